@@ -1,0 +1,29 @@
+// Ctrl-C and floating-point error handling of the driver.
+//
+// The SIGINT handler only records the request in an async-signal-safe flag
+// and writes one line with write(2); the time loop turns the flag into the
+// run's control state. Floating-point errors are not trapped: the driver
+// tests the floating-point status flags where it acts on them.
+#pragma once
+
+#include <csignal>
+
+// SIGINT handler: ignores further SIGINTs until the handler is installed
+// again; the first one sets the pending flag and tells the user to wait.
+extern "C" void on_ctrl_c(int signal_number);
+
+// Sets the SIGINT action to on_ctrl_c.
+void install_ctrl_c_handler();
+// Sets the SIGINT action to the default action.
+void restore_default_sigint();
+// Sets the SIGINT action to ignore (while a file is read or written).
+void ignore_sigint();
+
+// True when a Ctrl-C arrived since the last call; clears the request.
+bool take_ctrl_c_request();
+// Clears a pending request without reading it (start of a run).
+void clear_ctrl_c_request();
+
+// Tests and clears the floating-point status flags for invalid operations,
+// division by zero and overflow; true when one was raised.
+bool take_floating_point_error();

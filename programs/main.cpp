@@ -1,0 +1,11 @@
+// Entry of the four programs. RUVEL_MPI and RUVEL_TOPMODEL select the build.
+#include "control/program_entry.h"
+#include "framework/build_variant.h"
+
+int main(int argc, char** argv) {
+  BuildVariant& variant = build_variant();
+  variant.mpi = RUVEL_MPI != 0;
+  variant.topmodel = RUVEL_TOPMODEL != 0;
+  variant.program = RUVEL_PROGRAM_NAME;
+  return program_main(argc, argv);
+}

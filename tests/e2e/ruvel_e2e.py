@@ -1,0 +1,87 @@
+"""Helpers for the end-to-end tests: run the built programs as a user does."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("RUVEL_BIN", os.path.join(os.getcwd(), "bin"))
+SOURCE = os.environ.get("RUVEL_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+
+SERIAL_PROGRAMS = ["ruvelvzo64", "ruvelvco64"]
+MPI_PROGRAMS = ["ruvelmpi64", "ruvelmpich64"]
+ALL_PROGRAMS = MPI_PROGRAMS + SERIAL_PROGRAMS
+
+
+def launcher(program, processes):
+    """The launch command of an MPI program with its own MPI flavour."""
+    if program == "ruvelmpi64":
+        return ["mpiexec.openmpi", "--oversubscribe", "-n", str(processes)]
+    if program == "ruvelmpich64":
+        return ["mpiexec.mpich", "-n", str(processes)]
+    return []
+
+
+def mpi_environment():
+    env = dict(os.environ)
+    # CI runs as root; OpenMPI refuses that unless told, and the tests may
+    # start more processes than there are cores.
+    env["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
+    env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
+    env["OMPI_MCA_rmaps_base_oversubscribe"] = "1"
+    env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
+    env.setdefault("OMP_NUM_THREADS", "2")
+    return env
+
+
+class Result:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout
+        self.err = proc.stderr
+
+    def __repr__(self):
+        return "exit %d\n--- stdout\n%s\n--- stderr\n%s" % (self.code, self.out, self.err)
+
+
+def run(program, args, cwd, processes=1, timeout=300, stdin=None):
+    cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
+    proc = subprocess.run(cmd, cwd=cwd, env=mpi_environment(), capture_output=True, text=True,
+                          timeout=timeout, input=stdin, errors="replace")
+    return Result(proc)
+
+
+def xml_is_valid(path):
+    """True when xmllint accepts the file as well-formed XML."""
+    if shutil.which("xmllint") is None:
+        raise unittest.SkipTest("xmllint missing")
+    return subprocess.run(["xmllint", "--noout", path], capture_output=True).returncode == 0
+
+
+class WorkDirTest(unittest.TestCase):
+    """A test with a fresh working directory."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ruvel-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), errors="replace") as f:
+            return f.read()
+
+    def assertValidXml(self, name):
+        self.assertTrue(xml_is_valid(self.path(name)), self.read(name))
+
+
+def main():
+    unittest.main(verbosity=2)

@@ -1,0 +1,92 @@
+"""The four programs started from the command line: options, banner, exit codes."""
+import os
+
+from ruvel_e2e import ALL_PROGRAMS, MPI_PROGRAMS, SERIAL_PROGRAMS, WorkDirTest, main, run
+
+
+class NoArguments(WorkDirTest):
+    def test_usage_and_help_then_exit_2(self):
+        for program in SERIAL_PROGRAMS:
+            with self.subTest(program=program):
+                r = run(program, [], self.dir)
+                self.assertEqual(r.code, 2, r)
+                self.assertIn("usage: ruvelv", r.out)
+                self.assertIn(" 2 caught at top level!", r.out)
+                self.assertIn("Program aborted with exit code 2", r.out)
+                if program == "ruvelvzo64":
+                    self.assertIn("-closeAfterDump: Ruvel stops", r.out)
+                    self.assertIn("Ruvel-QOZ (OpenMP) ", r.out)
+                else:
+                    self.assertNotIn("-closeAfterDump: Ruvel stops", r.out)
+                    self.assertIn("Execption 2 caught at top level!", r.out)
+                self.assertValidXml("Ruvel_Diag.xml")
+
+
+class OptionsOnly(WorkDirTest):
+    def test_no_run_exit_0(self):
+        r = run("ruvelvzo64", ["-diaglevel:warning", "-diagfile:d.xml"], self.dir)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("exitcode 0\no.k.\n\nthe end.\n", r.out)
+        xml = self.read("d.xml")
+        # Level 2: the banner (DEBUG) is not in the file, start and finish lines are.
+        self.assertNotIn("64-bit Version", xml)
+        self.assertIn("Ruvel start at", xml)
+        self.assertIn("Ruvel finished at", xml)
+        self.assertValidXml("d.xml")
+
+
+class ControlFiles(WorkDirTest):
+    def test_missing_control_file_is_fatal_28(self):
+        for program in SERIAL_PROGRAMS:
+            with self.subTest(program=program):
+                r = run(program, ["missing.txt"], self.dir)
+                self.assertEqual(r.code, 28, r)
+                self.assertIn("error opening missing.txt", r.out)
+                self.assertIn("caught at top level!", r.out)
+
+    def test_directory_as_control_file_is_fatal_28(self):
+        os.mkdir(self.path("adir"))
+        r = run("ruvelvzo64", ["adir"], self.dir)
+        self.assertEqual(r.code, 28, r)
+        self.assertIn("error opening adir", r.out)
+
+    def test_repeated_diagfile_earlier_one_is_a_control_file(self):
+        r = run("ruvelvzo64", ["-diagfile:a.xml", "-diagfile:b.xml"], self.dir)
+        self.assertEqual(r.code, 28, r)
+        self.assertIn("error opening -diagfile:a.xml", r.out)
+        self.assertTrue(os.path.exists(self.path("b.xml")))
+        self.assertValidXml("b.xml")
+
+    def test_unreadable_diagnostics_path_falls_back(self):
+        r = run("ruvelvzo64", ["-diagfile:/nonexistent/x.xml"], self.dir)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("error opening diagnostics output file /nonexistent/x.xml", r.out)
+        self.assertValidXml("Ruvel_Diag.xml")
+
+
+class MpiPrograms(WorkDirTest):
+    def test_instance_and_thread_report_and_per_rank_file(self):
+        for program in MPI_PROGRAMS:
+            with self.subTest(program=program):
+                r = run(program, ["-diagfile:diag.xml"], self.dir, processes=2)
+                self.assertEqual(r.code, 0, r)
+                self.assertIn("Ruvel-QOZ (MPI) ", r.out)
+                self.assertIn("here is instance 1 of 2", r.out)
+                self.assertIn("here is instance 2 of 2", r.out)
+                self.assertIn("OpenMP threads total for MPI process 0", r.out)
+                self.assertIn("OpenMP threads total for MPI process 1", r.out)
+                self.assertIn("(mpi-rank  0) ", r.out)
+                self.assertTrue(os.path.exists(self.path("diag_0.xml")))
+                self.assertFalse(os.path.exists(self.path("diag_1.xml")))
+                self.assertValidXml("diag_0.xml")
+
+    def test_fatal_error_aborts_all_processes_with_its_code(self):
+        for program in MPI_PROGRAMS:
+            with self.subTest(program=program):
+                r = run(program, ["missing.txt"], self.dir, processes=2)
+                self.assertEqual(r.code, 28, r)
+                self.assertIn("error opening missing.txt", r.out)
+
+
+if __name__ == "__main__":
+    main()
