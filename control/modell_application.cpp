@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "control/control_preprocessor.h"
 #include "framework/build_variant.h"
 #include "framework/diag_stream.h"
 
@@ -21,6 +22,7 @@ void ModellApplication::init(DiagStream* diag, int argc, const char* const* argv
       throw 28;
     }
     std::fclose(f);
+    internal_control_file_ = preprocess_control_file(*diag_, control_file_);
     init_complete_ = true;
   } catch (int code) {
     *diag_ << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";

@@ -31,10 +31,13 @@ class ModellApplication {
   std::int32_t control_state() const { return control_state_; }
   void set_control_state(std::int32_t state) { control_state_ = state; }
   const std::string& control_file() const { return control_file_; }
+  // The preprocessed copy of the control file that the modules read.
+  const std::string& internal_control_file() const { return internal_control_file_; }
 
  private:
   DiagStream* diag_ = nullptr;
   std::string control_file_;
+  std::string internal_control_file_;
   std::int32_t control_state_ = kContinue;
   bool init_complete_ = false;
 };
