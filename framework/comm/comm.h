@@ -4,7 +4,17 @@
 // MPI programs link an implementation on MPI (comm_mpi.cpp, compiled once per
 // MPI flavour); the shared-memory programs link the single-process one
 // (comm_serial.cpp). No other file includes mpi.h.
+//
+// Every collective function must be called by all processes at the same
+// point with matching arguments. All values travel on the world
+// communicator.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace comm {
 
@@ -23,5 +33,78 @@ void barrier();
 [[noreturn]] void abort(int code);
 // Wall-clock time in seconds.
 double wtime();
+
+// Blocking point-to-point transfer of doubles.
+void send(const double* data, std::int64_t count, int peer, int tag);
+void recv(double* data, std::int64_t count, int peer, int tag);
+
+// Broadcast from root.
+void broadcast(double* data, std::int64_t count, int root);
+void broadcast(std::int32_t* data, std::int64_t count, int root);
+void broadcast(std::int64_t* data, std::int64_t count, int root);
+void broadcast(std::string& text, int root);
+
+// Reductions over all processes, result on every process.
+std::int32_t allreduce_max(std::int32_t value);
+double allreduce_max(double value);
+double allreduce_min(double value);
+double allreduce_sum(double value);
+std::int64_t allreduce_sum(std::int64_t value);
+// Element-wise sum of an array on every process, in place.
+void allreduce_sum(double* data, std::int64_t count);
+void allreduce_sum(std::int64_t* data, std::int64_t count);
+// Every process's value, on every process, indexed by rank.
+std::vector<double> allgather(double value);
+std::vector<std::int64_t> allgather(std::int64_t value);
+
+// Zone statistics records of five doubles each (weight sum, value sum, zone
+// code, area share, effective weight): the weight sums, value sums and
+// effective weights of `count` records are summed into root's array; the
+// other fields of root's records stay. The reduction's datatype and
+// operation are created once and reused.
+void reduce_zone_records(double* records, std::int64_t count, int root);
+
+// Non-blocking exchanges that are posted one by one and completed together.
+class RequestSet {
+ public:
+  RequestSet();
+  ~RequestSet();
+  RequestSet(const RequestSet&) = delete;
+  RequestSet& operator=(const RequestSet&) = delete;
+
+  void post_recv(double* data, std::int64_t count, int peer, int tag);
+  void post_send(const double* data, std::int64_t count, int peer, int tag);
+  // Waits for every posted request and empties the set.
+  void wait_all();
+  std::size_t pending() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A file that several processes write or read at explicit byte offsets
+// (MPI-IO in the MPI programs, stdio otherwise). open is collective.
+class SharedFile {
+ public:
+  enum class Mode { kRead, kCreate };
+  SharedFile();
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  // Collective. False when the file cannot be opened (on any process).
+  bool open(const std::string& path, Mode mode);
+  // Independent transfers; false on a short or failed transfer.
+  bool write_at(std::int64_t offset, const void* data, std::int64_t bytes);
+  bool read_at(std::int64_t offset, void* data, std::int64_t bytes);
+  // Collective. False when closing failed.
+  bool close();
+  bool is_open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace comm

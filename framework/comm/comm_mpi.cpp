@@ -1,18 +1,23 @@
 // MPI implementation of the communication layer (C interface of MPI).
-#include "framework/comm/comm.h"
-
 #include <mpi.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "framework/comm/comm.h"
 
 namespace comm {
 
 namespace {
 bool started_here = false;
+MPI_Datatype zone_record_type = MPI_DATATYPE_NULL;
+MPI_Op zone_record_op = MPI_OP_NULL;
 
 bool running() {
   int initialized = 0;
@@ -20,6 +25,28 @@ bool running() {
   MPI_Initialized(&initialized);
   MPI_Finalized(&finalized);
   return initialized && !finalized;
+}
+
+int checked_count(std::int64_t count) {
+  if (count < 0 || count > INT_MAX) throw std::length_error("comm: message too large");
+  return static_cast<int>(count);
+}
+
+// Sums weight sum, value sum and effective weight of zone records; the zone
+// code and the area share of the target stay.
+void zone_record_sum(void* in, void* inout, int* len, MPI_Datatype*) {
+  const double* a = static_cast<const double*>(in);
+  double* b = static_cast<double*>(inout);
+  for (int i = 0; i < *len; ++i) {
+    b[5 * i + 0] += a[5 * i + 0];
+    b[5 * i + 1] += a[5 * i + 1];
+    b[5 * i + 4] += a[5 * i + 4];
+  }
+}
+
+void free_reduction() {
+  if (zone_record_op != MPI_OP_NULL) MPI_Op_free(&zone_record_op);
+  if (zone_record_type != MPI_DATATYPE_NULL) MPI_Type_free(&zone_record_type);
 }
 }  // namespace
 
@@ -30,7 +57,10 @@ void init(int* argc, char*** argv) {
 }
 
 void finalize() {
-  if (started_here && running()) MPI_Finalize();
+  if (started_here && running()) {
+    free_reduction();
+    MPI_Finalize();
+  }
   started_here = false;
 }
 
@@ -72,5 +102,185 @@ double wtime() {
   using clock = std::chrono::steady_clock;
   return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
+
+void send(const double* data, std::int64_t count, int peer, int tag) {
+  MPI_Send(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD);
+}
+
+void recv(double* data, std::int64_t count, int peer, int tag) {
+  MPI_Recv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+}
+
+void broadcast(double* data, std::int64_t count, int root) {
+  if (running()) MPI_Bcast(data, checked_count(count), MPI_DOUBLE, root, MPI_COMM_WORLD);
+}
+
+void broadcast(std::int32_t* data, std::int64_t count, int root) {
+  if (running()) MPI_Bcast(data, checked_count(count), MPI_INT32_T, root, MPI_COMM_WORLD);
+}
+
+void broadcast(std::int64_t* data, std::int64_t count, int root) {
+  if (running()) MPI_Bcast(data, checked_count(count), MPI_INT64_T, root, MPI_COMM_WORLD);
+}
+
+void broadcast(std::string& text, int root) {
+  if (!running()) return;
+  std::int64_t length = static_cast<std::int64_t>(text.size());
+  broadcast(&length, 1, root);
+  text.resize(static_cast<std::size_t>(length));
+  if (length > 0) MPI_Bcast(text.data(), checked_count(length), MPI_CHAR, root, MPI_COMM_WORLD);
+}
+
+namespace {
+template <typename T>
+T allreduce_one(T value, MPI_Datatype type, MPI_Op op) {
+  if (!running()) return value;
+  T result = value;
+  MPI_Allreduce(&value, &result, 1, type, op, MPI_COMM_WORLD);
+  return result;
+}
+}  // namespace
+
+std::int32_t allreduce_max(std::int32_t value) { return allreduce_one(value, MPI_INT32_T, MPI_MAX); }
+double allreduce_max(double value) { return allreduce_one(value, MPI_DOUBLE, MPI_MAX); }
+double allreduce_min(double value) { return allreduce_one(value, MPI_DOUBLE, MPI_MIN); }
+double allreduce_sum(double value) { return allreduce_one(value, MPI_DOUBLE, MPI_SUM); }
+std::int64_t allreduce_sum(std::int64_t value) { return allreduce_one(value, MPI_INT64_T, MPI_SUM); }
+
+void allreduce_sum(double* data, std::int64_t count) {
+  if (running() && count > 0)
+    MPI_Allreduce(MPI_IN_PLACE, data, checked_count(count), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+}
+
+void allreduce_sum(std::int64_t* data, std::int64_t count) {
+  if (running() && count > 0)
+    MPI_Allreduce(MPI_IN_PLACE, data, checked_count(count), MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+}
+
+std::vector<double> allgather(double value) {
+  std::vector<double> all(static_cast<std::size_t>(size()), value);
+  if (running()) MPI_Allgather(&value, 1, MPI_DOUBLE, all.data(), 1, MPI_DOUBLE, MPI_COMM_WORLD);
+  return all;
+}
+
+std::vector<std::int64_t> allgather(std::int64_t value) {
+  std::vector<std::int64_t> all(static_cast<std::size_t>(size()), value);
+  if (running()) MPI_Allgather(&value, 1, MPI_INT64_T, all.data(), 1, MPI_INT64_T, MPI_COMM_WORLD);
+  return all;
+}
+
+void reduce_zone_records(double* records, std::int64_t count, int root) {
+  if (!running() || size() < 2 || count <= 0) return;
+  if (zone_record_type == MPI_DATATYPE_NULL) {
+    MPI_Type_contiguous(5, MPI_DOUBLE, &zone_record_type);
+    MPI_Type_commit(&zone_record_type);
+    MPI_Op_create(&zone_record_sum, 1, &zone_record_op);
+  }
+  if (rank() == root) {
+    // The operation may combine the records in any order, so the fields that
+    // are not summed are kept aside and put back.
+    std::vector<double> kept(2 * static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+      kept[2 * i] = records[5 * i + 2];
+      kept[2 * i + 1] = records[5 * i + 3];
+    }
+    MPI_Reduce(MPI_IN_PLACE, records, checked_count(count), zone_record_type, zone_record_op, root,
+               MPI_COMM_WORLD);
+    for (std::int64_t i = 0; i < count; ++i) {
+      records[5 * i + 2] = kept[2 * i];
+      records[5 * i + 3] = kept[2 * i + 1];
+    }
+  } else {
+    MPI_Reduce(records, nullptr, checked_count(count), zone_record_type, zone_record_op, root,
+               MPI_COMM_WORLD);
+  }
+}
+
+struct RequestSet::Impl {
+  std::vector<MPI_Request> requests;
+};
+
+RequestSet::RequestSet() : impl_(std::make_unique<Impl>()) {}
+RequestSet::~RequestSet() {
+  if (!impl_->requests.empty() && running()) wait_all();
+}
+
+void RequestSet::post_recv(double* data, std::int64_t count, int peer, int tag) {
+  MPI_Request r;
+  MPI_Irecv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
+  impl_->requests.push_back(r);
+}
+
+void RequestSet::post_send(const double* data, std::int64_t count, int peer, int tag) {
+  MPI_Request r;
+  MPI_Isend(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
+  impl_->requests.push_back(r);
+}
+
+void RequestSet::wait_all() {
+  if (!impl_->requests.empty()) {
+    MPI_Waitall(static_cast<int>(impl_->requests.size()), impl_->requests.data(),
+                MPI_STATUSES_IGNORE);
+  }
+  impl_->requests.clear();
+}
+
+std::size_t RequestSet::pending() const { return impl_->requests.size(); }
+
+struct SharedFile::Impl {
+  MPI_File file = MPI_FILE_NULL;
+};
+
+SharedFile::SharedFile() : impl_(std::make_unique<Impl>()) {}
+SharedFile::~SharedFile() {
+  if (impl_->file != MPI_FILE_NULL && running()) MPI_File_close(&impl_->file);
+}
+
+bool SharedFile::open(const std::string& path, Mode mode) {
+  const int amode = mode == Mode::kRead ? MPI_MODE_RDONLY : (MPI_MODE_CREATE | MPI_MODE_WRONLY);
+  if (mode == Mode::kCreate && rank() == 0) {
+    // Start from an empty file: a longer old file would keep its tail.
+    MPI_File_delete(path.c_str(), MPI_INFO_NULL);
+  }
+  barrier();
+  int rc = MPI_File_open(MPI_COMM_WORLD, path.c_str(), amode, MPI_INFO_NULL, &impl_->file);
+  int ok = rc == MPI_SUCCESS ? 1 : 0;
+  int all_ok = ok;
+  MPI_Allreduce(&ok, &all_ok, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  if (!all_ok && rc == MPI_SUCCESS) MPI_File_close(&impl_->file);
+  if (!all_ok) impl_->file = MPI_FILE_NULL;
+  return all_ok != 0;
+}
+
+bool SharedFile::write_at(std::int64_t offset, const void* data, std::int64_t bytes) {
+  if (impl_->file == MPI_FILE_NULL) return false;
+  MPI_Status status;
+  if (MPI_File_write_at(impl_->file, offset, data, checked_count(bytes), MPI_BYTE, &status) !=
+      MPI_SUCCESS) {
+    return false;
+  }
+  int done = 0;
+  MPI_Get_count(&status, MPI_BYTE, &done);
+  return done == bytes;
+}
+
+bool SharedFile::read_at(std::int64_t offset, void* data, std::int64_t bytes) {
+  if (impl_->file == MPI_FILE_NULL) return false;
+  MPI_Status status;
+  if (MPI_File_read_at(impl_->file, offset, data, checked_count(bytes), MPI_BYTE, &status) !=
+      MPI_SUCCESS) {
+    return false;
+  }
+  int done = 0;
+  MPI_Get_count(&status, MPI_BYTE, &done);
+  return done == bytes;
+}
+
+bool SharedFile::close() {
+  if (impl_->file == MPI_FILE_NULL) return true;
+  return MPI_File_close(&impl_->file) == MPI_SUCCESS;
+}
+
+bool SharedFile::is_open() const { return impl_->file != MPI_FILE_NULL; }
 
 }  // namespace comm
