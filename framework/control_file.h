@@ -1,0 +1,76 @@
+// Reader of control-file text: sections headed by a keyword in square
+// brackets and positional values, one per line, the rest of each line being
+// a comment.
+//
+// The reader works line by line. "#" starts a comment that runs to the end of
+// the line; the comment and the blanks in front of it are dropped when a line
+// is read, so "12#note" reads as 12. Values are scanned as the stdio scan
+// functions do: leading white space, line breaks included, is skipped, and a
+// value ends at the first character that cannot continue it.
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+// Drops a "#" comment and the blanks and tabs in front of it.
+void cut_comment(std::string& line);
+
+class ControlFile {
+ public:
+  // Longest line that a value may stand on.
+  static constexpr std::size_t kMaxLineLength = 2400;
+  // Longest token shown in a message about an unreadable value.
+  static constexpr std::size_t kMaxShownToken = 999;
+
+  ControlFile() = default;
+  ControlFile(const ControlFile&) = delete;
+  ControlFile& operator=(const ControlFile&) = delete;
+
+  // Opens the file for reading (text); false when it cannot be opened.
+  bool open(const std::string& path);
+  // Closes it; false when closing failed. Closing a closed file succeeds.
+  bool close();
+  bool is_open() const { return in_.is_open(); }
+  const std::string& path() const { return path_; }
+
+  // Back to the start of the file.
+  void rewind();
+  // The next line (the rest of the current one when it is partly read),
+  // without its line break and comment. terminated tells whether a line
+  // break ended it. False at the end of the file.
+  bool next_line(std::string& line, bool& terminated);
+
+  // Scan one value; false when none could be converted (the position then
+  // stands at the start of the offending text).
+  bool scan(int& value);
+  bool scan(long& value);
+  bool scan(long long& value);
+  bool scan(double& value);
+  bool scan(float& value);
+  bool scan(std::string& value);
+
+  // The rest of the current line (empty when no line is partly read); the
+  // next scan starts on the following line.
+  std::string rest_of_line();
+  // The next white-space delimited word (line breaks skipped), or empty.
+  std::string next_token();
+  // Length of the line the last scan ended on.
+  std::size_t current_line_length() const { return line_.size(); }
+
+ private:
+  bool load_line();
+  bool skip_space();
+  template <typename T>
+  bool scan_integer(T& value);
+  template <typename T>
+  bool scan_floating(T& value);
+
+  std::ifstream in_;
+  std::string path_;
+  std::string line_;
+  std::size_t pos_ = 0;
+  bool has_line_ = false;
+  bool terminated_ = false;
+};

@@ -1,0 +1,84 @@
+// Helpers shared by the grid and stack file readers and writers: owned stdio
+// files, the SIGINT guard of file operations, a fast scanner of
+// white-space separated numbers, number formatting and the geometry
+// comparison of file headers with the model grid.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct stdio_file_closer {
+  void operator()(std::FILE* f) const noexcept {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+// A stdio file closed when it goes out of scope; release() it and close it
+// by hand where a failing close must be reported.
+using stdio_file = std::unique_ptr<std::FILE, stdio_file_closer>;
+
+// Closes the file and reports whether that succeeded.
+bool close_checked(stdio_file& file);
+
+// Ignores SIGINT while a file is read or written. At the end of the scope
+// (also when the operation fails) the Ctrl-C handler is installed again, or
+// the default action restored when `restore_default` is set.
+class sigint_ignored_scope {
+ public:
+  explicit sigint_ignored_scope(bool restore_default = false);
+  ~sigint_ignored_scope();
+  sigint_ignored_scope(const sigint_ignored_scope&) = delete;
+  sigint_ignored_scope& operator=(const sigint_ignored_scope&) = delete;
+
+ private:
+  bool restore_default_;
+};
+
+// Reads white-space separated words and numbers from a stdio file through a
+// large buffer. Numbers are parsed with std::from_chars (correctly rounded,
+// so a printed decimal reads back as the double nearest to it); a word must
+// be a number as a whole ("1.5abc" is not). Accepted forms: those of
+// strtod without hexadecimal, with an optional leading '+'.
+class number_scanner {
+ public:
+  explicit number_scanner(std::FILE* file, std::size_t buffer_bytes = std::size_t{1} << 20);
+
+  // The next word; false at the end of the file.
+  bool next_word(std::string& word);
+  // The next number; false at the end of the file or when the next word is
+  // not a number (that word is consumed).
+  bool next_number(double& value);
+  // Bytes consumed so far.
+  std::size_t consumed() const noexcept { return consumed_before_ + pos_; }
+
+ private:
+  // Finds the next word: [begin, end) in the buffer; false at end of file.
+  bool next_token(const char*& begin, const char*& end);
+  bool refill();
+
+  std::FILE* file_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::size_t consumed_before_ = 0;
+  bool eof_ = false;
+};
+
+// Parses a whole word as a number (as number_scanner does).
+bool parse_number(std::string_view word, double& value);
+
+// value as printf "%g" (six significant digits) appended to out.
+void append_g(std::string& out, double value);
+// value as printf "%lf"; when six decimals would not give the value back
+// (cell sizes in degrees, fractional corners) the shortest form that does.
+std::string format_header_value(double value);
+
+// True when two lower-left corner coordinates name the same position: they
+// differ by at most 1 % of the model's cell size.
+bool same_corner(double file_value, double model_value, double model_cellsize);
+// True when two cell sizes are equal up to rounding (relative 1e-9).
+bool same_cell_size(double file_value, double model_value);
+// The last n characters of text (all of it when it is shorter).
+std::string last_chars(const std::string& text, std::size_t n);

@@ -1,0 +1,232 @@
+// The grid pool's storage and the pool operations of the model object:
+// registration, lookup by identifier and release.
+#include "framework/grid_pool.h"
+
+#include <string_view>
+
+#include "framework/modelobject.h"
+#include "services/zonalstatistic.h"
+
+void zonalstatistic_deleter::operator()(zonalstatistic* table) const noexcept { delete table; }
+
+grid_pool_entry::~grid_pool_entry() = default;
+
+write_code_digits split_write_code(int code) {
+  if (code < 0) code = 0;
+  write_code_digits d;
+  d.write_mode = code % 10;
+  d.sum_mode = (code % 100) / 10;
+  d.hundreds = (code % 1000) / 100;
+  d.vegetation_mode = (code % 10000) / 1000;
+  d.keep_min = (d.hundreds == 1 || d.hundreds == 3) ? 1 : 0;
+  d.keep_max = (d.hundreds == 2 || d.hundreds == 3) ? 1 : 0;
+  return d;
+}
+
+grid_pool_table::grid_pool_table() : entries_(std::make_unique<grid_pool_entry[]>(kEntryCount)) {}
+grid_pool_table::~grid_pool_table() = default;
+
+int grid_pool_table::lowest_free_index() const noexcept {
+  return lowest_free_pool_index(entries_.get());
+}
+
+int lowest_free_pool_index(const grid_pool_entry* entries) noexcept {
+  if (entries == nullptr) return grid_pool_table::kFullIndex;
+  for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+    if (entries[i].is_free()) return i;
+  }
+  return grid_pool_table::kFullIndex;
+}
+
+// ---------------------------------------------------------------------------
+// Pool operations of the model object
+
+namespace {
+
+constexpr int kPoolFullError = 12;
+constexpr int kNotFoundError = 33;
+
+}  // namespace
+
+void modelobject::report_pool_full() {
+  if (log != nullptr) {
+    *log << "FATAL: no free grid in memory,(max. " << grid_pool_table::kFullIndex << ")!"
+         << "[end-entry]";
+  }
+  throw kPoolFullError;
+}
+
+int modelobject::free_grid_index() {
+  const int index = lowest_free_pool_index(grid_pool);
+  if (index >= grid_pool_table::kFullIndex) report_pool_full();
+  return index;
+}
+
+void modelobject::register_grid(int index, const std::string& file_name, double** grid,
+                                double*** stack, int levels, const std::string& identifier,
+                                int code, std::int64_t first_row_of_grids,
+                                std::int64_t last_row_of_grids) {
+  if (index >= grid_pool_table::kFullIndex) report_pool_full();
+  if (index < 1 || grid_pool == nullptr) {
+    if (log != nullptr) {
+      *log << "FATAL: invalid grid pool index " << index << " for " << identifier << " in "
+           << name << "[end-entry]";
+    }
+    throw kPoolFullError;
+  }
+  grid_pool_entry& e = grid_pool[index];
+  e.file_name = file_name;
+  if (e.output_name.empty()) {
+    e.output_name = e.file_name;
+    e.output_name_owned = 1;
+  }
+  e.identifier = identifier;
+  e.grid = grid;
+  e.stack = stack;
+  e.levels = levels;
+  e.sum_count = 0;
+  e.minmax_started = 0;
+
+  const write_code_digits d = split_write_code(code);
+  e.write_mode = d.write_mode;
+  e.sum_mode = d.sum_mode;
+  e.keep_min = d.keep_min;
+  e.keep_max = d.keep_max;
+  e.vegetation_mode = d.vegetation_mode;
+  e.first_row = first_row_of_grids;
+  e.last_row = last_row_of_grids;
+
+  // Accumulations of an earlier registration of this index are dropped: the
+  // new code decides afresh what is kept.
+  e.sum_grid.reset();
+  e.min_grid.reset();
+  e.max_grid.reset();
+  e.vegetation_grid.reset();
+  e.sum_name.clear();
+  e.min_name.clear();
+  e.max_name.clear();
+  e.vegetation_name.clear();
+  auto accumulation_grid = [&]() {
+    return matrix(first_row_of_grids, last_row_of_grids, 1, ncols, nrows);
+  };
+  if (e.sum_mode != 0) {
+    e.sum_grid = accumulation_grid();
+    e.sum_name = e.file_name;
+  }
+  if (e.keep_min != 0) {
+    e.min_grid = accumulation_grid();
+    e.min_name = e.file_name;
+  }
+  if (e.keep_max != 0) {
+    e.max_grid = accumulation_grid();
+    e.max_name = e.file_name;
+  }
+  if (e.vegetation_mode != 0) {
+    e.vegetation_grid = accumulation_grid();
+    e.vegetation_name = e.file_name;
+  }
+  if (e.write_mode == 8) output_grid(index, 1, false);
+}
+
+int modelobject::find_grid(std::string_view identifier, bool include_empty) {
+  if (grid_pool == nullptr || identifier.empty()) return 0;
+  for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+    const grid_pool_entry& e = grid_pool[i];
+    if (e.identifier != identifier) continue;
+    if (e.grid == nullptr && !include_empty) continue;
+    return i;
+  }
+  return 0;
+}
+
+int modelobject::search_identifier(std::string_view identifier) const {
+  if (grid_pool == nullptr || identifier.empty()) return 0;
+  for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+    if (grid_pool[i].identifier == identifier) return i;
+  }
+  return 0;
+}
+
+int modelobject::get_grid(std::string_view identifier) {
+  const int index = search_identifier(identifier);
+  if (index > 0) return index;
+  if (log != nullptr) {
+    const std::string id(identifier);
+    *log << "FATAL: \n---------------- !!! ERROR !!!  --------------------------\n" << id
+         << " not found in memory,\nThese data are needed within " << name
+         << " \nif they are interpolated data, please specify an interpolator for\n" << id
+         << " in the control file or read it in as a standardfile,\n"
+            "-----------------------------------------------------------\n"
+         << "[end-entry]";
+  }
+  throw kNotFoundError;
+}
+
+int modelobject::get_grid_of_three(std::string_view a, std::string_view b, std::string_view c) {
+  for (std::string_view id : {a, b, c}) {
+    if (const int index = search_identifier(id); index > 0) return index;
+  }
+  if (log != nullptr) {
+    const std::string list = std::string(a) + ", " + std::string(b) + " or " + std::string(c);
+    *log << "FATAL: \n---------------- !!! ERROR !!!  ------------------------------------\n"
+         << "Wether " << list << " \nwhere found in memory,\n"
+         << "One of these data sets has to be present within " << name << " \n"
+         << "If the data are to be interpolated, please specify an interpolatior for\n" << list
+         << " in the control file,\n" << "or read it as a standard grid \n"
+         << "-----------------------------------------------------------------------\n"
+         << "[end-entry]";
+  }
+  throw kNotFoundError;
+}
+
+int modelobject::get_grid_of_four(std::string_view a, std::string_view b, std::string_view c,
+                                  std::string_view d) {
+  for (std::string_view id : {a, b, c, d}) {
+    if (const int index = search_identifier(id); index > 0) return index;
+  }
+  if (log != nullptr) {
+    const std::string list = std::string(a) + ", " + std::string(b) + ", " + std::string(c) +
+                             " or " + std::string(d);
+    *log << "FATAL: \n---------------- !!! ERROR !!!  ------------------------------------\n"
+         << "Wether " << list << " \nwhere found in memory,\n"
+         << "One of these data sets has to be present within " << name << " \n"
+         << "If the data are to be interpolated, please specify an interpolatior for\n" << list
+         << " in the control file,\n" << "or read it as a standard grid \n"
+         << "-----------------------------------------------------------------------\n"
+         << "[end-entry]";
+  }
+  throw kNotFoundError;
+}
+
+void modelobject::release_grid(int index) {
+  if (index > grid_pool_table::kFullIndex || index < 0 || grid_pool == nullptr) return;
+  grid_pool_entry& e = grid_pool[index];
+  e.file_name.clear();
+  e.identifier.clear();
+  e.write_mode = 0;
+  e.levels = 0;
+  e.sum_count = 0;
+  e.grid = nullptr;
+  e.stack = nullptr;
+  e.sum_grid.reset();
+  e.sum_name.clear();
+  e.min_grid.reset();
+  e.min_name.clear();
+  e.max_grid.reset();
+  e.max_name.clear();
+  e.vegetation_grid.reset();
+  e.vegetation_name.clear();
+  if (e.output_name_owned == 1) {
+    e.output_name.clear();
+    e.output_name_owned = 0;
+  }
+}
+
+void modelobject::output_grid(int index, int /*distributed*/, bool /*hold*/) {
+  // Placeholder of the periodic output: writes the grid itself once under
+  // its output name.
+  if (grid_pool == nullptr || index < 1 || index > grid_pool_table::kFullIndex) return;
+  grid_pool_entry& e = grid_pool[index];
+  if (e.grid == nullptr || e.output_name.empty()) return;
+  write_grid(e.output_name, e.grid, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
+}

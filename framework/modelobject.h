@@ -1,0 +1,397 @@
+// Base of every model class: submodels, the set-up object, routing, the
+// meteorological interpolation, the precipitation correction, the tracer
+// settings and grid stacks.
+//
+// It carries what they all share: the log stream and module name, the
+// control file with its reading operations, the grid geometry and this
+// process's strip of rows, the output settings, pointers to the tables that
+// the set-up builds (zones, regions, row extents, parameter tables), the
+// shared grid pool, the process rank and size, the model time with the time
+// key, the days per month, a running statistics accumulator and the GIF
+// conversion parameters.
+//
+// A constructor reads its control-file section in this order: find_section
+// with the keyword in square brackets, then one read_value or
+// read_two_values per line, in the order of the lines. Fatal conditions are
+// written as "FATAL: " entries and thrown as int codes: 17 control file,
+// 18 write error, 19 read error, 81 memory.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/control_file.h"
+#include "framework/diag_stream.h"
+#include "framework/grid_pool.h"
+#include "framework/memory_handling.h"
+#include "framework/module_context.h"
+#include "framework/stack_array.h"
+
+class netcdf_grid_writer;
+class netcdf_grid_reader;
+
+// Offset of the first occurrence of pattern in text, 0 when there is none.
+// An occurrence at offset 0 also gives 0: use contains() to test presence.
+int substring_position(std::string_view text, std::string_view pattern);
+// True when pattern occurs in text.
+bool contains(std::string_view text, std::string_view pattern);
+// Keeps the characters start to start + last of buffer (last + 1 characters,
+// fewer when the buffer is shorter) when start and last are both at least 0;
+// otherwise leaves it unchanged. Returns the buffer.
+std::string& cut_substring(std::string& buffer, int start, int last);
+
+// Appends one record to the plain log "modell_<process>.log" in the working
+// directory: the local time as ctime formats it (with its line break), ": ",
+// the text and a line break. False when the file cannot be opened.
+bool append_model_log(int process, std::string_view text);
+
+// Count, minimum, maximum, sum, mean and standard deviation of the values
+// given to the statistics accumulator.
+struct accumulated_statistics {
+  double count = 0;
+  double minimum = 0;
+  double maximum = 0;
+  double sum = 0;
+  double mean = -9999;
+  double std_dev = -9999;
+};
+
+class modelobject : public memory_handling {
+ public:
+  static constexpr int kControlFileError = 17;
+  static constexpr int kWriteError = 18;
+  static constexpr int kReadError = 19;
+  // Longest module name.
+  static constexpr std::size_t kMaxNameLength = 100;
+  // Weights of year, month, day, hour and minute in the time key.
+  static constexpr std::array<std::int64_t, 5> kTimeKeyWeights = {535680, 44640, 1440, 60, 1};
+
+  // An object with no settings (grid stacks use only the matrix operations).
+  modelobject();
+  // The full constructor: takes the log stream, the control-file name, the
+  // write flags, the two directories, the decomposition tables, the spin-up
+  // switch and the HRU list from the context, asks for rank and size and
+  // creates the netCDF writer and reader with the log stream.
+  explicit modelobject(const ModuleContext& context);
+  ~modelobject() override;
+
+  // --- Plain log, model time and report interval ---
+  // Process 0 appends text to the plain log; other processes write nothing.
+  // A log that cannot be opened is skipped.
+  virtual void write_model_log(std::string_view text);
+  // Stores the end of the run and its time key.
+  virtual void set_end_time(std::int64_t year, std::int64_t month, std::int64_t day,
+                            std::int64_t hour, std::int64_t minute);
+  virtual void set_report_interval(int hours) { report_interval = hours; }
+  virtual int get_report_interval() { return report_interval; }
+  virtual double get_hour_shift() { return hour_shift; }
+
+  // --- Fatal errors ---
+  // "FATAL: error in control file, <what>; <where>not found!", throws 17.
+  [[noreturn]] virtual void control_file_error(std::string_view what, std::string_view where);
+  // "FATAL: write error <name> ! (<code>)", throws 18.
+  [[noreturn]] virtual void write_error(std::string_view file_name, int code);
+  // "FATAL: read error <name> ! (<code>)", throws 19.
+  [[noreturn]] virtual void read_error(std::string_view file_name, int code);
+
+  // --- Control-file reading ---
+  // Reads one value from the file, then the rest of its line into the line
+  // buffer (the value's description, ignored). Returns 1. A value that cannot
+  // be read throws 17 after naming the description and the module; so does a
+  // line longer than ControlFile::kMaxLineLength. T is int, long, long long,
+  // double, float or std::string.
+  template <typename T>
+  int read_value(ControlFile& file, T& target, std::string_view description);
+  template <typename T>
+  int read_value(T& target, std::string_view description) {
+    return read_value(control_file, target, description);
+  }
+  // The same for two values on one line. Returns 2.
+  template <typename T1, typename T2>
+  int read_two_values(ControlFile& file, T1& target1, T2& target2, std::string_view description);
+  template <typename T1, typename T2>
+  int read_two_values(T1& target1, T2& target2, std::string_view description) {
+    return read_two_values(control_file, target1, target2, description);
+  }
+  // Searches the control file from its start for a line whose first word is
+  // keyword; the file then stands at the next line. A keyword on a last line
+  // without line break counts as not found. Not found: throws 17 when
+  // required, else false.
+  virtual bool find_section(const std::string& keyword, bool required);
+
+  // --- Statistics accumulator (binary grid headers) ---
+  virtual void stats_reset(double threshold);
+  // Adds a value above threshold + 1 with its weight.
+  virtual void stats_add(double value, double weight);
+  virtual accumulated_statistics stats_result();
+
+  // --- Small helpers ---
+  // y at x on the line through (x1, y1) and (x2, y2); y1 when x2 = x1.
+  virtual double interpolate_linear(double x1, double y1, double x2, double y2, double x);
+  virtual void set_initialized(int flag) { initialized = flag; }
+  int is_initialized() const { return initialized; }
+  // End of the object's run: writes "DEBUG: deleting module <name>", closes
+  // the control file, frees the reading buffers and deletes the netCDF
+  // writer and reader. Subclasses override it to
+  // write their final states and free their own data.
+  virtual void release();
+
+  // Puts directory in front of a relative name (one that does not begin with
+  // "/" or "~"), without adding a separator.
+  void prefix_path(std::string_view directory, std::string& file_name) const;
+
+  // Sets the module name; a name longer than kMaxNameLength throws 17.
+  void set_module_name(std::string_view module_name);
+
+  // --- Calendar and time key ---
+  // Days of a month by the Gregorian rule; 0 for a month outside 1 to 12.
+  static int days_in_month(std::int64_t year, std::int64_t month);
+  // Sets February of the days-per-month table for the given year.
+  void set_calendar_year(std::int64_t year);
+  int get_days_per_month(int month) const { return days_per_month.at(month); }
+  // year * 535680 + month * 44640 + day * 1440 + hour * 60 + minute.
+  std::int64_t time_key(const time_stamp& t) const;
+  std::int64_t get_end_key() const { return end_key; }
+
+  int get_rank() const { return rank; }
+  int get_size() const { return size; }
+
+  // --- Grid pool (framework/grid_pool.cpp) ---
+  // Index 1..999 of the first entry with this identifier (exact comparison);
+  // entries without a grid count only with include_empty. 0 when none.
+  virtual int find_grid(std::string_view identifier, bool include_empty);
+  // Index of the first entry with this identifier; none: FATAL entry naming
+  // the identifier and this module, throws 33.
+  virtual int get_grid(std::string_view identifier);
+  // Index of the entry of the first identifier, in the order given, that is
+  // in the pool (an empty identifier is skipped); none: throws 33.
+  virtual int get_grid_of_three(std::string_view a, std::string_view b, std::string_view c);
+  virtual int get_grid_of_four(std::string_view a, std::string_view b, std::string_view c,
+                               std::string_view d);
+  // Fills pool entry index: names, the borrowed grid and stack, the digits of
+  // the write code and the accumulation grids they ask for (rows
+  // first_row_of_grids..last_row_of_grids). Write mode 8 writes the grid at
+  // once through output_grid. Index 1000 or above: throws 12.
+  virtual void register_grid(int index, const std::string& file_name, double** grid,
+                             double*** stack, int levels, const std::string& identifier,
+                             int code, std::int64_t first_row_of_grids,
+                             std::int64_t last_row_of_grids);
+  // Frees what entry index owns and makes it free; indices outside 0..1000
+  // are ignored.
+  virtual void release_grid(int index);
+  // The lowest free pool index; none below 1000: throws 12. Every
+  // registration takes the index found by its own search.
+  int free_grid_index();
+
+  // --- Periodic output ---
+  // Writes pool entry index as its write code asks. Until the periodic
+  // output is in place this writes the grid itself once under its output
+  // name.
+  virtual void output_grid(int index, int distributed, bool hold);
+
+  // --- Grid files (framework/grid_files.cpp) ---
+  // Reads an ASCII, binary double or float, GIF or netCDF grid onto the model
+  // grid (rows first..last of this process, columns 1..ncols). With allocate
+  // the matrix is made here (cells preset to nodata), otherwise the caller's
+  // matrix is filled. Grids of another geometry are resampled; fill codes 1
+  // and 2 fill holes. Header values 1..6 of the file stay in grid_header.
+  // Failures: FATAL entry and codes 21 (open), 22 (format, contents), 23
+  // (close), 5/25 (hole filling).
+  virtual void read_grid(const std::string& file_name, Matrix& grid, int fill_code,
+                         bool allocate, bool verbose, double default_value, bool neighbours,
+                         bool keep_whole, bool local, bool halo);
+  // Writes the whole grid: netCDF when netcdf is set, else ASCII when ascii
+  // is set, else binary doubles (double_values) or floats. Cells outside the
+  // row extents are set to nodata in the caller's grid first. Failures:
+  // codes 26 (create), 18 (write), 27 (close).
+  virtual void write_grid(const std::string& file_name, double** grid, bool ascii,
+                          bool double_values, bool netcdf);
+  // The same without touching the caller's grid; ASCII values with "%g",
+  // binary statistics weighted by the relative cell areas.
+  virtual void write_grid_partial(const std::string& file_name, double** grid, bool ascii,
+                                  bool double_values, bool netcdf);
+
+  // --- Stack files (framework/stack_files.cpp) ---
+  // Reads an ASCII or binary stack of the model geometry into a new stack
+  // (the previous one is freed) and returns its last level. Failures: codes
+  // 21, 22, 23, 24 (geometry).
+  virtual int read_stack(const std::string& file_name, stack_array& stack, bool keep_whole);
+  // Writes levels 0..nlev of a stack: netCDF (one variable per level), ASCII
+  // or binary doubles or floats. Failures: codes 26, 18, 27.
+  virtual void write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
+                           bool double_values, bool netcdf);
+
+  // Georeference of grids that carry none (GIF images, netCDF grids): the
+  // mask grid over the model grid (may be null), x, y and cell size.
+  virtual void set_georeference(double** grid, double x, double y, double cell_size);
+
+  // Header of the last grid or stack file read or written (values 1..12).
+  const std::array<double, 13>& header_values() const { return grid_header; }
+
+ protected:
+  // Copies the run-wide settings of the context into this object: report
+  // interval, min_to_int_end, output list, grid pool, zone and region
+  // rankings, row extents, geometry and strip, start and end time with the
+  // end key, the parameter tables and the step minutes.
+  void adopt_run_settings(const ModuleContext& context);
+  [[noreturn]] void report_unreadable_value(ControlFile& file, std::string_view description);
+  void check_line_length(const ControlFile& file, std::string_view description);
+
+  // --- Output list and time step ---
+  int output_list_count = 0;
+  int* output_list_codes = nullptr;  // [0] = count, [1..count] subbasin codes
+  double min_to_int_end = 0;         // minutes
+  double hour_shift = 0;             // min_to_int_end / 60
+  std::array<int, 13> days_per_month = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+  // --- Control file and reading buffers ---
+  std::string work_buffer;       // scratch text
+  std::string line_buffer;       // keyword, and the rest of each line read
+  std::string control_file_name; // the substituted control file of the run
+  ControlFile control_file;      // open while a constructor reads its section
+
+  // --- Statistics accumulator ---
+  struct statistics_accumulator {
+    double count = 0;
+    double minimum = 0;
+    double maximum = 0;
+    double sum = 0;
+    double sum_of_squares = 0;
+    double threshold = 0;
+    bool has_value = false;
+  } stats;
+
+  // --- Grid geometry and strip ---
+  int ncols = 0;
+  int nrows = 0;
+  int first_row = 0;
+  int last_row = 0;
+  double xllcorner = 0;
+  double yllcorner = 0;
+  double cellsize = 0;
+  double nodata = 0;
+  double** cell_weight_grid = nullptr;  // pool grid "RelCellArea" when registered
+
+  // --- Input of irregular grids and GIF images ---
+  double georef_x_origin = 0;
+  double georef_y_origin = 0;
+  double georef_cellsize = 0;
+  double** georef_grid = nullptr;
+  double gif_exponent_1 = 0.0767528404;
+  double gif_factor_1 = 8.916787e-05;
+  double gif_exponent_2 = 0.0767528404;
+  double gif_factor_2 = 8.916787e-05;
+  int gif_threshold_class = 127;
+
+  // --- Zone and region rankings (owned by the set-up) ---
+  zone_stat_record* zone_records = nullptr;
+  int* zone_ranks = nullptr;
+  int* region_ranks = nullptr;
+  row_extent* row_extents = nullptr;
+  int zone_count = 0;
+  int highest_zone_code = 0;
+  int region_count = 0;
+  int highest_region_code = 0;
+  region_record* region_records = nullptr;
+
+  // --- Model time ---
+  time_stamp current_time;
+  time_stamp start_time;
+  time_stamp end_time;
+  std::array<std::int64_t, 5> time_key_weights = kTimeKeyWeights;
+  std::int64_t end_key = 0;
+
+  // --- Parameter tables (owned by the set-up) ---
+  MultilayerLanduseRecord* multilayer_landuse_table = nullptr;
+  LanduseRecord* landuse_table = nullptr;
+  SoilRecord* soil_table = nullptr;
+  IrrigationRule* irrigation_table = nullptr;
+
+  // --- Output settings ---
+  bool WriteAsciiGrids = false;
+  bool WriteDoubleGrids = false;
+  bool WriteNetcdfGrids = false;
+  std::string default_output_directory;
+  std::string initial_state_directory;
+  int step_minutes = 0;
+
+  // --- Shared grid pool ---
+  grid_pool_entry* grid_pool = nullptr;
+
+  // --- Header of the last grid or stack file (grid_header / stack_header):
+  // ncols, nrows, xllcorner, yllcorner, cellsize, nodata, then count,
+  // minimum, maximum, sum, mean and standard deviation (index 0 unused) ---
+  std::array<double, 13> grid_header{};
+
+  // --- Processes and domain decomposition ---
+  double** mpi_regions_grid = nullptr;  // owning process of every cell
+  int rank = 0;
+  int size = 1;
+  const std::vector<std::int64_t>* cells_per_process = nullptr;
+  const std::vector<halo_segment>* halo_send_list = nullptr;
+  const std::vector<halo_segment>* halo_receive_list = nullptr;
+
+  // --- Spin-up ---
+  int spinup_switch = 0;
+  HruList* hru_list = nullptr;
+
+  int report_interval = 0;  // hours between the step messages
+
+  // --- netCDF grid files (null without a log stream and after release) ---
+  std::unique_ptr<netcdf_grid_writer> netcdf_writer;
+  std::unique_ptr<netcdf_grid_reader> netcdf_reader;
+  // Latitudes and longitudes handed to the netCDF writer (column order).
+  std::vector<double> netcdf_latitude_values;
+  std::vector<double> netcdf_longitude_values;
+
+ private:
+  [[noreturn]] void report_pool_full();
+  int search_identifier(std::string_view identifier) const;
+
+  // Grid and stack file internals.
+  void write_grid_file(const std::string& file_name, double** grid, bool ascii,
+                       bool double_values, bool netcdf, bool partial);
+  void hand_coordinates_to_netcdf_writer();
+  int classify_grid_file(DiagStream& diag, std::FILE* file, const std::string& path);
+  void read_grid_header(DiagStream& diag, std::FILE* file, const std::string& path, int format);
+  void read_whole_grid(std::FILE* file, const std::string& path, int format, double** target,
+                       bool regular);
+
+  // Steps that exchange data between processes. In a single process they
+  // have nothing to do; several processes need the communication layer's
+  // broadcast, scatter, halo exchange and collective file access.
+  void broadcast_grid_header(std::string& path, int& format);
+  void read_grid_strips_collectively(const std::string& path, int format, Matrix& grid);
+  void scatter_grid_strips(Matrix& grid, bool keep_whole, bool halo);
+  void exchange_grid_halo(Matrix& grid);
+  void broadcast_stack_header(std::string& path, int& format, int& nlev);
+  void read_stack_strips_collectively(const std::string& path, int format, int nlev,
+                                      stack_array& stack);
+  void scatter_stack_strips(stack_array& stack, int nlev, bool keep_whole);
+  void write_stack_strips_collectively(const std::string& path, double*** stack, int nlev,
+                                       bool double_values);
+  [[noreturn]] void report_multiprocess_path_missing(const char* operation,
+                                                     const std::string& path, int code);
+};
+
+template <typename T>
+int modelobject::read_value(ControlFile& file, T& target, std::string_view description) {
+  if (!file.scan(target)) report_unreadable_value(file, description);
+  check_line_length(file, description);
+  line_buffer = file.rest_of_line();
+  return 1;
+}
+
+template <typename T1, typename T2>
+int modelobject::read_two_values(ControlFile& file, T1& target1, T2& target2,
+                                 std::string_view description) {
+  if (!file.scan(target1) || !file.scan(target2)) control_file_error(description, name);
+  check_line_length(file, description);
+  line_buffer = file.rest_of_line();
+  return 2;
+}

@@ -1,0 +1,351 @@
+// Stack files of the model object: multi-layer grids read and written as
+// ASCII stacks, binary stacks of doubles or floats, or (written only) one
+// netCDF variable per level.
+//
+// ASCII stack: twelve header lines of a word, a tab and a value (stack_ncols,
+// nrows, xll, yll, cs, nodata, cnt, min, max, sum, average, numlevels; only
+// the values count), then every value on a line of its own: rows 1..nrows,
+// within a row columns 1..ncols, within a cell levels 0..numlevels.
+// Recognised by its first five bytes "stack".
+// Binary stack: the twelve header values, then the values in the same order;
+// all doubles or all floats, recognised only when the sixth value is -9999.
+// Stacks must match the model geometry; they are never resampled.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "framework/grid_file_io.h"
+#include "framework/grid_pool.h"
+#include "framework/modelobject.h"
+#include "framework/netcdf_grid.h"
+
+namespace {
+
+constexpr int kOpenError = 21;
+constexpr int kContentError = 22;
+constexpr int kCloseError = 23;
+constexpr int kGeometryError = 24;
+constexpr int kCreateError = 26;
+constexpr int kWriterCloseError = 27;
+
+// Format codes of a stack file.
+enum stack_format : int { kBinaryFloat = 0, kAscii = 1, kBinaryDouble = 2 };
+
+}  // namespace
+
+int modelobject::read_stack(const std::string& file_name, stack_array& stack, bool keep_whole) {
+  // Reading a stack leaves SIGINT at its default action.
+  sigint_ignored_scope sigint_guard(true);
+  DiagStream& diag = *log;
+  const bool distributed = size > 1;
+
+  std::string path = file_name;
+  prefix_path(initial_state_directory, path);
+  int format = -1;
+  int nlev = 0;
+  stdio_file file;
+  if (rank == 0) {
+    file.reset(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+      diag << "FATAL: error opening " << path << "[end-entry]";
+      throw kOpenError;
+    }
+    diag << "reading " << path << " for " << name << "..." << "[end-entry]";
+
+    grid_header.fill(0);
+    std::array<unsigned char, 96> start{};
+    const std::size_t got = std::fread(start.data(), 1, start.size(), file.get());
+    if (got >= 5 && std::memcmp(start.data(), "stack", 5) == 0) {
+      format = kAscii;
+      std::rewind(file.get());
+      number_scanner scanner(file.get(), 4096);
+      std::string word;
+      for (int j = 1; j <= 12; ++j) {
+        if (!scanner.next_word(word) || !scanner.next_number(grid_header[j])) {
+          diag << "FATAL: error reading from " << path << "[end-entry]";
+          throw kContentError;
+        }
+      }
+      std::fseek(file.get(), static_cast<long>(scanner.consumed()), SEEK_SET);
+    } else {
+      double sixth_double = 0;
+      float sixth_float = 0;
+      std::memcpy(&sixth_double, start.data() + 40, sizeof sixth_double);
+      std::memcpy(&sixth_float, start.data() + 20, sizeof sixth_float);
+      if (got < 48) {
+        diag << "FATAL: error reading from " << path << "[end-entry]";
+        throw kContentError;
+      }
+      if (sixth_double == -9999.0) {
+        if (got < 96) {
+          diag << "FATAL: error reading from " << path << "[end-entry]";
+          throw kContentError;
+        }
+        format = kBinaryDouble;
+        std::memcpy(&grid_header[1], start.data(), 12 * sizeof(double));
+        std::fseek(file.get(), 96, SEEK_SET);
+      } else if (sixth_float == -9999.0f) {
+        format = kBinaryFloat;
+        std::array<float, 12> values{};
+        std::memcpy(values.data(), start.data(), sizeof values);
+        for (int i = 1; i <= 12; ++i) grid_header[i] = values[static_cast<std::size_t>(i - 1)];
+        std::fseek(file.get(), 48, SEEK_SET);
+      } else {
+        diag << "FATAL: could not recognise file format (ascii, single float or double float) "
+                "for stack "
+             << path << "[end-entry]";
+        throw kContentError;
+      }
+    }
+    const double levels = std::floor(grid_header[12]);
+    if (!(levels >= 0 && levels < 2147483647.0)) {
+      diag << "FATAL: error reading from " << path << ": invalid number of levels "
+           << grid_header[12] << "[end-entry]";
+      throw kContentError;
+    }
+    nlev = static_cast<int>(levels);
+
+    // Geometry: the same size, corner (up to 1 % of a cell), cell size and
+    // nodata value as the model grid.
+    const bool matching = std::floor(grid_header[1]) == ncols &&
+                          std::floor(grid_header[2]) == nrows &&
+                          same_corner(grid_header[3], xllcorner, cellsize) &&
+                          same_corner(grid_header[4], yllcorner, cellsize) &&
+                          same_cell_size(grid_header[5], cellsize) && grid_header[6] == nodata;
+    if (!matching) {
+      const std::string zone_file =
+          grid_pool != nullptr ? last_chars(grid_pool[1].file_name, 35) : std::string();
+      diag << "FATAL: " << path << " has not the specified grid measures (in " << name << ")\n"
+           << zone_file << " " << last_chars(path, 35) << "\n"
+           << ncols << " " << grid_header[1] << "\n"
+           << nrows << " " << grid_header[2] << "\n"
+           << xllcorner << " " << grid_header[3] << "\n"
+           << yllcorner << " " << grid_header[4] << "\n"
+           << cellsize << " " << grid_header[5] << "\n"
+           << nodata << " " << grid_header[6] << "[end-entry]";
+      if (!close_checked(file)) {
+        diag << "FATAL: error closing stack (1) " << path << "[end-entry]";
+        throw kCloseError;
+      }
+      throw kGeometryError;
+    }
+  }
+  if (distributed) broadcast_stack_header(path, format, nlev);
+
+  const bool collective_strips = distributed && format != kAscii && !keep_whole;
+  if (collective_strips) {
+    if (rank == 0 && !close_checked(file)) {
+      diag << "FATAL: error closing grid " << path << "[end-entry]";
+      throw kCloseError;
+    }
+    read_stack_strips_collectively(path, format, nlev, stack);
+    return nlev;
+  }
+
+  if (rank == 0) {
+    // One process holds every row.
+    stack = alloc_3d_matrix(1, nrows, 1, ncols, nlev, nrows);
+    const std::size_t per_row = static_cast<std::size_t>(ncols) * (static_cast<std::size_t>(nlev) + 1);
+    if (format == kAscii) {
+      number_scanner scanner(file.get());
+      for (int r = 1; r <= nrows; ++r) {
+        for (int c = 1; c <= ncols; ++c) {
+          double* cell = stack[r][c];
+          for (int l = 0; l <= nlev; ++l) {
+            if (!scanner.next_number(cell[l])) {
+              diag << "FATAL: error reading ascii stack " << path << "at row " << r << ", column "
+                   << c << ", level " << l << "[end-entry]";
+              throw kContentError;
+            }
+          }
+        }
+      }
+    } else {
+      // The cells of a row lie one after the other in the stack's row block,
+      // as in the file.
+      std::vector<float> buffer(format == kBinaryFloat ? per_row : 0);
+      for (int r = 1; r <= nrows; ++r) {
+        double* first_cell = stack[r][1];
+        bool ok = false;
+        if (format == kBinaryDouble) {
+          ok = std::fread(first_cell, sizeof(double), per_row, file.get()) == per_row;
+        } else {
+          ok = std::fread(buffer.data(), sizeof(float), per_row, file.get()) == per_row;
+          if (ok) std::copy(buffer.begin(), buffer.end(), first_cell);
+        }
+        if (!ok) {
+          diag << (format == kBinaryDouble ? "FATAL: error reading double stack "
+                                           : "FATAL: error reading float stack ")
+               << path << "at row " << r << "[end-entry]";
+          throw kContentError;
+        }
+      }
+    }
+    if (!close_checked(file)) {
+      diag << (format == kAscii || distributed ? "FATAL: error closing stack (2) "
+                                               : "FATAL: error closing stack (3) ")
+           << path << "[end-entry]";
+      throw kCloseError;
+    }
+  }
+  if (distributed) scatter_stack_strips(stack, nlev, keep_whole);
+  return nlev;
+}
+
+void modelobject::write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
+                              bool double_values, bool netcdf) {
+  sigint_ignored_scope sigint_guard;
+  DiagStream& diag = *log;
+  std::string path = file_name;
+  prefix_path(default_output_directory, path);
+  if (nlev < 0) {
+    diag << "FATAL: error opening " << path << ": invalid number of levels " << nlev
+         << "[end-entry]";
+    throw kCreateError;
+  }
+  const std::size_t levels = static_cast<std::size_t>(nlev) + 1;
+  auto row_of = [&](int r) -> double** { return stack != nullptr ? stack[r] : nullptr; };
+
+  if (netcdf) {
+    if (rank != 0) return;
+    if (!netcdf_writer) {
+      diag << "FATAL: error creating " << path << " for writing in netCDF: no netCDF writer"
+           << "[end-entry]";
+      throw kCreateError;
+    }
+    netcdf_writer->set_geometry(xllcorner, yllcorner, cellsize);
+    const std::string nc_file = netcdf_file_name(path);
+    const std::string variable = netcdf_variable_name(path);
+    hand_coordinates_to_netcdf_writer();
+    const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
+    std::vector<double> dvalues;
+    std::vector<float> fvalues;
+    for (int l = 0; l <= nlev; ++l) {
+      dvalues.assign(double_values ? n : 0, nodata);
+      fvalues.assign(double_values ? 0 : n, static_cast<float>(nodata));
+      for (int c = 1; c <= ncols; ++c) {
+        for (int r = 1; r <= nrows; ++r) {
+          double** row = row_of(r);
+          if (row == nullptr) continue;
+          const std::size_t k = static_cast<std::size_t>(c - 1) * nrows + (r - 1);
+          if (double_values) {
+            dvalues[k] = row[c][l];
+          } else {
+            fvalues[k] = static_cast<float>(row[c][l]);
+          }
+        }
+      }
+      netcdf_writer->write_variable(double_values, dvalues.data(), fvalues.data(), nc_file,
+                                    variable, nodata, nrows, ncols);
+    }
+    return;
+  }
+
+  grid_header.fill(0);
+  grid_header[1] = ncols;
+  grid_header[2] = nrows;
+  grid_header[3] = xllcorner;
+  grid_header[4] = yllcorner;
+  grid_header[5] = cellsize;
+  grid_header[6] = nodata;
+  grid_header[12] = nlev;
+
+  if (ascii) {
+    if (rank != 0) return;
+    stdio_file file(std::fopen(path.c_str(), "w"));
+    if (!file) {
+      diag << "FATAL: error opening " << path << "[end-entry]";
+      throw kCreateError;
+    }
+    std::string text;
+    for (int i = 1; i <= 12; ++i) {
+      text += kStackHeaderKeys[static_cast<std::size_t>(i)];
+      text += '\t';
+      text += format_header_value(grid_header[i]);
+      text += '\n';
+    }
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+      write_error(path, kWriteError);
+    }
+    for (int r = 1; r <= nrows; ++r) {
+      text.clear();
+      double** row = row_of(r);
+      for (int c = 1; c <= ncols; ++c) {
+        for (std::size_t l = 0; l < levels; ++l) {
+          append_g(text, row != nullptr ? row[c][l] : nodata);
+          text += '\n';
+        }
+      }
+      if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+        write_error(path, kWriteError);
+      }
+    }
+    if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
+    if (!close_checked(file)) {
+      diag << "FATAL: error closing " << path << "[end-entry]";
+      throw kWriterCloseError;
+    }
+    return;
+  }
+
+  if (size > 1) {
+    write_stack_strips_collectively(path, stack, nlev, double_values);
+    return;
+  }
+  stdio_file file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    diag << "FATAL: error opening " << path << "[end-entry]";
+    throw kCreateError;
+  }
+  auto write_values = [&](const double* values, std::size_t count) {
+    bool ok = false;
+    if (double_values) {
+      ok = std::fwrite(values, sizeof(double), count, file.get()) == count;
+    } else {
+      std::vector<float> f(values, values + count);
+      ok = std::fwrite(f.data(), sizeof(float), count, file.get()) == count;
+    }
+    if (!ok) write_error(path, kWriteError);
+  };
+  write_values(&grid_header[1], 12);
+  const std::size_t per_row = static_cast<std::size_t>(ncols) * levels;
+  std::vector<double> row_values(per_row);
+  for (int r = 1; r <= nrows; ++r) {
+    double** row = row_of(r);
+    if (row != nullptr) {
+      for (int c = 1; c <= ncols; ++c) {
+        std::copy_n(row[c], levels, row_values.begin() + static_cast<std::ptrdiff_t>((c - 1) * levels));
+      }
+    } else {
+      std::fill(row_values.begin(), row_values.end(), nodata);
+    }
+    write_values(row_values.data(), per_row);
+  }
+  if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
+  if (!close_checked(file)) {
+    diag << "FATAL: error closing " << path << "[end-entry]";
+    throw kWriterCloseError;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Steps over several processes
+
+void modelobject::broadcast_stack_header(std::string& path, int& /*format*/, int& /*nlev*/) {
+  if (size > 1) report_multiprocess_path_missing("broadcasting the stack header", path, kContentError);
+}
+
+void modelobject::read_stack_strips_collectively(const std::string& path, int /*format*/,
+                                                 int /*nlev*/, stack_array& /*stack*/) {
+  if (size > 1) report_multiprocess_path_missing("reading the stack strips", path, kContentError);
+}
+
+void modelobject::scatter_stack_strips(stack_array& /*stack*/, int /*nlev*/, bool /*keep_whole*/) {
+  if (size > 1) report_multiprocess_path_missing("scattering the stack", name, kContentError);
+}
+
+void modelobject::write_stack_strips_collectively(const std::string& path, double*** /*stack*/,
+                                                  int /*nlev*/, bool /*double_values*/) {
+  if (size > 1) report_multiprocess_path_missing("writing the stack strips", path, kCreateError);
+}

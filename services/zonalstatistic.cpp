@@ -1,0 +1,379 @@
+#include "services/zonalstatistic.h"
+
+#include <algorithm>
+#include <new>
+
+#include "control/signals.h"
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+
+static_assert(sizeof(zone_stat_record) == 5 * sizeof(double),
+              "zone records travel as five contiguous doubles");
+
+void reduce_zone_records(zone_stat_record* records, int zone_count) {
+  if (records == nullptr || zone_count < 0) return;
+  comm::reduce_zone_records(reinterpret_cast<double*>(records),
+                            static_cast<std::int64_t>(zone_count) + 1, 0);
+}
+
+zonalstatistic::sigint_ignored::sigint_ignored(After after) : after_(after) { ignore_sigint(); }
+
+zonalstatistic::sigint_ignored::~sigint_ignored() {
+  if (after_ == After::kInstallHandler) {
+    install_ctrl_c_handler();
+  } else {
+    restore_default_sigint();
+  }
+}
+
+zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_registry* registry,
+                               int registry_size, const double* const* weight_grid,
+                               int grid_rows, int grid_columns, zone_stat_record* zone_records,
+                               int zone_count, int statistic_code, int decimals,
+                               std::string& file_name, const std::string& output_directory,
+                               int output_list_length, const std::int32_t* output_list,
+                               bool minute_flag)
+    : diag_(diag) {
+  (void)registry;
+  (void)registry_size;
+  error_code = 0;
+  rank_ = diag.process_number();
+  if (statistic_code <= 1000) {
+    kind_ = -1;
+    valid_ = true;
+    return;
+  }
+
+  weight_grid_ = weight_grid;
+  grid_rows_ = grid_rows;
+  grid_columns_ = grid_columns;
+  zone_count_ = std::max(0, zone_count);
+  kind_ = statistic_code / 1000;
+  interval_ = statistic_code % 1000;
+  decimals_ = decimals;
+  records_ = zone_records;
+  list_length_ = output_list == nullptr ? 0 : std::clamp(output_list_length, 0, zone_count_);
+  output_list_ = output_list;
+  minute_flag_ = minute_flag;
+  step_counter_ = 0;
+
+  // A relative name is placed in the output directory, without a separator.
+  if (!output_directory.empty() && !file_name.starts_with('/') && !file_name.starts_with('~')) {
+    file_name = output_directory + file_name;
+  }
+  file_name_ = file_name;
+  output_directory_ = output_directory;
+
+  // The list map: the zone index of every output-list entry. The list must
+  // name existing zones in the order of the zone records, so that the zone
+  // columns of a row follow the header.
+  if (list_length_ > 0) {
+    list_map_.assign(static_cast<std::size_t>(list_length_) + 1, 0);
+    int previous = 0;
+    for (int i = 1; i <= list_length_; ++i) {
+      int found = 0;
+      for (int j = previous + 1; j <= zone_count_; ++j) {
+        if (static_cast<std::int64_t>(records_[j].zone_code) == output_list_[i]) {
+          found = j;
+          break;
+        }
+      }
+      if (found == 0) {
+        diag_ << "\n\n ------ error ------\n\n there is a code in the output list which no zone "
+                 "exists for ("
+              << output_list_[i] << ")" << "[end-entry]";
+        error_code = 1;
+        valid_ = false;
+        return;
+      }
+      list_map_[static_cast<std::size_t>(i)] = found;
+      previous = found;
+    }
+  }
+
+  if (kind_ == 1 || kind_ == 3) {
+    value_count_ = 2;
+  } else if (zone_columns()) {
+    value_count_ = zone_count_ + 1;
+  } else {
+    value_count_ = list_length_ + 1;
+  }
+  row_capacity_ = std::max<std::int64_t>(1, kRowBufferBytes / (value_count_ * 8 + 32));
+
+  try {
+    row_dates_.assign(static_cast<std::size_t>(row_capacity_), row_date{});
+    row_values_.assign(static_cast<std::size_t>(row_capacity_ * value_count_), 0.0);
+    const std::size_t array_size = static_cast<std::size_t>(value_count_) + 1;
+    latest_values_.assign(array_size, 0.0);
+    coupling_sums_.assign(array_size, 0.0);
+    area_shares_.assign(array_size, 0.0);
+    zone_codes_.assign(array_size, 0);
+    if (interval_ >= 2) {
+      const std::size_t n1 = static_cast<std::size_t>(zone_count_) + 1;
+      interval_value_sums_.assign(n1, 0.0);
+      interval_weight_sums_.assign(n1, 0.0);
+      interval_effective_weights_.assign(n1, 0.0);
+    }
+  } catch (const std::bad_alloc&) {
+    diag_ << "FATAL: no free memory in zonalstatistik::zonalstatistik " << "[end-entry]";
+    error_code = 1;
+    valid_ = false;
+    return;
+  }
+  row_count_ = 0;
+  last_row_ = row_date{};
+  clear_step_sums();
+  valid_ = true;
+}
+
+zonalstatistic::~zonalstatistic() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void zonalstatistic::open_file(const char* mode) {
+  file_ = std::fopen(file_name_.c_str(), mode);
+  if (file_ == nullptr) {
+    diag_ << "FATAL: error opening \n" << file_name_ << "[end-entry]";
+    throw kOpenError;
+  }
+}
+
+void zonalstatistic::close_file() {
+  if (file_ == nullptr) return;
+  const bool write_failed = std::ferror(file_) != 0;
+  const bool close_failed = std::fclose(file_) != 0;
+  file_ = nullptr;
+  if (write_failed || close_failed) {
+    diag_ << "FATAL: cannot close " << file_name_ << "[end-entry]";
+    throw kCloseError;
+  }
+}
+
+void zonalstatistic::write_text(const std::string& text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), file_);
+}
+
+void zonalstatistic::clear_step_sums() {
+  if (records_ == nullptr) return;
+  for (int j = 0; j <= zone_count_; ++j) {
+    records_[j].weight_sum = 0.0;
+    records_[j].value_sum = 0.0;
+    records_[j].effective_weight = 0.0;
+  }
+}
+
+void zonalstatistic::add_interval_sums(int first) {
+  for (int j = first; j <= zone_count_; ++j) {
+    const std::size_t i = static_cast<std::size_t>(j);
+    records_[j].value_sum += interval_value_sums_[i];
+    if (averaging()) {
+      records_[j].weight_sum += interval_weight_sums_[i];
+      records_[j].effective_weight += interval_effective_weights_[i];
+    }
+  }
+}
+
+void zonalstatistic::copy_interval_sums() {
+  for (int j = 0; j <= zone_count_; ++j) {
+    const std::size_t i = static_cast<std::size_t>(j);
+    interval_value_sums_[i] = records_[j].value_sum;
+    interval_weight_sums_[i] = records_[j].weight_sum;
+    interval_effective_weights_[i] = records_[j].effective_weight;
+  }
+}
+
+void zonalstatistic::clear_interval_sums() {
+  std::fill(interval_value_sums_.begin(), interval_value_sums_.end(), 0.0);
+  std::fill(interval_weight_sums_.begin(), interval_weight_sums_.end(), 0.0);
+  std::fill(interval_effective_weights_.begin(), interval_effective_weights_.end(), 0.0);
+}
+
+void zonalstatistic::begin_row(std::int64_t year, std::int64_t month, std::int64_t day,
+                               std::int64_t hour, std::int64_t minute) {
+  ++row_count_;
+  last_row_ = row_date{year, month, day, hour, minute};
+  row_dates_[static_cast<std::size_t>(row_count_ - 1)] = last_row_;
+  values_in_row_ = 0;
+}
+
+void zonalstatistic::store_value(double value) {
+  ++values_in_row_;
+  row_value(row_count_, values_in_row_) = value;
+  latest_values_[static_cast<std::size_t>(values_in_row_)] = value;
+}
+
+void zonalstatistic::add_value(int row, int column, int zone, double value, double weight) {
+  if (!active() || zone < 0 || zone > zone_count_) return;
+  zone_stat_record& record = records_[zone];
+  record.weight_sum += weight;
+  if (weight_grid_ != nullptr && row >= 1 && row <= grid_rows_ && column >= 1 &&
+      column <= grid_columns_ && weight_grid_[row] != nullptr &&
+      weight_grid_[row][column] > kNoData) {
+    const double cell_weight = weight_grid_[row][column];
+    record.effective_weight += weight * cell_weight;
+    record.value_sum += weight * (value * cell_weight);
+  } else {
+    record.effective_weight += weight;
+    record.value_sum += weight * value;
+  }
+}
+
+void zonalstatistic::reset_step() {
+  if (!active()) return;
+  ++step_counter_;
+  clear_step_sums();
+}
+
+void zonalstatistic::end_step(std::int64_t year, std::int64_t month, std::int64_t day,
+                              std::int64_t hour, std::int64_t minute, int reduce) {
+  if (!active()) return;
+  if (reduce > 0) reduce_zone_records(records_, zone_count_);
+  if (rank_ != 0) return;
+
+  if (interval_ >= 2) add_interval_sums(0);
+  const bool row_due = step_counter_ == interval_;
+  if (row_due) begin_row(year, month, day, hour, minute);
+
+  double value_total = 0.0;
+  double weight_total = 0.0;
+  double effective_total = 0.0;
+  for (int j = 1; j <= zone_count_; ++j) {
+    const zone_stat_record& record = records_[j];
+    last_mean_ = zone_mean(record);
+    if (row_due) {
+      if (zone_columns()) {
+        store_value(last_mean_);
+      } else if (list_columns() && values_in_row_ < list_length_ &&
+                 list_map_[static_cast<std::size_t>(values_in_row_) + 1] == j) {
+        store_value(last_mean_);
+      }
+    }
+    value_total += record.value_sum;
+    weight_total += record.weight_sum;
+    effective_total += record.effective_weight;
+  }
+  double total = 0.0;
+  if (effective_total > 0.0) {
+    total = value_total / effective_total;
+  } else if (weight_total > 0.0) {
+    total = kNoData;  // cells were added, but all with cell weight 0
+  }
+
+  if (interval_ >= 2) copy_interval_sums();
+  if (!row_due) return;
+  store_value(total);
+  if (interval_ >= 2) clear_interval_sums();
+  step_counter_ = 0;
+  if (row_count_ >= row_capacity_) write_rows();
+}
+
+void zonalstatistic::write_rows() {
+  if (!active() || row_count_ == 0) return;
+  sigint_ignored guard(sigint_ignored::After::kInstallHandler);
+  diag_ << "write " << file_name_;
+  open_file("a+");
+  std::string text;
+  for (std::int64_t r = 1; r <= row_count_; ++r) {
+    const row_date& date = row_dates_[static_cast<std::size_t>(r - 1)];
+    text += format("%2ld\t%2ld\t%2ld\t%2ld", static_cast<long>(date.year),
+                                static_cast<long>(date.month), static_cast<long>(date.day),
+                                static_cast<long>(date.hour));
+    if (minute_flag_) text += format("\t%2ld", static_cast<long>(date.minute));
+    for (std::int64_t i = 1; i <= values_in_row_; ++i) {
+      append_value(text, row_value(r, i), decimals_);
+    }
+    text += '\n';
+  }
+  write_text(text);
+  close_file();
+  diag_ << "(" << static_cast<std::int64_t>((values_in_row_ + 4) * row_count_ * 8) << " of "
+        << static_cast<std::int64_t>(kRowBufferBytes) << " buffer-bytes)" << "[end-entry]";
+  row_count_ = 0;
+  values_in_row_ = 0;
+}
+
+statistics_registry_entry zonalstatistic::registry_entry() const {
+  statistics_registry_entry entry;
+  entry.year = last_row_.year;
+  entry.month = last_row_.month;
+  entry.day = last_row_.day;
+  entry.hour = last_row_.hour;
+  entry.minute = last_row_.minute;
+  entry.value_count = value_count_;
+  entry.values = const_cast<double*>(latest_values_.data());
+  entry.coupling_sums = const_cast<double*>(coupling_sums_.data());
+  entry.area_shares = const_cast<double*>(area_shares_.data());
+  entry.name = name_.c_str();
+  entry.zone_codes = const_cast<std::int64_t*>(zone_codes_.data());
+  return entry;
+}
+
+std::string zonalstatistic::header_zone_line() const {
+  std::string line = minute_flag_ ? "YY\tMM\tDD\tHH\tmm" : "YY\tMM\tDD\tHH";
+  for (int c = 1; c <= zone_column_count(); ++c) {
+    line += format("\t\"%.0lf\"", records_[zone_of_column(c)].zone_code);
+  }
+  return line;
+}
+
+std::string zonalstatistic::header_share_line(const double* shares, bool from_records) {
+  std::string line = minute_flag_ ? "--\t--\t--\t--\t--" : "--\t--\t--\t--";
+  for (int c = 1; c <= zone_column_count(); ++c) {
+    const int zone = zone_of_column(c);
+    double share = 0.0;
+    if (from_records) {
+      share = records_[zone].area_share;
+    } else if (shares != nullptr) {
+      share = shares[zone];
+    }
+    line += format("\t%.7lf", share);
+    area_shares_[static_cast<std::size_t>(c)] = share;
+  }
+  return line;
+}
+
+int zonalstatistic::write_header(const std::string& name, const std::string& module,
+                                 statistics_registry* registry, int registry_size) {
+  if (!active() || rank_ != 0) return -1;
+  sigint_ignored guard(sigint_ignored::After::kRestoreDefault);
+  open_file("w");
+
+  // The name goes into the name buffer before the entry points to it.
+  name_ = name + "_submodel:" + module;
+  const int index = enter_statistics_entry(registry, registry_size, registry_entry());
+
+  const int columns = zone_column_count();
+  std::string text = header_zone_line() + "\ttot_average\n";
+  for (int c = 1; c <= columns; ++c) {
+    const std::size_t i = static_cast<std::size_t>(c);
+    latest_values_[i] = 0.0;
+    coupling_sums_[i] = 0.0;
+    zone_codes_[i] = static_cast<std::int64_t>(records_[zone_of_column(c)].zone_code);
+  }
+  text += name_ + "\n";
+  text += header_share_line(nullptr, true);
+  const std::size_t total = static_cast<std::size_t>(columns) + 1;
+  latest_values_[total] = 0.0;
+  coupling_sums_[total] = 0.0;
+  zone_codes_[total] = 0;
+  area_shares_[total] = 1.0;
+  text += "\t1.0000\n";
+  write_text(text);
+  close_file();
+  return index;
+}
+
+void zonalstatistic::release() {
+  if (kind_ <= 0 || released_) return;
+  if (valid_ && row_count_ > 0) write_rows();
+  released_ = true;
+  // The row buffer and the working sums go; the small arrays that registry
+  // entries point to stay until the table is destroyed.
+  std::vector<row_date>().swap(row_dates_);
+  std::vector<double>().swap(row_values_);
+  std::vector<std::int32_t>().swap(list_map_);
+  std::vector<double>().swap(interval_value_sums_);
+  std::vector<double>().swap(interval_weight_sums_);
+  std::vector<double>().swap(interval_effective_weights_);
+  row_count_ = 0;
+}

@@ -1,0 +1,225 @@
+// Zone statistics tables: one quantity, one zone set, one text file.
+//
+// The owning module adds the cell values of a step per zone (`reset_step`,
+// `add_value` for every cell, `end_step` with the date). The table forms the
+// weighted mean of every zone and of the whole area, averages or sums these
+// means over an interval of steps, keeps the rows in a buffer of 2 MiB and
+// appends them to its file when the buffer is full and at `release`.
+//
+// Statistic code = kind x 1000 + interval (interval in steps, 0..999); a code
+// of 1000 or less switches the table off and every operation returns at once.
+//   kind 1: total only, average        kind 2: every zone + total, average
+//   kind 3: total only, sum            kind 4: every zone + total, sum
+//   kind 5: output-list zones + total, average
+//   kind 6: output-list zones + total, sum
+//   other kinds: total only, sum
+// "Average" gives the weighted mean over all steps of the interval; "sum"
+// gives the interval's value sums divided by the effective weight of its last
+// step (with constant weights: the sum of the step means).
+//
+// A zone whose cells all have cell weight 0 in a step has no mean: its column
+// holds -9999. A zone without any cell added holds 0.
+//
+// File layout (appended with mode "a+", opened only inside an operation):
+//   YY<TAB>MM<TAB>DD<TAB>HH[<TAB>mm]{<TAB>"code"}<TAB>tot_average
+//   <name>_submodel:<module>
+//   --<TAB>--<TAB>--<TAB>--[<TAB>--]{<TAB>area share}<TAB>1.0000
+//   rows: "%2ld" date fields, then "\t%.*f" values ("\t%.6g" for decimals > 98)
+//
+// Process 0 alone keeps rows and writes the file; the zone sums of all
+// processes are combined by `reduce_zone_records` in `end_step`.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "framework/zone_stat_record.h"
+#include "services/statistics_registry.h"
+
+class DiagStream;
+
+// Sums weight_sum, value_sum and effective_weight of the records
+// 0..zone_count of all processes into process 0 (collective); zone_code and
+// area_share keep process 0's values. On one process the records stay as
+// they are.
+void reduce_zone_records(zone_stat_record* records, int zone_count);
+
+class zonalstatistic {
+ public:
+  static constexpr double kNoData = -9999.0;
+  static constexpr std::int64_t kRowBufferBytes = 2097152;
+  static constexpr int kOpenError = 15;
+  static constexpr int kCloseError = 16;
+
+  // error_code: set to 0, or 1 when construction fails.
+  // registry, registry_size: not used here (see write_header).
+  // weight_grid: cell weights [row][column], rows and columns from 1; may be
+  //   null, then every cell counts with the weight handed to add_value alone.
+  // zone_records: the caller's array of zone_count + 1 records (0 = no zone).
+  // file_name: relative names are put behind output_directory (without a
+  //   separator); the caller's string receives the resulting name.
+  // output_list: zone codes at index 1..output_list_length (index 0 unused);
+  //   it must name existing zones in the order of the zone records.
+  // decimals: digits of the values; above 98 the values are written "%.6g".
+  zonalstatistic(int& error_code, DiagStream& diag, statistics_registry* registry,
+                 int registry_size, const double* const* weight_grid, int grid_rows,
+                 int grid_columns, zone_stat_record* zone_records, int zone_count,
+                 int statistic_code, int decimals, std::string& file_name,
+                 const std::string& output_directory, int output_list_length,
+                 const std::int32_t* output_list, bool minute_flag);
+  virtual ~zonalstatistic();
+  zonalstatistic(const zonalstatistic&) = delete;
+  zonalstatistic& operator=(const zonalstatistic&) = delete;
+
+  // Opens the file under the file name with an fopen mode; error 15.
+  virtual void open_file(const char* mode);
+  // Closes it; a failed write or close is error 16.
+  virtual void close_file();
+  // Appends every buffered row to the file and empties the buffer.
+  virtual void write_rows();
+  // Adds one cell (row, column from 1) to zone `zone` of this step.
+  virtual void add_value(int row, int column, int zone, double value, double weight);
+  // Clears the step sums of all records and counts the step.
+  virtual void reset_step();
+  // Closes the step: reduction over processes (reduce > 0), interval sums, and
+  // at the end of an interval one row. Collective when reduce > 0.
+  virtual void end_step(std::int64_t year, std::int64_t month, std::int64_t day,
+                        std::int64_t hour, std::int64_t minute, int reduce = 1);
+  // Writes the three header lines (file created anew) and enters the table in
+  // the registry. Returns the entry's index, or -1 when no entry was made
+  // (table off, process other than 0, or registry full).
+  virtual int write_header(const std::string& name, const std::string& module,
+                           statistics_registry* registry, int registry_size);
+  // Writes pending rows and frees the row buffer.
+  virtual void release();
+
+  bool valid() const { return valid_; }
+  bool is_on() const { return kind_ > 0; }
+  int kind() const { return kind_; }
+  int interval() const { return interval_; }
+  std::int64_t value_count() const { return value_count_; }
+  std::int64_t row_capacity() const { return row_capacity_; }
+  std::int64_t row_count() const { return row_count_; }
+  const std::string& file_name() const { return file_name_; }
+  const std::string& name() const { return name_; }
+  double last_mean() const { return last_mean_; }
+  // Values of the last completed row, index 1..value_count.
+  const std::vector<double>& latest_values() const { return latest_values_; }
+
+ protected:
+  struct row_date {
+    std::int64_t year = 0;
+    std::int64_t month = 0;
+    std::int64_t day = 0;
+    std::int64_t hour = 0;
+    std::int64_t minute = 0;
+  };
+
+  // Ignores SIGINT while a file is written; on leaving the scope either
+  // installs the Ctrl-C handler again or restores the default action.
+  class sigint_ignored {
+   public:
+    enum class After { kInstallHandler, kRestoreDefault };
+    explicit sigint_ignored(After after);
+    ~sigint_ignored();
+    sigint_ignored(const sigint_ignored&) = delete;
+    sigint_ignored& operator=(const sigint_ignored&) = delete;
+
+   private:
+    After after_;
+  };
+
+  // printf-style formatting into a string.
+  template <typename... Args>
+  static std::string format(const char* pattern, Args... args) {
+    const int length = std::snprintf(nullptr, 0, pattern, args...);
+    if (length <= 0) return std::string();
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    return text;
+  }
+  // Appends "\t" and a value: "%.6g" for decimals above 98, else "%.*f".
+  static void append_value(std::string& text, double value, int decimals) {
+    text += decimals > 98 ? format("\t%.6g", value) : format("\t%.*f", decimals, value);
+  }
+  // Mean of a zone in a step: 0 without any weight added, -9999 when weights
+  // were added but every cell weight was 0.
+  static double zone_mean(const zone_stat_record& record) {
+    if (!(record.weight_sum > 0.0)) return 0.0;
+    if (record.effective_weight == 0.0) return kNoData;
+    return record.value_sum / record.effective_weight;
+  }
+
+  // On, built and not released.
+  bool active() const { return kind_ > 0 && valid_ && !released_; }
+  // Kinds whose rows hold one column per zone / per output-list zone.
+  bool zone_columns() const { return kind_ == 2 || kind_ == 4; }
+  bool list_columns() const { return kind_ == 5 || kind_ == 6; }
+  // Kinds that average over the interval (all three sums accumulate).
+  bool averaging() const { return kind_ == 1 || kind_ == 2 || kind_ == 5; }
+  // Number of zone columns (k): n, m or 0.
+  int zone_column_count() const { return zone_columns() ? zone_count_ : list_columns() ? list_length_ : 0; }
+  // Zone index of zone column c (1..k).
+  int zone_of_column(int c) const { return zone_columns() ? c : list_map_[static_cast<std::size_t>(c)]; }
+  double& row_value(std::int64_t row, std::int64_t index) {
+    return row_values_[static_cast<std::size_t>((row - 1) * value_count_ + (index - 1))];
+  }
+  // Adds the interval sums into records first..n.
+  void add_interval_sums(int first);
+  void copy_interval_sums();
+  void clear_interval_sums();
+  // Opens a new row with the date; values in the row 0.
+  void begin_row(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                 std::int64_t minute);
+  // Stores a value as the next value of the current row and in the latest values.
+  void store_value(double value);
+  void clear_step_sums();
+  // The date, value count and arrays of this table as a registry entry.
+  statistics_registry_entry registry_entry() const;
+  // Header line 1 up to the zone columns (without total and line feed).
+  std::string header_zone_line() const;
+  // Header line 3 up to the zone columns; area shares from `shares` (index by zone).
+  std::string header_share_line(const double* shares, bool from_records);
+  void write_text(const std::string& text);
+
+  bool valid_ = false;
+  bool released_ = false;
+  bool minute_flag_ = false;
+  DiagStream& diag_;
+  int rank_ = 0;
+  zone_stat_record* records_ = nullptr;
+
+  std::vector<row_date> row_dates_;   // index 0..capacity-1 for rows 1..capacity
+  std::vector<double> row_values_;    // capacity x value_count
+  row_date last_row_;
+  std::int64_t value_count_ = 0;
+  std::vector<double> latest_values_;  // value_count + 1, index 1..
+  std::vector<double> coupling_sums_;
+  std::vector<double> area_shares_;
+  std::string name_;
+  std::vector<std::int64_t> zone_codes_;
+  std::int64_t row_capacity_ = 0;
+  std::int64_t row_count_ = 0;
+  std::int64_t values_in_row_ = 0;
+
+  const double* const* weight_grid_ = nullptr;
+  int grid_rows_ = 0;
+  int grid_columns_ = 0;
+  int zone_count_ = 0;
+  int decimals_ = 0;
+  int kind_ = -1;
+  int interval_ = 0;
+  int list_length_ = 0;
+  const std::int32_t* output_list_ = nullptr;
+  std::string file_name_;
+  std::string output_directory_;
+  std::FILE* file_ = nullptr;
+  double last_mean_ = 0.0;
+  int step_counter_ = 0;
+  std::vector<double> interval_value_sums_;
+  std::vector<double> interval_weight_sums_;
+  std::vector<double> interval_effective_weights_;
+  std::vector<std::int32_t> list_map_;  // m + 1, zone index of list entry i
+};

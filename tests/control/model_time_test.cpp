@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "control/defaultini.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class SetupObject : public defaultini {
+ public:
+  explicit SetupObject(const ModuleContext& context) : defaultini(context) {}
+  using defaultini::control_file;
+};
+
+// "[output_interval]" and the other output sections; a timestep key selects
+// the keyed form of "[model_time]".
+std::string output_sections(const std::string& interval_keys) {
+  return "[output_interval]\n24 report\n0\n0\n0\n" + interval_keys +
+         "\n[output_list]\n0\n\n[coordinates]\n50\n10\n15\n0\n\n[meteo_data_count]\n1\n\n"
+         "[meteo_names]\ntemperature\n\n";
+}
+
+std::string legacy_time(long sh, long sd, long sm, long sy, long eh, long ed, long em, long ey) {
+  std::ostringstream s;
+  s << "[model_time]\n" << sh << " start hour\n" << sd << " start day\n" << sm
+    << " start month\n" << sy << " start year\n" << eh << " end hour\n" << ed << " end day\n"
+    << em << " end month\n" << ey << " end year\n";
+  return s.str();
+}
+
+class ModelTimeTest : public ::testing::Test {
+ protected:
+  ModelTimeTest() : diag_(dir_.file("d.xml"), 4, env()) {}
+
+  DiagStream::Environment env() {
+    DiagStream::Environment e;
+    e.console = &console_;
+    e.errors = &errors_;
+    return e;
+  }
+
+  // Reads the output settings and then the model time, as the set-up does.
+  void read(const std::string& text) {
+    const std::string path = dir_.write("run.intern", text);
+    ModuleContext context;
+    context.log = &diag_;
+    context.control_file_name = path;
+    setup_ = std::make_unique<SetupObject>(context);
+    setup_->read_output_settings(path);
+    ASSERT_TRUE(setup_->control_file.open(path));
+    setup_->read_model_time();
+  }
+
+  // Runs read and returns the code it threw (0 when none).
+  int read_code(const std::string& text) {
+    try {
+      read(text);
+    } catch (int code) {
+      return code;
+    }
+    return 0;
+  }
+
+  TempDir dir_;
+  std::ostringstream console_;
+  std::ostringstream errors_;
+  DiagStream diag_;
+  std::unique_ptr<SetupObject> setup_;
+};
+
+void expect_date(const time_stamp& t, long minute, long hour, long day, long month, long year) {
+  EXPECT_EQ(t.minute, minute);
+  EXPECT_EQ(t.hour, hour);
+  EXPECT_EQ(t.day, day);
+  EXPECT_EQ(t.month, month);
+  EXPECT_EQ(t.year, year);
+}
+
+TEST_F(ModelTimeTest, LegacyFormCompletesTwoDigitYearsAndAcceptsAnEndBeforeTheStart) {
+  read(output_sections("") + legacy_time(0, 1, 1, 99, 23, 31, 12, 0));
+  EXPECT_FALSE(setup_->model_time_keyed());
+  expect_date(setup_->get_start_time(), 0, 0, 1, 1, 1999);
+  expect_date(setup_->get_end_time(), 0, 23, 31, 12, 1900);
+  EXPECT_EQ(setup_->get_end_key(), 1900LL * 535680 + 12 * 44640 + 31 * 1440 + 23 * 60);
+}
+
+TEST_F(ModelTimeTest, LegacyEndKeyOfTheLastHourOf2000) {
+  read(output_sections("") + legacy_time(1, 1, 1, 2000, 24, 31, 12, 2000));
+  EXPECT_EQ(setup_->get_end_key(), 1071941760LL);
+}
+
+// Days and months are clamped against the Gregorian calendar of the date's
+// own year; the set-up's table takes February of the end year.
+TEST_F(ModelTimeTest, DatesAreClampedAgainstTheirOwnYear) {
+  struct Case {
+    long sd, sm, sy, ed, em, ey;
+    long want_sd, want_sm, want_ed, want_em;
+    int february;  // of the set-up's table (end year)
+  };
+  const Case cases[] = {
+      {1, 1, 2000, 31, 4, 2000, 1, 1, 30, 4, 29},    // April has 30 days
+      {1, 1, 1900, 29, 2, 1900, 1, 1, 28, 2, 28},    // 1900: divisible by 100
+      {1, 1, 2001, 29, 2, 2001, 1, 1, 28, 2, 28},
+      {1, 1, 2000, 29, 2, 2000, 1, 1, 29, 2, 29},    // 2000: divisible by 400
+      {1, 1, 2004, 29, 2, 2004, 1, 1, 29, 2, 29},
+      {29, 2, 2004, 1, 1, 2005, 29, 2, 1, 1, 28},    // start keeps its leap day
+      {29, 2, 2005, 1, 1, 2008, 28, 2, 1, 1, 29},    // no leap day in 2005
+      {31, 2, 2100, 31, 2, 2400, 28, 2, 29, 2, 29},
+      {0, 0, 2000, 40, 13, 2000, 1, 1, 31, 12, 29},  // month 0 -> 1, 13 -> 12, day 0 -> 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sd << "." << c.sm << "." << c.sy << " - " << c.ed << "."
+                                    << c.em << "." << c.ey);
+    read(output_sections("") + legacy_time(0, c.sd, c.sm, c.sy, 0, c.ed, c.em, c.ey));
+    EXPECT_EQ(setup_->get_start_time().day, c.want_sd);
+    EXPECT_EQ(setup_->get_start_time().month, c.want_sm);
+    EXPECT_EQ(setup_->get_end_time().day, c.want_ed);
+    EXPECT_EQ(setup_->get_end_time().month, c.want_em);
+    EXPECT_EQ(setup_->get_days_per_month(2), c.february);
+  }
+}
+
+TEST_F(ModelTimeTest, LegacyUnreadableValueIsAControlFileError) {
+  const std::string text = output_sections("") +
+                           "[model_time]\n0\nfirst start day\n1\n2000\n0\n1\n1\n2001\n";
+  EXPECT_EQ(read_code(text), 17);
+  EXPECT_NE(console_.str().find("error in control file, starting day in ; defaultsnot found!"),
+            std::string::npos);
+}
+
+TEST_F(ModelTimeTest, MissingSectionIsAControlFileError) {
+  EXPECT_EQ(read_code(output_sections("")), 17);
+  EXPECT_NE(console_.str().find("[model_time]; (EOF)not found!"), std::string::npos);
+}
+
+const char* kKeyedTime =
+    "[model_time]\n"
+    "endyear = 2001\n"
+    "startminute = 15\n"
+    "endmonth = 2\n"
+    "  starthour = 6\n"
+    "\tstartday = 29\n"
+    "startmonth = 2\n"
+    "startyear = 2004\n"
+    "endminute = 45\n"
+    "endhour = 23\n"
+    "endday = 30\n"
+    "\n";
+
+TEST_F(ModelTimeTest, KeyedFormReadsTheKeysInAnyOrderWithMinutes) {
+  read(output_sections("timestep = 15") + kKeyedTime);
+  EXPECT_TRUE(setup_->model_time_keyed());
+  expect_date(setup_->get_start_time(), 15, 6, 29, 2, 2004);
+  expect_date(setup_->get_end_time(), 45, 23, 28, 2, 2001);
+  EXPECT_EQ(setup_->get_end_key(), 2001LL * 535680 + 2 * 44640 + 28 * 1440 + 23 * 60 + 45);
+}
+
+TEST_F(ModelTimeTest, KeyedFormLineWithTwoPairsInEitherOrder) {
+  const std::string rest =
+      "startminute = 0\nstartmonth = 1\nstartyear = 2000\nendminute = 0\nendhour = 0\n"
+      "endday = 1\nendmonth = 1\nendyear = 2001\n";
+  read(output_sections("timestep = 60") + "[model_time]\nstarthour = 6 startday = 2\n" + rest);
+  EXPECT_EQ(setup_->get_start_time().hour, 6);
+  EXPECT_EQ(setup_->get_start_time().day, 2);
+  // Every key takes the value after its own "=".
+  read(output_sections("timestep = 60") + "[model_time]\nstartday = 2 starthour = 6\n" + rest);
+  EXPECT_EQ(setup_->get_start_time().hour, 6);
+  EXPECT_EQ(setup_->get_start_time().day, 2);
+}
+
+TEST_F(ModelTimeTest, KeyedFormWithAMissingKeyFails) {
+  const std::string all_but_endminute =
+      "[model_time]\nstartminute = 0\nstarthour = 0\nstartday = 1\nstartmonth = 1\n"
+      "startyear = 2000\nendhour = 0\nendday = 1\nendmonth = 1\nendyear = 2001\n";
+  const struct {
+    const char* what;
+    std::string tail;
+  } cases[] = {
+      {"key absent", "\n"},
+      {"key after the empty line", "\nendminute = 0\n"},
+      {"key in the next section", "[next_section]\nendminute = 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.str("");
+    EXPECT_EQ(read_code(output_sections("timestep = 60") + all_but_endminute + c.tail), 1301);
+    EXPECT_NE(console_.str().find(
+                  "one or more values of start and end time couldn't be read in section "
+                  "[[model_time]]\nwhen using the optional parameter timestep"),
+              std::string::npos);
+    EXPECT_NE(console_.str().find("endyear = $endyear\n\n(or, of course, by using the actual "
+                                  "values without using variables)"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
