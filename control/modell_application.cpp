@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
-#include "control/control_preprocessor.h"
+#include "control/defaultini.h"
 #include "framework/build_variant.h"
 #include "framework/diag_stream.h"
+#include "framework/grid_pool.h"
+#include "services/statistics_registry.h"
 
 ModellApplication::~ModellApplication() = default;
 
@@ -22,7 +25,25 @@ void ModellApplication::init(DiagStream* diag, int argc, const char* const* argv
       throw 28;
     }
     std::fclose(f);
-    internal_control_file_ = preprocess_control_file(*diag_, control_file_);
+    // The shared tables of the run and the staged set-up. Until the modules
+    // are built here, the run ends with the set-up.
+    auto registry = std::make_unique<statistics_registry>();
+    grid_pool_table pool;
+    ModuleContext context;
+    context.log = diag_;
+    context.control_file_name = control_file_;
+    context.grid_pool = pool.entries();
+    context.registry = registry.get();
+    context.registry_capacity = statistics_registry::kCapacity;
+    int error_code = 0;
+    defaultini setup(error_code, context, build_variant().topmodel ? 1 : 2);
+    if (error_code != 0) throw error_code;
+    bool done = false;
+    while (!done) setup.setup_step(done);
+    setup.init_grid_statistics();
+    const setup_exports settings = setup.export_settings();
+    internal_control_file_ = settings.context.control_file_name;
+    setup.flush_buffers();
     init_complete_ = true;
   } catch (int code) {
     *diag_ << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "control/signals.h"
+#include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
 #include "framework/gif_reader.h"
 #include "framework/grid_file_io.h"
@@ -256,9 +257,17 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill
   const bool binary = format == kBinaryDouble || format == kBinaryFloat;
   const bool collective_strips = distributed && binary && fill_code == 0 && !keep_whole && regular;
 
-  // Rows held after the read. One process holds the whole grid.
-  const int r0 = 1;
-  const int r1 = nrows;
+  // Rows held after the read: the whole grid where one process reads it
+  // (process 0 reads for everyone, or a process reads alone); otherwise this
+  // process's strip, with one halo row on each side where the grid has one.
+  int r0 = 1;
+  int r1 = nrows;
+  if (distributed && (collective_strips || rank != 0)) {
+    r0 = first_row;
+    r1 = last_row;
+    if (halo && r0 > 1) --r0;
+    if (halo && r1 < nrows) ++r1;
+  }
   if (allocate) {
     grid = matrix(r0, r1, 1, ncols, nrows);
     for (int r = r0; r <= r1; ++r) std::fill_n(grid[r], ncols + 1, nodata);
@@ -731,19 +740,71 @@ void modelobject::report_multiprocess_path_missing(const char* operation, const 
   throw code;
 }
 
-void modelobject::broadcast_grid_header(std::string& path, int& /*format*/) {
-  if (size > 1) report_multiprocess_path_missing("broadcasting the grid header", path, kContentError);
+void modelobject::broadcast_grid_header(std::string& path, int& format) {
+  comm::broadcast(path, 0);
+  std::int64_t code = format;
+  comm::broadcast(&code, 1, 0);
+  format = static_cast<int>(code);
+  comm::broadcast(&grid_header[1], 6, 0);
+  comm::barrier();
 }
 
-void modelobject::read_grid_strips_collectively(const std::string& path, int /*format*/,
-                                                Matrix& /*grid*/) {
-  if (size > 1) report_multiprocess_path_missing("reading the grid strips", path, kContentError);
+void modelobject::read_grid_strips_collectively(const std::string& path, int format,
+                                                Matrix& grid) {
+  // Every process reads the rows it holds of its strip and halo in one
+  // transfer: the rows of a regular binary grid lie one after the other.
+  DiagStream& diag = *log;
+  int from = std::max(first_row - 1, 1);
+  int to = std::min(last_row + 1, nrows);
+  auto held = [&](int r) { return r < grid.table_length() && grid[r] != nullptr; };
+  while (from <= to && !held(from)) ++from;
+  while (to >= from && !held(to)) --to;
+  comm::SharedFile file;
+  if (!file.open(path, comm::SharedFile::Mode::kRead)) {
+    diag << "FATAL: error opening " << path << "[end-entry]";
+    throw kOpenError;
+  }
+  const bool doubles = format == kBinaryDouble;
+  const std::int64_t value_bytes = doubles ? 8 : 4;
+  const std::int64_t n = to >= from ? static_cast<std::int64_t>(to - from + 1) * ncols : 0;
+  std::vector<double> dvalues(doubles ? static_cast<std::size_t>(n) : 0);
+  std::vector<float> fvalues(doubles ? 0 : static_cast<std::size_t>(n));
+  bool ok = true;
+  if (n > 0) {
+    const std::int64_t offset = (static_cast<std::int64_t>(from - 1) * ncols + 12) * value_bytes;
+    void* buffer = doubles ? static_cast<void*>(dvalues.data()) : static_cast<void*>(fvalues.data());
+    ok = file.read_at(offset, buffer, n * value_bytes);
+  }
+  const bool closed = file.close();
+  if (!ok) {
+    diag << "FATAL: error reading double grid " << path << "[end-entry]";
+    throw kContentError;
+  }
+  if (!closed) {
+    diag << "FATAL: error closing grid " << path << "[end-entry]";
+    throw kCloseError;
+  }
+  for (int r = from; r <= to; ++r) {
+    if (!held(r)) continue;
+    double* row = grid[r];
+    const std::size_t at = static_cast<std::size_t>(r - from) * ncols;
+    for (int c = 1; c <= ncols; ++c) {
+      row[c] = doubles ? dvalues[at + c - 1] : fvalues[at + c - 1];
+    }
+  }
 }
 
-void modelobject::scatter_grid_strips(Matrix& /*grid*/, bool /*keep_whole*/, bool /*halo*/) {
-  if (size > 1) report_multiprocess_path_missing("scattering the grid", name, kContentError);
+void modelobject::scatter_grid_strips(Matrix& grid, bool keep_whole, bool halo) {
+  MPIScatterGrid(0, grid.rows());
+  if (rank != 0 || keep_whole) return;
+  // Process 0 keeps its own strip (and halo rows) only.
+  int from = first_row;
+  int to = last_row;
+  if (halo && from > 1) --from;
+  if (halo && to < nrows) ++to;
+  Matrix strip = matrix(from, to, 1, ncols, nrows);
+  for (int r = from; r <= to; ++r) std::copy_n(grid[r], ncols + 1, strip[r]);
+  grid = std::move(strip);
 }
 
-void modelobject::exchange_grid_halo(Matrix& /*grid*/) {
-  if (size > 1) report_multiprocess_path_missing("exchanging the grid halo", name, kContentError);
-}
+void modelobject::exchange_grid_halo(Matrix& grid) { MPIExchangeHaloGrid(0, grid.rows()); }

@@ -62,6 +62,21 @@ int modelobject::free_grid_index() {
   return index;
 }
 
+namespace {
+// The periodic output caches grids of other entries and the stamp of the last
+// write; a registration or release must not leave them for the next user of
+// the entry.
+void forget_output_state(grid_pool_entry& e) {
+  e.vegetation_start_grid = nullptr;
+  e.vegetation_stop_grid = nullptr;
+  e.vegetation_duration_grid = nullptr;
+  e.vegetation_write_due = 0;
+  e.vegetation_reset_due = 0;
+  e.stamp_repeat = 0;
+  e.stamp_year = e.stamp_month = e.stamp_day = e.stamp_hour = e.stamp_minute = 0;
+}
+}  // namespace
+
 void modelobject::register_grid(int index, const std::string& file_name, double** grid,
                                 double*** stack, int levels, const std::string& identifier,
                                 int code, std::int64_t first_row_of_grids,
@@ -86,6 +101,7 @@ void modelobject::register_grid(int index, const std::string& file_name, double*
   e.levels = levels;
   e.sum_count = 0;
   e.minmax_started = 0;
+  forget_output_state(e);
 
   const write_code_digits d = split_write_code(code);
   e.write_mode = d.write_mode;
@@ -216,17 +232,9 @@ void modelobject::release_grid(int index) {
   e.max_name.clear();
   e.vegetation_grid.reset();
   e.vegetation_name.clear();
+  forget_output_state(e);
   if (e.output_name_owned == 1) {
     e.output_name.clear();
     e.output_name_owned = 0;
   }
-}
-
-void modelobject::output_grid(int index, int /*distributed*/, bool /*hold*/) {
-  // Placeholder of the periodic output: writes the grid itself once under
-  // its output name.
-  if (grid_pool == nullptr || index < 1 || index > grid_pool_table::kFullIndex) return;
-  grid_pool_entry& e = grid_pool[index];
-  if (e.grid == nullptr || e.output_name.empty()) return;
-  write_grid(e.output_name, e.grid, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
 }

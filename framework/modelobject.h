@@ -32,6 +32,9 @@
 #include "framework/module_context.h"
 #include "framework/stack_array.h"
 
+namespace comm {
+class RequestSet;
+}
 class netcdf_grid_writer;
 class netcdf_grid_reader;
 
@@ -188,11 +191,18 @@ class modelobject : public memory_handling {
   // registration takes the index found by its own search.
   int free_grid_index();
 
-  // --- Periodic output ---
-  // Writes pool entry index as its write code asks. Until the periodic
-  // output is in place this writes the grid itself once under its output
-  // name.
+  // --- Periodic output (framework/periodic_output.cpp) ---
+  // Accumulates pool entry index (sum or mean, minimum, maximum, vegetation
+  // period) and writes the grid and its aggregates when its write code asks
+  // for it at the current time. distributed: 1 for grids kept per process.
+  // hold: the owner's own accumulation interval is not complete, so no sum,
+  // mean, minimum or maximum is written or restarted. Indices outside
+  // 1..1000 are ignored. A missing vegetation grid throws 33.
   virtual void output_grid(int index, int distributed, bool hold);
+  // Writes the stack of pool entry index when its write code asks for it at
+  // the current time. Indices outside 1..1000 are ignored.
+  virtual void output_stack(int index);
+  // --- end periodic output ---
 
   // --- Grid files (framework/grid_files.cpp) ---
   // Reads an ASCII, binary double or float, GIF or netCDF grid onto the model
@@ -225,6 +235,68 @@ class modelobject : public memory_handling {
   // or binary doubles or floats. Failures: codes 26, 18, 27.
   virtual void write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
                            bool double_values, bool netcdf);
+
+  // --- Row-strip exchange (framework/strip_exchange.cpp) ---
+  // Moves grid values between the processes along the decomposition grids
+  // "MPIRegions" (owner of every cell) and "MPIHelper" (piece table of every
+  // row). Every operation is collective: all processes call it at the same
+  // point with the same arguments. A null grid or stack stands for the grid
+  // or stack of the given pool entry. With one process, or before the
+  // decomposition grids are registered, the piece and cell operations do
+  // nothing and the copies are empty. Values travel as doubles; pieces and
+  // halo segments are tagged with their row, cell buffers with the process.
+  // A piece table row that overruns: FATAL entry, code 120.
+  //
+  // Process 0 sends every piece of every row to its owner.
+  virtual void MPIScatterGrid(int index, double** grid);
+  // Owners send their pieces to process 0, which receives them in place.
+  virtual void MPIGatherGrid(int index, double** grid);
+  // As MPIGatherGrid, but process 0 receives into a new whole-grid matrix
+  // (its own cells copied, cells of no process nodata); empty elsewhere.
+  virtual Matrix MPIGatherGridCopy(int index, double** grid);
+  // The same for stacks of levels 0..nlev. With a pool index above 0 the
+  // entry's level count is used; otherwise nlev (a scatter without one:
+  // code 1010).
+  virtual void MPIScatterStack(int index, double*** stack, int nlev);
+  virtual void MPIGatherStack(int index, double*** stack, int nlev = 0);
+  virtual Matrix3D MPIGatherStackCopy(int index, double*** stack, int nlev = 0);
+  // Halo rows of a grid or stack from the neighbouring processes (the halo
+  // lists of the decomposition). MPIExchangeHalo does nothing for an index
+  // below 0.
+  virtual void MPIExchangeHalo(int index, double** grid);
+  virtual void MPIExchangeHaloGrid(int index, double** grid);
+  virtual void MPIExchangeHaloStack(int index, double*** stack);
+  // The halo exchange split in three, so that work can overlap it: post the
+  // receives, post the sends, wait for all. Nothing for an index below 0.
+  virtual void MPIPostHaloReceives(int index, double** grid);
+  virtual void MPIPostHaloSends(int index, double** grid);
+  virtual void MPIWaitHalo(int index);
+  // Sums weight sum, value sum and effective weight of records 0..n into
+  // process 0's records. keep_flag 0 keeps process 0's effective weights.
+  virtual void MPIReduceZoneRecords(zone_stat_record* records, int n, int keep_flag);
+  // Copies weight sum, value sum and effective weight of records 0..n from
+  // process 0 to all; zone code and area share stay each process's own.
+  virtual void MPIBroadcastZoneRecords(zone_stat_record* records, int n, int flag);
+  // Process 0 collects the source values of every cell where the mask has
+  // data (into the target when one is given, else into the source); with a
+  // target its own cells are copied too. counts[p] is the number of such
+  // cells of process p; null counts with several processes, or counts that
+  // do not match the cells: FATAL entry, code 122.
+  virtual void MPIGatherCells(int source_index, int mask_index, const std::int64_t* counts,
+                              double** target);
+  // Process 0 sends the target values of every masked cell to its owner.
+  virtual void MPIScatterCells(int target_index, int mask_index, const std::int64_t* counts);
+  // Agrees numbers for keys over all processes (collective): every process
+  // gives its keys in the order it numbered them (1, 2, ...); the result
+  // holds, for each of them, a number that is the same on every process for
+  // the same key (keys numbered by first appearance over processes 0, 1,
+  // ...). Used to make per-process unit numbers (hydrologic response units)
+  // agree before their grids are gathered.
+  std::vector<std::int64_t> MPIAgreeKeyNumbers(const std::vector<std::string>& keys);
+  // Sets the decomposition grids (otherwise looked up in the pool by
+  // identifier at the first exchange that needs them).
+  void set_decomposition_grids(double** regions, double** helper);
+  // --- end of row-strip exchange ---
 
   // Georeference of grids that carry none (GIF images, netCDF grids): the
   // mask grid over the model grid (may be null), x, y and cell size.
@@ -336,6 +408,14 @@ class modelobject : public memory_handling {
   const std::vector<halo_segment>* halo_send_list = nullptr;
   const std::vector<halo_segment>* halo_receive_list = nullptr;
 
+  // --- Row-strip exchange state ---
+  double** mpi_helper_grid = nullptr;  // piece table of every row ("MPIHelper")
+  std::unique_ptr<comm::RequestSet> halo_requests;  // open requests of the split halo exchange
+  // Looks up "MPIRegions" and "MPIHelper" when they are not set yet; true
+  // when both are known.
+  bool find_decomposition_grids();
+  // --- end of row-strip exchange state ---
+
   // --- Spin-up ---
   int spinup_switch = 0;
   HruList* hru_list = nullptr;
@@ -377,6 +457,22 @@ class modelobject : public memory_handling {
                                        bool double_values);
   [[noreturn]] void report_multiprocess_path_missing(const char* operation,
                                                      const std::string& path, int code);
+
+  // --- Periodic output internals (framework/periodic_output.cpp) ---
+  // Process 0 writes grid (gathered first when distributed over several
+  // processes) under name; partial selects write_grid_partial.
+  void write_output_grid(int index, const std::string& name, double** grid, bool distributed,
+                         bool partial);
+  // Every process takes part in writing the stack of entry index under name.
+  void write_output_stack(int index, const std::string& name);
+  // The gathers of the strips to process 0 for a write; empty on the other
+  // processes.
+  Matrix gather_output_grid(int index, double** grid);
+  stack_array gather_output_stack(int index, double*** stack);
+  // Per pool index: the run total was written at the end of the run and
+  // restarts when the time falls below the end again (a repeated run).
+  std::vector<unsigned char> run_total_written;
+  // --- end periodic output internals ---
 };
 
 template <typename T>

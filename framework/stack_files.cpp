@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <climits>
 #include <cstring>
 
+#include "framework/comm/comm.h"
 #include "framework/grid_file_io.h"
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
@@ -332,20 +334,174 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
 // ---------------------------------------------------------------------------
 // Steps over several processes
 
-void modelobject::broadcast_stack_header(std::string& path, int& /*format*/, int& /*nlev*/) {
-  if (size > 1) report_multiprocess_path_missing("broadcasting the stack header", path, kContentError);
+void modelobject::broadcast_stack_header(std::string& path, int& format, int& nlev) {
+  comm::broadcast(path, 0);
+  std::int32_t values[2] = {format, nlev};
+  comm::broadcast(values, 2, 0);
+  format = values[0];
+  nlev = values[1];
+  comm::broadcast(&grid_header[1], 6, 0);
+  grid_header[12] = nlev;
+  comm::barrier();
 }
 
-void modelobject::read_stack_strips_collectively(const std::string& path, int /*format*/,
-                                                 int /*nlev*/, stack_array& /*stack*/) {
-  if (size > 1) report_multiprocess_path_missing("reading the stack strips", path, kContentError);
+void modelobject::read_stack_strips_collectively(const std::string& path, int format, int nlev,
+                                                 stack_array& stack) {
+  // Every process reads its strip rows, which lie one after the other in
+  // the file, in one transfer.
+  DiagStream& diag = *log;
+  const int from = std::max(first_row, 1);
+  const int to = std::min(last_row, nrows);
+  stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows);
+  comm::SharedFile file;
+  if (!file.open(path, comm::SharedFile::Mode::kRead)) {
+    diag << "FATAL: error opening " << path << "[end-entry]";
+    throw kOpenError;
+  }
+  const bool doubles = format == kBinaryDouble;
+  const std::int64_t value_bytes = doubles ? 8 : 4;
+  const std::int64_t per_row = static_cast<std::int64_t>(ncols) * (static_cast<std::int64_t>(nlev) + 1);
+  const std::int64_t n = to >= from ? static_cast<std::int64_t>(to - from + 1) * per_row : 0;
+  std::vector<double> dvalues(doubles ? static_cast<std::size_t>(n) : 0);
+  std::vector<float> fvalues(doubles ? 0 : static_cast<std::size_t>(n));
+  bool ok = true;
+  if (n > 0) {
+    const std::int64_t offset = (static_cast<std::int64_t>(from - 1) * per_row + 12) * value_bytes;
+    void* buffer = doubles ? static_cast<void*>(dvalues.data()) : static_cast<void*>(fvalues.data());
+    ok = file.read_at(offset, buffer, n * value_bytes);
+  }
+  const bool closed = file.close();
+  if (!ok) {
+    diag << (doubles ? "FATAL: error reading double stack " : "FATAL: error reading float stack ")
+         << path << "at row " << from << "[end-entry]";
+    throw kContentError;
+  }
+  if (!closed) {
+    diag << "FATAL: error closing grid " << path << "[end-entry]";
+    throw kCloseError;
+  }
+  for (int r = from; r <= to; ++r) {
+    // The cells of a row lie one after the other, as in the file.
+    double* first_cell = stack[r][1];
+    const std::size_t at = static_cast<std::size_t>(r - from) * static_cast<std::size_t>(per_row);
+    if (doubles) {
+      std::copy_n(dvalues.begin() + static_cast<std::ptrdiff_t>(at), per_row, first_cell);
+    } else {
+      std::copy_n(fvalues.begin() + static_cast<std::ptrdiff_t>(at), per_row, first_cell);
+    }
+  }
 }
 
-void modelobject::scatter_stack_strips(stack_array& /*stack*/, int /*nlev*/, bool /*keep_whole*/) {
-  if (size > 1) report_multiprocess_path_missing("scattering the stack", name, kContentError);
+void modelobject::scatter_stack_strips(stack_array& stack, int nlev, bool keep_whole) {
+  const int from = std::max(first_row, 1);
+  const int to = std::min(last_row, nrows);
+  if (rank != 0) stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows);
+  MPIScatterStack(0, stack.rows(), nlev);
+  if (rank != 0) {
+    // Cells of other processes keep no values above level 0.
+    find_decomposition_grids();
+    for (int r = from; r <= to; ++r) {
+      const double* regions = mpi_regions_grid != nullptr ? mpi_regions_grid[r] : nullptr;
+      for (int c = 1; c <= ncols; ++c) {
+        if (regions != nullptr && regions[c] == rank) continue;
+        std::fill_n(stack[r][c] + 1, nlev, nodata);
+      }
+    }
+    return;
+  }
+  if (keep_whole) return;
+  stack_array strip = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows);
+  const std::size_t per_row = static_cast<std::size_t>(ncols) * (static_cast<std::size_t>(nlev) + 1);
+  for (int r = from; r <= to; ++r) std::copy_n(stack[r][1], per_row, strip[r][1]);
+  stack = std::move(strip);
 }
 
-void modelobject::write_stack_strips_collectively(const std::string& path, double*** /*stack*/,
-                                                  int /*nlev*/, bool /*double_values*/) {
-  if (size > 1) report_multiprocess_path_missing("writing the stack strips", path, kCreateError);
+void modelobject::write_stack_strips_collectively(const std::string& path, double*** stack,
+                                                  int nlev, bool double_values) {
+  // Every process writes one stretch of the file: from its first own cell
+  // (the process whose cells come first from the start of the file) up to
+  // the first cell of the process that follows it in file order (the last
+  // one to the end of the file). Its own cells and the cells of no process
+  // between them form that stretch; rows it does not hold are written as
+  // nodata. The stretches of all processes cover the file exactly once.
+  DiagStream& diag = *log;
+  const std::int64_t cells = static_cast<std::int64_t>(nrows) * ncols;
+  const std::int64_t levels = static_cast<std::int64_t>(nlev) + 1;
+  constexpr std::int64_t kNone = INT64_MAX;
+  const bool decomposed = find_decomposition_grids();
+  std::int64_t own_first = kNone;
+  if (!decomposed) {
+    if (rank == 0) own_first = 0;
+  } else {
+    for (int r = std::max(first_row - 1, 1); r <= std::min(last_row + 1, nrows) && own_first == kNone; ++r) {
+      const double* regions = mpi_regions_grid[r];
+      if (regions == nullptr) continue;
+      for (int c = 1; c <= ncols; ++c) {
+        if (regions[c] == rank) {
+          own_first = static_cast<std::int64_t>(r - 1) * ncols + (c - 1);
+          break;
+        }
+      }
+    }
+  }
+  const std::vector<std::int64_t> firsts = comm::allgather(own_first);
+  const std::int64_t earliest = *std::min_element(firsts.begin(), firsts.end());
+  std::int64_t begin = own_first == earliest ? 0 : own_first;
+  std::int64_t end = cells;
+  for (const std::int64_t f : firsts) {
+    if (f > own_first && f < end) end = f;
+  }
+  if (own_first == kNone) begin = end = 0;
+
+  // The stretch must hold every own cell and no cell of another process.
+  std::int32_t misplaced = 0;
+  if (decomposed) {
+    for (int r = std::max(first_row - 1, 1); r <= std::min(last_row + 1, nrows); ++r) {
+      const double* regions = mpi_regions_grid[r];
+      if (regions == nullptr || stack == nullptr || stack[r] == nullptr) continue;
+      for (int c = 1; c <= ncols; ++c) {
+        const std::int64_t at = static_cast<std::int64_t>(r - 1) * ncols + (c - 1);
+        const bool inside = at >= begin && at < end;
+        const double owner = regions[c];
+        if ((owner == rank && !inside) || (inside && owner >= 0 && owner < size && owner != rank)) {
+          misplaced = 1;
+        }
+      }
+    }
+  }
+  if (comm::allreduce_max(misplaced) != 0) {
+    diag << "FATAL: error writing " << path
+         << ": the cells of the processes are not consecutive in file order" << "[end-entry]";
+    throw kCreateError;
+  }
+
+  std::vector<double> values(static_cast<std::size_t>((end - begin) * levels), nodata);
+  for (std::int64_t at = begin; at < end; ++at) {
+    const int r = static_cast<int>(at / ncols) + 1;
+    const int c = static_cast<int>(at % ncols) + 1;
+    if (stack == nullptr || stack[r] == nullptr) continue;
+    std::copy_n(stack[r][c], levels, values.begin() + static_cast<std::ptrdiff_t>((at - begin) * levels));
+  }
+
+  comm::SharedFile file;
+  if (!file.open(path, comm::SharedFile::Mode::kCreate)) {
+    diag << "FATAL: error opening " << path << "[end-entry]";
+    throw kCreateError;
+  }
+  const std::int64_t value_bytes = double_values ? 8 : 4;
+  auto write_values = [&](std::int64_t offset, const double* data, std::int64_t count) {
+    if (count == 0) return true;
+    if (double_values) return file.write_at(offset * value_bytes, data, count * value_bytes);
+    std::vector<float> f(data, data + count);
+    return file.write_at(offset * value_bytes, f.data(), count * value_bytes);
+  };
+  bool ok = true;
+  if (rank == 0) ok = write_values(0, &grid_header[1], 12);
+  ok = write_values(12 + begin * levels, values.data(), (end - begin) * levels) && ok;
+  const bool closed = file.close();
+  if (comm::allreduce_max(static_cast<std::int32_t>(ok ? 0 : 1)) != 0) write_error(path, kWriteError);
+  if (!closed) {
+    diag << "FATAL: error closing " << path << "[end-entry]";
+    throw kWriterCloseError;
+  }
 }

@@ -37,6 +37,9 @@ double wtime();
 // Blocking point-to-point transfer of doubles.
 void send(const double* data, std::int64_t count, int peer, int tag);
 void recv(double* data, std::int64_t count, int peer, int tag);
+// The same for 32-bit integers.
+void send(const std::int32_t* data, std::int64_t count, int peer, int tag);
+void recv(std::int32_t* data, std::int64_t count, int peer, int tag);
 
 // Broadcast from root.
 void broadcast(double* data, std::int64_t count, int root);
@@ -74,6 +77,8 @@ class RequestSet {
 
   void post_recv(double* data, std::int64_t count, int peer, int tag);
   void post_send(const double* data, std::int64_t count, int peer, int tag);
+  void post_recv(std::int32_t* data, std::int64_t count, int peer, int tag);
+  void post_send(const std::int32_t* data, std::int64_t count, int peer, int tag);
   // Waits for every posted request and empties the set.
   void wait_all();
   std::size_t pending() const;

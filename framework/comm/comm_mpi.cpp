@@ -111,6 +111,14 @@ void recv(double* data, std::int64_t count, int peer, int tag) {
   MPI_Recv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
+void send(const std::int32_t* data, std::int64_t count, int peer, int tag) {
+  MPI_Send(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD);
+}
+
+void recv(std::int32_t* data, std::int64_t count, int peer, int tag) {
+  MPI_Recv(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+}
+
 void broadcast(double* data, std::int64_t count, int root) {
   if (running()) MPI_Bcast(data, checked_count(count), MPI_DOUBLE, root, MPI_COMM_WORLD);
 }
@@ -214,6 +222,18 @@ void RequestSet::post_recv(double* data, std::int64_t count, int peer, int tag) 
 void RequestSet::post_send(const double* data, std::int64_t count, int peer, int tag) {
   MPI_Request r;
   MPI_Isend(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
+  impl_->requests.push_back(r);
+}
+
+void RequestSet::post_recv(std::int32_t* data, std::int64_t count, int peer, int tag) {
+  MPI_Request r;
+  MPI_Irecv(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &r);
+  impl_->requests.push_back(r);
+}
+
+void RequestSet::post_send(const std::int32_t* data, std::int64_t count, int peer, int tag) {
+  MPI_Request r;
+  MPI_Isend(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &r);
   impl_->requests.push_back(r);
 }
 

@@ -33,6 +33,13 @@ void recv(double*, std::int64_t, int, int) {
   throw std::logic_error("comm::recv without other processes");
 }
 
+void send(const std::int32_t*, std::int64_t, int, int) {
+  throw std::logic_error("comm::send without other processes");
+}
+void recv(std::int32_t*, std::int64_t, int, int) {
+  throw std::logic_error("comm::recv without other processes");
+}
+
 void broadcast(double*, std::int64_t, int) {}
 void broadcast(std::int32_t*, std::int64_t, int) {}
 void broadcast(std::int64_t*, std::int64_t, int) {}
@@ -57,6 +64,12 @@ void RequestSet::post_recv(double*, std::int64_t, int, int) {
   throw std::logic_error("comm::RequestSet without other processes");
 }
 void RequestSet::post_send(const double*, std::int64_t, int, int) {
+  throw std::logic_error("comm::RequestSet without other processes");
+}
+void RequestSet::post_recv(std::int32_t*, std::int64_t, int, int) {
+  throw std::logic_error("comm::RequestSet without other processes");
+}
+void RequestSet::post_send(const std::int32_t*, std::int64_t, int, int) {
   throw std::logic_error("comm::RequestSet without other processes");
 }
 void RequestSet::wait_all() {}

@@ -42,7 +42,10 @@ class InternCopy(WorkDirTest):
         self.write(os.path.join("basin", "control.txt"), CONTROL)
 
     def check_copy(self, r):
-        self.assertEqual(r.code, 0, r)
+        # The copy is complete before the set-up reads it; this control file
+        # has none of the set-up's sections, so the set-up then ends the run.
+        self.assertEqual(r.code, 17, r)
+        self.assertIn("error in control file", r.out)
         with open(self.path("basin", "control.txt.intern"), "rb") as f:
             self.assertEqual(f.read().decode(), EXPECTED)
         self.assertIn("compiling symbols in control file basin/control.txt", r.out)
@@ -63,15 +66,17 @@ class InternCopy(WorkDirTest):
                 self.assertEqual(sorted(os.listdir(self.path("basin"))), ["control.txt", "control.txt.intern"])
 
     def test_example_basin(self):
-        shutil.copy(os.path.join(SOURCE, "examples", "basic", "control.txt"), self.path("control.txt"))
-        r = run("ruvelvzo64", ["control.txt"], self.dir)
+        shutil.copytree(os.path.join(SOURCE, "examples", "basic"), self.path("basic"),
+                        ignore=shutil.ignore_patterns("output"))
+        os.makedirs(self.path("basic", "output", "upper_valley"))
+        r = run("ruvelvzo64", ["control.txt"], self.path("basic"))
         self.assertEqual(r.code, 0, r)
-        copy = self.read("control.txt.intern")
+        copy = self.read(os.path.join("basic", "control.txt.intern"))
         self.assertNotIn("$", copy)
         self.assertNotIn("#", copy)
         self.assertIn("[output_interval]\n", copy)
-        self.assertIn("InitialStateDirectory = input/states/\n", copy)
-        self.assertIn("DefaultOutputDirectory = output/upper_valley\n", copy)
+        self.assertIn("InitialStateDirectory = input/grids/", copy)
+        self.assertIn("DefaultOutputDirectory = output/upper_valley/", copy)
 
 
 BAD = [

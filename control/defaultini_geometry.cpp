@@ -1,0 +1,492 @@
+// Cell geometry of the set-up: the radiation-correction switch, cell sizes
+// and relative cell areas, cell coordinates, slope and aspect, the land-use
+// layer grids and the check for a glacier grid.
+//
+// Reads: "[radiation_correction]" (one integer) from the open control file;
+// the pool grids "[zone_grid]" (entry 1), "[elevation_model]" (entry 2), and
+// when given "CellSizeX", "CellSizeY", "RelCellArea", "slope_angle",
+// "slope_aspect", "landuse", "MPIRegions", "ice_firn".
+// Registers (write code 0, written once when made): "CellSizeX" (.intern.csx),
+// "CellSizeY" (.intern.csy), "RelCellArea" (.intern.rca), "CoordX"
+// (.intern.cx), "CoordY" (.intern.cy) after the zone-grid file name;
+// "slope_angle" (.intern.sl), "slope_aspect" (.intern.ex) after the
+// elevation file name; "landuse1".."landuseN".
+//
+// Local rows: all rows on process 0; elsewhere the own strip with one halo
+// row on each side where one exists. The coordinate grids cover the own strip
+// only.
+//
+// Slope and aspect are central differences of the four direct neighbours:
+// dx = (E[east] - E[west]) / 2cs, dy = (E[north] - E[south]) / 2cs,
+// slope = atan(|grad E|), aspect = azimuth of -grad E.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "control/defaultini.h"
+#include "framework/decomposition_types.h"
+#include "framework/grid_pool.h"
+
+namespace {
+
+constexpr double kDegreesPerRadian = 57.29577951307855;
+constexpr int kZoneGridMissingError = 33;
+
+// The value is a real one (not the nodata value).
+inline bool valid(double value, double nodata) { return value != nodata; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers shared with the region operations
+
+void defaultini::local_rows(std::int64_t& first, std::int64_t& last) const {
+  first = 1;
+  last = nrows;
+  if (rank != 0) {
+    first = first_row > 1 ? first_row - 1 : first_row;
+    last = last_row < nrows ? last_row + 1 : last_row;
+  }
+}
+
+double** defaultini::zone_grid_rows() {
+  if (grid_pool == nullptr || grid_pool[1].grid == nullptr) {
+    if (log != nullptr) {
+      *log << "FATAL: the zone grid (pool entry 1) is not in memory; it is needed within " << name
+           << "[end-entry]";
+    }
+    throw kZoneGridMissingError;
+  }
+  return grid_pool[1].grid;
+}
+
+std::string defaultini::intern_file_name(int pool_index, const char* suffix) const {
+  const std::string& file = grid_pool[pool_index].file_name;
+  // Only a dot in the last path component starts an extension: "../x/zones"
+  // keeps its directories.
+  const std::size_t slash = file.find_last_of('/');
+  const std::size_t dot = file.find_last_of('.');
+  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string base = has_extension ? file.substr(0, dot) : file;
+  return base + ".intern." + suffix;
+}
+
+int defaultini::take_free_index(const char* message, const char* tail) {
+  const int index = lowest_free_pool_index(grid_pool);
+  if (index >= grid_pool_table::kFullIndex) {
+    if (log != nullptr) {
+      *log << message << grid_pool_table::kFullIndex << tail << "[end-entry]";
+    }
+    throw kPoolFullError;
+  }
+  return index;
+}
+
+double** defaultini::register_made_grid(Matrix& storage, int index, const std::string& file_name,
+                                        const std::string& identifier, std::int64_t first,
+                                        std::int64_t last) {
+  storage = matrix(first, last, 1, ncols, nrows);
+  register_grid(index, file_name, storage.rows(), nullptr, 1, identifier, 0, first, last);
+  ++grid_count;  // the set-up's grids: entries 3 to grid_count + 2
+  return storage.rows();
+}
+
+void defaultini::write_once(int index) {
+  grid_pool[index].write_mode = 1;
+  output_grid(index, 1, false);
+  grid_pool[index].write_mode = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Radiation-correction switch
+
+void defaultini::read_radiation_correction() {
+  find_section("[radiation_correction]", true);
+  read_value(radiation_correction_switch, "radiation correction switch");
+}
+
+// ---------------------------------------------------------------------------
+// Cell sizes
+
+void defaultini::cell_size_fatal(const std::string& text) {
+  if (log != nullptr) *log << "FATAL: " << text << "[end-entry]";
+  throw kCellSizeError;
+}
+
+void defaultini::read_cell_sizes() {
+  double** zone = zone_grid_rows();
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  local_rows(first, last);
+  const char* kFull = "FATAL: no free grid found in memory (at position ";
+
+  cell_size_x_index = find_grid("CellSizeX", false);
+  cell_size_x_given = cell_size_x_index > 0;
+  if (cell_size_x_given) {
+    cell_size_x = grid_pool[cell_size_x_index].grid;
+  } else {
+    cell_size_x_index = take_free_index(kFull, ")");
+    cell_size_x = register_made_grid(cell_size_x_grid, cell_size_x_index,
+                                     intern_file_name(1, "csx"), "CellSizeX", first, last);
+  }
+  cell_size_y_index = find_grid("CellSizeY", false);
+  cell_size_y_given = cell_size_y_index > 0;
+  if (cell_size_y_given) {
+    cell_size_y = grid_pool[cell_size_y_index].grid;
+  } else {
+    cell_size_y_index = take_free_index(kFull, ")");
+    cell_size_y = register_made_grid(cell_size_y_grid, cell_size_y_index,
+                                     intern_file_name(1, "csy"), "CellSizeY", first, last);
+  }
+  rel_cell_area_index = find_grid("RelCellArea", false);
+  rel_cell_area_given = rel_cell_area_index > 0;
+  if (rel_cell_area_given) {
+    rel_cell_area = grid_pool[rel_cell_area_index].grid;
+  } else {
+    rel_cell_area_index = take_free_index(kFull, ")");
+    rel_cell_area = register_made_grid(rel_cell_area_grid, rel_cell_area_index,
+                                       intern_file_name(1, "rca"), "RelCellArea", first, last);
+    // A made relative area is 1 (regular cells); with one given cell size
+    // the other is derived from it.
+    for (std::int64_t r = first; r <= last; ++r) {
+      for (int c = 1; c <= ncols; ++c) rel_cell_area[r][c] = valid(zone[r][c], nodata) ? 1.0 : nodata;
+    }
+  }
+  cell_weight_grid = rel_cell_area;
+
+  *log << "Checking cell sizes for variable Cells..." << "[end-entry]";
+
+  const double cs = cellsize;
+  double** X = cell_size_x;
+  double** Y = cell_size_y;
+  double** R = rel_cell_area;
+  const std::string& x_file = grid_pool[cell_size_x_index].file_name;
+  const std::string& y_file = grid_pool[cell_size_y_index].file_name;
+  const std::string& r_file = grid_pool[rel_cell_area_index].file_name;
+  auto at = [](std::int64_t r, int c) {
+    return std::to_string(r) + ", column " + std::to_string(c);
+  };
+  auto check_area = [&](std::int64_t r, int c) {
+    // A size made from a given relative area needs a positive one.
+    if (rel_cell_area_given && !(R[r][c] > 0)) {
+      cell_size_fatal("relative cell area is not positive at row " + at(r, c) +
+                      ",\nread from file " + r_file + "\n");
+    }
+  };
+
+  for (std::int64_t r = first; r <= last; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (!valid(zone[r][c], nodata)) {
+        X[r][c] = Y[r][c] = R[r][c] = nodata;
+        continue;
+      }
+      if (cell_size_x_given) {
+        if (X[r][c] == 0) {
+          cell_size_fatal("cell size in x direction is zero at row " + at(r, c) +
+                          ",\nread from file " + x_file + "\n");
+        }
+        if (!cell_size_y_given) {
+          check_area(r, c);
+          Y[r][c] = cs * R[r][c] * cs / X[r][c];
+        } else {
+          const double p = X[r][c] * Y[r][c] / (cs * cs);
+          if (!rel_cell_area_given) {
+            R[r][c] = p;
+          } else if (std::fabs(R[r][c] - p) > 0.00001) {
+            DiagStream& d = *log;
+            d << "FATAL: Cell size Y (" << Y[r][c] << ", from " << y_file << ") times\ncell size X ("
+              << X[r][c] << ", from " << x_file << ") \ndivided by the mean cell area is " << p
+              << " and differs from \nthe relative grid cell size " << R[r][c] << " (from "
+              << r_file << ") by more than 0.001%%\n" << "[end-entry]";
+            throw kCellSizeError;
+          }
+        }
+      } else if (!cell_size_y_given) {
+        check_area(r, c);
+        X[r][c] = Y[r][c] = std::sqrt(cs * cs * R[r][c]);
+      } else {
+        if (Y[r][c] == 0) {
+          cell_size_fatal("cell size in y direction is zero at row " + at(r, c) +
+                          ",\nread from file " + y_file);
+        }
+        check_area(r, c);
+        X[r][c] = cs * R[r][c] * cs / Y[r][c];
+      }
+    }
+  }
+
+  if (!rel_cell_area_given) write_once(rel_cell_area_index);
+  if (!cell_size_x_given) write_once(cell_size_x_index);
+  if (!cell_size_y_given) write_once(cell_size_y_index);
+}
+
+// ---------------------------------------------------------------------------
+// Coordinates
+
+void defaultini::make_coordinate_grids() {
+  double** zone = zone_grid_rows();
+  const char* kFull = "FATAL: no free grid found in memory (at position ";
+  const std::int64_t first = first_row;
+  const std::int64_t last = last_row;
+
+  coord_x_index = take_free_index(kFull, ")");
+  coord_x = register_made_grid(coord_x_grid, coord_x_index, intern_file_name(1, "cx"), "CoordX",
+                               first, last);
+  coord_y_index = take_free_index(kFull, ")");
+  coord_y = register_made_grid(coord_y_grid, coord_y_index, intern_file_name(1, "cy"), "CoordY",
+                               first, last);
+  double** X = coord_x;
+  double** Y = coord_y;
+  const double cs = cellsize;
+
+  for (std::int64_t r = last; r >= first; --r) {
+    for (int c = 1; c <= ncols; ++c) {
+      X[r][c] = (c - 1) * cs + xllcorner;
+      Y[r][c] = static_cast<double>(nrows - r) * cs + yllcorner;
+    }
+  }
+
+  if (rel_cell_area != nullptr && cell_size_x != nullptr && cell_size_y != nullptr) {
+    // Each step adds the size of the neighbour it comes from.
+    auto step = [&](double size) { return size > nodata ? size : cs; };
+    const int start = row_extents != nullptr ? row_extents[last].first_col + 1 : 2;
+    for (int c = std::max(start, 2); c <= ncols; ++c) {
+      X[last][c] = X[last][c - 1] + step(cell_size_x[last][c - 1]);
+    }
+    for (std::int64_t r = last - 1; r >= first; --r) {
+      X[r][1] = xllcorner;
+      for (int c = 2; c <= ncols; ++c) {
+        X[r][c] = X[r][c - 1] + step(cell_size_x[r][c - 1]);
+        Y[r][c] = Y[r + 1][c] + step(cell_size_y[r + 1][c]);
+      }
+    }
+  }
+
+  for (std::int64_t r = first; r <= last; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (!valid(zone[r][c], nodata)) X[r][c] = Y[r][c] = nodata;
+    }
+  }
+
+  write_once(coord_x_index);
+  write_once(coord_y_index);
+}
+
+// ---------------------------------------------------------------------------
+// Slope and aspect
+
+void defaultini::fill_nodata_cells(int row, int col, double** grid) {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  local_rows(first, last);
+  double sum = 0;
+  int count = 0;
+  for (int r = row - 1; r <= row + 1; ++r) {
+    if (r < 1 || r > nrows || r < first || r > last) continue;
+    for (int c = col - 1; c <= col + 1; ++c) {
+      if ((r == row && c == col) || c < 1 || c > ncols) continue;
+      if (!valid(grid[r][c], nodata)) continue;
+      sum += grid[r][c];
+      ++count;
+    }
+  }
+  if (count >= 1) grid[row][col] = sum / count;
+}
+
+// Directions do not average like numbers (350 and 10 are north, not south):
+// the aspect of a cell is filled with the direction of the summed unit
+// vectors of its valid neighbours.
+void defaultini::fill_nodata_aspect_cell(int row, int col, double** grid) {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  local_rows(first, last);
+  double east = 0;
+  double north = 0;
+  int count = 0;
+  for (int r = row - 1; r <= row + 1; ++r) {
+    if (r < 1 || r > nrows || r < first || r > last) continue;
+    for (int c = col - 1; c <= col + 1; ++c) {
+      if ((r == row && c == col) || c < 1 || c > ncols) continue;
+      if (!valid(grid[r][c], nodata)) continue;
+      const double a = grid[r][c] / kDegreesPerRadian;
+      east += std::sin(a);
+      north += std::cos(a);
+      ++count;
+    }
+  }
+  if (count < 1) return;
+  double aspect = std::atan2(east, north) * kDegreesPerRadian;
+  if (aspect < 0) aspect += 360.0;
+  // Round-off of opposite directions must not turn 0 into 360.
+  if (aspect >= 360.0) aspect -= 360.0;
+  grid[row][col] = aspect;
+}
+
+void defaultini::make_Slope_and_Aspect() {
+  const int elevation_index = find_grid("[elevation_model]", false);
+  if (elevation_index == 0) return;
+  slope_angle_index = find_grid("slope_angle", false);
+  slope_aspect_index = find_grid("slope_aspect", false);
+  if (slope_angle_index > 0) slope_angle = grid_pool[slope_angle_index].grid;
+  if (slope_aspect_index > 0) slope_aspect = grid_pool[slope_aspect_index].grid;
+  if (slope_angle_index > 0 && slope_aspect_index > 0) return;
+
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  local_rows(first, last);
+  const bool make_slope = slope_angle_index == 0;
+  const bool make_aspect = slope_aspect_index == 0;
+  if (make_slope) {
+    slope_angle_index = take_free_index("FATAL: no free grid found in memeory (at position ", ")");
+    slope_angle = register_made_grid(slope_angle_grid, slope_angle_index,
+                                     intern_file_name(elevation_index, "sl"), "slope_angle", first,
+                                     last);
+  }
+  if (make_aspect) {
+    slope_aspect_index = take_free_index("FATAL: no free grid left (at position ", ")\n");
+    slope_aspect = register_made_grid(slope_aspect_grid, slope_aspect_index,
+                                      intern_file_name(elevation_index, "ex"), "slope_aspect",
+                                      first, last);
+  }
+  *log << "calculating the lokal topography (aspect, slope ...).. " << "[end-entry]";
+
+  double** E = grid_pool[elevation_index].grid;
+  auto set_made = [&](std::int64_t r, int c, double slope, double aspect) {
+    if (make_slope) slope_angle[r][c] = slope;
+    if (make_aspect) slope_aspect[r][c] = aspect;
+  };
+
+  for (const std::int64_t border : {std::int64_t{1}, std::int64_t{nrows}}) {
+    if (border < first || border > last) continue;
+    for (int c = 1; c <= ncols; ++c) set_made(border, c, nodata, nodata);
+  }
+
+  const double two_cs = 2 * cellsize;
+  for (std::int64_t r = first + 1; r < last; ++r) {
+    set_made(r, 1, nodata, nodata);
+    set_made(r, ncols, nodata, nodata);
+    for (int c = 2; c <= ncols - 1; ++c) {
+      if (!valid(E[r][c - 1], nodata) || !valid(E[r][c + 1], nodata) ||
+          !valid(E[r - 1][c], nodata) || !valid(E[r + 1][c], nodata)) {
+        set_made(r, c, nodata, nodata);
+        continue;
+      }
+      const double dx = (E[r][c + 1] - E[r][c - 1]) / two_cs;
+      const double dy = (E[r - 1][c] - E[r + 1][c]) / two_cs;  // row r - 1 is north
+      double slope = 0;
+      if (dx != 0 || dy != 0) slope = std::atan(std::sqrt(dx * dx + dy * dy)) * kDegreesPerRadian;
+      double aspect = 0;
+      if (dx != 0) {
+        aspect = 90.0 * (dx / std::fabs(dx)) + 180.0 - kDegreesPerRadian * std::atan(dy / dx);
+      } else {
+        aspect = dy > 0 ? 180.0 : 0.0;
+      }
+      set_made(r, c, slope, aspect);
+    }
+  }
+
+  // Cells of the elevation model left without a value (borders, next to
+  // nodata) take their neighbours' values; the second pass reaches cells
+  // whose neighbours were all empty in the first.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::int64_t r = first; r <= last; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        if (!valid(E[r][c], nodata)) continue;
+        if (make_aspect && !valid(slope_aspect[r][c], nodata)) {
+          fill_nodata_aspect_cell(static_cast<int>(r), c, slope_aspect);
+        }
+        if (make_slope && !valid(slope_angle[r][c], nodata)) {
+          fill_nodata_cells(static_cast<int>(r), c, slope_angle);
+        }
+      }
+    }
+  }
+
+  if (make_aspect) {
+    MPIExchangeHalo(slope_aspect_index, slope_aspect);
+    write_once(slope_aspect_index);
+  }
+  if (make_slope) {
+    MPIExchangeHalo(slope_angle_index, slope_angle);
+    write_once(slope_angle_index);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Glacier grid
+
+void defaultini::check_ice_firn_grid() {
+  if (find_grid("ice_firn", true) > 0) return;
+  *log << "INFO: ice-grid not found in memory (at position " << lowest_free_pool_index(grid_pool)
+       << ")" << "[end-entry]";
+}
+
+// ---------------------------------------------------------------------------
+// Land-use layers
+
+double** defaultini::get_landuse_layer(int layer) const {
+  if (layer < 0 || static_cast<std::size_t>(layer) >= landuse_layers.size()) return nullptr;
+  return landuse_layers[static_cast<std::size_t>(layer)];
+}
+
+int defaultini::get_landuse_layer_count() const {
+  return landuse_layers.empty() ? 0 : static_cast<int>(landuse_layers.size()) - 1;
+}
+
+void defaultini::make_landuse_layer_grids() {
+  const int layer_count =
+      multilayer_layer_codes.size() > 1 ? static_cast<int>(multilayer_layer_codes[1].size()) : 0;
+  const int entry_count = static_cast<int>(multilayer_layer_codes.size()) - 1;
+  landuse_layers.assign(static_cast<std::size_t>(layer_count) + 1, nullptr);
+  landuse_layer_grids.clear();
+  landuse_layer_grids.resize(static_cast<std::size_t>(layer_count) + 1);
+  const int landuse_index = find_grid("landuse", false);
+  if (landuse_index == 0) return;
+  double** landuse = grid_pool[landuse_index].grid;
+  landuse_layers[0] = landuse;
+
+  const char* kFull = "FATAL: no free grid found in memory (at position ";
+  take_free_index(kFull, ")\n");
+  double** zone = zone_grid_rows();
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  local_rows(first, last);
+  // Owner of every cell: the decomposition's region grid.
+  double** owner = mpi_regions_grid;
+  if (owner == nullptr) {
+    const int regions_index = find_grid("MPIRegions", false);
+    if (regions_index > 0) owner = grid_pool[regions_index].grid;
+  }
+  auto own = [&](std::int64_t r, int c) {
+    if (owner == nullptr) return rank == 0;
+    return owner[r] != nullptr && owner[r][c] == rank;
+  };
+
+  for (int j = 1; j <= layer_count; ++j) {
+    const std::string layer_name = "landuse" + std::to_string(j);
+    const int index = take_free_index(kFull, ")\n");
+    double** grid = register_made_grid(landuse_layer_grids[static_cast<std::size_t>(j)], index,
+                                       layer_name, layer_name, first, last);
+    landuse_layers[static_cast<std::size_t>(j)] = grid;
+    for (std::int64_t r = first; r <= last; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        grid[r][c] = nodata;
+        if (!(zone[r][c] > nodata) || !own(r, c)) continue;
+        const double value = landuse[r][c];
+        const double position = std::trunc(value);
+        if (!(position >= 1 && position <= entry_count)) {
+          *log << "FATAL: land use " << value << " at row " << static_cast<long long>(r)
+               << ", column " << c << " in grid " << grid_pool[landuse_index].file_name
+               << " is no entry of the multilayer land-use table (1 to " << entry_count << ")"
+               << "[end-entry]";
+          throw kMultilayerCodeError;
+        }
+        const std::vector<int>& codes = multilayer_layer_codes[static_cast<std::size_t>(position)];
+        grid[r][c] = j <= static_cast<int>(codes.size()) ? codes[static_cast<std::size_t>(j - 1)]
+                                                         : -9999.0;
+      }
+    }
+    MPIExchangeHalo(index, grid);
+  }
+}

@@ -1,0 +1,356 @@
+// The staged set-up: the full constructor of the set-up object, the stages
+// 0 to 23 that read the control file and build the run's grids and tables,
+// the sub-step count and the export of the run-wide settings.
+#include <filesystem>
+#include <new>
+
+#include "control/control_preprocessor.h"
+#include "control/defaultini.h"
+#include "framework/build_variant.h"
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+
+defaultini::defaultini(int& error_code, const ModuleContext& context, int soil_model_variant)
+    : modelobject(context) {
+  error_code = 0;
+  try {
+    set_module_name(kModuleName);
+    this->soil_model_variant = soil_model_variant;
+    setup_control_file_name = context.control_file_name;
+    registry = context.registry;
+    registry_capacity = context.registry_capacity;
+    grid_pool = context.grid_pool;
+    stage = 0;
+    substep_count = 1;
+    coupling_mode = 'I';
+    wait_interval = 100;
+    if (log != nullptr) {
+      *log << "file " << std::filesystem::path(__FILE__).filename().string()
+           << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    }
+  } catch (int code) {
+    error_code = code;
+  } catch (...) {
+    error_code = kOtherException;
+  }
+}
+
+void defaultini::log_stage(const char* text) {
+  if (log != nullptr) *log << text << "[end-entry]";
+}
+
+void defaultini::open_control_file_for_reading() {
+  if (!control_file.open(control_file_name)) {
+    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    throw kOpenError;
+  }
+}
+
+void defaultini::close_control_file() {
+  // The end-of-file state of a search is no closing failure.
+  if (control_file.is_open()) control_file.rewind();
+  if (!control_file.close()) {
+    if (log != nullptr) *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+    throw kCloseError;
+  }
+}
+
+int defaultini::setup_step(bool& done) {
+  switch (stage) {
+    case 0: {
+      // Process 0 writes the ".intern" copy; the others only form its name.
+      // All meet at a barrier before anyone reads the copy.
+      control_file_name = preprocess_control_file(*log, setup_control_file_name);
+      read_output_settings(control_file_name);
+      break;
+    }
+    case 1:
+      open_control_file_for_reading();
+      read_grid_definitions();
+      break;
+    case 2:
+      read_model_time();
+      end_key = time_key(end_time);
+      break;
+    case 3:
+      read_multilayer_landuse(soil_model_variant);
+      read_landuse_table(soil_model_variant);
+      break;
+    case 4:
+      read_soil_table(soil_model_variant);
+      break;
+    case 5:
+      irrigation_switch = 0;
+      if (soil_model_variant > 1) read_irrigation_table(soil_model_variant);
+      read_radiation_correction();
+      close_control_file();
+      break;
+    case 6:
+      read_base_grids();
+      break;
+    case 7:
+      rank_zones(grid_pool, nullptr, ncols, nrows, nodata);
+      distribute_base_grids();
+      break;
+    case 8:
+      if (size > 1) comm::barrier();
+      read_standard_grids();
+      if (log != nullptr) *log << "before reading variable grids" << rank << "[end-entry]";
+      if (size > 1) comm::barrier();
+      read_variable_grids();
+      break;
+    case 9: {
+      const int index = find_grid("RelCellArea", false);
+      relative_area_grid = index > 0 ? grid_pool[index].grid : nullptr;
+      break;
+    }
+    case 10:
+      read_cell_sizes();
+      break;
+    case 11:
+      make_coordinate_grids();
+      break;
+    case 12:
+      max_elevation = compute_max_elevation(2);
+      break;
+    case 13: {
+      const int index = find_grid("landuse", false);
+      if (index > 0) check_landuse_Codes(index);
+      setup_landuse_layers();
+      break;
+    }
+    case 14:
+      if (!landuse_layers.empty()) {
+        log_stage("generateMultiLayerParameterGrids...");
+        generateMultiLayerParameterGrids(get_landuse_layer_count());
+        log_stage("...ok");
+      }
+      break;
+    case 15:
+      if (irrigation_switch != 0) {
+        log_stage("check_irrig_Codes");
+        check_irrig_Codes(find_grid("irrigation_codes", false));
+        log_stage("...ok");
+      } else {
+        irrigation_table = nullptr;
+      }
+      break;
+    case 16:
+      log_stage("check_SOIL_Codes...");
+      check_SOIL_Codes(find_grid("soil_types", false));
+      log_stage("...ok");
+      break;
+    case 17:
+      if (soil_model_variant == 1) {
+        log_stage("make_nFK_kWert_and_Na...");
+        make_nFK_kWert_and_Na();
+        log_stage("...ok");
+      }
+      break;
+    case 18:
+      log_stage("make_Slope_and_Aspect...");
+      make_Slope_and_Aspect();
+      log_stage("...ok");
+      break;
+    case 19:
+      log_stage("check_ice_firn_grid...");
+      check_ice_firn_grid();
+      log_stage("...ok");
+      break;
+    case 20:
+      log_stage("MakeRegionWeightGrids...");
+      MakeRegionWeightGrids();
+      log_stage("...ok");
+      break;
+    case 21:
+      break;
+    case 22:
+      log_stage("GetCouplingParameters...");
+      GetCouplingParameters();
+      log_stage("...ok");
+      break;
+    default:
+      // Stage 23: the set-up is complete.
+      close_control_file();
+      configured_report_interval = report_interval;
+      set_report_interval(1);
+      done = true;
+      return stage;
+  }
+  ++stage;
+  return stage;
+}
+
+// Stage 13: without a multilayer land-use table the land-use grid is the one
+// layer, known from now on as "landuse1".
+void defaultini::setup_landuse_layers() {
+  const int index = find_grid("landuse", false);
+  if (index == 0) {
+    landuse_layers.clear();
+    return;
+  }
+  if (multilayer_landuse_table != nullptr) {
+    make_landuse_layer_grids();
+    return;
+  }
+  double** grid = grid_pool[index].grid;
+  landuse_layers.assign(2, grid);
+  grid_pool[index].identifier = "landuse1";
+}
+
+int defaultini::read_substep_count() {
+  if (!control_file.open(control_file_name)) {
+    if (log != nullptr) *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
+    throw kOpenError;
+  }
+  int count = 1;
+  if (find_section("[soil_surface_groundwater_substeps]", false)) {
+    if (!control_file.scan(count)) {
+      control_file_error("sub step counter from [soil_surface_groundwater_substeps] not found", "");
+    }
+    control_file.rest_of_line();
+  }
+  close_control_file();
+  substep_count = count;
+  return count;
+}
+
+setup_exports defaultini::export_settings() const {
+  setup_exports out;
+  ModuleContext& c = out.context;
+  c.log = log;
+  c.control_file_name = control_file_name;
+  c.grid_pool = grid_pool;
+  c.registry = registry;
+  c.registry_capacity = registry_capacity;
+  c.report_interval = configured_report_interval > 0 ? configured_report_interval : report_interval;
+  c.step_minutes = step_minutes;
+  c.min_to_int_end = min_to_int_end;
+  c.time_shift = time_shift;
+  c.latitude = latitude;
+  c.longitude = longitude;
+  c.reference_meridian = reference_meridian;
+  c.substep_count = substep_count;
+  c.output_list_count = output_list_count;
+  c.output_list_codes = output_list_codes;
+  c.WriteAsciiGrids = WriteAsciiGrids;
+  c.WriteDoubleGrids = WriteDoubleGrids;
+  c.WriteNetcdfGrids = WriteNetcdfGrids;
+  c.initial_state_directory = initial_state_directory;
+  c.default_output_directory = default_output_directory;
+  c.ncols = ncols;
+  c.nrows = nrows;
+  c.xllcorner = xllcorner;
+  c.yllcorner = yllcorner;
+  c.cellsize = cellsize;
+  c.nodata = nodata;
+  c.first_row = first_row;
+  c.last_row = last_row;
+  c.zone_ranks = zone_ranks;
+  c.zone_records = zone_records;
+  c.row_extents = row_extents;
+  c.zone_count = zone_count;
+  c.highest_zone_code = highest_zone_code;
+  c.region_ranks = region_ranks;
+  c.region_records = region_records;
+  c.region_count = region_count;
+  c.highest_region_code = highest_region_code;
+  c.start_time = start_time;
+  c.end_time = end_time;
+  c.landuse_table = landuse_table;
+  c.soil_table = soil_table;
+  c.multilayer_landuse_table = multilayer_landuse_table;
+  c.irrigation_table = soil_model_variant == 2 ? irrigation_table : nullptr;
+  c.cells_per_process = cells_per_process;
+  c.halo_send_list = halo_send_list;
+  c.halo_receive_list = halo_receive_list;
+  c.spinup_switch = spinup_switch;
+  c.hru_list = hru_list;
+
+  out.meteo_names = meteo_names;
+  out.meteo_count = meteo_count;
+  out.no_station_warning = no_station_warning;
+  out.discharge_unit = discharge_unit;
+  out.grid_count = grid_count;
+  out.irrigation_switch = irrigation_switch;
+  out.max_elevation = max_elevation;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter tables and coupling that this program cannot read yet. Each ends
+// the set-up with a FATAL entry when the control file asks for it, so that a
+// run never goes on without a table that its control file defines.
+
+void defaultini::missing_table_reader(const std::string& what, const char* reader) {
+  if (log != nullptr) {
+    *log << "FATAL: error in control file, " << what << " cannot be used yet: this program has no "
+         << reader << "[end-entry]";
+  }
+  throw kControlFileError;
+}
+
+void defaultini::read_multilayer_landuse(int /*variant*/) {
+  multilayer_landuse_table = nullptr;
+  multilayer_layer_codes.clear();
+  if (find_section("[multilayer_landuse]", false)) {
+    missing_table_reader("the section [multilayer_landuse]", "read_multilayer_landuse");
+  }
+}
+
+void defaultini::read_landuse_table(int /*variant*/) {
+  landuse_table = nullptr;
+  if (find_section("[landuse_table]", false)) {
+    missing_table_reader("the section [landuse_table]", "read_landuse_table");
+  }
+}
+
+void defaultini::read_soil_table(int /*variant*/) {
+  soil_table = nullptr;
+  if (find_section("[soil_table]", false)) {
+    missing_table_reader("the section [soil_table]", "read_soil_table");
+  }
+}
+
+void defaultini::read_irrigation_table(int /*variant*/) {
+  irrigation_table = nullptr;
+  irrigation_switch = 0;
+  if (find_section("[irrigation_table]", false)) {
+    missing_table_reader("the section [irrigation_table]", "read_irrigation_table");
+  }
+  if (find_section("[irrigation]", false)) {
+    int module_switch = 0;
+    if (control_file.scan(module_switch) && module_switch > 0) {
+      missing_table_reader("irrigation switched on in [irrigation]", "read_irrigation_table");
+    }
+  }
+}
+
+void defaultini::check_landuse_Codes(int index) {
+  if (index > 0) missing_table_reader("the standard grid \"landuse\"", "check_landuse_Codes");
+}
+
+void defaultini::check_SOIL_Codes(int index) {
+  if (index > 0) missing_table_reader("the standard grid \"soil_types\"", "check_SOIL_Codes");
+}
+
+void defaultini::check_irrig_Codes(int index) {
+  if (index > 0) missing_table_reader("the standard grid \"irrigation_codes\"", "check_irrig_Codes");
+}
+
+void defaultini::make_nFK_kWert_and_Na() {
+  if (find_grid("soil_types", false) > 0) {
+    missing_table_reader("the standard grid \"soil_types\"", "make_nFK_kWert_and_Na");
+  }
+}
+
+void defaultini::generateMultiLayerParameterGrids(int /*layers*/) {
+  missing_table_reader("the standard grid \"landuse\"", "generateMultiLayerParameterGrids");
+}
+
+void defaultini::GetCouplingParameters() {
+  open_control_file_for_reading();
+  if (find_section("[ExternalCoupling]", false)) {
+    missing_table_reader("the section [ExternalCoupling]", "GetCouplingParameters");
+  }
+}

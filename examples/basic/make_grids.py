@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Writes the grids of the example basin "upper_valley" (ASCII grids).
+
+A small alpine headwater catchment of 30 x 40 cells of 100 m: a main valley
+that runs from the glaciated head in the north to the outlet in the south,
+with one tributary valley from the east and one from the west. The script is
+deterministic: running it again gives the same files byte for byte.
+
+Grids (input/grids/):
+  dem.asc          elevation in m a.s.l.
+  subbasins.asc    subbasin codes (zone grid): 1 lower main valley (outlet),
+                   2 upper main valley, 3 eastern tributary, 4 western
+                   tributary
+  river_links.asc  river cells, numbered by river reach (link), 0 elsewhere
+  landuse.asc      land-use codes: 1 settlement, 3 grassland, 5 forest,
+                   7 alpine meadow, 10 bare rock, 12 glacier
+  soil.asc         soil-type codes: 1 alluvial loam, 2 brown earth,
+                   3 podzol, 4 shallow rock soil
+  ice_firn.asc     glacier ice thickness in m, 0 outside the glacier (above 2200 m)
+
+It also creates the output directory of the run, output/upper_valley/.
+"""
+import math
+import os
+
+NCOLS = 30
+NROWS = 40
+XLL = 680000.0
+YLL = 5240000.0
+CELL = 100.0
+NODATA = -9999
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "input", "grids")
+
+
+def main_axis(row):
+    """Column of the main valley floor in a row (row 1 is the northern edge)."""
+    return 15.0 + 2.5 * math.sin(row / 6.0)
+
+
+# Tributaries: (row where they join the main valley, direction +1 east / -1 west).
+EAST = (20, 1)
+WEST = (30, -1)
+
+
+def inside(row, col):
+    """The catchment: an egg-shaped area around the main valley."""
+    y = (row - 20.5) / 19.5
+    x = (col - 15.5) / (13.5 - 3.0 * y)
+    return x * x + y * y * 1.02 <= 1.0
+
+
+def valleys(row, col):
+    """Distance to every valley line with the floor elevation there."""
+    result = []
+    axis = main_axis(row)
+    # Main valley: the floor rises from 820 m at the outlet to about 1600 m
+    # at the head.
+    floor = 820.0 + (NROWS - row) * 20.0
+    result.append(("main", abs(col - axis), floor))
+    for name, (join, side) in (("east", EAST), ("west", WEST)):
+        along = (col - main_axis(join)) * side
+        if along > 0:
+            # The tributary floor climbs away from the junction, slightly northward.
+            line_row = join - 0.35 * along
+            floor_join = 820.0 + (NROWS - join) * 20.0
+            result.append((name, abs(row - line_row), floor_join + 30.0 * along))
+    return result
+
+
+def elevation(row, col):
+    best = None
+    for name, distance, floor in valleys(row, col):
+        z = floor + 32.0 * distance ** 1.25
+        if best is None or z < best[1]:
+            best = (name, z, distance)
+    # A gentle, deterministic roughness of the slopes.
+    z = best[1] + 5.0 * math.sin(row * 1.7) * math.cos(col * 1.3)
+    return best[0], z, best[2]
+
+
+def subbasin(row, col, valley):
+    if valley == "east":
+        return 3
+    if valley == "west":
+        return 4
+    return 1 if row > 24 else 2
+
+
+def river_link(row, col, valley):
+    """River cells: the valley line of every valley, numbered by reach."""
+    if valley == "main" and abs(col - round(main_axis(row))) < 0.5:
+        return 1 if row > 24 else 2
+    for name, (join, side), link in (("east", EAST, 3), ("west", WEST, 4)):
+        if valley != name:
+            continue
+        along = (col - main_axis(join)) * side
+        if along > 0 and abs(row - round(join - 0.35 * along)) < 0.5 and along < 9:
+            return link
+    return 0
+
+
+def landuse(z, row, col, slope, floor_distance):
+    if z > 2200:
+        return 12  # glacier at the head of the valley
+    if z > 2100 or slope > 38:
+        return 10
+    if z > 1750:
+        return 7
+    if row > 35 and floor_distance < 2.5:
+        return 1  # the village at the outlet
+    if floor_distance < 1.5:
+        return 3  # meadows of the valley floor
+    return 5
+
+
+def soil(z, slope, on_river):
+    if on_river:
+        return 1
+    if z > 2100 or slope > 38:
+        return 4
+    if z > 1750:
+        return 3
+    return 2
+
+
+def write_grid(name, values, fmt):
+    lines = [
+        "ncols         %d" % NCOLS,
+        "nrows         %d" % NROWS,
+        "xllcorner     %.1f" % XLL,
+        "yllcorner     %.1f" % YLL,
+        "cellsize      %.1f" % CELL,
+        "NODATA_value  %d" % NODATA,
+    ]
+    for r in range(NROWS):
+        lines.append(" ".join(fmt(v) if v != NODATA else str(NODATA) for v in values[r]))
+    with open(os.path.join(OUT, name), "w", newline="\n") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    os.makedirs(os.path.join(HERE, "output", "upper_valley"), exist_ok=True)
+    dem = [[NODATA] * NCOLS for _ in range(NROWS)]
+    valley = [[None] * NCOLS for _ in range(NROWS)]
+    floor_distance = [[0.0] * NCOLS for _ in range(NROWS)]
+    for r in range(1, NROWS + 1):
+        for c in range(1, NCOLS + 1):
+            if inside(r, c):
+                valley[r - 1][c - 1], z, floor_distance[r - 1][c - 1] = elevation(r, c)
+                dem[r - 1][c - 1] = round(z, 1)
+
+    def slope_degrees(r, c):
+        z = dem[r - 1][c - 1]
+        rise = 0.0
+        for dr, dc in ((0, 1), (0, -1), (1, 0), (-1, 0)):
+            rr, cc = r + dr, c + dc
+            if 1 <= rr <= NROWS and 1 <= cc <= NCOLS and dem[rr - 1][cc - 1] != NODATA:
+                rise = max(rise, abs(dem[rr - 1][cc - 1] - z))
+        return math.degrees(math.atan(rise / CELL))
+
+    zones, links, land, soils, ice = ([[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(5))
+    for r in range(1, NROWS + 1):
+        for c in range(1, NCOLS + 1):
+            z = dem[r - 1][c - 1]
+            if z == NODATA:
+                continue
+            v = valley[r - 1][c - 1]
+            slope = slope_degrees(r, c)
+            link = river_link(r, c, v)
+            zones[r - 1][c - 1] = subbasin(r, c, v)
+            links[r - 1][c - 1] = link
+            land[r - 1][c - 1] = landuse(z, r, c, slope, floor_distance[r - 1][c - 1])
+            soils[r - 1][c - 1] = soil(z, slope, link > 0)
+            ice[r - 1][c - 1] = round(min(80.0, (z - 2200.0) * 0.4), 1) if z > 2200 else 0.0
+
+    write_grid("dem.asc", dem, lambda v: "%.1f" % v)
+    write_grid("subbasins.asc", zones, lambda v: "%d" % v)
+    write_grid("river_links.asc", links, lambda v: "%d" % v)
+    write_grid("landuse.asc", land, lambda v: "%d" % v)
+    write_grid("soil.asc", soils, lambda v: "%d" % v)
+    write_grid("ice_firn.asc", ice, lambda v: "%.1f" % v)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,624 @@
+// Row-strip exchange of the model object: scatter and gather of grids and
+// stacks along the piece tables of the decomposition, halo exchanges between
+// neighbouring processes, reduction and broadcast of zone records, and the
+// gather and scatter of single masked cells.
+//
+// Piece table ("MPIHelper"), row r describes row r of the model:
+//   process 0, every row: element 0 = number of leading cells of no process,
+//     then pairs (owner, length) of the runs of the row in column order,
+//     starting at the first valid column; a length below 1 ends the row.
+//   other processes, their strip rows: pairs (first column, length) of their
+//     own runs from element 1 on; a first column below 1 ends the row.
+// Process 0 walks the rows in ascending order and each row's pieces in
+// column order, the owners walk their rows the same way, and every message
+// carries the row number as its tag, so both sides pair up without further
+// bookkeeping.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/comm/comm.h"
+#include "framework/decomposition_types.h"
+#include "framework/grid_pool.h"
+#include "framework/modelobject.h"
+#include "framework/zone_stat_record.h"
+
+namespace {
+
+constexpr int kPieceTableError = 120;
+constexpr int kLevelCountError = 1010;
+constexpr int kExchangeMismatchError = 122;
+
+static_assert(sizeof(zone_stat_record) == 5 * sizeof(double),
+              "zone records travel as five contiguous doubles");
+
+// One piece of a row: columns start..start + length - 1, exchanged with peer.
+struct piece {
+  int row;
+  int start;
+  int length;
+  int peer;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decomposition grids and the walk over the pieces
+
+void modelobject::set_decomposition_grids(double** regions, double** helper) {
+  mpi_regions_grid = regions;
+  mpi_helper_grid = helper;
+}
+
+bool modelobject::find_decomposition_grids() {
+  if (mpi_regions_grid != nullptr && mpi_helper_grid != nullptr) return true;
+  if (grid_pool == nullptr) return false;
+  if (mpi_regions_grid == nullptr) {
+    const int i = find_grid("MPIRegions", false);
+    if (i > 0) mpi_regions_grid = grid_pool[i].grid;
+  }
+  if (mpi_helper_grid == nullptr) {
+    const int i = find_grid("MPIHelper", false);
+    if (i > 0) mpi_helper_grid = grid_pool[i].grid;
+  }
+  return mpi_regions_grid != nullptr && mpi_helper_grid != nullptr;
+}
+
+namespace {
+
+// Walks the pieces of this process in the common order and calls visit for
+// every piece that travels (process 0: pieces of owners above 0; others:
+// their own pieces, peer 0). stack_message selects the wording of the
+// overrun message.
+template <typename Visit>
+void walk_pieces(DiagStream* log, double** helper, int rank, int size, int first_row,
+                 int last_row, int nrows, int ncols, bool stack_message, Visit visit) {
+  auto overrun = [&](int row) {
+    if (log != nullptr) {
+      if (stack_message) {
+        *log << "FATAL: MPI-Regions: to much strips to be stored in a grid row (in row " << row
+             << ")" << "[end-entry]";
+      } else {
+        *log << "FATAL: MPI-Regions: to much strips to be stored in a grid row in row " << row
+             << "[end-entry]";
+      }
+    }
+    throw kPieceTableError;
+  };
+  if (rank == 0) {
+    for (int r = 1; r <= nrows; ++r) {
+      const double* h = helper[r];
+      if (h == nullptr) continue;
+      int c = static_cast<int>(h[0]) + 1;
+      if (c < 1) continue;
+      for (int i = 1;; i += 2) {
+        if (i + 1 > ncols) overrun(r);
+        const auto length = static_cast<int>(h[i + 1]);
+        if (length < 1) break;
+        if (c + length - 1 > ncols) overrun(r);
+        const double owner = h[i];
+        if (owner > 0 && owner < size) visit(piece{r, c, length, static_cast<int>(owner)});
+        if (i + 3 > ncols) overrun(r);
+        c += length;
+      }
+    }
+  } else {
+    for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+      const double* h = helper[r];
+      if (h == nullptr) continue;
+      for (int i = 1;; i += 2) {
+        if (i + 1 > ncols) overrun(r);
+        const auto start = static_cast<int>(h[i]);
+        if (start < 1) break;
+        const auto length = static_cast<int>(h[i + 1]);
+        if (length < 1 || start + length - 1 > ncols) overrun(r);
+        visit(piece{r, start, length, 0});
+        if (i + 3 > ncols) overrun(r);
+      }
+    }
+  }
+}
+
+[[noreturn]] void report_row_missing(DiagStream* log, const char* operation, int row, int rank) {
+  if (log != nullptr) {
+    *log << "FATAL: " << operation << ": row " << row << " is not held by process " << rank
+         << "[end-entry]";
+  }
+  throw kExchangeMismatchError;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Grids
+
+void modelobject::MPIScatterGrid(int index, double** grid) {
+  if (size < 2 || !find_decomposition_grids()) return;
+  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  if (grid == nullptr) return;
+  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, false,
+              [&](const piece& p) {
+                if (grid[p.row] == nullptr) report_row_missing(log, "MPIScatterGrid", p.row, rank);
+                if (rank == 0) {
+                  comm::send(grid[p.row] + p.start, p.length, p.peer, p.row);
+                } else {
+                  comm::recv(grid[p.row] + p.start, p.length, 0, p.row);
+                }
+              });
+}
+
+void modelobject::MPIGatherGrid(int index, double** grid) {
+  if (size < 2 || !find_decomposition_grids()) return;
+  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  if (grid == nullptr) return;
+  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, false,
+              [&](const piece& p) {
+                if (grid[p.row] == nullptr) report_row_missing(log, "MPIGatherGrid", p.row, rank);
+                if (rank == 0) {
+                  comm::recv(grid[p.row] + p.start, p.length, p.peer, p.row);
+                } else {
+                  comm::send(grid[p.row] + p.start, p.length, 0, p.row);
+                }
+              });
+}
+
+Matrix modelobject::MPIGatherGridCopy(int index, double** grid) {
+  if (size < 2 || !find_decomposition_grids()) return Matrix();
+  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  if (grid == nullptr) return Matrix();
+  Matrix copy;
+  if (rank == 0) {
+    copy = matrix(1, nrows, 0, ncols, nrows);
+    for (int r = 1; r <= nrows; ++r) {
+      const double* regions = mpi_regions_grid[r];
+      for (int c = 1; c <= ncols; ++c) {
+        const bool own = regions != nullptr && regions[c] == 0 && grid[r] != nullptr;
+        copy[r][c] = own ? grid[r][c] : nodata;
+      }
+    }
+  }
+  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, false,
+              [&](const piece& p) {
+                if (rank == 0) {
+                  comm::recv(copy[p.row] + p.start, p.length, p.peer, p.row);
+                } else {
+                  if (grid[p.row] == nullptr) report_row_missing(log, "MPIGatherGridCopy", p.row, rank);
+                  comm::send(grid[p.row] + p.start, p.length, 0, p.row);
+                }
+              });
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Stacks
+
+namespace {
+
+// Level count of a stack exchange: the pool entry's for an index above 0,
+// else the one given (negative: none).
+int stack_levels(const grid_pool_entry* pool, int index, int nlev) {
+  if (pool != nullptr && index > 0 && index < grid_pool_table::kFullIndex) return pool[index].levels;
+  return nlev;
+}
+
+}  // namespace
+
+void modelobject::MPIScatterStack(int index, double*** stack, int nlev) {
+  // The shared-memory programs have nothing to distribute.
+  if (!comm::is_mpi() || log == nullptr) return;
+  const int levels = stack_levels(grid_pool, index, nlev);
+  if (index > 0 && index < grid_pool_table::kFullIndex) {
+    *log << "re-distributing stack " << grid_pool[index].identifier << " for mpi-rank " << rank
+         << "[end-entry]";
+  } else if (levels < 0) {
+    *log << "FATAL: no level-count given as (optional) parameter to MPIScatterStack. Please "
+            "report to the author."
+         << "[end-entry]";
+    throw kLevelCountError;
+  }
+  if (size < 2 || !find_decomposition_grids()) return;
+  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = grid_pool[index].stack;
+  if (stack == nullptr) return;
+  const std::int64_t per_cell = static_cast<std::int64_t>(levels) + 1;
+  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, false,
+              [&](const piece& p) {
+                if (stack[p.row] == nullptr) report_row_missing(log, "MPIScatterStack", p.row, rank);
+                double* first = stack[p.row][p.start];
+                if (rank == 0) {
+                  comm::send(first, per_cell * p.length, p.peer, p.row);
+                } else {
+                  comm::recv(first, per_cell * p.length, 0, p.row);
+                }
+              });
+}
+
+void modelobject::MPIGatherStack(int index, double*** stack, int nlev) {
+  if (!comm::is_mpi() || log == nullptr) return;
+  const int levels = stack_levels(grid_pool, index, nlev);
+  *log << "synchronising stack "
+       << (index > 0 && index < grid_pool_table::kFullIndex ? grid_pool[index].identifier
+                                                             : std::string())
+       << " for mpi-rank " << rank << "[end-entry]";
+  if (size < 2 || !find_decomposition_grids()) return;
+  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = grid_pool[index].stack;
+  if (stack == nullptr) return;
+  if (levels < 0) {
+    *log << "FATAL: no level-count given as (optional) parameter to MPIGatherStack. Please "
+            "report to the author."
+         << "[end-entry]";
+    throw kLevelCountError;
+  }
+  const std::int64_t per_cell = static_cast<std::int64_t>(levels) + 1;
+  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, true,
+              [&](const piece& p) {
+                if (stack[p.row] == nullptr) report_row_missing(log, "MPIGatherStack", p.row, rank);
+                double* first = stack[p.row][p.start];
+                if (rank == 0) {
+                  comm::recv(first, per_cell * p.length, p.peer, p.row);
+                } else {
+                  comm::send(first, per_cell * p.length, 0, p.row);
+                }
+              });
+}
+
+Matrix3D modelobject::MPIGatherStackCopy(int index, double*** stack, int nlev) {
+  if (!comm::is_mpi() || log == nullptr) return Matrix3D();
+  const int levels = stack_levels(grid_pool, index, nlev);
+  *log << "synchronising stack "
+       << (index > 0 && index < grid_pool_table::kFullIndex ? grid_pool[index].identifier
+                                                             : std::string())
+       << " for mpi-rank " << rank << "[end-entry]";
+  if (size < 2 || !find_decomposition_grids()) return Matrix3D();
+  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = grid_pool[index].stack;
+  if (stack == nullptr) return Matrix3D();
+  if (levels < 0) {
+    *log << "FATAL: no level-count given as (optional) parameter to MPIGatherStackCopy. Please "
+            "report to the author."
+         << "[end-entry]";
+    throw kLevelCountError;
+  }
+  const std::int64_t per_cell = static_cast<std::int64_t>(levels) + 1;
+  Matrix3D copy;
+  if (rank == 0) {
+    copy = alloc_3d_matrix(1, nrows, 1, ncols, levels, nrows);
+    for (int r = 1; r <= nrows; ++r) {
+      const double* regions = mpi_regions_grid[r];
+      for (int c = 1; c <= ncols; ++c) {
+        const bool own = regions != nullptr && regions[c] == 0 && stack[r] != nullptr;
+        double* cell = copy[r][c];
+        if (own) {
+          std::copy_n(stack[r][c], per_cell, cell);
+        } else {
+          std::fill_n(cell, per_cell, nodata);
+        }
+      }
+    }
+  }
+  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, true,
+              [&](const piece& p) {
+                if (rank == 0) {
+                  comm::recv(copy[p.row][p.start], per_cell * p.length, p.peer, p.row);
+                } else {
+                  if (stack[p.row] == nullptr) report_row_missing(log, "MPIGatherStackCopy", p.row, rank);
+                  comm::send(stack[p.row][p.start], per_cell * p.length, 0, p.row);
+                }
+              });
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Halo exchanges
+
+void modelobject::MPIExchangeHalo(int index, double** grid) {
+  if (index < 0) return;
+  MPIExchangeHaloGrid(index, grid);
+}
+
+void modelobject::MPIExchangeHaloGrid(int index, double** grid) {
+  if (size < 2 || halo_send_list == nullptr || halo_receive_list == nullptr) return;
+  MPIPostHaloReceives(index, grid);
+  MPIPostHaloSends(index, grid);
+  MPIWaitHalo(index);
+}
+
+void modelobject::MPIExchangeHaloStack(int index, double*** stack) {
+  if (size < 2 || halo_send_list == nullptr || halo_receive_list == nullptr) return;
+  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = grid_pool[index].stack;
+  if (stack == nullptr) return;
+  const int levels = stack_levels(grid_pool, index, -1);
+  if (levels < 0) {
+    *log << "FATAL: no level-count known for the halo exchange of a stack without pool entry. "
+            "Please report to the author."
+         << "[end-entry]";
+    throw kLevelCountError;
+  }
+  const std::int64_t per_cell = static_cast<std::int64_t>(levels) + 1;
+  comm::RequestSet requests;
+  for (const halo_segment& s : *halo_send_list) {
+    if (stack[s.row] == nullptr) report_row_missing(log, "MPIExchangeHaloStack", s.row, rank);
+    requests.post_send(stack[s.row][s.first_col], per_cell * s.count, s.peer, 0);
+  }
+  for (const halo_segment& s : *halo_receive_list) {
+    if (stack[s.row] == nullptr) report_row_missing(log, "MPIExchangeHaloStack", s.row, rank);
+    requests.post_recv(stack[s.row][s.first_col], per_cell * s.count, s.peer, 0);
+  }
+  requests.wait_all();
+}
+
+void modelobject::MPIPostHaloReceives(int index, double** grid) {
+  if (index < 0 || size < 2 || halo_receive_list == nullptr) return;
+  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  if (grid == nullptr) return;
+  if (!halo_requests) halo_requests = std::make_unique<comm::RequestSet>();
+  // Requests still open from an earlier exchange are completed first.
+  halo_requests->wait_all();
+  for (const halo_segment& s : *halo_receive_list) {
+    if (grid[s.row] == nullptr) report_row_missing(log, "MPIPostHaloReceives", s.row, rank);
+    halo_requests->post_recv(grid[s.row] + s.first_col, s.count, s.peer, s.row);
+  }
+}
+
+void modelobject::MPIPostHaloSends(int index, double** grid) {
+  if (index < 0 || size < 2 || halo_send_list == nullptr) return;
+  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  if (grid == nullptr) return;
+  if (!halo_requests) halo_requests = std::make_unique<comm::RequestSet>();
+  for (const halo_segment& s : *halo_send_list) {
+    if (grid[s.row] == nullptr) report_row_missing(log, "MPIPostHaloSends", s.row, rank);
+    halo_requests->post_send(grid[s.row] + s.first_col, s.count, s.peer, s.row);
+  }
+}
+
+void modelobject::MPIWaitHalo(int index) {
+  if (index < 0 || !halo_requests) return;
+  halo_requests->wait_all();
+}
+
+// ---------------------------------------------------------------------------
+// Zone records
+
+void modelobject::MPIReduceZoneRecords(zone_stat_record* records, int n, int keep_flag) {
+  if (size < 2 || records == nullptr || n < 0) return;
+  std::vector<double> kept;
+  if (keep_flag == 0 && rank == 0) {
+    kept.resize(static_cast<std::size_t>(n) + 1);
+    for (int i = 0; i <= n; ++i) kept[static_cast<std::size_t>(i)] = records[i].effective_weight;
+  }
+  comm::reduce_zone_records(reinterpret_cast<double*>(records), static_cast<std::int64_t>(n) + 1, 0);
+  if (!kept.empty()) {
+    for (int i = 0; i <= n; ++i) records[i].effective_weight = kept[static_cast<std::size_t>(i)];
+  }
+}
+
+void modelobject::MPIBroadcastZoneRecords(zone_stat_record* records, int n, int /*flag*/) {
+  if (size < 2 || records == nullptr || n < 0) return;
+  // The three sums travel; zone code and area share stay each process's own.
+  const std::size_t count = static_cast<std::size_t>(n) + 1;
+  std::vector<double> sums(3 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    sums[3 * i] = records[i].weight_sum;
+    sums[3 * i + 1] = records[i].value_sum;
+    sums[3 * i + 2] = records[i].effective_weight;
+  }
+  comm::broadcast(sums.data(), static_cast<std::int64_t>(sums.size()), 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    records[i].weight_sum = sums[3 * i];
+    records[i].value_sum = sums[3 * i + 1];
+    records[i].effective_weight = sums[3 * i + 2];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Single cells
+
+namespace {
+
+[[noreturn]] void report_cell_counts(DiagStream* log, const char* operation, int process,
+                                     std::int64_t expected, std::int64_t found) {
+  if (log != nullptr) {
+    *log << "FATAL: " << operation << ": process " << process << " has "
+         << static_cast<long long>(found) << " masked cells, but "
+         << static_cast<long long>(expected) << " were announced" << "[end-entry]";
+  }
+  throw kExchangeMismatchError;
+}
+
+[[noreturn]] void report_no_counts(DiagStream* log, const char* operation) {
+  if (log != nullptr) {
+    *log << "FATAL: " << operation << ": no cell counts per process given" << "[end-entry]";
+  }
+  throw kExchangeMismatchError;
+}
+
+}  // namespace
+
+void modelobject::MPIGatherCells(int source_index, int mask_index, const std::int64_t* counts,
+                                 double** target) {
+  auto pool_grid = [&](int index) -> double** {
+    if (grid_pool == nullptr || index < 1 || index >= grid_pool_table::kFullIndex) return nullptr;
+    return grid_pool[index].grid;
+  };
+  double** source = pool_grid(source_index);
+  double** mask = pool_grid(mask_index);
+  if (source == nullptr || mask == nullptr) return;
+  auto extent = [&](int r, int& first, int& last) {
+    first = row_extents != nullptr ? row_extents[r].first_col : 1;
+    last = row_extents != nullptr ? row_extents[r].last_col : ncols;
+    first = std::max(first, 1);
+    last = std::min(last, ncols);
+  };
+
+  if (size < 2) {
+    // One process owns every cell: the target takes the masked cells.
+    if (target == nullptr) return;
+    for (int r = 1; r <= nrows; ++r) {
+      if (mask[r] == nullptr || source[r] == nullptr || target[r] == nullptr) continue;
+      int first = 1, last = 0;
+      extent(r, first, last);
+      for (int c = first; c <= last; ++c) {
+        if (mask[r][c] > nodata) target[r][c] = source[r][c];
+      }
+    }
+    return;
+  }
+  if (!find_decomposition_grids()) return;
+  if (counts == nullptr) report_no_counts(log, "MPIGatherCells");
+
+  if (rank > 0) {
+    std::vector<double> buffer;
+    for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+      if (mask[r] == nullptr || mpi_regions_grid[r] == nullptr) continue;
+      int first = 1, last = 0;
+      extent(r, first, last);
+      for (int c = first; c <= last; ++c) {
+        if (mask[r][c] > nodata && mpi_regions_grid[r][c] == rank) {
+          if (source[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
+          buffer.push_back(source[r][c]);
+        }
+      }
+    }
+    // Process 0 waits for the announced number of values: send exactly that
+    // many before reporting a mismatch, so that no process is left waiting.
+    const auto n = static_cast<std::int64_t>(buffer.size());
+    const std::int64_t announced = std::max<std::int64_t>(counts[rank], 0);
+    buffer.resize(static_cast<std::size_t>(announced), nodata);
+    comm::send(buffer.data(), announced, 0, rank);
+    if (n != counts[rank]) report_cell_counts(log, "MPIGatherCells", rank, counts[rank], n);
+    return;
+  }
+
+  std::vector<std::vector<double>> buffers(static_cast<std::size_t>(size));
+  std::vector<std::int64_t> used(static_cast<std::size_t>(size), 0);
+  for (int p = 1; p < size; ++p) {
+    if (counts[p] < 0) report_cell_counts(log, "MPIGatherCells", p, counts[p], 0);
+    buffers[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(counts[p]));
+    comm::recv(buffers[static_cast<std::size_t>(p)].data(), counts[p], p, p);
+  }
+  double** into = target != nullptr ? target : source;
+  for (int r = 1; r <= nrows; ++r) {
+    if (mask[r] == nullptr || mpi_regions_grid[r] == nullptr) continue;
+    int first = 1, last = 0;
+    extent(r, first, last);
+    for (int c = first; c <= last; ++c) {
+      if (!(mask[r][c] > nodata)) continue;
+      const double q = mpi_regions_grid[r][c];
+      if (q > 0 && q < size) {
+        const auto p = static_cast<std::size_t>(q);
+        if (used[p] >= counts[p]) report_cell_counts(log, "MPIGatherCells", int(p), counts[p], used[p] + 1);
+        if (into[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
+        into[r][c] = buffers[p][static_cast<std::size_t>(used[p]++)];
+      } else if (q == 0 && target != nullptr) {
+        if (target[r] == nullptr || source[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
+        target[r][c] = source[r][c];
+      }
+    }
+  }
+  for (int p = 1; p < size; ++p) {
+    if (used[static_cast<std::size_t>(p)] != counts[p]) {
+      report_cell_counts(log, "MPIGatherCells", p, counts[p], used[static_cast<std::size_t>(p)]);
+    }
+  }
+}
+
+void modelobject::MPIScatterCells(int target_index, int mask_index, const std::int64_t* counts) {
+  if (size < 2 || grid_pool == nullptr || !find_decomposition_grids()) return;
+  auto pool_grid = [&](int index) -> double** {
+    if (index < 1 || index >= grid_pool_table::kFullIndex) return nullptr;
+    return grid_pool[index].grid;
+  };
+  double** target = pool_grid(target_index);
+  double** mask = pool_grid(mask_index);
+  if (target == nullptr || mask == nullptr) return;
+  if (counts == nullptr) report_no_counts(log, "MPIScatterCells");
+  auto extent = [&](int r, int& first, int& last) {
+    first = row_extents != nullptr ? row_extents[r].first_col : 1;
+    last = row_extents != nullptr ? row_extents[r].last_col : ncols;
+    first = std::max(first, 1);
+    last = std::min(last, ncols);
+  };
+
+  if (rank == 0) {
+    std::vector<std::vector<double>> buffers(static_cast<std::size_t>(size));
+    for (int r = 1; r <= nrows; ++r) {
+      if (mask[r] == nullptr || mpi_regions_grid[r] == nullptr) continue;
+      int first = 1, last = 0;
+      extent(r, first, last);
+      for (int c = first; c <= last; ++c) {
+        if (!(mask[r][c] > nodata)) continue;
+        const double q = mpi_regions_grid[r][c];
+        if (q > 0 && q < size) {
+          if (target[r] == nullptr) report_row_missing(log, "MPIScatterCells", r, rank);
+          buffers[static_cast<std::size_t>(q)].push_back(target[r][c]);
+        }
+      }
+    }
+    // Every process receives the announced number of values, also when
+    // they do not match its cells; the mismatch is reported afterwards.
+    int mismatch = 0;
+    std::int64_t found = 0;
+    for (int p = 1; p < size; ++p) {
+      std::vector<double>& buffer = buffers[static_cast<std::size_t>(p)];
+      const auto n = static_cast<std::int64_t>(buffer.size());
+      const std::int64_t announced = std::max<std::int64_t>(counts[p], 0);
+      if (n != counts[p] && mismatch == 0) {
+        mismatch = p;
+        found = n;
+      }
+      buffer.resize(static_cast<std::size_t>(announced), nodata);
+      comm::send(buffer.data(), announced, p, p);
+    }
+    if (mismatch > 0) report_cell_counts(log, "MPIScatterCells", mismatch, counts[mismatch], found);
+    return;
+  }
+
+  const std::int64_t announced = std::max<std::int64_t>(counts[rank], 0);
+  std::vector<double> buffer(static_cast<std::size_t>(announced));
+  comm::recv(buffer.data(), announced, 0, rank);
+  std::int64_t used = 0;
+  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+    if (mask[r] == nullptr || mpi_regions_grid[r] == nullptr) continue;
+    int first = 1, last = 0;
+    extent(r, first, last);
+    for (int c = first; c <= last; ++c) {
+      if (!(mask[r][c] > nodata) || mpi_regions_grid[r][c] != rank) continue;
+      if (target[r] == nullptr) report_row_missing(log, "MPIScatterCells", r, rank);
+      if (used < announced) target[r][c] = buffer[static_cast<std::size_t>(used)];
+      ++used;
+    }
+  }
+  if (used != counts[rank]) report_cell_counts(log, "MPIScatterCells", rank, counts[rank], used);
+}
+
+// ---------------------------------------------------------------------------
+// Keys numbered alike on every process
+
+std::vector<std::int64_t> modelobject::MPIAgreeKeyNumbers(const std::vector<std::string>& keys) {
+  // Each process in turn broadcasts its keys (one per line); every process
+  // then numbers all keys in the same order and looks its own ones up.
+  std::map<std::string, std::int64_t> agreed;
+  auto enter = [&](const std::string& key) { agreed.emplace(key, static_cast<std::int64_t>(agreed.size()) + 1); };
+  const int processes = comm::is_mpi() ? size : 1;
+  for (int p = 0; p < processes; ++p) {
+    if (p == rank) {
+      for (const std::string& key : keys) enter(key);
+    }
+    if (processes < 2) continue;
+    std::string joined;
+    if (p == rank) {
+      for (const std::string& key : keys) joined += key + '\n';
+    }
+    comm::broadcast(joined, p);
+    if (p == rank) continue;
+    std::size_t start = 0;
+    for (std::size_t end = joined.find('\n'); end != std::string::npos; end = joined.find('\n', start)) {
+      enter(joined.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::vector<std::int64_t> numbers;
+  numbers.reserve(keys.size());
+  for (const std::string& key : keys) numbers.push_back(agreed.at(key));
+  return numbers;
+}

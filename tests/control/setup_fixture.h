@@ -1,0 +1,161 @@
+// A set-up object on a small basin in a temporary directory: a control file
+// with every set-up section, ASCII grids of 4 columns and 3 rows, its own
+// grid pool, statistics registry and diagnostics stream. Tests replace
+// sections of the control file and run the stages they need.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/defaultini.h"
+#include "framework/grid_pool.h"
+#include "services/statistics_registry.h"
+#include "support/temp_dir.h"
+
+// The set-up object with its internals open to the tests and the calls of
+// the periodic output and of the table checks recorded.
+class TestSetup : public defaultini {
+ public:
+  using defaultini::defaultini;
+  using defaultini::cellsize;
+  using defaultini::first_row;
+  using defaultini::grid_pool;
+  using defaultini::last_row;
+  using defaultini::mpi_regions_grid;
+  using defaultini::multilayer_landuse_table;
+  using defaultini::ncols;
+  using defaultini::nodata;
+  using defaultini::nrows;
+  using defaultini::rank;
+  using defaultini::row_extents;
+  using defaultini::setup_grids;
+  using defaultini::statistics_owner_grid;
+
+  std::vector<int> outputs;          // pool indices given to output_grid
+  std::vector<std::string> checks;   // table checks called, with their index
+  void output_grid(int index, int /*distributed*/, bool /*hold*/) override {
+    outputs.push_back(index);
+  }
+  bool record_table_checks = false;
+  void check_landuse_Codes(int index) override {
+    if (!record_table_checks) return defaultini::check_landuse_Codes(index);
+    checks.push_back("landuse " + std::to_string(index));
+  }
+  void generateMultiLayerParameterGrids(int layers) override {
+    if (!record_table_checks) return defaultini::generateMultiLayerParameterGrids(layers);
+    checks.push_back("parameters " + std::to_string(layers));
+  }
+};
+
+// The basin: row 1 "-9999 7 7 -9999", row 2 "3 3 5 5", row 3 all nodata.
+inline const char* kZoneGrid =
+    "ncols 4\nnrows 3\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n"
+    "-9999 7 7 -9999\n3 3 5 5\n-9999 -9999 -9999 -9999\n";
+inline const char* kElevationGrid =
+    "ncols 4\nnrows 3\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n"
+    "-9999 900 950 -9999\n700 720 800 810\n-9999 -9999 -9999 -9999\n";
+
+inline std::string ascii_grid(const std::string& rows) {
+  return "ncols 4\nnrows 3\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n" +
+         rows;
+}
+
+class SetupFixture : public ::testing::Test {
+ protected:
+  SetupFixture() : diag_(dir_.file("diag.xml"), 4, env()) {
+    std::filesystem::create_directories(dir_.file("out"));
+    dir_.write("zones.asc", kZoneGrid);
+    dir_.write("dem.asc", kElevationGrid);
+    sections_["[output_interval]"] =
+        "24\n0\n1\n0\nWriteAsciiGrids = 1\nInitialStateDirectory = " + dir_.file("") +
+        "\nDefaultOutputDirectory = " + dir_.file("out/") + "\ntimestep = 60\n";
+    sections_["[output_list]"] = "0\n";
+    sections_["[coordinates]"] = "47\n11\n15\n0\n";
+    sections_["[meteo_data_count]"] = "0\n";
+    sections_["[meteo_names]"] = "\n";
+    sections_["[model_time]"] =
+        "startminute = 0\nstarthour = 0\nstartday = 1\nstartmonth = 1\nstartyear = 2020\n"
+        "endminute = 0\nendhour = 23\nendday = 31\nendmonth = 12\nendyear = 2020\n";
+    sections_["[zone_grid]"] = "zones.asc\n";
+    sections_["[elevation_model]"] = "dem.asc\n";
+    sections_["[standard_grids]"] = "0\n";
+    sections_["[variable_grids]"] = "0\n";
+    sections_["[radiation_correction]"] = "0\n";
+    sections_["[region_transition_distance]"] = "1000\n";
+  }
+
+  DiagStream::Environment env() {
+    DiagStream::Environment e;
+    e.console = &console_;
+    e.errors = &errors_;
+    return e;
+  }
+
+  // Writes the control file and builds a new set-up object on a new pool.
+  TestSetup& make_setup(int variant = 2) {
+    std::string text;
+    for (const auto& [name, body] : sections_) text += name + "\n" + body + "\n";
+    text += extra_;
+    control_ = dir_.write("control.txt", text);
+    pool_ = std::make_unique<grid_pool_table>();
+    registry_ = std::make_unique<statistics_registry>();
+    ModuleContext c;
+    c.log = &diag_;
+    c.control_file_name = control_;
+    c.grid_pool = pool_->entries();
+    c.registry = registry_.get();
+    c.registry_capacity = statistics_registry::kCapacity;
+    int error = -1;
+    setup_ = std::make_unique<TestSetup>(error, c, variant);
+    EXPECT_EQ(error, 0);
+    return *setup_;
+  }
+
+  // Runs stages until the counter reaches stage (or the set-up is done).
+  void run_to(int stage) {
+    bool done = false;
+    while (!done && setup_->get_stage() < stage) setup_->setup_step(done);
+  }
+  void run_all() {
+    bool done = false;
+    while (!done) setup_->setup_step(done);
+  }
+
+  // Runs f, expects the int code and returns the console text it wrote.
+  std::string expect_thrown(int code, const std::function<void()>& f) {
+    console_.str("");
+    try {
+      f();
+      ADD_FAILURE() << "nothing thrown, expected " << code;
+    } catch (int thrown) {
+      EXPECT_EQ(thrown, code) << console_.str();
+    }
+    return console_.str();
+  }
+
+  grid_pool_entry& entry(int index) { return (*pool_)[index]; }
+  int find(const std::string& identifier) {
+    for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+      if ((*pool_)[i].identifier == identifier) return i;
+    }
+    return 0;
+  }
+
+  TempDir dir_;
+  std::ostringstream console_;
+  std::ostringstream errors_;
+  DiagStream diag_;
+  std::map<std::string, std::string> sections_;
+  std::string extra_;  // text appended after the sections
+  std::string control_;
+  std::unique_ptr<grid_pool_table> pool_;
+  std::unique_ptr<statistics_registry> registry_;
+  std::unique_ptr<TestSetup> setup_;
+};

@@ -1,0 +1,80 @@
+"""The set-up of the example basin: every stage, the grids and statistics it writes."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+from ruvel_e2e import SOURCE, WorkDirTest, main, run
+
+EXAMPLE = os.path.join(SOURCE, "examples", "basic")
+
+
+class ExampleSetup(WorkDirTest):
+    def setUp(self):
+        super().setUp()
+        self.basin = self.path("basic")
+        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns("output"))
+        # The run writes into this directory; it is not part of the sources.
+        os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
+
+    def out(self, name):
+        with open(os.path.join(self.basin, "output", "upper_valley", name)) as f:
+            return f.read()
+
+    def test_set_up_runs_every_stage_and_writes_its_outputs(self):
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 0, r)
+        stages = ["compiling symbols in control file control.txt",
+                  "reading input/grids/subbasins.asc for defaults",
+                  "ranking zones from subbasins.asc for defaults",
+                  "before reading variable grids0",
+                  "check_SOIL_Codes...", "make_Slope_and_Aspect...", "check_ice_firn_grid...",
+                  "MakeRegionWeightGrids...", "GetCouplingParameters...", "exitcode 0"]
+        positions = [r.out.find(s) for s in stages]
+        self.assertNotIn(-1, positions, r.out)
+        self.assertEqual(positions, sorted(positions), r.out)
+        self.assertNotIn("FATAL", r.out)
+
+        # Statistics of the standard grids: one column per subbasin, the area
+        # shares of the four subbasins in the third header line.
+        for name, identifier in (("elevation.stat", "elevation"), ("albedo.stat", "albedo")):
+            lines = self.out(name).splitlines()
+            self.assertEqual(lines[0], 'YY\tMM\tDD\tHH\t"1"\t"2"\t"3"\t"4"\ttot_average')
+            self.assertEqual(lines[1], identifier + "_submodel:(default)")
+            shares = [float(v) for v in lines[2].split("\t")[4:]]
+            self.assertAlmostEqual(sum(shares[:4]), 1.0, places=5)
+            self.assertEqual(shares[4], 1.0)
+
+        # Grids with write code 8 are written when they are registered; the
+        # generated albedo holds 0.2 on every basin cell.
+        written = glob.glob(os.path.join(self.basin, "output", "upper_valley", "albedo.asc*"))
+        self.assertEqual(len(written), 1, os.listdir(os.path.join(self.basin, "output", "upper_valley")))
+        with open(written[0]) as f:
+            cells = " ".join(f.read().splitlines()[6:]).split()
+        self.assertEqual(set(cells), {"0.2", "-9999"})
+        self.assertEqual(cells.count("0.2"), 818)
+        self.assertTrue(glob.glob(os.path.join(self.basin, "output", "upper_valley", "glacier_ice.asc*")))
+
+    def test_land_use_grid_needs_the_land_use_table(self):
+        control = os.path.join(self.basin, "control.txt")
+        with open(control) as f:
+            text = f.read()
+        text = text.replace("[standard_grids]\n4\n", "[standard_grids]\n5\nlanduse.asc landuse 1\n")
+        with open(control, "w") as f:
+            f.write(text)
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 17, r)
+        self.assertIn("this program has no check_landuse_Codes", r.out)
+        self.assertIn("exceptions in ModellApplication::init() caught!", r.out)
+
+    def test_grid_generator_reproduces_the_committed_grids(self):
+        subprocess.run([sys.executable, os.path.join(self.basin, "make_grids.py")], check=True)
+        for name in sorted(os.listdir(os.path.join(EXAMPLE, "input", "grids"))):
+            with open(os.path.join(EXAMPLE, "input", "grids", name), "rb") as a, \
+                    open(os.path.join(self.basin, "input", "grids", name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+
+
+if __name__ == "__main__":
+    main()

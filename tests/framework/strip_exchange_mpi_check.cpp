@@ -1,0 +1,587 @@
+// Checks the domain decomposition, the row-strip exchanges and the grid and
+// stack files over several processes. Run under the launcher of the MPI
+// flavour it is linked with (2 or 3 processes); exits non-zero on a fault.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/defaultini.h"
+#include "framework/build_variant.h"
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/domain_decomposition.h"
+#include "framework/grid_pool.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "rank %d: FAILED %s\n", comm::rank(), what.c_str());
+    ++failures;
+  }
+}
+
+constexpr int kRows = 9;
+constexpr int kCols = 12;
+constexpr double kNodata = -9999;
+
+// The model: holes, a row without valid cells, two river links.
+bool valid(int r, int c) {
+  if (r == 4) return false;
+  if (r == 1 && c <= 2) return false;
+  if (r == 2 && c == 5) return false;
+  if (r == 6 && c == 12) return false;
+  if (r == 7 && (c == 1 || c >= 11)) return false;
+  return true;
+}
+double river_link(int r, int c) {
+  if (r == 9 && c >= 3 && c <= 8) return 3;
+  if ((r == 5 || r == 6) && c == 10) return 5;
+  return 0;
+}
+double value_of(int r, int c) { return valid(r, c) ? 1000.0 * r + c : kNodata; }
+double level_value(int r, int c, int l) { return valid(r, c) ? 1000.0 * r + c + 0.25 * l : kNodata; }
+
+std::vector<double> full_grid(const std::function<double(int, int)>& f) {
+  std::vector<double> g(static_cast<std::size_t>(kRows + 1) * (kCols + 1), kNodata);
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c) g[static_cast<std::size_t>(r) * (kCols + 1) + c] = f(r, c);
+  return g;
+}
+
+class SetupObject : public defaultini {
+ public:
+  explicit SetupObject(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
+  void set_strip(int first, int last) {
+    first_row = first;
+    last_row = last;
+  }
+  void set_halo_lists(const std::vector<halo_segment>* send, const std::vector<halo_segment>* recv) {
+    halo_send_list = send;
+    halo_receive_list = recv;
+  }
+  int strip_first() const { return first_row; }
+  int strip_last() const { return last_row; }
+};
+
+template <typename F>
+int thrown_code(F f) {
+  try {
+    f();
+  } catch (int code) {
+    return code;
+  }
+  return 0;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Header and values of a binary stack file of the model, built by hand.
+std::string reference_stack_file(int nlev, bool doubles) {
+  std::vector<double> v = {kCols, kRows, 1000, 2000, 100, kNodata, 0, 0, 0, 0, 0, double(nlev)};
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c)
+      for (int l = 0; l <= nlev; ++l) v.push_back(level_value(r, c, l));
+  if (doubles) return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
+  std::vector<float> f(v.begin(), v.end());
+  return std::string(reinterpret_cast<const char*>(f.data()), f.size() * sizeof(float));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  comm::init(&argc, &argv);
+  build_variant().mpi = true;
+  const int rank = comm::rank();
+  const int size = comm::size();
+  check(size >= 2, "at least two processes");
+
+  // A working directory shared by all processes.
+  std::string dir;
+  if (rank == 0) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ruvel-strips-XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+    std::ofstream(dir + "/MpiSpeedFactor.dat") << "2.5 seconds\n";
+    std::ofstream(dir + "/run.intern") << "[unsatzon_model]\n1 # a\n2 # b\n3 # c\n2 # river mode\n";
+  }
+  comm::broadcast(dir, 0);
+  comm::barrier();
+  if (chdir(dir.c_str()) != 0) check(false, "chdir");
+
+  std::ostringstream console;
+  std::ostringstream errors;
+  DiagStream::Environment env;
+  env.rank = rank;
+  env.size = size;
+  env.mpi = true;
+  env.console = &console;
+  env.errors = &errors;
+  int code = 0;
+  {
+    DiagStream diag(dir + "/diag.xml", 4, env);
+    grid_pool_table pool;
+    std::vector<row_extent> extents(kRows + 1);
+    ModuleContext context;
+    context.log = &diag;
+    context.control_file_name = dir + "/run.intern";
+    context.grid_pool = pool.entries();
+    context.ncols = kCols;
+    context.nrows = kRows;
+    context.xllcorner = 1000;
+    context.yllcorner = 2000;
+    context.cellsize = 100;
+    context.nodata = kNodata;
+    context.first_row = 1;
+    context.last_row = kRows;
+    context.row_extents = extents.data();
+    SetupObject setup(context);
+
+    // The expected partition, computed alone by every process.
+    const std::vector<double> zone_values = full_grid([](int r, int c) { return valid(r, c) ? 1.0 : kNodata; });
+    const std::vector<double> links_values = full_grid(river_link);
+    const std::vector<double> elevation_values = full_grid([](int r, int c) { return 100.0 - r - c; });
+    auto row_view = [](const std::vector<double>& g) {
+      std::vector<const double*> v(kRows + 1, nullptr);
+      for (int r = 1; r <= kRows; ++r) v[r] = g.data() + static_cast<std::size_t>(r) * (kCols + 1);
+      return v;
+    };
+    const auto zone_view = row_view(zone_values);
+    const auto links_view = row_view(links_values);
+    const auto elevation_view = row_view(elevation_values);
+    decomposition_input input;
+    input.nrows = kRows;
+    input.ncols = kCols;
+    input.nodata = kNodata;
+    input.zone = zone_view.data();
+    input.elevation = elevation_view.data();
+    input.river_links = links_view.data();
+    std::ostringstream quiet;
+    DiagStream::Environment quiet_env = env;
+    quiet_env.console = &quiet;
+    quiet_env.errors = &quiet;
+    DiagStream scratch(dir + "/scratch_" + std::to_string(rank) + ".xml", 4, quiet_env);
+    const domain_partition expected =
+        partition_domain(scratch, input, true, speed_weights(std::vector<double>(static_cast<std::size_t>(size), 2.5)));
+    auto owner = [&](int r, int c) { return expected.owner(r, c); };
+
+    // Process 0 holds the zone, elevation and river-link grids; every
+    // process registers the same entries.
+    Matrix zone, elevation, links;
+    if (rank == 0) {
+      zone = setup.matrix(1, kRows, 1, kCols, kRows);
+      elevation = setup.matrix(1, kRows, 1, kCols, kRows);
+      links = setup.matrix(1, kRows, 1, kCols, kRows);
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) {
+          zone[r][c] = zone_values[static_cast<std::size_t>(r) * (kCols + 1) + c];
+          elevation[r][c] = elevation_values[static_cast<std::size_t>(r) * (kCols + 1) + c];
+          links[r][c] = links_values[static_cast<std::size_t>(r) * (kCols + 1) + c];
+        }
+    }
+    setup.register_grid(1, "zones", zone.rows(), nullptr, 1, "zones", 0, 1, kRows);
+    setup.register_grid(2, "dem", elevation.rows(), nullptr, 1, "dem", 0, 1, kRows);
+    setup.register_grid(3, "links", links.rows(), nullptr, 1, "river_links", 0, 1, kRows);
+
+    std::vector<std::int64_t> cells;
+    std::vector<halo_segment> send_list, recv_list;
+    std::int32_t first = 0, last = 0;
+    setup.MPIDecomposeDomain(cells, send_list, recv_list, first, last);
+    check(first == expected.start_row[rank] && last == expected.end_row[rank], "strip rows");
+    check(cells == expected.cells_per_process, "cells per process");
+    for (int r = 1; r <= kRows; ++r)
+      for (int c = 1; c <= kCols; ++c)
+        if (valid(r, c) && owner(r, c) == rank) check(first <= r && r <= last, "own cell inside strip");
+    const std::vector<RiverLink>& got_links = setup.get_river_link_list();
+    check(got_links.size() == expected.river_link_list.size(), "number of river links");
+    for (std::size_t i = 0; i < got_links.size() && i < expected.river_link_list.size(); ++i) {
+      const RiverLink& a = got_links[i];
+      const RiverLink& b = expected.river_link_list[i];
+      check(a.link_number == b.link_number && a.link_owner == b.link_owner &&
+                a.cell_count == b.cell_count,
+            "river link " + std::to_string(i));
+      for (std::size_t j = 0; j < a.get_cells().size() && j < b.get_cells().size(); ++j) {
+        const river_link_cell& x = a.get_cells()[j];
+        const river_link_cell& y = b.get_cells()[j];
+        check(x.row == y.row && x.column == y.column && x.cell_owner == y.cell_owner &&
+                  x.index == y.index && x.elevation == y.elevation,
+              "river link cell");
+      }
+    }
+    check(setup.get_river_cells_by_cell_owner().size() == static_cast<std::size_t>(size),
+          "cells by cell owner has one list per process");
+    const int extended_first = std::max(first - 1, 1);
+    const int extended_last = std::min(last + 1, kRows);
+    double** regions = setup.get_mpi_regions_grid();
+    for (int r = extended_first; r <= extended_last; ++r)
+      for (int c = 1; c <= kCols; ++c) check(regions[r][c] == owner(r, c), "MPIRegions row");
+
+    // Strip, row extents and halo lists for the exchanges.
+    setup.set_strip(first, last);
+    setup.set_halo_lists(&send_list, &recv_list);
+    for (int r = 1; r <= kRows; ++r) {
+      if (rank != 0 && (r < first || r > last)) continue;
+      int f = 0, l = -1;
+      for (int c = 1; c <= kCols; ++c)
+        if (valid(r, c)) {
+          if (f == 0) f = c;
+          l = c;
+        }
+      extents[r] = row_extent{f, l};
+    }
+    const int held_first = rank == 0 ? 1 : extended_first;
+    const int held_last = rank == 0 ? kRows : extended_last;
+    auto local_grid = [&](double fill) {
+      Matrix m = setup.matrix(held_first, held_last, 1, kCols, kRows);
+      for (int r = held_first; r <= held_last; ++r) std::fill_n(m[r], kCols + 1, fill);
+      return m;
+    };
+    auto own = [&](int r, int c) { return valid(r, c) && owner(r, c) == rank; };
+
+    // Scatter and gather of a grid.
+    {
+      Matrix g = local_grid(-1);
+      if (rank == 0)
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c) g[r][c] = value_of(r, c);
+      setup.MPIScatterGrid(0, g.rows());
+      bool ok = true;
+      for (int r = first; r <= last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c) && g[r][c] != value_of(r, c)) ok = false;
+      check(ok, "scatter grid: own cells");
+      if (rank != 0)
+        for (int r = first; r <= last; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (own(r, c)) g[r][c] += 0.5;
+      Matrix copy = setup.MPIGatherGridCopy(0, g.rows());
+      check(static_cast<bool>(copy) == (rank == 0), "gather copy only on process 0");
+      if (rank == 0) {
+        ok = true;
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c) {
+            const double want = !valid(r, c) ? kNodata : value_of(r, c) + (owner(r, c) > 0 ? 0.5 : 0);
+            if (copy[r][c] != want) ok = false;
+          }
+        check(ok, "gather grid copy");
+      }
+      setup.MPIGatherGrid(0, g.rows());
+      if (rank == 0) {
+        ok = true;
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (valid(r, c) && g[r][c] != value_of(r, c) + (owner(r, c) > 0 ? 0.5 : 0)) ok = false;
+        check(ok, "gather grid in place");
+      }
+    }
+
+    // Halo rows: every cell of the halo takes its owner's value, by the
+    // blocking and by the split exchange.
+    for (int split = 0; split < 2; ++split) {
+      Matrix g = local_grid(-1);
+      for (int r = held_first; r <= held_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c)) g[r][c] = value_of(r, c);
+      if (split == 0) {
+        setup.MPIExchangeHalo(0, g.rows());
+      } else {
+        setup.MPIPostHaloReceives(0, g.rows());
+        setup.MPIPostHaloSends(0, g.rows());
+        setup.MPIWaitHalo(0);
+      }
+      double** halo = setup.get_mpi_halo_grid();
+      int halo_cells = 0;
+      bool ok = true;
+      for (int r = extended_first; r <= extended_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (halo[r][c] >= 0) {
+            ++halo_cells;
+            if (g[r][c] != value_of(r, c)) ok = false;
+          }
+      check(ok, split ? "split halo exchange" : "halo exchange");
+      check(halo_cells > 0, "every process has halo cells");
+    }
+
+    // Stacks: scatter, gather, copy and halo with levels 0..2.
+    {
+      const int nlev = 2;
+      Matrix3D s = setup.alloc_3d_matrix(held_first, held_last, 1, kCols, nlev, kRows);
+      if (rank == 0)
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            for (int l = 0; l <= nlev; ++l) s[r][c][l] = level_value(r, c, l);
+      setup.MPIScatterStack(0, s.rows(), nlev);
+      bool ok = true;
+      for (int r = first; r <= last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          for (int l = 0; l <= nlev; ++l)
+            if (own(r, c) && s[r][c][l] != level_value(r, c, l)) ok = false;
+      check(ok, "scatter stack");
+      const int index = setup.free_grid_index();
+      setup.register_grid(index, "layers", nullptr, s.rows(), nlev, "layers", 0, held_first, held_last);
+      if (rank != 0)
+        for (int r = first; r <= last; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (own(r, c)) s[r][c][nlev] = -5;
+      Matrix3D copy = setup.MPIGatherStackCopy(index, nullptr);
+      setup.MPIGatherStack(index, nullptr);
+      if (rank == 0) {
+        bool in_place = true, copied = true;
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            for (int l = 0; l <= nlev; ++l) {
+              const double want = owner(r, c) > 0 && l == nlev ? -5 : level_value(r, c, l);
+              if (valid(r, c) && s[r][c][l] != want) in_place = false;
+              if (copy[r][c][l] != want) copied = false;
+            }
+        check(in_place, "gather stack in place");
+        check(copied, "gather stack copy");
+      }
+      // Halo of the stack.
+      for (int r = held_first; r <= held_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          for (int l = 0; l <= nlev; ++l) s[r][c][l] = own(r, c) ? level_value(r, c, l) : -1;
+      setup.MPIExchangeHaloStack(index, nullptr);
+      double** halo = setup.get_mpi_halo_grid();
+      ok = true;
+      for (int r = extended_first; r <= extended_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          for (int l = 0; l <= nlev; ++l)
+            if (halo[r][c] >= 0 && s[r][c][l] != level_value(r, c, l)) ok = false;
+      check(ok, "stack halo exchange");
+      // A stack of one level (nlev 0) scatters; no level count at all fails.
+      Matrix3D one = setup.alloc_3d_matrix(held_first, held_last, 1, kCols, 0, kRows);
+      if (rank == 0)
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c) one[r][c][0] = value_of(r, c);
+      setup.MPIScatterStack(0, one.rows(), 0);
+      ok = true;
+      for (int r = first; r <= last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c) && one[r][c][0] != value_of(r, c)) ok = false;
+      check(ok, "scatter stack of level 0 only");
+      check(thrown_code([&] { setup.MPIScatterStack(0, one.rows(), -1); }) == 1010,
+            "scatter stack without level count: 1010");
+    }
+
+    // Unit keys numbered alike on every process.
+    {
+      const std::vector<std::vector<std::string>> keys = {{"0002'", "0001'"}, {"0001'", "0007'"}, {"0007'", "0002'", "0003'"}};
+      const std::vector<std::vector<std::int64_t>> want = {{1, 2}, {2, 3}, {3, 1, 4}};
+      const std::size_t mine = static_cast<std::size_t>(std::min(rank, 2));
+      const std::vector<std::string> given = rank <= 2 ? keys[mine] : std::vector<std::string>{"0009'"};
+      const std::vector<std::int64_t> got = setup.MPIAgreeKeyNumbers(given);
+      if (rank <= 2 && rank < size) check(got == want[mine], "agreed key numbers");
+    }
+
+    // Zone records.
+    {
+      const int n = 4;
+      std::vector<zone_stat_record> records(n + 1);
+      for (int i = 0; i <= n; ++i)
+        records[i] = zone_stat_record{double(rank + 1), double(i * (rank + 1)), 100.0 + i + rank,
+                                      double(rank), 1.0};
+      setup.MPIReduceZoneRecords(records.data(), n, 1);
+      const double sum = size * (size + 1) / 2.0;
+      bool ok = true;
+      if (rank == 0)
+        for (int i = 0; i <= n; ++i)
+          ok = ok && records[i].weight_sum == sum && records[i].value_sum == i * sum &&
+               records[i].zone_code == 100.0 + i && records[i].area_share == 0 &&
+               records[i].effective_weight == size;
+      check(ok, "reduce zone records");
+      std::vector<zone_stat_record> kept(records);
+      setup.MPIReduceZoneRecords(kept.data(), n, 0);
+      if (rank == 0) check(kept[2].effective_weight == size, "reduce keeps process 0's effective weights");
+      for (int i = 0; i <= n && rank != 0; ++i) records[i] = zone_stat_record{-1, -1, 100.0 + i + rank, 7, -1};
+      setup.MPIBroadcastZoneRecords(records.data(), n, 0);
+      ok = true;
+      for (int i = 0; i <= n; ++i)
+        ok = ok && records[i].weight_sum == sum && records[i].value_sum == i * sum &&
+             records[i].effective_weight == size && records[i].zone_code == 100.0 + i + rank &&
+             records[i].area_share == (rank == 0 ? 0 : 7);
+      check(ok, "broadcast zone records");
+    }
+
+    // Single cells where a mask has data.
+    {
+      auto masked = [](int r, int c) { return valid(r, c) && (r + c) % 3 == 0; };
+      std::vector<std::int64_t> counts(static_cast<std::size_t>(size), 0);
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (masked(r, c)) ++counts[static_cast<std::size_t>(owner(r, c))];
+      Matrix mask = local_grid(kNodata), source = local_grid(-1), target = local_grid(-2);
+      for (int r = held_first; r <= held_last; ++r)
+        for (int c = 1; c <= kCols; ++c) {
+          if (masked(r, c)) mask[r][c] = 1;
+          if (own(r, c)) source[r][c] = value_of(r, c);
+        }
+      const int mask_index = setup.free_grid_index();
+      setup.register_grid(mask_index, "mask", mask.rows(), nullptr, 1, "mask", 0, held_first, held_last);
+      const int source_index = setup.free_grid_index();
+      setup.register_grid(source_index, "source", source.rows(), nullptr, 1, "source", 0, held_first, held_last);
+      setup.MPIGatherCells(source_index, mask_index, counts.data(), target.rows());
+      if (rank == 0) {
+        bool ok = true;
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (target[r][c] != (masked(r, c) ? value_of(r, c) : -2)) ok = false;
+        check(ok, "gather cells into a target");
+      }
+      setup.MPIGatherCells(source_index, mask_index, counts.data(), nullptr);
+      if (rank == 0) {
+        bool ok = true;
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (masked(r, c) && source[r][c] != value_of(r, c)) ok = false;
+        check(ok, "gather cells into the source");
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (masked(r, c)) source[r][c] = -value_of(r, c);
+      }
+      setup.MPIScatterCells(source_index, mask_index, counts.data());
+      bool ok = true;
+      for (int r = first; r <= last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c) && source[r][c] != (masked(r, c) ? -value_of(r, c) : value_of(r, c))) ok = false;
+      check(ok, "scatter cells");
+      check(thrown_code([&] { setup.MPIGatherCells(source_index, mask_index, nullptr, nullptr); }) == 122,
+            "gather cells without counts: 122");
+      std::vector<std::int64_t> wrong(counts);
+      wrong[0] += 1;
+      wrong[1] += 1;
+      // Processes 0 and 1 see the mismatch after the transfer; no one hangs.
+      check(thrown_code([&] { setup.MPIScatterCells(source_index, mask_index, wrong.data()); }) ==
+                (rank <= 1 ? 122 : 0),
+            "scatter cells with wrong counts: 122");
+      comm::barrier();
+    }
+
+    // Grid files: binary grids read per strip with collective file access,
+    // ASCII grids read on process 0 and scattered.
+    for (const char* kind : {"double", "float", "ascii"}) {
+      const std::string path = dir + "/grid." + kind;
+      if (rank == 0) {
+        Matrix whole = setup.matrix(1, kRows, 1, kCols, kRows);
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c) whole[r][c] = value_of(r, c);
+        // A local (process 0 only) write of the whole grid.
+        const std::string name = path;
+        setup.write_grid_partial(name, whole.rows(), std::string(kind) == "ascii",
+                                 std::string(kind) == "double", false);
+      }
+      comm::barrier();
+      Matrix g;
+      setup.read_grid(path, g, 0, true, false, 0, false, false, false, true);
+      check(g.first_row() == extended_first && g.last_row() == extended_last,
+            std::string("read grid holds the strip and halo rows: ") + kind);
+      bool ok = true;
+      for (int r = extended_first; r <= extended_last; ++r)
+        for (int c = 1; c <= kCols; ++c) {
+          const bool must = own(r, c) || setup.get_mpi_halo_grid()[r][c] >= 0 ||
+                            std::string(kind) != "ascii";
+          if (must && g[r][c] != value_of(r, c)) ok = false;
+        }
+      check(ok, std::string("read grid values: ") + kind);
+    }
+
+    // An output grid gathered to process 0 and written equals the file of
+    // the whole grid written by one process.
+    {
+      Matrix g = local_grid(kNodata);
+      for (int r = held_first; r <= held_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c)) g[r][c] = value_of(r, c);
+      Matrix copy = setup.MPIGatherGridCopy(0, g.rows());
+      if (rank == 0) {
+        Matrix whole = setup.matrix(1, kRows, 1, kCols, kRows);
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c) whole[r][c] = value_of(r, c);
+        setup.write_grid(dir + "/one.bin", whole.rows(), false, true, false);
+        setup.write_grid(dir + "/many.bin", copy.rows(), false, true, false);
+        const std::string a = read_bytes(dir + "/one.bin");
+        check(!a.empty() && a == read_bytes(dir + "/many.bin"), "gathered binary grid equals the whole grid's file");
+      }
+    }
+
+    // Stack files: binary stacks written by every process into its stretch
+    // of the file, read back per strip; ASCII stacks through process 0.
+    {
+      const int nlev = 2;
+      for (int doubles = 0; doubles < 2; ++doubles) {
+        Matrix3D s = setup.alloc_3d_matrix(first, last, 1, kCols, nlev, kRows);
+        for (int r = first; r <= last; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            for (int l = 0; l <= nlev; ++l) s[r][c][l] = own(r, c) || !valid(r, c) ? level_value(r, c, l) : -7;
+        const std::string path = dir + "/stack" + std::to_string(doubles) + ".bin";
+        setup.write_stack(path, s.rows(), nlev, false, doubles == 1, false);
+        comm::barrier();
+        if (rank == 0)
+          check(read_bytes(path) == reference_stack_file(nlev, doubles == 1),
+                "binary stack written by several processes equals the one-process file");
+        stack_array back;
+        const int levels = setup.read_stack(path, back, false);
+        check(levels == nlev && back.first_row() == first && back.last_row() == last,
+              "read stack holds the strip rows");
+        bool ok = true;
+        for (int r = first; r <= last; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            for (int l = 0; l <= nlev; ++l)
+              if (back[r][c][l] != level_value(r, c, l)) ok = false;
+        check(ok, "binary stack read per strip");
+      }
+      // A stack of processes that hold nothing but their own cells: rows
+      // without cells of a process are nodata in its stretch.
+      const std::string ascii = dir + "/stack.asc";
+      if (rank == 0) {
+        Matrix3D whole = setup.alloc_3d_matrix(1, kRows, 1, kCols, nlev, kRows);
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            for (int l = 0; l <= nlev; ++l) whole[r][c][l] = level_value(r, c, l);
+        // Written by process 0 alone (ASCII output never involves the others).
+        setup.write_stack(ascii, whole.rows(), nlev, true, false, false);
+      }
+      comm::barrier();
+      stack_array back;
+      setup.read_stack(ascii, back, false);
+      bool ok = true;
+      for (int r = first; r <= last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          for (int l = 0; l <= nlev; ++l) {
+            const bool foreign = rank != 0 && !own(r, c);
+            const double want = own(r, c) || rank == 0 ? level_value(r, c, l) : (l == 0 ? 0 : kNodata);
+            if (!(foreign && l == 0) && back[r][c][l] != want) ok = false;
+          }
+      check(ok, "ascii stack read on process 0 and scattered");
+    }
+    comm::barrier();
+    if (failures > 0 && rank == 0) std::cerr << console.str();
+    if (failures > 0) std::cerr << errors.str();
+  }
+  comm::barrier();
+  if (rank == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  const std::int32_t all = comm::allreduce_max(static_cast<std::int32_t>(failures));
+  if (rank == 0) std::printf(all == 0 ? "strip exchange: all checks passed on %d processes\n"
+                                      : "strip exchange: FAILURES on %d processes\n", size);
+  comm::finalize();
+  return all == 0 && code == 0 ? 0 : 1;
+}
