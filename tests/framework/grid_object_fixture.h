@@ -14,6 +14,7 @@
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 class GridTestObject : public modelobject {
@@ -52,19 +53,12 @@ struct ModelGeometry {
   double nodata = -9999;
 };
 
-class GridObjectFixture : public ::testing::Test {
+class GridObjectFixture : public ::testing::Test, protected DiagCapture {
  protected:
-  GridObjectFixture() : diag_(dir_.file("diag.xml"), 4, env()) {
+  GridObjectFixture() {
     std::filesystem::create_directories(dir_.file("in"));
     std::filesystem::create_directories(dir_.file("out"));
     make_object(ModelGeometry{});
-  }
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
   }
 
   void make_object(const ModelGeometry& g) {
@@ -89,23 +83,7 @@ class GridObjectFixture : public ::testing::Test {
   std::string in(const std::string& name) const { return dir_.file("in/" + name); }
   std::string out(const std::string& name) const { return dir_.file("out/" + name); }
 
-  // Runs f, expects the int code and returns the console text it wrote.
-  template <typename F>
-  std::string expect_thrown(int code, F f) {
-    console_.str("");
-    try {
-      f();
-      ADD_FAILURE() << "nothing thrown";
-    } catch (int thrown) {
-      EXPECT_EQ(thrown, code);
-    }
-    return console_.str();
-  }
 
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   grid_pool_table pool_;
   std::unique_ptr<GridTestObject> object_;
 };

@@ -7,13 +7,12 @@
 #include <sstream>
 #include <vector>
 
-#include "framework/diag_stream.h"
-#include "support/temp_dir.h"
+#include "support/diag_capture.h"
 
 namespace {
 
 // A memory_handling with a log stream whose console output is captured.
-class MemoryHandlingFixture : public ::testing::Test {
+class MemoryHandlingFixture : public ::testing::Test, protected DiagCapture {
  protected:
   struct Object : memory_handling {
     Object(DiagStream* stream, const std::string& module) {
@@ -22,33 +21,10 @@ class MemoryHandlingFixture : public ::testing::Test {
     }
   };
 
-  MemoryHandlingFixture() : diag_(dir_.file("d.xml"), 4, env()), object_(&diag_, "snow_model") {}
+  MemoryHandlingFixture() : object_(&diag_, "snow_model") {}
   ~MemoryHandlingFixture() override { memory_handling::set_allocator_for_testing(nullptr); }
 
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
-  }
 
-  // Runs f, expects it to throw the int code and returns the console text.
-  template <typename F>
-  std::string expect_thrown(int code, F f) {
-    console_.str("");
-    try {
-      f();
-      ADD_FAILURE() << "nothing thrown";
-    } catch (int thrown) {
-      EXPECT_EQ(thrown, code);
-    }
-    return console_.str();
-  }
-
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   Object object_;
 };
 

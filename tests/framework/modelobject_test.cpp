@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,20 +35,13 @@ class TestObject : public modelobject {
   using modelobject::netcdf_writer;
 };
 
-class ModelObjectFixture : public ::testing::Test {
+class ModelObjectFixture : public ::testing::Test, protected DiagCapture {
  protected:
-  ModelObjectFixture() : diag_(dir_.file("d.xml"), 4, env()) {
+  ModelObjectFixture() {
     context_.log = &diag_;
     context_.control_file_name = dir_.file("run.intern");
     object_ = std::make_unique<TestObject>(context_);
     object_->set_module_name("snow_model");
-  }
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
   }
 
   // Writes the control file and opens it for the object.
@@ -56,23 +50,7 @@ class ModelObjectFixture : public ::testing::Test {
     ASSERT_TRUE(object_->control_file.open(dir_.file("run.intern")));
   }
 
-  // Runs f, expects the int code and returns the console text it wrote.
-  template <typename F>
-  std::string expect_thrown(int code, F f) {
-    console_.str("");
-    try {
-      f();
-      ADD_FAILURE() << "nothing thrown";
-    } catch (int thrown) {
-      EXPECT_EQ(thrown, code);
-    }
-    return console_.str();
-  }
 
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   ModuleContext context_;
   std::unique_ptr<TestObject> object_;
 };

@@ -17,6 +17,7 @@
 
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,9 +40,9 @@ class OutputObject : public modelobject {
 
 using Grid = std::vector<std::vector<double>>;  // [row - 1][col - 1]
 
-class PeriodicOutput : public ::testing::Test {
+class PeriodicOutput : public ::testing::Test, protected DiagCapture {
  protected:
-  PeriodicOutput() : diag_(dir_.file("diag.xml"), 4, env()) {
+  PeriodicOutput() {
     std::filesystem::create_directories(dir_.file("out"));
     ModuleContext c;
     c.log = &diag_;
@@ -64,13 +65,6 @@ class PeriodicOutput : public ::testing::Test {
     zone_ = new_grid(1.0);
     zone_[2][3] = kNoData;
     object_->register_grid(1, "zones.asc", zone_.rows(), nullptr, 1, "[zone_grid]", 0, 1, kRows);
-  }
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
   }
 
   Matrix new_grid(double value) {
@@ -121,22 +115,6 @@ class PeriodicOutput : public ::testing::Test {
     }
   }
 
-  template <typename F>
-  std::string expect_thrown(int code, F f) {
-    console_.str("");
-    try {
-      f();
-      ADD_FAILURE() << "nothing thrown";
-    } catch (int thrown) {
-      EXPECT_EQ(thrown, code);
-    }
-    return console_.str();
-  }
-
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   grid_pool_table pool_;
   std::unique_ptr<OutputObject> object_;
   Matrix zone_;

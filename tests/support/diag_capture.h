@@ -1,0 +1,42 @@
+// A diagnostics stream in a fresh directory whose console and error output
+// the test reads: the base of fixtures that check what a failure reports.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "framework/diag_stream.h"
+#include "support/temp_dir.h"
+
+class DiagCapture {
+ protected:
+  DiagCapture() : diag_(dir_.file("diag.xml"), DiagStream::kDebug, environment()) {}
+
+  DiagStream::Environment environment() {
+    DiagStream::Environment e;
+    e.console = &console_;
+    e.errors = &errors_;
+    return e;
+  }
+
+  // Runs f, expects it to throw the int code and returns the console text it
+  // wrote meanwhile.
+  template <typename F>
+  std::string expect_thrown(int code, F f) {
+    console_.str("");
+    try {
+      f();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (int thrown) {
+      EXPECT_EQ(thrown, code);
+    }
+    return console_.str();
+  }
+
+  TempDir dir_;
+  std::ostringstream console_;
+  std::ostringstream errors_;
+  DiagStream diag_;
+};
