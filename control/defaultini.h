@@ -213,9 +213,9 @@ class defaultini : public modelobject {
   // Appends the buffered rows of every table to its file.
   void flush_buffers();
 
-  // --- Parameter tables and coupling, called by the stages ---
-  // The readers and checks of the land-use, soil and irrigation tables and
-  // the coupling settings. Until a reader is part of the program, a control
+  // --- Parameter tables, called by the stages ---
+  // The readers and checks of the land-use, soil and irrigation tables.
+  // Until a reader is part of the program, a control
   // file that needs it ends the set-up with a FATAL entry naming the missing
   // reader (control-file error 17); without its section or grid nothing is
   // read and the table stays none.
@@ -391,6 +391,12 @@ class defaultini : public modelobject {
                               std::int64_t last);
   void write_once(int index);
   void fill_nodata_aspect_cell(int row, int col, double** grid);
+  // CoordX and CoordY over rows first..last, summed from the cell sizes.
+  void compute_coordinates(double** X, double** Y, std::int64_t first, std::int64_t last,
+                           double** zone);
+  // The made ones of "slope_angle" and "slope_aspect" over rows first..last.
+  void compute_slope_and_aspect(int elevation_index, std::int64_t first, std::int64_t last,
+                                bool make_slope, bool make_aspect);
   [[noreturn]] void cell_size_fatal(const std::string& text);
   // Region count, highest code, code index and region table from process 0
   // to the others (nothing to do in one process).
@@ -464,8 +470,14 @@ class defaultini : public modelobject {
                           std::int64_t last, HruList& hru_list);
   void number_hru_grid_units(double** hru_grid, std::int64_t first, std::int64_t last,
                              HruList& hru_list);
-  void write_hru_grid(int index);
-  bool cell_is_own(int row, int col) const;
+  // Makes the unit numbers agree over all processes (renumbers the list and
+  // both grids); per list entry: this process holds the unit's first cell.
+  std::vector<bool> agree_hru_numbers(std::int64_t first, std::int64_t last, HruList& hru_list);
+  void write_hru_grids(const HruList& hru_list, const std::vector<bool>& first_in_model);
+  Matrix hru_grid_for_writing(int index, double** grid);
+  Matrix nodata_matrix(std::int64_t first, std::int64_t last);
+  double** cell_owner_grid();
+  bool cell_is_own(double** owners, int row, int col) const;
 
   Matrix hru_grid_;         // "HydrologicResponseUnits" made from defining grids
   Matrix hru_master_grid_;  // "MasterHydrologicResponseUnits"
@@ -563,4 +575,119 @@ class defaultini : public modelobject {
 
   // Owner of every cell for the statistics ("MPIRegions"), when present.
   double** statistics_owner_grid = nullptr;
+
+ public:
+  // --- Coupling ---
+  // Exchange of grids and statistics with a partner program through files
+  // (control/defaultini_coupling.cpp). GetCouplingParameters reads
+  // "[ExternalCoupling]" in stage 22:
+  //   1 switch (1 on)   2 file the run waits for (written by the partner)
+  //   3 wait interval for that file (ms, default 100)
+  //   4 exchange mode, first character of its line: I every step, H, D, M,
+  //     Y when the hour, day, month or year changes
+  //   5 the partner's time step (minutes)
+  //   6 count r, then r entries "file identifier fill-code rename-code":
+  //     grids read from the partner into pool grids (rename code 1 renames
+  //     the file after reading, 0 deletes it, other values leave it)
+  //   7 count w, then w entries "file identifier write-code": pool grids
+  //     written for the partner
+  //   8 count s, then s entries "file statistic-name write-code": statistics
+  //     tables (found by name in the statistics registry) written
+  //   9 file written for the partner after an exchange   10 its content
+  // Write codes: "Sum" and "Mean" since the last exchange, "SumTotal..."
+  // over the whole run (suffixes _D, _M, _DM, _Y, _MY, _DMY also write it at
+  // the end of a day, month, year), anything else the current value.
+  // Errors: 14 control file not opened, 17 a value not readable, 10 bad
+  // mode or list entry, 1003/1004/1005 binding, 1001 external grid not
+  // readable or synchronisation file not deletable, 1002 external grid not
+  // renamable or deletable, 18 a statistics file not writable.
+  static constexpr int kCouplingOpenError = 14;
+  static constexpr int kCouplingEntryError = 10;
+  static constexpr int kCouplingReadGridError = 1001;
+  static constexpr int kCouplingFileError = 1002;
+  static constexpr int kCouplingBindReadError = 1003;
+  static constexpr int kCouplingBindWriteError = 1004;
+  static constexpr int kCouplingBindStatisticError = 1005;
+
+  bool is_coupling_active() const;
+  const std::string& get_sync_file_name() const;
+  const std::string& get_semaphore_file_name() const;
+  const std::string& get_semaphore_content() const;
+  int get_wait_interval() const;
+  char get_coupling_mode() const;
+  // Reads every partner grid into its bound pool grid (all processes
+  // together), then process 0 renames or deletes those files and deletes
+  // the partner's synchronisation file.
+  void read_external_grids(std::int64_t year, std::int64_t month, std::int64_t day,
+                           std::int64_t hour);
+  // True when a grid read from the partner has the identifier "GWTableExtern".
+  bool has_external_gw_table() const;
+  int get_external_timestep() const;
+  // Binds the read and written grids to pool grids by identifier and (process
+  // 0) the statistics to registry entries by name. Registry entries are only
+  // looked up, never moved.
+  void bind_coupling_grids(statistics_registry* registry, int capacity);
+  // A step without exchange: adds the current values to the accumulations.
+  void accumulate_coupling_output();
+  // An exchange step: accumulates, writes every grid and statistic for the
+  // partner and restarts the per-exchange accumulations.
+  void write_coupling_output(std::int64_t hour, std::int64_t day, std::int64_t month,
+                             std::int64_t year, int day_changed, int month_changed,
+                             int year_changed);
+  // Steps since the last exchange.
+  int get_coupling_step_count() const { return coupling_step_counter_; }
+
+ protected:
+  struct coupling_read_grid {
+    std::string file_name;
+    std::string identifier;
+    int fill_code = 0;
+    int rename_code = 0;
+    int pool_index = 0;
+    double** grid = nullptr;  // bound pool grid
+  };
+  struct coupling_write_grid {
+    std::string file_name;
+    std::string identifier;
+    std::string write_code;
+    int pool_index = 0;
+    double** grid = nullptr;  // bound pool grid
+    Matrix accumulation;      // "Sum", "Mean", "SumTotal...": rows 1..nrows
+  };
+  struct coupling_statistic {
+    std::string file_name;
+    std::string name;
+    std::string write_code;
+    int registry_index = -1;  // bound registry entry (process 0)
+    // Sums of this export, index 1..value count: each export of a table
+    // keeps its own, so two exports of one table do not add twice.
+    std::vector<double> sums;
+  };
+
+  // Adds the bound grid's current values to the accumulation (own cells
+  // with zone data; the others become nodata).
+  void add_to_coupling_accumulation(coupling_write_grid& g);
+  // Accumulation back to its start: 0 on own cells with zone data, nodata
+  // elsewhere on this process's rows.
+  void reset_coupling_accumulation(coupling_write_grid& g);
+  // Process 0 writes grid (gathered first with several processes).
+  void write_coupling_grid(const std::string& file_name, int pool_index, double** grid);
+  // Number of zone columns of a registry entry: tables with a total column
+  // end with it, discharge tables have none.
+  static std::int64_t coupling_zone_columns(const statistics_registry_entry& entry);
+  void write_coupling_statistic(coupling_statistic& s, std::int64_t hour,
+                                std::int64_t day, std::int64_t month, std::int64_t year);
+  [[noreturn]] void coupling_entry_error(const char* text);
+
+  bool coupling_active_ = false;
+  int coupling_timestep_ = 0;
+  int coupling_step_counter_ = 0;
+  std::string coupling_sync_file_;
+  std::string coupling_semaphore_file_;
+  std::string coupling_semaphore_content_;
+  std::vector<coupling_read_grid> coupling_read_grids_;
+  std::vector<coupling_write_grid> coupling_write_grids_;
+  std::vector<coupling_statistic> coupling_statistics_;
+  statistics_registry* coupling_registry_ = nullptr;
+  // --- end of coupling ---
 };

@@ -14,7 +14,9 @@
 //
 // Local rows: all rows on process 0; elsewhere the own strip with one halo
 // row on each side where one exists. The coordinate grids cover the own strip
-// only.
+// only. Coordinates, slope and aspect depend on cells of other strips; with
+// several processes process 0 computes them over the whole model and hands
+// every process its rows, so that they do not depend on the decomposition.
 //
 // Slope and aspect are central differences of the four direct neighbours:
 // dx = (E[east] - E[west]) / 2cs, dy = (E[north] - E[south]) / 2cs,
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "control/defaultini.h"
+#include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
 
@@ -35,6 +38,40 @@ constexpr int kZoneGridMissingError = 33;
 
 // The value is a real one (not the nodata value).
 inline bool valid(double value, double nodata) { return value != nodata; }
+
+// Hands every process the rows first..last (its own range) of a grid that
+// process 0 has computed over the whole model: process 0 sends each row with
+// the row number as its tag, the others receive into `local`. On process 0
+// `whole` is copied into `local` when they differ. Collective.
+//
+// Grids whose cells depend on cells far away in other strips (coordinates
+// summed from the bottom row, slope and aspect filled cell after cell) are
+// computed this way, so that every process holds the values a single
+// process computes.
+void rows_from_process_zero(double** whole, double** local, std::int64_t first, std::int64_t last,
+                            int ncols, int nrows) {
+  const int rank = comm::rank();
+  const int size = comm::is_mpi() ? comm::size() : 1;
+  if (rank == 0 && whole != local) {
+    for (std::int64_t r = std::max<std::int64_t>(first, 1); r <= std::min<std::int64_t>(last, nrows); ++r) {
+      std::copy_n(whole[r], ncols + 1, local[r]);
+    }
+  }
+  if (size < 2) return;
+  const std::vector<std::int64_t> firsts = comm::allgather(first);
+  const std::vector<std::int64_t> lasts = comm::allgather(last);
+  if (rank == 0) {
+    for (int k = 1; k < size; ++k) {
+      for (std::int64_t r = std::max<std::int64_t>(firsts[k], 1); r <= std::min<std::int64_t>(lasts[k], nrows); ++r) {
+        comm::send(whole[r] + 1, ncols, k, static_cast<int>(r));
+      }
+    }
+  } else {
+    for (std::int64_t r = std::max<std::int64_t>(first, 1); r <= std::min<std::int64_t>(last, nrows); ++r) {
+      comm::recv(local[r] + 1, ncols, 0, static_cast<int>(r));
+    }
+  }
+}
 
 }  // namespace
 
@@ -236,8 +273,36 @@ void defaultini::make_coordinate_grids() {
   coord_y_index = take_free_index(kFull, ")");
   coord_y = register_made_grid(coord_y_grid, coord_y_index, intern_file_name(1, "cy"), "CoordY",
                                first, last);
+
+  // The coordinates of a row sum the cell sizes of every row below it. With
+  // several processes, process 0 (which holds every row of the cell sizes)
+  // computes them over the whole model and hands each process its strip;
+  // a strip computed alone would restart at its own last row.
+  const bool shared = size > 1 && comm::is_mpi();
+  Matrix whole_x;
+  Matrix whole_y;
   double** X = coord_x;
   double** Y = coord_y;
+  if (shared && rank == 0) {
+    whole_x = matrix(1, nrows, 1, ncols, nrows);
+    whole_y = matrix(1, nrows, 1, ncols, nrows);
+    X = whole_x.rows();
+    Y = whole_y.rows();
+  }
+  if (!shared || rank == 0) {
+    compute_coordinates(X, Y, shared ? 1 : first, shared ? nrows : last, zone);
+  }
+  if (shared) {
+    rows_from_process_zero(X, coord_x, first, last, ncols, nrows);
+    rows_from_process_zero(Y, coord_y, first, last, ncols, nrows);
+  }
+
+  write_once(coord_x_index);
+  write_once(coord_y_index);
+}
+
+void defaultini::compute_coordinates(double** X, double** Y, std::int64_t first,
+                                     std::int64_t last, double** zone) {
   const double cs = cellsize;
 
   for (std::int64_t r = last; r >= first; --r) {
@@ -268,9 +333,6 @@ void defaultini::make_coordinate_grids() {
       if (!valid(zone[r][c], nodata)) X[r][c] = Y[r][c] = nodata;
     }
   }
-
-  write_once(coord_x_index);
-  write_once(coord_y_index);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,6 +413,24 @@ void defaultini::make_Slope_and_Aspect() {
   }
   *log << "calculating the lokal topography (aspect, slope ...).. " << "[end-entry]";
 
+  // The filling below goes cell after cell, each filled cell counting for
+  // the next, so a strip computed alone differs from the whole model at its
+  // borders. With several processes, process 0 (which holds the whole
+  // elevation model) computes every row and hands each process its rows.
+  const bool shared = size > 1 && comm::is_mpi();
+  if (!shared || rank == 0) compute_slope_and_aspect(elevation_index, first, last, make_slope, make_aspect);
+  if (make_aspect) {
+    if (shared) rows_from_process_zero(slope_aspect, slope_aspect, first, last, ncols, nrows);
+    write_once(slope_aspect_index);
+  }
+  if (make_slope) {
+    if (shared) rows_from_process_zero(slope_angle, slope_angle, first, last, ncols, nrows);
+    write_once(slope_angle_index);
+  }
+}
+
+void defaultini::compute_slope_and_aspect(int elevation_index, std::int64_t first,
+                                          std::int64_t last, bool make_slope, bool make_aspect) {
   double** E = grid_pool[elevation_index].grid;
   auto set_made = [&](std::int64_t r, int c, double slope, double aspect) {
     if (make_slope) slope_angle[r][c] = slope;
@@ -401,15 +481,6 @@ void defaultini::make_Slope_and_Aspect() {
         }
       }
     }
-  }
-
-  if (make_aspect) {
-    MPIExchangeHalo(slope_aspect_index, slope_aspect);
-    write_once(slope_aspect_index);
-  }
-  if (make_slope) {
-    MPIExchangeHalo(slope_angle_index, slope_angle);
-    write_once(slope_angle_index);
   }
 }
 

@@ -347,10 +347,3 @@ void defaultini::make_nFK_kWert_and_Na() {
 void defaultini::generateMultiLayerParameterGrids(int /*layers*/) {
   missing_table_reader("the standard grid \"landuse\"", "generateMultiLayerParameterGrids");
 }
-
-void defaultini::GetCouplingParameters() {
-  open_control_file_for_reading();
-  if (find_section("[ExternalCoupling]", false)) {
-    missing_table_reader("the section [ExternalCoupling]", "GetCouplingParameters");
-  }
-}

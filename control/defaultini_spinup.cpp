@@ -10,6 +10,16 @@
 // "MasterHydrologicResponseUnits" (unit number at the cell where each unit
 // was first met) with write code 0. Without defining grids the standard grid
 // "HydrologicResponseUnits" supplies the units.
+//
+// With several processes each process classifies the cells it owns
+// ("MPIRegions"). The unit numbers are then agreed over all processes in the
+// order of the cells (row-major, as one process numbers them), so that a
+// number means the same unit everywhere and the written grids do not depend
+// on the number of processes. Every process keeps in its list the units of
+// its own cells, each with a master cell of its own (the first of its cells
+// with that unit); the written master grid marks the first cell of each unit
+// in the whole model.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -35,10 +45,15 @@ std::string format_unit_value(double value) {
 }
 }  // namespace
 
-bool defaultini::cell_is_own(int row, int col) const {
-  const int regions = const_cast<defaultini*>(this)->find_grid("MPIRegions", false);
-  if (regions == 0) return rank == 0;
-  return grid_pool[regions].grid[row][col] == rank;
+double** defaultini::cell_owner_grid() {
+  if (mpi_regions_grid != nullptr) return mpi_regions_grid;
+  const int regions = find_grid("MPIRegions", false);
+  return regions > 0 ? grid_pool[regions].grid : nullptr;
+}
+
+bool defaultini::cell_is_own(double** owners, int row, int col) const {
+  if (owners == nullptr) return rank == 0;
+  return owners[row] != nullptr && owners[row][col] == rank;
 }
 
 void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
@@ -97,11 +112,11 @@ void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& rep
       identifiers.push_back(identifier);
     }
 
-    hru_grid_ = matrix(first, last, 1, ncols, nrows);
+    hru_grid_ = nodata_matrix(first, last);
     hru_grid_index_ = free_grid_index();
     register_grid(hru_grid_index_, "All_HydrologicResponseUnits", hru_grid_.rows(), nullptr, 1,
                   "HydrologicResponseUnits", 0, first, last);
-    hru_master_grid_ = matrix(first, last, 1, ncols, nrows);
+    hru_master_grid_ = nodata_matrix(first, last);
     hru_master_index_ = free_grid_index();
     register_grid(hru_master_index_, "Master_HydrologicResponseUnits", hru_master_grid_.rows(),
                   nullptr, 1, "MasterHydrologicResponseUnits", 0, first, last);
@@ -122,15 +137,120 @@ void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& rep
            << " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)" << "[end-entry]";
       throw 1030;
     }
-    hru_master_grid_ = matrix(first, last, 1, ncols, nrows);
+    hru_master_grid_ = nodata_matrix(first, last);
     hru_master_index_ = free_grid_index();
     register_grid(hru_master_index_, "MasterHydrologicResponseUnits", hru_master_grid_.rows(),
                   nullptr, 1, "MasterHydrologicResponseUnits", 0, first, last);
     number_hru_grid_units(grid_pool[hru_grid_index_].grid, first_row, last_row, hru_list);
   }
 
-  write_hru_grid(hru_grid_index_);
-  write_hru_grid(hru_master_index_);
+  const std::vector<bool> first_in_model = agree_hru_numbers(first, last, hru_list);
+  write_hru_grids(hru_list, first_in_model);
+}
+
+Matrix defaultini::nodata_matrix(std::int64_t first, std::int64_t last) {
+  Matrix m = matrix(first, last, 1, ncols, nrows);
+  for (std::int64_t r = first; r <= last; ++r) std::fill_n(m[r], ncols + 1, nodata);
+  return m;
+}
+
+std::vector<bool> defaultini::agree_hru_numbers(std::int64_t first, std::int64_t last,
+                                                HruList& hru_list) {
+  // Keys in the order this process met them (its cells in row-major order).
+  std::vector<std::string> keys;
+  keys.reserve(hru_list.units.size());
+  for (std::size_t i = 1; i < hru_list.units.size(); ++i) keys.push_back(hru_list.units[i].key);
+  std::vector<bool> first_here;
+  const std::vector<std::int64_t> agreed = MPIAgreeKeyNumbers(keys, &first_here);
+
+  // local number -> agreed number
+  std::vector<double> renumber(hru_list.units.size(), nodata);
+  for (std::size_t i = 1; i < hru_list.units.size(); ++i) {
+    renumber[i] = static_cast<double>(agreed[i - 1]);
+  }
+  auto renumbered = [&](double local) {
+    const auto i = static_cast<std::size_t>(local);
+    return local >= 1 && i < renumber.size() ? renumber[i] : local;
+  };
+  double** units = grid_pool[hru_grid_index_].grid;
+  double** masters = grid_pool[hru_master_index_].grid;
+  double** owners = cell_owner_grid();
+  for (std::int64_t r = first; r <= last; ++r) {
+    const row_extent& extent = row_extents[r];
+    for (int c = std::max(extent.first_col, 1); c <= std::min(extent.last_col, ncols); ++c) {
+      if (!cell_is_own(owners, static_cast<int>(r), c)) continue;
+      if (units[r][c] != nodata) units[r][c] = renumbered(units[r][c]);
+      if (masters[r][c] != nodata) masters[r][c] = renumbered(masters[r][c]);
+    }
+  }
+
+  // The list holds this process's units in the order of their numbers.
+  std::vector<hydrologic_response_unit> local(hru_list.units.begin() + 1, hru_list.units.end());
+  std::vector<bool> first_in_model(local.size() + 1, false);
+  for (std::size_t i = 0; i < local.size(); ++i) local[i].number = agreed[i];
+  std::vector<std::size_t> order(local.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return local[a].number < local[b].number; });
+  HruList sorted;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const hydrologic_response_unit& u = local[order[k]];
+    sorted.units.push_back(u);
+    sorted.number_of_key.emplace(u.key, u.number);
+    first_in_model[k + 1] = first_here[order[k]];
+  }
+  hru_list = std::move(sorted);
+
+  // Cells of other processes next to the own ones get their agreed numbers.
+  MPIExchangeHalo(hru_grid_index_, units);
+  return first_in_model;
+}
+
+Matrix defaultini::hru_grid_for_writing(int index, double** grid) {
+  // What a gather over several processes gives: every cell from its owner,
+  // cells of no process nodata.
+  if (size > 1) return MPIGatherGridCopy(index, grid);
+  Matrix whole = matrix(1, nrows, 0, ncols, nrows);
+  double** owners = cell_owner_grid();
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      const bool own = grid[r] != nullptr && cell_is_own(owners, r, c);
+      whole[r][c] = own ? grid[r][c] : nodata;
+    }
+  }
+  return whole;
+}
+
+void defaultini::write_hru_grids(const HruList& hru_list, const std::vector<bool>& first_in_model) {
+  const grid_pool_entry& units = grid_pool[hru_grid_index_];
+  const grid_pool_entry& masters = grid_pool[hru_master_index_];
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "_%03d", rank);
+  // Each process's own view, its local master cells included.
+  for (const grid_pool_entry* e : {&units, &masters}) {
+    write_grid_partial(e->file_name + suffix, e->grid, WriteAsciiGrids, WriteDoubleGrids,
+                       WriteNetcdfGrids);
+  }
+
+  // The model's master grid marks only the first cell of each unit in the
+  // whole model; a process that is not the first to hold a unit leaves its
+  // own master cell of that unit out.
+  Matrix model_masters = matrix(masters.first_row, masters.last_row, 1, ncols, nrows);
+  for (std::int64_t r = masters.first_row; r <= masters.last_row; ++r) {
+    std::copy_n(masters.grid[r], ncols + 1, model_masters[r]);
+  }
+  for (std::size_t k = 1; k < hru_list.units.size(); ++k) {
+    const hydrologic_response_unit& u = hru_list.units[k];
+    if (!first_in_model[k]) model_masters[u.row][u.column] = nodata;
+  }
+
+  const Matrix whole_units = hru_grid_for_writing(hru_grid_index_, units.grid);
+  const Matrix whole_masters = hru_grid_for_writing(hru_master_index_, model_masters.rows());
+  if (rank != 0) return;
+  write_grid_partial(units.file_name, whole_units.rows(), WriteAsciiGrids, WriteDoubleGrids,
+                     WriteNetcdfGrids);
+  write_grid_partial(masters.file_name, whole_masters.rows(), WriteAsciiGrids, WriteDoubleGrids,
+                     WriteNetcdfGrids);
 }
 
 void defaultini::classify_hru_cells(const std::vector<int>& grid_indices,
@@ -142,13 +262,14 @@ void defaultini::classify_hru_cells(const std::vector<int>& grid_indices,
   double** units = hru_grid_.rows();
   double** masters = hru_master_grid_.rows();
   double** first_grid = grid_pool[grid_indices.front()].grid;
+  double** owners = cell_owner_grid();
   for (std::int64_t r = first; r <= last; ++r) {
     const row_extent& extent = row_extents[r];
     for (int c = extent.first_col; c >= 1 && c <= extent.last_col; ++c) {
       units[r][c] = nodata;
       masters[r][c] = nodata;
       if (first_grid[r][c] == nodata || zones[r][c] == nodata ||
-          !cell_is_own(static_cast<int>(r), c)) {
+          !cell_is_own(owners, static_cast<int>(r), c)) {
         continue;
       }
       std::string key;
@@ -178,27 +299,19 @@ void defaultini::classify_hru_cells(const std::vector<int>& grid_indices,
 void defaultini::number_hru_grid_units(double** hru_grid, std::int64_t first, std::int64_t last,
                                        HruList& hru_list) {
   double** masters = hru_master_grid_.rows();
+  double** owners = cell_owner_grid();
   for (std::int64_t r = first; r <= last; ++r) {
     const row_extent& extent = row_extents[r];
     for (int c = extent.first_col; c >= 1 && c <= extent.last_col; ++c) {
       masters[r][c] = nodata;
+      // Only the own cells: a shared row's other cells are numbered by
+      // their owner, and cells outside the zone grid belong to no unit.
+      if (!cell_is_own(owners, static_cast<int>(r), c)) continue;
       bool created = false;
       const std::int64_t number =
           hru_list.unit_for(format_unit_value(hru_grid[r][c]), static_cast<int>(r), c, &created);
       hru_grid[r][c] = static_cast<double>(number);
       if (created) masters[r][c] = static_cast<double>(number);
     }
-  }
-}
-
-void defaultini::write_hru_grid(int index) {
-  grid_pool_entry& entry = grid_pool[index];
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "_%03d", rank);
-  write_grid_partial(entry.file_name + suffix, entry.grid, WriteAsciiGrids, WriteDoubleGrids,
-                     WriteNetcdfGrids);
-  if (rank == 0) {
-    write_grid_partial(entry.file_name, entry.grid, WriteAsciiGrids, WriteDoubleGrids,
-                       WriteNetcdfGrids);
   }
 }

@@ -287,12 +287,17 @@ class modelobject : public memory_handling {
   // Process 0 sends the target values of every masked cell to its owner.
   virtual void MPIScatterCells(int target_index, int mask_index, const std::int64_t* counts);
   // Agrees numbers for keys over all processes (collective): every process
-  // gives its keys in the order it numbered them (1, 2, ...); the result
-  // holds, for each of them, a number that is the same on every process for
-  // the same key (keys numbered by first appearance over processes 0, 1,
-  // ...). Used to make per-process unit numbers (hydrologic response units)
-  // agree before their grids are gathered.
-  std::vector<std::int64_t> MPIAgreeKeyNumbers(const std::vector<std::string>& keys);
+  // gives its keys in the order it met them in its cells; the result holds,
+  // for each of them, a number that is the same on every process for the
+  // same key. Keys are numbered by first appearance over the processes in
+  // the order in which the decomposition hands out the cells (the last
+  // process first, process 0 last), so the numbers are those that one
+  // process walking all cells in row-major order would give. When
+  // first_here is given, it tells for each key whether this process is the
+  // first to hold it. Used to make per-process unit numbers (hydrologic
+  // response units) agree before their grids are gathered.
+  std::vector<std::int64_t> MPIAgreeKeyNumbers(const std::vector<std::string>& keys,
+                                               std::vector<bool>* first_here = nullptr);
   // Sets the decomposition grids (otherwise looked up in the pool by
   // identifier at the first exchange that needs them).
   void set_decomposition_grids(double** regions, double** helper);

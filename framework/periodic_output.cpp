@@ -450,6 +450,20 @@ void modelobject::write_output_grid(int index, const std::string& name, double**
     source = gathered.rows();
   } else if (rank != 0) {
     return;
+  } else if (distributed && mpi_regions_grid != nullptr) {
+    // One process: write what a gather over several processes writes, so
+    // that the file does not depend on the number of processes. A gather
+    // takes every cell from its owner, and cells of no process (outside the
+    // zone grid) hold the nodata value whatever the grid holds there.
+    gathered = matrix(1, nrows, 0, ncols, nrows);
+    for (int r = 1; r <= nrows; ++r) {
+      const double* regions = mpi_regions_grid[r];
+      for (int c = 1; c <= ncols; ++c) {
+        const bool own = regions != nullptr && regions[c] == 0 && grid[r] != nullptr;
+        gathered[r][c] = own ? grid[r][c] : nodata;
+      }
+    }
+    source = gathered.rows();
   }
   if (partial) {
     write_grid_partial(name, source, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);

@@ -594,15 +594,20 @@ void modelobject::MPIScatterCells(int target_index, int mask_index, const std::i
 // ---------------------------------------------------------------------------
 // Keys numbered alike on every process
 
-std::vector<std::int64_t> modelobject::MPIAgreeKeyNumbers(const std::vector<std::string>& keys) {
-  // Each process in turn broadcasts its keys (one per line); every process
-  // then numbers all keys in the same order and looks its own ones up.
-  std::map<std::string, std::int64_t> agreed;
-  auto enter = [&](const std::string& key) { agreed.emplace(key, static_cast<std::int64_t>(agreed.size()) + 1); };
+std::vector<std::int64_t> modelobject::MPIAgreeKeyNumbers(const std::vector<std::string>& keys,
+                                                          std::vector<bool>* first_here) {
+  // Each process in turn broadcasts its keys (one per line), in the order
+  // of the cells: the last process owns the first cells of the model and
+  // process 0 the last. Every process numbers all keys in that order, so
+  // all agree, and looks its own ones up.
+  std::map<std::string, std::pair<std::int64_t, int>> agreed;  // key: number, first holder
+  auto enter = [&](const std::string& key, int holder) {
+    agreed.emplace(key, std::make_pair(static_cast<std::int64_t>(agreed.size()) + 1, holder));
+  };
   const int processes = comm::is_mpi() ? size : 1;
-  for (int p = 0; p < processes; ++p) {
+  for (int p = processes - 1; p >= 0; --p) {
     if (p == rank) {
-      for (const std::string& key : keys) enter(key);
+      for (const std::string& key : keys) enter(key, p);
     }
     if (processes < 2) continue;
     std::string joined;
@@ -613,12 +618,17 @@ std::vector<std::int64_t> modelobject::MPIAgreeKeyNumbers(const std::vector<std:
     if (p == rank) continue;
     std::size_t start = 0;
     for (std::size_t end = joined.find('\n'); end != std::string::npos; end = joined.find('\n', start)) {
-      enter(joined.substr(start, end - start));
+      enter(joined.substr(start, end - start), p);
       start = end + 1;
     }
   }
   std::vector<std::int64_t> numbers;
   numbers.reserve(keys.size());
-  for (const std::string& key : keys) numbers.push_back(agreed.at(key));
+  if (first_here != nullptr) first_here->assign(keys.size(), false);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& [number, holder] = agreed.at(keys[i]);
+    numbers.push_back(number);
+    if (first_here != nullptr) (*first_here)[i] = holder == rank;
+  }
   return numbers;
 }

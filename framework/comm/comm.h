@@ -63,8 +63,9 @@ std::vector<std::int64_t> allgather(std::int64_t value);
 // Zone statistics records of five doubles each (weight sum, value sum, zone
 // code, area share, effective weight): the weight sums, value sums and
 // effective weights of `count` records are summed into root's array; the
-// other fields of root's records stay. The reduction's datatype and
-// operation are created once and reused.
+// other fields of root's records stay. The sums are formed in one fixed
+// order (from the last process down to process 0), so a result does not
+// depend on the MPI library. The records' datatype is created once.
 void reduce_zone_records(double* records, std::int64_t count, int root);
 
 // Non-blocking exchanges that are posted one by one and completed together.

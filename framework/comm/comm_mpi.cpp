@@ -17,7 +17,6 @@ namespace comm {
 namespace {
 bool started_here = false;
 MPI_Datatype zone_record_type = MPI_DATATYPE_NULL;
-MPI_Op zone_record_op = MPI_OP_NULL;
 
 bool running() {
   int initialized = 0;
@@ -32,20 +31,7 @@ int checked_count(std::int64_t count) {
   return static_cast<int>(count);
 }
 
-// Sums weight sum, value sum and effective weight of zone records; the zone
-// code and the area share of the target stay.
-void zone_record_sum(void* in, void* inout, int* len, MPI_Datatype*) {
-  const double* a = static_cast<const double*>(in);
-  double* b = static_cast<double*>(inout);
-  for (int i = 0; i < *len; ++i) {
-    b[5 * i + 0] += a[5 * i + 0];
-    b[5 * i + 1] += a[5 * i + 1];
-    b[5 * i + 4] += a[5 * i + 4];
-  }
-}
-
 void free_reduction() {
-  if (zone_record_op != MPI_OP_NULL) MPI_Op_free(&zone_record_op);
   if (zone_record_type != MPI_DATATYPE_NULL) MPI_Type_free(&zone_record_type);
 }
 }  // namespace
@@ -182,25 +168,35 @@ void reduce_zone_records(double* records, std::int64_t count, int root) {
   if (zone_record_type == MPI_DATATYPE_NULL) {
     MPI_Type_contiguous(5, MPI_DOUBLE, &zone_record_type);
     MPI_Type_commit(&zone_record_type);
-    MPI_Op_create(&zone_record_sum, 1, &zone_record_op);
   }
-  if (rank() == root) {
-    // The operation may combine the records in any order, so the fields that
-    // are not summed are kept aside and put back.
-    std::vector<double> kept(2 * static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) {
-      kept[2 * i] = records[5 * i + 2];
-      kept[2 * i + 1] = records[5 * i + 3];
+  const int n = checked_count(count);
+  // MPI_Reduce may combine the processes' records in any order, and the
+  // order differs between MPI libraries and process counts; sums of doubles
+  // in another order can differ in the last bit. The root therefore gathers
+  // every process's records and adds them in one fixed order: from the last
+  // process to process 0, the order in which the decomposition hands out
+  // the cells, so the sums follow the cells' row-major order.
+  if (rank() != root) {
+    MPI_Gather(records, n, zone_record_type, nullptr, 0, zone_record_type, root, MPI_COMM_WORLD);
+    return;
+  }
+  const int processes = size();
+  const std::size_t per_process = 5 * static_cast<std::size_t>(n);
+  std::vector<double> all(per_process * static_cast<std::size_t>(processes));
+  MPI_Gather(records, n, zone_record_type, all.data(), n, zone_record_type, root, MPI_COMM_WORLD);
+  for (std::int64_t i = 0; i < count; ++i) {
+    double weight_sum = 0.0;
+    double value_sum = 0.0;
+    double effective_weight = 0.0;
+    for (int p = processes - 1; p >= 0; --p) {
+      const double* r = all.data() + per_process * static_cast<std::size_t>(p) + 5 * i;
+      weight_sum += r[0];
+      value_sum += r[1];
+      effective_weight += r[4];
     }
-    MPI_Reduce(MPI_IN_PLACE, records, checked_count(count), zone_record_type, zone_record_op, root,
-               MPI_COMM_WORLD);
-    for (std::int64_t i = 0; i < count; ++i) {
-      records[5 * i + 2] = kept[2 * i];
-      records[5 * i + 3] = kept[2 * i + 1];
-    }
-  } else {
-    MPI_Reduce(records, nullptr, checked_count(count), zone_record_type, zone_record_op, root,
-               MPI_COMM_WORLD);
+    records[5 * i + 0] = weight_sum;
+    records[5 * i + 1] = value_sum;
+    records[5 * i + 4] = effective_weight;
   }
 }
 

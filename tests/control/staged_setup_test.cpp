@@ -114,7 +114,6 @@ TEST_F(StagedSetupTest, TablesThatCannotBeReadYetEndTheSetUp) {
       {"[soil_table]", "1\n", "read_soil_table", 1},
       {"[irrigation_table]", "1\n", "read_irrigation_table", 2},
       {"[irrigation]", "1 switch\n60\n", "read_irrigation_table", 2},
-      {"[ExternalCoupling]", "1\n", "GetCouplingParameters", 2},
       {"[standard_grids]", "1\nzones.asc soil_types 0\n", "check_SOIL_Codes", 2},
       {"[standard_grids]", "1\nzones.asc landuse 0\n", "check_landuse_Codes", 2},
   };

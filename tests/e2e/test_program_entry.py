@@ -83,9 +83,14 @@ class MpiPrograms(WorkDirTest):
     def test_fatal_error_aborts_all_processes_with_its_code(self):
         for program in MPI_PROGRAMS:
             with self.subTest(program=program):
-                r = run(program, ["missing.txt"], self.dir, processes=2)
+                r = run(program, ["missing.txt", "-diagfile:d.xml"], self.dir, processes=2)
                 self.assertEqual(r.code, 28, r)
-                self.assertIn("error opening missing.txt", r.out)
+                # The launcher may drop console lines when it tears the job
+                # down; the diagnostics file keeps every entry.
+                xml = self.read("d_0.xml")
+                self.assertIn("error opening missing.txt", xml)
+                self.assertIn("Program aborted with exit code 28", xml)
+                self.assertValidXml("d_0.xml")
 
 
 if __name__ == "__main__":

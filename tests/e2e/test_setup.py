@@ -30,14 +30,17 @@ class ExampleSetup(WorkDirTest):
                   "ranking zones from subbasins.asc for defaults",
                   "before reading variable grids0",
                   "check_SOIL_Codes...", "make_Slope_and_Aspect...", "check_ice_firn_grid...",
-                  "MakeRegionWeightGrids...", "GetCouplingParameters...", "exitcode 0"]
+                  "MakeRegionWeightGrids...", "GetCouplingParameters...",
+                  "end of initialization reached...", "reached end of simulation sucessfully",
+                  "deleting modules...", "exitcode 0"]
         positions = [r.out.find(s) for s in stages]
         self.assertNotIn(-1, positions, r.out)
         self.assertEqual(positions, sorted(positions), r.out)
         self.assertNotIn("FATAL", r.out)
 
         # Statistics of the standard grids: one column per subbasin, the area
-        # shares of the four subbasins in the third header line.
+        # shares of the four subbasins in the third header line, then one row
+        # per hourly step of the week from 1.10.2019 0 h to 7.10.2019 23 h.
         for name, identifier in (("elevation.stat", "elevation"), ("albedo.stat", "albedo")):
             lines = self.out(name).splitlines()
             self.assertEqual(lines[0], 'YY\tMM\tDD\tHH\t"1"\t"2"\t"3"\t"4"\ttot_average')
@@ -45,16 +48,26 @@ class ExampleSetup(WorkDirTest):
             shares = [float(v) for v in lines[2].split("\t")[4:]]
             self.assertAlmostEqual(sum(shares[:4]), 1.0, places=5)
             self.assertEqual(shares[4], 1.0)
+            rows = [line.split("\t") for line in lines[3:]]
+            self.assertEqual(len(rows), 7 * 24)
+            self.assertEqual([int(v) for v in rows[0][:4]], [2019, 10, 1, 0])
+            self.assertEqual([int(v) for v in rows[25][:4]], [2019, 10, 2, 1])
+            self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 7, 23])
+            self.assertEqual(len({tuple(r[4:]) for r in rows}), 1)  # grids constant over time
 
-        # Grids with write code 8 are written when they are registered; the
-        # generated albedo holds 0.2 on every basin cell.
-        written = glob.glob(os.path.join(self.basin, "output", "upper_valley", "albedo.asc*"))
-        self.assertEqual(len(written), 1, os.listdir(os.path.join(self.basin, "output", "upper_valley")))
-        with open(written[0]) as f:
-            cells = " ".join(f.read().splitlines()[6:]).split()
-        self.assertEqual(set(cells), {"0.2", "-9999"})
-        self.assertEqual(cells.count("0.2"), 818)
-        self.assertTrue(glob.glob(os.path.join(self.basin, "output", "upper_valley", "glacier_ice.asc*")))
+        # Grids with write code 8 are written when they are registered and,
+        # as ".filled", by every step; the generated albedo holds 0.2 on
+        # every basin cell.
+        out = os.path.join(self.basin, "output", "upper_valley")
+        written = sorted(glob.glob(os.path.join(out, "albedo.asc*")))
+        self.assertEqual([os.path.basename(w) for w in written], ["albedo.asc", "albedo.asc.filled"],
+                         os.listdir(out))
+        for path in written:
+            with open(path) as f:
+                cells = " ".join(f.read().splitlines()[6:]).split()
+            self.assertEqual(set(cells), {"0.2", "-9999"})
+            self.assertEqual(cells.count("0.2"), 818)
+        self.assertTrue(glob.glob(os.path.join(out, "glacier_ice.asc*")))
 
     def test_land_use_grid_needs_the_land_use_table(self):
         control = os.path.join(self.basin, "control.txt")

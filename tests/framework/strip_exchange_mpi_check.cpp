@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -380,14 +381,31 @@ int main(int argc, char** argv) {
             "scatter stack without level count: 1010");
     }
 
-    // Unit keys numbered alike on every process.
+    // Unit keys numbered alike on every process, in the order of the cells:
+    // the last process holds the first cells.
     {
-      const std::vector<std::vector<std::string>> keys = {{"0002'", "0001'"}, {"0001'", "0007'"}, {"0007'", "0002'", "0003'"}};
-      const std::vector<std::vector<std::int64_t>> want = {{1, 2}, {2, 3}, {3, 1, 4}};
-      const std::size_t mine = static_cast<std::size_t>(std::min(rank, 2));
-      const std::vector<std::string> given = rank <= 2 ? keys[mine] : std::vector<std::string>{"0009'"};
-      const std::vector<std::int64_t> got = setup.MPIAgreeKeyNumbers(given);
-      if (rank <= 2 && rank < size) check(got == want[mine], "agreed key numbers");
+      auto keys_of = [](int p) -> std::vector<std::string> {
+        if (p == 0) return {"0002'", "0001'"};
+        if (p == 1) return {"0001'", "0007'"};
+        if (p == 2) return {"0007'", "0002'", "0003'"};
+        return {"0009'"};
+      };
+      std::map<std::string, std::pair<std::int64_t, int>> numbering;
+      for (int p = size - 1; p >= 0; --p)
+        for (const std::string& key : keys_of(p))
+          numbering.emplace(key, std::make_pair(static_cast<std::int64_t>(numbering.size()) + 1, p));
+      const std::vector<std::string> given = keys_of(rank);
+      std::vector<bool> first_here;
+      const std::vector<std::int64_t> got = setup.MPIAgreeKeyNumbers(given, &first_here);
+      bool ok = got.size() == given.size() && first_here.size() == given.size();
+      for (std::size_t i = 0; ok && i < given.size(); ++i)
+        ok = got[i] == numbering[given[i]].first && first_here[i] == (numbering[given[i]].second == rank);
+      check(ok, "agreed key numbers");
+      if (size == 3) {
+        // Process 2 numbers first: 0007' 1, 0002' 2, 0003' 3; then 0001' 4.
+        const std::vector<std::vector<std::int64_t>> want = {{2, 4}, {4, 1}, {1, 2, 3}};
+        check(got == want[static_cast<std::size_t>(rank)], "agreed key numbers of three processes");
+      }
     }
 
     // Zone records.

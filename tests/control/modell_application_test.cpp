@@ -1,0 +1,616 @@
+// The driver of a run: dump options, the stand-in clock, modules that the
+// control file switches on but the program lacks, the control-state actions
+// of the time loop, spin-up passes, floating-point errors and the end of the
+// run after a complete and an incomplete set-up.
+#include "control/modell_application.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cstring>
+#include <csignal>
+#include <deque>
+#include <functional>
+
+#include "control/model_time_clock.h"
+#include "control/setup_fixture.h"
+#include "control/signals.h"
+#include "framework/build_variant.h"
+#include "framework/teilmodellklasse.h"
+#include "services/special_output.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Dump options
+
+struct DumpCase {
+  std::vector<const char*> args;
+  dump_options expected;
+  const char* info;  // INFO entry expected, or null
+};
+
+TEST(DumpOptions, ArgumentsInOrder) {
+  const DumpCase cases[] = {
+      {{"-dumpmode"}, {1, 0, 0, 0}, nullptr},
+      {{"-dumpmode:5"}, {1, 0, 0, 5}, "max dumpfiles given in argument -dumpmode:5 read as 5"},
+      {{"-dumpmode: 7x"}, {1, 0, 0, 7}, "read as 7"},
+      {{"-dumpmode:-3"}, {1, 0, 0, -3}, "read as -3"},
+      {{"-dumpmode:3", "-dumpmode:9"}, {1, 0, 0, 9}, "read as 9"},
+      // One argument counts for the first option it holds.
+      {{"-dumpmode-closeAfterDump"}, {1, 0, 0, 0}, nullptr},
+      {{"-closeAfterDump-repairAfterDump"}, {0, 1, 0, 0}, nullptr},
+      {{"control.txt", "-repairAfterDump", "-closeAfterDump"}, {0, 1, 1, 0}, nullptr},
+      {{"run-dumpmode.txt"}, {1, 0, 0, 0}, nullptr},
+  };
+  for (const DumpCase& c : cases) {
+    std::vector<const char*> argv = {"ruvelvzo64"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::ostringstream console;
+    DiagStream::Environment env;
+    env.console = &console;
+    TempDir dir;
+    DiagStream diag(dir.file("d.xml"), 4, env);
+    const dump_options d = read_dump_options(diag, static_cast<int>(argv.size()), argv.data());
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(d.dump_mode, c.expected.dump_mode);
+    EXPECT_EQ(d.close_after_dump, c.expected.close_after_dump);
+    EXPECT_EQ(d.repair_after_dump, c.expected.repair_after_dump);
+    EXPECT_EQ(d.max_dump_files, c.expected.max_dump_files);
+    if (c.info != nullptr) {
+      EXPECT_NE(console.str().find(c.info), std::string::npos) << console.str();
+    } else {
+      EXPECT_EQ(console.str().find("max dumpfiles"), std::string::npos) << console.str();
+    }
+  }
+}
+
+TEST(DumpOptions, UnreadableMaximumIsFatal1061) {
+  for (const char* arg : {"-dumpmode:x", "-dumpmode:", "-dumpmode:99999999999999999999"}) {
+    const char* argv[] = {"ruvelvzo64", arg};
+    std::ostringstream console;
+    DiagStream::Environment env;
+    env.console = &console;
+    TempDir dir;
+    DiagStream diag(dir.file("d.xml"), 4, env);
+    try {
+      read_dump_options(diag, 2, argv);
+      ADD_FAILURE() << arg;
+    } catch (int code) {
+      EXPECT_EQ(code, 1061);
+    }
+    EXPECT_NE(console.str().find(std::string("Error in argument list: invalid number of max "
+                                             "dumpfiles given in argument ") + arg),
+              std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The stand-in clock
+
+time_stamp at(std::int64_t y, std::int64_t mo, std::int64_t d, std::int64_t h, std::int64_t mi = 0) {
+  return time_stamp{mi, h, d, mo, y};
+}
+
+void expect_time(const time_stamp& t, const time_stamp& e) {
+  EXPECT_EQ(std::vector<std::int64_t>({t.year, t.month, t.day, t.hour, t.minute}),
+            std::vector<std::int64_t>({e.year, e.month, e.day, e.hour, e.minute}));
+}
+
+TEST(ModelTimeClock, StepsThroughTheCalendar) {
+  struct Case {
+    time_stamp from;
+    int minutes;
+    time_stamp to;
+  };
+  const Case cases[] = {
+      {at(2020, 2, 28, 23), 60, at(2020, 2, 29, 0)},       // leap year
+      {at(2019, 2, 28, 23), 60, at(2019, 3, 1, 0)},
+      {at(1900, 2, 28, 0), 1440, at(1900, 3, 1, 0)},       // no leap year
+      {at(2000, 2, 28, 0), 1440, at(2000, 2, 29, 0)},      // leap year
+      {at(2019, 12, 31, 23), 60, at(2020, 1, 1, 0)},
+      {at(2019, 1, 31, 12, 45), 30, at(2019, 1, 31, 13, 15)},
+      {at(2019, 1, 30, 0), 40 * 1440, at(2019, 3, 11, 0)},
+  };
+  for (const Case& c : cases) expect_time(model_time_clock::advanced(c.from, c.minutes), c.to);
+}
+
+TEST(ModelTimeClock, RecordsFromStartToEndCutAndRewound) {
+  model_time_clock clock(at(2019, 10, 1, 0), at(2019, 10, 7, 23), 60);
+  int records = 0;
+  do {
+    ++records;
+    clock.read_next_record();
+  } while (clock.at_end_of_data() == 0);
+  EXPECT_EQ(records, 7 * 24);
+
+  clock.rewind_input();
+  EXPECT_EQ(clock.at_end_of_data(), 0);
+  clock.read_next_record();
+  expect_time(clock.current_time(), at(2019, 10, 1, 0));
+  clock.read_next_record();
+  clock.end_at_current_time();  // 1 h is now the last record
+  EXPECT_EQ(clock.at_end_of_data(), 0);
+  clock.read_next_record();
+  EXPECT_EQ(clock.at_end_of_data(), 1);
+
+  model_time_clock backwards(at(2020, 1, 2, 0), at(2020, 1, 1, 0), 60);
+  backwards.read_next_record();
+  EXPECT_EQ(backwards.at_end_of_data(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The driver on the small basin of the set-up tests
+
+// A submodel that records what the driver does with it.
+class RecordingModule : public teilmodellklasse {
+ public:
+  RecordingModule(std::vector<std::string>& log, std::string label, int module_switch = 1)
+      : teilmodellklasse(ModuleContext{}, label), log_(log), label_(std::move(label)) {
+    this->module_switch = module_switch;
+  }
+  ~RecordingModule() override { log_.push_back("delete " + label_); }
+  void release() override { log_.push_back("release " + label_); }
+  void release_tracers() override { log_.push_back("tracers " + label_); }
+  void set_initialized(int flag) override {
+    log_.push_back("initialized " + label_ + " " + std::to_string(flag));
+  }
+  void set_end_time(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                    std::int64_t minute) override {
+    std::ostringstream s;
+    s << "end " << label_ << " " << year << "-" << month << "-" << day << " " << hour << ":"
+      << minute;
+    log_.push_back(s.str());
+  }
+
+ private:
+  std::vector<std::string>& log_;
+  std::string label_;
+};
+
+struct StopCalled {
+  int code;
+};
+
+class TestApplication : public ModellApplication {
+ public:
+  using ModellApplication::data_assimilation_;
+  using ModellApplication::evapotranspiration_;
+  using ModellApplication::groundwater_;
+  using ModellApplication::interception_model_;
+  using ModellApplication::irrigation_;
+  using ModellApplication::point_output_;
+  using ModellApplication::precipitation_correction_;
+  using ModellApplication::prespinup_switch_;
+  using ModellApplication::radiation_correction_;
+  using ModellApplication::regional_superposition_;
+  using ModellApplication::repetition_count_;
+  using ModellApplication::routing_;
+  using ModellApplication::setup_;
+  using ModellApplication::silting_up_;
+  using ModellApplication::snow_model_;
+  using ModellApplication::soil_model_;
+  using ModellApplication::spinup_switch_;
+  using ModellApplication::surface_routing_;
+  using ModellApplication::tracer_settings_;
+
+  std::deque<int> answers;              // menu answers, 0 when used up
+  std::vector<time_stamp> steps;        // the time of every step run
+  std::function<void(std::size_t)> at_step;  // called before step n (1-based)
+  int menus = 0;
+
+  void run_step() override {
+    steps.push_back(current_time());
+    if (at_step) at_step(steps.size());
+    ModellApplication::run_step();
+  }
+  void run_topmodel_step() override {
+    steps.push_back(current_time());
+    if (at_step) at_step(steps.size());
+    ModellApplication::run_topmodel_step();
+  }
+  int read_menu_answer() override {
+    ++menus;
+    if (answers.empty()) return 0;
+    const int a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  [[noreturn]] void end_process(int code) override { throw StopCalled{code}; }
+
+  // Every place of a module not in the program gets a recording module.
+  void fill_places(std::vector<std::string>& log) {
+    tracer_settings_ = std::make_unique<RecordingModule>(log, "tracer_settings");
+    regional_superposition_ = std::make_unique<RecordingModule>(log, "regional_superposition");
+    precipitation_correction_ = std::make_unique<RecordingModule>(log, "precipitation_correction");
+    radiation_correction_ = std::make_unique<RecordingModule>(log, "radiation_correction");
+    evapotranspiration_ = std::make_unique<RecordingModule>(log, "evapotranspiration");
+    snow_model_ = std::make_unique<RecordingModule>(log, "snow");
+    interception_model_ = std::make_unique<RecordingModule>(log, "interception");
+    silting_up_ = std::make_unique<RecordingModule>(log, "silting_up");
+    soil_model_ = std::make_unique<RecordingModule>(log, "soil");
+    surface_routing_ = std::make_unique<RecordingModule>(log, "surface_routing");
+    irrigation_ = std::make_unique<RecordingModule>(log, "irrigation");
+    groundwater_ = std::make_unique<RecordingModule>(log, "groundwater");
+    routing_ = std::make_unique<RecordingModule>(log, "routing");
+    data_assimilation_ = std::make_unique<RecordingModule>(log, "data_assimilation");
+  }
+};
+
+class DriverTest : public SetupFixture {
+ protected:
+  DriverTest() {
+    // Ten hourly steps.
+    sections_["[model_time]"] =
+        "startminute = 0\nstarthour = 0\nstartday = 1\nstartmonth = 1\nstartyear = 2020\n"
+        "endminute = 0\nendhour = 9\nendday = 1\nendmonth = 1\nendyear = 2020\n";
+    clear_ctrl_c_request();
+  }
+  ~DriverTest() override {
+    clear_ctrl_c_request();
+    restore_default_sigint();
+  }
+
+  std::string write_control() {
+    std::string text;
+    for (const auto& [name, body] : sections_) text += name + "\n" + body + "\n";
+    text += extra_;
+    return dir_.write("control.txt", text);
+  }
+
+  // Builds the run; returns the code thrown by init, 0 when it completed.
+  int init(std::vector<std::string> extra_args = {}) {
+    control_ = write_control();
+    std::vector<const char*> argv = {"ruvelvzo64", control_.c_str()};
+    for (const auto& a : extra_args) argv.push_back(a.c_str());
+    app_ = std::make_unique<TestApplication>();
+    try {
+      app_->init(&diag_, static_cast<int>(argv.size()), argv.data(), 1);
+    } catch (int code) {
+      return code;
+    }
+    return 0;
+  }
+
+  std::size_t count(const std::string& text) const {
+    std::size_t n = 0;
+    for (std::size_t p = console_.str().find(text); p != std::string::npos;
+         p = console_.str().find(text, p + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<TestApplication> app_;
+};
+
+TEST_F(DriverTest, BuildsTheRunAndStepsThroughTheModelTime) {
+  ASSERT_EQ(init(), 0) << console_.str();
+  EXPECT_TRUE(app_->init_complete());
+  EXPECT_NE(console_.str().find("file modapuzr, compiled at "), std::string::npos);
+  EXPECT_NE(console_.str().find("end of initialization reached..."), std::string::npos);
+  EXPECT_NE(app_->point_output_, nullptr);
+  EXPECT_EQ(app_->get_substep_count(), 1);
+  EXPECT_EQ(app_->run(), 0);
+  ASSERT_EQ(app_->steps.size(), 10u);
+  expect_time(app_->steps.front(), at(2020, 1, 1, 0));
+  expect_time(app_->steps.back(), at(2020, 1, 1, 9));
+  EXPECT_EQ(app_->menus, 0);
+}
+
+TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
+  struct Case {
+    const char* section;
+    const char* body;
+    const char* class_name;
+  };
+  const Case cases[] = {
+      {"[meteo_data_count]", "1\n", "meteointerpol"},
+      {"[substance_transport]", "2  # tracers\n", "tracer_ini_class"},
+      {"[RegionalSuperposition]", "1\n60\n", "RegionalSuperposition"},
+      {"[precipitation_correction]", "1\n0.5\n", "precicorrclass"},
+      {"[radiation_correction]", "1\n", "expokorrklasse"},
+      {"[evapotranspiration]", "1\n60\n", "verdunstungsmodellklasse"},
+      {"[snow_model]", "1\n60\n", "schneemodellklasse"},
+      {"[interception_model]", "1\n60\n", "interzeptionsmodellklasse"},
+      {"[SiltingUpModel]", "1\n60\n", "siltingupclass"},
+      {"[unsatzon_model]", "1\n60\n1\n0\n", "unsatzonmodellklasse"},
+      {"[SurfaceRoutingModel]", "1\n60\n", "surfaceroutingclass"},
+      {"[groundwater_flow]", "1\n60\n", "gwflowclass"},
+      {"[routing_model]", "1\n60\n", "abflussmodellklasse"},
+      {"[data_assimilation]", "1\n60\n", "data_assimilation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    const auto saved = sections_;
+    sections_[c.section] = c.body;
+    if (std::string(c.section) == "[meteo_data_count]") sections_["[meteo_names]"] = "temperature\n";
+    console_.str("");
+    EXPECT_EQ(init(), 17);
+    const std::string section = std::string(c.section).substr(1, std::strlen(c.section) - 2);
+    EXPECT_NE(console_.str().find(std::string("the module ") + c.class_name + " (section [" +
+                                  section + "]) is switched on, but this program has no such "
+                                            "module yet"),
+              std::string::npos)
+        << console_.str();
+    EXPECT_NE(console_.str().find("exceptions in ModellApplication::init() caught!"),
+              std::string::npos);
+    EXPECT_FALSE(app_->init_complete());
+    sections_ = saved;
+  }
+  // Switched off, the sections change nothing.
+  sections_["[evapotranspiration]"] = "0\n60\n";
+  sections_["[substance_transport]"] = "0\n";
+  sections_["[routing_model]"] = "0\n60\n";
+  EXPECT_EQ(init(), 0) << console_.str();
+}
+
+TEST_F(DriverTest, UnreadableSwitchIsTheControlFileError) {
+  sections_["[snow_model]"] = "on\n60\n";
+  EXPECT_EQ(init(), 17);
+  EXPECT_NE(console_.str().find("flow control parameter for"), std::string::npos) << console_.str();
+}
+
+TEST_F(DriverTest, RoutingOnlyModeHasNoClockAndNoMeteorologicalInput) {
+  sections_["[meteo_data_count]"] = "2\n";
+  sections_["[meteo_names]"] = "precipitation\ntemperature\n";
+  extra_ = "[SpinUp]\n1\n0\n3\n0\n";
+  ASSERT_EQ(init({"-mode:"}), 0) << console_.str();
+  EXPECT_TRUE(app_->routing_only());
+  EXPECT_EQ(app_->get_spinup_switch(), 0);
+  EXPECT_EQ(app_->run(), 0);
+  EXPECT_EQ(app_->steps.size(), 1u);
+}
+
+TEST_F(DriverTest, DumpOptionsComeFromTheCommandLine) {
+  ASSERT_EQ(init({"-dumpmode:4", "-repairAfterDump"}), 0) << console_.str();
+  EXPECT_EQ(app_->get_dump_options().dump_mode, 1);
+  EXPECT_EQ(app_->get_dump_options().max_dump_files, 4);
+  EXPECT_EQ(app_->get_dump_options().repair_after_dump, 1);
+  EXPECT_EQ(init({"-dumpmode:x"}), 1061);
+}
+
+TEST_F(DriverTest, CtrlCMenuAnswers) {
+  struct Case {
+    std::vector<int> answers;
+    std::size_t steps;   // steps run
+    int result;          // value of run
+    int menus;
+  };
+  // Ctrl-C during step 3; the menu comes at the top of step 4.
+  const Case cases[] = {
+      {{1}, 4, 99, 1},   // finish after this step
+      {{3}, 10, 0, 1},   // flush and go on
+      {{0}, 10, 0, 1},   // go on
+      {{7}, 10, 0, 1},   // out of range: go on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers.front());
+    ASSERT_EQ(init(), 0);
+    std::vector<std::string> log;
+    app_->evapotranspiration_ = std::make_unique<RecordingModule>(log, "evapotranspiration");
+    app_->routing_ = std::make_unique<RecordingModule>(log, "routing");
+    app_->answers.assign(c.answers.begin(), c.answers.end());
+    app_->at_step = [](std::size_t n) {
+      if (n == 3) std::raise(SIGINT);
+    };
+    console_.str("");
+    EXPECT_EQ(app_->run(), c.result);
+    EXPECT_EQ(app_->steps.size(), c.steps);
+    EXPECT_EQ(app_->menus, c.menus);
+    EXPECT_EQ(count("Ctrl-C: cancel the model?"), 1u);
+    if (c.result == 99) {
+      // Every module gets the step of the answer as the end of the run.
+      EXPECT_EQ(log, (std::vector<std::string>{"end evapotranspiration 2020-1-1 3:0",
+                                               "end routing 2020-1-1 3:0"}));
+      EXPECT_EQ(app_->control_state(), ModellApplication::kFinishing);
+    } else {
+      EXPECT_TRUE(log.empty());
+    }
+    app_.reset();
+  }
+}
+
+TEST_F(DriverTest, CtrlCAgainAfterTheHandlerIsInstalledAgain) {
+  // Answer 7 installs the handler again, so a later Ctrl-C shows the menu
+  // again; answer 1 then ends the run.
+  ASSERT_EQ(init(), 0);
+  app_->answers = {7, 1};
+  app_->at_step = [](std::size_t n) {
+    if (n == 2 || n == 5) std::raise(SIGINT);
+  };
+  EXPECT_EQ(app_->run(), 99);
+  EXPECT_EQ(app_->menus, 2);
+  EXPECT_EQ(app_->steps.size(), 6u);
+}
+
+TEST_F(DriverTest, AnswerTwoStopsAtOnceWith98) {
+  ASSERT_EQ(init(), 0);
+  app_->answers = {2};
+  app_->at_step = [](std::size_t n) {
+    if (n == 1) std::raise(SIGINT);
+  };
+  try {
+    app_->run();
+    ADD_FAILURE() << "the run went on";
+  } catch (const StopCalled& stop) {
+    EXPECT_EQ(stop.code, 98);
+  }
+  EXPECT_EQ(app_->steps.size(), 1u);
+  EXPECT_NE(console_.str().find("program manually killed by pressing Ctrl-C and selecting 2!"),
+            std::string::npos);
+}
+
+TEST_F(DriverTest, CtrlCInTheLastStepIsANormalEnd) {
+  ASSERT_EQ(init(), 0);
+  app_->at_step = [](std::size_t n) {
+    if (n == 10) std::raise(SIGINT);
+  };
+  EXPECT_EQ(app_->run(), 0);
+  EXPECT_EQ(app_->menus, 0);
+  // The request does not reach the next run.
+  ASSERT_EQ(init(), 0);
+  EXPECT_FALSE(take_ctrl_c_request());
+}
+
+TEST_F(DriverTest, SpinUpPasses) {
+  struct Case {
+    int spinup_switch;
+    int repetitions;
+    std::size_t steps;
+    std::size_t info_entries;
+  };
+  const Case cases[] = {{1, 3, 30, 2}, {1, 1, 10, 0}, {2, 3, 10, 0}, {1, 0, 0, 0}, {0, 3, 10, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.spinup_switch) + " " + std::to_string(c.repetitions));
+    ASSERT_EQ(init(), 0);
+    app_->spinup_switch_ = c.spinup_switch;
+    app_->repetition_count_ = c.repetitions;
+    console_.str("");
+    EXPECT_EQ(app_->run(), 0);
+    EXPECT_EQ(app_->steps.size(), c.steps);
+    EXPECT_EQ(count("SpinUp reached end of defined time range for run #"), c.info_entries);
+    if (c.steps == 30) {
+      expect_time(app_->steps[10], at(2020, 1, 1, 0));
+      EXPECT_EQ(count("for run #2, resetting inputs and starting again now (repetition 3 of 3)"), 1u);
+    }
+  }
+}
+
+TEST_F(DriverTest, SpinUpFinishedFromTheMenuIsNotRepeated) {
+  ASSERT_EQ(init(), 0);
+  app_->spinup_switch_ = 1;
+  app_->repetition_count_ = 3;
+  app_->answers = {1};
+  app_->at_step = [](std::size_t n) {
+    if (n == 2) std::raise(SIGINT);
+  };
+  EXPECT_EQ(app_->run(), 99);
+  EXPECT_EQ(app_->steps.size(), 3u);
+  EXPECT_EQ(count("SpinUp reached end"), 0u);
+}
+
+TEST_F(DriverTest, PreSpinUpNeedsTheTemperatureInterpolator) {
+  ASSERT_EQ(init(), 0);
+  app_->spinup_switch_ = 1;
+  app_->prespinup_switch_ = 1;
+  app_->repetition_count_ = 1;
+  try {
+    app_->run();
+    ADD_FAILURE();
+  } catch (int code) {
+    EXPECT_EQ(code, 1035);
+  }
+  EXPECT_NE(console_.str().find("temperature interpolation not found. This is required for "
+                                "pre-SpinUp! (no regions should be used for pre-SpinUp)"),
+            std::string::npos);
+  EXPECT_NE(console_.str().find("Exception in Modellapplication::run() caught!"),
+            std::string::npos);
+  EXPECT_TRUE(app_->steps.empty());
+}
+
+TEST_F(DriverTest, FloatingPointErrorSetsTheModulesFlagAndIsReportedOnce) {
+  ASSERT_EQ(init(), 0);
+  std::vector<std::string> log;
+  app_->fill_places(log);
+  app_->at_step = [](std::size_t n) {
+    if (n == 2 || n == 6) {
+      volatile double zero = 0.0;
+      volatile double r = 1.0 / zero;
+      (void)r;
+    }
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(app_->run(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::size_t reports = 0;
+  for (std::size_t p = out.find("floating point error"); p != std::string::npos;
+       p = out.find("floating point error", p + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u);
+  for (teilmodellklasse* m :
+       {app_->radiation_correction_.get(), app_->evapotranspiration_.get(),
+        app_->snow_model_.get(), app_->interception_model_.get(), app_->soil_model_.get(),
+        app_->irrigation_.get(), app_->groundwater_.get(), app_->routing_.get()}) {
+    EXPECT_EQ(m->get_fpe_flag(), teilmodellklasse::kFpeRaised);
+  }
+  EXPECT_EQ(app_->silting_up_->get_fpe_flag(), teilmodellklasse::kFpeClear);
+  EXPECT_EQ(app_->data_assimilation_->get_fpe_flag(), teilmodellklasse::kFpeClear);
+  app_.reset();  // the recording modules write into log
+}
+
+TEST_F(DriverTest, EndOfRunAfterACompleteSetUp) {
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(app_->run(), 0);
+  std::vector<std::string> log;
+  app_->fill_places(log);
+  console_.str("");
+  app_->ClearMemory();
+  const std::vector<std::string> expected = {
+      "tracers snow", "tracers interception", "tracers silting_up", "tracers irrigation",
+      "tracers groundwater", "tracers regional_superposition", "tracers data_assimilation",
+      // Storage content file: routing first, then soil and surface routing.
+      "release routing", "release soil", "release silting_up", "release surface_routing",
+      "release interception", "release irrigation", "release snow", "release evapotranspiration",
+      "release radiation_correction", "release regional_superposition",
+      "release precipitation_correction", "release groundwater", "release tracer_settings",
+      "release data_assimilation",
+      "delete tracer_settings", "delete routing", "delete groundwater", "delete irrigation",
+      "delete silting_up", "delete surface_routing", "delete soil", "delete interception",
+      "delete snow", "delete evapotranspiration", "delete radiation_correction",
+      "delete regional_superposition", "delete precipitation_correction",
+      "delete data_assimilation"};
+  EXPECT_EQ(log, expected);
+  const std::string text = console_.str();
+  const std::vector<std::string> order = {
+      "reached end of simulation sucessfully", "deleting module special_output",
+      "deleting module defaults", "o.k.\n", "deleting modules..."};
+  std::size_t last = 0;
+  for (const auto& s : order) {
+    const std::size_t p = text.find(s, last);
+    ASSERT_NE(p, std::string::npos) << s << "\n" << text;
+    last = p;
+  }
+  EXPECT_FALSE(app_->init_complete());
+}
+
+TEST_F(DriverTest, EndOfRunAfterAFailedSetUp) {
+  sections_["[routing_model]"] = "1\n60\n";
+  ASSERT_EQ(init(), 17);
+  std::vector<std::string> log;
+  app_->snow_model_ = std::make_unique<RecordingModule>(log, "snow");
+  app_->soil_model_ = std::make_unique<RecordingModule>(log, "soil");
+  console_.str("");
+  app_->ClearMemory();
+  EXPECT_EQ(console_.str().find("reached end of simulation sucessfully"), std::string::npos);
+  EXPECT_NE(console_.str().find("deleting module defaults"), std::string::npos);
+  EXPECT_EQ(log, (std::vector<std::string>{"initialized snow 0", "initialized soil 0",
+                                           "tracers snow", "release soil", "release snow",
+                                           "delete soil", "delete snow"}));
+  EXPECT_EQ(app_->setup_, nullptr);
+  EXPECT_EQ(app_->point_output_, nullptr);  // never built
+}
+
+TEST_F(DriverTest, TopmodelProgramBuildsAndEndsItsOwnWay) {
+  BuildVariant saved = build_variant();
+  build_variant().topmodel = true;
+  const int code = init();
+  if (code == 0) {
+    EXPECT_NE(console_.str().find("file modappli, compiled at "), std::string::npos);
+    EXPECT_EQ(console_.str().find("end of initialization reached..."), std::string::npos);
+    EXPECT_EQ(app_->run(), 0);
+    EXPECT_EQ(app_->steps.size(), 10u);
+    console_.str("");
+    app_->ClearMemory();
+    const std::string text = console_.str();
+    EXPECT_NE(text.find("end of simulation reached successfully!"), std::string::npos);
+    EXPECT_NE(text.find("meteointerpolators are freed..."), std::string::npos);
+    EXPECT_NE(text.find("now removing modules..."), std::string::npos);
+    EXPECT_NE(text.find("o.k.\n\nthe end."), std::string::npos);
+  }
+  build_variant() = saved;
+  EXPECT_EQ(code, 0) << console_.str();
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+"""The time loop of the example basin: steps, Ctrl-C menu, spin-up passes and
+modules that the control file switches on but the program lacks."""
+import datetime
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+from ruvel_e2e import BIN, MPI_PROGRAMS, SOURCE, WorkDirTest, launcher, main, mpi_environment, run
+
+EXAMPLE = os.path.join(SOURCE, "examples", "basic")
+WEEK = "endday = 7\nendmonth = 10\nendyear = 2019"
+
+
+def stat_rows(basin, name="elevation.stat"):
+    with open(os.path.join(basin, "output", "upper_valley", name)) as f:
+        return [line.split("\t") for line in f.read().splitlines()[3:]]
+
+
+class Interactive:
+    """A program started with answers waiting on its standard input; SIGINT
+    is sent to its processes until one of them reports the Ctrl-C."""
+
+    def __init__(self, program, args, cwd, answers, processes=1):
+        cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
+        self.program = program
+        self.proc = subprocess.Popen(cmd, cwd=cwd, env=mpi_environment(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     errors="replace")
+        self.proc.stdin.write(answers)
+        self.proc.stdin.close()
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def text(self):
+        return "".join(self.lines)
+
+    def wait_for(self, marker, timeout=120):
+        end = time.time() + timeout
+        while marker not in self.text():
+            if self.proc.poll() is not None or time.time() > end:
+                return False
+            time.sleep(0.01)
+        return True
+
+    def model_pids(self):
+        """The processes of this program under our launcher."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                exe = os.readlink("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            if os.path.basename(exe) == self.program and os.path.dirname(exe) == BIN:
+                pids.append(int(entry))
+        return pids
+
+    def press_ctrl_c(self, count_before=0):
+        """SIGINT until a new "Cntr-C pressed!" appears: file operations
+        ignore SIGINT while they write, and the loop of the example spends
+        most of its time writing, so most signals are lost."""
+        while self.text().count("Cntr-C pressed!") <= count_before:
+            if self.proc.poll() is not None:
+                return False
+            for pid in self.model_pids():
+                try:
+                    os.kill(pid, signal.SIGINT)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.005)
+        return True
+
+    def finish(self, timeout=300):
+        self.proc.wait(timeout=timeout)
+        self.reader.join(timeout=10)
+        return self.proc.returncode, self.text()
+
+
+class TimeLoop(WorkDirTest):
+    def setUp(self):
+        super().setUp()
+        self.basin = self.path("basic")
+        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns("output"))
+        os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
+
+    def edit_control(self, edit):
+        path = os.path.join(self.basin, "control.txt")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(edit(text))
+
+    def long_period(self, text):
+        # Five years of hourly steps (a few seconds), long enough to press
+        # Ctrl-C in the loop. No grid is written per step: while a file is
+        # written SIGINT is ignored, and a signal that comes then is lost.
+        self.assertIn(WEEK, text)
+        self.assertIn("writecode = 8", text)
+        return text.replace(WEEK, "endday = 30\nendmonth = 9\nendyear = 2024").replace(
+            "writecode = 8", "writecode = 0")
+
+    def test_example_runs_every_step_to_the_end(self):
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 0, r)
+        order = ["end of initialization reached...", "reached end of simulation sucessfully",
+                 "deleting module special_output", "deleting module defaults", "o.k.\n",
+                 "deleting modules...", "exitcode 0"]
+        positions = [r.out.find(s) for s in order]
+        self.assertNotIn(-1, positions, r.out)
+        self.assertEqual(positions, sorted(positions), r.out)
+        for name in ("elevation.stat", "albedo.stat"):
+            rows = stat_rows(self.basin, name)
+            self.assertEqual(len(rows), 168)
+            self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 7, 23])
+        self.assertNotIn("floating point error", r.out)
+
+    def test_ctrl_c_menu_answers(self):
+        self.edit_control(self.long_period)
+        steps = (datetime.date(2024, 10, 1) - datetime.date(2019, 10, 1)).days * 24
+        # answer -> (exit code, whether the run reaches the end of the period)
+        cases = {"1": (99, False), "3": (0, True), "0": (0, True), "2": (98, False)}
+        for answer, (code, complete) in cases.items():
+            with self.subTest(answer=answer):
+                out = os.path.join(self.basin, "output", "upper_valley")
+                shutil.rmtree(out)
+                os.makedirs(out)
+                p = Interactive("ruvelvzo64", ["control.txt"], self.basin, answer + "\n")
+                self.assertTrue(p.wait_for("end of initialization reached..."), p.text())
+                self.assertTrue(p.press_ctrl_c(), p.text())
+                rc, text = p.finish()
+                self.assertEqual(rc, code, text)
+                self.assertIn("Ctrl-C: cancel the model?", text)
+                if code == 98:
+                    self.assertIn("program manually killed by pressing Ctrl-C and selecting 2!", text)
+                    self.assertNotIn("reached end of simulation sucessfully", text)
+                    # The diagnostics file was closed before the process ended.
+                    self.assertValidXml(os.path.join("basic", "Ruvel_Diag.xml"))
+                    continue
+                self.assertIn("exitcode %d" % code, text)
+                rows = stat_rows(self.basin)
+                if complete:
+                    self.assertEqual(len(rows), steps, text)
+                else:
+                    # Finished after the step in which the menu was answered.
+                    self.assertLess(len(rows), steps)
+                    self.assertGreater(len(rows), 0)
+
+    def test_ctrl_c_answer_2_stops_every_process(self):
+        self.edit_control(self.long_period)
+        for program in MPI_PROGRAMS:
+            with self.subTest(program=program):
+                p = Interactive(program, ["control.txt"], self.basin, "2\n", processes=2)
+                self.assertTrue(p.wait_for("end of initialization reached..."), p.text())
+                self.assertTrue(p.press_ctrl_c(), p.text())
+                rc, text = p.finish()
+                self.assertEqual(rc, 98, text)
+                self.assertIn("program manually killed by pressing Ctrl-C and selecting 2!", text)
+                self.assertValidXml(os.path.join("basic", "Ruvel_Diag_0.xml"))
+
+    def test_module_switched_on_but_missing_is_fatal(self):
+        self.edit_control(lambda t: t + "\n[evapotranspiration]\n1   # switch\n60  # time step\n")
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 17, r)
+        self.assertIn("the module verdunstungsmodellklasse (section [evapotranspiration]) is switched "
+                      "on, but this program has no such module yet", r.out)
+        self.assertIn("exceptions in ModellApplication::init() caught!", r.out)
+        self.assertNotIn("reached end of simulation sucessfully", r.out)
+
+    def test_module_switched_off_runs(self):
+        self.edit_control(lambda t: t + "\n[evapotranspiration]\n0   # switch\n60  # time step\n")
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 0, r)
+
+    def test_spin_up_repeats_the_period(self):
+        spin_up = ("[SpinUp]\n1   # switch\n0   # no pre-spin-up\n2   # repetitions\n"
+                   "1   # grids\nelevation 500 linear\n\n")
+        self.edit_control(lambda t: t.replace("[radiation_correction]", spin_up + "[radiation_correction]"))
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out.count("SpinUp reached end of defined time range for run #1, resetting "
+                                     "inputs and starting again now (repetition 2 of 2)"), 1, r.out)
+        self.assertNotIn("for run #2", r.out)
+        rows = stat_rows(self.basin)
+        self.assertEqual(len(rows), 2 * 168)
+        self.assertEqual(rows[0][:4], rows[168][:4])
+
+    def test_topmodel_program_runs_the_loop(self):
+        r = run("ruvelvco64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("end of simulation reached successfully!", r.out)
+        self.assertTrue(r.out.rstrip().endswith("o.k.\n\nthe end."), r.out[-300:])
+        self.assertEqual(len(stat_rows(self.basin)), 168)
+
+
+if __name__ == "__main__":
+    main()
