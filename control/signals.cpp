@@ -10,7 +10,9 @@ void set_sigint_action(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
+  // A read or write that the signal interrupts is resumed, so a Ctrl-C can
+  // never make a file operation fail.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
 }
 }  // namespace
@@ -28,8 +30,14 @@ extern "C" void on_ctrl_c(int signal_number) {
 }
 
 void install_ctrl_c_handler() { set_sigint_action(on_ctrl_c); }
-void restore_default_sigint() { set_sigint_action(SIG_DFL); }
-void ignore_sigint() { set_sigint_action(SIG_IGN); }
+
+// The handler only records the request, and interrupted transfers are
+// resumed, so file operations need not shield themselves from SIGINT: a
+// Ctrl-C that arrives while a grid or table is read or written is kept for
+// the time loop instead of being dropped, and one that arrives while the
+// set-up reads a file does not kill the process.
+void restore_default_sigint() {}
+void ignore_sigint() {}
 
 bool take_ctrl_c_request() {
   if (g_ctrl_c_pending == 0) return false;

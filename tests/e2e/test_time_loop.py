@@ -50,8 +50,25 @@ class Interactive:
             time.sleep(0.01)
         return True
 
+    @staticmethod
+    def parent_of(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                # The command name in parentheses may hold blanks.
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            return 0
+
+    def descends_from_us(self, pid):
+        while pid > 1:
+            if pid == self.proc.pid:
+                return True
+            pid = self.parent_of(pid)
+        return False
+
     def model_pids(self):
-        """The processes of this program under our launcher."""
+        """The processes of this program started by our own launcher (other
+        tests may run the same program at the same time)."""
         pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -60,14 +77,14 @@ class Interactive:
                 exe = os.readlink("/proc/%s/exe" % entry)
             except OSError:
                 continue
-            if os.path.basename(exe) == self.program and os.path.dirname(exe) == BIN:
+            if os.path.basename(exe) == self.program and os.path.dirname(exe) == BIN \
+                    and self.descends_from_us(int(entry)):
                 pids.append(int(entry))
         return pids
 
     def press_ctrl_c(self, count_before=0):
-        """SIGINT until a new "Cntr-C pressed!" appears: file operations
-        ignore SIGINT while they write, and the loop of the example spends
-        most of its time writing, so most signals are lost."""
+        """SIGINT until a new "Cntr-C pressed!" appears (the handler disarms
+        itself after each request until the loop has acted on it)."""
         while self.text().count("Cntr-C pressed!") <= count_before:
             if self.proc.poll() is not None:
                 return False
@@ -101,8 +118,8 @@ class TimeLoop(WorkDirTest):
 
     def long_period(self, text):
         # Five years of hourly steps (a few seconds), long enough to press
-        # Ctrl-C in the loop. No grid is written per step: while a file is
-        # written SIGINT is ignored, and a signal that comes then is lost.
+        # Ctrl-C in the loop. No grid is written per step, which keeps the
+        # long run fast.
         self.assertIn(WEEK, text)
         self.assertIn("writecode = 8", text)
         return text.replace(WEEK, "endday = 30\nendmonth = 9\nendyear = 2024").replace(
