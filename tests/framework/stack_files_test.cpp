@@ -205,7 +205,9 @@ TEST_F(StackFiles, WriteFailuresEndWithTheirCode) {
   }
 }
 
-TEST_F(StackFiles, ReadingLeavesCtrlCAtItsDefault) {
+TEST_F(StackFiles, ReadingAndWritingKeepTheCtrlCHandler) {
+  // A Ctrl-C while a stack is read or written is kept as a request for the
+  // time loop; it neither kills the process nor gets lost.
   const stack_array s = make_stack(0);
   object_->write_stack("c.dbl", s.rows(), 0, false, true, false);
   to_input("c.dbl");
@@ -214,11 +216,14 @@ TEST_F(StackFiles, ReadingLeavesCtrlCAtItsDefault) {
   read("c.dbl", back);
   struct sigaction now {};
   sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  EXPECT_EQ(now.sa_handler, &on_ctrl_c);
   object_->write_stack("c.dbl", s.rows(), 0, false, true, false);
   sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, &on_ctrl_c);
-  restore_default_sigint();
+  clear_ctrl_c_request();
+  std::raise(SIGINT);
+  EXPECT_TRUE(take_ctrl_c_request());
+  install_ctrl_c_handler();
 }
 
 TEST_F(StackFiles, NetcdfStacksWriteOneStepPerLevel) {
