@@ -630,7 +630,10 @@ class defaultini : public modelobject {
   // A step without exchange: adds the current values to the accumulations.
   void accumulate_coupling_output();
   // An exchange step: accumulates, writes every grid and statistic for the
-  // partner and restarts the per-exchange accumulations.
+  // partner and restarts the per-exchange accumulations. The date passed is
+  // the next record's; the end-of-day, -month and -year totals are named
+  // after the object's current time (the step just computed, set by
+  // write_standard_grids), the period they close.
   void write_coupling_output(std::int64_t hour, std::int64_t day, std::int64_t month,
                              std::int64_t year, int day_changed, int month_changed,
                              int year_changed);

@@ -427,9 +427,15 @@ void defaultini::write_coupling_output(std::int64_t hour, std::int64_t day, std:
           slash == std::string::npos ? std::string() : g.file_name.substr(0, slash + 1);
       const std::string rest =
           slash == std::string::npos ? g.file_name : g.file_name.substr(slash + 1);
-      const int y = static_cast<int>(year);
-      const int m = static_cast<int>(month);
-      const int d = static_cast<int>(day);
+      // An end-of-period total is named after the period it closes: that of
+      // the step just computed, which is the set-up object's current time.
+      // The date passed in is the next record's, which already lies in the
+      // following period; named by it, the total of a period that ends early
+      // (the partner asks to finish part-way through a day) took the name of
+      // the previous period's total and replaced that file.
+      const int y = static_cast<int>(current_time.year);
+      const int m = static_cast<int>(current_time.month);
+      const int d = static_cast<int>(current_time.day);
       if (day_changed != 0 && starts_with(code, "SumTotal_D")) {
         write_coupling_grid(printf_text("%sSumTotal_EndOf_Day_%.04d_%.02d_%.02d_%s",
                                         directory.c_str(), y, m, d, rest.c_str()),

@@ -39,6 +39,21 @@ constexpr int kZoneGridMissingError = 33;
 // The value is a real one (not the nodata value).
 inline bool valid(double value, double nodata) { return value != nodata; }
 
+// Calls visit(value) for every valid value among the eight neighbours of
+// cell (row, col), row by row, that lie in the model and in rows first..last.
+template <typename Visit>
+void for_each_valid_neighbour(double** grid, int row, int col, std::int64_t first,
+                              std::int64_t last, int nrows, int ncols, double nodata,
+                              Visit visit) {
+  for (int r = row - 1; r <= row + 1; ++r) {
+    if (r < 1 || r > nrows || r < first || r > last) continue;
+    for (int c = col - 1; c <= col + 1; ++c) {
+      if ((r == row && c == col) || c < 1 || c > ncols) continue;
+      if (valid(grid[r][c], nodata)) visit(grid[r][c]);
+    }
+  }
+}
+
 // Hands every process the rows first..last (its own range) of a grid that
 // process 0 has computed over the whole model: process 0 sends each row with
 // the row number as its tag, the others receive into `local`. On process 0
@@ -158,32 +173,26 @@ void defaultini::read_cell_sizes() {
   local_rows(first, last);
   const char* kFull = "FATAL: no free grid found in memory (at position ";
 
-  cell_size_x_index = find_grid("CellSizeX", false);
-  cell_size_x_given = cell_size_x_index > 0;
-  if (cell_size_x_given) {
-    cell_size_x = grid_pool[cell_size_x_index].grid;
-  } else {
-    cell_size_x_index = take_free_index(kFull, ")");
-    cell_size_x = register_made_grid(cell_size_x_grid, cell_size_x_index,
-                                     intern_file_name(1, "csx"), "CellSizeX", first, last);
-  }
-  cell_size_y_index = find_grid("CellSizeY", false);
-  cell_size_y_given = cell_size_y_index > 0;
-  if (cell_size_y_given) {
-    cell_size_y = grid_pool[cell_size_y_index].grid;
-  } else {
-    cell_size_y_index = take_free_index(kFull, ")");
-    cell_size_y = register_made_grid(cell_size_y_grid, cell_size_y_index,
-                                     intern_file_name(1, "csy"), "CellSizeY", first, last);
-  }
-  rel_cell_area_index = find_grid("RelCellArea", false);
-  rel_cell_area_given = rel_cell_area_index > 0;
-  if (rel_cell_area_given) {
-    rel_cell_area = grid_pool[rel_cell_area_index].grid;
-  } else {
-    rel_cell_area_index = take_free_index(kFull, ")");
-    rel_cell_area = register_made_grid(rel_cell_area_grid, rel_cell_area_index,
-                                       intern_file_name(1, "rca"), "RelCellArea", first, last);
+  // A grid the pool holds is taken (true); otherwise one is made in storage
+  // and registered under the zone grid's file name with the suffix.
+  auto take_or_make = [&](const char* identifier, const char* suffix, int& index, double**& grid,
+                          Matrix& storage) {
+    index = find_grid(identifier, false);
+    if (index > 0) {
+      grid = grid_pool[index].grid;
+      return true;
+    }
+    index = take_free_index(kFull, ")");
+    grid = register_made_grid(storage, index, intern_file_name(1, suffix), identifier, first, last);
+    return false;
+  };
+  cell_size_x_given =
+      take_or_make("CellSizeX", "csx", cell_size_x_index, cell_size_x, cell_size_x_grid);
+  cell_size_y_given =
+      take_or_make("CellSizeY", "csy", cell_size_y_index, cell_size_y, cell_size_y_grid);
+  rel_cell_area_given = take_or_make("RelCellArea", "rca", rel_cell_area_index, rel_cell_area,
+                                     rel_cell_area_grid);
+  if (!rel_cell_area_given) {
     // A made relative area is 1 (regular cells); with one given cell size
     // the other is derived from it.
     for (std::int64_t r = first; r <= last; ++r) {
@@ -344,15 +353,10 @@ void defaultini::fill_nodata_cells(int row, int col, double** grid) {
   local_rows(first, last);
   double sum = 0;
   int count = 0;
-  for (int r = row - 1; r <= row + 1; ++r) {
-    if (r < 1 || r > nrows || r < first || r > last) continue;
-    for (int c = col - 1; c <= col + 1; ++c) {
-      if ((r == row && c == col) || c < 1 || c > ncols) continue;
-      if (!valid(grid[r][c], nodata)) continue;
-      sum += grid[r][c];
-      ++count;
-    }
-  }
+  for_each_valid_neighbour(grid, row, col, first, last, nrows, ncols, nodata, [&](double value) {
+    sum += value;
+    ++count;
+  });
   if (count >= 1) grid[row][col] = sum / count;
 }
 
@@ -366,17 +370,12 @@ void defaultini::fill_nodata_aspect_cell(int row, int col, double** grid) {
   double east = 0;
   double north = 0;
   int count = 0;
-  for (int r = row - 1; r <= row + 1; ++r) {
-    if (r < 1 || r > nrows || r < first || r > last) continue;
-    for (int c = col - 1; c <= col + 1; ++c) {
-      if ((r == row && c == col) || c < 1 || c > ncols) continue;
-      if (!valid(grid[r][c], nodata)) continue;
-      const double a = grid[r][c] / kDegreesPerRadian;
-      east += std::sin(a);
-      north += std::cos(a);
-      ++count;
-    }
-  }
+  for_each_valid_neighbour(grid, row, col, first, last, nrows, ncols, nodata, [&](double value) {
+    const double a = value / kDegreesPerRadian;
+    east += std::sin(a);
+    north += std::cos(a);
+    ++count;
+  });
   if (count < 1) return;
   double aspect = std::atan2(east, north) * kDegreesPerRadian;
   if (aspect < 0) aspect += 360.0;

@@ -19,18 +19,9 @@
 
 #include "control/defaultini.h"
 #include "framework/diag_stream.h"
+#include "framework/printf_string.h"
 
 namespace {
-
-// printf-style formatting into a string.
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-  const int length = std::snprintf(nullptr, 0, pattern, args...);
-  if (length <= 0) return std::string();
-  std::string text(static_cast<std::size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, pattern, args...);
-  return text;
-}
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -108,7 +99,7 @@ void defaultini::read_grid_definitions() {
   int count = 0;
   read_value(count, "counter/number of grids ");
   if (count < 0 || count > grid_pool_table::kFullIndex - 3) {
-    control_file_error(format("counter/number of grids in [standard_grids] must lie between 0 "
+    control_file_error(printf_string("counter/number of grids in [standard_grids] must lie between 0 "
                               "and %d, read %d",
                               grid_pool_table::kFullIndex - 3, count),
                        "");
@@ -123,7 +114,7 @@ void defaultini::read_grid_definitions() {
     std::string_view rest_view = rest;
     read_ok = read_ok && scan_word(rest_view, identifier);
     if (!read_ok) {
-      control_file_error(format("\nerror reading a grid name or identifier %d in\n", p),
+      control_file_error(printf_string("\nerror reading a grid name or identifier %d in\n", p),
                          control_file_name + " ");
     }
     // Old style: the identifier is followed by the fill code.
@@ -162,7 +153,7 @@ void defaultini::parse_standard_grid_keys(int position, int index, const std::st
                                           bool old_style) {
   grid_pool_entry& e = grid_pool[index];
   auto bad_value = [&](const char* key) {
-    control_file_error(format("\nerror reading the value of %s for standard grid %d in\n", key,
+    control_file_error(printf_string("\nerror reading the value of %s for standard grid %d in\n", key,
                               position),
                        control_file_name + " ");
   };
@@ -180,7 +171,7 @@ void defaultini::parse_standard_grid_keys(int position, int index, const std::st
   if (has_fill) {
     e.fill_code = fill_code;
   } else if (!old_style) {
-    control_file_error(format("\nerror reading the fillcode for standard grid %d (found neither in "
+    control_file_error(printf_string("\nerror reading the fillcode for standard grid %d (found neither in "
                               "old nor in new style standard grid definition) in\n",
                               position),
                        control_file_name + " ");
@@ -290,7 +281,7 @@ void defaultini::read_variable_grids() {
   int count = 0;
   read_value(count, " number of variable grids ");
   if (count < 0) {
-    control_file_error(format(" number of variable grids must not be negative, read %d", count),
+    control_file_error(printf_string(" number of variable grids must not be negative, read %d", count),
                        "");
   }
   variable_grid_indices.clear();
@@ -315,7 +306,7 @@ void defaultini::read_variable_grids() {
     if (!control_file.scan(file_name) || !control_file.scan(identifier) ||
         !control_file.scan(fill_code) || !control_file.scan(default_value)) {
       control_file_error(
-          format("\nfile for vargrid %d or the identifier or the fillcode or the defaultvalue in ",
+          printf_string("\nfile for vargrid %d or the identifier or the fillcode or the defaultvalue in ",
                  j),
           control_file_name + " ");
     }
@@ -375,7 +366,7 @@ void defaultini::refresh_periodic_grids(std::int64_t minute, std::int64_t hour, 
     e.period_last_value = static_cast<int>(component);
 
     if (e.period_counter == e.period_count && e.period_step_counter == e.period_step) {
-      e.period_file_name = format("%s_%04ld%02ld%02ld%02ld", e.file_name.c_str(),
+      e.period_file_name = printf_string("%s_%04ld%02ld%02ld%02ld", e.file_name.c_str(),
                                   static_cast<long>(year), static_cast<long>(month),
                                   static_cast<long>(day), static_cast<long>(hour));
       Matrix& grid = setup_grids[index];

@@ -333,14 +333,16 @@ void ModellApplication::init_module_tracers() {
                          {interception_model_.get(), true}, {silting_up_.get(), true},
                          {groundwater_.get(), false},       {soil_model_.get(), true},
                          {surface_routing_.get(), true}};
-  for (const place& p : order) {
-    if (p.module == nullptr) continue;
-    int error_code = 0;
-    p.module->init_tracers(error_code, tracer_count_, tracer_table_, registry_.get(),
-                           statistics_registry::kCapacity);
-    if (error_code != 0) throw error_code;
-    if (p.initialized_after) p.module->set_initialized(1);
-  }
+  for (const place& p : order) init_tracers_of(p.module, p.initialized_after);
+}
+
+void ModellApplication::init_tracers_of(teilmodellklasse* module, bool initialized_after) {
+  if (module == nullptr) return;
+  int error_code = 0;
+  module->init_tracers(error_code, tracer_count_, tracer_table_, registry_.get(),
+                       statistics_registry::kCapacity);
+  if (error_code != 0) throw error_code;
+  if (initialized_after) module->set_initialized(1);
 }
 
 void ModellApplication::create_routing() {
@@ -400,14 +402,9 @@ void ModellApplication::build_topmodel_modules() {
   require_off("infiltrationsmodellklasse", "infiltration_model");
   require_off("bodenmodellklasse", "soil_model");
   // Tracers of the snow, interception and soil models.
-  for (teilmodellklasse* m : {snow_model_.get(), interception_model_.get(), soil_model_.get()}) {
-    if (m == nullptr) continue;
-    int error_code = 0;
-    m->init_tracers(error_code, tracer_count_, tracer_table_, registry_.get(),
-                    statistics_registry::kCapacity);
-    if (error_code != 0) throw error_code;
-    if (m != snow_model_.get()) m->set_initialized(1);
-  }
+  init_tracers_of(snow_model_.get(), false);
+  init_tracers_of(interception_model_.get(), true);
+  init_tracers_of(soil_model_.get(), true);
   // "[lake_model]" for the evapotranspiration and the snow model.
   create_routing();
   // init_lake_cells; routing on: the soil model's runoff arrays,
@@ -538,16 +535,12 @@ void ModellApplication::act_on_control_state(bool prespinup) {
   switch (control_state_) {
     case kFinishAfterStep:
       finish_after_this_step(prespinup);
-      control_state_ = kFinishing;
-      install_ctrl_c_handler();
       break;
     case kStopNow:
       stop_now();
       break;
     case kFlushAndGoOn:
       flush_all_buffers(prespinup);
-      control_state_ = kContinue;
-      install_ctrl_c_handler();
       break;
     default:
       control_state_ = kContinue;
@@ -576,6 +569,8 @@ void ModellApplication::finish_after_this_step(bool prespinup) {
   for (modelobject* m : order) {
     if (m != nullptr) m->set_end_time(t.year, t.month, t.day, t.hour, t.minute);
   }
+  control_state_ = kFinishing;
+  install_ctrl_c_handler();
 }
 
 void ModellApplication::flush_all_buffers(bool prespinup) {
@@ -585,12 +580,14 @@ void ModellApplication::flush_all_buffers(bool prespinup) {
   if (build_variant().topmodel) {
     if (point_output_) point_output_->flush_buffers();
     if (setup_) setup_->flush_buffers();
-    return;
+  } else {
+    if (setup_) setup_->flush_buffers();
+    if (point_output_) point_output_->flush_buffers();
+    // Not in the pre-spin-up: data_assimilation::flush_buffers.
+    (void)prespinup;
   }
-  if (setup_) setup_->flush_buffers();
-  if (point_output_) point_output_->flush_buffers();
-  // Not in the pre-spin-up: data_assimilation::flush_buffers.
-  (void)prespinup;
+  control_state_ = kContinue;
+  install_ctrl_c_handler();
 }
 
 void ModellApplication::stop_now() {
@@ -685,11 +682,22 @@ void ModellApplication::read_next_records() {
   }
   // meteointerpol::read_next_record on every interpolator; the input ends
   // unless one of them still has data.
+  read_next_clock_record();
+}
+
+void ModellApplication::read_next_clock_record() {
   if (clock_) {
     clock_->read_next_record();
     end_of_input_ = clock_->at_end_of_data() != 0 ? 1 : 0;
   } else {
     end_of_input_ = 1;
+  }
+}
+
+void ModellApplication::rewind_clock() {
+  if (clock_) {
+    clock_->rewind_input();
+    clock_->read_next_record();
   }
 }
 
@@ -743,10 +751,7 @@ bool ModellApplication::repeat_spinup_pass(int& pass) {
   end_of_input_ = 0;
   // meteointerpol::rewind_input, then read_next_record, on every
   // interpolator in order.
-  if (clock_) {
-    clock_->rewind_input();
-    clock_->read_next_record();
-  }
+  rewind_clock();
   return true;
 }
 
@@ -774,12 +779,7 @@ void ModellApplication::run_prespinup() {
     // meteointerpol::interpolate and write_results of the temperature
     // interpolator; unsatzonmodellklasse::prespinup_step(step time).
     // meteointerpol::read_next_record and at_end_of_data.
-    if (clock_) {
-      clock_->read_next_record();
-      end_of_input_ = clock_->at_end_of_data() != 0 ? 1 : 0;
-    } else {
-      end_of_input_ = 1;
-    }
+    read_next_clock_record();
   }
   *diag_ << "INFO: pre-SpinUp reached end of defined time range. Soil-temperatures are going to "
             "be set now."
@@ -787,10 +787,7 @@ void ModellApplication::run_prespinup() {
   // unsatzonmodellklasse::prespinup_finish.
   end_of_input_ = 0;
   // rewind_input and read_next_record of the temperature interpolator only.
-  if (clock_) {
-    clock_->rewind_input();
-    clock_->read_next_record();
-  }
+  rewind_clock();
 }
 
 // ---------------------------------------------------------------------------
@@ -811,16 +808,12 @@ int ModellApplication::run_topmodel() {
         case kFinishAfterStep:
           read_step_time();
           finish_after_this_step(false);
-          control_state_ = kFinishing;
-          install_ctrl_c_handler();
           break;
         case kStopNow:
           *diag_ << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!" << kEnd;
           throw kStopExitCode;
         case kFlushAndGoOn:
           flush_all_buffers(false);
-          control_state_ = kContinue;
-          install_ctrl_c_handler();
           break;
         default:
           control_state_ = kContinue;
@@ -918,6 +911,42 @@ void ModellApplication::ClearMemory() {
   }
 }
 
+void ModellApplication::release_interpolators() {
+  for (std::size_t k = interpolators_.size(); k-- > 1;) {
+    if (interpolators_[k]) interpolators_[k]->release();
+  }
+  meteo_names_.clear();
+}
+
+void ModellApplication::delete_modules() {
+  // Modules a program does not build are null here.
+  for (std::size_t k = interpolators_.size(); k-- > 1;) interpolators_[k].reset();
+  interpolators_.clear();
+  tracer_settings_.reset();
+  routing_.reset();
+  groundwater_.reset();
+  irrigation_.reset();
+  silting_up_.reset();
+  surface_routing_.reset();
+  soil_model_.reset();
+  interception_model_.reset();
+  snow_model_.reset();
+  evapotranspiration_.reset();
+  radiation_correction_.reset();
+  regional_superposition_.reset();
+  precipitation_correction_.reset();
+  point_output_.reset();
+  data_assimilation_.reset();
+  switch_reader_.reset();
+  setup_.reset();
+  registry_.reset();
+  hru_list_.reset();
+  clock_.reset();
+  // The pool goes last: the objects above borrowed its entries.
+  grid_pool_.reset();
+  init_complete_ = 0;
+}
+
 void ModellApplication::clear_memory_richards() {
   // After a set-up that did not complete nothing is flushed (half-built
   // modules would write from incomplete state) and no success is reported.
@@ -933,10 +962,7 @@ void ModellApplication::clear_memory_richards() {
     set_all_uninitialized();
   }
 
-  for (std::size_t k = interpolators_.size(); k-- > 1;) {
-    if (interpolators_[k]) interpolators_[k]->release();
-  }
-  meteo_names_.clear();
+  release_interpolators();
 
   for (teilmodellklasse* m : {snow_model_.get(), interception_model_.get(), silting_up_.get(),
                               irrigation_.get(), groundwater_.get(),
@@ -970,31 +996,7 @@ void ModellApplication::clear_memory_richards() {
   *diag_ << "o.k.\n" << kEnd;
 
   *diag_ << "deleting modules..." << kEnd;
-  for (std::size_t k = interpolators_.size(); k-- > 1;) interpolators_[k].reset();
-  interpolators_.clear();
-  tracer_settings_.reset();
-  routing_.reset();
-  groundwater_.reset();
-  irrigation_.reset();
-  silting_up_.reset();
-  surface_routing_.reset();
-  soil_model_.reset();
-  interception_model_.reset();
-  snow_model_.reset();
-  evapotranspiration_.reset();
-  radiation_correction_.reset();
-  regional_superposition_.reset();
-  precipitation_correction_.reset();
-  point_output_.reset();
-  data_assimilation_.reset();
-  switch_reader_.reset();
-  setup_.reset();
-  registry_.reset();
-  hru_list_.reset();
-  clock_.reset();
-  // The pool goes last: the objects above borrowed its entries.
-  grid_pool_.reset();
-  init_complete_ = 0;
+  delete_modules();
 }
 
 void ModellApplication::clear_memory_topmodel() {
@@ -1010,10 +1012,7 @@ void ModellApplication::clear_memory_topmodel() {
   } else {
     set_all_uninitialized();
   }
-  for (std::size_t k = interpolators_.size(); k-- > 1;) {
-    if (interpolators_[k]) interpolators_[k]->release();
-  }
-  meteo_names_.clear();
+  release_interpolators();
   *diag_ << "meteointerpolators are freed..." << kEnd;
   for (teilmodellklasse* m : {snow_model_.get(), interception_model_.get(), soil_model_.get()}) {
     if (m != nullptr) m->release_tracers();
@@ -1030,24 +1029,6 @@ void ModellApplication::clear_memory_topmodel() {
   }
   *diag_ << "o.k." << kEnd;
   *diag_ << "now removing modules..." << kEnd;
-  for (std::size_t k = interpolators_.size(); k-- > 1;) interpolators_[k].reset();
-  interpolators_.clear();
-  tracer_settings_.reset();
-  routing_.reset();
-  soil_model_.reset();
-  interception_model_.reset();
-  snow_model_.reset();
-  evapotranspiration_.reset();
-  radiation_correction_.reset();
-  regional_superposition_.reset();
-  precipitation_correction_.reset();
-  point_output_.reset();
-  data_assimilation_.reset();
-  switch_reader_.reset();
-  setup_.reset();
-  registry_.reset();
-  clock_.reset();
-  grid_pool_.reset();
-  init_complete_ = 0;
+  delete_modules();
   *diag_ << "o.k.\n\nthe end." << kEnd;
 }

@@ -152,6 +152,9 @@ class ModellApplication : public memory_handling {
   void prepare_reinfiltration();
   // The TOPMODEL program's order of the steps after the snow model.
   void build_topmodel_modules();
+  // A module's tracers (a thrown error code when that fails); the module is
+  // set initialized after them when initialized_after is set. Null: nothing.
+  void init_tracers_of(teilmodellklasse* module, bool initialized_after);
   // A module that the control file switches on but this program lacks.
   void require_off(const std::string& class_name, const std::string& section,
                    const std::string& description = "flow control parameter for ");
@@ -173,6 +176,11 @@ class ModellApplication : public memory_handling {
   virtual void run_topmodel_step();
   // Step 19: the next record and the end of the input.
   void read_next_records();
+  // The stand-in clock's next record; the input ends at its end of data
+  // (at once without a clock).
+  void read_next_clock_record();
+  // The stand-in clock back at the start of its input, its first record read.
+  void rewind_clock();
   // Step 20: coupling output and the partner's semaphore file.
   void write_coupling_output();
   // Step 21: true when a spin-up pass begins again.
@@ -182,9 +190,11 @@ class ModellApplication : public memory_handling {
   int finished_state() const;
 
   // Control state 1: cut the inputs at the current time and hand every
-  // module that time as the end of the run.
+  // module that time as the end of the run; the state becomes finishing
+  // and the Ctrl-C handler is installed again.
   void finish_after_this_step(bool prespinup);
-  // Control state 3: every buffer is written.
+  // Control state 3: every buffer is written; the run goes on and the Ctrl-C
+  // handler is installed again.
   void flush_all_buffers(bool prespinup);
   // Control state 2 in the Richards programs: warning, the diagnostics
   // stream closed, every process ended with 98.
@@ -202,6 +212,10 @@ class ModellApplication : public memory_handling {
   // --- End of run ---
   void clear_memory_richards();
   void clear_memory_topmodel();
+  // Releases the interpolators (the last first) and forgets their names.
+  void release_interpolators();
+  // Deletes every module and shared table, the grid pool last.
+  void delete_modules();
   void set_all_uninitialized();
 
   // Every existing submodel, for the operations that all of them share.

@@ -10,6 +10,27 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/sigint_scope.h"
+
+// Codes thrown by the grid and stack file operations, and the format codes
+// of grid and stack files (stacks are ASCII or binary only).
+namespace grid_file_codes {
+constexpr int kOpenError = 21;
+constexpr int kContentError = 22;
+constexpr int kCloseError = 23;
+constexpr int kGeometryError = 24;
+constexpr int kCreateError = 26;
+constexpr int kWriterCloseError = 27;
+
+enum file_format : int {
+  kBinaryFloat = 0,
+  kAscii = 1,
+  kBinaryDouble = 2,
+  kGif = 3,
+  kNetcdf = 10,
+};
+}  // namespace grid_file_codes
+
 struct stdio_file_closer {
   void operator()(std::FILE* f) const noexcept {
     if (f != nullptr) std::fclose(f);
@@ -22,19 +43,10 @@ using stdio_file = std::unique_ptr<std::FILE, stdio_file_closer>;
 // Closes the file and reports whether that succeeded.
 bool close_checked(stdio_file& file);
 
-// Ignores SIGINT while a file is read or written. At the end of the scope
-// (also when the operation fails) the Ctrl-C handler is installed again, or
-// the default action restored when `restore_default` is set.
-class sigint_ignored_scope {
- public:
-  explicit sigint_ignored_scope(bool restore_default = false);
-  ~sigint_ignored_scope();
-  sigint_ignored_scope(const sigint_ignored_scope&) = delete;
-  sigint_ignored_scope& operator=(const sigint_ignored_scope&) = delete;
-
- private:
-  bool restore_default_;
-};
+// Writes count values to a binary file as doubles, or converted to floats;
+// false when not all of them were written.
+bool write_binary_values(std::FILE* file, const double* values, std::size_t count,
+                         bool as_doubles);
 
 // Reads white-space separated words and numbers from a stdio file through a
 // large buffer. Numbers are parsed with std::from_chars (correctly rounded,

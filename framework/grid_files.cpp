@@ -18,11 +18,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <thread>
 
-#include "control/signals.h"
 #include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
 #include "framework/gif_reader.h"
@@ -40,17 +38,11 @@ bool close_checked(stdio_file& file) {
   return f == nullptr || std::fclose(f) == 0;
 }
 
-sigint_ignored_scope::sigint_ignored_scope(bool restore_default)
-    : restore_default_(restore_default) {
-  ignore_sigint();
-}
-
-sigint_ignored_scope::~sigint_ignored_scope() {
-  if (restore_default_) {
-    restore_default_sigint();
-  } else {
-    install_ctrl_c_handler();
-  }
+bool write_binary_values(std::FILE* file, const double* values, std::size_t count,
+                         bool as_doubles) {
+  if (as_doubles) return std::fwrite(values, sizeof(double), count, file) == count;
+  std::vector<float> f(values, values + count);
+  return std::fwrite(f.data(), sizeof(float), count, file) == count;
 }
 
 namespace {
@@ -170,22 +162,10 @@ std::string last_chars(const std::string& text, std::size_t n) {
 
 namespace {
 
-constexpr int kOpenError = 21;
-constexpr int kContentError = 22;
-constexpr int kCloseError = 23;
-constexpr int kCreateError = 26;
-constexpr int kWriterCloseError = 27;
+using namespace grid_file_codes;
+
 constexpr int kOpenRetries = 5;
 constexpr int kRetryMilliseconds = 200;
-
-// Format codes of a grid file.
-enum grid_format : int {
-  kBinaryFloat = 0,
-  kAscii = 1,
-  kBinaryDouble = 2,
-  kGif = 3,
-  kNetcdf = 10,
-};
 
 // A row-pointer view of a grid with rows and columns from 0 (row r, column
 // c of the view is row r + 1, column c + 1 of the grid), for the helpers
@@ -250,10 +230,7 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill
 
   // A regular grid lies on the model grid: the same size, the same corner
   // (up to 1 % of a cell) and the same cell size. Any other is resampled.
-  const bool regular = std::floor(grid_header[1]) == ncols && std::floor(grid_header[2]) == nrows &&
-                       same_corner(grid_header[3], xllcorner, cellsize) &&
-                       same_corner(grid_header[4], yllcorner, cellsize) &&
-                       same_cell_size(grid_header[5], cellsize);
+  const bool regular = header_on_model_grid();
   const bool binary = format == kBinaryDouble || format == kBinaryFloat;
   const bool collective_strips = distributed && binary && fill_code == 0 && !keep_whole && regular;
 
@@ -364,12 +341,7 @@ void modelobject::read_grid_header(DiagStream& diag, std::FILE* file, const std:
     }
   } else {
     // GIF images and netCDF grids carry no header of this kind.
-    grid_header[1] = ncols;
-    grid_header[2] = nrows;
-    grid_header[3] = xllcorner;
-    grid_header[4] = yllcorner;
-    grid_header[5] = cellsize;
-    grid_header[6] = nodata;
+    set_model_grid_header();
   }
 }
 
@@ -558,6 +530,65 @@ void modelobject::hand_coordinates_to_netcdf_writer() {
   }
 }
 
+void modelobject::set_model_grid_header() {
+  grid_header.fill(0);
+  grid_header[1] = ncols;
+  grid_header[2] = nrows;
+  grid_header[3] = xllcorner;
+  grid_header[4] = yllcorner;
+  grid_header[5] = cellsize;
+  grid_header[6] = nodata;
+}
+
+bool modelobject::header_on_model_grid() const {
+  return std::floor(grid_header[1]) == ncols && std::floor(grid_header[2]) == nrows &&
+         same_corner(grid_header[3], xllcorner, cellsize) &&
+         same_corner(grid_header[4], yllcorner, cellsize) &&
+         same_cell_size(grid_header[5], cellsize);
+}
+
+void modelobject::write_netcdf_levels(const std::string& path, bool double_values, int levels,
+                                      const std::function<const double*(int, int)>& cell) {
+  if (!netcdf_writer) {
+    *log << "FATAL: error creating " << path << " for writing in netCDF: no netCDF writer"
+         << "[end-entry]";
+    throw kCreateError;
+  }
+  netcdf_writer->set_geometry(xllcorner, yllcorner, cellsize);
+  const std::string nc_file = netcdf_file_name(path);
+  const std::string variable = netcdf_variable_name(path);
+  hand_coordinates_to_netcdf_writer();
+  const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
+  std::vector<double> dvalues;
+  std::vector<float> fvalues;
+  for (int l = 0; l < levels; ++l) {
+    dvalues.assign(double_values ? n : 0, nodata);
+    fvalues.assign(double_values ? 0 : n, static_cast<float>(nodata));
+    for (int c = 1; c <= ncols; ++c) {
+      for (int r = 1; r <= nrows; ++r) {
+        const double* values = cell(r, c);
+        if (values == nullptr) continue;
+        const std::size_t k = static_cast<std::size_t>(c - 1) * nrows + (r - 1);
+        if (double_values) {
+          dvalues[k] = values[l];
+        } else {
+          fvalues[k] = static_cast<float>(values[l]);
+        }
+      }
+    }
+    netcdf_writer->write_variable(double_values, dvalues.data(), fvalues.data(), nc_file,
+                                  variable, nodata, nrows, ncols);
+  }
+}
+
+void modelobject::finish_written_file(stdio_file& file, const std::string& path) {
+  if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
+  if (!close_checked(file)) {
+    *log << "FATAL: error closing " << path << "[end-entry]";
+    throw kWriterCloseError;
+  }
+}
+
 void modelobject::write_grid_file(const std::string& file_name, double** grid, bool ascii,
                                   bool double_values, bool netcdf, bool partial) {
   sigint_ignored_scope sigint_guard;
@@ -576,36 +607,9 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
   };
 
   if (netcdf) {
-    if (!netcdf_writer) {
-      diag << "FATAL: error creating " << path << " for writing in netCDF: no netCDF writer"
-           << "[end-entry]";
-      throw kCreateError;
-    }
-    netcdf_writer->set_geometry(xllcorner, yllcorner, cellsize);
-    const std::string nc_file = netcdf_file_name(path);
-    const std::string variable = netcdf_variable_name(path);
-    hand_coordinates_to_netcdf_writer();
-    const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
-    std::vector<double> dvalues;
-    std::vector<float> fvalues;
-    if (double_values) {
-      dvalues.assign(n, nodata);
-    } else {
-      fvalues.assign(n, static_cast<float>(nodata));
-    }
-    for (int c = 1; c <= ncols; ++c) {
-      for (int r = 1; r <= nrows; ++r) {
-        if (grid == nullptr || grid[r] == nullptr) continue;
-        const std::size_t k = static_cast<std::size_t>(c - 1) * nrows + (r - 1);
-        if (double_values) {
-          dvalues[k] = grid[r][c];
-        } else {
-          fvalues[k] = static_cast<float>(grid[r][c]);
-        }
-      }
-    }
-    netcdf_writer->write_variable(double_values, dvalues.data(), fvalues.data(), nc_file,
-                                  variable, nodata, nrows, ncols);
+    write_netcdf_levels(path, double_values, 1, [grid](int r, int c) -> const double* {
+      return grid != nullptr && grid[r] != nullptr ? &grid[r][c] : nullptr;
+    });
     return;
   }
 
@@ -622,13 +626,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
     }
   }
 
-  grid_header.fill(0);
-  grid_header[1] = ncols;
-  grid_header[2] = nrows;
-  grid_header[3] = xllcorner;
-  grid_header[4] = yllcorner;
-  grid_header[5] = cellsize;
-  grid_header[6] = nodata;
+  set_model_grid_header();
 
   if (ascii) {
     stdio_file file(std::fopen(path.c_str(), "w"));
@@ -662,11 +660,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
         write_error(path, kWriteError);
       }
     }
-    if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
-    if (!close_checked(file)) {
-      diag << "FATAL: error closing " << path << "[end-entry]";
-      throw kWriterCloseError;
-    }
+    finish_written_file(file, path);
     return;
   }
 
@@ -677,14 +671,9 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
   }
   const std::size_t value_bytes = double_values ? sizeof(double) : sizeof(float);
   auto write_values = [&](const double* values, std::size_t count) {
-    bool ok = false;
-    if (double_values) {
-      ok = std::fwrite(values, sizeof(double), count, file.get()) == count;
-    } else {
-      std::vector<float> f(values, values + count);
-      ok = std::fwrite(f.data(), sizeof(float), count, file.get()) == count;
+    if (!write_binary_values(file.get(), values, count, double_values)) {
+      write_error(path, kWriteError);
     }
-    if (!ok) write_error(path, kWriteError);
   };
   write_values(&grid_header[1], 12);
 
@@ -721,11 +710,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
     write_error(path, kWriteError);
   }
   write_values(&grid_header[7], 6);
-  if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
-  if (!close_checked(file)) {
-    diag << "FATAL: error closing " << path << "[end-entry]";
-    throw kWriterCloseError;
-  }
+  finish_written_file(file, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -749,6 +734,28 @@ void modelobject::broadcast_grid_header(std::string& path, int& format) {
   comm::barrier();
 }
 
+bool modelobject::read_binary_values_shared(const std::string& path, bool doubles,
+                                            std::int64_t first, std::int64_t count,
+                                            std::vector<double>& values, bool& closed) {
+  comm::SharedFile file;
+  if (!file.open(path, comm::SharedFile::Mode::kRead)) {
+    *log << "FATAL: error opening " << path << "[end-entry]";
+    throw kOpenError;
+  }
+  const std::int64_t value_bytes = doubles ? 8 : 4;
+  values.assign(static_cast<std::size_t>(count), 0.0);
+  std::vector<float> fvalues(doubles ? 0 : static_cast<std::size_t>(count));
+  bool ok = true;
+  if (count > 0) {
+    const std::int64_t offset = (first + 12) * value_bytes;
+    void* buffer = doubles ? static_cast<void*>(values.data()) : static_cast<void*>(fvalues.data());
+    ok = file.read_at(offset, buffer, count * value_bytes);
+  }
+  closed = file.close();
+  if (!doubles) std::copy(fvalues.begin(), fvalues.end(), values.begin());
+  return ok;
+}
+
 void modelobject::read_grid_strips_collectively(const std::string& path, int format,
                                                 Matrix& grid) {
   // Every process reads the rows it holds of its strip and halo in one
@@ -759,23 +766,12 @@ void modelobject::read_grid_strips_collectively(const std::string& path, int for
   auto held = [&](int r) { return r < grid.table_length() && grid[r] != nullptr; };
   while (from <= to && !held(from)) ++from;
   while (to >= from && !held(to)) --to;
-  comm::SharedFile file;
-  if (!file.open(path, comm::SharedFile::Mode::kRead)) {
-    diag << "FATAL: error opening " << path << "[end-entry]";
-    throw kOpenError;
-  }
   const bool doubles = format == kBinaryDouble;
-  const std::int64_t value_bytes = doubles ? 8 : 4;
   const std::int64_t n = to >= from ? static_cast<std::int64_t>(to - from + 1) * ncols : 0;
-  std::vector<double> dvalues(doubles ? static_cast<std::size_t>(n) : 0);
-  std::vector<float> fvalues(doubles ? 0 : static_cast<std::size_t>(n));
-  bool ok = true;
-  if (n > 0) {
-    const std::int64_t offset = (static_cast<std::int64_t>(from - 1) * ncols + 12) * value_bytes;
-    void* buffer = doubles ? static_cast<void*>(dvalues.data()) : static_cast<void*>(fvalues.data());
-    ok = file.read_at(offset, buffer, n * value_bytes);
-  }
-  const bool closed = file.close();
+  std::vector<double> values;
+  bool closed = false;
+  const bool ok = read_binary_values_shared(path, doubles, static_cast<std::int64_t>(from - 1) * ncols,
+                                            n, values, closed);
   if (!ok) {
     diag << "FATAL: error reading double grid " << path << "[end-entry]";
     throw kContentError;
@@ -789,7 +785,7 @@ void modelobject::read_grid_strips_collectively(const std::string& path, int for
     double* row = grid[r];
     const std::size_t at = static_cast<std::size_t>(r - from) * ncols;
     for (int c = 1; c <= ncols; ++c) {
-      row[c] = doubles ? dvalues[at + c - 1] : fvalues[at + c - 1];
+      row[c] = values[at + c - 1];
     }
   }
 }

@@ -75,6 +75,35 @@ void forget_output_state(grid_pool_entry& e) {
   e.stamp_repeat = 0;
   e.stamp_year = e.stamp_month = e.stamp_day = e.stamp_hour = e.stamp_minute = 0;
 }
+
+// Drops the sum, minimum, maximum and vegetation grids of an entry and
+// their output names.
+void drop_accumulations(grid_pool_entry& e) {
+  e.sum_grid.reset();
+  e.min_grid.reset();
+  e.max_grid.reset();
+  e.vegetation_grid.reset();
+  e.sum_name.clear();
+  e.min_name.clear();
+  e.max_name.clear();
+  e.vegetation_name.clear();
+}
+
+// None of the identifiers in list is in the pool: the entry that names them
+// and the module, then throws 33.
+[[noreturn]] void report_none_in_pool(DiagStream* log, const std::string& list,
+                                      const std::string& module) {
+  if (log != nullptr) {
+    *log << "FATAL: \n---------------- !!! ERROR !!!  ------------------------------------\n"
+         << "Wether " << list << " \nwhere found in memory,\n"
+         << "One of these data sets has to be present within " << module << " \n"
+         << "If the data are to be interpolated, please specify an interpolatior for\n" << list
+         << " in the control file,\n" << "or read it as a standard grid \n"
+         << "-----------------------------------------------------------------------\n"
+         << "[end-entry]";
+  }
+  throw kNotFoundError;
+}
 }  // namespace
 
 void modelobject::register_grid(int index, const std::string& file_name, double** grid,
@@ -114,14 +143,7 @@ void modelobject::register_grid(int index, const std::string& file_name, double*
 
   // Accumulations of an earlier registration of this index are dropped: the
   // new code decides afresh what is kept.
-  e.sum_grid.reset();
-  e.min_grid.reset();
-  e.max_grid.reset();
-  e.vegetation_grid.reset();
-  e.sum_name.clear();
-  e.min_name.clear();
-  e.max_name.clear();
-  e.vegetation_name.clear();
+  drop_accumulations(e);
   auto accumulation_grid = [&]() {
     return matrix(first_row_of_grids, last_row_of_grids, 1, ncols, nrows);
   };
@@ -182,17 +204,7 @@ int modelobject::get_grid_of_three(std::string_view a, std::string_view b, std::
   for (std::string_view id : {a, b, c}) {
     if (const int index = search_identifier(id); index > 0) return index;
   }
-  if (log != nullptr) {
-    const std::string list = std::string(a) + ", " + std::string(b) + " or " + std::string(c);
-    *log << "FATAL: \n---------------- !!! ERROR !!!  ------------------------------------\n"
-         << "Wether " << list << " \nwhere found in memory,\n"
-         << "One of these data sets has to be present within " << name << " \n"
-         << "If the data are to be interpolated, please specify an interpolatior for\n" << list
-         << " in the control file,\n" << "or read it as a standard grid \n"
-         << "-----------------------------------------------------------------------\n"
-         << "[end-entry]";
-  }
-  throw kNotFoundError;
+  report_none_in_pool(log, std::string(a) + ", " + std::string(b) + " or " + std::string(c), name);
 }
 
 int modelobject::get_grid_of_four(std::string_view a, std::string_view b, std::string_view c,
@@ -200,18 +212,10 @@ int modelobject::get_grid_of_four(std::string_view a, std::string_view b, std::s
   for (std::string_view id : {a, b, c, d}) {
     if (const int index = search_identifier(id); index > 0) return index;
   }
-  if (log != nullptr) {
-    const std::string list = std::string(a) + ", " + std::string(b) + ", " + std::string(c) +
-                             " or " + std::string(d);
-    *log << "FATAL: \n---------------- !!! ERROR !!!  ------------------------------------\n"
-         << "Wether " << list << " \nwhere found in memory,\n"
-         << "One of these data sets has to be present within " << name << " \n"
-         << "If the data are to be interpolated, please specify an interpolatior for\n" << list
-         << " in the control file,\n" << "or read it as a standard grid \n"
-         << "-----------------------------------------------------------------------\n"
-         << "[end-entry]";
-  }
-  throw kNotFoundError;
+  report_none_in_pool(log,
+                      std::string(a) + ", " + std::string(b) + ", " + std::string(c) + " or " +
+                          std::string(d),
+                      name);
 }
 
 void modelobject::release_grid(int index) {
@@ -224,14 +228,7 @@ void modelobject::release_grid(int index) {
   e.sum_count = 0;
   e.grid = nullptr;
   e.stack = nullptr;
-  e.sum_grid.reset();
-  e.sum_name.clear();
-  e.min_grid.reset();
-  e.min_name.clear();
-  e.max_grid.reset();
-  e.max_name.clear();
-  e.vegetation_grid.reset();
-  e.vegetation_name.clear();
+  drop_accumulations(e);
   forget_output_state(e);
   if (e.output_name_owned == 1) {
     e.output_name.clear();

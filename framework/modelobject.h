@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ class RequestSet;
 }
 class netcdf_grid_writer;
 class netcdf_grid_reader;
+struct stdio_file_closer;
 
 // Offset of the first occurrence of pattern in text, 0 when there is none.
 // An occurrence at offset 0 also gives 0: use contains() to test presence.
@@ -442,6 +444,27 @@ class modelobject : public memory_handling {
   void write_grid_file(const std::string& file_name, double** grid, bool ascii,
                        bool double_values, bool netcdf, bool partial);
   void hand_coordinates_to_netcdf_writer();
+  // Header values 1..6 from the model geometry, the others 0.
+  void set_model_grid_header();
+  // True when header values 1..5 give the model grid: the same size, the
+  // same corner (up to 1 % of a cell) and the same cell size.
+  bool header_on_model_grid() const;
+  // Writes `levels` fields of the model grid one after the other to the
+  // netCDF variable that path names, each in column order; cell(r, c) gives
+  // the levels of a cell, null where the row is not held (nodata there).
+  void write_netcdf_levels(const std::string& path, bool double_values, int levels,
+                           const std::function<const double*(int, int)>& cell);
+  // Flushes and closes a written file: a failing flush is a write error
+  // (18), a failing close "FATAL: error closing <path>" (27).
+  void finish_written_file(std::unique_ptr<std::FILE, stdio_file_closer>& file,
+                           const std::string& path);
+  // Reads `count` values (doubles or floats) of a binary grid or stack file,
+  // starting `first` values behind its twelve header values, in one transfer
+  // of the file shared by all processes; values receives them as doubles.
+  // An unopenable file is "FATAL: error opening <path>" (21); otherwise
+  // returns whether the read succeeded and sets closed.
+  bool read_binary_values_shared(const std::string& path, bool doubles, std::int64_t first,
+                                 std::int64_t count, std::vector<double>& values, bool& closed);
   int classify_grid_file(DiagStream& diag, std::FILE* file, const std::string& path);
   void read_grid_header(DiagStream& diag, std::FILE* file, const std::string& path, int format);
   void read_whole_grid(std::FILE* file, const std::string& path, int format, double** target,
@@ -462,6 +485,14 @@ class modelobject : public memory_handling {
                                        bool double_values);
   [[noreturn]] void report_multiprocess_path_missing(const char* operation,
                                                      const std::string& path, int code);
+  // Moves the pieces of a grid (Table double**) or a stack (double***) along
+  // the piece table between process 0 and their owners: to the owners when
+  // scatter is set, else back to process 0. A cell is per_cell values;
+  // operation names the call when a row is not held; stack_message selects
+  // the wording of the message about a piece table that overruns its row.
+  template <typename Table>
+  void move_pieces(Table table, std::int64_t per_cell, bool scatter, const char* operation,
+                   bool stack_message);
 
   // --- Periodic output internals (framework/periodic_output.cpp) ---
   // Process 0 writes grid (gathered first when distributed over several
@@ -474,9 +505,12 @@ class modelobject : public memory_handling {
   // processes.
   Matrix gather_output_grid(int index, double** grid);
   stack_array gather_output_stack(int index, double*** stack);
-  // Per pool index: the run total was written at the end of the run and
-  // restarts when the time falls below the end again (a repeated run).
-  std::vector<unsigned char> run_total_written;
+  // Per pool index: the time key of the call that last wrote the entry's sum
+  // or mean at the close of its period (run, year, month or day); the lowest
+  // int64 value while the period is open. A closed sum is kept until a call
+  // of another moment starts the next period, so that a further call at the
+  // same closing moment adds to it and rewrites the file.
+  std::vector<std::int64_t> sum_closed_at;
   // --- end periodic output internals ---
 };
 

@@ -6,7 +6,8 @@
 // aggregates are kept between the calls: a sum or mean over the run, the
 // year, the month or the day, a running minimum and maximum written at the
 // end of the run, and a sum or mean over the vegetation period. All state
-// lives in the pool entry, except the marks of written run totals.
+// lives in the pool entry, except the marks of sums written at the close
+// of their period.
 //
 // Only counted cells are accumulated: cells of the entry's rows and row
 // extents where the zone grid (pool entry 1) holds data and, for
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,9 @@ namespace {
 // Thrown when a distributed write over several processes gets no gathered
 // copy on process 0 (the decomposition grids are not registered).
 constexpr int kGatherError = 120;
+
+// Mark of a sum or mean whose period is still open (no closing write yet).
+constexpr std::int64_t kSumOpen = std::numeric_limits<std::int64_t>::min();
 
 // Directory and base of an output name: the directory is the name up to and
 // including its last "/", the base the file part up to its first "." (a
@@ -150,18 +155,32 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
   if (e.keep_max != 0) ensure(e.max_grid, e.max_name);
   if (e.vegetation_mode != 0) ensure(e.vegetation_grid, e.vegetation_name);
 
-  // A run total written at the end restarts when the time has gone back
-  // below the end (the inputs were rewound for a repeated run).
-  if (run_total_written.size() <= static_cast<std::size_t>(index)) {
-    run_total_written.resize(grid_pool_table::kEntryCount, 0);
+  // A sum or mean written at the close of its period keeps its values until
+  // a call of another moment: a further call at the same closing moment (an
+  // owner that outputs twice in the step, or a call at the final time after
+  // the last step) adds to the closed period and rewrites its file, instead
+  // of starting the next period and overwriting that file with one call.
+  // Every call from the end of the run on belongs to the closing moment of a
+  // run total; it restarts when the time has gone back below the end (the
+  // inputs were rewound for a repeated run).
+  if (sum_closed_at.size() <= static_cast<std::size_t>(index)) {
+    sum_closed_at.resize(grid_pool_table::kEntryCount, kSumOpen);
   }
-  if (run_total_written[index] != 0 && !end_of_run) {
-    run_total_written[index] = 0;
-    e.sum_count = 0;
-    if (e.sum_grid) {
-      cells.for_each([&](std::int64_t r, int c, bool counted) {
-        if (counted) e.sum_grid[r][c] = 0;
-      });
+  std::int64_t& closed_at = sum_closed_at[index];
+  if (closed_at != kSumOpen) {
+    const bool run_total = e.sum_mode == 1 || e.sum_mode == 5;
+    const bool same_moment = run_total ? end_of_run : key == closed_at;
+    // A closing call leaves the counter at 1 or more; 0 means the index was
+    // registered afresh since, and the mark belongs to the former grid.
+    const bool registered_since = e.sum_count == 0;
+    if (!same_moment || registered_since) {
+      closed_at = kSumOpen;
+      e.sum_count = 0;
+      if (e.sum_grid) {
+        cells.for_each([&](std::int64_t r, int c, bool counted) {
+          if (counted) e.sum_grid[r][c] = 0;
+        });
+      }
     }
   }
 
@@ -357,7 +376,6 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
   }
   if (!due) return;
   const std::string name = with_suffix(e.sum_name, suffix);
-  const bool run_total = s == 1 || s == 5;
   if (mean) {
     Matrix average = matrix(e.first_row, e.last_row, 1, ncols, nrows);
     for (std::int64_t r = e.first_row; r <= e.last_row; ++r) {
@@ -371,16 +389,9 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
   } else {
     write_output_grid(index, name, e.sum_grid.rows(), distributed != 0, false);
   }
-  if (run_total) {
-    // The run total keeps accumulating: a further call at the final time
-    // rewrites it with that call added instead of replacing it by one step.
-    run_total_written[index] = 1;
-    return;
-  }
-  e.sum_count = 0;
-  cells.for_each([&](std::int64_t r, int c, bool counted) {
-    if (counted) e.sum_grid[r][c] = 0;
-  });
+  // The counter and the sum restart with the first call of another moment
+  // (above), not here.
+  closed_at = key;
 }
 
 void modelobject::output_stack(int index) {

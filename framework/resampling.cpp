@@ -8,6 +8,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/printf_string.h"
 
 namespace {
 
@@ -17,13 +18,6 @@ int clamped_index(double base, double cells, int lo, int hi) {
   const double v = base + cells;
   if (!std::isfinite(v)) return lo;
   return static_cast<int>(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi)));
-}
-
-std::string format_line(const char* format, auto... args) {
-  const int n = std::snprintf(nullptr, 0, format, args...);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0u, '\0');
-  if (n > 0) std::snprintf(out.data(), out.size() + 1, format, args...);
-  return out;
 }
 
 }  // namespace
@@ -127,7 +121,7 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
   const double nm = model.nodata;
   if (verbose) log << "... " << path << " checking nodata values and replace" << "[end-entry]";
 
-  const std::string log_name = format_line("modell_%d.log", comm::rank());
+  const std::string log_name = printf_string("modell_%d.log", comm::rank());
   std::ofstream plain_log(log_name, std::ios::app);
   if (!plain_log) {
     log << "FATAL: error opening log file " << log_name << "[end-entry]";
@@ -184,7 +178,7 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
       if (!find_neighbour(r, col, value)) {
         log << "FATAL: In " << path << " is a too big hole at x/y = " << col + 1 << "/" << r + 1
             << "!" << "[end-entry]";
-        plain_log << format_line("In %s is a too big hole at x/y = %d/%d\n!\n", path.c_str(),
+        plain_log << printf_string("In %s is a too big hole at x/y = %d/%d\n!\n", path.c_str(),
                                  col + 1, r + 1);
         throw kHoleTooBigError;
       }
@@ -192,14 +186,14 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
       at(copy, r, col) = value;
       log << "DEBUG: " << "y: " << r + 1 << " x: " << col + 1 << "in " << path << ": " << old
           << " replaced by " << value << "[end-entry]";
-      plain_log << format_line("y: %d x: %d  in %s %lf replaced by %lf!\n", r + 1, col + 1,
+      plain_log << printf_string("y: %d x: %d  in %s %lf replaced by %lf!\n", r + 1, col + 1,
                                path.c_str(), old, value);
     }
   }
 
   if (holes > 0) {
     log << "DEBUG: In " << path << ": " << holes << " nodata values replaced!" << "[end-entry]";
-    plain_log << format_line("in %s: %ld nodata values replaced!\n\n", path.c_str(), holes);
+    plain_log << printf_string("in %s: %ld nodata values replaced!\n\n", path.c_str(), holes);
     for (int r = 0; r < nrows; ++r)
       for (int col = 0; col < ncols; ++col) grid[r][col] = at(copy, r, col);
   }

@@ -24,15 +24,7 @@
 
 namespace {
 
-constexpr int kOpenError = 21;
-constexpr int kContentError = 22;
-constexpr int kCloseError = 23;
-constexpr int kGeometryError = 24;
-constexpr int kCreateError = 26;
-constexpr int kWriterCloseError = 27;
-
-// Format codes of a stack file.
-enum stack_format : int { kBinaryFloat = 0, kAscii = 1, kBinaryDouble = 2 };
+using namespace grid_file_codes;
 
 }  // namespace
 
@@ -110,11 +102,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
 
     // Geometry: the same size, corner (up to 1 % of a cell), cell size and
     // nodata value as the model grid.
-    const bool matching = std::floor(grid_header[1]) == ncols &&
-                          std::floor(grid_header[2]) == nrows &&
-                          same_corner(grid_header[3], xllcorner, cellsize) &&
-                          same_corner(grid_header[4], yllcorner, cellsize) &&
-                          same_cell_size(grid_header[5], cellsize) && grid_header[6] == nodata;
+    const bool matching = header_on_model_grid() && grid_header[6] == nodata;
     if (!matching) {
       const std::string zone_file =
           grid_pool != nullptr ? last_chars(grid_pool[1].file_name, 35) : std::string();
@@ -211,46 +199,14 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
 
   if (netcdf) {
     if (rank != 0) return;
-    if (!netcdf_writer) {
-      diag << "FATAL: error creating " << path << " for writing in netCDF: no netCDF writer"
-           << "[end-entry]";
-      throw kCreateError;
-    }
-    netcdf_writer->set_geometry(xllcorner, yllcorner, cellsize);
-    const std::string nc_file = netcdf_file_name(path);
-    const std::string variable = netcdf_variable_name(path);
-    hand_coordinates_to_netcdf_writer();
-    const std::size_t n = static_cast<std::size_t>(nrows) * ncols;
-    std::vector<double> dvalues;
-    std::vector<float> fvalues;
-    for (int l = 0; l <= nlev; ++l) {
-      dvalues.assign(double_values ? n : 0, nodata);
-      fvalues.assign(double_values ? 0 : n, static_cast<float>(nodata));
-      for (int c = 1; c <= ncols; ++c) {
-        for (int r = 1; r <= nrows; ++r) {
-          double** row = row_of(r);
-          if (row == nullptr) continue;
-          const std::size_t k = static_cast<std::size_t>(c - 1) * nrows + (r - 1);
-          if (double_values) {
-            dvalues[k] = row[c][l];
-          } else {
-            fvalues[k] = static_cast<float>(row[c][l]);
-          }
-        }
-      }
-      netcdf_writer->write_variable(double_values, dvalues.data(), fvalues.data(), nc_file,
-                                    variable, nodata, nrows, ncols);
-    }
+    write_netcdf_levels(path, double_values, nlev + 1, [&](int r, int c) -> const double* {
+      double** row = row_of(r);
+      return row != nullptr ? row[c] : nullptr;
+    });
     return;
   }
 
-  grid_header.fill(0);
-  grid_header[1] = ncols;
-  grid_header[2] = nrows;
-  grid_header[3] = xllcorner;
-  grid_header[4] = yllcorner;
-  grid_header[5] = cellsize;
-  grid_header[6] = nodata;
+  set_model_grid_header();
   grid_header[12] = nlev;
 
   if (ascii) {
@@ -283,11 +239,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
         write_error(path, kWriteError);
       }
     }
-    if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
-    if (!close_checked(file)) {
-      diag << "FATAL: error closing " << path << "[end-entry]";
-      throw kWriterCloseError;
-    }
+    finish_written_file(file, path);
     return;
   }
 
@@ -301,14 +253,9 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
     throw kCreateError;
   }
   auto write_values = [&](const double* values, std::size_t count) {
-    bool ok = false;
-    if (double_values) {
-      ok = std::fwrite(values, sizeof(double), count, file.get()) == count;
-    } else {
-      std::vector<float> f(values, values + count);
-      ok = std::fwrite(f.data(), sizeof(float), count, file.get()) == count;
+    if (!write_binary_values(file.get(), values, count, double_values)) {
+      write_error(path, kWriteError);
     }
-    if (!ok) write_error(path, kWriteError);
   };
   write_values(&grid_header[1], 12);
   const std::size_t per_row = static_cast<std::size_t>(ncols) * levels;
@@ -324,11 +271,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
     }
     write_values(row_values.data(), per_row);
   }
-  if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
-  if (!close_checked(file)) {
-    diag << "FATAL: error closing " << path << "[end-entry]";
-    throw kWriterCloseError;
-  }
+  finish_written_file(file, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,24 +296,13 @@ void modelobject::read_stack_strips_collectively(const std::string& path, int fo
   const int from = std::max(first_row, 1);
   const int to = std::min(last_row, nrows);
   stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows);
-  comm::SharedFile file;
-  if (!file.open(path, comm::SharedFile::Mode::kRead)) {
-    diag << "FATAL: error opening " << path << "[end-entry]";
-    throw kOpenError;
-  }
   const bool doubles = format == kBinaryDouble;
-  const std::int64_t value_bytes = doubles ? 8 : 4;
   const std::int64_t per_row = static_cast<std::int64_t>(ncols) * (static_cast<std::int64_t>(nlev) + 1);
   const std::int64_t n = to >= from ? static_cast<std::int64_t>(to - from + 1) * per_row : 0;
-  std::vector<double> dvalues(doubles ? static_cast<std::size_t>(n) : 0);
-  std::vector<float> fvalues(doubles ? 0 : static_cast<std::size_t>(n));
-  bool ok = true;
-  if (n > 0) {
-    const std::int64_t offset = (static_cast<std::int64_t>(from - 1) * per_row + 12) * value_bytes;
-    void* buffer = doubles ? static_cast<void*>(dvalues.data()) : static_cast<void*>(fvalues.data());
-    ok = file.read_at(offset, buffer, n * value_bytes);
-  }
-  const bool closed = file.close();
+  std::vector<double> values;
+  bool closed = false;
+  const bool ok = read_binary_values_shared(path, doubles, static_cast<std::int64_t>(from - 1) * per_row,
+                                            n, values, closed);
   if (!ok) {
     diag << (doubles ? "FATAL: error reading double stack " : "FATAL: error reading float stack ")
          << path << "at row " << from << "[end-entry]";
@@ -384,11 +316,7 @@ void modelobject::read_stack_strips_collectively(const std::string& path, int fo
     // The cells of a row lie one after the other, as in the file.
     double* first_cell = stack[r][1];
     const std::size_t at = static_cast<std::size_t>(r - from) * static_cast<std::size_t>(per_row);
-    if (doubles) {
-      std::copy_n(dvalues.begin() + static_cast<std::ptrdiff_t>(at), per_row, first_cell);
-    } else {
-      std::copy_n(fvalues.begin() + static_cast<std::ptrdiff_t>(at), per_row, first_cell);
-    }
+    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(at), per_row, first_cell);
   }
 }
 

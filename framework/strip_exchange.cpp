@@ -129,44 +129,60 @@ void walk_pieces(DiagStream* log, double** helper, int rank, int size, int first
   throw kExchangeMismatchError;
 }
 
+// The grid given, else the pool entry's grid for an index of the pool.
+double** grid_or_pool(double** grid, const grid_pool_entry* pool, int index) {
+  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = pool[index].grid;
+  return grid;
+}
+
+// The stack given, else the pool entry's stack for an index of the pool.
+double*** stack_or_pool(double*** stack, const grid_pool_entry* pool, int index) {
+  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = pool[index].stack;
+  return stack;
+}
+
+// First value of column c of a grid row or of a stack row.
+double* cell_values(double* row, int c) { return row + c; }
+double* cell_values(double** row, int c) { return row[c]; }
+
 }  // namespace
+
+template <typename Table>
+void modelobject::move_pieces(Table table, std::int64_t per_cell, bool scatter,
+                              const char* operation, bool stack_message) {
+  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, stack_message,
+              [&](const piece& p) {
+                if (table[p.row] == nullptr) report_row_missing(log, operation, p.row, rank);
+                double* first = cell_values(table[p.row], p.start);
+                // Process 0 sends when it scatters; the owners send when they gather.
+                if ((rank == 0) == scatter) {
+                  comm::send(first, per_cell * p.length, p.peer, p.row);
+                } else {
+                  comm::recv(first, per_cell * p.length, p.peer, p.row);
+                }
+              });
+}
 
 // ---------------------------------------------------------------------------
 // Grids
 
 void modelobject::MPIScatterGrid(int index, double** grid) {
   if (size < 2 || !find_decomposition_grids()) return;
-  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  grid = grid_or_pool(grid, grid_pool, index);
   if (grid == nullptr) return;
-  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, false,
-              [&](const piece& p) {
-                if (grid[p.row] == nullptr) report_row_missing(log, "MPIScatterGrid", p.row, rank);
-                if (rank == 0) {
-                  comm::send(grid[p.row] + p.start, p.length, p.peer, p.row);
-                } else {
-                  comm::recv(grid[p.row] + p.start, p.length, 0, p.row);
-                }
-              });
+  move_pieces(grid, 1, true, "MPIScatterGrid", false);
 }
 
 void modelobject::MPIGatherGrid(int index, double** grid) {
   if (size < 2 || !find_decomposition_grids()) return;
-  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  grid = grid_or_pool(grid, grid_pool, index);
   if (grid == nullptr) return;
-  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, false,
-              [&](const piece& p) {
-                if (grid[p.row] == nullptr) report_row_missing(log, "MPIGatherGrid", p.row, rank);
-                if (rank == 0) {
-                  comm::recv(grid[p.row] + p.start, p.length, p.peer, p.row);
-                } else {
-                  comm::send(grid[p.row] + p.start, p.length, 0, p.row);
-                }
-              });
+  move_pieces(grid, 1, false, "MPIGatherGrid", false);
 }
 
 Matrix modelobject::MPIGatherGridCopy(int index, double** grid) {
   if (size < 2 || !find_decomposition_grids()) return Matrix();
-  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  grid = grid_or_pool(grid, grid_pool, index);
   if (grid == nullptr) return Matrix();
   Matrix copy;
   if (rank == 0) {
@@ -179,15 +195,8 @@ Matrix modelobject::MPIGatherGridCopy(int index, double** grid) {
       }
     }
   }
-  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, false,
-              [&](const piece& p) {
-                if (rank == 0) {
-                  comm::recv(copy[p.row] + p.start, p.length, p.peer, p.row);
-                } else {
-                  if (grid[p.row] == nullptr) report_row_missing(log, "MPIGatherGridCopy", p.row, rank);
-                  comm::send(grid[p.row] + p.start, p.length, 0, p.row);
-                }
-              });
+  // Process 0 receives into the copy, whose rows all exist.
+  move_pieces(rank == 0 ? copy.rows() : grid, 1, false, "MPIGatherGridCopy", false);
   return copy;
 }
 
@@ -219,19 +228,9 @@ void modelobject::MPIScatterStack(int index, double*** stack, int nlev) {
     throw kLevelCountError;
   }
   if (size < 2 || !find_decomposition_grids()) return;
-  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = grid_pool[index].stack;
+  stack = stack_or_pool(stack, grid_pool, index);
   if (stack == nullptr) return;
-  const std::int64_t per_cell = static_cast<std::int64_t>(levels) + 1;
-  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, false,
-              [&](const piece& p) {
-                if (stack[p.row] == nullptr) report_row_missing(log, "MPIScatterStack", p.row, rank);
-                double* first = stack[p.row][p.start];
-                if (rank == 0) {
-                  comm::send(first, per_cell * p.length, p.peer, p.row);
-                } else {
-                  comm::recv(first, per_cell * p.length, 0, p.row);
-                }
-              });
+  move_pieces(stack, static_cast<std::int64_t>(levels) + 1, true, "MPIScatterStack", false);
 }
 
 void modelobject::MPIGatherStack(int index, double*** stack, int nlev) {
@@ -242,7 +241,7 @@ void modelobject::MPIGatherStack(int index, double*** stack, int nlev) {
                                                              : std::string())
        << " for mpi-rank " << rank << "[end-entry]";
   if (size < 2 || !find_decomposition_grids()) return;
-  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = grid_pool[index].stack;
+  stack = stack_or_pool(stack, grid_pool, index);
   if (stack == nullptr) return;
   if (levels < 0) {
     *log << "FATAL: no level-count given as (optional) parameter to MPIGatherStack. Please "
@@ -250,17 +249,7 @@ void modelobject::MPIGatherStack(int index, double*** stack, int nlev) {
          << "[end-entry]";
     throw kLevelCountError;
   }
-  const std::int64_t per_cell = static_cast<std::int64_t>(levels) + 1;
-  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, true,
-              [&](const piece& p) {
-                if (stack[p.row] == nullptr) report_row_missing(log, "MPIGatherStack", p.row, rank);
-                double* first = stack[p.row][p.start];
-                if (rank == 0) {
-                  comm::recv(first, per_cell * p.length, p.peer, p.row);
-                } else {
-                  comm::send(first, per_cell * p.length, 0, p.row);
-                }
-              });
+  move_pieces(stack, static_cast<std::int64_t>(levels) + 1, false, "MPIGatherStack", true);
 }
 
 Matrix3D modelobject::MPIGatherStackCopy(int index, double*** stack, int nlev) {
@@ -271,7 +260,7 @@ Matrix3D modelobject::MPIGatherStackCopy(int index, double*** stack, int nlev) {
                                                              : std::string())
        << " for mpi-rank " << rank << "[end-entry]";
   if (size < 2 || !find_decomposition_grids()) return Matrix3D();
-  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = grid_pool[index].stack;
+  stack = stack_or_pool(stack, grid_pool, index);
   if (stack == nullptr) return Matrix3D();
   if (levels < 0) {
     *log << "FATAL: no level-count given as (optional) parameter to MPIGatherStackCopy. Please "
@@ -296,15 +285,8 @@ Matrix3D modelobject::MPIGatherStackCopy(int index, double*** stack, int nlev) {
       }
     }
   }
-  walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, true,
-              [&](const piece& p) {
-                if (rank == 0) {
-                  comm::recv(copy[p.row][p.start], per_cell * p.length, p.peer, p.row);
-                } else {
-                  if (stack[p.row] == nullptr) report_row_missing(log, "MPIGatherStackCopy", p.row, rank);
-                  comm::send(stack[p.row][p.start], per_cell * p.length, 0, p.row);
-                }
-              });
+  // Process 0 receives into the copy, whose rows all exist.
+  move_pieces(rank == 0 ? copy.rows() : stack, per_cell, false, "MPIGatherStackCopy", true);
   return copy;
 }
 
@@ -325,7 +307,7 @@ void modelobject::MPIExchangeHaloGrid(int index, double** grid) {
 
 void modelobject::MPIExchangeHaloStack(int index, double*** stack) {
   if (size < 2 || halo_send_list == nullptr || halo_receive_list == nullptr) return;
-  if (stack == nullptr && index > 0 && index < grid_pool_table::kFullIndex) stack = grid_pool[index].stack;
+  stack = stack_or_pool(stack, grid_pool, index);
   if (stack == nullptr) return;
   const int levels = stack_levels(grid_pool, index, -1);
   if (levels < 0) {
@@ -349,7 +331,7 @@ void modelobject::MPIExchangeHaloStack(int index, double*** stack) {
 
 void modelobject::MPIPostHaloReceives(int index, double** grid) {
   if (index < 0 || size < 2 || halo_receive_list == nullptr) return;
-  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  grid = grid_or_pool(grid, grid_pool, index);
   if (grid == nullptr) return;
   if (!halo_requests) halo_requests = std::make_unique<comm::RequestSet>();
   // Requests still open from an earlier exchange are completed first.
@@ -362,7 +344,7 @@ void modelobject::MPIPostHaloReceives(int index, double** grid) {
 
 void modelobject::MPIPostHaloSends(int index, double** grid) {
   if (index < 0 || size < 2 || halo_send_list == nullptr) return;
-  if (grid == nullptr && index > 0 && index < grid_pool_table::kFullIndex) grid = grid_pool[index].grid;
+  grid = grid_or_pool(grid, grid_pool, index);
   if (grid == nullptr) return;
   if (!halo_requests) halo_requests = std::make_unique<comm::RequestSet>();
   for (const halo_segment& s : *halo_send_list) {
@@ -432,6 +414,31 @@ namespace {
   throw kExchangeMismatchError;
 }
 
+// The columns of row r inside the row extents (all without them), within
+// 1..ncols.
+void extent_of_row(const row_extent* extents, int ncols, int r, int& first, int& last) {
+  first = extents != nullptr ? extents[r].first_col : 1;
+  last = extents != nullptr ? extents[r].last_col : ncols;
+  first = std::max(first, 1);
+  last = std::min(last, ncols);
+}
+
+// Calls visit(r, c, owner) for every masked cell (mask value above nodata)
+// inside the row extents of rows from..to, in row and column order; rows
+// without mask or owner row are passed over.
+template <typename Visit>
+void visit_masked_cells(double** mask, double** owners, const row_extent* extents, int ncols,
+                        double nodata, int from, int to, Visit visit) {
+  for (int r = from; r <= to; ++r) {
+    if (mask[r] == nullptr || owners[r] == nullptr) continue;
+    int first = 1, last = 0;
+    extent_of_row(extents, ncols, r, first, last);
+    for (int c = first; c <= last; ++c) {
+      if (mask[r][c] > nodata) visit(r, c, owners[r][c]);
+    }
+  }
+}
+
 }  // namespace
 
 void modelobject::MPIGatherCells(int source_index, int mask_index, const std::int64_t* counts,
@@ -443,12 +450,6 @@ void modelobject::MPIGatherCells(int source_index, int mask_index, const std::in
   double** source = pool_grid(source_index);
   double** mask = pool_grid(mask_index);
   if (source == nullptr || mask == nullptr) return;
-  auto extent = [&](int r, int& first, int& last) {
-    first = row_extents != nullptr ? row_extents[r].first_col : 1;
-    last = row_extents != nullptr ? row_extents[r].last_col : ncols;
-    first = std::max(first, 1);
-    last = std::min(last, ncols);
-  };
 
   if (size < 2) {
     // One process owns every cell: the target takes the masked cells.
@@ -456,7 +457,7 @@ void modelobject::MPIGatherCells(int source_index, int mask_index, const std::in
     for (int r = 1; r <= nrows; ++r) {
       if (mask[r] == nullptr || source[r] == nullptr || target[r] == nullptr) continue;
       int first = 1, last = 0;
-      extent(r, first, last);
+      extent_of_row(row_extents, ncols, r, first, last);
       for (int c = first; c <= last; ++c) {
         if (mask[r][c] > nodata) target[r][c] = source[r][c];
       }
@@ -468,17 +469,12 @@ void modelobject::MPIGatherCells(int source_index, int mask_index, const std::in
 
   if (rank > 0) {
     std::vector<double> buffer;
-    for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
-      if (mask[r] == nullptr || mpi_regions_grid[r] == nullptr) continue;
-      int first = 1, last = 0;
-      extent(r, first, last);
-      for (int c = first; c <= last; ++c) {
-        if (mask[r][c] > nodata && mpi_regions_grid[r][c] == rank) {
-          if (source[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
-          buffer.push_back(source[r][c]);
-        }
-      }
-    }
+    visit_masked_cells(mask, mpi_regions_grid, row_extents, ncols, nodata, std::max(first_row, 1),
+                       std::min(last_row, nrows), [&](int r, int c, double owner) {
+                         if (owner != rank) return;
+                         if (source[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
+                         buffer.push_back(source[r][c]);
+                       });
     // Process 0 waits for the announced number of values: send exactly that
     // many before reporting a mismatch, so that no process is left waiting.
     const auto n = static_cast<std::int64_t>(buffer.size());
@@ -497,24 +493,18 @@ void modelobject::MPIGatherCells(int source_index, int mask_index, const std::in
     comm::recv(buffers[static_cast<std::size_t>(p)].data(), counts[p], p, p);
   }
   double** into = target != nullptr ? target : source;
-  for (int r = 1; r <= nrows; ++r) {
-    if (mask[r] == nullptr || mpi_regions_grid[r] == nullptr) continue;
-    int first = 1, last = 0;
-    extent(r, first, last);
-    for (int c = first; c <= last; ++c) {
-      if (!(mask[r][c] > nodata)) continue;
-      const double q = mpi_regions_grid[r][c];
-      if (q > 0 && q < size) {
-        const auto p = static_cast<std::size_t>(q);
-        if (used[p] >= counts[p]) report_cell_counts(log, "MPIGatherCells", int(p), counts[p], used[p] + 1);
-        if (into[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
-        into[r][c] = buffers[p][static_cast<std::size_t>(used[p]++)];
-      } else if (q == 0 && target != nullptr) {
-        if (target[r] == nullptr || source[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
-        target[r][c] = source[r][c];
-      }
+  auto take_cell = [&](int r, int c, double q) {
+    if (q > 0 && q < size) {
+      const auto p = static_cast<std::size_t>(q);
+      if (used[p] >= counts[p]) report_cell_counts(log, "MPIGatherCells", int(p), counts[p], used[p] + 1);
+      if (into[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
+      into[r][c] = buffers[p][static_cast<std::size_t>(used[p]++)];
+    } else if (q == 0 && target != nullptr) {
+      if (target[r] == nullptr || source[r] == nullptr) report_row_missing(log, "MPIGatherCells", r, rank);
+      target[r][c] = source[r][c];
     }
-  }
+  };
+  visit_masked_cells(mask, mpi_regions_grid, row_extents, ncols, nodata, 1, nrows, take_cell);
   for (int p = 1; p < size; ++p) {
     if (used[static_cast<std::size_t>(p)] != counts[p]) {
       report_cell_counts(log, "MPIGatherCells", p, counts[p], used[static_cast<std::size_t>(p)]);
@@ -532,28 +522,15 @@ void modelobject::MPIScatterCells(int target_index, int mask_index, const std::i
   double** mask = pool_grid(mask_index);
   if (target == nullptr || mask == nullptr) return;
   if (counts == nullptr) report_no_counts(log, "MPIScatterCells");
-  auto extent = [&](int r, int& first, int& last) {
-    first = row_extents != nullptr ? row_extents[r].first_col : 1;
-    last = row_extents != nullptr ? row_extents[r].last_col : ncols;
-    first = std::max(first, 1);
-    last = std::min(last, ncols);
-  };
 
   if (rank == 0) {
     std::vector<std::vector<double>> buffers(static_cast<std::size_t>(size));
-    for (int r = 1; r <= nrows; ++r) {
-      if (mask[r] == nullptr || mpi_regions_grid[r] == nullptr) continue;
-      int first = 1, last = 0;
-      extent(r, first, last);
-      for (int c = first; c <= last; ++c) {
-        if (!(mask[r][c] > nodata)) continue;
-        const double q = mpi_regions_grid[r][c];
-        if (q > 0 && q < size) {
-          if (target[r] == nullptr) report_row_missing(log, "MPIScatterCells", r, rank);
-          buffers[static_cast<std::size_t>(q)].push_back(target[r][c]);
-        }
-      }
-    }
+    visit_masked_cells(mask, mpi_regions_grid, row_extents, ncols, nodata, 1, nrows,
+                       [&](int r, int c, double q) {
+                         if (!(q > 0 && q < size)) return;
+                         if (target[r] == nullptr) report_row_missing(log, "MPIScatterCells", r, rank);
+                         buffers[static_cast<std::size_t>(q)].push_back(target[r][c]);
+                       });
     // Every process receives the announced number of values, also when
     // they do not match its cells; the mismatch is reported afterwards.
     int mismatch = 0;
@@ -577,17 +554,13 @@ void modelobject::MPIScatterCells(int target_index, int mask_index, const std::i
   std::vector<double> buffer(static_cast<std::size_t>(announced));
   comm::recv(buffer.data(), announced, 0, rank);
   std::int64_t used = 0;
-  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
-    if (mask[r] == nullptr || mpi_regions_grid[r] == nullptr) continue;
-    int first = 1, last = 0;
-    extent(r, first, last);
-    for (int c = first; c <= last; ++c) {
-      if (!(mask[r][c] > nodata) || mpi_regions_grid[r][c] != rank) continue;
-      if (target[r] == nullptr) report_row_missing(log, "MPIScatterCells", r, rank);
-      if (used < announced) target[r][c] = buffer[static_cast<std::size_t>(used)];
-      ++used;
-    }
-  }
+  visit_masked_cells(mask, mpi_regions_grid, row_extents, ncols, nodata, std::max(first_row, 1),
+                     std::min(last_row, nrows), [&](int r, int c, double owner) {
+                       if (owner != rank) return;
+                       if (target[r] == nullptr) report_row_missing(log, "MPIScatterCells", r, rank);
+                       if (used < announced) target[r][c] = buffer[static_cast<std::size_t>(used)];
+                       ++used;
+                     });
   if (used != counts[rank]) report_cell_counts(log, "MPIScatterCells", rank, counts[rank], used);
 }
 

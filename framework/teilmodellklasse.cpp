@@ -11,20 +11,11 @@
 #include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
+#include "framework/printf_string.h"
 #include "services/statistics_registry.h"
 #include "services/zonalstatistic.h"
 
 namespace {
-
-// printf-style formatting into a string.
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-  const int length = std::snprintf(nullptr, 0, pattern, args...);
-  if (length <= 0) return std::string();
-  std::string text(static_cast<std::size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, pattern, args...);
-  return text;
-}
 
 // At most n characters of text.
 std::string head(const std::string& text, std::size_t n) { return text.substr(0, n); }
@@ -269,7 +260,7 @@ void teilmodellklasse::set_up_tracer(int n, statistics_registry* registry, int r
         default_output_directory, output_list_count, output_list_codes, time_step < 60);
     if (code != 0) throw code;
     tracer.statistics->write_header(
-        format("tracer concentration for tracer %d (%s) ", n, info.name.c_str()), name, registry,
+        printf_string("tracer concentration for tracer %d (%s) ", n, info.name.c_str()), name, registry,
         registry_size);
   }
 
@@ -288,14 +279,14 @@ void teilmodellklasse::set_up_tracer(int n, statistics_registry* registry, int r
     }
   }
   register_grid(tracer.concentration_index, tracer.grid_file_name, tracer.concentration.rows(),
-                nullptr, 1, format("concstor_tracer_%d_%s", n, name.c_str()), info.gridcode,
+                nullptr, 1, printf_string("concstor_tracer_%d_%s", n, name.c_str()), info.gridcode,
                 first_row, last_row);
 
   // The flux grid takes the next free entry, searched afresh.
   tracer.flux = matrix(1, nrows, 1, ncols, nrows);
   tracer.flux_index = free_tracer_grid_index();
   register_grid(tracer.flux_index, tracer.grid_file_name, tracer.flux.rows(), nullptr, 1,
-                format("concflux_tracer_%d_%s", n, name.c_str()), 0, first_row, last_row);
+                printf_string("concflux_tracer_%d_%s", n, name.c_str()), 0, first_row, last_row);
 }
 
 int teilmodellklasse::free_tracer_grid_index() {
@@ -379,30 +370,36 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
     }
     return static_cast<int>(code);
   };
-
-  std::vector<char> present(kMaxZoneCode + 1, 0);
-  int found = 0;
-  int highest = 0;
-  if (grid != nullptr) {
+  // Calls visit(r, c, code) for every cell of the zone grid with a zone
+  // code, row by row.
+  auto for_each_zone_cell = [&](auto visit) {
+    if (grid == nullptr) return;
     for (int r = 1; r <= nrows; ++r) {
       const double* row = grid[r];
       if (row == nullptr) continue;
       const auto [first, last] = columns(r);
       for (int c = std::max(first, 1); c <= std::min(last, ncols); ++c) {
         const int code = code_of(row[c]);
-        if (code < 0 || present[static_cast<std::size_t>(code)] != 0) continue;
-        present[static_cast<std::size_t>(code)] = 1;
-        if (++found > kMaxZonesInGrid) {
-          if (log != nullptr) {
-            *log << "FATAL: too much zones in " << file_name << ", (max. " << kMaxZonesInGrid
-                 << "!)" << "[end-entry]";
-          }
-          throw kTooManyZonesError;
-        }
-        highest = std::max(highest, code);
+        if (code >= 0) visit(r, c, code);
       }
     }
-  }
+  };
+
+  std::vector<char> present(kMaxZoneCode + 1, 0);
+  int found = 0;
+  int highest = 0;
+  for_each_zone_cell([&](int, int, int code) {
+    if (present[static_cast<std::size_t>(code)] != 0) return;
+    present[static_cast<std::size_t>(code)] = 1;
+    if (++found > kMaxZonesInGrid) {
+      if (log != nullptr) {
+        *log << "FATAL: too much zones in " << file_name << ", (max. " << kMaxZonesInGrid << "!)"
+             << "[end-entry]";
+      }
+      throw kTooManyZonesError;
+    }
+    highest = std::max(highest, code);
+  });
 
   // Ranks follow the codes in ascending order.
   result.zone_count = found;
@@ -417,23 +414,14 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
     result.records[static_cast<std::size_t>(next_rank)].zone_code = code;
   }
 
-  if (grid != nullptr) {
-    for (int r = 1; r <= nrows; ++r) {
-      const double* row = grid[r];
-      if (row == nullptr) continue;
-      const auto [first, last] = columns(r);
-      for (int c = std::max(first, 1); c <= std::min(last, ncols); ++c) {
-        const int code = code_of(row[c]);
-        if (code < 0) continue;
-        const double w = cell_weight_grid != nullptr ? cell_weight_grid[r][c] : 1.0;
-        zone_stat_record& record =
-            result.records[static_cast<std::size_t>(result.ranks[static_cast<std::size_t>(code)])];
-        record.weight_sum += w;
-        record.value_sum += 1;
-        record.effective_weight += w;
-      }
-    }
-  }
+  for_each_zone_cell([&](int r, int c, int code) {
+    const double w = cell_weight_grid != nullptr ? cell_weight_grid[r][c] : 1.0;
+    zone_stat_record& record =
+        result.records[static_cast<std::size_t>(result.ranks[static_cast<std::size_t>(code)])];
+    record.weight_sum += w;
+    record.value_sum += 1;
+    record.effective_weight += w;
+  });
 
   double total = 0;
   for (int z = 1; z <= found; ++z) total += result.records[static_cast<std::size_t>(z)].weight_sum;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/diag_stream.h"
+#include "framework/sigint_scope.h"
 
 routstatistic::routstatistic(int& error_code, DiagStream& diag, statistics_registry* registry,
                              int registry_size, const double* const* weight_grid, int grid_rows,
@@ -47,7 +48,7 @@ statistics_registry_entry routstatistic::observed_entry() const {
 int routstatistic::write_header(const std::string& name, const std::string& module,
                                 statistics_registry* registry, int registry_size) {
   if (!active()) return -1;
-  sigint_ignored guard(sigint_ignored::After::kRestoreDefault);
+  sigint_ignored_scope guard(true);  // the default action afterwards
   open_file("w");
 
   name_ = name + "_submodel:" + module;
@@ -142,7 +143,7 @@ void routstatistic::write_efficiency_criteria(const efficiency_set& linear,
                                               const efficiency_set& logarithmic) {
   if (!active()) return;
   write_rows();
-  sigint_ignored guard(sigint_ignored::After::kRestoreDefault);
+  sigint_ignored_scope guard(true);  // the default action afterwards
   open_file("a+");
 
   static const char* const kDashes = "----------------------\n";
@@ -165,14 +166,14 @@ void routstatistic::write_efficiency_criteria(const efficiency_set& linear,
   for (const block& b : blocks) {
     for (int index = 0; index < kEfficiencyShifts; ++index) {
       const int shift = index - kEfficiencyZeroShift;
-      text += format(shift == 0 ? b.label_at_zero : b.label, shift);
+      text += printf_string(shift == 0 ? b.label_at_zero : b.label, shift);
       const std::vector<efficiency_accumulator>& records =
           (*b.set)[static_cast<std::size_t>(index)];
       for (int c = 1; c <= columns; ++c) {
         const auto zone = static_cast<std::size_t>(zone_of_column(c));
         const double value =
             zone < records.size() ? b.criterion(records[zone]) : kNoCriterion;
-        text += format("\t%.*lf", decimals_ - 1, value);
+        text += printf_string("\t%.*lf", decimals_ - 1, value);
       }
       text += "\n";
     }

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "control/signals.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
+#include "framework/printf_string.h"
+#include "framework/sigint_scope.h"
 #include "services/key_value_blocks.h"
 
 namespace {
@@ -39,25 +40,6 @@ constexpr std::string_view kSubstepQuantities[] = {
 struct malformed_section : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// SIGINT is ignored while a point-output file is written; the Ctrl-C
-// handler is installed again afterwards.
-class sigint_ignored {
- public:
-  sigint_ignored() { ignore_sigint(); }
-  ~sigint_ignored() { install_ctrl_c_handler(); }
-  sigint_ignored(const sigint_ignored&) = delete;
-  sigint_ignored& operator=(const sigint_ignored&) = delete;
-};
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-  const int length = std::snprintf(nullptr, 0, pattern, args...);
-  if (length <= 0) return std::string();
-  std::string text(static_cast<std::size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, pattern, args...);
-  return text;
-}
 
 constexpr const char* kBlanks = " \t\n\v\f\r";
 constexpr std::string_view kEntityWord = "entity";
@@ -304,16 +286,16 @@ special_output_file::special_output_file(SpecialOutputClass& owner_object,
 void special_output_file::write_header() const {
   int failed = 0;
   if (owner.rank == 0) {
-    sigint_ignored guard;
+    sigint_ignored_scope guard;
     std::string line1 = "YY\tMM\tDD\tHH";
     std::string line3 = "YY\tMM\tDD\tHH";
     for (const special_output_entity& e : entities) {
       for (int i = 0; i < e.points(); ++i) {
-        line1 += format("\t%s/%d/%d", e.symbol().c_str(), e.column(i), e.row(i));
-        line3 += format("\t%s/%lg/%lg", e.symbol().c_str(), e.x(i), e.y(i));
+        line1 += printf_string("\t%s/%d/%d", e.symbol().c_str(), e.column(i), e.row(i));
+        line3 += printf_string("\t%s/%lg/%lg", e.symbol().c_str(), e.x(i), e.y(i));
         if (e.has_levels()) {
-          line1 += format("/%d", e.level(i));
-          line3 += format("/%d", e.level(i));
+          line1 += printf_string("/%d", e.level(i));
+          line3 += printf_string("/%d", e.level(i));
         }
       }
     }
@@ -400,10 +382,10 @@ std::string special_output_file::format_rows(std::int64_t rows) const {
   std::string text;
   for (std::int64_t r = 1; r <= rows; ++r) {
     const row_date& d = dates[static_cast<std::size_t>(r - 1)];
-    text += format("%ld\t%ld\t%ld\t%ld", static_cast<long>(d.year), static_cast<long>(d.month),
+    text += printf_string("%ld\t%ld\t%ld\t%ld", static_cast<long>(d.year), static_cast<long>(d.month),
                    static_cast<long>(d.day), static_cast<long>(d.hour));
     const double* row = values.data() + (r - 1) * point_count;
-    for (int i = 0; i < point_count; ++i) text += format("\t%g", row[i]);
+    for (int i = 0; i < point_count; ++i) text += printf_string("\t%g", row[i]);
     text += '\n';
   }
   return text;
@@ -412,7 +394,7 @@ std::string special_output_file::format_rows(std::int64_t rows) const {
 void special_output_file::flush_rows() {
   const std::int64_t rows = completed_rows();
   if (rows <= 0) return;
-  sigint_ignored guard;
+  sigint_ignored_scope guard;
   // Rows travel before the file is opened: a process 0 that cannot open the
   // file must not leave the others waiting in their sends.
   gather_rows(rows);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "control/signals.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/sigint_scope.h"
 
 static_assert(sizeof(zone_stat_record) == 5 * sizeof(double),
               "zone records travel as five contiguous doubles");
@@ -14,16 +14,6 @@ void reduce_zone_records(zone_stat_record* records, int zone_count) {
   if (records == nullptr || zone_count < 0) return;
   comm::reduce_zone_records(reinterpret_cast<double*>(records),
                             static_cast<std::int64_t>(zone_count) + 1, 0);
-}
-
-zonalstatistic::sigint_ignored::sigint_ignored(After after) : after_(after) { ignore_sigint(); }
-
-zonalstatistic::sigint_ignored::~sigint_ignored() {
-  if (after_ == After::kInstallHandler) {
-    install_ctrl_c_handler();
-  } else {
-    restore_default_sigint();
-  }
 }
 
 zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_registry* registry,
@@ -269,16 +259,16 @@ void zonalstatistic::end_step(std::int64_t year, std::int64_t month, std::int64_
 
 void zonalstatistic::write_rows() {
   if (!active() || row_count_ == 0) return;
-  sigint_ignored guard(sigint_ignored::After::kInstallHandler);
+  sigint_ignored_scope guard;
   diag_ << "write " << file_name_;
   open_file("a+");
   std::string text;
   for (std::int64_t r = 1; r <= row_count_; ++r) {
     const row_date& date = row_dates_[static_cast<std::size_t>(r - 1)];
-    text += format("%2ld\t%2ld\t%2ld\t%2ld", static_cast<long>(date.year),
+    text += printf_string("%2ld\t%2ld\t%2ld\t%2ld", static_cast<long>(date.year),
                                 static_cast<long>(date.month), static_cast<long>(date.day),
                                 static_cast<long>(date.hour));
-    if (minute_flag_) text += format("\t%2ld", static_cast<long>(date.minute));
+    if (minute_flag_) text += printf_string("\t%2ld", static_cast<long>(date.minute));
     for (std::int64_t i = 1; i <= values_in_row_; ++i) {
       append_value(text, row_value(r, i), decimals_);
     }
@@ -311,7 +301,7 @@ statistics_registry_entry zonalstatistic::registry_entry() const {
 std::string zonalstatistic::header_zone_line() const {
   std::string line = minute_flag_ ? "YY\tMM\tDD\tHH\tmm" : "YY\tMM\tDD\tHH";
   for (int c = 1; c <= zone_column_count(); ++c) {
-    line += format("\t\"%.0lf\"", records_[zone_of_column(c)].zone_code);
+    line += printf_string("\t\"%.0lf\"", records_[zone_of_column(c)].zone_code);
   }
   return line;
 }
@@ -326,7 +316,7 @@ std::string zonalstatistic::header_share_line(const double* shares, bool from_re
     } else if (shares != nullptr) {
       share = shares[zone];
     }
-    line += format("\t%.7lf", share);
+    line += printf_string("\t%.7lf", share);
     area_shares_[static_cast<std::size_t>(c)] = share;
   }
   return line;
@@ -335,7 +325,7 @@ std::string zonalstatistic::header_share_line(const double* shares, bool from_re
 int zonalstatistic::write_header(const std::string& name, const std::string& module,
                                  statistics_registry* registry, int registry_size) {
   if (!active() || rank_ != 0) return -1;
-  sigint_ignored guard(sigint_ignored::After::kRestoreDefault);
+  sigint_ignored_scope guard(true);  // the default action afterwards
   open_file("w");
 
   // The name goes into the name buffer before the entry points to it.

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/printf_string.h"
 #include "framework/zone_stat_record.h"
 #include "services/statistics_registry.h"
 
@@ -117,32 +118,9 @@ class zonalstatistic {
     std::int64_t minute = 0;
   };
 
-  // Ignores SIGINT while a file is written; on leaving the scope either
-  // installs the Ctrl-C handler again or restores the default action.
-  class sigint_ignored {
-   public:
-    enum class After { kInstallHandler, kRestoreDefault };
-    explicit sigint_ignored(After after);
-    ~sigint_ignored();
-    sigint_ignored(const sigint_ignored&) = delete;
-    sigint_ignored& operator=(const sigint_ignored&) = delete;
-
-   private:
-    After after_;
-  };
-
-  // printf-style formatting into a string.
-  template <typename... Args>
-  static std::string format(const char* pattern, Args... args) {
-    const int length = std::snprintf(nullptr, 0, pattern, args...);
-    if (length <= 0) return std::string();
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-  }
   // Appends "\t" and a value: "%.6g" for decimals above 98, else "%.*f".
   static void append_value(std::string& text, double value, int decimals) {
-    text += decimals > 98 ? format("\t%.6g", value) : format("\t%.*f", decimals, value);
+    text += decimals > 98 ? printf_string("\t%.6g", value) : printf_string("\t%.*f", decimals, value);
   }
   // Mean of a zone in a step: 0 without any weight added, -9999 when weights
   // were added but every cell weight was 0.

@@ -13,6 +13,8 @@
 #include "control/defaultini.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
+#include "support/cell_grids.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,20 +46,9 @@ class SetupUnderTest : public defaultini {
   }
 };
 
-using CellFunction = std::function<double(int row, int col)>;
-
-class CellGeometryTest : public ::testing::Test {
+class CellGeometryTest : public ::testing::Test, protected DiagCapture {
  protected:
-  CellGeometryTest() : diag_(dir_.file("diag.xml"), 4, env()) {
-    std::filesystem::create_directories(dir_.file("out"));
-  }
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
-  }
+  CellGeometryTest() { std::filesystem::create_directories(dir_.file("out")); }
 
   // Builds the set-up object over a zone grid (pool entry 1, "zones.asc")
   // and an optional elevation model (entry 2, "dem.asc").
@@ -65,15 +56,7 @@ class CellGeometryTest : public ::testing::Test {
              const std::string& zone_file = "zones.asc") {
     ncols_ = ncols;
     nrows_ = nrows;
-    extents_.assign(static_cast<std::size_t>(nrows) + 1, row_extent{0, -1});
-    for (int r = 1; r <= nrows; ++r) {
-      for (int c = 1; c <= ncols; ++c) {
-        if (zone(r, c) == kNodata) continue;
-        row_extent& e = extents_[static_cast<std::size_t>(r)];
-        if (e.first_col == 0) e.first_col = c;
-        e.last_col = c;
-      }
-    }
+    extents_ = extents_of(ncols, nrows, zone, kNodata);
     // A fresh pool and object for every build; grids of an earlier build go
     // with them.
     setup_.reset();
@@ -101,13 +84,7 @@ class CellGeometryTest : public ::testing::Test {
 
   double** add_grid(int index, const std::string& id, const std::string& file,
                     const CellFunction& value) {
-    grids_.push_back(setup_->matrix(1, nrows_, 1, ncols_, nrows_));
-    double** g = grids_.back().rows();
-    for (int r = 1; r <= nrows_; ++r) {
-      for (int c = 1; c <= ncols_; ++c) g[r][c] = value(r, c);
-    }
-    setup_->register_grid(index, file, g, nullptr, 1, id, 0, 1, nrows_);
-    return g;
+    return add_cell_grid(*setup_, grids_, index, id, file, ncols_, nrows_, value);
   }
 
   double** pool_grid(const std::string& id) {
@@ -118,24 +95,8 @@ class CellGeometryTest : public ::testing::Test {
 
   grid_pool_entry& entry(int index) { return (*pool_)[index]; }
 
-  template <typename F>
-  std::string expect_code(int code, F f) {
-    console_.str("");
-    try {
-      f();
-      ADD_FAILURE() << "nothing thrown";
-    } catch (int thrown) {
-      EXPECT_EQ(thrown, code);
-    }
-    return console_.str();
-  }
-
   static double all_zone(int, int) { return 1; }
 
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   std::unique_ptr<grid_pool_table> pool_;
   std::vector<row_extent> extents_;
   std::vector<Matrix> grids_;
@@ -235,7 +196,7 @@ TEST_F(CellGeometryTest, InconsistentSizesStopTheRunEitherWay) {
     add_grid(3, "CellSizeX", "csx.asc", [](int, int) { return 50.0; });
     add_grid(4, "CellSizeY", "csy.asc", [](int, int) { return 80.0; });
     add_grid(5, "RelCellArea", "rca.asc", [&](int, int) { return r; });
-    const std::string text = expect_code(66, [&] { setup_->read_cell_sizes(); });
+    const std::string text = expect_thrown(66, [&] { setup_->read_cell_sizes(); });
     EXPECT_NE(text.find("from csy.asc) times\ncell size X (50, from csx.asc) \ndivided by the mean "
                         "cell area is 0.4 and differs from \nthe relative grid cell size "),
               std::string::npos)
@@ -253,14 +214,14 @@ TEST_F(CellGeometryTest, InconsistentSizesStopTheRunEitherWay) {
 TEST_F(CellGeometryTest, ZeroOrMissingSizesNameTheCell) {
   build(3, 3, all_zone);
   add_grid(3, "CellSizeX", "csx.asc", [](int r, int c) { return r == 2 && c == 3 ? 0.0 : 50.0; });
-  std::string text = expect_code(66, [&] { setup_->read_cell_sizes(); });
+  std::string text = expect_thrown(66, [&] { setup_->read_cell_sizes(); });
   EXPECT_NE(text.find("cell size in x direction is zero at row 2, column 3,\nread from file csx.asc\n"),
             std::string::npos)
       << text;
 
   build(3, 3, all_zone);
   add_grid(3, "CellSizeY", "csy.asc", [](int r, int c) { return r == 3 && c == 1 ? 0.0 : 50.0; });
-  text = expect_code(66, [&] { setup_->read_cell_sizes(); });
+  text = expect_thrown(66, [&] { setup_->read_cell_sizes(); });
   EXPECT_NE(text.find("cell size in y direction is zero at row 3, column 1,\nread from file csy.asc"),
             std::string::npos)
       << text;
@@ -268,7 +229,7 @@ TEST_F(CellGeometryTest, ZeroOrMissingSizesNameTheCell) {
   // A relative area that is not positive at a model cell cannot give a size.
   build(3, 3, all_zone);
   add_grid(3, "RelCellArea", "rca.asc", [](int r, int c) { return r == 1 && c == 2 ? kNodata : 1.0; });
-  text = expect_code(66, [&] { setup_->read_cell_sizes(); });
+  text = expect_thrown(66, [&] { setup_->read_cell_sizes(); });
   EXPECT_NE(text.find("relative cell area is not positive at row 1, column 2"), std::string::npos)
       << text;
 }
@@ -276,7 +237,7 @@ TEST_F(CellGeometryTest, ZeroOrMissingSizesNameTheCell) {
 TEST_F(CellGeometryTest, FullPoolStopsWithCode12) {
   build(2, 2, all_zone);
   for (int i = 3; i < grid_pool_table::kFullIndex; ++i) entry(i).identifier = "taken";
-  const std::string text = expect_code(12, [&] { setup_->read_cell_sizes(); });
+  const std::string text = expect_thrown(12, [&] { setup_->read_cell_sizes(); });
   EXPECT_NE(text.find("no free grid found in memory (at position 1000)"), std::string::npos) << text;
 }
 
@@ -547,7 +508,7 @@ TEST_F(CellGeometryTest, LayerGridsWithoutLandUseOrWithAStrayPosition) {
   build(2, 2, all_zone);
   add_grid(3, "landuse", "lu.asc", [](int r, int c) { return r == 2 && c == 2 ? 3.0 : 1.0; });
   setup_->multilayer_layer_codes = {{}, {4, 5}, {6, 7}};
-  const std::string text = expect_code(311, [&] { setup_->make_landuse_layer_grids(); });
+  const std::string text = expect_thrown(311, [&] { setup_->make_landuse_layer_grids(); });
   EXPECT_NE(text.find("at row 2, column 2 in grid lu.asc is no entry of the multilayer land-use "
                       "table (1 to 2)"),
             std::string::npos)
@@ -582,7 +543,7 @@ TEST_F(CellGeometryTest, RadiationCorrectionSwitchIsRead) {
   dir_.write("other.intern", "[model_time]\n1\n");
   setup_->control_file.close();
   ASSERT_TRUE(setup_->control_file.open(dir_.file("other.intern")));
-  const std::string text = expect_code(17, [&] { setup_->read_radiation_correction(); });
+  const std::string text = expect_thrown(17, [&] { setup_->read_radiation_correction(); });
   EXPECT_NE(text.find("[radiation_correction]"), std::string::npos) << text;
 }
 

@@ -253,6 +253,10 @@ TEST_F(Coupling, SumAndMeanCoverTheStepsSinceTheLastExchange) {
   EXPECT_EQ(grid_values(dir_.file("out/mean.asc")), on_basin([](double v) { return 5 * v; }));
 }
 
+// The driver runs a step at its time (the set-up writes its grids then, which
+// sets its current time), reads the next record and calls the exchange with
+// that record's date; the end-of-period totals carry the date of the period
+// they close, the step's.
 TEST_F(Coupling, SumTotalGrowsInEveryStepAndIsWrittenAtPeriodEnds) {
   TestSetup& s = build(section("D", "0\n",
                                "3\ntotal.asc recharge SumTotal\nsub/daily.asc recharge "
@@ -260,24 +264,84 @@ TEST_F(Coupling, SumTotalGrowsInEveryStepAndIsWrittenAtPeriodEnds) {
                                "0\n"));
   fs::create_directories(dir_.file("out/sub"));
   s.bind_coupling_grids(registry_.get(), statistics_registry::kCapacity);
+  s.write_standard_grids(0, 22, 1, 1, 2020);
   set_recharge(1);
   s.accumulate_coupling_output();  // a step without exchange counts as well
+  s.write_standard_grids(0, 23, 1, 1, 2020);
   set_recharge(2);
-  s.write_coupling_output(23, 1, 1, 2020, 1, 0, 0);
+  s.write_coupling_output(0, 2, 1, 2020, 1, 0, 0);  // next record: 2 January
   EXPECT_EQ(grid_values(dir_.file("out/total.asc")), on_basin([](double v) { return 3 * v; }));
   EXPECT_EQ(grid_values(dir_.file("out/sub/SumTotal_EndOf_Day_2020_01_01_daily.asc")),
             on_basin([](double v) { return 3 * v; }));
+  EXPECT_FALSE(fs::exists(dir_.file("out/sub/SumTotal_EndOf_Day_2020_01_02_daily.asc")));
   EXPECT_FALSE(fs::exists(dir_.file("out/sub/SumTotal_EndOf_Month_2020_01_daily.asc")));
 
+  s.write_standard_grids(0, 22, 31, 12, 2020);
   set_recharge(3);
   s.accumulate_coupling_output();
-  s.write_coupling_output(23, 31, 12, 2020, 1, 1, 1);  // never reset: 1+2+3+3
+  s.write_standard_grids(0, 23, 31, 12, 2020);
+  s.write_coupling_output(0, 1, 1, 2021, 1, 1, 1);  // never reset: 1+2+3+3
   EXPECT_EQ(grid_values(dir_.file("out/total.asc")), on_basin([](double v) { return 9 * v; }));
+  EXPECT_EQ(grid_values(dir_.file("out/sub/SumTotal_EndOf_Day_2020_12_31_daily.asc")),
+            on_basin([](double v) { return 9 * v; }));
   EXPECT_EQ(grid_values(dir_.file("out/sub/SumTotal_EndOf_Month_2020_12_daily.asc")),
             on_basin([](double v) { return 9 * v; }));
   EXPECT_EQ(grid_values(dir_.file("out/SumTotal_EndOf_Year_2020_yearly.asc")),
             on_basin([](double v) { return 9 * v; }));
-  EXPECT_FALSE(fs::exists(dir_.file("out/SumTotal_EndOf_Day_2020_12_31_total.asc")));
+  for (const char* later : {"sub/SumTotal_EndOf_Day_2021_01_01_daily.asc",
+                            "sub/SumTotal_EndOf_Month_2021_01_daily.asc",
+                            "SumTotal_EndOf_Year_2021_yearly.asc",
+                            "SumTotal_EndOf_Day_2020_12_31_total.asc"}) {
+    EXPECT_FALSE(fs::exists(dir_.file(std::string("out/") + later))) << later;
+  }
+}
+
+// The partner asks to finish after the first step of 3 January: the end of
+// the run closes a partial day (and month and year) with files of its own,
+// and the total of 2 January keeps its file.
+TEST_F(Coupling, AFinishPartWayThroughADayKeepsThePreviousDaysTotal) {
+  TestSetup& s = build(section("D", "0\n", "1\ntotal.asc recharge SumTotal_DMY\n", "0\n"));
+  s.bind_coupling_grids(registry_.get(), statistics_registry::kCapacity);
+  // Step k has the recharge k. An exchange passes the next record's day and
+  // hour; the end of the run sets every flag.
+  struct Step {
+    int day, hour;
+    bool exchange;
+    int next_day, next_hour;
+    bool end;
+  };
+  const Step steps[] = {{1, 23, true, 2, 0, false},
+                        {2, 0, false, 0, 0, false},
+                        {2, 23, true, 3, 0, false},
+                        {3, 0, true, 3, 1, true}};
+  int k = 0;
+  for (const Step& step : steps) {
+    s.write_standard_grids(0, step.hour, step.day, 1, 2020);
+    set_recharge(++k);
+    if (!step.exchange) {
+      s.accumulate_coupling_output();
+      continue;
+    }
+    s.write_coupling_output(step.next_hour, step.next_day, 1, 2020, 1, step.end, step.end);
+  }
+  const struct {
+    const char* file;
+    double total;
+  } expected[] = {{"SumTotal_EndOf_Day_2020_01_01_total.asc", 1},
+                  {"SumTotal_EndOf_Day_2020_01_02_total.asc", 1 + 2 + 3},
+                  {"SumTotal_EndOf_Day_2020_01_03_total.asc", 1 + 2 + 3 + 4},
+                  {"SumTotal_EndOf_Month_2020_01_total.asc", 1 + 2 + 3 + 4},
+                  {"SumTotal_EndOf_Year_2020_total.asc", 1 + 2 + 3 + 4}};
+  for (const auto& e : expected) {
+    EXPECT_EQ(grid_values(dir_.file(std::string("out/") + e.file)),
+              on_basin([&](double v) { return e.total * v; }))
+        << e.file;
+  }
+  int end_files = 0;
+  for (const auto& f : fs::directory_iterator(dir_.file("out"))) {
+    if (f.path().filename().string().rfind("SumTotal_EndOf_", 0) == 0) ++end_files;
+  }
+  EXPECT_EQ(end_files, 5);
 }
 
 // Statistics tables entered in the registry as their modules do it.

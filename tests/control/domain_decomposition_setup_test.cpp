@@ -1,7 +1,13 @@
 // The set-up's domain decomposition in a single process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "control/defaultini.h"
 #include "framework/grid_pool.h"
@@ -12,7 +18,119 @@ namespace {
 class DecomposingSetup : public defaultini {
  public:
   explicit DecomposingSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
+  using defaultini::measure_speed_time;
+  using defaultini::read_reinfiltration_mode;
 };
+
+// A set-up object on an empty 2 x 2 model whose control file is `control`.
+struct SmallSetup {
+  explicit SmallSetup(const std::string& control_text) : diag(dir.file("diag.xml"), 4, env()) {
+    c.log = &diag;
+    c.control_file_name = dir.write("run.intern", control_text);
+    c.grid_pool = pool.entries();
+    c.ncols = 2;
+    c.nrows = 2;
+    c.nodata = -9999;
+    c.first_row = 1;
+    c.last_row = 2;
+    setup = std::make_unique<DecomposingSetup>(c);
+  }
+  DiagStream::Environment env() {
+    DiagStream::Environment e;
+    e.console = &console;
+    e.errors = &errors;
+    return e;
+  }
+  TempDir dir;
+  std::ostringstream console, errors;
+  DiagStream diag;
+  grid_pool_table pool;
+  ModuleContext c;
+  std::unique_ptr<DecomposingSetup> setup;
+};
+
+// Runs f with the working directory set to dir and puts the old one back.
+template <typename F>
+void in_directory(const std::filesystem::path& dir, F f) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  try {
+    f();
+  } catch (...) {
+    std::filesystem::current_path(before);
+    throw;
+  }
+  std::filesystem::current_path(before);
+}
+
+TEST(SetupDomainDecomposition, SpeedFactorFileGivesTheTimeAndZeroWithoutANumber) {
+  // The first number of the file is the time; no readable number is time 0,
+  // which the weights treat like a non-positive time (weight 1).
+  struct Case {
+    const char* content;
+    double time;
+  };
+  const std::vector<Case> cases = {
+      {"2.5 seconds\n", 2.5}, {"0\n", 0}, {"fast\n", 0}, {"", 0}, {"  7e-1 3\n", 0.7}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.content);
+    SmallSetup s("");
+    s.dir.write("MpiSpeedFactor.dat", k.content);
+    double t = -1;
+    in_directory(s.dir.path(), [&] { t = s.setup->measure_speed_time(); });
+    EXPECT_DOUBLE_EQ(t, k.time);
+    // The file replaces the benchmark, which would log its own time.
+    EXPECT_EQ(s.console.str().find("MPI wtime: "), std::string::npos);
+  }
+}
+
+TEST(SetupDomainDecomposition, RiverModeFromReinfiltrationSwitchTwoOn) {
+  // The fourth value of [unsatzon_model] is the re-infiltration switch; the
+  // river links count apart when it is 2 or more (the soil model keeps
+  // river-link cells apart in those modes).
+  struct Case {
+    const char* what;
+    const char* control;
+    bool river_mode;
+  };
+  const std::vector<Case> cases = {
+      {"no section", "[other]\n1\n", false},
+      {"switch 2", "[unsatzon_model]\n1 # a\n60 # b\n1 # c\n2 # switch\n", true},
+      {"switch 1", "[unsatzon_model]\n1 # a\n60 # b\n1 # c\n1 # switch\n", false},
+      {"switch 0", "[unsatzon_model]\n1\n60\n1\n0\n", false},
+      {"switch 3", "[unsatzon_model]\n1\n60\n1\n3\n", true},
+      {"a later section of the same start", "[unsatzon_model_x]\n1\n1\n1\n2\n", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SmallSetup s(k.control);
+    EXPECT_EQ(s.setup->read_reinfiltration_mode(), k.river_mode);
+  }
+}
+
+TEST(SetupDomainDecomposition, UnreadableReinfiltrationValueIsAControlFileError) {
+  SmallSetup s("[unsatzon_model]\n1\n60\nnone\n2\n");
+  try {
+    s.setup->read_reinfiltration_mode();
+    FAIL() << "no error";
+  } catch (int code) {
+    EXPECT_EQ(code, 17);
+  }
+  EXPECT_NE(s.console.str().find("looking for re-infiltration parameter in [unsatzon_model]"),
+            std::string::npos)
+      << s.console.str();
+
+  SmallSetup missing("");
+  std::filesystem::remove(missing.c.control_file_name);
+  try {
+    missing.setup->read_reinfiltration_mode();
+    FAIL() << "no error";
+  } catch (int code) {
+    EXPECT_EQ(code, 28);
+  }
+  EXPECT_NE(missing.console.str().find("Error opening " + missing.c.control_file_name),
+            std::string::npos);
+}
 
 TEST(SetupDomainDecomposition, OneProcessOwnsEveryCellAndKeepsAllRows) {
   TempDir dir;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/defaultini.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,17 +31,8 @@ std::string legacy_time(long sh, long sd, long sm, long sy, long eh, long ed, lo
   return s.str();
 }
 
-class ModelTimeTest : public ::testing::Test {
+class ModelTimeTest : public ::testing::Test, protected DiagCapture {
  protected:
-  ModelTimeTest() : diag_(dir_.file("d.xml"), 4, env()) {}
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
-  }
-
   // Reads the output settings and then the model time, as the set-up does.
   void read(const std::string& text) {
     const std::string path = dir_.write("run.intern", text);
@@ -63,10 +55,6 @@ class ModelTimeTest : public ::testing::Test {
     return 0;
   }
 
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   std::unique_ptr<SetupObject> setup_;
 };
 

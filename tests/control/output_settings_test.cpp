@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/defaultini.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,17 +25,8 @@ std::string with_list(const std::string& list) {
          "\n\n[coordinates]\n47.5\n8.25\n15\n-1\n\n[meteo_data_count]\n0\n\n[meteo_names]\n\n";
 }
 
-class OutputSettingsTest : public ::testing::Test {
+class OutputSettingsTest : public ::testing::Test, protected DiagCapture {
  protected:
-  OutputSettingsTest() : diag_(dir_.file("d.xml"), 4, env()) {}
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
-  }
-
   void read(const std::string& text) {
     const std::string path = dir_.write("run.intern", text);
     ModuleContext context;
@@ -54,10 +46,6 @@ class OutputSettingsTest : public ::testing::Test {
     return 0;
   }
 
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   std::unique_ptr<defaultini> setup_;
 };
 

@@ -12,6 +12,8 @@
 #include "control/defaultini.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
+#include "support/cell_grids.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,19 +35,8 @@ class RegionSetup : public defaultini {
   }
 };
 
-using CellFunction = std::function<double(int row, int col)>;
-
-class RegionsTest : public ::testing::Test {
+class RegionsTest : public ::testing::Test, protected DiagCapture {
  protected:
-  RegionsTest() : diag_(dir_.file("diag.xml"), 4, env()) {}
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
-  }
-
   // A model of ncols x nrows cells of 100 m; regions: empty for no region
   // grid, else "regions.asc" in the pool; control: the sections of the
   // control file after "[model_time]".
@@ -56,15 +47,7 @@ class RegionsTest : public ::testing::Test {
     pool_ = std::make_unique<grid_pool_table>();
     ncols_ = ncols;
     nrows_ = nrows;
-    extents_.assign(static_cast<std::size_t>(nrows) + 1, row_extent{0, -1});
-    for (int r = 1; r <= nrows; ++r) {
-      for (int c = 1; c <= ncols; ++c) {
-        if (zone(r, c) == kNodata) continue;
-        row_extent& e = extents_[static_cast<std::size_t>(r)];
-        if (e.first_col == 0) e.first_col = c;
-        e.last_col = c;
-      }
-    }
+    extents_ = extents_of(ncols, nrows, zone, kNodata);
     ModuleContext c;
     c.log = &diag_;
     c.control_file_name = dir_.write("run.intern", "[model_time]\n1\n\n" + control);
@@ -84,12 +67,7 @@ class RegionsTest : public ::testing::Test {
 
   void add_grid(int index, const std::string& id, const std::string& file,
                 const CellFunction& value) {
-    grids_.push_back(setup_->matrix(1, nrows_, 1, ncols_, nrows_));
-    double** g = grids_.back().rows();
-    for (int r = 1; r <= nrows_; ++r) {
-      for (int c = 1; c <= ncols_; ++c) g[r][c] = value(r, c);
-    }
-    setup_->register_grid(index, file, g, nullptr, 1, id, 0, 1, nrows_);
+    add_cell_grid(*setup_, grids_, index, id, file, ncols_, nrows_, value);
   }
 
   double** grid(const std::string& id) {
@@ -99,24 +77,8 @@ class RegionsTest : public ::testing::Test {
   }
   bool has(const std::string& id) { return setup_->find_grid(id, true) > 0; }
 
-  template <typename F>
-  std::string expect_code(int code, F f) {
-    console_.str("");
-    try {
-      f();
-      ADD_FAILURE() << "nothing thrown";
-    } catch (int thrown) {
-      EXPECT_EQ(thrown, code);
-    }
-    return console_.str();
-  }
-
   static double all_zone(int, int) { return 1; }
 
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   std::unique_ptr<grid_pool_table> pool_;
   std::vector<row_extent> extents_;
   std::vector<Matrix> grids_;
@@ -232,7 +194,7 @@ TEST_F(RegionsTest, InvalidRegionCodesStopTheRanking) {
       EXPECT_NO_THROW(setup_->MakeRegionWeightGrids()) << k.value;
       continue;
     }
-    const std::string text = expect_code(k.code, [&] { setup_->MakeRegionWeightGrids(); });
+    const std::string text = expect_thrown(k.code, [&] { setup_->MakeRegionWeightGrids(); });
     EXPECT_NE(text.find("invalid region code in regions.asc!\n (codes has to be between 1 and "
                         "32767)!\n"),
               std::string::npos)
@@ -250,7 +212,7 @@ TEST_F(RegionsTest, ThirtyRegionsAreTheLimit) {
   EXPECT_EQ(setup_->region_count, 30);
 
   build(31, 1, all_zone, [](int, int c) { return 100.0 + c; });
-  const std::string text = expect_code(4, [&] { setup_->MakeRegionWeightGrids(); });
+  const std::string text = expect_thrown(4, [&] { setup_->MakeRegionWeightGrids(); });
   EXPECT_NE(text.find("too much zones in regions.asc, (max. 30)!\n"), std::string::npos) << text;
 }
 
@@ -325,15 +287,15 @@ TEST_F(RegionsTest, WeightsOfEveryZoneCellSumToOne) {
 
 TEST_F(RegionsTest, ControlFileErrors) {
   build(2, 2, all_zone, {}, "[other]\n1\n");
-  std::string text = expect_code(17, [&] { setup_->MakeRegionWeightGrids(); });
+  std::string text = expect_thrown(17, [&] { setup_->MakeRegionWeightGrids(); });
   EXPECT_NE(text.find("[region_transition_distance]"), std::string::npos) << text;
 
   build(2, 2, all_zone, {}, "[region_transition_distance]\nfar\n");
-  expect_code(17, [&] { setup_->MakeRegionWeightGrids(); });
+  expect_thrown(17, [&] { setup_->MakeRegionWeightGrids(); });
 
   build(2, 2, all_zone, {});
   std::filesystem::remove(dir_.file("run.intern"));
-  text = expect_code(28, [&] { setup_->MakeRegionWeightGrids(); });
+  text = expect_thrown(28, [&] { setup_->MakeRegionWeightGrids(); });
   EXPECT_NE(text.find("error opening " + dir_.file("run.intern")), std::string::npos) << text;
 }
 

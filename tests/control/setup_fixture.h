@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "control/defaultini.h"
 #include "framework/grid_pool.h"
 #include "services/statistics_registry.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 // The set-up object with its internals open to the tests and the calls of
@@ -67,9 +67,9 @@ inline std::string ascii_grid(const std::string& rows) {
          rows;
 }
 
-class SetupFixture : public ::testing::Test {
+class SetupFixture : public ::testing::Test, protected DiagCapture {
  protected:
-  SetupFixture() : diag_(dir_.file("diag.xml"), 4, env()) {
+  SetupFixture() {
     std::filesystem::create_directories(dir_.file("out"));
     dir_.write("zones.asc", kZoneGrid);
     dir_.write("dem.asc", kElevationGrid);
@@ -89,13 +89,6 @@ class SetupFixture : public ::testing::Test {
     sections_["[variable_grids]"] = "0\n";
     sections_["[radiation_correction]"] = "0\n";
     sections_["[region_transition_distance]"] = "1000\n";
-  }
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
   }
 
   // Writes the control file and builds a new set-up object on a new pool.
@@ -128,18 +121,6 @@ class SetupFixture : public ::testing::Test {
     while (!done) setup_->setup_step(done);
   }
 
-  // Runs f, expects the int code and returns the console text it wrote.
-  std::string expect_thrown(int code, const std::function<void()>& f) {
-    console_.str("");
-    try {
-      f();
-      ADD_FAILURE() << "nothing thrown, expected " << code;
-    } catch (int thrown) {
-      EXPECT_EQ(thrown, code) << console_.str();
-    }
-    return console_.str();
-  }
-
   grid_pool_entry& entry(int index) { return (*pool_)[index]; }
   int find(const std::string& identifier) {
     for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
@@ -148,10 +129,6 @@ class SetupFixture : public ::testing::Test {
     return 0;
   }
 
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   std::map<std::string, std::string> sections_;
   std::string extra_;  // text appended after the sections
   std::string control_;

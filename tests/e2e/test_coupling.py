@@ -146,14 +146,16 @@ class CoupledRun(WorkDirTest):
             self.assertStatistic(os.path.join(snap, "albedo_mean.txt"), k, True)
 
         # The running total is also kept at the end of every day, labelled
-        # with the date of the time step that follows (the next record): the
-        # end of day 1 as 2 October; the end of the run (1 h into 3 October)
-        # takes the label of the end of day 2.
+        # with the day it closes; the end of the run (1 h into 3 October)
+        # closes a partial day with a file of its own and leaves the total
+        # of day 2 in place.
         ends = sorted(glob.glob(os.path.join(self.out, "SumTotal_EndOf_Day_*_to_partner_total.asc")))
-        self.assertEqual([os.path.basename(e)[:30] for e in ends],
-                         ["SumTotal_EndOf_Day_2019_10_02_", "SumTotal_EndOf_Day_2019_10_03_"])
-        self.assertGrid(ends[0], 24)
-        self.assertGrid(ends[1], 75)
+        self.assertEqual([os.path.basename(e) for e in ends],
+                         ["SumTotal_EndOf_Day_2019_10_01_to_partner_total.asc",
+                          "SumTotal_EndOf_Day_2019_10_02_to_partner_total.asc",
+                          "SumTotal_EndOf_Day_2019_10_03_to_partner_total.asc"])
+        for end, value in zip(ends, (24, 72, 75)):
+            self.assertGrid(end, value)
 
     def test_stop_without_saving_ends_the_run_at_once(self):
         r, records = self.couple(2, "StopWithoutSaving")

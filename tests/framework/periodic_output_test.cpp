@@ -428,6 +428,117 @@ TEST_F(PeriodicOutput, ARepeatedFinalCallAddsToTheRunTotalAndARepeatedRunRestart
   EXPECT_NEAR(read_ascii("q.mit")[0][0], 1, 1e-9);
 }
 
+// Daily steps stamped hour 24 from 2023-12-30 to 2024-01-31. Step k has the
+// value k times the row; the owner outputs twice in the step that ends
+// 31 December (day, month and year at once), and calls once more at the
+// final time after the last step. A second call at a closing moment adds to
+// the closed period and rewrites its file; the first call of the next moment
+// starts the next period.
+TEST_F(PeriodicOutput, ARepeatedCallAtTheCloseOfADayMonthOrYearAddsToThatPeriod) {
+  struct Case {
+    int code;
+    const char* name;
+  };
+  const Case cases[] = {{40, "d40.asc"}, {80, "d80.asc"}, {30, "m30.asc"},
+                        {70, "m70.asc"}, {20, "y20.asc"}, {60, "y60.asc"}};
+  Matrix values = new_grid(0);
+  std::vector<int> indices;
+  for (const Case& c : cases) indices.push_back(add(c.name, values.rows(), c.code));
+  object_->set_shift_hours(0);
+  object_->set_end_time(2024, 1, 31, 24, 0);
+  constexpr int kSteps = 33;
+  constexpr int kRepeatStep = 2;  // 31 December
+  constexpr double kRepeatValue = 100;
+  constexpr double kFinalValue = 200;
+  auto output = [&](double v) {
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) values[r][c] = v * r;
+    }
+    for (int index : indices) object_->output_grid(index, 1, false);
+  };
+  for (int k = 1; k <= kSteps; ++k) {
+    if (k <= 2) {
+      object_->set_time(2023, 12, 29 + k, 24, 0);
+    } else {
+      object_->set_time(2024, 1, k - 2, 24, 0);
+    }
+    output(k);
+    if (k == kRepeatStep) output(kRepeatValue);
+  }
+  output(kFinalValue);  // the final time once more
+
+  std::set<std::string> expected = {"m30_202312.sum", "m30_202401.sum", "m70_202312.mit",
+                                    "m70_202401.mit", "y20_2300.sum",   "y60_2300.mit"};
+  for (const std::string& day : {std::string("2312.30"), std::string("2312.31")}) {
+    expected.insert("d40_" + day + "s");
+    expected.insert("d80_" + day + "m");
+  }
+  for (int d = 1; d <= 31; ++d) {
+    expected.insert("d40_2401." + two(d) + "s");
+    expected.insert("d80_2401." + two(d) + "m");
+  }
+  EXPECT_EQ(files(), expected);
+
+  // The calls of a period: their values and how many there were.
+  struct Period {
+    const char* file;
+    std::vector<double> calls;
+  };
+  std::vector<double> january;
+  for (int k = 3; k <= kSteps; ++k) january.push_back(k);
+  january.push_back(kFinalValue);
+  const Period periods[] = {
+      {"d40_2312.30s", {1}},
+      {"d40_2312.31s", {2, kRepeatValue}},
+      {"d40_2401.01s", {3}},
+      {"d40_2401.31s", {kSteps, kFinalValue}},
+      {"d80_2312.31m", {2, kRepeatValue}},
+      {"d80_2401.01m", {3}},
+      {"d80_2401.31m", {kSteps, kFinalValue}},
+      {"m30_202312.sum", {1, 2, kRepeatValue}},
+      {"m30_202401.sum", january},
+      {"m70_202312.mit", {1, 2, kRepeatValue}},
+      {"m70_202401.mit", january},
+      {"y20_2300.sum", {1, 2, kRepeatValue}},
+      {"y60_2300.mit", {1, 2, kRepeatValue}},
+  };
+  for (const Period& p : periods) {
+    const std::string file = p.file;
+    const bool mean = file.starts_with("d80") || file.starts_with("m70") ||
+                      file.starts_with("y60");
+    double total = 0;
+    for (double v : p.calls) total += v;
+    const double expected_value = mean ? total / static_cast<double>(p.calls.size()) : total;
+    expect_grid(file, make([=](int r, int c) {
+                  return counted(r, c) ? expected_value * r : kNoData;
+                }));
+  }
+}
+
+// An index registered afresh at the moment its former grid closed a period
+// starts with a sum of its own: the former grid's close does not make the
+// new grid drop the values of that moment.
+TEST_F(PeriodicOutput, ARegistrationAfterAClosedPeriodKeepsItsFirstCall) {
+  Matrix values = new_grid(5);
+  const int index = add("day.asc", values.rows(), 40);
+  object_->set_shift_hours(0);
+  object_->set_end_time(2023, 1, 31, 24, 0);
+  object_->set_time(2023, 1, 15, 24, 0);
+  object_->output_grid(index, 1, false);
+  EXPECT_TRUE(files().count("day_2301.15s"));
+  object_->release_grid(index);
+  object_->register_grid(index, "month.asc", values.rows(), nullptr, 1, "month.asc", 30, 1,
+                         kRows);
+  values[1][1] = 7;
+  object_->output_grid(index, 1, false);  // the same moment, not a month end
+  values[1][1] = 1;
+  for (int day = 16; day <= 31; ++day) {
+    object_->set_time(2023, 1, day, 24, 0);
+    object_->output_grid(index, 1, false);
+  }
+  EXPECT_NEAR(read_ascii("month_202301.sum")[0][0], 7 + 16, 1e-9);
+}
+
 TEST_F(PeriodicOutput, StackLevelOneRefreshesTheGridUnlessTheOwnerKeepsIt) {
   stack_array stack = object_->alloc_3d_matrix(1, kRows, 1, kCols, 2, kRows);
   for (int r = 1; r <= kRows; ++r) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/diag_stream.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,29 +32,18 @@ std::string fixed(double value, int digits) {
 }
 
 // Three subbasins with codes 11, 22, 33 as the routing module holds them.
-struct RoutStatFixture : ::testing::Test {
-  TempDir dir;
-  std::ostringstream console;
-  std::ostringstream errors;
-  std::unique_ptr<DiagStream> diag;
+struct RoutStatFixture : ::testing::Test, DiagCapture {
   statistics_registry registry{};
   std::vector<zone_stat_record> records{{0, 0, 0, 0, 0}, {0, 0, 11, 0, 0}, {0, 0, 22, 0, 0},
                                         {0, 0, 33, 0, 0}};
   std::vector<double> shares{250.0, 0.2, 0.3, 0.5};  // index 0: total area in km2
-
-  void SetUp() override {
-    DiagStream::Environment env;
-    env.console = &console;
-    env.errors = &errors;
-    diag = std::make_unique<DiagStream>(dir.file("diag.xml"), DiagStream::kDebug, env);
-  }
 
   std::unique_ptr<routstatistic> make(int code, std::string& file,
                                       std::vector<std::int32_t> list = {}) {
     int error = -1;
     list.insert(list.begin(), static_cast<std::int32_t>(list.size()));
     auto table = std::make_unique<routstatistic>(
-        error, *diag, &registry, statistics_registry::kCapacity, nullptr, 1, 1, records.data(),
+        error, diag_, &registry, statistics_registry::kCapacity, nullptr, 1, 1, records.data(),
         shares.data(), 3, code, 5, file, std::string(), static_cast<int>(list.size()) - 1,
         list.data(), false);
     EXPECT_EQ(error, 0);
@@ -124,7 +114,7 @@ TEST(EfficiencyCriteria, LimitingCases) {
 }
 
 TEST_F(RoutStatFixture, HeaderRowsRegistryEntriesAndEfficiencyBlock) {
-  std::string file = dir.file("Qsim.txt");
+  std::string file = dir_.file("Qsim.txt");
   auto table = make(2001, file);
   EXPECT_EQ(table->write_header("routed discharge [ m3 per sec ] ", "routing", &registry,
                                 statistics_registry::kCapacity),
@@ -212,7 +202,7 @@ TEST_F(RoutStatFixture, EveryShiftIsTheEfficiencyOfTheShiftedSeries) {
     expected[static_cast<std::size_t>(s + 10)] = fixed(nse, 4);
   }
 
-  std::string file = dir.file("shift.txt");
+  std::string file = dir_.file("shift.txt");
   auto table = make(2001, file);
   table->write_header("q", "r", nullptr, 0);
   table->write_efficiency_criteria(linear, logarithmic);
@@ -227,7 +217,7 @@ TEST_F(RoutStatFixture, EveryShiftIsTheEfficiencyOfTheShiftedSeries) {
 }
 
 TEST_F(RoutStatFixture, TotalOnlyKindsHoldOnlyDatesAndLabels) {
-  std::string file = dir.file("k1.txt");
+  std::string file = dir_.file("k1.txt");
   auto table = make(1001, file);
   EXPECT_EQ(table->observed_value_count(), 1);
   EXPECT_EQ(table->write_header("q", "r", &registry, statistics_registry::kCapacity), 1);
@@ -265,7 +255,7 @@ TEST_F(RoutStatFixture, IntervalsAndOutputList) {
        "2000\t 6\t 1\t 1\t4.00000\t12.00000"},
   };
   for (const Case& c : cases) {
-    std::string file = dir.file("i" + std::to_string(c.code) + ".txt");
+    std::string file = dir_.file("i" + std::to_string(c.code) + ".txt");
     auto table = make(c.code, file, c.list);
     table->write_header("q", "r", nullptr, 0);
     step(*table, {1, 2, 3}, 0);
@@ -303,8 +293,8 @@ TEST_F(RoutStatFixture, FullRegistryIsReportedAndGivesNoIndex) {
   for (const Case& c : cases) {
     for (int i = 0; i < statistics_registry::kCapacity; ++i) registry[i].values = dummy;
     for (int i : c.free_entries) registry[i].values = nullptr;
-    console.str("");
-    std::string file = dir.file("full.txt");
+    console_.str("");
+    std::string file = dir_.file("full.txt");
     auto table = make(2001, file);
     EXPECT_EQ(table->write_header("q", "r", &registry, statistics_registry::kCapacity), -1);
     if (c.own >= 0) {
@@ -317,14 +307,14 @@ TEST_F(RoutStatFixture, FullRegistryIsReportedAndGivesNoIndex) {
                             c.free_entries.end();
       EXPECT_EQ(registry[i].values, was_free ? nullptr : dummy) << "entry " << i;
     }
-    EXPECT_NE(console.str().find("statistics registry full"), std::string::npos);
+    EXPECT_NE(console_.str().find("statistics registry full"), std::string::npos);
     EXPECT_NE(read_file(file).find("q_submodel:r\n"), std::string::npos);
   }
-  EXPECT_NE(read_file(dir.file("diag.xml")).find("level=\"1\""), std::string::npos);
+  EXPECT_NE(xml().find("level=\"1\""), std::string::npos);
 }
 
 TEST_F(RoutStatFixture, TableThatIsOffMakesNoEntryAndNoFile) {
-  std::string file = dir.file("off.txt");
+  std::string file = dir_.file("off.txt");
   auto table = make(1000, file);
   EXPECT_EQ(table->write_header("q", "r", &registry, statistics_registry::kCapacity), -1);
   step(*table, {1, 2, 3}, 0);

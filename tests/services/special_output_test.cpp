@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/grid_pool.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,9 +31,9 @@ class PointOutput : public SpecialOutputClass {
 // cells of 100: column = ceil((x - 1000) / 100), row = 3 - floor((y - 2000) / 100).
 // Pool: 1 zone grid, "MPIRegions" (all cells process 0), "precipitation",
 // "baseflow" and the stack "soil_moisture" with levels 0..2.
-class PointOutputTest : public ::testing::Test {
+class PointOutputTest : public ::testing::Test, protected DiagCapture {
  protected:
-  PointOutputTest() : diag_(dir_.file("d.xml"), 4, env()) {
+  PointOutputTest() {
     zone_grid_ = memory_.matrix(1, 3, 1, 4, 3);
     owners_ = memory_.matrix(1, 3, 1, 4, 3);
     precipitation_ = memory_.matrix(1, 3, 1, 4, 3);
@@ -67,13 +68,6 @@ class PointOutputTest : public ::testing::Test {
     context_.first_row = 1;
     context_.last_row = 3;
     context_.default_output_directory = dir_.path().string() + "/";
-  }
-
-  DiagStream::Environment env() {
-    DiagStream::Environment e;
-    e.console = &console_;
-    e.errors = &errors_;
-    return e;
   }
 
   void add_grid(int index, const std::string& id, double** grid) {
@@ -111,10 +105,6 @@ class PointOutputTest : public ::testing::Test {
     output_->collect_values(0, 12, day, 5, 2020, 0, 0);
   }
 
-  TempDir dir_;
-  std::ostringstream console_;
-  std::ostringstream errors_;
-  DiagStream diag_;
   memory_handling memory_;
   grid_pool_table pool_;
   Matrix zone_grid_, owners_, precipitation_, baseflow_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/diag_stream.h"
+#include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,22 +35,6 @@ std::vector<Row> read_all(timeseries_table& table) {
   }
   return rows;
 }
-
-// A diagnostics stream whose console text and XML file the test can read.
-struct DiagCapture {
-  TempDir dir;
-  std::ostringstream console;
-  std::ostringstream errors;
-  std::unique_ptr<DiagStream> diag;
-
-  DiagCapture() {
-    DiagStream::Environment env;
-    env.console = &console;
-    env.errors = &errors;
-    diag = std::make_unique<DiagStream>(dir.file("diag.xml"), DiagStream::kDebug, env);
-  }
-  std::string xml() const { return read_file(dir.file("diag.xml")); }
-};
 
 TEST(TimeseriesTable, MinuteColumnAndValueColumnsFromHeaderAndFirstRow) {
   TempDir dir;
@@ -236,16 +221,16 @@ TEST(TimeseriesTable, BadRowsAreFatalWithFileAndRow) {
   };
   for (const Case& c : cases) {
     DiagCapture capture;
-    const std::string file = capture.dir.write("bad.txt", c.text);
+    const std::string file = capture.dir_.write("bad.txt", c.text);
     // A budget of one row per block: the failure may lie in a later block.
-    timeseries_table table(file, 10, capture.diag.get());
+    timeseries_table table(file, 10, &capture.diag_);
     read_all(table);
     EXPECT_EQ(table.state(), timeseries_table::kReadError) << c.name;
     const std::string& message = table.error_message();
     EXPECT_NE(message.find(file), std::string::npos) << c.name << ": " << message;
     EXPECT_NE(message.find(c.row_and_line), std::string::npos) << c.name << ": " << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
-    EXPECT_NE(capture.console.str().find(message), std::string::npos) << c.name;
+    EXPECT_NE(capture.console_.str().find(message), std::string::npos) << c.name;
     // The failure stays: stepping on does not turn it into a normal end.
     table.next_row();
     EXPECT_EQ(table.state(), timeseries_table::kReadError) << c.name;
@@ -256,10 +241,10 @@ TEST(TimeseriesTable, BadRowsAreFatalWithFileAndRow) {
 TEST(TimeseriesTable, FileWithoutDataRowIsStateFive) {
   for (const char* text : {"", "header only\n", "YY MM DD HH Q\n\n  \n"}) {
     DiagCapture capture;
-    timeseries_table table(capture.dir.write("h.txt", text), 1000, capture.diag.get());
+    timeseries_table table(capture.dir_.write("h.txt", text), 1000, &capture.diag_);
     EXPECT_EQ(table.state(), timeseries_table::kReadError) << text;
     EXPECT_NE(capture.xml().find("level=\"0\""), std::string::npos) << text;
-    EXPECT_NE(capture.console.str().find(capture.dir.file("h.txt")), std::string::npos);
+    EXPECT_NE(capture.console_.str().find(capture.dir_.file("h.txt")), std::string::npos);
   }
 }
 
@@ -275,16 +260,16 @@ TEST(TimeseriesTable, UnreadableFirstDataLineThrowsItsCode) {
   };
   for (const Case& c : cases) {
     DiagCapture capture;
-    const std::string file = capture.dir.write("f.txt", c.text);
+    const std::string file = capture.dir_.write("f.txt", c.text);
     timeseries_table table;
     try {
-      table.open(file, 1000, capture.diag.get());
+      table.open(file, 1000, &capture.diag_);
       ADD_FAILURE() << "no error for " << c.text;
     } catch (int code) {
       EXPECT_EQ(code, c.code) << c.text;
     }
-    EXPECT_NE(capture.console.str().find(file), std::string::npos) << c.text;
-    EXPECT_NE(capture.console.str().find("data row 1"), std::string::npos) << c.text;
+    EXPECT_NE(capture.console_.str().find(file), std::string::npos) << c.text;
+    EXPECT_NE(capture.console_.str().find("data row 1"), std::string::npos) << c.text;
   }
 }
 

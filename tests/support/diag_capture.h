@@ -1,5 +1,6 @@
 // A diagnostics stream in a fresh directory whose console and error output
-// the test reads: the base of fixtures that check what a failure reports.
+// (and XML file) the test reads: the base of fixtures that check what a
+// failure reports, or a value of its own in a loop over cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include "support/temp_dir.h"
 
 class DiagCapture {
- protected:
+ public:
   DiagCapture() : diag_(dir_.file("diag.xml"), DiagStream::kDebug, environment()) {}
 
   DiagStream::Environment environment() {
@@ -28,12 +29,15 @@ class DiagCapture {
     console_.str("");
     try {
       f();
-      ADD_FAILURE() << "nothing thrown";
+      ADD_FAILURE() << "nothing thrown, expected " << code;
     } catch (int thrown) {
-      EXPECT_EQ(thrown, code);
+      EXPECT_EQ(thrown, code) << console_.str();
     }
     return console_.str();
   }
+
+  // The XML file of the stream as written so far.
+  std::string xml() const { return read_file(dir_.file("diag.xml")); }
 
   TempDir dir_;
   std::ostringstream console_;
