@@ -70,6 +70,7 @@
 #include "framework/decomposition_types.h"
 #include "framework/domain_decomposition.h"
 #include "framework/modelobject.h"
+#include "framework/zone_codes.h"
 #include "framework/zone_stat_record.h"
 #include "services/statistics_registry.h"
 
@@ -138,9 +139,9 @@ class defaultini : public modelobject {
   double** get_relative_cell_area_grid() const { return relative_area_grid; }
 
   // --- Zone grid and zone ranking ---
-  static constexpr int kHighestZoneCode = 32767;
+  static constexpr int kHighestZoneCode = ::kHighestZoneCode;
   static constexpr int kMaxZones = 16000;
-  static constexpr int kInvalidZoneCode = 3;
+  static constexpr int kInvalidZoneCode = kInvalidZoneCodeError;
   static constexpr int kTooManyZones = 4;
   static constexpr int kNoZoneCells = 7;
 

@@ -230,15 +230,7 @@ void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, 
         if (v == nodata_value) continue;
         if (extent.first_col == 0) extent.first_col = c;
         extent.last_col = c;
-        // Fractional codes count by their integer part (toward zero).
-        const double whole = std::trunc(v);
-        if (!(whole >= 0 && whole <= kHighestZoneCode)) {
-          diag << "FATAL: invalid zone code in " << zone_file
-               << "!\n (codes has to be between 0 and " << kHighestZoneCode << ")!"
-               << "[end-entry]";
-          throw kInvalidZoneCode;
-        }
-        const int code = static_cast<int>(whole);
+        const int code = zone_code_of(v, nodata_value, zone_file, &diag);
         if (index[static_cast<std::size_t>(code)] != 0) continue;
         ++count;
         if (count > kMaxZones) {
@@ -249,7 +241,7 @@ void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, 
         highest = std::max(highest, code);
         index[static_cast<std::size_t>(code)] = count;
         zone_stat_record record;
-        record.zone_code = v;
+        record.zone_code = code;
         records.push_back(record);
       }
     }

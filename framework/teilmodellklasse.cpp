@@ -1,6 +1,7 @@
 // The submodel base: section start, current time, fpe reports, tracers and
 // the soil-model zone ranking.
 #include "framework/teilmodellklasse.h"
+#include "framework/zone_codes.h"
 
 #include <omp.h>
 
@@ -357,19 +358,7 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
     if (row_extents != nullptr) return {row_extents[r].first_col, row_extents[r].last_col};
     return {1, ncols};
   };
-  // Zone code of a cell value, truncated toward zero; -1 for nodata.
-  auto code_of = [&](double v) -> int {
-    if (v == nodata) return -1;
-    const double code = std::trunc(v);
-    if (!(code >= 0 && code <= kMaxZoneCode)) {
-      if (log != nullptr) {
-        *log << "FATAL: wrong zone index in " << file_name << "!\n Zones have to range from 0 to "
-             << kMaxZoneCode << "!" << "[end-entry]";
-      }
-      throw kZoneCodeError;
-    }
-    return static_cast<int>(code);
-  };
+  auto code_of = [&](double v) -> int { return zone_code_of(v, nodata, file_name, log); };
   // Calls visit(r, c, code) for every cell of the zone grid with a zone
   // code, row by row.
   auto for_each_zone_cell = [&](auto visit) {

@@ -37,6 +37,7 @@
 
 #include "framework/memory_handling.h"
 #include "framework/modelobject.h"
+#include "framework/zone_codes.h"
 #include "framework/solar_geometry.h"
 #include "framework/zone_stat_record.h"
 #include "parameters/tracer_info.h"
@@ -60,11 +61,11 @@ class teilmodellklasse : public modelobject, public SolarGeometry {
   static constexpr int kStepShorterThanShiftError = 63;
   static constexpr int kPoolFullError = 12;
   static constexpr int kHalfTimeError = 56;
-  static constexpr int kZoneCodeError = 3;
+  static constexpr int kZoneCodeError = kInvalidZoneCodeError;
   static constexpr int kTooManyZonesError = 4;
   static constexpr int kNoZoneCellError = 7;
   static constexpr int kUnexpectedError = 103;
-  static constexpr int kMaxZoneCode = 32767;
+  static constexpr int kMaxZoneCode = kHighestZoneCode;
   static constexpr int kMaxZonesInGrid = 16000;
   static constexpr int kMaxZones = 10000;
 

@@ -94,7 +94,7 @@ TEST_F(SetupZoneRankingTest, FractionalCodesTruncateTowardZero) {
   EXPECT_EQ(s.get_zone_ranks()[0], 1);
   EXPECT_EQ(s.get_zone_ranks()[5], 2);
   EXPECT_EQ(s.get_zone_ranks()[32767], 3);
-  EXPECT_DOUBLE_EQ(s.get_zone_records()[2].zone_code, 5.7);  // the cell that introduced it
+  EXPECT_DOUBLE_EQ(s.get_zone_records()[2].zone_code, 5);  // the code, not the cell value
   EXPECT_DOUBLE_EQ(s.get_zone_records()[2].value_sum, 2);
 }
 

@@ -448,8 +448,9 @@ TEST_F(ZoneRankingTest, Errors) {
   EXPECT_EQ(code_of([&] { rank({kNodata, kNodata}); }), 7);
   EXPECT_NE(console_.str().find("all cells in soilzones.asc are NODATA!"), std::string::npos);
   EXPECT_EQ(code_of([&] { rank({1, 32768}); }), 3);
-  EXPECT_NE(console_.str().find("wrong zone index in soilzones.asc!\n Zones have to range from 0 "
-                                "to 32767!"),
+  // The same message as the subbasin ranking gives for a bad code.
+  EXPECT_NE(console_.str().find("invalid zone code in soilzones.asc!\n (codes has to be between 0 "
+                                "and 32767)!"),
             std::string::npos);
   EXPECT_EQ(code_of([&] { rank({-2}); }), 3);
   std::vector<double> many(10001);
