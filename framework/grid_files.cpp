@@ -378,11 +378,11 @@ void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int 
            << "[end-entry]";
       throw kContentError;
     }
-    std::string specification = path;
+    std::string reference = path;
     std::vector<double> values;
     int rows = nrows;
     int cols = ncols;
-    netcdf_reader->read_variable(specification, values, rows, cols, nodata);
+    netcdf_reader->read_variable(reference, values, rows, cols, nodata);
     const bool no_georeference =
         (georef_x_origin == 0 && georef_y_origin == 0 && georef_cellsize == 0 &&
          georef_grid == nullptr) ||
