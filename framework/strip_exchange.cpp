@@ -10,12 +10,14 @@
 //   other processes, their strip rows: pairs (first column, length) of their
 //     own runs from element 1 on; a first column below 1 ends the row.
 // Process 0 walks the rows in ascending order and each row's pieces in
-// column order, the owners walk their rows the same way, and every message
-// carries the row number as its tag, so both sides pair up without further
-// bookkeeping.
+// column order, the owners walk their rows the same way. A scatter or
+// gather exchanges one message between process 0 and each other process:
+// the owner's pieces packed one after another in walk order, so both sides
+// find every piece at the same place of the message.
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,11 @@ namespace {
 constexpr int kPieceTableError = 120;
 constexpr int kLevelCountError = 1010;
 constexpr int kExchangeMismatchError = 122;
+
+// Tag of the one message per process of a strip scatter or gather: above
+// the row numbers that tag the halo messages, so a strip message never
+// meets a halo receive that is still posted.
+constexpr int kStripTag = 32767;
 
 static_assert(sizeof(zone_stat_record) == 5 * sizeof(double),
               "zone records travel as five contiguous doubles");
@@ -141,6 +148,12 @@ double*** stack_or_pool(double*** stack, const grid_pool_entry* pool, int index)
   return stack;
 }
 
+// Room for count doubles of one message, left uninitialised: every value
+// is written by the packing or the receive before it is read.
+std::unique_ptr<double[]> transfer_buffer(std::int64_t count) {
+  return std::unique_ptr<double[]>(new double[static_cast<std::size_t>(std::max<std::int64_t>(count, 1))]);
+}
+
 // First value of column c of a grid row or of a stack row.
 double* cell_values(double* row, int c) { return row + c; }
 double* cell_values(double** row, int c) { return row[c]; }
@@ -150,17 +163,74 @@ double* cell_values(double** row, int c) { return row[c]; }
 template <typename Table>
 void modelobject::move_pieces(Table table, std::int64_t per_cell, bool scatter,
                               const char* operation, bool stack_message) {
+  // The whole walk runs before anything travels: a faulty piece table or a
+  // row that is not held is reported before a process waits for a message.
+  std::vector<piece> pieces;
   walk_pieces(log, mpi_helper_grid, rank, size, first_row, last_row, nrows, ncols, stack_message,
               [&](const piece& p) {
                 if (table[p.row] == nullptr) report_row_missing(log, operation, p.row, rank);
-                double* first = cell_values(table[p.row], p.start);
-                // Process 0 sends when it scatters; the owners send when they gather.
-                if ((rank == 0) == scatter) {
-                  comm::send(first, per_cell * p.length, p.peer, p.row);
-                } else {
-                  comm::recv(first, per_cell * p.length, p.peer, p.row);
-                }
+                pieces.push_back(p);
               });
+  auto values = [&](const piece& p) { return per_cell * p.length; };
+  auto first_value = [&](const piece& p) { return cell_values(table[p.row], p.start); };
+
+  if (rank != 0) {
+    // The owner's pieces, in walk order, form its one message.
+    std::int64_t total = 0;
+    for (const piece& p : pieces) total += values(p);
+    const auto buffer = transfer_buffer(total);
+    if (scatter) {
+      comm::recv(buffer.get(), total, 0, kStripTag);
+      const double* from = buffer.get();
+      for (const piece& p : pieces) {
+        std::copy_n(from, values(p), first_value(p));
+        from += values(p);
+      }
+    } else {
+      double* to = buffer.get();
+      for (const piece& p : pieces) to = std::copy_n(first_value(p), values(p), to);
+      comm::send(buffer.get(), total, 0, kStripTag);
+    }
+    return;
+  }
+
+  // Process 0: one buffer per owner, holding that owner's pieces in walk
+  // order. Every owner exchanges exactly one message, also an empty one.
+  const auto owners = static_cast<std::size_t>(size);
+  std::vector<std::int64_t> totals(owners, 0);
+  for (const piece& p : pieces) totals[static_cast<std::size_t>(p.peer)] += values(p);
+  std::vector<std::unique_ptr<double[]>> buffers(owners);
+  comm::RequestSet requests;
+  if (scatter) {
+    // Each buffer is packed and sent before the next is packed, so the
+    // first owners unpack while process 0 still packs for the others.
+    for (int owner = 1; owner < size; ++owner) {
+      const std::int64_t total = totals[static_cast<std::size_t>(owner)];
+      auto& buffer = buffers[static_cast<std::size_t>(owner)];
+      buffer = transfer_buffer(total);
+      double* to = buffer.get();
+      for (const piece& p : pieces) {
+        if (p.peer == owner) to = std::copy_n(first_value(p), values(p), to);
+      }
+      requests.post_send(buffer.get(), total, owner, kStripTag);
+    }
+    requests.wait_all();
+    return;
+  }
+  for (int owner = 1; owner < size; ++owner) {
+    const std::int64_t total = totals[static_cast<std::size_t>(owner)];
+    auto& buffer = buffers[static_cast<std::size_t>(owner)];
+    buffer = transfer_buffer(total);
+    requests.post_recv(buffer.get(), total, owner, kStripTag);
+  }
+  requests.wait_all();
+  std::vector<const double*> from(owners, nullptr);
+  for (std::size_t owner = 1; owner < owners; ++owner) from[owner] = buffers[owner].get();
+  for (const piece& p : pieces) {
+    const double*& next = from[static_cast<std::size_t>(p.peer)];
+    std::copy_n(next, values(p), first_value(p));
+    next += values(p);
+  }
 }
 
 // ---------------------------------------------------------------------------

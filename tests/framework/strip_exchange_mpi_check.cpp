@@ -73,6 +73,7 @@ class SetupObject : public defaultini {
     halo_send_list = send;
     halo_receive_list = recv;
   }
+  double** helper_grid() const { return mpi_helper_grid; }
   int strip_first() const { return first_row; }
   int strip_last() const { return last_row; }
 };
@@ -267,6 +268,13 @@ int main(int argc, char** argv) {
         for (int c = 1; c <= kCols; ++c)
           if (own(r, c) && g[r][c] != value_of(r, c)) ok = false;
       check(ok, "scatter grid: own cells");
+      if (rank != 0) {
+        ok = true;
+        for (int r = held_first; r <= held_last; ++r)
+          for (int c = 0; c <= kCols; ++c)
+            if (!own(r, c) && g[r][c] != -1) ok = false;
+        check(ok, "scatter grid leaves the cells of other processes");
+      }
       if (rank != 0)
         for (int r = first; r <= last; ++r)
           for (int c = 1; c <= kCols; ++c)
@@ -289,6 +297,45 @@ int main(int argc, char** argv) {
           for (int c = 1; c <= kCols; ++c)
             if (valid(r, c) && g[r][c] != value_of(r, c) + (owner(r, c) > 0 ? 0.5 : 0)) ok = false;
         check(ok, "gather grid in place");
+        ok = true;
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 0; c <= kCols; ++c)
+            if ((c == 0 && g[r][c] != -1) || (c > 0 && !valid(r, c) && g[r][c] != kNodata)) ok = false;
+        check(ok, "gather grid leaves the cells of no process");
+      }
+    }
+
+    // Strip exchanges while a split halo exchange is open: the strip
+    // messages do not meet the posted halo receives.
+    {
+      Matrix halo_grid = local_grid(-1);
+      for (int r = held_first; r <= held_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c)) halo_grid[r][c] = value_of(r, c);
+      Matrix g = local_grid(-1);
+      if (rank == 0)
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c) g[r][c] = -value_of(r, c);
+      setup.MPIPostHaloReceives(0, halo_grid.rows());
+      setup.MPIScatterGrid(0, g.rows());
+      for (int r = held_first; r <= held_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c) && rank != 0) g[r][c] *= 2;
+      setup.MPIGatherGrid(0, g.rows());
+      setup.MPIPostHaloSends(0, halo_grid.rows());
+      setup.MPIWaitHalo(0);
+      bool ok = true;
+      double** halo = setup.get_mpi_halo_grid();
+      for (int r = extended_first; r <= extended_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (halo[r][c] >= 0 && halo_grid[r][c] != value_of(r, c)) ok = false;
+      check(ok, "halo exchange around strip exchanges");
+      if (rank == 0) {
+        ok = true;
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (valid(r, c) && g[r][c] != -value_of(r, c) * (owner(r, c) > 0 ? 2 : 1)) ok = false;
+        check(ok, "strip exchanges inside an open halo exchange");
       }
     }
 
@@ -379,6 +426,68 @@ int main(int argc, char** argv) {
       check(ok, "scatter stack of level 0 only");
       check(thrown_code([&] { setup.MPIScatterStack(0, one.rows(), -1); }) == 1010,
             "scatter stack without level count: 1010");
+    }
+
+    // A piece table that overruns a row: every process reports error 120
+    // before anything travels, nothing is changed, and the next exchanges
+    // with the right table find no message left over.
+    {
+      double** good = setup.helper_grid();
+      const int bad_row = rank == 0 ? kRows : last;
+      std::vector<double> overrun(kCols + 1, 1.0);
+      overrun[0] = 0;
+      std::vector<double*> bad(kRows + 1, nullptr);
+      for (int r = 1; r <= kRows; ++r) bad[r] = good[r];
+      bad[bad_row] = overrun.data();
+      setup.set_decomposition_grids(regions, bad.data());
+      auto logged = [&](const std::string& text) {
+        return (console.str() + errors.str()).find(text) != std::string::npos;
+      };
+      const std::string row_text = std::to_string(bad_row);
+
+      Matrix g = local_grid(-1);
+      if (rank == 0)
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c) g[r][c] = value_of(r, c);
+      Matrix before = local_grid(0);
+      for (int r = held_first; r <= held_last; ++r) std::copy_n(g[r], kCols + 1, before[r]);
+      auto unchanged = [&] {
+        for (int r = held_first; r <= held_last; ++r)
+          for (int c = 0; c <= kCols; ++c)
+            if (g[r][c] != before[r][c]) return false;
+        return true;
+      };
+      check(thrown_code([&] { setup.MPIScatterGrid(0, g.rows()); }) == 120, "scatter with overrunning piece table: 120");
+      check(unchanged(), "scatter with overrunning piece table changes nothing");
+      check(thrown_code([&] { setup.MPIGatherGrid(0, g.rows()); }) == 120, "gather with overrunning piece table: 120");
+      check(unchanged(), "gather with overrunning piece table changes nothing");
+      check(logged("MPI-Regions: to much strips to be stored in a grid row in row " + row_text),
+            "grid overrun message names the row");
+      const int nlev = 1;
+      Matrix3D s = setup.alloc_3d_matrix(held_first, held_last, 1, kCols, nlev, kRows);
+      check(thrown_code([&] { setup.MPIGatherStack(0, s.rows(), nlev); }) == 120,
+            "gather stack with overrunning piece table: 120");
+      check(logged("to much strips to be stored in a grid row (in row " + row_text + ")"),
+            "stack overrun message names the row");
+
+      setup.set_decomposition_grids(regions, good);
+      for (int r = held_first; r <= held_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (rank != 0) g[r][c] = own(r, c) ? value_of(r, c) + 0.25 : -1;
+      setup.MPIGatherGrid(0, g.rows());
+      if (rank == 0) {
+        bool ok = true;
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            if (valid(r, c) && g[r][c] != value_of(r, c) + (owner(r, c) > 0 ? 0.25 : 0)) ok = false;
+        check(ok, "gather after a failed exchange");
+      }
+      setup.MPIScatterGrid(0, g.rows());
+      bool ok = true;
+      for (int r = first; r <= last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c) && g[r][c] != value_of(r, c) + (owner(r, c) > 0 ? 0.25 : 0)) ok = false;
+      check(ok, "scatter after a failed exchange");
     }
 
     // Unit keys numbered alike on every process, in the order of the cells:
