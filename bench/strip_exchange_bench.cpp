@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
       return n;
     }();
     const double gather_bytes = static_cast<double>(foreign_cells) * sizeof(double);
-    std::int64_t own_rows = rank == 0 ? 0 : last - first + 1;
-    const std::int64_t gather_messages = comm::allreduce_sum(own_rows);
+    // One message from every process but 0.
+    const std::int64_t gather_messages = size - 1;
     const double gather_seconds = seconds_per_call(repetitions, [&] { setup.MPIGatherGrid(0, grid.rows()); });
     const double copy_gather_seconds =
         seconds_per_call(repetitions, [&] { Matrix m = setup.MPIGatherGridCopy(0, grid.rows()); });
