@@ -70,6 +70,27 @@ std::string with_suffix(const std::string& name, const std::string& suffix) {
   return parts.directory + parts.base + suffix;
 }
 
+// The time stamp of a written grid or stack: "_" year month day "." hour
+// (hour_digits wide) minute; a repeated write at the same time gets "_" and
+// a three-digit repeat count, so no stamped file is overwritten.
+std::string stamp_suffix(grid_pool_entry& e, const time_stamp& now, int hour_digits) {
+  std::string suffix = "_" + padded(now.year, 4) + padded(now.month, 2) + padded(now.day, 2) +
+                       "." + padded(now.hour, hour_digits) + padded(now.minute, 2);
+  if (now.year == e.stamp_year && now.month == e.stamp_month && now.day == e.stamp_day &&
+      now.hour == e.stamp_hour && now.minute == e.stamp_minute) {
+    e.stamp_repeat += 1;
+    suffix += "_" + padded(e.stamp_repeat, 3);
+  } else {
+    e.stamp_repeat = 0;
+  }
+  e.stamp_year = now.year;
+  e.stamp_month = now.month;
+  e.stamp_day = now.day;
+  e.stamp_hour = now.hour;
+  e.stamp_minute = now.minute;
+  return suffix;
+}
+
 // The cells an output call works on and which of them are counted.
 struct output_cells {
   double** zone = nullptr;     // pool entry 1; null: every cell has zone data
@@ -307,22 +328,7 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
     if (e.write_mode == 8) {
       name = e.output_name + ".filled";
     } else if (stamped) {
-      std::string suffix = "_" + padded(now.year, 4) + padded(now.month, 2) +
-                           padded(now.day, 2) + "." + padded(now.hour, 2) +
-                           padded(now.minute, 2);
-      if (now.year == e.stamp_year && now.month == e.stamp_month && now.day == e.stamp_day &&
-          now.hour == e.stamp_hour && now.minute == e.stamp_minute) {
-        e.stamp_repeat += 1;
-        suffix += "_" + padded(e.stamp_repeat, 3);
-      } else {
-        e.stamp_repeat = 0;
-      }
-      e.stamp_year = now.year;
-      e.stamp_month = now.month;
-      e.stamp_day = now.day;
-      e.stamp_hour = now.hour;
-      e.stamp_minute = now.minute;
-      name = with_suffix(e.output_name, suffix);
+      name = with_suffix(e.output_name, stamp_suffix(e, now, 2));
     } else {
       name = e.output_name;
     }
@@ -423,21 +429,7 @@ void modelobject::output_stack(int index) {
     // The stamp holds the full base, the date, the hour in three digits and
     // the minute, so sub-hourly steps and stacks whose names share a prefix
     // get files of their own.
-    std::string suffix = "_" + padded(now.year, 4) + padded(now.month, 2) + padded(now.day, 2) +
-                         "." + padded(now.hour, 3) + padded(now.minute, 2);
-    if (now.year == e.stamp_year && now.month == e.stamp_month && now.day == e.stamp_day &&
-        now.hour == e.stamp_hour && now.minute == e.stamp_minute) {
-      e.stamp_repeat += 1;
-      suffix += "_" + padded(e.stamp_repeat, 3);
-    } else {
-      e.stamp_repeat = 0;
-    }
-    e.stamp_year = now.year;
-    e.stamp_month = now.month;
-    e.stamp_day = now.day;
-    e.stamp_hour = now.hour;
-    e.stamp_minute = now.minute;
-    name = with_suffix(e.file_name, suffix);
+    name = with_suffix(e.file_name, stamp_suffix(e, now, 3));
   }
   write_output_stack(index, name);
   if ((w == 2 || w == 5) && end_of_run) write_output_stack(index, e.file_name);
