@@ -22,6 +22,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
+#include "tests/support/model_context.h"
 
 namespace {
 
@@ -95,18 +96,8 @@ int main(int argc, char** argv) {
     DiagStream diag(dir + "/diag_" + std::to_string(rank) + ".xml", 1, env);
     grid_pool_table pool;
     std::vector<row_extent> extents(kRows + 1);
-    ModuleContext context;
-    context.log = &diag;
-    context.control_file_name = dir + "/run.intern";
-    context.grid_pool = pool.entries();
-    context.ncols = kCols;
-    context.nrows = kRows;
-    context.xllcorner = 0;
-    context.yllcorner = 0;
-    context.cellsize = 100;
-    context.nodata = kNodata;
-    context.first_row = 1;
-    context.last_row = kRows;
+    ModuleContext context = model_context(&diag, dir + "/run.intern", pool.entries(),
+                                          ModelGrid{kCols, kRows, 0, 0, 100, kNodata});
     context.row_extents = extents.data();
     BenchSetup setup(context);
 

@@ -46,14 +46,7 @@ class ModelTimeTest : public ::testing::Test, protected DiagCapture {
   }
 
   // Runs read and returns the code it threw (0 when none).
-  int read_code(const std::string& text) {
-    try {
-      read(text);
-    } catch (int code) {
-      return code;
-    }
-    return 0;
-  }
+  int read_code(const std::string& text) { return thrown_code([&] { read(text); }); }
 
   std::unique_ptr<SetupObject> setup_;
 };

@@ -37,14 +37,7 @@ class OutputSettingsTest : public ::testing::Test, protected DiagCapture {
     setup_->read_output_settings(path);
   }
 
-  int read_code(const std::string& text) {
-    try {
-      read(text);
-    } catch (int code) {
-      return code;
-    }
-    return 0;
-  }
+  int read_code(const std::string& text) { return thrown_code([&] { read(text); }); }
 
   std::unique_ptr<defaultini> setup_;
 };

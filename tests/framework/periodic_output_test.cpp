@@ -18,6 +18,7 @@
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
 #include "support/diag_capture.h"
+#include "support/model_context.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,18 +45,8 @@ class PeriodicOutput : public ::testing::Test, protected DiagCapture {
  protected:
   PeriodicOutput() {
     std::filesystem::create_directories(dir_.file("out"));
-    ModuleContext c;
-    c.log = &diag_;
-    c.control_file_name = dir_.file("run.intern");
-    c.grid_pool = pool_.entries();
-    c.ncols = kCols;
-    c.nrows = kRows;
-    c.xllcorner = 0;
-    c.yllcorner = 0;
-    c.cellsize = 100;
-    c.nodata = kNoData;
-    c.first_row = 1;
-    c.last_row = kRows;
+    ModuleContext c = model_context(&diag_, dir_.file("run.intern"), pool_.entries(),
+                                    ModelGrid{kCols, kRows, 0, 0, 100, kNoData});
     c.default_output_directory = dir_.file("out") + "/";
     c.initial_state_directory = dir_.file("in") + "/";
     object_ = std::make_unique<OutputObject>(c);

@@ -39,6 +39,17 @@ class DiagCapture {
   // The XML file of the stream as written so far.
   std::string xml() const { return read_file(dir_.file("diag.xml")); }
 
+  // The int code f throws; 0 when it throws none.
+  template <typename F>
+  static int thrown_code(F f) {
+    try {
+      f();
+    } catch (int code) {
+      return code;
+    }
+    return 0;
+  }
+
   TempDir dir_;
   std::ostringstream console_;
   std::ostringstream errors_;
