@@ -87,7 +87,10 @@ class Interactive:
         itself after each request until the loop has acted on it)."""
         while self.text().count("Cntr-C pressed!") <= count_before:
             if self.proc.poll() is not None:
-                return False
+                # The run may have acted on the request and ended before the
+                # reader caught up with its output.
+                self.reader.join(timeout=10)
+                return self.text().count("Cntr-C pressed!") > count_before
             for pid in self.model_pids():
                 try:
                     os.kill(pid, signal.SIGINT)
