@@ -2,15 +2,6 @@
 
 #include "framework/modelobject.h"
 
-namespace {
-
-std::int64_t key_of(const time_stamp& t) {
-  const auto& w = modelobject::kTimeKeyWeights;
-  return t.year * w[0] + t.month * w[1] + t.day * w[2] + t.hour * w[3] + t.minute * w[4];
-}
-
-}  // namespace
-
 model_time_clock::model_time_clock(const time_stamp& start, const time_stamp& end,
                                    int step_minutes)
     : start_(start), end_(end), current_(start), step_minutes_(step_minutes) {}
@@ -53,7 +44,7 @@ void model_time_clock::read_next_record() {
 }
 
 int model_time_clock::at_end_of_data() const {
-  return !before_first_ && key_of(current_) > key_of(end_) ? 1 : 0;
+  return !before_first_ && current_.time_key() > end_.time_key() ? 1 : 0;
 }
 
 void model_time_clock::end_at_current_time() { end_ = current_; }

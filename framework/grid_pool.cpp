@@ -73,7 +73,7 @@ void forget_output_state(grid_pool_entry& e) {
   e.vegetation_write_due = 0;
   e.vegetation_reset_due = 0;
   e.stamp_repeat = 0;
-  e.stamp_year = e.stamp_month = e.stamp_day = e.stamp_hour = e.stamp_minute = 0;
+  e.last_stamp = time_stamp{};
 }
 
 // Drops the sum, minimum, maximum and vegetation grids of an entry and

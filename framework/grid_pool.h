@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "framework/memory_handling.h"
+#include "framework/time_stamp.h"
 #include "framework/zone_stat_record.h"
 
 class zonalstatistic;
@@ -123,11 +124,7 @@ struct grid_pool_entry {
   int read_code = 1;             // 0 or less: the standard grid is not read
   int output_name_owned = 0;     // output_name was set by register_grid
   std::int64_t stamp_repeat = 0;
-  std::int64_t stamp_year = 0;
-  std::int64_t stamp_month = 0;
-  std::int64_t stamp_day = 0;
-  std::int64_t stamp_hour = 0;
-  std::int64_t stamp_minute = 0;
+  time_stamp last_stamp;         // time of the last stamped write
   std::int64_t first_row = 0;    // rows of the accumulation grids
   std::int64_t last_row = 0;
 

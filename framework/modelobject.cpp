@@ -142,12 +142,6 @@ void modelobject::write_model_log(std::string_view text) {
   append_model_log(rank, text);
 }
 
-std::int64_t modelobject::time_key(const time_stamp& t) const {
-  return t.year * time_key_weights[0] + t.month * time_key_weights[1] +
-         t.day * time_key_weights[2] + t.hour * time_key_weights[3] +
-         t.minute * time_key_weights[4];
-}
-
 void modelobject::set_end_time(std::int64_t year, std::int64_t month, std::int64_t day,
                                std::int64_t hour, std::int64_t minute) {
   end_time.year = year;

@@ -73,8 +73,6 @@ class modelobject : public memory_handling {
   static constexpr int kReadError = 19;
   // Longest module name.
   static constexpr std::size_t kMaxNameLength = 100;
-  // Weights of year, month, day, hour and minute in the time key.
-  static constexpr std::array<std::int64_t, 5> kTimeKeyWeights = {535680, 44640, 1440, 60, 1};
 
   // An object with no settings (grid stacks use only the matrix operations).
   modelobject();
@@ -159,8 +157,8 @@ class modelobject : public memory_handling {
   // Sets February of the days-per-month table for the given year.
   void set_calendar_year(std::int64_t year);
   int get_days_per_month(int month) const { return days_per_month.at(month); }
-  // year * 535680 + month * 44640 + day * 1440 + hour * 60 + minute.
-  std::int64_t time_key(const time_stamp& t) const;
+  // The time key of a stamp (time_stamp::time_key).
+  static std::int64_t time_key(const time_stamp& t) { return t.time_key(); }
   std::int64_t get_end_key() const { return end_key; }
 
   int get_rank() const { return rank; }
@@ -382,7 +380,6 @@ class modelobject : public memory_handling {
   time_stamp current_time;
   time_stamp start_time;
   time_stamp end_time;
-  std::array<std::int64_t, 5> time_key_weights = kTimeKeyWeights;
   std::int64_t end_key = 0;
 
   // --- Parameter tables (owned by the set-up) ---

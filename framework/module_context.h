@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/time_stamp.h"
+
 class DiagStream;
 struct grid_pool_entry;          // the shared pool of named grids
 struct statistics_registry;      // the shared table of statistics entries
@@ -23,17 +25,6 @@ struct SoilRecord;               // soil table entry
 struct MultilayerLanduseRecord;  // multilayer land-use table entry
 struct IrrigationRule;           // irrigation table entry
 struct HruList;                  // the hydrologic response units of the spin-up
-
-// A time stamp of the model. Its key (modelobject::time_key) orders time
-// stamps: a month counts as 31 days and a year as 12 such months, so key
-// differences are no durations.
-struct time_stamp {
-  std::int64_t minute = 0;
-  std::int64_t hour = 0;
-  std::int64_t day = 0;
-  std::int64_t month = 0;
-  std::int64_t year = 0;
-};
 
 struct ModuleContext {
   // Diagnostics.

@@ -76,18 +76,13 @@ std::string with_suffix(const std::string& name, const std::string& suffix) {
 std::string stamp_suffix(grid_pool_entry& e, const time_stamp& now, int hour_digits) {
   std::string suffix = "_" + padded(now.year, 4) + padded(now.month, 2) + padded(now.day, 2) +
                        "." + padded(now.hour, hour_digits) + padded(now.minute, 2);
-  if (now.year == e.stamp_year && now.month == e.stamp_month && now.day == e.stamp_day &&
-      now.hour == e.stamp_hour && now.minute == e.stamp_minute) {
+  if (now == e.last_stamp) {
     e.stamp_repeat += 1;
     suffix += "_" + padded(e.stamp_repeat, 3);
   } else {
     e.stamp_repeat = 0;
   }
-  e.stamp_year = now.year;
-  e.stamp_month = now.month;
-  e.stamp_day = now.day;
-  e.stamp_hour = now.hour;
-  e.stamp_minute = now.minute;
+  e.last_stamp = now;
   return suffix;
 }
 

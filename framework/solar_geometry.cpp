@@ -49,21 +49,10 @@ void SolarGeometry::set_location(double latitude, double longitude, double refer
   reference_meridian_ = reference_meridian;
 }
 
-void SolarGeometry::set_days_per_month(const std::array<int, 13>& days_per_month) {
-  for (int m = 1; m <= 12; ++m) {
-    if (days_per_month[m] < 1 || days_per_month[m] > 31) {
-      throw std::invalid_argument("solar geometry: month " + std::to_string(m) + " has " +
-                                  std::to_string(days_per_month[m]) +
-                                  " days, expected 1 to 31");
-    }
-  }
-  days_per_month_ = days_per_month;
-}
-
 void SolarGeometry::set_solar_clock(std::int64_t day, int month, std::int64_t hour) {
-  current_day_ = day;
-  current_month_ = month;
-  current_hour_ = hour;
+  clock_.day = day;
+  clock_.month = month;
+  clock_.hour = hour;
 }
 
 std::int64_t SolarGeometry::day_of_year(std::int64_t day, int month) const {
@@ -76,7 +65,7 @@ std::int64_t SolarGeometry::day_of_year(std::int64_t day, int month) const {
                                 " outside 1 to 31");
   }
   std::int64_t n = day;
-  for (int m = 1; m < month; ++m) n += days_per_month_[m];
+  for (int m = 1; m < month; ++m) n += kSolarDaysPerMonth[m];
   return n;
 }
 
@@ -87,7 +76,7 @@ double SolarGeometry::solar_declination(std::int64_t day, int month) const {
 
 double SolarGeometry::equation_of_time(std::int64_t day, int month) const {
   day_of_year(day, month);  // checks day and month
-  const double days = days_per_month_[month];
+  const double days = kSolarDaysPerMonth[month];
   const auto d = static_cast<double>(day);
   return (kEquationOfTimeTable[month] * (days - d + 1.0) / days +
           kEquationOfTimeTable[month + 1] * (d - 1.0) / days) /
@@ -104,7 +93,7 @@ double SolarGeometry::sun_elevation(std::int64_t day, int month, double latitude
   const double s =
       std::sin(phi) * std::sin(delta) + std::cos(phi) * std::cos(delta) * std::cos(hour_angle);
   const double zenith = std::acos(std::clamp(s, -1.0, 1.0)) * 180.0 / kPi;
-  return s >= 0.0 ? 90.0 - zenith : zenith - 90.0;
+  return 90.0 - zenith;
 }
 
 double SolarGeometry::sun_position(std::int64_t day, int month, double& azimuth,
@@ -186,9 +175,11 @@ int SolarGeometry::daylight_fraction() {
   }
   double rise = 0.0;
   double set = 0.0;
-  sunrise_sunset(current_day_, current_month_, rise, set, latitude_, longitude_);
+  const auto day = clock_.day;
+  const auto month = static_cast<int>(clock_.month);
+  sunrise_sunset(day, month, rise, set, latitude_, longitude_);
 
-  const double step_end = static_cast<double>(current_hour_) + hour_shift_;
+  const double step_end = static_cast<double>(clock_.hour) + hour_shift_;
   const double step_start =
       time_step_ <= 1440.0 ? step_end - time_step_ / 60.0 : step_end - 24.0;
   const double step_length = time_step_ > 1440.0 ? 24.0 : time_step_ / 60.0;
@@ -196,7 +187,7 @@ int SolarGeometry::daylight_fraction() {
   sunrise_ = std::fmod(rise + 24.0, 24.0);
   sunset_ = std::fmod(set + 24.0, 24.0);
 
-  switch (daylight_regime(current_day_, current_month_, latitude_)) {
+  switch (daylight_regime(day, month, latitude_)) {
     case DaylightRegime::kPolarDay:
       night_before_sunrise_ = 0.0;
       night_after_sunset_ = 0.0;

@@ -6,9 +6,8 @@
 // The submodel base derives from this class (or holds it) and keeps its
 // members in step: the place (latitude, longitude and reference meridian in
 // degrees, east positive, from the set-up's "[coordinates]" section), the
-// days-per-month table, the current day, month and hour, the hour shift
-// (minutes from the hour stamp to the step end, in hours) and the module's
-// time step in minutes.
+// current day, month and hour, the hour shift (minutes from the hour stamp to
+// the step end, in hours) and the module's time step in minutes.
 //
 // Times are hours of the clock day of the reference meridian. Angles are in
 // degrees where the operation says so and in radians otherwise. Every
@@ -17,13 +16,19 @@
 //
 // Declination: a cosine fit of the day of the year (amplitude 23.4 degrees,
 // minimum ten days before the turn of the year). Equation of time: linear
-// between tabulated values on the first day of each month. Reference:
+// between tabulated values on the first day of each month. The sun keeps a
+// calendar of its own with a 28-day February in every year, so a date gives
+// the same declination and equation of time whatever the year (1 March is
+// day 60 also in leap years, and 29 February takes the values of 1 March);
+// the month lengths of the model calendar do not reach it. Reference:
 // R. G. Allen et al., FAO Irrigation and Drainage Paper 56 (1998), ch. 3, for
 // the sunset hour angle and the day length.
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "framework/time_stamp.h"
 
 class SolarGeometry {
  public:
@@ -37,9 +42,10 @@ class SolarGeometry {
   static constexpr std::array<double, 14> kEquationOfTimeTable = {
       11.3, -3.2, -13.6, -12.6, -4.2, 2.8, 2.5, -3.5, -6.3, -0.3, 10.0, 16.4, 11.3, -3.2};
 
-  // Days per month in elements 1 to 12 (element 0 unused), February 28.
-  static constexpr std::array<int, 13> kDefaultDaysPerMonth = {0,  31, 28, 31, 30, 31, 30,
-                                                               31, 31, 30, 31, 30, 31};
+  // The sun's calendar: days per month in elements 1 to 12 (element 0
+  // unused), February 28 in every year.
+  static constexpr std::array<int, 13> kSolarDaysPerMonth = {0,  31, 28, 31, 30, 31, 30,
+                                                             31, 31, 30, 31, 30, 31};
 
   // Where tan(latitude) * tan(declination) lies outside [-1, 1] the sun does
   // not cross the horizon that day.
@@ -53,16 +59,16 @@ class SolarGeometry {
   SolarGeometry& operator=(const SolarGeometry&) = default;
 
   // Declination in degrees for day and month (day of the year counted with
-  // the days-per-month table). Throws std::invalid_argument for a month
-  // outside 1..12 or a day outside 1..31.
+  // the sun's calendar). Throws std::invalid_argument for a month outside
+  // 1..12 or a day outside 1..31.
   virtual double solar_declination(std::int64_t day, int month) const;
 
   // Equation of time in hours (solar time minus mean time). Same argument
   // checks as solar_declination.
   virtual double equation_of_time(std::int64_t day, int month) const;
 
-  // Angular distance of the sun from the horizon in degrees; a sun below the
-  // horizon gives its depression as a positive angle.
+  // Elevation of the sun above the horizon in degrees, negative below it, so
+  // that 90 minus the result is the zenith angle by day and by night.
   virtual double sun_elevation(std::int64_t day, int month, double latitude, double longitude,
                                double hour) const;
 
@@ -93,7 +99,6 @@ class SolarGeometry {
 
   // Set-up of the members used by the operations.
   void set_location(double latitude, double longitude, double reference_meridian);
-  void set_days_per_month(const std::array<int, 13>& days_per_month);
   void set_solar_clock(std::int64_t day, int month, std::int64_t hour);
   void set_hour_shift(double hours) { hour_shift_ = hours; }
   void set_time_step(double minutes) { time_step_ = minutes; }
@@ -101,7 +106,6 @@ class SolarGeometry {
   double latitude() const { return latitude_; }
   double longitude() const { return longitude_; }
   double reference_meridian() const { return reference_meridian_; }
-  const std::array<int, 13>& days_per_month() const { return days_per_month_; }
 
   // Results of daylight_fraction: hours of the clock wrapped into [0, 24),
   // parts of the step in hours, fractions of the step, and the flag.
@@ -120,11 +124,7 @@ class SolarGeometry {
   double latitude_ = 0.0;
   double longitude_ = 0.0;
   double reference_meridian_ = 0.0;
-  std::array<int, 13> days_per_month_ = kDefaultDaysPerMonth;
-
-  std::int64_t current_day_ = 1;
-  int current_month_ = 1;
-  std::int64_t current_hour_ = 0;
+  time_stamp clock_{0, 0, 1, 1, 0};  // day, month and hour of the current step
   double hour_shift_ = 0.0;
   double time_step_ = 1440.0;
 

@@ -133,9 +133,8 @@ void teilmodellklasse::set_current_time(std::int64_t minute, std::int64_t hour, 
   current_time.year = year;
   if (omp_in_parallel()) return;
 
-  // Month lengths of the current year, for this object and its solar clock.
+  // Month lengths of the current year; the sun keeps its own calendar.
   set_calendar_year(year);
-  set_days_per_month(modelobject::days_per_month);
   set_solar_clock(day, static_cast<int>(month), hour);
   step_text = text != nullptr ? text : name;
   step_text2 = text2 != nullptr ? text2 : "";

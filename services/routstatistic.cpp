@@ -26,16 +26,12 @@ routstatistic::routstatistic(int& error_code, DiagStream& diag, statistics_regis
   observed_area_shares_.assign(array_size, 0.0);
   observed_zone_codes_.assign(array_size, 0);
   observed_name_ = "observed Runoff";
-  observed_date_ = row_date{};
+  observed_date_ = time_stamp{};
 }
 
 statistics_registry_entry routstatistic::observed_entry() const {
   statistics_registry_entry entry;
-  entry.year = observed_date_.year;
-  entry.month = observed_date_.month;
-  entry.day = observed_date_.day;
-  entry.hour = observed_date_.hour;
-  entry.minute = observed_date_.minute;
+  entry.date = observed_date_;
   entry.value_count = observed_value_count_;
   entry.values = const_cast<double*>(observed_values_.data());
   entry.coupling_sums = const_cast<double*>(observed_coupling_sums_.data());

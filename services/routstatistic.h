@@ -98,7 +98,7 @@ class routstatistic : public zonalstatistic {
   statistics_registry_entry observed_entry() const;
 
   const double* area_share_input_ = nullptr;
-  row_date observed_date_;
+  time_stamp observed_date_;
   std::int64_t observed_value_count_ = 0;
   std::vector<double> observed_values_;
   std::vector<double> observed_coupling_sums_;

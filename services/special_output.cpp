@@ -327,7 +327,7 @@ void special_output_file::collect(std::int64_t minute, std::int64_t hour, std::i
                                   int substep_index, const point_sampling_scope& scope) {
   if (new_row) {
     ++row_count;
-    dates[static_cast<std::size_t>(row_count - 1)] = row_date{year, month, day, hour, minute};
+    dates[static_cast<std::size_t>(row_count - 1)] = time_stamp{minute, hour, day, month, year};
     std::fill_n(row_values(row_count), point_count, kNoValue);
     new_row = false;
   }
@@ -381,7 +381,7 @@ void special_output_file::gather_rows(std::int64_t rows) {
 std::string special_output_file::format_rows(std::int64_t rows) const {
   std::string text;
   for (std::int64_t r = 1; r <= rows; ++r) {
-    const row_date& d = dates[static_cast<std::size_t>(r - 1)];
+    const time_stamp& d = dates[static_cast<std::size_t>(r - 1)];
     text += printf_string("%ld\t%ld\t%ld\t%ld", static_cast<long>(d.year), static_cast<long>(d.month),
                    static_cast<long>(d.day), static_cast<long>(d.hour));
     const double* row = values.data() + (r - 1) * point_count;

@@ -153,9 +153,6 @@ class special_output_file {
   static std::int64_t capacity_for(int points);
 
  private:
-  struct row_date {
-    std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  };
   double* row_values(std::int64_t row) {
     return values.data() + (row - 1) * static_cast<std::int64_t>(point_count);
   }
@@ -174,7 +171,7 @@ class special_output_file {
   std::int64_t capacity = 1;
   std::int64_t row_count = 0;
   bool new_row = true;
-  std::vector<row_date> dates;   // one per buffered row
+  std::vector<time_stamp> dates;   // one per buffered row
   std::vector<double> values;    // capacity x points, row by row
 };
 

@@ -12,13 +12,11 @@
 #include <array>
 #include <cstdint>
 
+#include "framework/time_stamp.h"
+
 // Eleven 64-bit words per entry, in this order.
 struct statistics_registry_entry {
-  std::int64_t year = 0;  // date of the table's last row when the entry was made
-  std::int64_t month = 0;
-  std::int64_t day = 0;
-  std::int64_t hour = 0;
-  std::int64_t minute = 0;
+  time_stamp date;  // the table's last row when the entry was made (zero: before the first row)
   std::int64_t value_count = 0;
   double* values = nullptr;         // latest values, index 1..; null: entry free
   double* coupling_sums = nullptr;  // sums kept by the coupling

@@ -44,12 +44,6 @@ bool parse_number(std::string_view field, double& out) {
   return ec == std::errc() && ptr == end && !field.empty();
 }
 
-// Ordering key of a time stamp: a month counts 31 days, a year 12 months.
-std::int64_t time_key(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
-                      std::int64_t minute) {
-  return year * 535680 + month * 44640 + day * 1440 + hour * 60 + minute;
-}
-
 // A header line that holds the keys YY, MM, DD and HH announces a minute
 // column when, after the leading key letters and the blanks behind them are
 // removed four times, "mm" follows directly with a blank or tab behind it.
@@ -155,7 +149,7 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
 
   // One block of rows within the byte budget, at least one row.
   capacity_ = std::max<std::int64_t>(1, byte_budget_ / (columns_ * 8 + 16));
-  rows_.assign(static_cast<std::size_t>(capacity_), row_record{});
+  rows_.assign(static_cast<std::size_t>(capacity_), time_stamp{});
   values_.assign(static_cast<std::size_t>(capacity_ * columns_), 0.0);
 
   next_position_ = position;
@@ -168,7 +162,7 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
 }
 
 timeseries_table::ParseResult timeseries_table::parse_row(const std::string& line,
-                                                          row_record& row, double* values,
+                                                          time_stamp& row, double* values,
                                                           std::string& detail) const {
   const std::vector<std::string_view> fields = split_fields(without_cr(line));
   const std::size_t date_fields = minute_column_ ? 5 : 4;
@@ -194,18 +188,14 @@ timeseries_table::ParseResult timeseries_table::parse_row(const std::string& lin
       return ParseResult::kBadValue;
     }
   }
-  const std::int64_t key = time_key(date[0], date[1], date[2], date[3], date[4]);
-  if (key <= last_key_) {
+  const time_stamp stamp = time_stamp::from_date(date[0], date[1], date[2], date[3], date[4]);
+  if (stamp.time_key() <= last_key_) {
     detail = "date " + std::to_string(date[0]) + " " + std::to_string(date[1]) + " " +
              std::to_string(date[2]) + " " + std::to_string(date[3]) + " " +
              std::to_string(date[4]) + " is not after the date of the row before";
     return ParseResult::kOrder;
   }
-  row.year = date[0];
-  row.month = date[1];
-  row.day = date[2];
-  row.hour = date[3];
-  row.minute = date[4];
+  row = stamp;
   return ParseResult::kOk;
 }
 
@@ -252,13 +242,13 @@ void timeseries_table::fill_block() {
       break;
     }
     std::string detail;
-    row_record& row = rows_[static_cast<std::size_t>(rows_in_block_)];
+    time_stamp& row = rows_[static_cast<std::size_t>(rows_in_block_)];
     double* values = values_.data() + rows_in_block_ * columns_;
     if (parse_row(line, row, values, detail) != ParseResult::kOk) {
       fail_row(detail, this_line);
       return;
     }
-    last_key_ = time_key(row.year, row.month, row.day, row.hour, row.minute);
+    last_key_ = row.time_key();
     ++rows_in_block_;
     ++rows_read_;
   }
@@ -302,7 +292,7 @@ void timeseries_table::row_date(std::int32_t& year, std::int32_t& month, std::in
     year = month = day = hour = minute = 0;
     return;
   }
-  const row_record& row = rows_[static_cast<std::size_t>(current_row_)];
+  const time_stamp& row = rows_[static_cast<std::size_t>(current_row_)];
   year = static_cast<std::int32_t>(row.year);
   month = static_cast<std::int32_t>(row.month);
   day = static_cast<std::int32_t>(row.day);
@@ -316,7 +306,7 @@ double timeseries_table::value(std::int32_t column) const {
 }
 
 void timeseries_table::free_buffers() {
-  std::vector<row_record>().swap(rows_);
+  std::vector<time_stamp>().swap(rows_);
   std::vector<double>().swap(values_);
   rows_in_block_ = 0;
   current_row_ = 0;

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/time_stamp.h"
+
 class DiagStream;
 
 class timeseries_table {
@@ -89,21 +91,13 @@ class timeseries_table {
   const std::string& error_message() const { return error_message_; }
 
  private:
-  struct row_record {
-    std::int64_t year = 0;
-    std::int64_t month = 0;
-    std::int64_t day = 0;
-    std::int64_t hour = 0;
-    std::int64_t minute = 0;
-  };
-
   // Outcome of parsing one data line.
   enum class ParseResult { kOk, kBadDate, kBadValue, kColumnCount, kOrder };
 
   bool row_is_current() const {
     return current_row_ >= 0 && current_row_ < rows_in_block_;
   }
-  ParseResult parse_row(const std::string& line, row_record& row, double* values,
+  ParseResult parse_row(const std::string& line, time_stamp& row, double* values,
                         std::string& detail) const;
   // Reads rows from the saved position into the block; sets the state.
   void fill_block();
@@ -113,7 +107,7 @@ class timeseries_table {
   std::int64_t byte_budget_ = 0;
   DiagStream* diag_ = nullptr;
 
-  std::vector<row_record> rows_;
+  std::vector<time_stamp> rows_;  // date of every row in the block
   std::vector<double> values_;  // capacity_ x columns_, row-major
   std::int64_t capacity_ = 0;
   std::int64_t rows_in_block_ = 0;

@@ -91,7 +91,7 @@ zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_reg
   row_capacity_ = std::max<std::int64_t>(1, kRowBufferBytes / (value_count_ * 8 + 32));
 
   try {
-    row_dates_.assign(static_cast<std::size_t>(row_capacity_), row_date{});
+    row_dates_.assign(static_cast<std::size_t>(row_capacity_), time_stamp{});
     row_values_.assign(static_cast<std::size_t>(row_capacity_ * value_count_), 0.0);
     const std::size_t array_size = static_cast<std::size_t>(value_count_) + 1;
     latest_values_.assign(array_size, 0.0);
@@ -111,7 +111,7 @@ zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_reg
     return;
   }
   row_count_ = 0;
-  last_row_ = row_date{};
+  last_row_ = time_stamp{};
   clear_step_sums();
   valid_ = true;
 }
@@ -181,7 +181,7 @@ void zonalstatistic::clear_interval_sums() {
 void zonalstatistic::begin_row(std::int64_t year, std::int64_t month, std::int64_t day,
                                std::int64_t hour, std::int64_t minute) {
   ++row_count_;
-  last_row_ = row_date{year, month, day, hour, minute};
+  last_row_ = time_stamp::from_date(year, month, day, hour, minute);
   row_dates_[static_cast<std::size_t>(row_count_ - 1)] = last_row_;
   values_in_row_ = 0;
 }
@@ -264,7 +264,7 @@ void zonalstatistic::write_rows() {
   open_file("a+");
   std::string text;
   for (std::int64_t r = 1; r <= row_count_; ++r) {
-    const row_date& date = row_dates_[static_cast<std::size_t>(r - 1)];
+    const time_stamp& date = row_dates_[static_cast<std::size_t>(r - 1)];
     text += printf_string("%2ld\t%2ld\t%2ld\t%2ld", static_cast<long>(date.year),
                                 static_cast<long>(date.month), static_cast<long>(date.day),
                                 static_cast<long>(date.hour));
@@ -284,11 +284,7 @@ void zonalstatistic::write_rows() {
 
 statistics_registry_entry zonalstatistic::registry_entry() const {
   statistics_registry_entry entry;
-  entry.year = last_row_.year;
-  entry.month = last_row_.month;
-  entry.day = last_row_.day;
-  entry.hour = last_row_.hour;
-  entry.minute = last_row_.minute;
+  entry.date = last_row_;
   entry.value_count = value_count_;
   entry.values = const_cast<double*>(latest_values_.data());
   entry.coupling_sums = const_cast<double*>(coupling_sums_.data());
@@ -359,7 +355,7 @@ void zonalstatistic::release() {
   released_ = true;
   // The row buffer and the working sums go; the small arrays that registry
   // entries point to stay until the table is destroyed.
-  std::vector<row_date>().swap(row_dates_);
+  std::vector<time_stamp>().swap(row_dates_);
   std::vector<double>().swap(row_values_);
   std::vector<std::int32_t>().swap(list_map_);
   std::vector<double>().swap(interval_value_sums_);

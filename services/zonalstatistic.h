@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "framework/printf_string.h"
+#include "framework/time_stamp.h"
 #include "framework/zone_stat_record.h"
 #include "services/statistics_registry.h"
 
@@ -110,14 +111,6 @@ class zonalstatistic {
   const std::vector<double>& latest_values() const { return latest_values_; }
 
  protected:
-  struct row_date {
-    std::int64_t year = 0;
-    std::int64_t month = 0;
-    std::int64_t day = 0;
-    std::int64_t hour = 0;
-    std::int64_t minute = 0;
-  };
-
   // Appends "\t" and a value: "%.6g" for decimals above 98, else "%.*f".
   static void append_value(std::string& text, double value, int decimals) {
     text += decimals > 98 ? printf_string("\t%.6g", value) : printf_string("\t%.*f", decimals, value);
@@ -169,9 +162,9 @@ class zonalstatistic {
   int rank_ = 0;
   zone_stat_record* records_ = nullptr;
 
-  std::vector<row_date> row_dates_;   // index 0..capacity-1 for rows 1..capacity
+  std::vector<time_stamp> row_dates_;   // index 0..capacity-1 for rows 1..capacity
   std::vector<double> row_values_;    // capacity x value_count
-  row_date last_row_;
+  time_stamp last_row_;
   std::int64_t value_count_ = 0;
   std::vector<double> latest_values_;  // value_count + 1, index 1..
   std::vector<double> coupling_sums_;

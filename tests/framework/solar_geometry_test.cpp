@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <vector>
 
@@ -21,17 +22,33 @@ double solar_noon(const SolarGeometry& g, std::int64_t day, int month) {
 // ---------------------------------------------------------------------------
 // Declination and equation of time
 
+// Cooper's declination formula (P. I. Cooper, Solar Energy 12, 1969, 333-346;
+// also Duffie and Beckman, Solar Engineering of Thermal Processes, eq. 1.6.1a):
+// 23.45 sin(360 (284 + n) / 365) degrees on day n of the year.
+double cooper_declination(int n) {
+  return 23.45 * std::sin(2.0 * std::numbers::pi * (284.0 + n) / 365.0);
+}
+
 TEST(SolarDeclination, CosineFitOfTheDayOfTheYear) {
   SolarGeometry g;
   EXPECT_NEAR(g.solar_declination(1, 1), -22.98, 0.005);
   EXPECT_DOUBLE_EQ(g.solar_declination(1, 1), -23.4 * std::cos(11.0 / 58.09155423));
-  // 1 March is day 60 with the 28-day February of the table...
+  // 1 March is day 60, 29 February shares it.
   EXPECT_DOUBLE_EQ(g.solar_declination(1, 3), -23.4 * std::cos(70.0 / 58.09155423));
-  // ...and the day count follows whatever table the object holds.
-  auto leap = SolarGeometry::kDefaultDaysPerMonth;
-  leap[2] = 29;
-  g.set_days_per_month(leap);
-  EXPECT_DOUBLE_EQ(g.solar_declination(1, 3), -23.4 * std::cos(71.0 / 58.09155423));
+  EXPECT_DOUBLE_EQ(g.solar_declination(29, 2), g.solar_declination(1, 3));
+}
+
+TEST(SolarDeclination, AgreesWithCoopersFormulaAllYear) {
+  SolarGeometry g;
+  int n = 0;
+  for (int month = 1; month <= 12; ++month) {
+    for (int day = 1; day <= SolarGeometry::kSolarDaysPerMonth[month]; ++day) {
+      ++n;
+      SCOPED_TRACE(testing::Message() << day << "." << month << " (day " << n << ")");
+      EXPECT_NEAR(g.solar_declination(day, month), cooper_declination(n), 0.12);
+    }
+  }
+  EXPECT_EQ(n, 365);
 }
 
 TEST(SolarEquationOfTime, LinearBetweenTheFirstDaysOfTheMonths) {
@@ -86,14 +103,14 @@ TEST(SolarReference, NrelSpaCaseGolden) {
 // ---------------------------------------------------------------------------
 // Elevation and azimuth
 
-TEST(SolarElevation, DepressionBelowTheHorizonIsPositive) {
+TEST(SolarElevation, SunBelowTheHorizonIsNegative) {
   SolarGeometry g;
   const double delta = g.solar_declination(1, 4);
   // At solar midnight the sun lies 90 - (latitude + declination) below the
   // horizon.
   const double latitude = 60.0 - delta;
   const double midnight = 24.0 - g.equation_of_time(1, 4);
-  EXPECT_NEAR(g.sun_elevation(1, 4, latitude, 0.0, midnight), 30.0, 1e-6);
+  EXPECT_NEAR(g.sun_elevation(1, 4, latitude, 0.0, midnight), -30.0, 1e-6);
 
   double azimuth = 0.0, elevation = 0.0;
   g.sun_position(1, 4, azimuth, elevation, latitude, 0.0, midnight - 1e-9);
@@ -101,6 +118,32 @@ TEST(SolarElevation, DepressionBelowTheHorizonIsPositive) {
   // At noon the same place has the sun 90 - |latitude - declination| up.
   EXPECT_NEAR(g.sun_elevation(1, 4, latitude, 0.0, solar_noon(g, 1, 4)),
               90.0 - std::fabs(latitude - delta), 1e-6);
+}
+
+// On the December solstice the declination is minus the obliquity of the
+// ecliptic, 23.44 degrees (Astronomical Almanac), so at 80 degrees north the
+// noon sun stands 90 - 80 - 23.44 = -13.44 degrees below the horizon.
+TEST(SolarElevation, PolarNightNoonOnTheWinterSolstice) {
+  SolarGeometry g;
+  const double noon = solar_noon(g, 21, 12);
+  EXPECT_NEAR(g.sun_elevation(21, 12, 80.0, 0.0, noon), -13.44, 0.05);
+  double azimuth = 0.0, elevation = 0.0;
+  g.sun_position(21, 12, azimuth, elevation, 80.0, 0.0, noon);
+  EXPECT_NEAR(elevation / kDeg, -13.44, 0.05);
+}
+
+TEST(SolarElevation, AgreesWithThePositionDayAndNight) {
+  SolarGeometry g;
+  for (double latitude : {80.0, 47.0, 0.0, -33.0}) {
+    for (int month : {3, 6, 12}) {
+      for (double hour = 0.5; hour < 24.0; hour += 1.5) {
+        SCOPED_TRACE(testing::Message() << latitude << " month " << month << " hour " << hour);
+        double azimuth = 0.0, elevation = 0.0;
+        g.sun_position(10, month, azimuth, elevation, latitude, 12.0, hour);
+        EXPECT_NEAR(g.sun_elevation(10, month, latitude, 12.0, hour), elevation / kDeg, 1e-6);
+      }
+    }
+  }
 }
 
 TEST(SolarPosition, NoonSunIsSouthOrNorthByHemisphere) {
@@ -331,10 +374,6 @@ TEST(SolarGeometryErrors, BadDateOrStepIsRejected) {
     g.set_time_step(step);
     EXPECT_THROW(g.daylight_fraction(), std::invalid_argument);
   }
-
-  auto table = SolarGeometry::kDefaultDaysPerMonth;
-  table[4] = 0;
-  EXPECT_THROW(g.set_days_per_month(table), std::invalid_argument);
 }
 
 TEST(SolarGeometryErrors, PlaceThatIsNotANumberIsRejected) {

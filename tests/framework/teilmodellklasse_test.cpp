@@ -189,6 +189,23 @@ TEST_F(SubmodelTest, StepMessageText) {
   EXPECT_EQ(fine.get_days_per_month(2), 28);
 }
 
+// The model calendar gives February 29 days in 2024; the sun keeps counting
+// 1 March as day 60, as in every other year. Cooper's formula for day 60,
+// 23.45 sin(360 (284 + 60) / 365) = -8.29 degrees, is the reference.
+TEST_F(SubmodelTest, SunIgnoresTheLeapDay) {
+  control("1\n60\n0\n");
+  DummyModel model(context_);
+  model.set_current_time(0, 12, 1, 3, 2023);
+  const double common_year = model.solar_declination(1, 3);
+  const double eot_common_year = model.equation_of_time(29, 2);
+  model.set_current_time(0, 12, 1, 3, 2024);
+  ASSERT_EQ(model.get_days_per_month(2), 29);
+  EXPECT_EQ(model.solar_declination(1, 3), common_year);
+  EXPECT_NEAR(model.solar_declination(1, 3), -8.29, 0.1);
+  EXPECT_EQ(model.equation_of_time(29, 2), eot_common_year);
+  EXPECT_EQ(model.equation_of_time(29, 2), model.equation_of_time(1, 3));
+}
+
 TEST_F(SubmodelTest, StepMessageFollowsTheReportInterval) {
   const struct {
     double step;

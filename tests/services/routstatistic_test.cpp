@@ -130,7 +130,7 @@ TEST_F(RoutStatFixture, HeaderRowsRegistryEntriesAndEfficiencyBlock) {
   const statistics_registry_entry& observed = registry[1];
   EXPECT_STREQ(observed.name, "observed Runoff");
   EXPECT_EQ(observed.value_count, 3);
-  EXPECT_EQ(observed.year, 0);
+  EXPECT_EQ(observed.date, time_stamp{});
   EXPECT_EQ(std::vector<std::int64_t>(observed.zone_codes + 1, observed.zone_codes + 4),
             (std::vector<std::int64_t>{11, 22, 33}));
   EXPECT_EQ(std::vector<double>(observed.area_shares + 1, observed.area_shares + 4),

@@ -1,0 +1,38 @@
+// A time stamp of the model and its ordering key.
+//
+// Every date that the framework and the services keep (the current, start
+// and end time of a model object, the dates of buffered output rows, of
+// table rows read and of statistics entries) is one `time_stamp`. Its key
+// orders time stamps: a month counts as 31 days and a year as 12 such months,
+// so keys compare like the dates they come from, but key differences are no
+// durations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+struct time_stamp {
+  // Weights of year, month, day, hour and minute in the key.
+  static constexpr std::array<std::int64_t, 5> kKeyWeights = {535680, 44640, 1440, 60, 1};
+
+  std::int64_t minute = 0;
+  std::int64_t hour = 0;
+  std::int64_t day = 0;
+  std::int64_t month = 0;
+  std::int64_t year = 0;
+
+  // A stamp from the fields in calendar order (the member order is the
+  // reverse).
+  static constexpr time_stamp from_date(std::int64_t year, std::int64_t month, std::int64_t day,
+                                        std::int64_t hour, std::int64_t minute) {
+    return time_stamp{minute, hour, day, month, year};
+  }
+
+  // year * 535680 + month * 44640 + day * 1440 + hour * 60 + minute.
+  constexpr std::int64_t time_key() const {
+    return year * kKeyWeights[0] + month * kKeyWeights[1] + day * kKeyWeights[2] +
+           hour * kKeyWeights[3] + minute * kKeyWeights[4];
+  }
+
+  friend constexpr bool operator==(const time_stamp&, const time_stamp&) = default;
+};
