@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -332,23 +333,29 @@ TEST(EnergyBalanceRefreeze, LiquidWaterRefreezesTheDeficitOfOneEvaluation) {
 
 TEST(EnergyBalanceRefreeze, SurfaceIterationFindsTheBalanceOrTheThirteenKelvinLimit) {
   // Dry pack: the surface temperature iteration runs to |G| <= 0.25 W/m²,
-  // unless the surface ends more than 13 K below the air.
+  // that is within about 0.05 K of the root of G(T_s) (found by bisection of
+  // the hand-written balance); a root more than 13 K below the air is raised
+  // to T_K - 13.
   struct Case {
-    double t, rh, cloudiness, shortwave;
+    double t, rh, wind, cloudiness, shortwave, surface;
   };
-  for (const Case c : {Case{-5.0, 0.8, 0.9, 20.0}, Case{-15.0, 0.6, 0.5, 0.0},
-                       Case{-2.0, 0.9, 0.0, 0.0}}) {
-    const SnowCellForcing f = eb_forcing(c.rh, 2.0, c.cloudiness, 0.0, c.shortwave, 0.8);
+  const Case cases[] = {{-5.0, 0.8, 2.0, 0.9, 20.0, 264.1762},
+                        {-15.0, 0.6, 2.0, 0.5, 0.0, 251.1557},
+                        {-2.0, 0.9, 2.0, 0.0, 0.0, 265.3319},
+                        {-10.0, 0.3, 0.0, 0.0, 0.0, 250.2931},
+                        {0.0, 0.3, 0.0, 0.0, 0.0, 273.16 - 13.0}};  // root 259.97 K
+  for (const Case& c : cases) {
+    const SnowCellForcing f = eb_forcing(c.rh, c.wind, c.cloudiness, 0.0, c.shortwave, 0.8);
     SnowPack pack;
     pack.solid = 40.0;
     pack.snow_temperature = 265.0;
     SnowInputSplit split;
     run_part(params(SnowMethod::kEnergyBalance), f, pack, split, c.t);
-    const double tk = c.t + 273.16;
-    EXPECT_GE(pack.surface_temperature, tk - 13.0 - 1e-12) << c.t;
-    EXPECT_LE(pack.surface_temperature, 273.16);
-    EXPECT_LE(pack.snow_temperature, 273.16);
-    EXPECT_GT(pack.snow_temperature, 200.0);
+    EXPECT_NEAR(pack.surface_temperature, c.surface, 0.06) << c.t;
+    EXPECT_EQ(pack.energy_balance, 0.0);
+    // The pack warms or cools towards the surface, never past it.
+    EXPECT_GE(pack.snow_temperature, std::min(265.0, pack.surface_temperature));
+    EXPECT_LE(pack.snow_temperature, std::max(265.0, pack.surface_temperature));
   }
 }
 
