@@ -240,7 +240,7 @@ void ModellApplication::create_interpolators() {
            << kEnd;
     throw modelobject::kControlFileError;
   }
-  clock_ = std::make_unique<model_time_clock>(start_, end_, time_step_);
+  clock_ = std::make_unique<model_time_clock>(start_, end_, time_step_, min_to_int_end_);
 }
 
 void ModellApplication::create_tracer_settings() {

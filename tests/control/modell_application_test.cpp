@@ -115,6 +115,57 @@ TEST(ModelTimeClock, StepsThroughTheCalendar) {
   for (const Case& c : cases) expect_time(model_time_clock::advanced(c.from, c.minutes), c.to);
 }
 
+TEST(StepStamp, MidnightEndsTheDayBeforeWhenTheHourMarksTheStepEnd) {
+  struct Case {
+    time_stamp in;
+    double min_to_int_end;
+    time_stamp out;
+  };
+  const Case cases[] = {
+      {at(2020, 1, 2, 0), 0, at(2020, 1, 1, 24)},
+      {at(2020, 3, 1, 0), 0, at(2020, 2, 29, 24)},     // leap year
+      {at(2019, 3, 1, 0), 0, at(2019, 2, 28, 24)},
+      {at(2020, 1, 1, 0), 0, at(2019, 12, 31, 24)},    // year end
+      {at(2020, 5, 1, 0), 0.5, at(2020, 4, 30, 24)},   // below one minute: still the end
+      {at(2020, 1, 1, 24), 0, at(2020, 1, 1, 24)},     // already the day's end
+      {at(2020, 4, 30, 25), 0, at(2020, 5, 1, 1)},     // hours roll into the next day
+      {at(2020, 1, 2, 0, 30), 0, at(2020, 1, 2, 0, 30)},
+      {at(2020, 1, 2, 1), 0, at(2020, 1, 2, 1)},
+      {at(2020, 1, 2, 0), 60, at(2020, 1, 2, 0)},      // the hour marks the step start
+      {at(2020, 1, 2, 0), 1440, at(2020, 1, 2, 0)},
+  };
+  for (const Case& c : cases) expect_time(step_stamp(c.in, c.min_to_int_end), c.out);
+}
+
+TEST(ModelTimeClock, HourlyAndDailyStepsEndTheirDaysAt24) {
+  // Hourly from 1:00 on 30 April to 24:00 on 1 May: the last step of each
+  // day is stamped 24:00 of that day, and the end at 24:00 is reached.
+  model_time_clock hourly(at(2020, 4, 30, 1), at(2020, 5, 1, 24), 60);
+  std::vector<time_stamp> records;
+  for (; hourly.at_end_of_data() == 0; hourly.read_next_record()) {
+    records.push_back(hourly.current_time());
+  }
+  ASSERT_EQ(records.size(), 48u);
+  expect_time(records[22], at(2020, 4, 30, 23));
+  expect_time(records[23], at(2020, 4, 30, 24));
+  expect_time(records[24], at(2020, 5, 1, 1));
+  expect_time(records[47], at(2020, 5, 1, 24));
+
+  // Daily steps over a year end, stamped as in "1984 01 01 24".
+  model_time_clock daily(at(2019, 12, 31, 24), at(2020, 1, 2, 24), 1440);
+  records.clear();
+  for (; daily.at_end_of_data() == 0; daily.read_next_record()) records.push_back(daily.current_time());
+  ASSERT_EQ(records.size(), 3u);
+  expect_time(records[0], at(2019, 12, 31, 24));
+  expect_time(records[1], at(2020, 1, 1, 24));
+  expect_time(records[2], at(2020, 1, 2, 24));
+
+  // With stamps that mark the step start, midnight begins the day.
+  model_time_clock starts(at(2020, 1, 1, 23), at(2020, 1, 2, 0), 60, 60);
+  starts.read_next_record();
+  expect_time(starts.current_time(), at(2020, 1, 2, 0));
+}
+
 TEST(ModelTimeClock, RecordsFromStartToEndCutAndRewound) {
   model_time_clock clock(at(2019, 10, 1, 0), at(2019, 10, 7, 23), 60);
   int records = 0;
@@ -127,7 +178,8 @@ TEST(ModelTimeClock, RecordsFromStartToEndCutAndRewound) {
   clock.rewind_input();
   EXPECT_EQ(clock.at_end_of_data(), 0);
   clock.read_next_record();
-  expect_time(clock.current_time(), at(2019, 10, 1, 0));
+  // The step that ends at midnight closes the day before.
+  expect_time(clock.current_time(), at(2019, 9, 30, 24));
   clock.read_next_record();
   clock.end_at_current_time();  // 1 h is now the last record
   EXPECT_EQ(clock.at_end_of_data(), 0);
@@ -242,8 +294,8 @@ class DriverTest : public SetupFixture {
   DriverTest() {
     // Ten hourly steps.
     sections_["[model_time]"] =
-        "startminute = 0\nstarthour = 0\nstartday = 1\nstartmonth = 1\nstartyear = 2020\n"
-        "endminute = 0\nendhour = 9\nendday = 1\nendmonth = 1\nendyear = 2020\n";
+        "startminute = 0\nstarthour = 1\nstartday = 1\nstartmonth = 1\nstartyear = 2020\n"
+        "endminute = 0\nendhour = 10\nendday = 1\nendmonth = 1\nendyear = 2020\n";
     clear_ctrl_c_request();
   }
   ~DriverTest() override {
@@ -293,8 +345,8 @@ TEST_F(DriverTest, BuildsTheRunAndStepsThroughTheModelTime) {
   EXPECT_EQ(app_->get_substep_count(), 1);
   EXPECT_EQ(app_->run(), 0);
   ASSERT_EQ(app_->steps.size(), 10u);
-  expect_time(app_->steps.front(), at(2020, 1, 1, 0));
-  expect_time(app_->steps.back(), at(2020, 1, 1, 9));
+  expect_time(app_->steps.front(), at(2020, 1, 1, 1));
+  expect_time(app_->steps.back(), at(2020, 1, 1, 10));
   EXPECT_EQ(app_->menus, 0);
 }
 
@@ -401,8 +453,8 @@ TEST_F(DriverTest, CtrlCMenuAnswers) {
     EXPECT_EQ(count("Ctrl-C: cancel the model?"), 1u);
     if (c.result == 99) {
       // Every module gets the step of the answer as the end of the run.
-      EXPECT_EQ(log, (std::vector<std::string>{"end evapotranspiration 2020-1-1 3:0",
-                                               "end routing 2020-1-1 3:0"}));
+      EXPECT_EQ(log, (std::vector<std::string>{"end evapotranspiration 2020-1-1 4:0",
+                                               "end routing 2020-1-1 4:0"}));
       EXPECT_EQ(app_->control_state(), ModellApplication::kFinishing);
     } else {
       EXPECT_TRUE(log.empty());
@@ -471,7 +523,7 @@ TEST_F(DriverTest, SpinUpPasses) {
     EXPECT_EQ(app_->steps.size(), c.steps);
     EXPECT_EQ(count("SpinUp reached end of defined time range for run #"), c.info_entries);
     if (c.steps == 30) {
-      expect_time(app_->steps[10], at(2020, 1, 1, 0));
+      expect_time(app_->steps[10], at(2020, 1, 1, 1));
       EXPECT_EQ(count("for run #2, resetting inputs and starting again now (repetition 3 of 3)"), 1u);
     }
   }
