@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -474,20 +475,25 @@ void ModellApplication::agree_control_state() {
   control_state_ = comm::allreduce_max(control_state_);
 }
 
-int ModellApplication::read_menu_answer() {
-  std::string line;
-  if (!std::getline(std::cin, line) || line.empty()) return 0;
-  const char c = line.front();
-  return c >= '0' && c <= '9' ? c - '0' : 0;
-}
-
-int ModellApplication::read_menu_number() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return 0;
+std::optional<int> menu_choice(const std::string& line) {
   std::istringstream words(line);
   std::string word;
-  words >> word;
-  return static_cast<int>(std::strtol(word.c_str(), nullptr, 10));
+  if (!(words >> word) || word.size() != 1 || word[0] < '0' || word[0] > '3') return std::nullopt;
+  return word[0] - '0';
+}
+
+int ModellApplication::read_menu_answer() {
+  std::string line;
+  for (;;) {
+    // At the end of standard input nobody can answer: the run goes on.
+    if (!read_menu_line(line)) return kContinue;
+    if (const std::optional<int> choice = menu_choice(line)) return *choice;
+    *diag_ << "SKIP: \nplease answer 0, 1, 2 or 3: " << kEnd;
+  }
+}
+
+bool ModellApplication::read_menu_line(std::string& line) {
+  return static_cast<bool>(std::getline(std::cin, line));
 }
 
 void ModellApplication::read_step_time() {
@@ -803,7 +809,7 @@ int ModellApplication::run_topmodel() {
                 "buffers!\n3 = flush buffers and go on with simulation\n\nchoose one of the "
                 "above options: "
              << kEnd;
-      control_state_ = read_menu_number();
+      control_state_ = read_menu_answer();
       switch (control_state_) {
         case kFinishAfterStep:
           read_step_time();

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct dump_options {
 // replaces an earlier one. An unreadable maximum writes the FATAL entry and
 // throws 1061.
 dump_options read_dump_options(DiagStream& diag, int argc, const char* const* argv);
+
+// The Ctrl-C menu's choice in an answer line: its first word when that is
+// one of 0, 1, 2 and 3, else none.
+std::optional<int> menu_choice(const std::string& line);
 
 class ModellApplication : public memory_handling {
  public:
@@ -201,11 +206,12 @@ class ModellApplication : public memory_handling {
   void stop_now();
   // Ends the process (every process of an MPI run) with code.
   [[noreturn]] virtual void end_process(int code);
-  // The menu answer from standard input: the first character of the line
-  // as a digit (0 for any other character and at the end of the input).
-  virtual int read_menu_answer();
-  // The TOPMODEL menu's answer: the first word as a decimal number.
-  virtual int read_menu_number();
+  // The menu answer from standard input: a line whose first word is one of
+  // 0, 1, 2 and 3. Any other line (empty, a letter, another number) asks
+  // again; the end of the input answers 0.
+  int read_menu_answer();
+  // One line of the answer; false at the end of the input.
+  virtual bool read_menu_line(std::string& line);
   // After a step or sub-step: a floating-point error sets the modules' flag.
   void check_floating_point_error();
 

@@ -246,10 +246,10 @@ class TestApplication : public ModellApplication {
   using ModellApplication::surface_routing_;
   using ModellApplication::tracer_settings_;
 
-  std::deque<int> answers;              // menu answers, 0 when used up
+  std::deque<std::string> answers;              // menu answer lines; then the end of the input
   std::vector<time_stamp> steps;        // the time of every step run
   std::function<void(std::size_t)> at_step;  // called before step n (1-based)
-  int menus = 0;
+  int menus = 0;                        // answer lines asked for
 
   void run_step() override {
     steps.push_back(current_time());
@@ -261,12 +261,12 @@ class TestApplication : public ModellApplication {
     if (at_step) at_step(steps.size());
     ModellApplication::run_topmodel_step();
   }
-  int read_menu_answer() override {
+  bool read_menu_line(std::string& line) override {
     ++menus;
-    if (answers.empty()) return 0;
-    const int a = answers.front();
+    if (answers.empty()) return false;
+    line = answers.front();
     answers.pop_front();
-    return a;
+    return true;
   }
   [[noreturn]] void end_process(int code) override { throw StopCalled{code}; }
 
@@ -341,6 +341,12 @@ TEST_F(DriverTest, BuildsTheRunAndStepsThroughTheModelTime) {
   EXPECT_TRUE(app_->init_complete());
   EXPECT_NE(console_.str().find("file modapuzr, compiled at "), std::string::npos);
   EXPECT_NE(console_.str().find("end of initialization reached..."), std::string::npos);
+  // The point output, without its optional section: its source line first,
+  // and no error line for the absent section.
+  const std::size_t source = console_.str().find("file special_output.cpp, compiled at ");
+  EXPECT_NE(source, std::string::npos);
+  EXPECT_LT(source, console_.str().find("initializing module special_output"));
+  EXPECT_EQ(console_.str().find("[special_output]; (EOF)not found"), std::string::npos);
   EXPECT_NE(app_->point_output_, nullptr);
   EXPECT_EQ(app_->get_substep_count(), 1);
   EXPECT_EQ(app_->run(), 0);
@@ -424,20 +430,26 @@ TEST_F(DriverTest, DumpOptionsComeFromTheCommandLine) {
 
 TEST_F(DriverTest, CtrlCMenuAnswers) {
   struct Case {
-    std::vector<int> answers;
+    std::vector<std::string> answers;
     std::size_t steps;   // steps run
     int result;          // value of run
-    int menus;
+    int menus;           // answer lines read
+    std::size_t reasks;  // questions asked again
   };
   // Ctrl-C during step 3; the menu comes at the top of step 4.
   const Case cases[] = {
-      {{1}, 4, 99, 1},   // finish after this step
-      {{3}, 10, 0, 1},   // flush and go on
-      {{0}, 10, 0, 1},   // go on
-      {{7}, 10, 0, 1},   // out of range: go on
+      {{"1"}, 4, 99, 1, 0},           // finish after this step
+      {{"3"}, 10, 0, 1, 0},           // flush and go on
+      {{"0"}, 10, 0, 1, 0},           // go on
+      {{" 1 please"}, 4, 99, 1, 0},   // the first word counts
+      // Anything else asks again.
+      {{"", "x", "7", "-1", "12", "1x", "1"}, 4, 99, 7, 6},
+      {{"a", "3"}, 10, 0, 2, 1},
+      {{"a"}, 10, 0, 2, 1},           // end of the input: go on
+      {{}, 10, 0, 1, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answers.front());
+    SCOPED_TRACE(c.answers.empty() ? std::string("(none)") : c.answers.front());
     ASSERT_EQ(init(), 0);
     std::vector<std::string> log;
     app_->evapotranspiration_ = std::make_unique<RecordingModule>(log, "evapotranspiration");
@@ -451,6 +463,7 @@ TEST_F(DriverTest, CtrlCMenuAnswers) {
     EXPECT_EQ(app_->steps.size(), c.steps);
     EXPECT_EQ(app_->menus, c.menus);
     EXPECT_EQ(count("Ctrl-C: cancel the model?"), 1u);
+    EXPECT_EQ(count("please answer 0, 1, 2 or 3"), c.reasks);
     if (c.result == 99) {
       // Every module gets the step of the answer as the end of the run.
       EXPECT_EQ(log, (std::vector<std::string>{"end evapotranspiration 2020-1-1 4:0",
@@ -464,10 +477,10 @@ TEST_F(DriverTest, CtrlCMenuAnswers) {
 }
 
 TEST_F(DriverTest, CtrlCAgainAfterTheHandlerIsInstalledAgain) {
-  // Answer 7 installs the handler again, so a later Ctrl-C shows the menu
+  // Answer 3 installs the handler again, so a later Ctrl-C shows the menu
   // again; answer 1 then ends the run.
   ASSERT_EQ(init(), 0);
-  app_->answers = {7, 1};
+  app_->answers = {"3", "1"};
   app_->at_step = [](std::size_t n) {
     if (n == 2 || n == 5) std::raise(SIGINT);
   };
@@ -478,7 +491,7 @@ TEST_F(DriverTest, CtrlCAgainAfterTheHandlerIsInstalledAgain) {
 
 TEST_F(DriverTest, AnswerTwoStopsAtOnceWith98) {
   ASSERT_EQ(init(), 0);
-  app_->answers = {2};
+  app_->answers = {"2"};
   app_->at_step = [](std::size_t n) {
     if (n == 1) std::raise(SIGINT);
   };
@@ -533,7 +546,7 @@ TEST_F(DriverTest, SpinUpFinishedFromTheMenuIsNotRepeated) {
   ASSERT_EQ(init(), 0);
   app_->spinup_switch_ = 1;
   app_->repetition_count_ = 3;
-  app_->answers = {1};
+  app_->answers = {"1"};
   app_->at_step = [](std::size_t n) {
     if (n == 2) std::raise(SIGINT);
   };

@@ -186,6 +186,21 @@ class TimeLoop(WorkDirTest):
                 self.assertIn("program manually killed by pressing Ctrl-C and selecting 2!", text)
                 self.assertValidXml(os.path.join("basic", "Ruvel_Diag_0.xml"))
 
+    def test_ctrl_c_answer_1_completes_every_diagnostics_file(self):
+        # A process that returns 99 first must not cut off process 0's file.
+        self.edit_control(self.long_period)
+        for program in MPI_PROGRAMS:
+            with self.subTest(program=program):
+                p = Interactive(program, ["control.txt"], self.basin, "1\n", processes=2)
+                self.assertTrue(p.wait_for("end of initialization reached..."), p.text())
+                self.assertTrue(p.press_ctrl_c(), p.text())
+                rc, text = p.finish()
+                self.assertEqual(rc, 99, text)
+                self.assertValidXml(os.path.join("basic", "Ruvel_Diag_0.xml"))
+                xml = self.read(os.path.join("basic", "Ruvel_Diag_0.xml"))
+                self.assertIn("Ruvel finished at ", xml)
+                self.assertTrue(xml.rstrip().endswith("</Diag>"), xml[-200:])
+
     def test_module_switched_on_but_missing_is_fatal(self):
         self.edit_control(lambda t: t + "\n[evapotranspiration]\n1   # switch\n60  # time step\n")
         r = run("ruvelvzo64", ["control.txt"], self.basin)
