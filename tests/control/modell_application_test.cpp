@@ -226,25 +226,13 @@ struct StopCalled {
 
 class TestApplication : public ModellApplication {
  public:
-  using ModellApplication::data_assimilation_;
-  using ModellApplication::evapotranspiration_;
-  using ModellApplication::groundwater_;
-  using ModellApplication::interception_model_;
-  using ModellApplication::irrigation_;
-  using ModellApplication::point_output_;
-  using ModellApplication::precipitation_correction_;
+  using ModellApplication::module;
   using ModellApplication::prespinup_switch_;
-  using ModellApplication::radiation_correction_;
-  using ModellApplication::regional_superposition_;
   using ModellApplication::repetition_count_;
-  using ModellApplication::routing_;
   using ModellApplication::setup_;
-  using ModellApplication::silting_up_;
-  using ModellApplication::snow_model_;
-  using ModellApplication::soil_model_;
   using ModellApplication::spinup_switch_;
-  using ModellApplication::surface_routing_;
-  using ModellApplication::tracer_settings_;
+
+  teilmodellklasse* submodel(module_slot slot) const { return ModellApplication::submodel(slot); }
 
   std::deque<std::string> answers;              // menu answer lines; then the end of the input
   std::vector<time_stamp> steps;        // the time of every step run
@@ -272,20 +260,22 @@ class TestApplication : public ModellApplication {
 
   // Every place of a module not in the program gets a recording module.
   void fill_places(std::vector<std::string>& log) {
-    tracer_settings_ = std::make_unique<RecordingModule>(log, "tracer_settings");
-    regional_superposition_ = std::make_unique<RecordingModule>(log, "regional_superposition");
-    precipitation_correction_ = std::make_unique<RecordingModule>(log, "precipitation_correction");
-    radiation_correction_ = std::make_unique<RecordingModule>(log, "radiation_correction");
-    evapotranspiration_ = std::make_unique<RecordingModule>(log, "evapotranspiration");
-    snow_model_ = std::make_unique<RecordingModule>(log, "snow");
-    interception_model_ = std::make_unique<RecordingModule>(log, "interception");
-    silting_up_ = std::make_unique<RecordingModule>(log, "silting_up");
-    soil_model_ = std::make_unique<RecordingModule>(log, "soil");
-    surface_routing_ = std::make_unique<RecordingModule>(log, "surface_routing");
-    irrigation_ = std::make_unique<RecordingModule>(log, "irrigation");
-    groundwater_ = std::make_unique<RecordingModule>(log, "groundwater");
-    routing_ = std::make_unique<RecordingModule>(log, "routing");
-    data_assimilation_ = std::make_unique<RecordingModule>(log, "data_assimilation");
+    const std::pair<module_slot, const char*> places[] = {
+        {module_slot::tracer_settings, "tracer_settings"},
+        {module_slot::regional_superposition, "regional_superposition"},
+        {module_slot::precipitation_correction, "precipitation_correction"},
+        {module_slot::radiation_correction, "radiation_correction"},
+        {module_slot::evapotranspiration, "evapotranspiration"},
+        {module_slot::snow_model, "snow"},
+        {module_slot::interception_model, "interception"},
+        {module_slot::silting_up, "silting_up"},
+        {module_slot::soil_model, "soil"},
+        {module_slot::surface_routing, "surface_routing"},
+        {module_slot::irrigation, "irrigation"},
+        {module_slot::groundwater, "groundwater"},
+        {module_slot::routing, "routing"},
+        {module_slot::data_assimilation, "data_assimilation"}};
+    for (const auto& [slot, label] : places) module(slot) = std::make_unique<RecordingModule>(log, label);
   }
 };
 
@@ -347,7 +337,7 @@ TEST_F(DriverTest, BuildsTheRunAndStepsThroughTheModelTime) {
   EXPECT_NE(source, std::string::npos);
   EXPECT_LT(source, console_.str().find("initializing module special_output"));
   EXPECT_EQ(console_.str().find("[special_output]; (EOF)not found"), std::string::npos);
-  EXPECT_NE(app_->point_output_, nullptr);
+  EXPECT_NE(app_->module(module_slot::point_output), nullptr);
   EXPECT_EQ(app_->get_substep_count(), 1);
   EXPECT_EQ(app_->run(), 0);
   ASSERT_EQ(app_->steps.size(), 10u);
@@ -452,8 +442,9 @@ TEST_F(DriverTest, CtrlCMenuAnswers) {
     SCOPED_TRACE(c.answers.empty() ? std::string("(none)") : c.answers.front());
     ASSERT_EQ(init(), 0);
     std::vector<std::string> log;
-    app_->evapotranspiration_ = std::make_unique<RecordingModule>(log, "evapotranspiration");
-    app_->routing_ = std::make_unique<RecordingModule>(log, "routing");
+    app_->module(module_slot::evapotranspiration) =
+        std::make_unique<RecordingModule>(log, "evapotranspiration");
+    app_->module(module_slot::routing) = std::make_unique<RecordingModule>(log, "routing");
     app_->answers.assign(c.answers.begin(), c.answers.end());
     app_->at_step = [](std::size_t n) {
       if (n == 3) std::raise(SIGINT);
@@ -594,14 +585,15 @@ TEST_F(DriverTest, FloatingPointErrorSetsTheModulesFlagAndIsReportedOnce) {
     ++reports;
   }
   EXPECT_EQ(reports, 1u);
-  for (teilmodellklasse* m :
-       {app_->radiation_correction_.get(), app_->evapotranspiration_.get(),
-        app_->snow_model_.get(), app_->interception_model_.get(), app_->soil_model_.get(),
-        app_->irrigation_.get(), app_->groundwater_.get(), app_->routing_.get()}) {
-    EXPECT_EQ(m->get_fpe_flag(), teilmodellklasse::kFpeRaised);
+  for (module_slot slot :
+       {module_slot::radiation_correction, module_slot::evapotranspiration, module_slot::snow_model,
+        module_slot::interception_model, module_slot::soil_model, module_slot::irrigation,
+        module_slot::groundwater, module_slot::routing}) {
+    EXPECT_EQ(app_->submodel(slot)->get_fpe_flag(), teilmodellklasse::kFpeRaised);
   }
-  EXPECT_EQ(app_->silting_up_->get_fpe_flag(), teilmodellklasse::kFpeClear);
-  EXPECT_EQ(app_->data_assimilation_->get_fpe_flag(), teilmodellklasse::kFpeClear);
+  EXPECT_EQ(app_->submodel(module_slot::silting_up)->get_fpe_flag(), teilmodellklasse::kFpeClear);
+  EXPECT_EQ(app_->submodel(module_slot::data_assimilation)->get_fpe_flag(),
+            teilmodellklasse::kFpeClear);
   app_.reset();  // the recording modules write into log
 }
 
@@ -644,8 +636,8 @@ TEST_F(DriverTest, EndOfRunAfterAFailedSetUp) {
   sections_["[routing_model]"] = "1\n60\n";
   ASSERT_EQ(init(), 17);
   std::vector<std::string> log;
-  app_->snow_model_ = std::make_unique<RecordingModule>(log, "snow");
-  app_->soil_model_ = std::make_unique<RecordingModule>(log, "soil");
+  app_->module(module_slot::snow_model) = std::make_unique<RecordingModule>(log, "snow");
+  app_->module(module_slot::soil_model) = std::make_unique<RecordingModule>(log, "soil");
   console_.str("");
   app_->ClearMemory();
   EXPECT_EQ(console_.str().find("reached end of simulation sucessfully"), std::string::npos);
@@ -654,7 +646,7 @@ TEST_F(DriverTest, EndOfRunAfterAFailedSetUp) {
                                            "tracers snow", "release soil", "release snow",
                                            "delete soil", "delete snow"}));
   EXPECT_EQ(app_->setup_, nullptr);
-  EXPECT_EQ(app_->point_output_, nullptr);  // never built
+  EXPECT_EQ(app_->module(module_slot::point_output), nullptr);  // never built
 }
 
 TEST_F(DriverTest, TopmodelProgramBuildsAndEndsItsOwnWay) {
