@@ -127,12 +127,13 @@ int program_main(int argc, char** argv) {
     if (variant.mpi) {
       const std::string instance = "\n this is the MPI-Version of Ruvel, here is instance " +
                                    std::to_string(rank + 1) + " of " + std::to_string(size);
-      if (rank == 0) {
-        *diag << instance << "[end-entry]";
-      } else {
-        write_console_line(instance + "\n");
-      }
+      // Process 0 writes its diagnostics entries in pieces; the barriers keep
+      // the other processes' lines out of them, each of which is one write.
+      if (rank == 0) *diag << instance << "[end-entry]";
+      comm::barrier();
+      if (rank != 0) write_console_line(instance + "\n");
       report_openmp_threads(rank);
+      comm::barrier();
     }
     if (argc < 2) {
       write_usage(*diag, variant.topmodel);
