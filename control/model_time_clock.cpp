@@ -2,18 +2,33 @@
 
 #include "framework/modelobject.h"
 
+time_stamp step_stamp(time_stamp t, double min_to_int_end) {
+  t = model_time_clock::advanced(t, 0);
+  if (!(min_to_int_end < 1) || t.hour != 0 || t.minute != 0) return t;
+  t.hour = 24;
+  if (--t.day >= 1) return t;
+  if (--t.month < 1) {
+    t.month = 12;
+    --t.year;
+  }
+  t.day = modelobject::days_in_month(t.year, t.month);
+  return t;
+}
+
 model_time_clock::model_time_clock(const time_stamp& start, const time_stamp& end,
-                                   int step_minutes)
-    : start_(start), end_(end), current_(start), step_minutes_(step_minutes) {}
+                                   int step_minutes, double min_to_int_end)
+    : start_(start), end_(end), step_minutes_(step_minutes), min_to_int_end_(min_to_int_end) {
+  set_current(start);
+}
 
 void model_time_clock::get_current_time(std::int64_t& minute, std::int64_t& hour,
                                         std::int64_t& day, std::int64_t& month,
                                         std::int64_t& year) const {
-  minute = current_.minute;
-  hour = current_.hour;
-  day = current_.day;
-  month = current_.month;
-  year = current_.year;
+  minute = stamped_.minute;
+  hour = stamped_.hour;
+  day = stamped_.day;
+  month = stamped_.month;
+  year = stamped_.year;
 }
 
 time_stamp model_time_clock::advanced(time_stamp t, std::int64_t minutes) {
@@ -34,19 +49,26 @@ time_stamp model_time_clock::advanced(time_stamp t, std::int64_t minutes) {
   return t;
 }
 
+void model_time_clock::set_current(const time_stamp& t) {
+  current_ = t;
+  stamped_ = step_stamp(t, min_to_int_end_);
+}
+
 void model_time_clock::read_next_record() {
   if (before_first_) {
     before_first_ = false;
-    current_ = start_;
+    set_current(start_);
     return;
   }
-  current_ = advanced(current_, step_minutes_);
+  set_current(advanced(current_, step_minutes_));
 }
 
+// Stamped times are compared, so that an end at 24:00 of the last day of a
+// month takes the step stamped so.
 int model_time_clock::at_end_of_data() const {
-  return !before_first_ && current_.time_key() > end_.time_key() ? 1 : 0;
+  return !before_first_ && stamped_.time_key() > end_.time_key() ? 1 : 0;
 }
 
-void model_time_clock::end_at_current_time() { end_ = current_; }
+void model_time_clock::end_at_current_time() { end_ = stamped_; }
 
 void model_time_clock::rewind_input() { before_first_ = true; }

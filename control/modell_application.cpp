@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr const char* kEnd = "[end-entry]";
+constexpr const char* kSwitchText = "flow control parameter for ";
 
 // Constructs a module; an int thrown inside is passed on, any other
 // exception becomes 103.
@@ -95,7 +97,8 @@ void ModellApplication::init(DiagStream* diag, int argc, const char* const* argv
 }
 
 void ModellApplication::build(int argc, const char* const* argv, int index) {
-  const bool topmodel = build_variant().topmodel;
+  sequence_ = &sequence_of(build_variant().topmodel);
+  const bool topmodel = sequence().topmodel;
   rank_ = comm::rank();
   *diag_ << "file " << (topmodel ? "modappli" : "modapuzr") << ", compiled at "
          << ruvel_version::build_date() << ", " << ruvel_version::build_time() << kEnd;
@@ -114,7 +117,7 @@ void ModellApplication::build(int argc, const char* const* argv, int index) {
     std::fclose(f);
   }
 
-  if (!topmodel) {
+  if (sequence().has_routing_only_mode) {
     for (int i = 1; i < argc; ++i) {
       if (argv[i] != nullptr && std::string_view(argv[i]).starts_with("-mode:")) routing_only_ = 1;
     }
@@ -138,53 +141,117 @@ void ModellApplication::build(int argc, const char* const* argv, int index) {
   if (routing_only_ != 0) {
     meteo_count_ = 0;
     meteo_names_.resize(1);
-  } else if (!topmodel) {
+  } else if (sequence().has_spinup) {
     hru_list_ = std::make_unique<HruList>();
     setup_->init_spinup(spinup_switch_, prespinup_switch_, repetition_count_, *hru_list_);
     context_.spinup_switch = spinup_switch_;
     context_.hru_list = hru_list_.get();
   }
 
-  create_interpolators();
-  create_tracer_settings();
-  create_regional_superposition();
-  create_precipitation_correction();
-  create_radiation_correction();
-  create_evapotranspiration();
-  create_snow_model();
-  create_interception_model();
-  if (topmodel) {
-    build_topmodel_modules();
-    install_ctrl_c_handler();
-    init_complete_ = 1;
-    return;
-  }
-  create_silting_up();
-  substep_count_ = setup_->read_substep_count();
-  context_.substep_count = substep_count_;
-  create_soil_model();
-  set_dump_options(argc, argv);
-  link_lake_and_snow_models();
-  create_surface_routing();
-  create_irrigation();
-  create_groundwater();
-  // verdunstungsmodellklasse::set_substep_count(sub-step count); the soil
-  // model's groundwater flag := groundwater switch not 0.
-  init_module_tracers();
-  create_routing();
-  wire_runoff_arrays();
-  create_point_output();
-  // With the routing on: abflussmodellklasse::collect_reservoirs(reservoir
-  // list); the lake cells per process come from the routing when its kept
-  // switch is not 0.
-  create_data_assimilation();
-  prepare_reinfiltration();
-  setup_->bind_coupling_grids(registry_.get(), statistics_registry::kCapacity);
+  for (const build_step& step : sequence().creation) build_one(step, argc, argv);
+
   // The set-up may have left SIGINT at its default action after reading;
   // from here on a Ctrl-C is a request to the loop.
   install_ctrl_c_handler();
-  *diag_ << "end of initialization reached..." << kEnd;
+  if (sequence().reports_end_of_init) *diag_ << "end of initialization reached..." << kEnd;
   init_complete_ = 1;
+}
+
+void ModellApplication::build_one(const build_step& step, int argc, const char* const* argv) {
+  switch (step.part) {
+    case build_part::module:
+      module(step.slot) = make_module(step.slot);
+      break;
+    case build_part::interpolators:
+      create_interpolators();
+      break;
+    case build_part::substep_count:
+      substep_count_ = setup_->read_substep_count();
+      context_.substep_count = substep_count_;
+      break;
+    case build_part::dump_options:
+      set_dump_options(argc, argv);
+      break;
+    case build_part::lake_and_snow:
+      // "[lake_model]" for the evapotranspiration and the snow model; in
+      // the Richards programs the snow model learns the soil model's heat
+      // transfer and layered snow and gets the four dump values.
+      break;
+    case build_part::module_tracers:
+      // Richards: verdunstungsmodellklasse::set_substep_count(sub-step
+      // count); the soil model's groundwater flag := groundwater switch.
+      init_module_tracers();
+      break;
+    case build_part::runoff_arrays:
+      wire_runoff_arrays();
+      break;
+    case build_part::reinfiltration:
+      prepare_reinfiltration();
+      break;
+    case build_part::coupling_grids:
+      setup_->bind_coupling_grids(registry_.get(), statistics_registry::kCapacity);
+      break;
+  }
+}
+
+// One line per slot. A module's own wiring to the modules built before it
+// follows its construction in its case.
+std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
+  switch (slot) {
+    case module_slot::tracer_settings:
+      // tracer_ini_class fills the tracer count and table.
+      require_off(slot);
+      tracer_count_ = 0;
+      tracer_table_ = nullptr;
+      return nullptr;
+    case module_slot::precipitation_correction:
+      // Off in routing-only mode whatever its switch. With the class:
+      // precicorrclass::set_max_elevation(defaultini::get_max_elevation()).
+      if (routing_only_ == 0) require_off(slot);
+      return nullptr;
+    case module_slot::interception_model:
+      create_interception_model();
+      return nullptr;
+    case module_slot::soil_model:
+      // Richards: unsatzonmodellklasse with the irrigation table, the
+      // river-link lists and the sub-step count; then update_max_pumping and
+      // select_input_grid(interception first). TOPMODEL:
+      // infiltrationsmodellklasse, whose base bodenmodellklasse reads
+      // "[soil_model]"; then select_input_grid(interception first).
+      require_off(slot);
+      if (sequence().topmodel) require_off("bodenmodellklasse", "soil_model", kSwitchText);
+      return nullptr;
+    case module_slot::point_output:
+      return make_point_output();
+    // Not in the program yet; their wiring when they come:
+    //   evapotranspiration: set_radiation_grid(radiation correction grid).
+    //   snow_model: set_radiation_grid; the evapotranspiration gets the snow
+    //     grid and method and is set initialized.
+    //   silting_up: select_input_grid(interception first).
+    //   surface_routing: the sub-step count; set_dump_options.
+    //   groundwater: set_substep_count(sub-step count).
+    //   routing: the soil model's zone values (the set-up's in routing-only
+    //     mode), start and end of the run, the soil model's grid read
+    //     parameter (0 in routing-only mode); switch 0 on processes above 0.
+    //   data_assimilation: start and end of the run, the reservoir list, the
+    //     lake cells per process and the sub-step count.
+    case module_slot::regional_superposition:
+    case module_slot::radiation_correction:
+    case module_slot::evapotranspiration:
+    case module_slot::snow_model:
+    case module_slot::silting_up:
+    case module_slot::surface_routing:
+    case module_slot::irrigation:
+    case module_slot::groundwater:
+    case module_slot::routing:
+    case module_slot::data_assimilation:
+      require_off(slot);
+      return nullptr;
+    case module_slot::setup:
+    case module_slot::count:
+      break;
+  }
+  return nullptr;
 }
 
 void ModellApplication::create_setup() {
@@ -195,7 +262,7 @@ void ModellApplication::create_setup() {
   setup_context.registry = registry_.get();
   setup_context.registry_capacity = statistics_registry::kCapacity;
   int error_code = 0;
-  setup_ = construct<defaultini>(error_code, setup_context, build_variant().topmodel ? 1 : 2);
+  setup_ = construct<defaultini>(error_code, setup_context, sequence().topmodel ? 1 : 2);
   if (error_code != 0) throw error_code;
   bool done = false;
   while (!done) setup_->setup_step(done);
@@ -223,6 +290,11 @@ void ModellApplication::require_off(const std::string& class_name, const std::st
   }
 }
 
+void ModellApplication::require_off(module_slot slot) {
+  const slot_names names = names_of(slot, sequence().topmodel);
+  require_off(names.class_name, names.section, names.switch_description);
+}
+
 void ModellApplication::create_interpolators() {
   interpolators_.clear();
   interpolators_.resize(1);
@@ -240,43 +312,11 @@ void ModellApplication::create_interpolators() {
            << kEnd;
     throw modelobject::kControlFileError;
   }
-  clock_ = std::make_unique<model_time_clock>(start_, end_, time_step_);
-}
-
-void ModellApplication::create_tracer_settings() {
-  // tracer_ini_class fills the tracer count and table.
-  require_off("tracer_ini_class", "substance_transport", " number of tracers in ");
-  tracer_count_ = 0;
-  tracer_table_ = nullptr;
-}
-
-void ModellApplication::create_regional_superposition() {
-  require_off("RegionalSuperposition", "RegionalSuperposition");
-}
-
-void ModellApplication::create_precipitation_correction() {
-  // The correction is off in routing-only mode whatever its switch.
-  // precicorrclass::set_max_elevation(defaultini::get_max_elevation()).
-  if (routing_only_ == 0) require_off("precicorrclass", "precipitation_correction", "do_it fuer ");
-}
-
-void ModellApplication::create_radiation_correction() {
-  require_off("expokorrklasse", "radiation_correction");
-}
-
-void ModellApplication::create_evapotranspiration() {
-  // verdunstungsmodellklasse::set_radiation_grid(radiation correction grid).
-  require_off("verdunstungsmodellklasse", "evapotranspiration");
-}
-
-void ModellApplication::create_snow_model() {
-  // schneemodellklasse::set_radiation_grid; the evapotranspiration gets the
-  // snow grid and the snow method and is set initialized.
-  require_off("schneemodellklasse", "snow_model");
+  clock_ = std::make_unique<model_time_clock>(start_, end_, time_step_, min_to_int_end_);
 }
 
 void ModellApplication::create_interception_model() {
-  require_off("interzeptionsmodellklasse", "interception_model");
+  require_off(module_slot::interception_model);
   // With the model on: interception method := its method; above 10 it gets
   // the snow model's rain/snow split (get_T0R, get_transzone) and runs
   // before the snow model. Then schneemodellklasse::bind_input_grids(
@@ -285,55 +325,15 @@ void ModellApplication::create_interception_model() {
   interception_first_ = interception_method_ > 10 ? 1 : 0;
 }
 
-void ModellApplication::create_silting_up() {
-  // siltingupclass::select_input_grid(interception first).
-  require_off("siltingupclass", "SiltingUpModel");
-}
-
-void ModellApplication::create_soil_model() {
-  // unsatzonmodellklasse with the irrigation table, the river-link lists of
-  // the decomposition and the sub-step count; then update_max_pumping and
-  // select_input_grid(interception first).
-  require_off("unsatzonmodellklasse", "unsatzon_model");
-}
-
 void ModellApplication::set_dump_options(int argc, const char* const* argv) {
   dump_ = read_dump_options(*diag_, argc, argv);
   // unsatzonmodellklasse::set_dump_options(the four values).
 }
 
-void ModellApplication::link_lake_and_snow_models() {
-  // "[lake_model]" for the evapotranspiration and the snow model; the snow
-  // model learns the soil model's heat transfer and layered snow and gets
-  // the four dump values.
-}
-
-void ModellApplication::create_surface_routing() {
-  // surfaceroutingclass with the sub-step count; set_dump_options.
-  require_off("surfaceroutingclass", "SurfaceRoutingModel");
-}
-
-void ModellApplication::create_irrigation() {
-  require_off("irrigationclass", "irrigation");
-}
-
-void ModellApplication::create_groundwater() {
-  // gwflowclass, then set_substep_count(sub-step count).
-  require_off("gwflowclass", "groundwater_flow");
-}
-
 void ModellApplication::init_module_tracers() {
-  // In this order; the interception, silting-up, soil and surface-routing
-  // models are set initialized right after theirs.
-  struct place {
-    teilmodellklasse* module;
-    bool initialized_after;
-  };
-  const place order[] = {{irrigation_.get(), false},       {snow_model_.get(), false},
-                         {interception_model_.get(), true}, {silting_up_.get(), true},
-                         {groundwater_.get(), false},       {soil_model_.get(), true},
-                         {surface_routing_.get(), true}};
-  for (const place& p : order) init_tracers_of(p.module, p.initialized_after);
+  for (const tracer_step& t : sequence().tracer_setup) {
+    init_tracers_of(submodel(t.slot), t.initialized_after);
+  }
 }
 
 void ModellApplication::init_tracers_of(teilmodellklasse* module, bool initialized_after) {
@@ -345,75 +345,87 @@ void ModellApplication::init_tracers_of(teilmodellklasse* module, bool initializ
   if (initialized_after) module->set_initialized(1);
 }
 
-void ModellApplication::create_routing() {
-  // abflussmodellklasse with the soil model's zone values (the set-up's in
-  // routing-only mode), start and end of the run and the soil model's grid
-  // read parameter (0 in routing-only mode). On processes other than 0 its
-  // switch is 0.
-  require_off("abflussmodellklasse", "routing_model");
-}
-
 void ModellApplication::wire_runoff_arrays() {
+  teilmodellklasse* routing = submodel(module_slot::routing);
+  teilmodellklasse* snow = submodel(module_slot::snow_model);
   // Surface routing on: it gets the soil model's baseflow arrays, kelsqd,
   // kelsqi and the storage content; the soil model leaves the runoff
   // concentration to it; the routing gets the surface routing's runoff
   // arrays. Otherwise the routing gets the soil model's.
   // abflussmodellklasse::init_lake_cells(interception first).
   // Routing on: connect_internal_inflows, the irrigation records, the river
-  // exchange records for groundwater and routing, the storage content; set
+  // exchange records for groundwater and routing (none in the TOPMODEL
+  // program), the storage content; set initialized.
+  if (routing != nullptr && routing->is_active() > 0) routing->set_initialized(1);
+  // Irrigation and groundwater, always where the program has them: the
+  // river exchange records, runoff arrays, soil tracer grids, the routing's
+  // maxirrig, maxirrigFromReservoirs, routing target and abfrel for the
+  // irrigation; the soil model's runoff arrays for the groundwater; set
   // initialized.
-  if (routing_ && routing_->is_active() > 0) routing_->set_initialized(1);
-  // Irrigation, always: river exchange records, runoff arrays, soil tracer
-  // grids, the routing's maxirrig, maxirrigFromReservoirs, routing target
-  // and abfrel; set initialized.
-  if (irrigation_) irrigation_->set_initialized(1);
-  // Groundwater, always: the soil model's runoff arrays; set initialized.
-  if (groundwater_) groundwater_->set_initialized(1);
+  for (module_slot slot : {module_slot::irrigation, module_slot::groundwater}) {
+    if (modelobject* m = object(slot)) m->set_initialized(1);
+  }
   // Snow model on: the soil model's runoff arrays, the storage content; set
   // initialized.
-  if (snow_model_ && snow_model_->is_active() > 0) snow_model_->set_initialized(1);
+  if (snow != nullptr && snow->is_active() > 0) snow->set_initialized(1);
 }
 
-void ModellApplication::create_point_output() {
-  // The TOPMODEL program has no sub-steps.
-  const int substeps = build_variant().topmodel ? 1 : substep_count_;
+std::unique_ptr<modelobject> ModellApplication::make_point_output() {
+  // A program without sub-steps hands 1.
+  const int substeps = sequence().has_substeps ? substep_count_ : 1;
   int error_code = 0;
-  point_output_ = construct<SpecialOutputClass>(context_, substeps, error_code);
+  auto output = construct<SpecialOutputClass>(context_, substeps, error_code);
   if (error_code != 0) throw error_code;
-}
-
-void ModellApplication::create_data_assimilation() {
-  // data_assimilation with start and end of the run, the reservoir list,
-  // the lake cells per process and the sub-step count.
-  require_off("data_assimilation", "data_assimilation");
+  // With the routing on: abflussmodellklasse::collect_reservoirs(reservoir
+  // list); the lake cells per process come from the routing when its kept
+  // switch is not 0.
+  return output;
 }
 
 void ModellApplication::prepare_reinfiltration() {
-  if (soil_model_ && soil_model_->is_active() > 0) {
+  teilmodellklasse* soil = submodel(module_slot::soil_model);
+  if (soil != nullptr && soil->is_active() > 0) {
     *diag_ << "initializing re-infiltration in-order-processing..." << kEnd;
     // prepareMPIReinfiltration of the soil model.
   }
 }
 
-void ModellApplication::build_topmodel_modules() {
-  // The soil model: infiltrationsmodellklasse, whose base bodenmodellklasse
-  // reads "[soil_model]"; then bodenmodellklasse::select_input_grid(
-  // interception first).
-  require_off("infiltrationsmodellklasse", "infiltration_model");
-  require_off("bodenmodellklasse", "soil_model");
-  // Tracers of the snow, interception and soil models.
-  init_tracers_of(snow_model_.get(), false);
-  init_tracers_of(interception_model_.get(), true);
-  init_tracers_of(soil_model_.get(), true);
-  // "[lake_model]" for the evapotranspiration and the snow model.
-  create_routing();
-  // init_lake_cells; routing on: the soil model's runoff arrays,
-  // connect_internal_inflows, no river exchange records, the storage
-  // content; set initialized. Snow on: runoff arrays and storage content.
-  if (routing_ && routing_->is_active() > 0) routing_->set_initialized(1);
-  if (snow_model_ && snow_model_->is_active() > 0) snow_model_->set_initialized(1);
-  create_point_output();
-  create_data_assimilation();
+// ---------------------------------------------------------------------------
+// Module slots
+
+modelobject* ModellApplication::object(module_slot slot) const {
+  if (slot == module_slot::setup) return setup_.get();
+  if (slot == module_slot::count) return nullptr;
+  return modules_[static_cast<std::size_t>(slot)].get();
+}
+
+teilmodellklasse* ModellApplication::submodel(module_slot slot) const {
+  return dynamic_cast<teilmodellklasse*>(object(slot));
+}
+
+SpecialOutputClass* ModellApplication::point_output() const {
+  return dynamic_cast<SpecialOutputClass*>(object(module_slot::point_output));
+}
+
+void ModellApplication::flush_modules(std::span<const module_slot> order, bool prespinup) {
+  // flush_buffers of every interpolator first.
+  for (module_slot slot : order) {
+    switch (slot) {
+      case module_slot::setup:
+        if (setup_) setup_->flush_buffers();
+        break;
+      case module_slot::point_output:
+        if (SpecialOutputClass* out = point_output()) out->flush_buffers();
+        break;
+      case module_slot::data_assimilation:
+        // Not in the pre-spin-up: data_assimilation::flush_buffers.
+        (void)prespinup;
+        break;
+      default:
+        // The module's flush_buffers, once its class is in the program.
+        break;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +437,7 @@ int ModellApplication::run() {
     install_ctrl_c_handler();
     // Floating-point flags raised during the set-up are not the loop's.
     take_floating_point_error();
-    return build_variant().topmodel ? run_topmodel() : run_richards();
+    return sequence().topmodel ? run_topmodel() : run_richards();
   } catch (int) {
     *diag_ << "FATAL: Exception in Modellapplication::run() caught!" << kEnd;
     throw;
@@ -474,20 +486,25 @@ void ModellApplication::agree_control_state() {
   control_state_ = comm::allreduce_max(control_state_);
 }
 
-int ModellApplication::read_menu_answer() {
-  std::string line;
-  if (!std::getline(std::cin, line) || line.empty()) return 0;
-  const char c = line.front();
-  return c >= '0' && c <= '9' ? c - '0' : 0;
-}
-
-int ModellApplication::read_menu_number() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return 0;
+std::optional<int> menu_choice(const std::string& line) {
   std::istringstream words(line);
   std::string word;
-  words >> word;
-  return static_cast<int>(std::strtol(word.c_str(), nullptr, 10));
+  if (!(words >> word) || word.size() != 1 || word[0] < '0' || word[0] > '3') return std::nullopt;
+  return word[0] - '0';
+}
+
+int ModellApplication::read_menu_answer() {
+  std::string line;
+  for (;;) {
+    // At the end of standard input nobody can answer: the run goes on.
+    if (!read_menu_line(line)) return kContinue;
+    if (const std::optional<int> choice = menu_choice(line)) return *choice;
+    *diag_ << "SKIP: \nplease answer 0, 1, 2 or 3: " << kEnd;
+  }
+}
+
+bool ModellApplication::read_menu_line(std::string& line) {
+  return static_cast<bool>(std::getline(std::cin, line));
 }
 
 void ModellApplication::read_step_time() {
@@ -557,35 +574,17 @@ void ModellApplication::finish_after_this_step(bool prespinup) {
     current_ = clock_->current_time();
   }
   const time_stamp& t = current_;
-  const bool topmodel = build_variant().topmodel;
-  std::vector<modelobject*> order = {radiation_correction_.get(), regional_superposition_.get(),
-                                     evapotranspiration_.get(),   snow_model_.get(),
-                                     interception_model_.get(),   silting_up_.get(),
-                                     irrigation_.get(),           soil_model_.get(),
-                                     surface_routing_.get(),      groundwater_.get(),
-                                     routing_.get(),              setup_.get(),
-                                     point_output_.get()};
-  if (!prespinup && !topmodel) order.push_back(data_assimilation_.get());
-  for (modelobject* m : order) {
-    if (m != nullptr) m->set_end_time(t.year, t.month, t.day, t.hour, t.minute);
+  for (module_slot slot : sequence().end_time) {
+    // The data assimilation keeps its end during the pre-spin-up.
+    if (prespinup && slot == module_slot::data_assimilation) continue;
+    if (modelobject* m = object(slot)) m->set_end_time(t.year, t.month, t.day, t.hour, t.minute);
   }
   control_state_ = kFinishing;
   install_ctrl_c_handler();
 }
 
 void ModellApplication::flush_all_buffers(bool prespinup) {
-  // flush_buffers of every interpolator, then of the regional
-  // superposition, evapotranspiration, snow, interception, silting-up,
-  // irrigation, soil, surface-routing, groundwater and routing models.
-  if (build_variant().topmodel) {
-    if (point_output_) point_output_->flush_buffers();
-    if (setup_) setup_->flush_buffers();
-  } else {
-    if (setup_) setup_->flush_buffers();
-    if (point_output_) point_output_->flush_buffers();
-    // Not in the pre-spin-up: data_assimilation::flush_buffers.
-    (void)prespinup;
-  }
+  flush_modules(sequence().flush_on_request, prespinup);
   control_state_ = kContinue;
   install_ctrl_c_handler();
 }
@@ -606,65 +605,115 @@ void ModellApplication::end_process(int code) {
   comm::abort(code);
 }
 
-void ModellApplication::run_step() {
+void ModellApplication::run_step() { run_step_parts(); }
+
+void ModellApplication::run_topmodel_step() { run_step_parts(); }
+
+void ModellApplication::run_step_parts() {
   const time_stamp t = current_;
-  // Meteorological input: fit_regression(0) for interpolation methods 10
-  // and 11; precicorrclass::correct_station_values while the regional
-  // superposition is off; meteointerpol::interpolate on every interpolator;
-  // RegionalSuperposition::interpolate; precicorrclass::correct_precipitation
-  // while the superposition is on or the grid-correction flag is set.
-  if (routing_only_ == 0) {
-    const int step_length = evapotranspiration_ && evapotranspiration_->is_active() != 0
-                                ? evapotranspiration_->get_step_minutes()
-                                : 1440;
-    setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
-    // defaultini::update_landuse_parameters(step time, step length).
-    (void)step_length;
+  for (step_part part : sequence().step) run_step_part(part, t);
+}
+
+void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
+  switch (part) {
+    case step_part::meteorological_input:
+      // fit_regression(0) for interpolation methods 10 and 11;
+      // precicorrclass::correct_station_values while the regional
+      // superposition is off; meteointerpol::interpolate on every
+      // interpolator; RegionalSuperposition::interpolate;
+      // precicorrclass::correct_precipitation while the superposition is on
+      // or the grid-correction flag is set.
+      if (routing_only_ == 0) setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
+      break;
+    case step_part::landuse_parameters:
+      // Richards: defaultini::update_landuse_parameters(step time, step
+      // length: the evapotranspiration's step, 1440 without it). TOPMODEL:
+      // defaultini::compute_landuse_parameters(step time, step length, four
+      // arrays of the soil model).
+      break;
+    case step_part::data_assimilation:
+      // data_assimilation::run_timestep.
+      break;
+    case step_part::write_meteorological:
+      // meteointerpol::write_results on every interpolator;
+      // RegionalSuperposition::write_results.
+      break;
+    case step_part::radiation_correction:
+      // expokorrklasse::run_timestep.
+      break;
+    case step_part::potential_et:
+      // verdunstungsmodellklasse::compute_potential_et.
+      break;
+    case step_part::irrigation:
+      // irrigationclass::run_timestep.
+      break;
+    case step_part::snow_evaporation:
+      // verdunstungsmodellklasse::compute_snow_evaporation.
+      break;
+    case step_part::snow_and_interception:
+      // Interception first: interception, then snow; otherwise snow, then
+      // interception (TOPMODEL: schneemodellklasse::update_glaciers right
+      // after the snow).
+      break;
+    case step_part::silting_up:
+      // siltingupclass::run_timestep.
+      break;
+    case step_part::substeps:
+      run_substeps(t);
+      break;
+    case step_part::infiltration:
+      // infiltrationsmodellklasse::run_timestep.
+      break;
+    case step_part::real_et:
+      // verdunstungsmodellklasse::compute_real_et.
+      break;
+    case step_part::routing:
+      // abflussmodellklasse::run_timestep.
+      break;
+    case step_part::setup_grids:
+      if (routing_only_ != 0) break;
+      setup_->write_standard_grids(t.minute, t.hour, t.day, t.month, t.year);
+      setup_->write_variable_grids(t.minute, t.hour, t.day, t.month, t.year);
+      setup_->reset_grid_statistics();
+      setup_->accumulate_grid_statistics();
+      setup_->write_grid_statistics(t.minute, t.hour, t.day, t.month, t.year);
+      break;
+    case step_part::point_output:
+      if (SpecialOutputClass* out = point_output()) {
+        out->collect_values(t.minute, t.hour, t.day, t.month, t.year, 0, 0);
+      }
+      break;
+    case step_part::floating_point_check:
+      check_floating_point_error();
+      break;
   }
-  // data_assimilation::run_timestep.
-  // meteointerpol::write_results on every interpolator;
-  // RegionalSuperposition::write_results.
-  // expokorrklasse::run_timestep; verdunstungsmodellklasse::
-  // compute_potential_et; irrigationclass::run_timestep;
-  // verdunstungsmodellklasse::compute_snow_evaporation.
-  // Interception first: interception, then snow; otherwise snow, then
-  // interception.
-  // siltingupclass::run_timestep.
+}
+
+void ModellApplication::run_substeps(const time_stamp& t) {
   // run_before_substeps of the soil model, surface routing,
   // evapotranspiration and groundwater, in this order.
-  const int substeps = soil_model_ ? soil_model_->get_substep_count() : substep_count_;
+  teilmodellklasse* soil = submodel(module_slot::soil_model);
+  const int substeps = soil != nullptr ? soil->get_substep_count() : substep_count_;
+  SpecialOutputClass* out = point_output();
   for (int i = 1; i <= substeps; ++i) {
     // run_substep of the soil model, surface routing, evapotranspiration
     // and groundwater, in this order.
-    if (point_output_) point_output_->collect_values(t.minute, t.hour, t.day, t.month, t.year, 1, i);
+    if (out != nullptr) out->collect_values(t.minute, t.hour, t.day, t.month, t.year, 1, i);
     check_floating_point_error();
   }
   // schneemodellklasse::update_glaciers; unsatzonmodellklasse::
-  // update_max_pumping.
-  // run_after_substeps of the soil model, surface routing,
-  // evapotranspiration and groundwater, in this order.
-  // abflussmodellklasse::run_timestep.
-  if (routing_only_ == 0) {
-    setup_->write_standard_grids(t.minute, t.hour, t.day, t.month, t.year);
-    setup_->write_variable_grids(t.minute, t.hour, t.day, t.month, t.year);
-    setup_->reset_grid_statistics();
-    setup_->accumulate_grid_statistics();
-    setup_->write_grid_statistics(t.minute, t.hour, t.day, t.month, t.year);
-  }
-  if (point_output_) point_output_->collect_values(t.minute, t.hour, t.day, t.month, t.year, 0, 0);
-  check_floating_point_error();
+  // update_max_pumping. run_after_substeps of the soil model, surface
+  // routing, evapotranspiration and groundwater, in this order.
 }
 
 void ModellApplication::check_floating_point_error() {
   if (!take_floating_point_error()) return;
   // As the SIGFPE handler: nothing while the soil model still holds an
   // unreported error.
-  if (soil_model_ && soil_model_->get_fpe_flag() != teilmodellklasse::kFpeClear) return;
-  for (teilmodellklasse* m :
-       {radiation_correction_.get(), evapotranspiration_.get(), snow_model_.get(),
-        interception_model_.get(), soil_model_.get(), irrigation_.get(), groundwater_.get(),
-        routing_.get()}) {
-    if (m != nullptr) m->raise_fpe_flag();
+  teilmodellklasse* soil = submodel(module_slot::soil_model);
+  if (soil != nullptr && soil->get_fpe_flag() != teilmodellklasse::kFpeClear) return;
+  for (module_slot slot : sequence().floating_point_flag) {
+    if (teilmodellklasse* m = submodel(slot)) m->raise_fpe_flag();
   }
   if (!fpe_reported_) {
     fpe_reported_ = true;
@@ -803,7 +852,7 @@ int ModellApplication::run_topmodel() {
                 "buffers!\n3 = flush buffers and go on with simulation\n\nchoose one of the "
                 "above options: "
              << kEnd;
-      control_state_ = read_menu_number();
+      control_state_ = read_menu_answer();
       switch (control_state_) {
         case kFinishAfterStep:
           read_step_time();
@@ -825,28 +874,6 @@ int ModellApplication::run_topmodel() {
     read_next_records();
     if (end_of_input_ != 0) return finished_state();
   }
-}
-
-void ModellApplication::run_topmodel_step() {
-  const time_stamp t = current_;
-  // Meteorological input as in the Richards programs.
-  setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
-  // defaultini::compute_landuse_parameters(step time, step length, four
-  // arrays of the soil model).
-  // data_assimilation::run_timestep; the interpolators' and the regional
-  // superposition's write_results; expokorrklasse::run_timestep;
-  // verdunstungsmodellklasse::compute_potential_et and
-  // compute_snow_evaporation; interception first: interception, snow,
-  // update_glaciers, otherwise snow, update_glaciers, interception;
-  // infiltrationsmodellklasse::run_timestep;
-  // verdunstungsmodellklasse::compute_real_et;
-  // abflussmodellklasse::run_timestep.
-  setup_->write_standard_grids(t.minute, t.hour, t.day, t.month, t.year);
-  setup_->write_variable_grids(t.minute, t.hour, t.day, t.month, t.year);
-  setup_->reset_grid_statistics();
-  setup_->accumulate_grid_statistics();
-  setup_->write_grid_statistics(t.minute, t.hour, t.day, t.month, t.year);
-  if (point_output_) point_output_->collect_values(t.minute, t.hour, t.day, t.month, t.year, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -874,31 +901,19 @@ void ModellApplication::wait_ticks(std::int64_t ticks) {
 // ---------------------------------------------------------------------------
 // End of the run
 
-std::vector<teilmodellklasse*> ModellApplication::existing_submodels() const {
-  std::vector<teilmodellklasse*> modules;
-  for (teilmodellklasse* m :
-       {regional_superposition_.get(), radiation_correction_.get(), evapotranspiration_.get(),
-        snow_model_.get(), interception_model_.get(), silting_up_.get(), soil_model_.get(),
-        surface_routing_.get(), irrigation_.get(), groundwater_.get(), routing_.get(),
-        static_cast<teilmodellklasse*>(point_output_.get()), data_assimilation_.get()}) {
-    if (m != nullptr) modules.push_back(m);
-  }
-  return modules;
-}
-
 void ModellApplication::set_all_uninitialized() {
   for (auto& m : interpolators_) {
     if (m) m->set_initialized(0);
   }
-  if (tracer_settings_) tracer_settings_->set_initialized(0);
-  if (precipitation_correction_) precipitation_correction_->set_initialized(0);
-  for (teilmodellklasse* m : existing_submodels()) m->set_initialized(0);
+  for (auto& m : modules_) {
+    if (m) m->set_initialized(0);
+  }
   if (setup_) setup_->set_initialized(0);
 }
 
 void ModellApplication::ClearMemory() {
   try {
-    if (build_variant().topmodel) {
+    if (sequence().topmodel) {
       clear_memory_topmodel();
     } else {
       clear_memory_richards();
@@ -919,26 +934,17 @@ void ModellApplication::release_interpolators() {
 }
 
 void ModellApplication::delete_modules() {
-  // Modules a program does not build are null here.
+  // Slots a program does not fill are null here.
   for (std::size_t k = interpolators_.size(); k-- > 1;) interpolators_[k].reset();
   interpolators_.clear();
-  tracer_settings_.reset();
-  routing_.reset();
-  groundwater_.reset();
-  irrigation_.reset();
-  silting_up_.reset();
-  surface_routing_.reset();
-  soil_model_.reset();
-  interception_model_.reset();
-  snow_model_.reset();
-  evapotranspiration_.reset();
-  radiation_correction_.reset();
-  regional_superposition_.reset();
-  precipitation_correction_.reset();
-  point_output_.reset();
-  data_assimilation_.reset();
-  switch_reader_.reset();
-  setup_.reset();
+  for (module_slot slot : sequence().deletion) {
+    if (slot == module_slot::setup) {
+      switch_reader_.reset();
+      setup_.reset();
+    } else {
+      module(slot).reset();
+    }
+  }
   registry_.reset();
   hru_list_.reset();
   clock_.reset();
@@ -947,54 +953,34 @@ void ModellApplication::delete_modules() {
   init_complete_ = 0;
 }
 
-void ModellApplication::clear_memory_richards() {
-  // After a set-up that did not complete nothing is flushed (half-built
-  // modules would write from incomplete state) and no success is reported.
-  if (init_complete_ != 0) {
-    *diag_ << "reached end of simulation sucessfully" << kEnd;
-    // flush_buffers of every interpolator, then of the regional
-    // superposition, evapotranspiration, snow, interception, irrigation,
-    // silting-up, soil, surface-routing, groundwater and routing models.
-    if (point_output_) point_output_->flush_buffers();
-    // data_assimilation::flush_buffers.
-    if (setup_) setup_->flush_buffers();
+void ModellApplication::flush_and_release(bool complete) {
+  // After a set-up that did not complete nothing is flushed: half-built
+  // modules would write from incomplete state.
+  if (complete) {
+    flush_modules(sequence().flush_at_end, false);
   } else {
     set_all_uninitialized();
   }
-
   release_interpolators();
-
-  for (teilmodellklasse* m : {snow_model_.get(), interception_model_.get(), silting_up_.get(),
-                              irrigation_.get(), groundwater_.get(),
-                              regional_superposition_.get(), data_assimilation_.get()}) {
-    if (m != nullptr) m->release_tracers();
+  if (sequence().topmodel) *diag_ << "meteointerpolators are freed..." << kEnd;
+  for (module_slot slot : sequence().release_tracers) {
+    if (teilmodellklasse* m = submodel(slot)) m->release_tracers();
   }
-
-  // The storage content file: the routing creates it, the soil model and
-  // the surface routing append their sections when an earlier module began
-  // it (release_with_storage(begun)).
-  int begun = routing_ && routing_->is_active() != 0 ? 1 : 0;
-  if (routing_) routing_->release();
-  if (soil_model_) {
-    soil_model_->release();
-    if (soil_model_->is_active() != 0) begun = 1;
+  // The storage content file: the first module that writes it creates it,
+  // each later one appends its section (release_with_storage(begun)).
+  for (module_slot slot : sequence().release_storage) {
+    if (modelobject* m = object(slot)) m->release();
   }
-  if (silting_up_) silting_up_->release();
-  if (surface_routing_) surface_routing_->release();
-  (void)begun;
-
-  for (modelobject* m :
-       {static_cast<modelobject*>(interception_model_.get()), static_cast<modelobject*>(irrigation_.get()),
-        static_cast<modelobject*>(snow_model_.get()), static_cast<modelobject*>(evapotranspiration_.get()),
-        static_cast<modelobject*>(radiation_correction_.get()),
-        static_cast<modelobject*>(regional_superposition_.get()), precipitation_correction_.get(),
-        static_cast<modelobject*>(groundwater_.get()), tracer_settings_.get(),
-        static_cast<modelobject*>(point_output_.get()),
-        static_cast<modelobject*>(data_assimilation_.get()), static_cast<modelobject*>(setup_.get())}) {
-    if (m != nullptr) m->release();
+  for (module_slot slot : sequence().release) {
+    if (modelobject* m = object(slot)) m->release();
   }
+}
+
+void ModellApplication::clear_memory_richards() {
+  const bool complete = init_complete_ != 0;
+  if (complete) *diag_ << "reached end of simulation sucessfully" << kEnd;
+  flush_and_release(complete);
   *diag_ << "o.k.\n" << kEnd;
-
   *diag_ << "deleting modules..." << kEnd;
   delete_modules();
 }
@@ -1003,30 +989,7 @@ void ModellApplication::clear_memory_topmodel() {
   const bool complete = init_complete_ != 0;
   if (complete) *diag_ << "end of simulation reached successfully!" << kEnd;
   *diag_ << "free memory ..." << kEnd;
-  if (complete) {
-    // flush_buffers of the interpolators, evapotranspiration, snow,
-    // interception, soil, routing and regional superposition.
-    if (point_output_) point_output_->flush_buffers();
-    // data_assimilation::flush_buffers.
-    if (setup_) setup_->flush_buffers();
-  } else {
-    set_all_uninitialized();
-  }
-  release_interpolators();
-  *diag_ << "meteointerpolators are freed..." << kEnd;
-  for (teilmodellklasse* m : {snow_model_.get(), interception_model_.get(), soil_model_.get()}) {
-    if (m != nullptr) m->release_tracers();
-  }
-  for (modelobject* m :
-       {static_cast<modelobject*>(routing_.get()), static_cast<modelobject*>(soil_model_.get()),
-        static_cast<modelobject*>(interception_model_.get()), static_cast<modelobject*>(snow_model_.get()),
-        static_cast<modelobject*>(evapotranspiration_.get()),
-        static_cast<modelobject*>(radiation_correction_.get()),
-        static_cast<modelobject*>(regional_superposition_.get()), precipitation_correction_.get(),
-        tracer_settings_.get(), static_cast<modelobject*>(point_output_.get()),
-        static_cast<modelobject*>(data_assimilation_.get()), static_cast<modelobject*>(setup_.get())}) {
-    if (m != nullptr) m->release();
-  }
+  flush_and_release(complete);
   *diag_ << "o.k." << kEnd;
   *diag_ << "now removing modules..." << kEnd;
   delete_modules();

@@ -3,15 +3,16 @@
 // module in a fixed order, wired to each other), `run` drives it through
 // time, `ClearMemory` ends it.
 //
-// Module places. Every module has one owned pointer below, in the order in
-// which `init` creates it, one construction function in that order
-// (create_...), and its calls at their places in the step (run_step) and at
-// the end of the run (ClearMemory). A module whose class is not part of the
-// program yet keeps a null pointer; when the control file switches it on,
-// `init` ends the run with a FATAL entry that names the module and its
-// section (control-file error 17). Until the meteorological interpolation
-// reads station records, the step times come from `model_time_clock`
-// (control/model_time_clock.h), which steps through "[model_time]".
+// Module places. Every module has a slot (control/run_sequence.h) and the
+// driver walks the orders of its program variant there: creation, tracer
+// set-up, step, end time, floating-point flag, flush, release and delete.
+// `make_module` is the one place that constructs a module. A module whose
+// class is not part of the program yet keeps an empty slot; when the control
+// file switches it on, `init` ends the run with a FATAL entry that names the
+// module and its section (control-file error 17). Until the meteorological
+// interpolation reads station records, the step times come from
+// `model_time_clock` (control/model_time_clock.h), which steps through
+// "[model_time]".
 //
 // Control state (control_state()): 0 continue, 1 finish after this step
 // (Ctrl-C, menu answer 1, "Command=Finish"), 2 stop at once (menu answer 2,
@@ -35,12 +36,16 @@
 // interpolator, 1061 an unreadable maximum number of dump files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "control/model_time_clock.h"
+#include "control/run_sequence.h"
 #include "framework/hru_list.h"
 #include "framework/memory_handling.h"
 #include "framework/module_context.h"
@@ -70,6 +75,10 @@ struct dump_options {
 // replaces an earlier one. An unreadable maximum writes the FATAL entry and
 // throws 1061.
 dump_options read_dump_options(DiagStream& diag, int argc, const char* const* argv);
+
+// The Ctrl-C menu's choice in an answer line: its first word when that is
+// one of 0, 1, 2 and 3, else none.
+std::optional<int> menu_choice(const std::string& line);
 
 class ModellApplication : public memory_handling {
  public:
@@ -126,38 +135,42 @@ class ModellApplication : public memory_handling {
   int end_of_input() const { return end_of_input_; }
 
  protected:
-  // --- Building the run, one function per construction step ---
+  // --- Building the run ---
   void build(int argc, const char* const* argv, int index);
   void create_setup();
+  // One step of the variant's creation order.
+  void build_one(const build_step& step, int argc, const char* const* argv);
+  // The factory: constructs the slot's module with its own wiring. A slot
+  // whose class the program lacks stays empty (FATAL 17 when switched on).
+  std::unique_ptr<modelobject> make_module(module_slot slot);
   void create_interpolators();
-  void create_tracer_settings();
-  void create_regional_superposition();
-  void create_precipitation_correction();
-  void create_radiation_correction();
-  void create_evapotranspiration();
-  void create_snow_model();
   void create_interception_model();
-  void create_silting_up();
-  void create_soil_model();
+  std::unique_ptr<modelobject> make_point_output();
   void set_dump_options(int argc, const char* const* argv);
-  void link_lake_and_snow_models();
-  void create_surface_routing();
-  void create_irrigation();
-  void create_groundwater();
   void init_module_tracers();
-  void create_routing();
   void wire_runoff_arrays();
-  void create_point_output();
-  void create_data_assimilation();
   void prepare_reinfiltration();
-  // The TOPMODEL program's order of the steps after the snow model.
-  void build_topmodel_modules();
   // A module's tracers (a thrown error code when that fails); the module is
   // set initialized after them when initialized_after is set. Null: nothing.
   void init_tracers_of(teilmodellklasse* module, bool initialized_after);
   // A module that the control file switches on but this program lacks.
   void require_off(const std::string& class_name, const std::string& section,
-                   const std::string& description = "flow control parameter for ");
+                   const std::string& description);
+  void require_off(module_slot slot);
+
+  // --- Module slots ---
+  // The object in a slot (the set-up object in module_slot::setup); null
+  // when the run has none there.
+  modelobject* object(module_slot slot) const;
+  // The same as a submodel (null for the slots that hold no submodel).
+  teilmodellklasse* submodel(module_slot slot) const;
+  std::unique_ptr<modelobject>& module(module_slot slot) {
+    return modules_[static_cast<std::size_t>(slot)];
+  }
+  SpecialOutputClass* point_output() const;
+  // flush_buffers of the objects of a flush order.
+  void flush_modules(std::span<const module_slot> order, bool prespinup);
+  const run_sequence& sequence() const { return *sequence_; }
 
   // --- The time loop ---
   int run_richards();
@@ -170,10 +183,14 @@ class ModellApplication : public memory_handling {
   void exchange_at_step_start();
   // Step 4 (and the pre-spin-up): acts on the control state.
   void act_on_control_state(bool prespinup);
-  // Steps 5 to 18: every module's part of the step.
+  // Steps 5 to 18: every module's part of the step, in the order of the
+  // variant's step list.
   virtual void run_step();
   // The TOPMODEL program's step.
   virtual void run_topmodel_step();
+  void run_step_parts();
+  void run_step_part(step_part part, const time_stamp& t);
+  void run_substeps(const time_stamp& t);
   // Step 19: the next record and the end of the input.
   void read_next_records();
   // The stand-in clock's next record; the input ends at its end of data
@@ -201,25 +218,26 @@ class ModellApplication : public memory_handling {
   void stop_now();
   // Ends the process (every process of an MPI run) with code.
   [[noreturn]] virtual void end_process(int code);
-  // The menu answer from standard input: the first character of the line
-  // as a digit (0 for any other character and at the end of the input).
-  virtual int read_menu_answer();
-  // The TOPMODEL menu's answer: the first word as a decimal number.
-  virtual int read_menu_number();
+  // The menu answer from standard input: a line whose first word is one of
+  // 0, 1, 2 and 3. Any other line (empty, a letter, another number) asks
+  // again; the end of the input answers 0.
+  int read_menu_answer();
+  // One line of the answer; false at the end of the input.
+  virtual bool read_menu_line(std::string& line);
   // After a step or sub-step: a floating-point error sets the modules' flag.
   void check_floating_point_error();
 
   // --- End of run ---
   void clear_memory_richards();
   void clear_memory_topmodel();
+  // Flushes (after a complete set-up) and releases every module in the
+  // variant's orders.
+  void flush_and_release(bool complete);
   // Releases the interpolators (the last first) and forgets their names.
   void release_interpolators();
   // Deletes every module and shared table, the grid pool last.
   void delete_modules();
   void set_all_uninitialized();
-
-  // Every existing submodel, for the operations that all of them share.
-  std::vector<teilmodellklasse*> existing_submodels() const;
 
   // --- Fields ---
   int init_complete_ = 0;
@@ -264,31 +282,14 @@ class ModellApplication : public memory_handling {
   std::unique_ptr<statistics_registry> registry_;
   std::unique_ptr<HruList> hru_list_;
 
-  // --- The objects of the run, in the order init creates them ---
+  // --- The objects of the run ---
+  const run_sequence* sequence_ = &richards_sequence();
   std::unique_ptr<defaultini> setup_;
   // The stand-in for the meteorological input records (see above).
   std::unique_ptr<model_time_clock> clock_;
   // meteointerpol, one per meteorological variable, [1..n]; [0] unused.
   std::vector<std::unique_ptr<modelobject>> interpolators_;
-  // The places of the modules not yet in the program are typed by their
-  // common base until their classes exist:
-  std::unique_ptr<modelobject> tracer_settings_;                // tracer_ini_class
-  std::unique_ptr<teilmodellklasse> regional_superposition_;   // RegionalSuperposition
-  std::unique_ptr<modelobject> precipitation_correction_;       // precicorrclass
-  std::unique_ptr<teilmodellklasse> radiation_correction_;     // expokorrklasse
-  std::unique_ptr<teilmodellklasse> evapotranspiration_;       // verdunstungsmodellklasse
-  std::unique_ptr<teilmodellklasse> snow_model_;               // schneemodellklasse
-  std::unique_ptr<teilmodellklasse> interception_model_;       // interzeptionsmodellklasse
-  std::unique_ptr<teilmodellklasse> silting_up_;               // siltingupclass
-  // unsatzonmodellklasse; in the TOPMODEL program infiltrationsmodellklasse
-  // (with its base bodenmodellklasse).
-  std::unique_ptr<teilmodellklasse> soil_model_;
-  std::unique_ptr<teilmodellklasse> surface_routing_;          // surfaceroutingclass
-  std::unique_ptr<teilmodellklasse> irrigation_;               // irrigationclass
-  std::unique_ptr<teilmodellklasse> groundwater_;              // gwflowclass
-  std::unique_ptr<teilmodellklasse> routing_;                  // abflussmodellklasse
-  std::unique_ptr<SpecialOutputClass> point_output_;
-  std::unique_ptr<teilmodellklasse> data_assimilation_;        // data_assimilation
-
+  // The modules by slot; the set-up object's slot stays empty here.
+  std::array<std::unique_ptr<modelobject>, kModuleSlotCount> modules_;
   std::unique_ptr<module_switch_reader> switch_reader_;
 };

@@ -2,10 +2,14 @@
 
 #include <omp.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "control/command_line.h"
 #include "control/modell_application.h"
@@ -37,20 +41,34 @@ void write_banner(DiagStream& diag, const BuildVariant& variant) {
   std::cout.flush();
 }
 
-// Every OpenMP thread of every process reports itself.
+// Writes text to standard output in one write, after anything buffered
+// before it, so that the lines of different processes and threads that
+// share one console never split each other.
+void write_console_line(const std::string& text) {
+  std::fflush(stdout);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Every OpenMP thread of every process reports itself, one line each.
 void report_openmp_threads(int rank) {
+  std::cout.flush();
   int thread_count = 0;
 #pragma omp parallel default(none) shared(rank, thread_count)
   {
-    std::printf("This is OpenMP thread %d\n", omp_get_thread_num());
+    write_console_line("This is OpenMP thread " + std::to_string(omp_get_thread_num()) + "\n");
 #pragma omp barrier
     if (omp_get_thread_num() == 0) {
       thread_count = omp_get_num_threads();
-      std::printf("*** There are %d OpenMP threads total for MPI process %d\n", thread_count, rank);
+      write_console_line("*** There are " + std::to_string(thread_count) +
+                         " OpenMP threads total for MPI process " + std::to_string(rank) + "\n");
     }
   }
-  std::fflush(nullptr);
-  std::cout.flush();
 }
 
 void write_usage(DiagStream& diag, bool topmodel) {
@@ -107,13 +125,15 @@ int program_main(int argc, char** argv) {
   try {
     write_banner(*diag, variant);
     if (variant.mpi) {
-      if (rank == 0) {
-        *diag << "\n this is the MPI-Version of Ruvel, here is instance " << 1 << " of " << size
-              << "[end-entry]";
-      } else {
-        std::printf("\n this is the MPI-Version of Ruvel, here is instance %d of %d\n", rank + 1, size);
-      }
+      const std::string instance = "\n this is the MPI-Version of Ruvel, here is instance " +
+                                   std::to_string(rank + 1) + " of " + std::to_string(size);
+      // Process 0 writes its diagnostics entries in pieces; the barriers keep
+      // the other processes' lines out of them, each of which is one write.
+      if (rank == 0) *diag << instance << "[end-entry]";
+      comm::barrier();
+      if (rank != 0) write_console_line(instance + "\n");
       report_openmp_threads(rank);
+      comm::barrier();
     }
     if (argc < 2) {
       write_usage(*diag, variant.topmodel);
@@ -147,7 +167,14 @@ int program_main(int argc, char** argv) {
     std::fflush(nullptr);
     return code;
   }
-  if (variant.mpi) comm::finalize();
+  // The diagnostics file is complete before any process leaves MPI: a
+  // launcher may end the other processes as soon as one of them returns
+  // (with 99, say), and process 0 must not lose its closing lines then.
   diag.reset();
+  std::fflush(nullptr);
+  if (variant.mpi) {
+    comm::barrier();
+    comm::finalize();
+  }
   return exit_code;
 }

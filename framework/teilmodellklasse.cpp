@@ -48,11 +48,13 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
     if (log != nullptr) *log << "FATAL: error opening " << control_file_name << "[end-entry]";
     throw kOpenError;
   }
-  // The search writes its fatal entry also for an optional section.
-  try {
-    find_section("[" + name + "]", true);
-  } catch (int) {
-    if (required) throw;
+  // A missing required section is the control-file error; a missing
+  // optional one leaves the module off, which is no error.
+  if (!find_section("[" + name + "]", required)) {
+    if (log != nullptr) {
+      *log << "INFO: no section [" << name << "] in the control file, the module is off"
+           << "[end-entry]";
+    }
     module_switch = 0;
     close_control_file();
     return;

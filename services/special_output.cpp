@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -21,6 +22,16 @@
 namespace {
 
 constexpr const char* kSection = "Error in section [special_output]: ";
+
+// Every module constructor first writes where it was built from; this runs
+// before the base reads the section.
+const ModuleContext& announce_source(const ModuleContext& context) {
+  if (context.log != nullptr) {
+    *context.log << "file " << std::filesystem::path(__FILE__).filename().string()
+                 << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+  }
+  return context;
+}
 // Tag of the row messages sent to process 0.
 constexpr int kRowTag = 7341;
 
@@ -439,7 +450,7 @@ void special_output_file::flush_rows() {
 
 SpecialOutputClass::SpecialOutputClass(const ModuleContext& context, int substep_count_of_run,
                                        int& error_code)
-    : teilmodellklasse(context, "special_output") {
+    : teilmodellklasse(announce_source(context), "special_output") {
   error_code = 0;
   set_substep_count(substep_count_of_run);
   try {

@@ -115,6 +115,57 @@ TEST(ModelTimeClock, StepsThroughTheCalendar) {
   for (const Case& c : cases) expect_time(model_time_clock::advanced(c.from, c.minutes), c.to);
 }
 
+TEST(StepStamp, MidnightEndsTheDayBeforeWhenTheHourMarksTheStepEnd) {
+  struct Case {
+    time_stamp in;
+    double min_to_int_end;
+    time_stamp out;
+  };
+  const Case cases[] = {
+      {at(2020, 1, 2, 0), 0, at(2020, 1, 1, 24)},
+      {at(2020, 3, 1, 0), 0, at(2020, 2, 29, 24)},     // leap year
+      {at(2019, 3, 1, 0), 0, at(2019, 2, 28, 24)},
+      {at(2020, 1, 1, 0), 0, at(2019, 12, 31, 24)},    // year end
+      {at(2020, 5, 1, 0), 0.5, at(2020, 4, 30, 24)},   // below one minute: still the end
+      {at(2020, 1, 1, 24), 0, at(2020, 1, 1, 24)},     // already the day's end
+      {at(2020, 4, 30, 25), 0, at(2020, 5, 1, 1)},     // hours roll into the next day
+      {at(2020, 1, 2, 0, 30), 0, at(2020, 1, 2, 0, 30)},
+      {at(2020, 1, 2, 1), 0, at(2020, 1, 2, 1)},
+      {at(2020, 1, 2, 0), 60, at(2020, 1, 2, 0)},      // the hour marks the step start
+      {at(2020, 1, 2, 0), 1440, at(2020, 1, 2, 0)},
+  };
+  for (const Case& c : cases) expect_time(step_stamp(c.in, c.min_to_int_end), c.out);
+}
+
+TEST(ModelTimeClock, HourlyAndDailyStepsEndTheirDaysAt24) {
+  // Hourly from 1:00 on 30 April to 24:00 on 1 May: the last step of each
+  // day is stamped 24:00 of that day, and the end at 24:00 is reached.
+  model_time_clock hourly(at(2020, 4, 30, 1), at(2020, 5, 1, 24), 60);
+  std::vector<time_stamp> records;
+  for (; hourly.at_end_of_data() == 0; hourly.read_next_record()) {
+    records.push_back(hourly.current_time());
+  }
+  ASSERT_EQ(records.size(), 48u);
+  expect_time(records[22], at(2020, 4, 30, 23));
+  expect_time(records[23], at(2020, 4, 30, 24));
+  expect_time(records[24], at(2020, 5, 1, 1));
+  expect_time(records[47], at(2020, 5, 1, 24));
+
+  // Daily steps over a year end, stamped as in "1984 01 01 24".
+  model_time_clock daily(at(2019, 12, 31, 24), at(2020, 1, 2, 24), 1440);
+  records.clear();
+  for (; daily.at_end_of_data() == 0; daily.read_next_record()) records.push_back(daily.current_time());
+  ASSERT_EQ(records.size(), 3u);
+  expect_time(records[0], at(2019, 12, 31, 24));
+  expect_time(records[1], at(2020, 1, 1, 24));
+  expect_time(records[2], at(2020, 1, 2, 24));
+
+  // With stamps that mark the step start, midnight begins the day.
+  model_time_clock starts(at(2020, 1, 1, 23), at(2020, 1, 2, 0), 60, 60);
+  starts.read_next_record();
+  expect_time(starts.current_time(), at(2020, 1, 2, 0));
+}
+
 TEST(ModelTimeClock, RecordsFromStartToEndCutAndRewound) {
   model_time_clock clock(at(2019, 10, 1, 0), at(2019, 10, 7, 23), 60);
   int records = 0;
@@ -127,7 +178,8 @@ TEST(ModelTimeClock, RecordsFromStartToEndCutAndRewound) {
   clock.rewind_input();
   EXPECT_EQ(clock.at_end_of_data(), 0);
   clock.read_next_record();
-  expect_time(clock.current_time(), at(2019, 10, 1, 0));
+  // The step that ends at midnight closes the day before.
+  expect_time(clock.current_time(), at(2019, 9, 30, 24));
   clock.read_next_record();
   clock.end_at_current_time();  // 1 h is now the last record
   EXPECT_EQ(clock.at_end_of_data(), 0);
@@ -174,30 +226,18 @@ struct StopCalled {
 
 class TestApplication : public ModellApplication {
  public:
-  using ModellApplication::data_assimilation_;
-  using ModellApplication::evapotranspiration_;
-  using ModellApplication::groundwater_;
-  using ModellApplication::interception_model_;
-  using ModellApplication::irrigation_;
-  using ModellApplication::point_output_;
-  using ModellApplication::precipitation_correction_;
+  using ModellApplication::module;
   using ModellApplication::prespinup_switch_;
-  using ModellApplication::radiation_correction_;
-  using ModellApplication::regional_superposition_;
   using ModellApplication::repetition_count_;
-  using ModellApplication::routing_;
   using ModellApplication::setup_;
-  using ModellApplication::silting_up_;
-  using ModellApplication::snow_model_;
-  using ModellApplication::soil_model_;
   using ModellApplication::spinup_switch_;
-  using ModellApplication::surface_routing_;
-  using ModellApplication::tracer_settings_;
 
-  std::deque<int> answers;              // menu answers, 0 when used up
+  teilmodellklasse* submodel(module_slot slot) const { return ModellApplication::submodel(slot); }
+
+  std::deque<std::string> answers;              // menu answer lines; then the end of the input
   std::vector<time_stamp> steps;        // the time of every step run
   std::function<void(std::size_t)> at_step;  // called before step n (1-based)
-  int menus = 0;
+  int menus = 0;                        // answer lines asked for
 
   void run_step() override {
     steps.push_back(current_time());
@@ -209,31 +249,33 @@ class TestApplication : public ModellApplication {
     if (at_step) at_step(steps.size());
     ModellApplication::run_topmodel_step();
   }
-  int read_menu_answer() override {
+  bool read_menu_line(std::string& line) override {
     ++menus;
-    if (answers.empty()) return 0;
-    const int a = answers.front();
+    if (answers.empty()) return false;
+    line = answers.front();
     answers.pop_front();
-    return a;
+    return true;
   }
   [[noreturn]] void end_process(int code) override { throw StopCalled{code}; }
 
   // Every place of a module not in the program gets a recording module.
   void fill_places(std::vector<std::string>& log) {
-    tracer_settings_ = std::make_unique<RecordingModule>(log, "tracer_settings");
-    regional_superposition_ = std::make_unique<RecordingModule>(log, "regional_superposition");
-    precipitation_correction_ = std::make_unique<RecordingModule>(log, "precipitation_correction");
-    radiation_correction_ = std::make_unique<RecordingModule>(log, "radiation_correction");
-    evapotranspiration_ = std::make_unique<RecordingModule>(log, "evapotranspiration");
-    snow_model_ = std::make_unique<RecordingModule>(log, "snow");
-    interception_model_ = std::make_unique<RecordingModule>(log, "interception");
-    silting_up_ = std::make_unique<RecordingModule>(log, "silting_up");
-    soil_model_ = std::make_unique<RecordingModule>(log, "soil");
-    surface_routing_ = std::make_unique<RecordingModule>(log, "surface_routing");
-    irrigation_ = std::make_unique<RecordingModule>(log, "irrigation");
-    groundwater_ = std::make_unique<RecordingModule>(log, "groundwater");
-    routing_ = std::make_unique<RecordingModule>(log, "routing");
-    data_assimilation_ = std::make_unique<RecordingModule>(log, "data_assimilation");
+    const std::pair<module_slot, const char*> places[] = {
+        {module_slot::tracer_settings, "tracer_settings"},
+        {module_slot::regional_superposition, "regional_superposition"},
+        {module_slot::precipitation_correction, "precipitation_correction"},
+        {module_slot::radiation_correction, "radiation_correction"},
+        {module_slot::evapotranspiration, "evapotranspiration"},
+        {module_slot::snow_model, "snow"},
+        {module_slot::interception_model, "interception"},
+        {module_slot::silting_up, "silting_up"},
+        {module_slot::soil_model, "soil"},
+        {module_slot::surface_routing, "surface_routing"},
+        {module_slot::irrigation, "irrigation"},
+        {module_slot::groundwater, "groundwater"},
+        {module_slot::routing, "routing"},
+        {module_slot::data_assimilation, "data_assimilation"}};
+    for (const auto& [slot, label] : places) module(slot) = std::make_unique<RecordingModule>(log, label);
   }
 };
 
@@ -242,8 +284,8 @@ class DriverTest : public SetupFixture {
   DriverTest() {
     // Ten hourly steps.
     sections_["[model_time]"] =
-        "startminute = 0\nstarthour = 0\nstartday = 1\nstartmonth = 1\nstartyear = 2020\n"
-        "endminute = 0\nendhour = 9\nendday = 1\nendmonth = 1\nendyear = 2020\n";
+        "startminute = 0\nstarthour = 1\nstartday = 1\nstartmonth = 1\nstartyear = 2020\n"
+        "endminute = 0\nendhour = 10\nendday = 1\nendmonth = 1\nendyear = 2020\n";
     clear_ctrl_c_request();
   }
   ~DriverTest() override {
@@ -289,12 +331,18 @@ TEST_F(DriverTest, BuildsTheRunAndStepsThroughTheModelTime) {
   EXPECT_TRUE(app_->init_complete());
   EXPECT_NE(console_.str().find("file modapuzr, compiled at "), std::string::npos);
   EXPECT_NE(console_.str().find("end of initialization reached..."), std::string::npos);
-  EXPECT_NE(app_->point_output_, nullptr);
+  // The point output, without its optional section: its source line first,
+  // and no error line for the absent section.
+  const std::size_t source = console_.str().find("file special_output.cpp, compiled at ");
+  EXPECT_NE(source, std::string::npos);
+  EXPECT_LT(source, console_.str().find("initializing module special_output"));
+  EXPECT_EQ(console_.str().find("[special_output]; (EOF)not found"), std::string::npos);
+  EXPECT_NE(app_->module(module_slot::point_output), nullptr);
   EXPECT_EQ(app_->get_substep_count(), 1);
   EXPECT_EQ(app_->run(), 0);
   ASSERT_EQ(app_->steps.size(), 10u);
-  expect_time(app_->steps.front(), at(2020, 1, 1, 0));
-  expect_time(app_->steps.back(), at(2020, 1, 1, 9));
+  expect_time(app_->steps.front(), at(2020, 1, 1, 1));
+  expect_time(app_->steps.back(), at(2020, 1, 1, 10));
   EXPECT_EQ(app_->menus, 0);
 }
 
@@ -372,24 +420,31 @@ TEST_F(DriverTest, DumpOptionsComeFromTheCommandLine) {
 
 TEST_F(DriverTest, CtrlCMenuAnswers) {
   struct Case {
-    std::vector<int> answers;
+    std::vector<std::string> answers;
     std::size_t steps;   // steps run
     int result;          // value of run
-    int menus;
+    int menus;           // answer lines read
+    std::size_t reasks;  // questions asked again
   };
   // Ctrl-C during step 3; the menu comes at the top of step 4.
   const Case cases[] = {
-      {{1}, 4, 99, 1},   // finish after this step
-      {{3}, 10, 0, 1},   // flush and go on
-      {{0}, 10, 0, 1},   // go on
-      {{7}, 10, 0, 1},   // out of range: go on
+      {{"1"}, 4, 99, 1, 0},           // finish after this step
+      {{"3"}, 10, 0, 1, 0},           // flush and go on
+      {{"0"}, 10, 0, 1, 0},           // go on
+      {{" 1 please"}, 4, 99, 1, 0},   // the first word counts
+      // Anything else asks again.
+      {{"", "x", "7", "-1", "12", "1x", "1"}, 4, 99, 7, 6},
+      {{"a", "3"}, 10, 0, 2, 1},
+      {{"a"}, 10, 0, 2, 1},           // end of the input: go on
+      {{}, 10, 0, 1, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answers.front());
+    SCOPED_TRACE(c.answers.empty() ? std::string("(none)") : c.answers.front());
     ASSERT_EQ(init(), 0);
     std::vector<std::string> log;
-    app_->evapotranspiration_ = std::make_unique<RecordingModule>(log, "evapotranspiration");
-    app_->routing_ = std::make_unique<RecordingModule>(log, "routing");
+    app_->module(module_slot::evapotranspiration) =
+        std::make_unique<RecordingModule>(log, "evapotranspiration");
+    app_->module(module_slot::routing) = std::make_unique<RecordingModule>(log, "routing");
     app_->answers.assign(c.answers.begin(), c.answers.end());
     app_->at_step = [](std::size_t n) {
       if (n == 3) std::raise(SIGINT);
@@ -399,10 +454,11 @@ TEST_F(DriverTest, CtrlCMenuAnswers) {
     EXPECT_EQ(app_->steps.size(), c.steps);
     EXPECT_EQ(app_->menus, c.menus);
     EXPECT_EQ(count("Ctrl-C: cancel the model?"), 1u);
+    EXPECT_EQ(count("please answer 0, 1, 2 or 3"), c.reasks);
     if (c.result == 99) {
       // Every module gets the step of the answer as the end of the run.
-      EXPECT_EQ(log, (std::vector<std::string>{"end evapotranspiration 2020-1-1 3:0",
-                                               "end routing 2020-1-1 3:0"}));
+      EXPECT_EQ(log, (std::vector<std::string>{"end evapotranspiration 2020-1-1 4:0",
+                                               "end routing 2020-1-1 4:0"}));
       EXPECT_EQ(app_->control_state(), ModellApplication::kFinishing);
     } else {
       EXPECT_TRUE(log.empty());
@@ -412,10 +468,10 @@ TEST_F(DriverTest, CtrlCMenuAnswers) {
 }
 
 TEST_F(DriverTest, CtrlCAgainAfterTheHandlerIsInstalledAgain) {
-  // Answer 7 installs the handler again, so a later Ctrl-C shows the menu
+  // Answer 3 installs the handler again, so a later Ctrl-C shows the menu
   // again; answer 1 then ends the run.
   ASSERT_EQ(init(), 0);
-  app_->answers = {7, 1};
+  app_->answers = {"3", "1"};
   app_->at_step = [](std::size_t n) {
     if (n == 2 || n == 5) std::raise(SIGINT);
   };
@@ -426,7 +482,7 @@ TEST_F(DriverTest, CtrlCAgainAfterTheHandlerIsInstalledAgain) {
 
 TEST_F(DriverTest, AnswerTwoStopsAtOnceWith98) {
   ASSERT_EQ(init(), 0);
-  app_->answers = {2};
+  app_->answers = {"2"};
   app_->at_step = [](std::size_t n) {
     if (n == 1) std::raise(SIGINT);
   };
@@ -471,7 +527,7 @@ TEST_F(DriverTest, SpinUpPasses) {
     EXPECT_EQ(app_->steps.size(), c.steps);
     EXPECT_EQ(count("SpinUp reached end of defined time range for run #"), c.info_entries);
     if (c.steps == 30) {
-      expect_time(app_->steps[10], at(2020, 1, 1, 0));
+      expect_time(app_->steps[10], at(2020, 1, 1, 1));
       EXPECT_EQ(count("for run #2, resetting inputs and starting again now (repetition 3 of 3)"), 1u);
     }
   }
@@ -481,7 +537,7 @@ TEST_F(DriverTest, SpinUpFinishedFromTheMenuIsNotRepeated) {
   ASSERT_EQ(init(), 0);
   app_->spinup_switch_ = 1;
   app_->repetition_count_ = 3;
-  app_->answers = {1};
+  app_->answers = {"1"};
   app_->at_step = [](std::size_t n) {
     if (n == 2) std::raise(SIGINT);
   };
@@ -529,14 +585,15 @@ TEST_F(DriverTest, FloatingPointErrorSetsTheModulesFlagAndIsReportedOnce) {
     ++reports;
   }
   EXPECT_EQ(reports, 1u);
-  for (teilmodellklasse* m :
-       {app_->radiation_correction_.get(), app_->evapotranspiration_.get(),
-        app_->snow_model_.get(), app_->interception_model_.get(), app_->soil_model_.get(),
-        app_->irrigation_.get(), app_->groundwater_.get(), app_->routing_.get()}) {
-    EXPECT_EQ(m->get_fpe_flag(), teilmodellklasse::kFpeRaised);
+  for (module_slot slot :
+       {module_slot::radiation_correction, module_slot::evapotranspiration, module_slot::snow_model,
+        module_slot::interception_model, module_slot::soil_model, module_slot::irrigation,
+        module_slot::groundwater, module_slot::routing}) {
+    EXPECT_EQ(app_->submodel(slot)->get_fpe_flag(), teilmodellklasse::kFpeRaised);
   }
-  EXPECT_EQ(app_->silting_up_->get_fpe_flag(), teilmodellklasse::kFpeClear);
-  EXPECT_EQ(app_->data_assimilation_->get_fpe_flag(), teilmodellklasse::kFpeClear);
+  EXPECT_EQ(app_->submodel(module_slot::silting_up)->get_fpe_flag(), teilmodellklasse::kFpeClear);
+  EXPECT_EQ(app_->submodel(module_slot::data_assimilation)->get_fpe_flag(),
+            teilmodellklasse::kFpeClear);
   app_.reset();  // the recording modules write into log
 }
 
@@ -579,8 +636,8 @@ TEST_F(DriverTest, EndOfRunAfterAFailedSetUp) {
   sections_["[routing_model]"] = "1\n60\n";
   ASSERT_EQ(init(), 17);
   std::vector<std::string> log;
-  app_->snow_model_ = std::make_unique<RecordingModule>(log, "snow");
-  app_->soil_model_ = std::make_unique<RecordingModule>(log, "soil");
+  app_->module(module_slot::snow_model) = std::make_unique<RecordingModule>(log, "snow");
+  app_->module(module_slot::soil_model) = std::make_unique<RecordingModule>(log, "soil");
   console_.str("");
   app_->ClearMemory();
   EXPECT_EQ(console_.str().find("reached end of simulation sucessfully"), std::string::npos);
@@ -589,7 +646,7 @@ TEST_F(DriverTest, EndOfRunAfterAFailedSetUp) {
                                            "tracers snow", "release soil", "release snow",
                                            "delete soil", "delete snow"}));
   EXPECT_EQ(app_->setup_, nullptr);
-  EXPECT_EQ(app_->point_output_, nullptr);  // never built
+  EXPECT_EQ(app_->module(module_slot::point_output), nullptr);  // never built
 }
 
 TEST_F(DriverTest, TopmodelProgramBuildsAndEndsItsOwnWay) {

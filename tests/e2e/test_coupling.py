@@ -65,8 +65,14 @@ class CoupledRun(WorkDirTest):
         shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns("output"))
         os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
         os.makedirs(os.path.join(self.basin, "coupling"))
-        with open(os.path.join(self.basin, "control.txt"), "a") as f:
-            f.write(COUPLING)
+        control = os.path.join(self.basin, "control.txt")
+        with open(control) as f:
+            text = f.read()
+        # The first step ends at 1:00 on 1 October, so that every day of the
+        # run has its 24 steps, the last stamped 24:00.
+        self.assertIn("starthour = 0\n", text)
+        with open(control, "w") as f:
+            f.write(text.replace("starthour = 0\n", "starthour = 1\n") + COUPLING)
         self.out = os.path.join(self.basin, "output", "upper_valley")
         self.snapshots = self.path("snapshots")
         zone_grid = os.path.join(self.basin, "input", "grids", "subbasins.asc")

@@ -1,5 +1,6 @@
 """The four programs started from the command line: options, banner, exit codes."""
 import os
+import re
 
 from ruvel_e2e import ALL_PROGRAMS, MPI_PROGRAMS, SERIAL_PROGRAMS, WorkDirTest, main, run
 
@@ -71,10 +72,17 @@ class MpiPrograms(WorkDirTest):
                 r = run(program, ["-diagfile:diag.xml"], self.dir, processes=2)
                 self.assertEqual(r.code, 0, r)
                 self.assertIn("Ruvel-QOZ (MPI) ", r.out)
-                self.assertIn("here is instance 1 of 2", r.out)
-                self.assertIn("here is instance 2 of 2", r.out)
-                self.assertIn("OpenMP threads total for MPI process 0", r.out)
-                self.assertIn("OpenMP threads total for MPI process 1", r.out)
+                # The processes' lines come in any order, but each one whole.
+                lines = [line.strip() for line in r.out.splitlines()]
+                for line in ("this is the MPI-Version of Ruvel, here is instance 1 of 2",
+                             "this is the MPI-Version of Ruvel, here is instance 2 of 2"):
+                    self.assertIn(line, lines, r.out)
+                for rank in (0, 1):
+                    self.assertTrue(any(re.fullmatch(r"\*\*\* There are \d+ OpenMP threads total "
+                                                     r"for MPI process %d" % rank, line)
+                                        for line in lines), r.out)
+                self.assertTrue(any(re.fullmatch(r"This is OpenMP thread \d+", line)
+                                    for line in lines), r.out)
                 self.assertIn("(mpi-rank  0) ", r.out)
                 self.assertTrue(os.path.exists(self.path("diag_0.xml")))
                 self.assertFalse(os.path.exists(self.path("diag_1.xml")))

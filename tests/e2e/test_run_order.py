@@ -148,7 +148,10 @@ class RunOrder(WorkDirTest):
     def assertOnePass(self, rows, offset=0):
         """PERIOD_STEPS rows, one per hourly step of the period, in order."""
         dates = [tuple(int(v) for v in row[:4]) for row in rows[offset:offset + PERIOD_STEPS]]
-        expected = [(2019, 10, 1 + h // 24, h % 24) for h in range(PERIOD_STEPS)]
+        # Hour h after midnight of 1 October; the step that ends at midnight
+        # closes the day before at 24:00.
+        expected = [(2019, 10, 1 + h // 24, h % 24) if h % 24 else
+                    ((2019, 10, h // 24, 24) if h else (2019, 9, 30, 24)) for h in range(PERIOD_STEPS)]
         self.assertEqual(dates, expected)
 
     def assertPerStepOutputs(self, passes):

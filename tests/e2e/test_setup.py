@@ -50,7 +50,7 @@ class ExampleSetup(WorkDirTest):
             self.assertEqual(shares[4], 1.0)
             rows = [line.split("\t") for line in lines[3:]]
             self.assertEqual(len(rows), 7 * 24)
-            self.assertEqual([int(v) for v in rows[0][:4]], [2019, 10, 1, 0])
+            self.assertEqual([int(v) for v in rows[0][:4]], [2019, 9, 30, 24])
             self.assertEqual([int(v) for v in rows[25][:4]], [2019, 10, 2, 1])
             self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 7, 23])
             self.assertEqual(len({tuple(r[4:]) for r in rows}), 1)  # grids constant over time

@@ -186,6 +186,21 @@ class TimeLoop(WorkDirTest):
                 self.assertIn("program manually killed by pressing Ctrl-C and selecting 2!", text)
                 self.assertValidXml(os.path.join("basic", "Ruvel_Diag_0.xml"))
 
+    def test_ctrl_c_answer_1_completes_every_diagnostics_file(self):
+        # A process that returns 99 first must not cut off process 0's file.
+        self.edit_control(self.long_period)
+        for program in MPI_PROGRAMS:
+            with self.subTest(program=program):
+                p = Interactive(program, ["control.txt"], self.basin, "1\n", processes=2)
+                self.assertTrue(p.wait_for("end of initialization reached..."), p.text())
+                self.assertTrue(p.press_ctrl_c(), p.text())
+                rc, text = p.finish()
+                self.assertEqual(rc, 99, text)
+                self.assertValidXml(os.path.join("basic", "Ruvel_Diag_0.xml"))
+                xml = self.read(os.path.join("basic", "Ruvel_Diag_0.xml"))
+                self.assertIn("Ruvel finished at ", xml)
+                self.assertTrue(xml.rstrip().endswith("</Diag>"), xml[-200:])
+
     def test_module_switched_on_but_missing_is_fatal(self):
         self.edit_control(lambda t: t + "\n[evapotranspiration]\n1   # switch\n60  # time step\n")
         r = run("ruvelvzo64", ["control.txt"], self.basin)
@@ -212,6 +227,57 @@ class TimeLoop(WorkDirTest):
         rows = stat_rows(self.basin)
         self.assertEqual(len(rows), 2 * 168)
         self.assertEqual(rows[0][:4], rows[168][:4])
+
+    def grid_values(self, name):
+        with open(os.path.join(self.basin, "output", "upper_valley", name)) as f:
+            rows = f.read().splitlines()[6:]
+        return {float(v) for row in rows for v in row.split() if float(v) != -9999}
+
+    def set_period(self, start, end, albedo_code, ice_code="8"):
+        def edit(text):
+            text = text.replace("starthour = 0\nstartday = 1\nstartmonth = 10\nstartyear = 2019",
+                                "starthour = %d\nstartday = %d\nstartmonth = %d\nstartyear = %d"
+                                % start)
+            text = text.replace("endhour = 23\nendday = 7\nendmonth = 10\nendyear = 2019",
+                                "endhour = %d\nendday = %d\nendmonth = %d\nendyear = %d" % end)
+            text = text.replace("defaultValue = 0.2  writecode = 8",
+                                "defaultValue = 0.2  writecode = " + albedo_code)
+            return text.replace("fillcode = 0  writecode = 8  outname",
+                                "fillcode = 0  writecode = %s  outname" % ice_code)
+        self.edit_control(edit)
+
+    def test_daily_sums_close_at_hour_24_of_their_day(self):
+        # Hourly steps over two days; albedo 0.2 summed per day (tens digit 4).
+        self.set_period((1, 1, 10, 2019), (24, 2, 10, 2019), "40")
+        for program, processes in (("ruvelvzo64", 1), ("ruvelmpi64", 2)):
+            with self.subTest(program=program):
+                out = os.path.join(self.basin, "output", "upper_valley")
+                shutil.rmtree(out)
+                os.makedirs(out)
+                r = run(program, ["control.txt"], self.basin, processes=processes)
+                self.assertEqual(r.code, 0, r)
+                sums = sorted(n for n in os.listdir(out) if n.startswith("albedo_"))
+                # Each day once, with its 24 steps; no repeated stamp.
+                self.assertEqual(sums, ["albedo_1910.01s", "albedo_1910.02s"])
+                for name in sums:
+                    values = self.grid_values(name)
+                    self.assertEqual(len(values), 1, name)
+                    self.assertAlmostEqual(values.pop(), 24 * 0.2, places=5)
+                rows = stat_rows(self.basin)
+                self.assertEqual([[int(v) for v in r[:4]] for r in (rows[23], rows[47])],
+                                 [[2019, 10, 1, 24], [2019, 10, 2, 24]])
+
+    def test_month_and_year_sums_at_their_ends(self):
+        # Two days over a year end: the month sum of December (tens digit 3)
+        # and the year sum of 2019 (tens digit 2) are written at 24:00 on 31
+        # December; January is not complete and has no month file.
+        self.set_period((1, 31, 12, 2019), (24, 1, 1, 2020), "30", ice_code="20")
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 0, r)
+        out = os.listdir(os.path.join(self.basin, "output", "upper_valley"))
+        self.assertEqual(sorted(n for n in out if n.startswith("albedo_")), ["albedo_201912.sum"])
+        self.assertAlmostEqual(self.grid_values("albedo_201912.sum").pop(), 24 * 0.2, places=5)
+        self.assertEqual(sorted(n for n in out if "_1900.sum" in n), ["ice_firn_1900.sum"])
 
     def test_topmodel_program_runs_the_loop(self):
         r = run("ruvelvco64", ["control.txt"], self.basin)

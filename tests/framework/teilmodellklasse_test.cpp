@@ -128,9 +128,13 @@ TEST_F(SubmodelTest, MissingSectionOptionalOrRequired) {
   DummyModel model(context_);
   EXPECT_EQ(model.is_active(), 0);
   EXPECT_FALSE(model.control_file.is_open());
-  EXPECT_NE(console_.str().find("error in control file, [dummy_model]; (EOF)not found!"),
+  // An optional section that is absent is no error: one INFO line only.
+  EXPECT_EQ(console_.str().find("not found"), std::string::npos) << console_.str();
+  EXPECT_NE(console_.str().find("no section [dummy_model] in the control file, the module is off"),
             std::string::npos);
   EXPECT_EQ(code_of([&] { DummyModel required(context_, true); }), 17);
+  EXPECT_NE(console_.str().find("error in control file, [dummy_model]; (EOF)not found!"),
+            std::string::npos);
 }
 
 TEST_F(SubmodelTest, ConstructorErrors) {
