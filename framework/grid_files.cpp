@@ -104,28 +104,12 @@ bool number_scanner::next_word(std::string& word) {
   return true;
 }
 
-bool parse_number(std::string_view word, double& value) {
-  const char* b = word.data();
-  const char* e = word.data() + word.size();
-  if (b != e && *b == '+') {
-    ++b;
-    if (b != e && (*b == '-' || *b == '+')) return false;
-  }
-  if (b == e) return false;
-  const auto result = std::from_chars(b, e, value, std::chars_format::general);
-  if (result.ec == std::errc::result_out_of_range) {
-    // Beyond the range of doubles: what strtod gives (0 or +-HUGE_VAL).
-    value = std::strtod(std::string(word).c_str(), nullptr);
-    return result.ptr == e;
-  }
-  return result.ec == std::errc() && result.ptr == e;
-}
-
 bool number_scanner::next_number(double& value) {
   const char* b = nullptr;
   const char* e = nullptr;
   if (!next_token(b, e)) return false;
-  return parse_number(std::string_view(b, static_cast<std::size_t>(e - b)), value);
+  return static_cast<bool>(
+      scan_double(std::string_view(b, static_cast<std::size_t>(e - b)), value, kGridNumberFormat));
 }
 
 void append_g(std::string& out, double value) {
@@ -138,7 +122,7 @@ std::string format_header_value(double value) {
   char text[512];
   std::snprintf(text, sizeof text, "%lf", value);
   double back = 0;
-  if (std::isfinite(value) && (!parse_number(text, back) || back != value)) {
+  if (std::isfinite(value) && (!scan_double(text, back, kGridNumberFormat) || back != value)) {
     const auto result = std::to_chars(text, text + sizeof text, value);
     return std::string(text, result.ptr);
   }
@@ -151,6 +135,37 @@ bool same_corner(double file_value, double model_value, double model_cellsize) {
 
 bool same_cell_size(double file_value, double model_value) {
   return std::fabs(file_value - model_value) <= 1e-9 * std::fabs(model_value);
+}
+
+bool is_binary_nodata(double sixth_value, double model_nodata) {
+  return sixth_value == -9999.0 || sixth_value == model_nodata;
+}
+
+std::int64_t bytes_left(std::FILE* file) {
+  const long here = std::ftell(file);
+  if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(file);
+  std::fseek(file, here, SEEK_SET);
+  return end < here ? 0 : static_cast<std::int64_t>(end - here);
+}
+
+double first_unreadable_value(std::FILE* file) {
+  const long here = std::ftell(file);
+  number_scanner scanner(file, 1 << 16);
+  double count = 0;
+  double ignored = 0;
+  while (scanner.next_number(ignored)) ++count;
+  std::fseek(file, here, SEEK_SET);
+  return count;
+}
+
+double first_value_beyond(std::int64_t bytes, int format) {
+  if (format == grid_file_codes::kAscii) {
+    // A value takes a character and a separator, the last one no separator.
+    return std::floor((static_cast<double>(bytes) + 1) / 2);
+  }
+  const double value_bytes = format == grid_file_codes::kBinaryDouble ? 8 : 4;
+  return std::floor(static_cast<double>(bytes) / value_bytes);
 }
 
 std::string last_chars(const std::string& text, std::size_t n) {
@@ -188,9 +203,10 @@ void modelobject::set_georeference(double** grid, double x, double y, double cel
   georef_cellsize = cell_size;
 }
 
-void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill_code,
-                            bool allocate, bool verbose, double default_value, bool neighbours,
-                            bool keep_whole, bool local, bool halo) {
+void modelobject::read_grid(const std::string& file_name, Matrix& grid,
+                            const read_grid_options& options) {
+  const auto [fill_code, allocate, verbose, default_value, neighbours, keep_whole, local, halo] =
+      options;
   sigint_ignored_scope sigint_guard;
   DiagStream& diag = *log;
   const bool distributed = size > 1 && !local;
@@ -302,8 +318,10 @@ int modelobject::classify_grid_file(DiagStream& diag, std::FILE* file, const std
     return kNetcdf;
   }
   if (std::memcmp(sig, "ncol", 4) == 0 || std::memcmp(sig, "NCOL", 4) == 0) return kAscii;
-  if (got >= 48 && sixth_double == -9999.0) return kBinaryDouble;
-  if (got >= 24 && sixth_float == -9999.0f) return kBinaryFloat;
+  // A binary file carries -9999 or the model's own nodata value (which the
+  // writers put there) as its sixth header value.
+  if (got >= 48 && is_binary_nodata(sixth_double, nodata)) return kBinaryDouble;
+  if (got >= 24 && is_binary_nodata(sixth_float, nodata)) return kBinaryFloat;
   if (std::memcmp(sig, "GIF8", 4) == 0) return kGif;
   diag << "FATAL: could not recognise file format (neither ascii, nor single, double, or GIF) for "
        << path << "[end-entry]";
@@ -343,6 +361,25 @@ void modelobject::read_grid_header(DiagStream& diag, std::FILE* file, const std:
     // GIF images and netCDF grids carry no header of this kind.
     set_model_grid_header();
   }
+}
+
+void modelobject::require_file_holds_grid(DiagStream& diag, std::FILE* file,
+                                          const std::string& path, int format, double rows,
+                                          double cols) {
+  const std::int64_t bytes = bytes_left(file);
+  if (bytes < 0) return;  // not a seekable file: the reads will tell
+  if (rows * cols <= first_value_beyond(bytes, format)) return;
+  // The reader's own message for the first value that cannot be read.
+  if (format == kAscii) {
+    const double fits = first_unreadable_value(file);
+    const auto row = static_cast<std::int64_t>(std::floor(fits / cols)) + 1;
+    const auto col = static_cast<std::int64_t>(fits - (row - 1) * cols) + 1;
+    diag << "FATAL: error reading ascii grid " << path << " in ASCII-Format in row " << row
+         << ", col " << col << "[end-entry]";
+  } else {
+    diag << "FATAL: error reading (irregular) float  grid " << path << "[end-entry]";
+  }
+  throw kContentError;
 }
 
 void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int format,
@@ -424,11 +461,9 @@ void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int 
     return;
   }
 
-  // ASCII and binary grids: the file stands behind the header.
-  const int file_rows = regular ? nrows : static_cast<int>(std::floor(header[2]));
-  const int file_cols = regular ? ncols : static_cast<int>(std::floor(header[1]));
-  Matrix source;
-  double** into = target;
+  // ASCII and binary grids: the file stands behind the header. The counts
+  // of an irregular grid are checked as doubles, and against what the rest
+  // of the file can hold, before anything is allocated for them.
   if (!regular) {
     if (!(header[1] >= 1 && header[2] >= 1 && header[1] < 2147483647.0 &&
           header[2] < 2147483647.0)) {
@@ -436,8 +471,15 @@ void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int 
            << " columns and " << header[2] << " rows" << "[end-entry]";
       throw kContentError;
     }
+  }
+  const int file_rows = regular ? nrows : static_cast<int>(std::floor(header[2]));
+  const int file_cols = regular ? ncols : static_cast<int>(std::floor(header[1]));
+  Matrix source;
+  double** into = target;
+  if (!regular) {
     require_resampling_coverage(diag, path, file_cols, file_rows, header[3], header[4],
                                 header[5], model);
+    require_file_holds_grid(diag, file, path, format, file_rows, file_cols);
     source = matrix(1, file_rows, 1, file_cols, file_rows);
     into = source.rows();
   }

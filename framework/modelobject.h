@@ -66,6 +66,30 @@ struct accumulated_statistics {
   double std_dev = -9999;
 };
 
+// How modelobject::read_grid reads a grid; name only what differs from the
+// defaults, e.g. read_grid(name, grid, {.fill_code = 1, .verbose = true}).
+struct read_grid_options {
+  // 0 leaves holes; 1 and 2 fill them (from neighbours with `neighbours`);
+  // any other value leaves holes but, like 1 and 2, reads the grid whole on
+  // process 0.
+  int fill_code = 0;
+  // Allocate the matrix here (cells preset to nodata); otherwise the
+  // caller's matrix is filled and must hold the rows read.
+  bool allocate = true;
+  // Log "reading <file> for <module>..." and the hole filling.
+  bool verbose = false;
+  // The value of holes not filled from neighbours.
+  double default_value = 0;
+  // Fill holes from neighbouring cells (fill code 1) and report each.
+  bool neighbours = false;
+  // Process 0 reads the whole grid and keeps it after scattering the strips.
+  bool keep_whole = false;
+  // Called by process 0 alone: no broadcast, barrier, scatter or halo.
+  bool local = false;
+  // Each strip gets one halo row above and below where the grid has one.
+  bool halo = false;
+};
+
 class modelobject : public memory_handling {
  public:
   static constexpr int kControlFileError = 17;
@@ -212,9 +236,8 @@ class modelobject : public memory_handling {
   // and 2 fill holes. Header values 1..6 of the file stay in grid_header.
   // Failures: FATAL entry and codes 21 (open), 22 (format, contents), 23
   // (close), 5/25 (hole filling).
-  virtual void read_grid(const std::string& file_name, Matrix& grid, int fill_code,
-                         bool allocate, bool verbose, double default_value, bool neighbours,
-                         bool keep_whole, bool local, bool halo);
+  virtual void read_grid(const std::string& file_name, Matrix& grid,
+                         const read_grid_options& options = {});
   // Writes the whole grid: netCDF when netcdf is set, else ASCII when ascii
   // is set, else binary doubles (double_values) or floats. Cells outside the
   // row extents are set to nodata in the caller's grid first. Failures:
@@ -464,6 +487,12 @@ class modelobject : public memory_handling {
                                  std::int64_t count, std::vector<double>& values, bool& closed);
   int classify_grid_file(DiagStream& diag, std::FILE* file, const std::string& path);
   void read_grid_header(DiagStream& diag, std::FILE* file, const std::string& path, int format);
+  // Fails with the reader's message (code 22) when the rest of the file
+  // cannot hold rows x cols values of its format.
+  void require_file_holds_grid(DiagStream& diag, std::FILE* file, const std::string& path,
+                               int format, double rows, double cols);
+  // The same for a stack of levels 0..nlev over the model grid.
+  void require_file_holds_stack(std::FILE* file, const std::string& path, int format, int nlev);
   void read_whole_grid(std::FILE* file, const std::string& path, int format, double** target,
                        bool regular);
 
