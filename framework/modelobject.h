@@ -38,6 +38,7 @@ class RequestSet;
 }
 class netcdf_grid_writer;
 class netcdf_grid_reader;
+class grid_file_reader;
 struct stdio_file_closer;
 
 // Offset of the first occurrence of pattern in text, 0 when there is none.
@@ -485,16 +486,12 @@ class modelobject : public memory_handling {
   // returns whether the read succeeded and sets closed.
   bool read_binary_values_shared(const std::string& path, bool doubles, std::int64_t first,
                                  std::int64_t count, std::vector<double>& values, bool& closed);
-  int classify_grid_file(DiagStream& diag, std::FILE* file, const std::string& path);
-  void read_grid_header(DiagStream& diag, std::FILE* file, const std::string& path, int format);
+  // The reader of one grid file, built from this object's geometry,
+  // georeference, GIF conversion and netCDF reader.
+  grid_file_reader make_grid_file_reader();
   // Fails with the reader's message (code 22) when the rest of the file
-  // cannot hold rows x cols values of its format.
-  void require_file_holds_grid(DiagStream& diag, std::FILE* file, const std::string& path,
-                               int format, double rows, double cols);
-  // The same for a stack of levels 0..nlev over the model grid.
+  // cannot hold the stack's values of its format.
   void require_file_holds_stack(std::FILE* file, const std::string& path, int format, int nlev);
-  void read_whole_grid(std::FILE* file, const std::string& path, int format, double** target,
-                       bool regular);
 
   // Steps that exchange data between processes. In a single process they
   // have nothing to do; several processes need the communication layer's
