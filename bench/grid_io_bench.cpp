@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
       Matrix back;
       start = std::chrono::steady_clock::now();
-      object.read_grid(f.file, back, 0, true, false, 0, false, false, true, false);
+      object.read_grid(f.file, back, {.local = true});
       const double read_s = seconds_since(start);
       std::printf("%-14s %8.1f MB  write %8.1f MB/s  read %8.1f MB/s\n", f.label, mb,
                   mb / write_s, mb / read_s);

@@ -312,6 +312,23 @@ void defaultini::read_keyed_model_time() {
 }
 
 void defaultini::complete_model_time() {
+  // The time keys of start and end must not overflow.
+  const std::pair<const char*, std::int64_t time_stamp::*> fields[] = {
+      {"year", &time_stamp::year}, {"month", &time_stamp::month}, {"day", &time_stamp::day},
+      {"hour", &time_stamp::hour}, {"minute", &time_stamp::minute}};
+  for (const auto& [which, t] : {std::pair{"start", &start_time}, std::pair{"end", &end_time}}) {
+    for (const auto& [field, member] : fields) {
+      const std::int64_t bound = member == &time_stamp::year ? 1'000'000 : 1'000'000'000;
+      const std::int64_t value = t->*member;
+      if (value >= -bound && value <= bound) continue;
+      if (log != nullptr) {
+        *log << "FATAL: error in control file, [model_time]: " << which << " " << field << " "
+             << value << " is out of range (-" << bound << " to " << bound << ")"
+             << "[end-entry]";
+      }
+      throw kControlFileError;
+    }
+  }
   if (start_time.year < 1000) start_time.year += 1900;
   if (end_time.year < 1000) end_time.year += 1900;
   for (time_stamp* t : {&start_time, &end_time}) {

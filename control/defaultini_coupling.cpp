@@ -231,7 +231,9 @@ void defaultini::read_external_grids(std::int64_t year, std::int64_t month, std:
     // grid, whose storage belongs to the module that registered it.
     Matrix read;
     try {
-      read_grid(g.file_name, read, g.fill_code, true, true, 0, true, true, false, true);
+      read_grid(g.file_name, read,
+                {.fill_code = g.fill_code, .verbose = true, .neighbours = true,
+                 .keep_whole = true, .halo = true});
     } catch (const std::exception&) {
       *log << "FATAL: error reading external grid " << g.file_name << "[end-entry]";
       throw kCouplingReadGridError;

@@ -255,8 +255,9 @@ void defaultini::read_standard_grids() {
     Matrix grid;
     const bool generated = e.read_code <= 0;
     if (!generated) {
-      read_grid(e.file_name, grid, e.fill_code, true, true, e.default_value, true, true, false,
-                true);
+      read_grid(e.file_name, grid,
+                {.fill_code = e.fill_code, .verbose = true, .default_value = e.default_value,
+                 .neighbours = true, .keep_whole = true, .halo = true});
     } else {
       grid = generated_grid(e.default_value, false);
     }
@@ -319,7 +320,9 @@ void defaultini::read_variable_grids() {
 
     Matrix grid;
     if (read_code == 1) {
-      read_grid(file_name, grid, fill_code, true, true, 0, true, true, false, true);
+      read_grid(file_name, grid,
+                {.fill_code = fill_code, .verbose = true, .neighbours = true, .keep_whole = true,
+                 .halo = true});
     } else {
       grid = generated_grid(default_value, true);
     }
@@ -370,8 +373,10 @@ void defaultini::refresh_periodic_grids(std::int64_t minute, std::int64_t hour, 
                                   static_cast<long>(year), static_cast<long>(month),
                                   static_cast<long>(day), static_cast<long>(hour));
       Matrix& grid = setup_grids[index];
-      read_grid(e.period_file_name, grid, e.fill_code, false, true, e.default_value, true, true,
-                false, true);
+      read_grid(e.period_file_name, grid,
+                {.fill_code = e.fill_code, .allocate = false, .verbose = true,
+                 .default_value = e.default_value, .neighbours = true, .keep_whole = true,
+                 .halo = true});
       if (e.identifier == "landuse" && !landuse_layers.empty() &&
           multilayer_landuse_table != nullptr) {
         rebuild_landuse_layers(index);

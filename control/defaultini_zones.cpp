@@ -145,7 +145,9 @@ void defaultini::read_base_grids() {
     auto read_base = [&](int index, bool neighbours) {
       grid_pool_entry& e = grid_pool[index];
       Matrix grid;
-      read_grid(e.file_name, grid, 0, true, true, e.default_value, neighbours, true, true, true);
+      read_grid(e.file_name, grid,
+                {.verbose = true, .default_value = e.default_value, .neighbours = neighbours,
+                 .keep_whole = true, .local = true, .halo = true});
       double** rows = grid.rows();
       setup_grids[index] = std::move(grid);
       const int code = index < static_cast<int>(grid_write_codes.size())

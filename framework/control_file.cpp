@@ -1,12 +1,14 @@
 #include "framework/control_file.h"
 
 #include <cctype>
-#include <charconv>
+#include <string_view>
+#include <type_traits>
+
+#include "framework/number_scan.h"
 
 namespace {
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -80,38 +82,32 @@ bool ControlFile::next_line(std::string& line, bool& terminated) {
   return true;
 }
 
+// A value ends where its number ends; the rest of the line stays for the
+// next scan ("12#note" and "12abc" read as 12).
+constexpr scan_format kControlValueFormat{.trailing_rest = true};
+
 template <typename T>
 bool ControlFile::scan_integer(T& value) {
   if (!skip_space()) return false;
-  const std::size_t start = pos_;
-  std::size_t i = start;
-  if (line_[i] == '+' || line_[i] == '-') ++i;
-  const std::size_t digits = i;
-  while (i < line_.size() && is_digit(line_[i])) ++i;
-  if (i == digits) return false;
-  const char* first = line_.data() + (line_[start] == '+' ? start + 1 : start);
-  T parsed{};
-  const auto result = std::from_chars(first, line_.data() + i, parsed);
-  if (result.ec != std::errc() || result.ptr != line_.data() + i) return false;
-  value = parsed;
-  pos_ = i;
+  const scan_result r =
+      scan_int(std::string_view(line_).substr(pos_), value, kControlValueFormat);
+  if (!r) return false;
+  pos_ += r.used;
   return true;
 }
 
 template <typename T>
 bool ControlFile::scan_floating(T& value) {
   if (!skip_space()) return false;
-  std::size_t begin = pos_;
-  if (line_[begin] == '+') {
-    if (begin + 1 >= line_.size() || line_[begin + 1] == '-' || line_[begin + 1] == '+') return false;
-    ++begin;
+  const std::string_view rest = std::string_view(line_).substr(pos_);
+  scan_result r;
+  if constexpr (std::is_same_v<T, float>) {
+    r = scan_float(rest, value, kControlValueFormat);
+  } else {
+    r = scan_double(rest, value, kControlValueFormat);
   }
-  T parsed{};
-  const auto result =
-      std::from_chars(line_.data() + begin, line_.data() + line_.size(), parsed);
-  if (result.ec != std::errc()) return false;
-  value = parsed;
-  pos_ = static_cast<std::size_t>(result.ptr - line_.data());
+  if (!r) return false;
+  pos_ += r.used;
   return true;
 }
 

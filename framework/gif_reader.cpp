@@ -99,7 +99,18 @@ void GifReader::read_colour_table(std::uint8_t flags) {
 void GifReader::size(int& width, int& height) {
   open();
   read_header_and_screen();
+  // The screen is decoded into memory of its size: a screen more than the
+  // file's image data could ever fill is a damaged header, found before
+  // anything is allocated for it. An LZW code takes at least 3 bits and
+  // stands for at most 4096 pixels.
+  in_.seekg(0, std::ios::end);
+  const std::int64_t file_bytes = static_cast<std::int64_t>(in_.tellg());
   close();
+  const std::int64_t pixels = std::int64_t{screen_.width} * screen_.height;
+  if (pixels > file_bytes * kMaxPixelsPerByte)
+    throw GifError("logical screen of " + std::to_string(screen_.width) + " x " +
+                   std::to_string(screen_.height) + " pixels is more than a file of " +
+                   std::to_string(file_bytes) + " bytes can hold");
   width = screen_.width;
   height = screen_.height;
 }

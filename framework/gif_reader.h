@@ -55,8 +55,13 @@ class GifReader {
   GifReader(const GifReader&) = delete;
   GifReader& operator=(const GifReader&) = delete;
 
+  // Most pixels one byte of LZW data can give (a code of 3 bits or more
+  // stands for at most 4096 pixels).
+  static constexpr std::int64_t kMaxPixelsPerByte = 4096 * 8 / 3 + 1;
+
   // Reads the header and the logical screen descriptor and returns the
-  // screen's width and height. Throws GifError.
+  // screen's width and height. Throws GifError, also for a screen of more
+  // pixels than the file's size can hold.
   void size(int& width, int& height);
 
   // Decodes the file into `target`, rows 0..rows-1 (row 0 the top row) and

@@ -4,12 +4,14 @@
 // comparison of file headers with the model grid.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/number_scan.h"
 #include "framework/sigint_scope.h"
 
 // Codes thrown by the grid and stack file operations, and the format codes
@@ -48,11 +50,14 @@ bool close_checked(stdio_file& file);
 bool write_binary_values(std::FILE* file, const double* values, std::size_t count,
                          bool as_doubles);
 
+// How grid and stack files spell a number: a whole word, decimal, non-finite
+// words accepted, beyond the range of doubles as strtod gives it.
+inline constexpr scan_format kGridNumberFormat{.saturate = true};
+
 // Reads white-space separated words and numbers from a stdio file through a
-// large buffer. Numbers are parsed with std::from_chars (correctly rounded,
-// so a printed decimal reads back as the double nearest to it); a word must
-// be a number as a whole ("1.5abc" is not). Accepted forms: those of
-// strtod without hexadecimal, with an optional leading '+'.
+// large buffer. Numbers are parsed by scan_double with kGridNumberFormat
+// (correctly rounded, so a printed decimal reads back as the double nearest
+// to it); a word must be a number as a whole ("1.5abc" is not).
 class number_scanner {
  public:
   explicit number_scanner(std::FILE* file, std::size_t buffer_bytes = std::size_t{1} << 20);
@@ -78,9 +83,6 @@ class number_scanner {
   bool eof_ = false;
 };
 
-// Parses a whole word as a number (as number_scanner does).
-bool parse_number(std::string_view word, double& value);
-
 // value as printf "%g" (six significant digits) appended to out.
 void append_g(std::string& out, double value);
 // value as printf "%lf"; when six decimals would not give the value back
@@ -92,5 +94,17 @@ std::string format_header_value(double value);
 bool same_corner(double file_value, double model_value, double model_cellsize);
 // True when two cell sizes are equal up to rounding (relative 1e-9).
 bool same_cell_size(double file_value, double model_value);
+// True when the sixth header value of a binary grid or stack file marks it
+// as one: -9999, or the model's own nodata value.
+bool is_binary_nodata(double sixth_value, double model_nodata);
+// Bytes from the file's position to its end; -1 when it cannot be told.
+std::int64_t bytes_left(std::FILE* file);
+// How many values of a file's format fit into `bytes` (ASCII: one character
+// and one separator each, the last without separator), i.e. the index from 0
+// of the first value that cannot be there.
+double first_value_beyond(std::int64_t bytes, int format);
+// How many numbers number_scanner reads from the file's position on before
+// one fails or the file ends (the position is kept).
+double first_unreadable_value(std::FILE* file);
 // The last n characters of text (all of it when it is shorter).
 std::string last_chars(const std::string& text, std::size_t n);

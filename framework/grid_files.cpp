@@ -25,6 +25,7 @@
 #include "framework/decomposition_types.h"
 #include "framework/gif_reader.h"
 #include "framework/grid_file_io.h"
+#include "framework/grid_file_reader.h"
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
 #include "framework/netcdf_grid.h"
@@ -104,28 +105,12 @@ bool number_scanner::next_word(std::string& word) {
   return true;
 }
 
-bool parse_number(std::string_view word, double& value) {
-  const char* b = word.data();
-  const char* e = word.data() + word.size();
-  if (b != e && *b == '+') {
-    ++b;
-    if (b != e && (*b == '-' || *b == '+')) return false;
-  }
-  if (b == e) return false;
-  const auto result = std::from_chars(b, e, value, std::chars_format::general);
-  if (result.ec == std::errc::result_out_of_range) {
-    // Beyond the range of doubles: what strtod gives (0 or +-HUGE_VAL).
-    value = std::strtod(std::string(word).c_str(), nullptr);
-    return result.ptr == e;
-  }
-  return result.ec == std::errc() && result.ptr == e;
-}
-
 bool number_scanner::next_number(double& value) {
   const char* b = nullptr;
   const char* e = nullptr;
   if (!next_token(b, e)) return false;
-  return parse_number(std::string_view(b, static_cast<std::size_t>(e - b)), value);
+  return static_cast<bool>(
+      scan_double(std::string_view(b, static_cast<std::size_t>(e - b)), value, kGridNumberFormat));
 }
 
 void append_g(std::string& out, double value) {
@@ -138,7 +123,7 @@ std::string format_header_value(double value) {
   char text[512];
   std::snprintf(text, sizeof text, "%lf", value);
   double back = 0;
-  if (std::isfinite(value) && (!parse_number(text, back) || back != value)) {
+  if (std::isfinite(value) && (!scan_double(text, back, kGridNumberFormat) || back != value)) {
     const auto result = std::to_chars(text, text + sizeof text, value);
     return std::string(text, result.ptr);
   }
@@ -153,6 +138,37 @@ bool same_cell_size(double file_value, double model_value) {
   return std::fabs(file_value - model_value) <= 1e-9 * std::fabs(model_value);
 }
 
+bool is_binary_nodata(double sixth_value, double model_nodata) {
+  return sixth_value == -9999.0 || sixth_value == model_nodata;
+}
+
+std::int64_t bytes_left(std::FILE* file) {
+  const long here = std::ftell(file);
+  if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(file);
+  std::fseek(file, here, SEEK_SET);
+  return end < here ? 0 : static_cast<std::int64_t>(end - here);
+}
+
+double first_unreadable_value(std::FILE* file) {
+  const long here = std::ftell(file);
+  number_scanner scanner(file, 1 << 16);
+  double count = 0;
+  double ignored = 0;
+  while (scanner.next_number(ignored)) ++count;
+  std::fseek(file, here, SEEK_SET);
+  return count;
+}
+
+double first_value_beyond(std::int64_t bytes, int format) {
+  if (format == grid_file_codes::kAscii) {
+    // A value takes a character and a separator, the last one no separator.
+    return std::floor((static_cast<double>(bytes) + 1) / 2);
+  }
+  const double value_bytes = format == grid_file_codes::kBinaryDouble ? 8 : 4;
+  return std::floor(static_cast<double>(bytes) / value_bytes);
+}
+
 std::string last_chars(const std::string& text, std::size_t n) {
   return text.size() > n ? text.substr(text.size() - n) : text;
 }
@@ -164,12 +180,8 @@ namespace {
 
 using namespace grid_file_codes;
 
-constexpr int kOpenRetries = 5;
-constexpr int kRetryMilliseconds = 200;
-
-// A row-pointer view of a grid with rows and columns from 0 (row r, column
-// c of the view is row r + 1, column c + 1 of the grid), for the helpers
-// that address the model grid from 0. Null rows stay null.
+// A row-pointer view of a grid with rows and columns from 0, for the hole
+// filling, which addresses the model grid from 0. Null rows stay null.
 std::vector<double*> zero_based_view(double* const* grid, int rows) {
   std::vector<double*> view(static_cast<std::size_t>(std::max(rows, 0)), nullptr);
   if (grid == nullptr) return view;
@@ -188,13 +200,24 @@ void modelobject::set_georeference(double** grid, double x, double y, double cel
   georef_cellsize = cell_size;
 }
 
-void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill_code,
-                            bool allocate, bool verbose, double default_value, bool neighbours,
-                            bool keep_whole, bool local, bool halo) {
+grid_file_reader modelobject::make_grid_file_reader() {
+  grid_file_reader reader({ncols, nrows, xllcorner, yllcorner, cellsize, nodata}, *log, *this);
+  reader.set_georeference(georef_grid, georef_x_origin, georef_y_origin, georef_cellsize);
+  reader.set_gif_conversion(
+      {gif_factor_1, gif_exponent_1, gif_threshold_class, gif_factor_2, gif_exponent_2});
+  reader.set_netcdf_reader(netcdf_reader.get());
+  return reader;
+}
+
+void modelobject::read_grid(const std::string& file_name, Matrix& grid,
+                            const read_grid_options& options) {
+  const auto [fill_code, allocate, verbose, default_value, neighbours, keep_whole, local, halo] =
+      options;
   sigint_ignored_scope sigint_guard;
   DiagStream& diag = *log;
   const bool distributed = size > 1 && !local;
 
+  grid_file_reader reader = make_grid_file_reader();
   std::string path = file_name;
   int format = -1;
   stdio_file file;
@@ -208,22 +231,12 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill
     }
     prefix_path(initial_state_directory, path);
 
-    // Open, retrying while another program may still be writing the file.
-    for (int retries_left = kOpenRetries;; --retries_left) {
-      file.reset(std::fopen(path.c_str(), "rb"));
-      if (file) break;
-      if (retries_left == 0) {
-        diag << "FATAL: still error opening " << path << " - no retry." << "[end-entry]";
-        throw kOpenError;
-      }
-      diag << "FATAL: error opening " << path << ". Will try again in " << kRetryMilliseconds
-           << " ms... (retriesleft = " << retries_left << ")" << "[end-entry]";
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMilliseconds));
-    }
-    format = classify_grid_file(diag, file.get(), path);
+    file = reader.open(path);
+    format = reader.classify(file.get(), path);
     std::rewind(file.get());
     if (verbose) diag << "reading " << path << " for " << name << "..." << "[end-entry]";
-    read_grid_header(diag, file.get(), path, format);
+    reader.read_header(file.get(), path, format);
+    grid_header = reader.header();
     path += reference_rest;
   }
   if (distributed) broadcast_grid_header(path, format);
@@ -268,7 +281,11 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill
     }
     read_grid_strips_collectively(path, format, grid);
   } else if (rank == 0) {
-    read_whole_grid(file.get(), path, format, grid.rows(), regular);
+    reader.header() = grid_header;
+    reader.read_values(file.get(), path, format, grid.rows(), regular);
+    georef_x_origin = reader.georeference_x();
+    georef_y_origin = reader.georeference_y();
+    georef_cellsize = reader.georeference_cell_size();
     if (!close_checked(file)) {
       diag << "FATAL: error closing grid " << path << "[end-entry]";
       throw kCloseError;
@@ -286,212 +303,6 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill
   }
   if (distributed && !collective_strips) scatter_grid_strips(grid, keep_whole, halo);
   if (distributed && halo) exchange_grid_halo(grid);
-}
-
-int modelobject::classify_grid_file(DiagStream& diag, std::FILE* file, const std::string& path) {
-  std::array<unsigned char, 48> start{};
-  const std::size_t got = std::fread(start.data(), 1, start.size(), file);
-  const char* sig = reinterpret_cast<const char*>(start.data());
-  std::size_t leading = 0;
-  while (leading < 4 && start[leading] != 0) ++leading;
-  double sixth_double = 0;
-  float sixth_float = 0;
-  std::memcpy(&sixth_double, start.data() + 40, sizeof sixth_double);
-  std::memcpy(&sixth_float, start.data() + 20, sizeof sixth_float);
-  if (leading >= 3 && (std::memcmp(sig + 1, "HDF", 3) == 0 || std::memcmp(sig, "CDF", 3) == 0)) {
-    return kNetcdf;
-  }
-  if (std::memcmp(sig, "ncol", 4) == 0 || std::memcmp(sig, "NCOL", 4) == 0) return kAscii;
-  if (got >= 48 && sixth_double == -9999.0) return kBinaryDouble;
-  if (got >= 24 && sixth_float == -9999.0f) return kBinaryFloat;
-  if (std::memcmp(sig, "GIF8", 4) == 0) return kGif;
-  diag << "FATAL: could not recognise file format (neither ascii, nor single, double, or GIF) for "
-       << path << "[end-entry]";
-  throw kContentError;
-}
-
-void modelobject::read_grid_header(DiagStream& diag, std::FILE* file, const std::string& path,
-                                   int format) {
-  grid_header.fill(0);
-  if (format == kAscii) {
-    number_scanner scanner(file, 4096);
-    std::string word;
-    for (int j = 1; j <= 6; ++j) {
-      if (!scanner.next_word(word) || !scanner.next_number(grid_header[j])) {
-        diag << "FATAL: error reading ascii value #" << j << " from " << path << "[end-entry]";
-        throw kContentError;
-      }
-    }
-    // The values follow the header: continue at the first byte behind it.
-    std::fseek(file, static_cast<long>(scanner.consumed()), SEEK_SET);
-  } else if (format == kBinaryDouble) {
-    if (std::fread(&grid_header[1], sizeof(double), 12, file) != 12) {
-      diag << "FATAL: error reading double value from the header of " << path << "[end-entry]";
-      throw kContentError;
-    }
-  } else if (format == kBinaryFloat) {
-    for (int i = 1; i <= 12; ++i) {
-      float v = 0;
-      if (std::fread(&v, sizeof v, 1, file) != 1) {
-        diag << "FATAL: error reading double value #" << i << " from the header of " << path
-             << "[end-entry]";
-        throw kContentError;
-      }
-      grid_header[i] = v;
-    }
-  } else {
-    // GIF images and netCDF grids carry no header of this kind.
-    set_model_grid_header();
-  }
-}
-
-void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int format,
-                                  double** target, bool regular) {
-  DiagStream& diag = *log;
-  const std::array<double, 13>& header = grid_header;
-  const GridGeometry model{ncols, nrows, xllcorner, yllcorner, cellsize, nodata};
-  const double file_nodata = header[6];
-  // Cells holding the file's own nodata value take the model's, so that
-  // they are no data in the model (and in the resampling) as well.
-  const bool convert_nodata = file_nodata != nodata;
-
-  if (format == kGif) {
-    Georeference georeference{georef_x_origin, georef_y_origin, georef_cellsize, nullptr};
-    std::vector<double*> mask;
-    if (georef_grid != nullptr) {
-      mask = zero_based_view(georef_grid, nrows);
-      georeference.grid = mask.data();
-    }
-    std::vector<double*> view = zero_based_view(target, nrows);
-    const GifConversion conversion{gif_factor_1, gif_exponent_1, gif_threshold_class,
-                                   gif_factor_2, gif_exponent_2};
-    read_gif_grid(diag, path, georeference, model, view.data(), conversion);
-    georef_x_origin = georeference.x;
-    georef_y_origin = georeference.y;
-    georef_cellsize = georeference.cell_size;
-    return;
-  }
-
-  if (format == kNetcdf) {
-    if (!netcdf_reader) {
-      diag << "FATAL: error reading netCDF grid " << path << ": no netCDF reader"
-           << "[end-entry]";
-      throw kContentError;
-    }
-    std::string reference = path;
-    std::vector<double> values;
-    int rows = nrows;
-    int cols = ncols;
-    netcdf_reader->read_variable(reference, values, rows, cols, nodata);
-    const bool no_georeference =
-        (georef_x_origin == 0 && georef_y_origin == 0 && georef_cellsize == 0 &&
-         georef_grid == nullptr) ||
-        (georef_x_origin == 9999 && georef_y_origin == 9999 && georef_cellsize == 9999);
-    if (no_georeference) {
-      if (rows != nrows || cols != ncols) {
-        diag << "FATAL: error assigning cell values from a netCDF file to Ruvel grids from file "
-             << path << ". number of columns (" << cols << ") and/or rows (" << rows
-             << ") in nc-file not matching those in Ruvel (" << ncols << " and " << nrows
-             << " resp.).\n"
-             << " If the error occurs in interpolation method 9, please define xllcorner, "
-                "yllcorner and cellsize in the x-, y- and z header rows of the input file for "
-                "interpolation"
-             << "[end-entry]";
-        throw kContentError;
-      }
-      for (int r = 1; r <= nrows; ++r) {
-        if (target[r] == nullptr) continue;
-        for (int c = 1; c <= ncols; ++c) {
-          const bool masked = georef_grid != nullptr && georef_grid[r] != nullptr &&
-                              georef_grid[r][c] == nodata;
-          target[r][c] = masked ? nodata
-                                : values[static_cast<std::size_t>(c - 1) * rows + (r - 1)];
-        }
-      }
-      return;
-    }
-    const double x0 = georef_x_origin - georef_cellsize / 2;
-    const double y0 = georef_y_origin - georef_cellsize / 2;
-    require_resampling_coverage(diag, path, cols, rows, x0, y0, georef_cellsize, model);
-    Matrix source = matrix(1, rows, 1, cols, rows);
-    for (int r = 1; r <= rows; ++r) {
-      for (int c = 1; c <= cols; ++c) {
-        source[r][c] = values[static_cast<std::size_t>(c - 1) * rows + (r - 1)];
-      }
-    }
-    resample_bilinear(source.rows(), 1, cols, 1, rows, x0, y0, georef_cellsize, xllcorner,
-                      yllcorner, cellsize, target, 1, ncols, 1, nrows, georef_grid);
-    return;
-  }
-
-  // ASCII and binary grids: the file stands behind the header.
-  const int file_rows = regular ? nrows : static_cast<int>(std::floor(header[2]));
-  const int file_cols = regular ? ncols : static_cast<int>(std::floor(header[1]));
-  Matrix source;
-  double** into = target;
-  if (!regular) {
-    if (!(header[1] >= 1 && header[2] >= 1 && header[1] < 2147483647.0 &&
-          header[2] < 2147483647.0)) {
-      diag << "FATAL: error reading grid " << path << ": the header gives " << header[1]
-           << " columns and " << header[2] << " rows" << "[end-entry]";
-      throw kContentError;
-    }
-    require_resampling_coverage(diag, path, file_cols, file_rows, header[3], header[4],
-                                header[5], model);
-    source = matrix(1, file_rows, 1, file_cols, file_rows);
-    into = source.rows();
-  }
-
-  if (format == kAscii) {
-    number_scanner scanner(file);
-    for (int r = 1; r <= file_rows; ++r) {
-      double* row = into[r];
-      for (int c = 1; c <= file_cols; ++c) {
-        if (!scanner.next_number(row[c])) {
-          diag << "FATAL: error reading ascii grid " << path << " in ASCII-Format in row " << r
-               << ", col " << c << "[end-entry]";
-          throw kContentError;
-        }
-      }
-    }
-  } else {
-    const bool doubles = format == kBinaryDouble;
-    std::vector<float> row_buffer(doubles ? 0 : static_cast<std::size_t>(file_cols) + 1);
-    const auto n = static_cast<std::size_t>(file_cols);
-    for (int r = 1; r <= file_rows; ++r) {
-      double* row = into[r];
-      bool ok = false;
-      if (doubles) {
-        ok = std::fread(row + 1, sizeof(double), n, file) == n;
-      } else {
-        ok = std::fread(row_buffer.data(), sizeof(float), n, file) == n;
-        if (ok) {
-          for (int c = 1; c <= file_cols; ++c) row[c] = row_buffer[static_cast<std::size_t>(c - 1)];
-        }
-      }
-      if (!ok) {
-        if (regular) {
-          diag << "FATAL: error reading double grid " << path << "[end-entry]";
-        } else {
-          diag << "FATAL: error reading (irregular) float  grid " << path << "[end-entry]";
-        }
-        throw kContentError;
-      }
-    }
-  }
-
-  if (convert_nodata) {
-    for (int r = 1; r <= file_rows; ++r) {
-      double* row = into[r];
-      for (int c = 1; c <= file_cols; ++c) {
-        if (row[c] == file_nodata) row[c] = nodata;
-      }
-    }
-  }
-  if (!regular) {
-    resample_bilinear(source.rows(), 1, file_cols, 1, file_rows, header[3], header[4], header[5],
-                      xllcorner, yllcorner, cellsize, target, 1, ncols, 1, nrows, georef_grid);
-  }
 }
 
 // ---------------------------------------------------------------------------

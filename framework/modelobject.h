@@ -38,6 +38,7 @@ class RequestSet;
 }
 class netcdf_grid_writer;
 class netcdf_grid_reader;
+class grid_file_reader;
 struct stdio_file_closer;
 
 // Offset of the first occurrence of pattern in text, 0 when there is none.
@@ -64,6 +65,30 @@ struct accumulated_statistics {
   double sum = 0;
   double mean = -9999;
   double std_dev = -9999;
+};
+
+// How modelobject::read_grid reads a grid; name only what differs from the
+// defaults, e.g. read_grid(name, grid, {.fill_code = 1, .verbose = true}).
+struct read_grid_options {
+  // 0 leaves holes; 1 and 2 fill them (from neighbours with `neighbours`);
+  // any other value leaves holes but, like 1 and 2, reads the grid whole on
+  // process 0.
+  int fill_code = 0;
+  // Allocate the matrix here (cells preset to nodata); otherwise the
+  // caller's matrix is filled and must hold the rows read.
+  bool allocate = true;
+  // Log "reading <file> for <module>..." and the hole filling.
+  bool verbose = false;
+  // The value of holes not filled from neighbours.
+  double default_value = 0;
+  // Fill holes from neighbouring cells (fill code 1) and report each.
+  bool neighbours = false;
+  // Process 0 reads the whole grid and keeps it after scattering the strips.
+  bool keep_whole = false;
+  // Called by process 0 alone: no broadcast, barrier, scatter or halo.
+  bool local = false;
+  // Each strip gets one halo row above and below where the grid has one.
+  bool halo = false;
 };
 
 class modelobject : public memory_handling {
@@ -212,9 +237,8 @@ class modelobject : public memory_handling {
   // and 2 fill holes. Header values 1..6 of the file stay in grid_header.
   // Failures: FATAL entry and codes 21 (open), 22 (format, contents), 23
   // (close), 5/25 (hole filling).
-  virtual void read_grid(const std::string& file_name, Matrix& grid, int fill_code,
-                         bool allocate, bool verbose, double default_value, bool neighbours,
-                         bool keep_whole, bool local, bool halo);
+  virtual void read_grid(const std::string& file_name, Matrix& grid,
+                         const read_grid_options& options = {});
   // Writes the whole grid: netCDF when netcdf is set, else ASCII when ascii
   // is set, else binary doubles (double_values) or floats. Cells outside the
   // row extents are set to nodata in the caller's grid first. Failures:
@@ -462,10 +486,12 @@ class modelobject : public memory_handling {
   // returns whether the read succeeded and sets closed.
   bool read_binary_values_shared(const std::string& path, bool doubles, std::int64_t first,
                                  std::int64_t count, std::vector<double>& values, bool& closed);
-  int classify_grid_file(DiagStream& diag, std::FILE* file, const std::string& path);
-  void read_grid_header(DiagStream& diag, std::FILE* file, const std::string& path, int format);
-  void read_whole_grid(std::FILE* file, const std::string& path, int format, double** target,
-                       bool regular);
+  // The reader of one grid file, built from this object's geometry,
+  // georeference, GIF conversion and netCDF reader.
+  grid_file_reader make_grid_file_reader();
+  // Fails with the reader's message (code 22) when the rest of the file
+  // cannot hold the stack's values of its format.
+  void require_file_holds_stack(std::FILE* file, const std::string& path, int format, int nlev);
 
   // Steps that exchange data between processes. In a single process they
   // have nothing to do; several processes need the communication layer's

@@ -28,6 +28,32 @@ using namespace grid_file_codes;
 
 }  // namespace
 
+void modelobject::require_file_holds_stack(std::FILE* file, const std::string& path, int format,
+                                           int nlev) {
+  const std::int64_t bytes = bytes_left(file);
+  if (bytes < 0) return;  // not a seekable file: the reads will tell
+  const double per_cell = static_cast<double>(nlev) + 1;
+  const double per_row = per_cell * ncols;
+  double fits = first_value_beyond(bytes, format);
+  if (per_row * nrows <= fits) return;
+  // The reader's own message for the first value that cannot be read.
+  if (format == kAscii) fits = first_unreadable_value(file);
+  const auto row = static_cast<std::int64_t>(std::floor(fits / per_row)) + 1;
+  DiagStream& diag = *log;
+  if (format == kAscii) {
+    const double in_row = fits - static_cast<double>(row - 1) * per_row;
+    const auto col = static_cast<std::int64_t>(std::floor(in_row / per_cell)) + 1;
+    const auto level = static_cast<std::int64_t>(in_row - static_cast<double>(col - 1) * per_cell);
+    diag << "FATAL: error reading ascii stack " << path << "at row " << row << ", column " << col
+         << ", level " << level << "[end-entry]";
+  } else {
+    diag << (format == kBinaryDouble ? "FATAL: error reading double stack "
+                                     : "FATAL: error reading float stack ")
+         << path << "at row " << row << "[end-entry]";
+  }
+  throw kContentError;
+}
+
 int modelobject::read_stack(const std::string& file_name, stack_array& stack, bool keep_whole) {
   // Reading a stack leaves SIGINT at its default action.
   sigint_ignored_scope sigint_guard(true);
@@ -71,7 +97,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
         diag << "FATAL: error reading from " << path << "[end-entry]";
         throw kContentError;
       }
-      if (sixth_double == -9999.0) {
+      if (is_binary_nodata(sixth_double, nodata)) {
         if (got < 96) {
           diag << "FATAL: error reading from " << path << "[end-entry]";
           throw kContentError;
@@ -79,7 +105,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
         format = kBinaryDouble;
         std::memcpy(&grid_header[1], start.data(), 12 * sizeof(double));
         std::fseek(file.get(), 96, SEEK_SET);
-      } else if (sixth_float == -9999.0f) {
+      } else if (is_binary_nodata(sixth_float, nodata)) {
         format = kBinaryFloat;
         std::array<float, 12> values{};
         std::memcpy(values.data(), start.data(), sizeof values);
@@ -120,6 +146,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
       }
       throw kGeometryError;
     }
+    require_file_holds_stack(file.get(), path, format, nlev);
   }
   if (distributed) broadcast_stack_header(path, format, nlev);
 

@@ -1,9 +1,14 @@
 #include "services/key_value_blocks.h"
 
+#include <cmath>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+
+#include "framework/number_scan.h"
 
 namespace {
 
@@ -49,14 +54,54 @@ std::string value_text(const std::string& block, std::size_t key_pos) {
   return block.substr(begin, end - begin);
 }
 
-// One value of the target's type taken from `text` by formatted input: leading
-// white space is skipped, a failed number gives 0, an out-of-range number the
-// nearest bound of its type, and a blank text leaves the target unchanged.
+// One value of the target's type taken from `text` as formatted input takes
+// it: leading white space is skipped, the number ends where its digits end,
+// a failed number gives 0, an out-of-range number the nearest bound of its
+// type, and a blank text leaves the target unchanged.
+// A number followed by an exponent mark that has no digits ("1e", "2.5e+")
+// fails as a whole, as formatted input takes the mark into the number.
+constexpr scan_format kBlockValueFormat{.trailing_rest = true, .non_finite = false};
+
 template <class T>
-void convert_scalar(const std::string& text, T& target) {
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
-  in >> target;
+void convert_scalar(const std::string& full_text, T& target) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    const std::size_t start = full_text.find_first_not_of(" \t\n\v\f\r");
+    if (start == npos) return;
+    const std::string_view text = std::string_view(full_text).substr(start);
+    T value{};
+    scan_result r;
+    if constexpr (std::is_floating_point_v<T>) {
+      r = scan_double(text, value, kBlockValueFormat);
+      if (r && r.used < text.size() && (text[r.used] == 'e' || text[r.used] == 'E')) {
+        r.ok = false;
+      }
+    } else {
+      r = scan_int(text, value, kBlockValueFormat);
+    }
+    if (!r && r.out_of_range && std::is_floating_point_v<T>) {
+      // An underflow gives what strtod gives (0 or a subnormal), an
+      // overflow the largest finite value.
+      scan_format saturating = kBlockValueFormat;
+      saturating.saturate = true;
+      double v = 0;
+      scan_double(text, v, saturating);
+      if (std::isfinite(v)) {
+        target = static_cast<T>(v);
+        return;
+      }
+    }
+    if (r) {
+      target = value;
+    } else if (r.out_of_range) {
+      target = r.negative ? std::numeric_limits<T>::lowest() : std::numeric_limits<T>::max();
+    } else {
+      target = T{};
+    }
+  } else {
+    std::istringstream in(full_text);
+    in.imbue(std::locale::classic());
+    in >> target;
+  }
 }
 
 std::size_t find_key_first(const std::string& block, const std::string& key) {

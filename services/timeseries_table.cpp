@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <fstream>
 #include <string_view>
 
 #include "framework/diag_stream.h"
+#include "framework/number_scan.h"
 
 namespace {
 
@@ -30,18 +30,13 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
+// Date fields and values are whole fields: decimal, one optional sign.
 bool parse_integer(std::string_view field, std::int64_t& out) {
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  const char* end = field.data() + field.size();
-  auto [ptr, ec] = std::from_chars(field.data(), end, out);
-  return ec == std::errc() && ptr == end && !field.empty();
+  return static_cast<bool>(scan_int(field, out));
 }
 
 bool parse_number(std::string_view field, double& out) {
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  const char* end = field.data() + field.size();
-  auto [ptr, ec] = std::from_chars(field.data(), end, out);
-  return ec == std::errc() && ptr == end && !field.empty();
+  return static_cast<bool>(scan_double(field, out));
 }
 
 // A header line that holds the keys YY, MM, DD and HH announces a minute
@@ -59,6 +54,19 @@ bool announces_minute_column(std::string_view line) {
     line.remove_prefix(pos == std::string_view::npos ? line.size() : pos);
   }
   return line.size() > 2 && line.substr(0, 2) == "mm" && (line[2] == ' ' || line[2] == '\t');
+}
+
+// Date fields are bounded so that the time key stays far from overflowing:
+// a year within +-kMaxYear, the other fields within +-kMaxDateField.
+bool date_field_in_range(std::size_t index, std::int64_t value, std::string_view text,
+                         std::string& detail) {
+  const std::int64_t bound =
+      index == 0 ? timeseries_table::kMaxYear : timeseries_table::kMaxDateField;
+  if (value >= -bound && value <= bound) return true;
+  detail = "date field " + std::to_string(index + 1) + " is out of range (-" +
+           std::to_string(bound) + " to " + std::to_string(bound) + "): '" + std::string(text) +
+           "'";
+  return false;
 }
 
 std::string_view without_cr(const std::string& line) {
@@ -105,6 +113,14 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
     std::getline(in, line);
     position += static_cast<std::int64_t>(line.size()) + (in.eof() ? 0 : 1);
     ++header_lines;
+    if (without_cr(line).size() > kMaxHeaderLineLength) {
+      state_ = kReadError;
+      error_message_ = "error reading time-series file " + file_name_ + ": header line " +
+                       std::to_string(header_lines) + " is longer than " +
+                       std::to_string(kMaxHeaderLineLength) + " characters";
+      if (diag_) *diag_ << "FATAL: " << error_message_ << "[end-entry]";
+      return kReadError;
+    }
     if (announces_minute_column(without_cr(line))) minute_column_ = true;
   }
 
@@ -125,11 +141,14 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
                      kDateError);
   }
   for (std::size_t i = 0; i < date_fields; ++i) {
-    std::int64_t ignored = 0;
-    if (!parse_integer(fields[i], ignored)) {
+    std::int64_t date = 0;
+    if (!parse_integer(fields[i], date)) {
       first_line_error("date field " + std::to_string(i + 1) + " is not a whole number: '" +
                            std::string(fields[i]) + "'",
                        kDateError);
+    }
+    if (std::string detail; !date_field_in_range(i, date, fields[i], detail)) {
+      first_line_error(detail, kDateError);
     }
   }
   for (std::size_t i = date_fields; i < fields.size(); ++i) {
@@ -187,6 +206,9 @@ timeseries_table::ParseResult timeseries_table::parse_row(const std::string& lin
                std::string(fields[i]) + "'";
       return ParseResult::kBadValue;
     }
+  }
+  for (std::size_t i = 0; i < date_fields; ++i) {
+    if (!date_field_in_range(i, date[i], fields[i], detail)) return ParseResult::kBadDate;
   }
   const time_stamp stamp = time_stamp::from_date(date[0], date[1], date[2], date[3], date[4]);
   if (stamp.time_key() <= last_key_) {

@@ -49,6 +49,13 @@ class timeseries_table {
   // Codes thrown by `open` when the first data line cannot be read.
   static constexpr int kValuesError = 201;
   static constexpr int kDateError = 202;
+  // Longest header line; a longer one is a read error (state 5).
+  static constexpr std::size_t kMaxHeaderLineLength = 4095;
+  // Bounds of the date fields of a row (the year, and month to minute), so
+  // that the time key of a row never overflows; a row beyond them cannot be
+  // read (state 5; code 202 on the first data line).
+  static constexpr std::int64_t kMaxYear = 1'000'000;
+  static constexpr std::int64_t kMaxDateField = 1'000'000'000;
   // Value returned by `value` for a column outside the row.
   static constexpr double kNoData = -9999.0;
 

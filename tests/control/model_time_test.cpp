@@ -178,3 +178,28 @@ TEST_F(ModelTimeTest, KeyedFormWithAMissingKeyFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dates whose time key would overflow end the set-up before the key is
+// formed, in both forms.
+TEST_F(ModelTimeTest, DatesBeyondTheTimeKeyAreControlFileErrors) {
+  EXPECT_EQ(read_code(output_sections("") + legacy_time(0, 1, 1, 2000, 23, 31, 12, 99999999999999)),
+            17);
+  EXPECT_NE(console_.str().find(
+                "[model_time]: end year 99999999999999 is out of range (-1000000 to 1000000)"),
+            std::string::npos)
+      << console_.str();
+  EXPECT_EQ(read_code(output_sections("timestep = 60") +
+                      "[model_time]\nstartminute = 0\nstarthour = 0\nstartday = 1\n"
+                      "startmonth = 1\nstartyear = 2000\nendminute = 0\n"
+                      "endhour = 9000000000000000\nendday = 1\nendmonth = 1\nendyear = 2001\n"),
+            17);
+  EXPECT_NE(console_.str().find("end hour 9000000000000000 is out of range"), std::string::npos)
+      << console_.str();
+  // The largest accepted year forms its key.
+  EXPECT_EQ(read_code(output_sections("") + legacy_time(0, 1, 1, 2000, 0, 1, 1, 1000000)), 0);
+  EXPECT_EQ(setup_->get_end_time().year, 1000000);
+}
+
+}  // namespace

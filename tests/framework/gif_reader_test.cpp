@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/memory_limit.h"
+
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -518,6 +520,33 @@ TEST_F(GifGridRead, ImageBesideTheModelGridIsFatal22) {
   Image target(2, 2);
   EXPECT_EQ(read(path, geo, model, target), 22);
   EXPECT_NE(console.str().find("does not cover the model grid"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A logical screen far larger than the file's image data could fill is
+// refused before memory is taken for it (the reading runs in a child that
+// may map only a few hundred MB more).
+TEST_F(GifGridRead, ScreenBeyondWhatTheFileHoldsIsFatal22) {
+  for (int side : {20000, 65535}) {
+    SCOPED_TRACE(side);
+    const std::string path =
+        write(GifBuilder(side, side, "89a", false).image({0, 0, 2, 2, Bytes(4, 3)}).trailer());
+    const std::string console_file = dir.file("console.txt");
+    const limited_run run = run_with_memory_limit([&] {
+      Georeference geo;
+      const GridGeometry model{2, 2, 255000.0, -160000.0, 1000.0, kNd};
+      Image target(2, 2);
+      const int code = read(path, geo, model, target);
+      std::ofstream(console_file) << console.str();
+      if (code != 0) throw code;
+    });
+    EXPECT_EQ(run.code, 22);
+    EXPECT_NE(read_file(console_file).find(" pixels is more than a file of "), std::string::npos)
+        << read_file(console_file);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "control/signals.h"
 #include "grid_object_fixture.h"
+#include "support/memory_limit.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class GridFiles : public GridObjectFixture {
   // Reads a grid from the input directory into a new matrix.
   Matrix read(const std::string& name, int fill_code = 0, double default_value = 0) {
     Matrix m;
-    object_->read_grid(name, m, fill_code, true, false, default_value, false, false, false, false);
+    object_->read_grid(name, m, {.fill_code = fill_code, .default_value = default_value});
     return m;
   }
   // Values of rows 1..3, columns 1..4 in file order.
@@ -382,17 +383,17 @@ TEST_F(GridFiles, CallersMatrixMustHoldTheGrid) {
   dir_.write("in/g.asc", std::string(kAsciiHeader) + "1 2 3 4\n5 6 7 8\n9 10 11 12\n");
   Matrix none;
   EXPECT_EQ(expect_thrown(22, [&] {
-              object_->read_grid("g.asc", none, 0, false, false, 0, false, false, false, false);
+              object_->read_grid("g.asc", none, {.allocate = false});
             }),
             "error reading grid " + in("g.asc") +
                 " no memory allocated (pointer given to function is NULL)\n");
   Matrix small = object_->matrix(1, 2, 1, 4, 3);
   expect_thrown(22, [&] {
-    object_->read_grid("g.asc", small, 0, false, false, 0, false, false, false, false);
+    object_->read_grid("g.asc", small, {.allocate = false});
   });
   Matrix given = object_->matrix(1, 3, 1, 4, 3);
   double* row2 = given[2];
-  object_->read_grid("g.asc", given, 0, false, true, 0, false, false, false, false);
+  object_->read_grid("g.asc", given, {.allocate = false, .verbose = true});
   EXPECT_EQ(given[2], row2);
   EXPECT_EQ(given[2][3], 7);
   EXPECT_NE(console_.str().find("reading " + in("g.asc") + " for test_module..."),
@@ -450,6 +451,87 @@ TEST_F(GridFiles, CtrlCHandlerIsBackAfterwards) {
   sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, &on_ctrl_c);
   restore_default_sigint();
+}
+
+}  // namespace
+
+namespace {
+
+// A model whose own nodata value is not -9999 reads back the binary grids it
+// wrote (their sixth header value is that nodata value); -9999 still marks
+// a binary file too.
+TEST_F(GridFiles, BinaryGridsOfTheModelsOwnNodataAreRecognised) {
+  make_object(ModelGeometry{.nodata = -1});
+  Matrix g = grid_of({1, 2, -1, 4, 5, 6, 7, 8, 9, 10, 11, 12.5});
+  for (bool doubles : {true, false}) {
+    SCOPED_TRACE(doubles ? "doubles" : "floats");
+    object_->write_grid("own.intern.rca", g.rows(), false, doubles, false);
+    std::filesystem::copy_file(out("own.intern.rca"), in("own.intern.rca"),
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(cells(read("own.intern.rca")), cells(g));
+  }
+  const std::vector<double> header = {4, 3, 1000, 2000, 100, kNoData, 0, 0, 0, 0, 0, 0};
+  dir_.write("in/classic.bin", binary_file<float>(header, std::vector<double>(12, kNoData)));
+  EXPECT_EQ(cells(read("classic.bin")), std::vector<double>(12, -1));
+  // Any other sixth value is still no binary file.
+  std::vector<double> other = header;
+  other[5] = -2;
+  dir_.write("in/other.bin", binary_file<double>(other, std::vector<double>(12, 0)));
+  expect_thrown(22, [&] { read("other.bin"); });
+}
+
+// Grids whose header claims far more values than the file holds end with
+// the reader's message before anything is allocated for them: the reading
+// runs in a child process that may map only a few hundred MB more.
+TEST_F(GridFiles, HeaderCountsAreCheckedBeforeAllocating) {
+  const std::string path = in("huge");
+  const std::string ascii_message =
+      "error reading ascii grid " + path + " in ASCII-Format in row 1, col 3\n";
+  const std::string binary_message = "error reading (irregular) float  grid " + path + "\n";
+  std::vector<double> header = {4, 400000000, 1000, 2000, 100, kNoData, 0, 0, 0, 0, 0, 0};
+  std::vector<double> near_limit = header;
+  near_limit[1] = 2147483000;
+  near_limit[0] = 2;
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ascii rows", "ncols 4\nnrows 400000000\nxllcorner 1000\nyllcorner 2000\ncellsize 100\n"
+                     "nodata_value -9999\n1 2\n",
+       ascii_message},
+      {"ascii columns", "ncols 400000000\nnrows 3\nxllcorner 1000\nyllcorner 2000\n"
+                        "cellsize 100\nnodata_value -9999\n1 2 ",
+       ascii_message},
+      {"double rows", binary_file<double>(header, {1, 2}), binary_message},
+      {"float rows", binary_file<float>(header, {1, 2}), binary_message},
+      {"rows near 2^31", binary_file<double>(near_limit, {1}), binary_message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.write("in/huge", c.content);
+    const std::string console_file = dir_.file("console.txt");
+    const limited_run run = run_with_memory_limit([&] {
+      try {
+        read("huge");
+      } catch (int) {
+        std::ofstream(console_file) << console_.str();
+        throw;
+      }
+    });
+    EXPECT_EQ(run.code, 22);
+    const std::string console = read_file(console_file);
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+  }
+  // Counts that are no numbers of rows are refused as such.
+  for (const char* rows : {"1e10", "nan", "inf", "-5"}) {
+    dir_.write("in/huge", std::string("ncols 4\nnrows ") + rows +
+                              "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\n"
+                              "nodata_value -9999\n1\n");
+    EXPECT_NE(expect_thrown(22, [&] { read("huge"); }).find("the header gives"), std::string::npos)
+        << rows;
+  }
 }
 
 }  // namespace

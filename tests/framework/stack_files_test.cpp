@@ -6,6 +6,7 @@
 
 #include "control/signals.h"
 #include "grid_object_fixture.h"
+#include "support/memory_limit.h"
 
 namespace {
 
@@ -231,10 +232,73 @@ TEST_F(StackFiles, NetcdfStacksWriteOneStepPerLevel) {
   object_->write_stack("soil_temp.stk", s.rows(), 2, false, true, true);
   for (int l = 0; l <= 2; ++l) {
     Matrix m;
-    object_->read_grid(out("soil_temp.stk.nc") + "<soiltemp>" + std::to_string(l), m, 0, true,
-                       false, 0, false, false, false, false);
+    object_->read_grid(out("soil_temp.stk.nc") + "<soiltemp>" + std::to_string(l), m);
     EXPECT_EQ(m[2][3], 230.25 + l);
     EXPECT_EQ(m[3][4], 340.25 + l);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A model whose own nodata value is not -9999 reads back the binary stacks
+// it wrote.
+TEST_F(StackFiles, BinaryStacksOfTheModelsOwnNodataAreRecognised) {
+  make_object(ModelGeometry{.nodata = -1});
+  const stack_array s = make_stack(2);
+  for (bool doubles : {true, false}) {
+    SCOPED_TRACE(doubles ? "doubles" : "floats");
+    object_->write_stack("own.stack", s.rows(), 2, false, doubles, false);
+    to_input("own.stack");
+    stack_array back;
+    EXPECT_EQ(read("own.stack", back), 2);
+    EXPECT_EQ(values(back, 2), values(s, 2));
+  }
+}
+
+// A level count that the file cannot hold ends with the reader's message
+// before the stack is allocated (in a child with a bounded address space).
+TEST_F(StackFiles, LevelCountIsCheckedAgainstTheFileBeforeAllocating) {
+  const std::string path = in("huge");
+  std::vector<double> header = {4, 3, 1000, 2000, 100, kNoData, 0, 0, 0, 0, 0, 1e8};
+  std::string float_stack;
+  for (double v : header) {
+    const float f = static_cast<float>(v);
+    float_stack.append(reinterpret_cast<const char*>(&f), sizeof f);
+  }
+  float_stack += std::string(16, '\0');
+  std::string double_stack(reinterpret_cast<const char*>(header.data()), 96);
+  double_stack += std::string(16, '\0');
+  const std::string ascii_stack =
+      "stack_ncols 4\nnrows 3\nxll 1000\nyll 2000\ncs 100\nnodata -9999\ncnt 0\nmin 0\n"
+      "max 0\nsum 0\naverage 0\nnumlevels 1e8\n1\n2\n3\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"floats", float_stack, "error reading float stack " + path + "at row 1\n"},
+      {"doubles", double_stack, "error reading double stack " + path + "at row 1\n"},
+      {"ascii", ascii_stack, "error reading ascii stack " + path + "at row 1, column 1, level 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.write("in/huge", c.content);
+    const std::string console_file = dir_.file("console.txt");
+    const limited_run run = run_with_memory_limit([&] {
+      stack_array s;
+      try {
+        read("huge", s);
+      } catch (int) {
+        std::ofstream(console_file) << console_.str();
+        throw;
+      }
+    });
+    EXPECT_EQ(run.code, 22);
+    const std::string console = read_file(console_file);
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
   }
 }
 

@@ -606,7 +606,7 @@ int main(int argc, char** argv) {
       }
       comm::barrier();
       Matrix g;
-      setup.read_grid(path, g, 0, true, false, 0, false, false, false, true);
+      setup.read_grid(path, g, {.halo = true});
       check(g.first_row() == extended_first && g.last_row() == extended_last,
             std::string("read grid holds the strip and halo rows: ") + kind);
       bool ok = true;

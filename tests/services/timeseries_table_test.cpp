@@ -274,3 +274,57 @@ TEST(TimeseriesTable, UnreadableFirstDataLineThrowsItsCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header line over 4095 characters cannot be read: state 5 with its
+// FATAL entry, as for the other malformed headers. 4095 characters (and a
+// CR behind them) still pass.
+TEST(TimeseriesTable, OverlongHeaderLineIsStateFive) {
+  {
+    DiagCapture capture;
+    const std::string file =
+        capture.dir_.write("h.txt", "YY MM DD HH Q " + std::string(5000, 'x') + "\n2000 1 1 0 5\n");
+    timeseries_table table(file, 1000, &capture.diag_);
+    EXPECT_EQ(table.state(), timeseries_table::kReadError);
+    EXPECT_NE(capture.console_.str().find("FATAL: error reading time-series file " + file +
+                                          ": header line 1 is longer than 4095 characters"),
+              std::string::npos)
+        << capture.console_.str();
+  }
+  DiagCapture capture;
+  timeseries_table table(
+      capture.dir_.write("h.txt", std::string(4095, 'x') + "\r\n2000 1 1 0 5\n"), 1000,
+      &capture.diag_);
+  EXPECT_EQ(table.state(), timeseries_table::kLastBlock);
+  EXPECT_EQ(read_all(table).size(), 1u);
+}
+
+// Dates whose time key would overflow are refused: on the first data line
+// with the date code, on a later row with state 5.
+TEST(TimeseriesTable, DatesBeyondTheTimeKeyAreRefused) {
+  for (const char* first : {"20000000000000 1 1 0 5\n", "2000 1 1 -9000000000000000 5\n"}) {
+    DiagCapture capture;
+    timeseries_table table;
+    EXPECT_EQ(capture.thrown_code([&] {
+      table.open(capture.dir_.write("f.txt", first), 1000, &capture.diag_);
+    }), timeseries_table::kDateError) << first;
+    EXPECT_NE(capture.console_.str().find("is out of range"), std::string::npos) << first;
+  }
+  DiagCapture capture;
+  timeseries_table table(
+      capture.dir_.write("f.txt", "2000 1 1 0 5\n20000000000000 1 1 0 6\n"), 1000, &capture.diag_);
+  EXPECT_EQ(table.state(), timeseries_table::kReadError);
+  EXPECT_NE(capture.console_.str().find(
+                "data row 2 (line 2): date field 1 is out of range (-1000000 to 1000000): "
+                "'20000000000000'"),
+            std::string::npos)
+      << capture.console_.str();
+  // The bounds themselves are dates.
+  DiagCapture bounds;
+  timeseries_table ok(bounds.dir_.write("f.txt", "-1000000 1 1 0 5\n1000000 1 1 0 6\n"), 1000,
+                      &bounds.diag_);
+  EXPECT_EQ(read_all(ok).size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// Runs a piece of code in a child process whose address space may grow by a
+// bounded amount, for tests that a reader refuses a header that claims far
+// more data than its file holds before allocating for it.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+
+// What happened in the child: the int code it threw, 0 when it returned,
+// kOutOfMemory when an allocation failed, kOtherEnd for any other ending
+// (another exception, a signal).
+struct limited_run {
+  static constexpr int kOutOfMemory = 250;
+  static constexpr int kOtherEnd = 251;
+  int code = kOtherEnd;
+};
+
+// Address space the process maps now (VmSize), in bytes; 0 when unknown.
+inline std::size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+// Runs f in a forked child that may map at most extra_bytes more than it
+// does at the fork (a few hundred MB: far below what a wrong header would
+// claim, far above what reading a small file needs).
+inline limited_run run_with_memory_limit(const std::function<void()>& f,
+                                         std::size_t extra_bytes = std::size_t{256} << 20) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit limit{mapped_bytes() + extra_bytes, mapped_bytes() + extra_bytes};
+    setrlimit(RLIMIT_AS, &limit);
+    int code = 0;
+    try {
+      f();
+    } catch (int thrown) {
+      code = thrown;
+    } catch (const std::bad_alloc&) {
+      code = limited_run::kOutOfMemory;
+    } catch (...) {
+      code = limited_run::kOtherEnd;
+    }
+    std::_Exit(code);
+  }
+  limited_run result;
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    result.code = WEXITSTATUS(status);
+  }
+  return result;
+}
