@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
           elevation[r][c] = 1000.0 - r;
         }
     }
-    setup.register_grid(1, "zones", zone.rows(), nullptr, 1, "zones", 0, 1, kRows);
-    setup.register_grid(2, "dem", elevation.rows(), nullptr, 1, "dem", 0, 1, kRows);
+    setup.register_grid({.index = 1, .identifier = "zones", .file_name = "zones",
+                         .grid = zone.rows(), .first_row = 1, .last_row = kRows});
+    setup.register_grid({.index = 2, .identifier = "dem", .file_name = "dem",
+                         .grid = elevation.rows(), .first_row = 1, .last_row = kRows});
 
     std::vector<std::int64_t> cells;
     std::vector<halo_segment> send_list, recv_list;

@@ -31,11 +31,10 @@
 #include "framework/grid_pool.h"
 #include "framework/memory_handling.h"
 #include "framework/module_context.h"
+#include "framework/periodic_output.h"
 #include "framework/stack_array.h"
+#include "framework/strip_exchange.h"
 
-namespace comm {
-class RequestSet;
-}
 class netcdf_grid_writer;
 class netcdf_grid_reader;
 struct stdio_file_closer;
@@ -176,14 +175,12 @@ class modelobject : public memory_handling {
   virtual int get_grid_of_three(std::string_view a, std::string_view b, std::string_view c);
   virtual int get_grid_of_four(std::string_view a, std::string_view b, std::string_view c,
                                std::string_view d);
-  // Fills pool entry index: names, the borrowed grid and stack, the digits of
-  // the write code and the accumulation grids they ask for (rows
-  // first_row_of_grids..last_row_of_grids). Write mode 8 writes the grid at
-  // once through output_grid. Index 1000 or above: throws 12.
-  virtual void register_grid(int index, const std::string& file_name, double** grid,
-                             double*** stack, int levels, const std::string& identifier,
-                             int code, std::int64_t first_row_of_grids,
-                             std::int64_t last_row_of_grids);
+  // Fills a pool entry (the one given, else the lowest free one): names, the
+  // borrowed grid and stack, the digits of the write code and the
+  // accumulation grids they ask for. Write mode 8 writes the grid at once
+  // through output_grid. Returns the index taken. Index 1000 or above, or a
+  // full pool: throws 12.
+  virtual int register_grid(const grid_registration& entry);
   // Frees what entry index owns and makes it free; indices outside 0..1000
   // are ignored.
   virtual void release_grid(int index);
@@ -191,7 +188,7 @@ class modelobject : public memory_handling {
   // registration takes the index found by its own search.
   int free_grid_index();
 
-  // --- Periodic output (framework/periodic_output.cpp) ---
+  // --- Periodic output (forwards to periodic_output, framework/modelobject_output.cpp) ---
   // Accumulates pool entry index (sum or mean, minimum, maximum, vegetation
   // period) and writes the grid and its aggregates when its write code asks
   // for it at the current time. distributed: 1 for grids kept per process.
@@ -236,7 +233,7 @@ class modelobject : public memory_handling {
   virtual void write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
                            bool double_values, bool netcdf);
 
-  // --- Row-strip exchange (framework/strip_exchange.cpp) ---
+  // --- Row-strip exchange (forwards to strip_exchange, framework/modelobject_exchange.cpp) ---
   // Moves grid values between the processes along the decomposition grids
   // "MPIRegions" (owner of every cell) and "MPIHelper" (piece table of every
   // row). Every operation is collective: all processes call it at the same
@@ -414,10 +411,15 @@ class modelobject : public memory_handling {
 
   // --- Row-strip exchange state ---
   double** mpi_helper_grid = nullptr;  // piece table of every row ("MPIHelper")
-  std::unique_ptr<comm::RequestSet> halo_requests;  // open requests of the split halo exchange
   // Looks up "MPIRegions" and "MPIHelper" when they are not set yet; true
   // when both are known.
   bool find_decomposition_grids();
+  // The strip exchange, its layout taken from this object's geometry,
+  // strip, decomposition grids, halo lists and row extents as they are now.
+  strip_exchange& strips();
+  // The same after looking up the decomposition grids in the pool (runs
+  // over several processes), for the piece and cell operations.
+  strip_exchange& decomposed_strips();
   // --- end of row-strip exchange state ---
 
   // --- Spin-up ---
@@ -482,33 +484,15 @@ class modelobject : public memory_handling {
                                        bool double_values);
   [[noreturn]] void report_multiprocess_path_missing(const char* operation,
                                                      const std::string& path, int code);
-  // Moves the pieces of a grid (Table double**) or a stack (double***) along
-  // the piece table between process 0 and their owners: to the owners when
-  // scatter is set, else back to process 0. A cell is per_cell values;
-  // operation names the call when a row is not held; stack_message selects
-  // the wording of the message about a piece table that overruns its row.
-  template <typename Table>
-  void move_pieces(Table table, std::int64_t per_cell, bool scatter, const char* operation,
-                   bool stack_message);
+  // The strip exchange component behind the MPI operations; it keeps the
+  // requests of a split halo exchange between the calls.
+  strip_exchange strip_exchange_;
 
-  // --- Periodic output internals (framework/periodic_output.cpp) ---
-  // Process 0 writes grid (gathered first when distributed over several
-  // processes) under name; partial selects write_grid_partial.
-  void write_output_grid(int index, const std::string& name, double** grid, bool distributed,
-                         bool partial);
-  // Every process takes part in writing the stack of entry index under name.
-  void write_output_stack(int index, const std::string& name);
-  // The gathers of the strips to process 0 for a write; empty on the other
-  // processes.
-  Matrix gather_output_grid(int index, double** grid);
-  stack_array gather_output_stack(int index, double*** stack);
-  // Per pool index: the time key of the call that last wrote the entry's sum
-  // or mean at the close of its period (run, year, month or day); the lowest
-  // int64 value while the period is open. A closed sum is kept until a call
-  // of another moment starts the next period, so that a further call at the
-  // same closing moment adds to it and rewrites the file.
-  std::vector<std::int64_t> sum_closed_at;
-  // --- end periodic output internals ---
+  // --- Periodic output (forwards to periodic_output, framework/modelobject_output.cpp) ---
+  // The periodic output, its settings taken from this object as they are now.
+  periodic_output& periodic();
+  output_clock current_output_clock() const;
+  periodic_output periodic_output_;
 };
 
 template <typename T>

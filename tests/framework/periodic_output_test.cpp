@@ -55,7 +55,8 @@ class PeriodicOutput : public ::testing::Test, protected DiagCapture {
     // Zone grid: every cell has a zone except row 2, column 3.
     zone_ = new_grid(1.0);
     zone_[2][3] = kNoData;
-    object_->register_grid(1, "zones.asc", zone_.rows(), nullptr, 1, "[zone_grid]", 0, 1, kRows);
+    object_->register_grid({.index = 1, .identifier = "[zone_grid]", .file_name = "zones.asc",
+                            .grid = zone_.rows(), .first_row = 1, .last_row = kRows});
   }
 
   Matrix new_grid(double value) {
@@ -68,7 +69,8 @@ class PeriodicOutput : public ::testing::Test, protected DiagCapture {
 
   int add(const std::string& name, double** grid, int code) {
     const int index = object_->free_grid_index();
-    object_->register_grid(index, name, grid, nullptr, 1, name, code, 1, kRows);
+    object_->register_grid({.index = index, .identifier = name, .file_name = name, .grid = grid,
+                            .write_code = code, .first_row = 1, .last_row = kRows});
     return index;
   }
 
@@ -518,8 +520,9 @@ TEST_F(PeriodicOutput, ARegistrationAfterAClosedPeriodKeepsItsFirstCall) {
   object_->output_grid(index, 1, false);
   EXPECT_TRUE(files().count("day_2301.15s"));
   object_->release_grid(index);
-  object_->register_grid(index, "month.asc", values.rows(), nullptr, 1, "month.asc", 30, 1,
-                         kRows);
+  object_->register_grid({.index = index, .identifier = "month.asc", .file_name = "month.asc",
+                          .grid = values.rows(), .write_code = 30, .first_row = 1,
+                          .last_row = kRows});
   values[1][1] = 7;
   object_->output_grid(index, 1, false);  // the same moment, not a month end
   values[1][1] = 1;
@@ -538,9 +541,13 @@ TEST_F(PeriodicOutput, StackLevelOneRefreshesTheGridUnlessTheOwnerKeepsIt) {
   Matrix refreshed = new_grid(1);
   Matrix kept = new_grid(1);
   const int a = object_->free_grid_index();
-  object_->register_grid(a, "ref.asc", refreshed.rows(), stack.rows(), 2, "ref", 10, 1, kRows);
+  object_->register_grid({.index = a, .identifier = "ref", .file_name = "ref.asc",
+                          .grid = refreshed.rows(), .stack = stack.rows(), .levels = 2,
+                          .write_code = 10, .first_row = 1, .last_row = kRows});
   const int b = object_->free_grid_index();
-  object_->register_grid(b, "kept.asc", kept.rows(), stack.rows(), 2, "kept", 10, 1, kRows);
+  object_->register_grid({.index = b, .identifier = "kept", .file_name = "kept.asc",
+                          .grid = kept.rows(), .stack = stack.rows(), .levels = 2, .write_code = 10,
+                          .first_row = 1, .last_row = kRows});
   pool_[b].grid_kept_by_owner = 1;
   object_->set_time(2023, 1, 1, 1, 0);
   object_->set_end_time(2023, 1, 1, 1, 0);
@@ -593,7 +600,8 @@ TEST_F(PeriodicOutput, IndicesOutsideThePoolAndEmptyEntriesAreIgnored) {
     object_->output_stack(index);
   }
   const int no_grid = object_->free_grid_index();
-  object_->register_grid(no_grid, "none.asc", nullptr, nullptr, 1, "none", 2, 1, kRows);
+  object_->register_grid({.index = no_grid, .identifier = "none", .file_name = "none.asc",
+                          .write_code = 2, .first_row = 1, .last_row = kRows});
   object_->output_grid(no_grid, 1, false);
   object_->output_stack(no_grid);
   EXPECT_TRUE(files().empty());
@@ -611,7 +619,9 @@ TEST_F(PeriodicOutput, StackStampsCarryTheMinuteAndTheFullBase) {
       for (int c = 1; c <= kCols; ++c) s[r][c][0] = s[r][c][1] = 10 * r + c;
     }
     const int index = object_->free_grid_index();
-    object_->register_grid(index, name, nullptr, s.rows(), 1, name, code, 1, kRows);
+    object_->register_grid({.index = index, .identifier = name, .file_name = name,
+                            .stack = s.rows(), .write_code = code, .first_row = 1,
+                            .last_row = kRows});
     return index;
   };
   const std::vector<int> indices = {

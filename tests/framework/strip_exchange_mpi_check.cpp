@@ -188,9 +188,12 @@ int main(int argc, char** argv) {
           links[r][c] = links_values[static_cast<std::size_t>(r) * (kCols + 1) + c];
         }
     }
-    setup.register_grid(1, "zones", zone.rows(), nullptr, 1, "zones", 0, 1, kRows);
-    setup.register_grid(2, "dem", elevation.rows(), nullptr, 1, "dem", 0, 1, kRows);
-    setup.register_grid(3, "links", links.rows(), nullptr, 1, "river_links", 0, 1, kRows);
+    setup.register_grid({.index = 1, .identifier = "zones", .file_name = "zones",
+                         .grid = zone.rows(), .first_row = 1, .last_row = kRows});
+    setup.register_grid({.index = 2, .identifier = "dem", .file_name = "dem",
+                         .grid = elevation.rows(), .first_row = 1, .last_row = kRows});
+    setup.register_grid({.index = 3, .identifier = "river_links", .file_name = "links",
+                         .grid = links.rows(), .first_row = 1, .last_row = kRows});
 
     std::vector<std::int64_t> cells;
     std::vector<halo_segment> send_list, recv_list;
@@ -373,7 +376,9 @@ int main(int argc, char** argv) {
             if (own(r, c) && s[r][c][l] != level_value(r, c, l)) ok = false;
       check(ok, "scatter stack");
       const int index = setup.free_grid_index();
-      setup.register_grid(index, "layers", nullptr, s.rows(), nlev, "layers", 0, held_first, held_last);
+      setup.register_grid({.index = index, .identifier = "layers", .file_name = "layers",
+                           .stack = s.rows(), .levels = nlev, .first_row = held_first,
+                           .last_row = held_last});
       if (rank != 0)
         for (int r = first; r <= last; ++r)
           for (int c = 1; c <= kCols; ++c)
@@ -551,9 +556,11 @@ int main(int argc, char** argv) {
           if (own(r, c)) source[r][c] = value_of(r, c);
         }
       const int mask_index = setup.free_grid_index();
-      setup.register_grid(mask_index, "mask", mask.rows(), nullptr, 1, "mask", 0, held_first, held_last);
+      setup.register_grid({.index = mask_index, .identifier = "mask", .file_name = "mask",
+                           .grid = mask.rows(), .first_row = held_first, .last_row = held_last});
       const int source_index = setup.free_grid_index();
-      setup.register_grid(source_index, "source", source.rows(), nullptr, 1, "source", 0, held_first, held_last);
+      setup.register_grid({.index = source_index, .identifier = "source", .file_name = "source",
+                           .grid = source.rows(), .first_row = held_first, .last_row = held_last});
       setup.MPIGatherCells(source_index, mask_index, counts.data(), target.rows());
       if (rank == 0) {
         bool ok = true;
