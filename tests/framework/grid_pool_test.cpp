@@ -252,6 +252,28 @@ TEST_F(GridPoolTest, FullPool) {
   expect_thrown(12, [&] { object_->free_grid_index(); });
   // Everything registered before stays.
   EXPECT_EQ(object_->get_grid("g999"), 999);
+  // A registration without an index finds the pool full as well.
+  expect_thrown(12, [&] { object_->register_grid({.identifier = "late", .grid = g1_.rows()}); });
+}
+
+// Without an index a registration takes the lowest free one and returns it;
+// without rows its accumulation grids cover the object's strip.
+TEST_F(GridPoolTest, RegistrationWithoutIndexOrRows) {
+  add(1, "a", g1_.rows());
+  add(3, "c", g1_.rows());
+  const int taken = object_->register_grid(
+      {.identifier = "sum", .file_name = "sum.asc", .grid = g2_.rows(), .write_code = 10});
+  EXPECT_EQ(taken, 2);
+  const grid_pool_entry& e = pool_[taken];
+  EXPECT_EQ(e.identifier, "sum");
+  EXPECT_EQ(e.write_mode, write_code::kNotWritten);
+  EXPECT_EQ(e.sum_mode, write_code::kRunSum);
+  EXPECT_EQ(std::make_pair(e.first_row, e.last_row), std::make_pair(std::int64_t{1}, std::int64_t{3}));
+  ASSERT_TRUE(e.sum_grid);
+  EXPECT_EQ(e.sum_grid.first_row(), 1);
+  EXPECT_EQ(e.sum_grid.last_row(), 3);
+  EXPECT_EQ(object_->register_grid({.identifier = "next", .grid = g1_.rows()}), 4);
+  EXPECT_EQ(object_->register_grid({.index = 7, .identifier = "given", .grid = g1_.rows()}), 7);
 }
 
 }  // namespace

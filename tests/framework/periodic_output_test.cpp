@@ -13,10 +13,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
+#include "framework/periodic_output.h"
 #include "support/diag_capture.h"
 #include "support/model_context.h"
 #include "support/temp_dir.h"
@@ -647,6 +650,64 @@ TEST_F(PeriodicOutput, StackStampsCarryTheMinuteAndTheFullBase) {
   stack_array back;
   ASSERT_EQ(object_->read_stack(dir_.file("out/snowpack_20230115.01215"), back, false), 1);
   EXPECT_EQ(back[2][3][1], 23);
+}
+
+}  // namespace
+
+namespace {
+
+// Files of the periodic output kept in memory: name and the value of cell
+// (1, 1) of every grid written.
+class recorded_files : public output_files {
+ public:
+  std::vector<std::pair<std::string, double>> written;
+  Matrix gather_grid(int, double**) override { return Matrix(); }
+  Matrix3D gather_stack(int, double***, int) override { return Matrix3D(); }
+  void write_grid(const std::string& name, double** grid, bool) override {
+    written.emplace_back(name, grid[1][1]);
+  }
+  void write_stack(const std::string& name, double***, int) override {
+    written.emplace_back(name, 0.0);
+  }
+  int get_grid(std::string_view) override { throw 33; }
+};
+
+// The component alone, on a bare pool and without a model object: a grid
+// stamped at every day end and its mean over the month at the month end.
+TEST(PeriodicOutputComponent, WritesThroughItsFilesWithoutModelObject) {
+  grid_pool_table pool;
+  memory_handling memory;
+  Matrix zone = memory.matrix(1, 1, 1, 2, 1);
+  zone[1][1] = zone[1][2] = 1;
+  Matrix values = memory.matrix(1, 1, 1, 2, 1);
+  pool[1].identifier = "[zone_grid]";
+  pool[1].grid = zone.rows();
+  grid_pool_entry& e = pool[2];
+  e.identifier = "v";
+  e.grid = values.rows();
+  e.write_mode = write_code::kEndOfDayStamped;
+  e.sum_mode = write_code::kMonthMean;
+  e.output_name = e.sum_name = "out/v.asc";
+  e.sum_grid = memory.matrix(1, 1, 1, 2, 1);
+  e.first_row = e.last_row = 1;
+  e.sum_count = 0;
+
+  periodic_output output({.pool = pool.entries(), .ncols = 2, .nrows = 1, .nodata = kNoData});
+  recorded_files files;
+  for (int day = 30; day <= 31; ++day) {
+    values[1][1] = day;
+    output_clock clock;
+    clock.now.year = 2023;
+    clock.now.month = 1;
+    clock.now.day = day;
+    clock.now.hour = 24;
+    clock.key = 2023 * 535680 + 1 * 44640 + day * 1440 + 24 * 60;
+    clock.end_key = clock.key + 1000000;
+    output.output_grid(files, clock, 2, true, false);
+  }
+  const std::vector<std::pair<std::string, double>> want = {
+      {"out/v_20230130.2400", 30}, {"out/v_20230131.2400", 31}, {"out/v_202301.mit", 30.5}};
+  EXPECT_EQ(files.written, want);
 }
 
 }  // namespace
