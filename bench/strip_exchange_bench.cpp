@@ -22,6 +22,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
+#include "framework/strip_exchange.h"
 #include "tests/support/model_context.h"
 
 namespace {
@@ -30,19 +31,19 @@ constexpr int kRows = 2000;
 constexpr int kCols = 2000;
 constexpr double kNodata = -9999;
 
-// The set-up object with access to the strip and the halo lists.
+// The set-up with the run settings of a context, for the decomposition.
 class BenchSetup : public defaultini {
  public:
   explicit BenchSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
-  void set_strip(int first, int last) {
-    first_row = first;
-    last_row = last;
-  }
-  void set_halo_lists(const std::vector<halo_segment>* send, const std::vector<halo_segment>* recv) {
-    halo_send_list = send;
-    halo_receive_list = recv;
-  }
 };
+
+// Messages sent over all processes by one call of f.
+template <typename F>
+std::int64_t messages_of_one_call(const strip_exchange& exchange, F f) {
+  const std::int64_t before = exchange.messages_sent();
+  f();
+  return comm::allreduce_sum(exchange.messages_sent() - before);
+}
 
 // Slowest process's seconds per call of f over `repetitions` calls.
 template <typename F>
@@ -112,8 +113,10 @@ int main(int argc, char** argv) {
           elevation[r][c] = 1000.0 - r;
         }
     }
-    setup.register_grid(1, "zones", zone.rows(), nullptr, 1, "zones", 0, 1, kRows);
-    setup.register_grid(2, "dem", elevation.rows(), nullptr, 1, "dem", 0, 1, kRows);
+    setup.register_grid({.index = 1, .identifier = "zones", .file_name = "zones",
+                         .grid = zone.rows(), .first_row = 1, .last_row = kRows});
+    setup.register_grid({.index = 2, .identifier = "dem", .file_name = "dem",
+                         .grid = elevation.rows(), .first_row = 1, .last_row = kRows});
 
     std::vector<std::int64_t> cells;
     std::vector<halo_segment> send_list, recv_list;
@@ -121,9 +124,24 @@ int main(int argc, char** argv) {
     const double decompose_start = comm::wtime();
     setup.MPIDecomposeDomain(cells, send_list, recv_list, first, last);
     const double decompose_seconds = comm::allreduce_max(comm::wtime() - decompose_start);
-    setup.set_strip(first, last);
-    setup.set_halo_lists(&send_list, &recv_list);
     for (int r = 1; r <= kRows; ++r) extents[r] = row_extent{1, kCols};
+
+    // The strip exchange from this process's rows and the decomposition.
+    strip_layout layout;
+    layout.ncols = kCols;
+    layout.nrows = kRows;
+    layout.nodata = kNodata;
+    layout.first_row = first;
+    layout.last_row = last;
+    layout.rank = rank;
+    layout.size = size;
+    layout.regions = setup.get_mpi_regions_grid();
+    layout.pieces = setup.get_mpi_helper_grid();
+    layout.halo_send = &send_list;
+    layout.halo_receive = &recv_list;
+    layout.row_extents = extents.data();
+    layout.log = &diag;
+    strip_exchange exchange(layout);
 
     const int held_first = rank == 0 ? 1 : std::max(first - 1, 1);
     const int held_last = rank == 0 ? kRows : std::min(last + 1, kRows);
@@ -131,27 +149,28 @@ int main(int argc, char** argv) {
     for (int r = held_first; r <= held_last; ++r)
       for (int c = 1; c <= kCols; ++c) grid[r][c] = r * 10000.0 + c;
 
-    // Halo exchange: messages and bytes this process receives.
+    // Halo exchange: the cells this process receives, and the messages
+    // counted by the exchange (one per halo segment).
     std::int64_t halo_cells = 0;
     for (const halo_segment& s : recv_list) halo_cells += s.count;
     const std::int64_t halo_cells_all = comm::allreduce_sum(halo_cells);
-    const std::int64_t halo_messages_all =
-        comm::allreduce_sum(static_cast<std::int64_t>(recv_list.size()));
-    const double halo_seconds = seconds_per_call(repetitions * 4, [&] { setup.MPIExchangeHalo(0, grid.rows()); });
+    auto halo = [&] { exchange.exchange_halo(grid.rows()); };
+    const std::int64_t halo_messages_all = messages_of_one_call(exchange, halo);
+    const double halo_seconds = seconds_per_call(repetitions * 4, halo);
 
-    // Gather: every cell of the other processes travels to process 0, one
-    // message per row piece.
+    // Gather: every cell of the other processes travels to process 0, each
+    // process's pieces packed into one message.
     const std::int64_t foreign_cells = [&] {
       std::int64_t n = 0;
       for (int p = 1; p < size; ++p) n += cells[static_cast<std::size_t>(p)];
       return n;
     }();
     const double gather_bytes = static_cast<double>(foreign_cells) * sizeof(double);
-    // One message from every process but 0.
-    const std::int64_t gather_messages = size - 1;
-    const double gather_seconds = seconds_per_call(repetitions, [&] { setup.MPIGatherGrid(0, grid.rows()); });
+    auto gather = [&] { exchange.gather_grid(grid.rows()); };
+    const std::int64_t gather_messages = messages_of_one_call(exchange, gather);
+    const double gather_seconds = seconds_per_call(repetitions, gather);
     const double copy_gather_seconds =
-        seconds_per_call(repetitions, [&] { Matrix m = setup.MPIGatherGridCopy(0, grid.rows()); });
+        seconds_per_call(repetitions, [&] { Matrix m = exchange.gather_grid_copy(grid.rows()); });
 
     // The same bytes in one message per process (the least a gather can
     // cost on this transport).
@@ -203,7 +222,7 @@ int main(int argc, char** argv) {
       std::printf("strip exchange on %d processes, %d x %d grid, %d repetitions\n", size, kRows,
                   kCols, repetitions);
       std::printf("  decomposition (once)          %10.3f ms\n", decompose_seconds * 1e3);
-      std::printf("  halo exchange                 %10.3f ms/call  (%lld segments, %lld cells over all processes)\n",
+      std::printf("  halo exchange                 %10.3f ms/call  (%lld messages, %lld cells over all processes)\n",
                   halo_seconds * 1e3, static_cast<long long>(halo_messages_all),
                   static_cast<long long>(halo_cells_all));
       std::printf("  gather in place               %10.3f ms/call  %9.1f MB/s  (%.1f MB in %lld messages)\n",

@@ -97,7 +97,8 @@ void defaultini::register_decomposition_grids(std::int64_t first, std::int64_t l
   auto make = [&](Matrix& storage, const char* identifier, double value) {
     storage = matrix(first, last, 1, ncols, nrows);
     for (std::int64_t r = first; r <= last; ++r) std::fill_n(storage[r], ncols + 1, value);
-    register_grid(take_index(), "", storage.rows(), nullptr, 1, identifier, 0, first, last);
+    register_grid({.index = take_index(), .identifier = identifier, .file_name = "",
+                   .grid = storage.rows(), .first_row = first, .last_row = last});
   };
   make(mpi_regions_storage, "MPIRegions", nodata);
   make(mpi_helper_storage, "MPIHelper", 0);

@@ -139,15 +139,16 @@ double** defaultini::register_made_grid(Matrix& storage, int index, const std::s
                                         const std::string& identifier, std::int64_t first,
                                         std::int64_t last) {
   storage = matrix(first, last, 1, ncols, nrows);
-  register_grid(index, file_name, storage.rows(), nullptr, 1, identifier, 0, first, last);
+  register_grid({.index = index, .identifier = identifier, .file_name = file_name,
+                 .grid = storage.rows(), .first_row = first, .last_row = last});
   ++grid_count;  // the set-up's grids: entries 3 to grid_count + 2
   return storage.rows();
 }
 
 void defaultini::write_once(int index) {
-  grid_pool[index].write_mode = 1;
+  grid_pool[index].write_mode = write_code::kEveryCall;
   output_grid(index, 1, false);
-  grid_pool[index].write_mode = 0;
+  grid_pool[index].write_mode = write_code::kNotWritten;
 }
 
 // ---------------------------------------------------------------------------

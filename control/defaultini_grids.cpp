@@ -263,8 +263,9 @@ void defaultini::read_standard_grids() {
     }
     double** rows = grid.rows();
     setup_grids[index] = std::move(grid);
-    register_grid(index, e.file_name, rows, nullptr, 1, e.identifier,
-                  grid_write_codes[static_cast<std::size_t>(index)], r0, r1);
+    register_grid({.index = index, .identifier = e.identifier, .file_name = e.file_name,
+                   .grid = rows, .write_code = grid_write_codes[static_cast<std::size_t>(index)],
+                   .first_row = r0, .last_row = r1});
     if (generated) MPIExchangeHalo(index, rows);
     if (!e.persistent) {
       e.backup_grid = matrix(r0, r1, 1, ncols, nrows);
@@ -330,7 +331,8 @@ void defaultini::read_variable_grids() {
     setup_grids[index] = std::move(grid);
     grid_pool[index].fill_code = fill_code;
     grid_pool[index].default_value = default_value;
-    register_grid(index, file_name, rows, nullptr, 1, identifier, write_code, r0, r1);
+    register_grid({.index = index, .identifier = identifier, .file_name = file_name, .grid = rows,
+                   .write_code = write_code, .first_row = r0, .last_row = r1});
     variable_grid_indices.push_back(index);
     if (identifier == "soil_storage") soil_storage_grid = rows;
   }

@@ -114,12 +114,14 @@ void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& rep
 
     hru_grid_ = nodata_matrix(first, last);
     hru_grid_index_ = free_grid_index();
-    register_grid(hru_grid_index_, "All_HydrologicResponseUnits", hru_grid_.rows(), nullptr, 1,
-                  "HydrologicResponseUnits", 0, first, last);
+    register_grid({.index = hru_grid_index_, .identifier = "HydrologicResponseUnits",
+                   .file_name = "All_HydrologicResponseUnits", .grid = hru_grid_.rows(),
+                   .first_row = first, .last_row = last});
     hru_master_grid_ = nodata_matrix(first, last);
     hru_master_index_ = free_grid_index();
-    register_grid(hru_master_index_, "Master_HydrologicResponseUnits", hru_master_grid_.rows(),
-                  nullptr, 1, "MasterHydrologicResponseUnits", 0, first, last);
+    register_grid({.index = hru_master_index_, .identifier = "MasterHydrologicResponseUnits",
+                   .file_name = "Master_HydrologicResponseUnits", .grid = hru_master_grid_.rows(),
+                   .first_row = first, .last_row = last});
 
     classify_hru_cells(indices, widths, use_sqrt, identifiers, first, last, hru_list);
     if (!control_file.close()) {
@@ -139,8 +141,9 @@ void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& rep
     }
     hru_master_grid_ = nodata_matrix(first, last);
     hru_master_index_ = free_grid_index();
-    register_grid(hru_master_index_, "MasterHydrologicResponseUnits", hru_master_grid_.rows(),
-                  nullptr, 1, "MasterHydrologicResponseUnits", 0, first, last);
+    register_grid({.index = hru_master_index_, .identifier = "MasterHydrologicResponseUnits",
+                   .file_name = "MasterHydrologicResponseUnits", .grid = hru_master_grid_.rows(),
+                   .first_row = first, .last_row = last});
     number_hru_grid_units(grid_pool[hru_grid_index_].grid, first_row, last_row, hru_list);
   }
 

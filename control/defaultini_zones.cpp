@@ -153,7 +153,8 @@ void defaultini::read_base_grids() {
       const int code = index < static_cast<int>(grid_write_codes.size())
                            ? grid_write_codes[static_cast<std::size_t>(index)]
                            : 0;
-      register_grid(index, e.file_name, rows, nullptr, 1, e.identifier, code, 1, nrows);
+      register_grid({.index = index, .identifier = e.identifier, .file_name = e.file_name,
+                     .grid = rows, .write_code = code, .first_row = 1, .last_row = nrows});
     };
     read_base(1, false);
     read_base(2, true);
@@ -188,7 +189,8 @@ void defaultini::distribute_base_grids() {
       const int code = index < static_cast<int>(grid_write_codes.size())
                            ? grid_write_codes[static_cast<std::size_t>(index)]
                            : 0;
-      register_grid(index, e.file_name, rows, nullptr, 1, e.identifier, code, r0, r1);
+      register_grid({.index = index, .identifier = e.identifier, .file_name = e.file_name,
+                     .grid = rows, .write_code = code, .first_row = r0, .last_row = r1});
     }
   }
   for (int index : indices) {

@@ -14,12 +14,12 @@ grid_pool_entry::~grid_pool_entry() = default;
 write_code_digits split_write_code(int code) {
   if (code < 0) code = 0;
   write_code_digits d;
-  d.write_mode = code % 10;
-  d.sum_mode = (code % 100) / 10;
-  d.hundreds = (code % 1000) / 100;
-  d.vegetation_mode = (code % 10000) / 1000;
-  d.keep_min = (d.hundreds == 1 || d.hundreds == 3) ? 1 : 0;
-  d.keep_max = (d.hundreds == 2 || d.hundreds == 3) ? 1 : 0;
+  d.write_mode = static_cast<write_code::grid_write>(code % 10);
+  d.sum_mode = static_cast<write_code::sum_period>((code % 100) / 10);
+  d.hundreds = static_cast<write_code::extremes>((code % 1000) / 100);
+  d.vegetation_mode = static_cast<write_code::vegetation_aggregate>((code % 10000) / 1000);
+  d.keep_min = (d.hundreds == write_code::kMinimum || d.hundreds == write_code::kMinimumAndMaximum) ? 1 : 0;
+  d.keep_max = (d.hundreds == write_code::kMaximum || d.hundreds == write_code::kMinimumAndMaximum) ? 1 : 0;
   return d;
 }
 
@@ -106,33 +106,34 @@ void drop_accumulations(grid_pool_entry& e) {
 }
 }  // namespace
 
-void modelobject::register_grid(int index, const std::string& file_name, double** grid,
-                                double*** stack, int levels, const std::string& identifier,
-                                int code, std::int64_t first_row_of_grids,
-                                std::int64_t last_row_of_grids) {
+int modelobject::register_grid(const grid_registration& entry) {
+  const int index = entry.index == 0 && grid_pool != nullptr ? free_grid_index() : entry.index;
   if (index >= grid_pool_table::kFullIndex) report_pool_full();
   if (index < 1 || grid_pool == nullptr) {
     if (log != nullptr) {
-      *log << "FATAL: invalid grid pool index " << index << " for " << identifier << " in "
+      *log << "FATAL: invalid grid pool index " << index << " for " << entry.identifier << " in "
            << name << "[end-entry]";
     }
     throw kPoolFullError;
   }
+  const bool strip_rows = entry.first_row == 0 && entry.last_row == 0;
+  const std::int64_t first_row_of_grids = strip_rows ? first_row : entry.first_row;
+  const std::int64_t last_row_of_grids = strip_rows ? last_row : entry.last_row;
   grid_pool_entry& e = grid_pool[index];
-  e.file_name = file_name;
+  e.file_name = entry.file_name;
   if (e.output_name.empty()) {
     e.output_name = e.file_name;
     e.output_name_owned = 1;
   }
-  e.identifier = identifier;
-  e.grid = grid;
-  e.stack = stack;
-  e.levels = levels;
+  e.identifier = entry.identifier;
+  e.grid = entry.grid;
+  e.stack = entry.stack;
+  e.levels = entry.levels;
   e.sum_count = 0;
   e.minmax_started = 0;
   forget_output_state(e);
 
-  const write_code_digits d = split_write_code(code);
+  const write_code_digits d = split_write_code(entry.write_code);
   e.write_mode = d.write_mode;
   e.sum_mode = d.sum_mode;
   e.keep_min = d.keep_min;
@@ -163,7 +164,8 @@ void modelobject::register_grid(int index, const std::string& file_name, double*
     e.vegetation_grid = accumulation_grid();
     e.vegetation_name = e.file_name;
   }
-  if (e.write_mode == 8) output_grid(index, 1, false);
+  if (e.write_mode == write_code::kEveryCallFilled) output_grid(index, 1, false);
+  return index;
 }
 
 int modelobject::find_grid(std::string_view identifier, bool include_empty) {
@@ -223,7 +225,7 @@ void modelobject::release_grid(int index) {
   grid_pool_entry& e = grid_pool[index];
   e.file_name.clear();
   e.identifier.clear();
-  e.write_mode = 0;
+  e.write_mode = write_code::kNotWritten;
   e.levels = 0;
   e.sum_count = 0;
   e.grid = nullptr;

@@ -49,12 +49,47 @@ struct zonalstatistic_deleter {
   void operator()(zonalstatistic* table) const noexcept;
 };
 
+// The digits of a write code, named. A digit keeps its raw value 0..9, so
+// the values without a name of their own behave as the text above says.
+namespace write_code {
+// Ones digit: when and under which name the grid itself is written.
+enum grid_write : int {
+  kNotWritten = 0,
+  kEveryCall = 1,                 // under output_name
+  kEveryCallStamped = 2,          // time-stamped name
+  kEndOfRun = 3,                  // under output_name
+  kEndOfDay = 4,                  // under output_name
+  kEndOfDayStamped = 5,
+  kEndOfMonthStamped = 6,         // end of the last day of a month
+  kEndOfYearStamped = 7,          // end of 31 December
+  kEveryCallFilled = 8,           // output_name + ".filled", also at registration
+  kNeverWritten = 9,
+};
+// Tens digit: the period of a sum (1..4) or mean (5..8).
+enum sum_period : int {
+  kNoSum = 0,
+  kRunSum = 1,
+  kYearSum = 2,
+  kMonthSum = 3,
+  kDaySum = 4,
+  kRunMean = 5,
+  kYearMean = 6,
+  kMonthMean = 7,
+  kDayMean = 8,
+  kSumNotWritten = 9,  // accumulated, never written
+};
+// Hundreds digit: the extremes kept (any other value: neither).
+enum extremes : int { kNoExtremes = 0, kMinimum = 1, kMaximum = 2, kMinimumAndMaximum = 3 };
+// Thousands digit: the vegetation-period aggregate (3..9 also sum).
+enum vegetation_aggregate : int { kNoVegetation = 0, kVegetationSum = 1, kVegetationMean = 2 };
+}  // namespace write_code
+
 // The four digits of a write code.
 struct write_code_digits {
-  int write_mode = 0;
-  int sum_mode = 0;
-  int hundreds = 0;
-  int vegetation_mode = 0;
+  write_code::grid_write write_mode = write_code::kNotWritten;
+  write_code::sum_period sum_mode = write_code::kNoSum;
+  write_code::extremes hundreds = write_code::kNoExtremes;
+  write_code::vegetation_aggregate vegetation_mode = write_code::kNoVegetation;
   int keep_min = 0;
   int keep_max = 0;
 };
@@ -79,15 +114,15 @@ struct grid_pool_entry {
   std::string min_name;
   std::string max_name;
   std::string identifier;        // lookup name; empty: the entry is free
-  int write_mode = 0;
-  int sum_mode = 0;
+  write_code::grid_write write_mode = write_code::kNotWritten;
+  write_code::sum_period sum_mode = write_code::kNoSum;
   int keep_min = 0;
   int keep_max = 0;
   int minmax_started = 0;        // min_grid and max_grid hold values
   int fill_code = 0;             // standard grids: hole filling code of the reader
   int grid_kept_by_owner = 0;    // output does not refresh grid from stack level 1
   double sum_count = 1.0;        // output calls accumulated into sum_grid
-  int vegetation_mode = 0;
+  write_code::vegetation_aggregate vegetation_mode = write_code::kNoVegetation;
   Matrix vegetation_grid;
   std::string vegetation_name;
   int vegetation_write_due = 0;
@@ -136,6 +171,26 @@ struct grid_pool_entry {
   int longitude_index = 0;
 
   bool is_free() const noexcept { return identifier.empty(); }
+};
+
+// A registration of a grid or stack in the pool, written with designated
+// initialisers; fields left out keep their defaults:
+//   const int index = register_grid({.identifier = "snow_depth",
+//                                    .file_name = "snowdepth.asc",
+//                                    .grid = depth.rows(),
+//                                    .write_code = 2});
+struct grid_registration {
+  int index = 0;                // pool index; 0: the lowest free index
+  std::string identifier;       // lookup name
+  std::string file_name;        // base of the output names
+  double** grid = nullptr;      // borrowed from the registering object
+  double*** stack = nullptr;    // borrowed; levels 0..levels
+  int levels = 1;
+  int write_code = 0;           // see the digits above
+  // Rows of the accumulation grids and of the periodic output; 0 and 0:
+  // the registering object's strip.
+  std::int64_t first_row = 0;
+  std::int64_t last_row = 0;
 };
 
 // The pool of one run: owns its 1001 entries. Model objects keep the pointer

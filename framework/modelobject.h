@@ -31,11 +31,10 @@
 #include "framework/grid_pool.h"
 #include "framework/memory_handling.h"
 #include "framework/module_context.h"
+#include "framework/periodic_output.h"
 #include "framework/stack_array.h"
+#include "framework/strip_exchange.h"
 
-namespace comm {
-class RequestSet;
-}
 class netcdf_grid_writer;
 class netcdf_grid_reader;
 class grid_file_reader;
@@ -201,14 +200,12 @@ class modelobject : public memory_handling {
   virtual int get_grid_of_three(std::string_view a, std::string_view b, std::string_view c);
   virtual int get_grid_of_four(std::string_view a, std::string_view b, std::string_view c,
                                std::string_view d);
-  // Fills pool entry index: names, the borrowed grid and stack, the digits of
-  // the write code and the accumulation grids they ask for (rows
-  // first_row_of_grids..last_row_of_grids). Write mode 8 writes the grid at
-  // once through output_grid. Index 1000 or above: throws 12.
-  virtual void register_grid(int index, const std::string& file_name, double** grid,
-                             double*** stack, int levels, const std::string& identifier,
-                             int code, std::int64_t first_row_of_grids,
-                             std::int64_t last_row_of_grids);
+  // Fills a pool entry (the one given, else the lowest free one): names, the
+  // borrowed grid and stack, the digits of the write code and the
+  // accumulation grids they ask for. Write mode 8 writes the grid at once
+  // through output_grid. Returns the index taken. Index 1000 or above, or a
+  // full pool: throws 12.
+  virtual int register_grid(const grid_registration& entry);
   // Frees what entry index owns and makes it free; indices outside 0..1000
   // are ignored.
   virtual void release_grid(int index);
@@ -216,16 +213,13 @@ class modelobject : public memory_handling {
   // registration takes the index found by its own search.
   int free_grid_index();
 
-  // --- Periodic output (framework/periodic_output.cpp) ---
-  // Accumulates pool entry index (sum or mean, minimum, maximum, vegetation
-  // period) and writes the grid and its aggregates when its write code asks
-  // for it at the current time. distributed: 1 for grids kept per process.
-  // hold: the owner's own accumulation interval is not complete, so no sum,
-  // mean, minimum or maximum is written or restarted. Indices outside
-  // 1..1000 are ignored. A missing vegetation grid throws 33.
+  // --- Periodic output (forwards to periodic_output, framework/modelobject_output.cpp) ---
+  // Accumulates pool entry index and writes the grid and its aggregates when
+  // its write code asks for it now (periodic_output.h). distributed: 1 for
+  // grids kept per process. hold: no sum, mean, minimum or maximum is
+  // written or restarted.
   virtual void output_grid(int index, int distributed, bool hold);
-  // Writes the stack of pool entry index when its write code asks for it at
-  // the current time. Indices outside 1..1000 are ignored.
+  // Writes the stack of pool entry index when its write code asks for it.
   virtual void output_stack(int index);
   // --- end periodic output ---
 
@@ -260,66 +254,34 @@ class modelobject : public memory_handling {
   virtual void write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
                            bool double_values, bool netcdf);
 
-  // --- Row-strip exchange (framework/strip_exchange.cpp) ---
-  // Moves grid values between the processes along the decomposition grids
-  // "MPIRegions" (owner of every cell) and "MPIHelper" (piece table of every
-  // row). Every operation is collective: all processes call it at the same
-  // point with the same arguments. A null grid or stack stands for the grid
-  // or stack of the given pool entry. With one process, or before the
-  // decomposition grids are registered, the piece and cell operations do
-  // nothing and the copies are empty. Values travel as doubles; pieces and
-  // halo segments are tagged with their row, cell buffers with the process.
-  // A piece table row that overruns: FATAL entry, code 120.
-  //
-  // Process 0 sends every piece of every row to its owner.
+  // --- Row-strip exchange (forwards to strip_exchange, framework/modelobject_exchange.cpp) ---
+  // Collective operations on the decomposition (strip_exchange.h describes
+  // them). A null grid or stack stands for the grid or stack of the given
+  // pool entry; stacks use the entry's level count for an index above 0,
+  // otherwise nlev. The halo operations do nothing for an index below 0.
   virtual void MPIScatterGrid(int index, double** grid);
-  // Owners send their pieces to process 0, which receives them in place.
   virtual void MPIGatherGrid(int index, double** grid);
-  // As MPIGatherGrid, but process 0 receives into a new whole-grid matrix
-  // (its own cells copied, cells of no process nodata); empty elsewhere.
   virtual Matrix MPIGatherGridCopy(int index, double** grid);
-  // The same for stacks of levels 0..nlev. With a pool index above 0 the
-  // entry's level count is used; otherwise nlev (a scatter without one:
-  // code 1010).
   virtual void MPIScatterStack(int index, double*** stack, int nlev);
   virtual void MPIGatherStack(int index, double*** stack, int nlev = 0);
   virtual Matrix3D MPIGatherStackCopy(int index, double*** stack, int nlev = 0);
-  // Halo rows of a grid or stack from the neighbouring processes (the halo
-  // lists of the decomposition). MPIExchangeHalo does nothing for an index
-  // below 0.
   virtual void MPIExchangeHalo(int index, double** grid);
   virtual void MPIExchangeHaloGrid(int index, double** grid);
   virtual void MPIExchangeHaloStack(int index, double*** stack);
-  // The halo exchange split in three, so that work can overlap it: post the
-  // receives, post the sends, wait for all. Nothing for an index below 0.
   virtual void MPIPostHaloReceives(int index, double** grid);
   virtual void MPIPostHaloSends(int index, double** grid);
   virtual void MPIWaitHalo(int index);
-  // Sums weight sum, value sum and effective weight of records 0..n into
-  // process 0's records. keep_flag 0 keeps process 0's effective weights.
   virtual void MPIReduceZoneRecords(zone_stat_record* records, int n, int keep_flag);
-  // Copies weight sum, value sum and effective weight of records 0..n from
-  // process 0 to all; zone code and area share stay each process's own.
   virtual void MPIBroadcastZoneRecords(zone_stat_record* records, int n, int flag);
-  // Process 0 collects the source values of every cell where the mask has
-  // data (into the target when one is given, else into the source); with a
-  // target its own cells are copied too. counts[p] is the number of such
-  // cells of process p; null counts with several processes, or counts that
-  // do not match the cells: FATAL entry, code 122.
+  // Pool indices of the source (or target) and the mask grid; counts[p]:
+  // masked cells of process p (null or wrong counts: code 122).
   virtual void MPIGatherCells(int source_index, int mask_index, const std::int64_t* counts,
                               double** target);
-  // Process 0 sends the target values of every masked cell to its owner.
   virtual void MPIScatterCells(int target_index, int mask_index, const std::int64_t* counts);
-  // Agrees numbers for keys over all processes (collective): every process
-  // gives its keys in the order it met them in its cells; the result holds,
-  // for each of them, a number that is the same on every process for the
-  // same key. Keys are numbered by first appearance over the processes in
-  // the order in which the decomposition hands out the cells (the last
-  // process first, process 0 last), so the numbers are those that one
-  // process walking all cells in row-major order would give. When
-  // first_here is given, it tells for each key whether this process is the
-  // first to hold it. Used to make per-process unit numbers (hydrologic
-  // response units) agree before their grids are gathered.
+  // Numbers for keys that agree over all processes, as one process walking
+  // all cells in row-major order would give them; first_here tells whether
+  // this process is the first to hold a key. Makes per-process unit numbers
+  // (hydrologic response units) agree before their grids are gathered.
   std::vector<std::int64_t> MPIAgreeKeyNumbers(const std::vector<std::string>& keys,
                                                std::vector<bool>* first_here = nullptr);
   // Sets the decomposition grids (otherwise looked up in the pool by
@@ -438,10 +400,15 @@ class modelobject : public memory_handling {
 
   // --- Row-strip exchange state ---
   double** mpi_helper_grid = nullptr;  // piece table of every row ("MPIHelper")
-  std::unique_ptr<comm::RequestSet> halo_requests;  // open requests of the split halo exchange
   // Looks up "MPIRegions" and "MPIHelper" when they are not set yet; true
   // when both are known.
   bool find_decomposition_grids();
+  // The strip exchange, its layout taken from this object's geometry,
+  // strip, decomposition grids, halo lists and row extents as they are now.
+  strip_exchange& strips();
+  // The same after looking up the decomposition grids in the pool (runs
+  // over several processes), for the piece and cell operations.
+  strip_exchange& decomposed_strips();
   // --- end of row-strip exchange state ---
 
   // --- Spin-up ---
@@ -508,33 +475,15 @@ class modelobject : public memory_handling {
                                        bool double_values);
   [[noreturn]] void report_multiprocess_path_missing(const char* operation,
                                                      const std::string& path, int code);
-  // Moves the pieces of a grid (Table double**) or a stack (double***) along
-  // the piece table between process 0 and their owners: to the owners when
-  // scatter is set, else back to process 0. A cell is per_cell values;
-  // operation names the call when a row is not held; stack_message selects
-  // the wording of the message about a piece table that overruns its row.
-  template <typename Table>
-  void move_pieces(Table table, std::int64_t per_cell, bool scatter, const char* operation,
-                   bool stack_message);
+  // The strip exchange component behind the MPI operations; it keeps the
+  // requests of a split halo exchange between the calls.
+  strip_exchange strip_exchange_;
 
-  // --- Periodic output internals (framework/periodic_output.cpp) ---
-  // Process 0 writes grid (gathered first when distributed over several
-  // processes) under name; partial selects write_grid_partial.
-  void write_output_grid(int index, const std::string& name, double** grid, bool distributed,
-                         bool partial);
-  // Every process takes part in writing the stack of entry index under name.
-  void write_output_stack(int index, const std::string& name);
-  // The gathers of the strips to process 0 for a write; empty on the other
-  // processes.
-  Matrix gather_output_grid(int index, double** grid);
-  stack_array gather_output_stack(int index, double*** stack);
-  // Per pool index: the time key of the call that last wrote the entry's sum
-  // or mean at the close of its period (run, year, month or day); the lowest
-  // int64 value while the period is open. A closed sum is kept until a call
-  // of another moment starts the next period, so that a further call at the
-  // same closing moment adds to it and rewrites the file.
-  std::vector<std::int64_t> sum_closed_at;
-  // --- end periodic output internals ---
+  // --- Periodic output (forwards to periodic_output, framework/modelobject_output.cpp) ---
+  // The periodic output, its settings taken from this object as they are now.
+  periodic_output& periodic();
+  output_clock current_output_clock() const;
+  periodic_output periodic_output_;
 };
 
 template <typename T>

@@ -1,19 +1,6 @@
-// Periodic and aggregated output of the grid pool.
-//
-// The owner of a pool entry calls output_grid (or output_stack) once it has
-// computed the entry's values for the current time. The entry's write code
-// decides whether the grid is written now and under which name, and which
-// aggregates are kept between the calls: a sum or mean over the run, the
-// year, the month or the day, a running minimum and maximum written at the
-// end of the run, and a sum or mean over the vegetation period. All state
-// lives in the pool entry, except the marks of sums written at the close
-// of their period.
-//
-// Only counted cells are accumulated: cells of the entry's rows and row
-// extents where the zone grid (pool entry 1) holds data and, for
-// distributed grids, where "MPIRegions" names this process. In a run with
-// several processes the grids are gathered to process 0, which alone writes
-// them.
+// The periodic output component (see periodic_output.h).
+#include "framework/periodic_output.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -22,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/decomposition_types.h"
-#include "framework/grid_pool.h"
+#include "framework/diag_stream.h"
 #include "framework/modelobject.h"
 
 namespace {
@@ -86,8 +72,29 @@ std::string stamp_suffix(grid_pool_entry& e, const time_stamp& now, int hour_dig
   return suffix;
 }
 
+}  // namespace
+
+// Whether this call falls on the moments that the write codes name.
+struct periodic_output::moment {
+  time_stamp now;
+  std::int64_t key = 0;
+  bool end_of_run = false;
+  bool end_of_day = false;
+  bool end_of_month = false;
+  bool end_of_year = false;
+
+  explicit moment(const output_clock& clock) : now(clock.now), key(clock.key) {
+    end_of_run = key >= clock.end_key;
+    const std::int64_t shifted_minutes =
+        static_cast<std::int64_t>(static_cast<double>(now.minute) + 60.0 * clock.hour_shift);
+    end_of_day = now.hour * 60 + shifted_minutes == 1440;
+    end_of_month = end_of_day && now.day == modelobject::days_in_month(now.year, now.month);
+    end_of_year = end_of_day && now.day == 31 && now.month == 12;
+  }
+};
+
 // The cells an output call works on and which of them are counted.
-struct output_cells {
+struct periodic_output::cell_walk {
   double** zone = nullptr;     // pool entry 1; null: every cell has zone data
   double** regions = nullptr;  // owning process per cell; null: this process
   int rank = 0;
@@ -125,52 +132,76 @@ struct output_cells {
   }
 };
 
-}  // namespace
+periodic_output::periodic_output(const periodic_output_settings& settings) {
+  set_settings(settings);
+}
+periodic_output::~periodic_output() = default;
 
-void modelobject::output_grid(int index, int distributed, bool hold) {
-  if (grid_pool == nullptr || index < 1 || index > grid_pool_table::kFullIndex) return;
-  grid_pool_entry& e = grid_pool[index];
+void periodic_output::set_settings(const periodic_output_settings& settings) {
+  settings_ = settings;
+  log = settings.log;
+}
+
+bool periodic_output::grid_output_wanted(const grid_pool_entry* pool, int index) {
+  if (pool == nullptr || index < 1 || index > grid_pool_table::kFullIndex) return false;
+  const grid_pool_entry& e = pool[index];
   if (e.write_mode == 0 && e.sum_mode == 0 && e.keep_min == 0 && e.keep_max == 0 &&
       e.vegetation_mode == 0) {
-    return;
+    return false;
   }
-  if (e.grid == nullptr) return;
-  // "MPIRegions" and "MPIHelper" are kept once found.
-  find_decomposition_grids();
+  return e.grid != nullptr;
+}
 
-  const time_stamp& now = current_time;
-  const std::int64_t key = time_key(now);
-  const bool end_of_run = key >= end_key;
-  const std::int64_t shifted_minutes =
-      static_cast<std::int64_t>(static_cast<double>(now.minute) + 60.0 * hour_shift);
-  const bool end_of_day = now.hour * 60 + shifted_minutes == 1440;
-  const bool end_of_month = end_of_day && now.day == days_in_month(now.year, now.month);
-  const bool end_of_year = end_of_day && now.day == 31 && now.month == 12;
+Matrix periodic_output::copy_rows(double** grid, std::int64_t first, std::int64_t last) {
+  Matrix copy = matrix(first, last, 1, settings_.ncols, settings_.nrows);
+  for (std::int64_t r = first; r <= last; ++r) {
+    std::copy(grid[r], grid[r] + settings_.ncols + 1, copy[r]);
+  }
+  return copy;
+}
 
-  output_cells cells;
-  cells.zone = grid_pool[1].grid;
-  cells.regions = mpi_regions_grid;
-  cells.rank = rank;
-  cells.distributed = distributed != 0;
-  cells.extents = row_extents;
-  cells.ncols = ncols;
+void periodic_output::output_grid(output_files& files, const output_clock& clock, int index,
+                                  bool distributed, bool hold) {
+  if (!grid_output_wanted(settings_.pool, index)) return;
+  grid_pool_entry& e = settings_.pool[index];
+  const moment m(clock);
+
+  cell_walk cells;
+  cells.zone = settings_.pool[1].grid;
+  cells.regions = settings_.regions;
+  cells.rank = settings_.rank;
+  cells.distributed = distributed;
+  cells.extents = settings_.row_extents;
+  cells.ncols = settings_.ncols;
   cells.first_row = std::max<std::int64_t>(e.first_row, 1);
-  cells.last_row = std::min<std::int64_t>(e.last_row, nrows);
-  cells.nodata = nodata;
-  double** grid = e.grid;
-  auto grid_row = [&](std::int64_t r) { return grid[r]; };
+  cells.last_row = std::min<std::int64_t>(e.last_row, settings_.nrows);
+  cells.nodata = settings_.nodata;
 
   // Accumulation grids are made at registration; an entry filled in another
   // way gets them here.
-  auto ensure = [&](Matrix& m, std::string& name) {
-    if (!m) m = matrix(e.first_row, e.last_row, 1, ncols, nrows);
+  auto ensure = [&](Matrix& grid, std::string& name) {
+    if (!grid) grid = matrix(e.first_row, e.last_row, 1, settings_.ncols, settings_.nrows);
     if (name.empty()) name = e.file_name;
   };
-  if (e.sum_mode != 0) ensure(e.sum_grid, e.sum_name);
+  if (e.sum_mode != write_code::kNoSum) ensure(e.sum_grid, e.sum_name);
   if (e.keep_min != 0) ensure(e.min_grid, e.min_name);
   if (e.keep_max != 0) ensure(e.max_grid, e.max_name);
-  if (e.vegetation_mode != 0) ensure(e.vegetation_grid, e.vegetation_name);
+  if (e.vegetation_mode != write_code::kNoVegetation) ensure(e.vegetation_grid, e.vegetation_name);
 
+  restart_closed_sum(e, index, cells, m);
+  accumulate(e, cells);
+  track_extremes(e, cells);
+  if (e.vegetation_mode != write_code::kNoVegetation) {
+    vegetation_period(files, e, index, cells, m, distributed);
+  }
+  write_instant_grid(files, e, index, m, distributed);
+  if (hold) return;
+  write_extremes(files, e, index, m, distributed);
+  write_aggregates(files, e, index, cells, m, distributed);
+}
+
+void periodic_output::restart_closed_sum(grid_pool_entry& e, int index, const cell_walk& cells,
+                                         const moment& m) {
   // A sum or mean written at the close of its period keeps its values until
   // a call of another moment: a further call at the same closing moment (an
   // owner that outputs twice in the step, or a call at the final time after
@@ -179,302 +210,300 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
   // Every call from the end of the run on belongs to the closing moment of a
   // run total; it restarts when the time has gone back below the end (the
   // inputs were rewound for a repeated run).
-  if (sum_closed_at.size() <= static_cast<std::size_t>(index)) {
-    sum_closed_at.resize(grid_pool_table::kEntryCount, kSumOpen);
+  if (sum_closed_at_.size() <= static_cast<std::size_t>(index)) {
+    sum_closed_at_.resize(grid_pool_table::kEntryCount, kSumOpen);
   }
-  std::int64_t& closed_at = sum_closed_at[index];
-  if (closed_at != kSumOpen) {
-    const bool run_total = e.sum_mode == 1 || e.sum_mode == 5;
-    const bool same_moment = run_total ? end_of_run : key == closed_at;
-    // A closing call leaves the counter at 1 or more; 0 means the index was
-    // registered afresh since, and the mark belongs to the former grid.
-    const bool registered_since = e.sum_count == 0;
-    if (!same_moment || registered_since) {
-      closed_at = kSumOpen;
-      e.sum_count = 0;
-      if (e.sum_grid) {
-        cells.for_each([&](std::int64_t r, int c, bool counted) {
-          if (counted) e.sum_grid[r][c] = 0;
-        });
-      }
-    }
+  std::int64_t& closed_at = sum_closed_at_[static_cast<std::size_t>(index)];
+  if (closed_at == kSumOpen) return;
+  const bool run_total = e.sum_mode == write_code::kRunSum || e.sum_mode == write_code::kRunMean;
+  const bool same_moment = run_total ? m.end_of_run : m.key == closed_at;
+  // A closing call leaves the counter at 1 or more; 0 means the index was
+  // registered afresh since, and the mark belongs to the former grid.
+  const bool registered_since = e.sum_count == 0;
+  if (same_moment && !registered_since) return;
+  closed_at = kSumOpen;
+  e.sum_count = 0;
+  if (e.sum_grid) {
+    cells.for_each([&](std::int64_t r, int c, bool counted) {
+      if (counted) e.sum_grid[r][c] = 0;
+    });
   }
+}
 
+void periodic_output::accumulate(grid_pool_entry& e, const cell_walk& cells) {
   e.sum_count += 1;
-
+  double** grid = e.grid;
   // Refresh from level 1 of the stack.
   if (e.stack != nullptr && e.grid_kept_by_owner == 0 &&
       (e.sum_mode > 0 || e.keep_min > 0 || e.keep_max > 0)) {
     cells.for_each([&](std::int64_t r, int c, bool counted) {
-      if (counted && e.stack[r] != nullptr && grid_row(r) != nullptr) {
-        grid[r][c] = e.stack[r][c][1];
-      }
+      if (counted && e.stack[r] != nullptr && grid[r] != nullptr) grid[r][c] = e.stack[r][c][1];
     });
   }
-
-  if (e.sum_mode != 0) {
-    cells.for_each([&](std::int64_t r, int c, bool counted) {
-      if (counted && grid_row(r) != nullptr) {
-        e.sum_grid[r][c] += grid[r][c];
-      } else {
-        e.sum_grid[r][c] = nodata;
-      }
-    });
-  }
-
-  if (e.keep_min != 0 || e.keep_max != 0) {
-    const bool started = e.minmax_started == 1;
-    cells.for_each([&](std::int64_t r, int c, bool counted) {
-      const bool value_present = counted && grid_row(r) != nullptr;
-      if (started) {
-        if (!value_present) return;
-        const double v = grid[r][c];
-        if (e.keep_min != 0 && v < e.min_grid[r][c]) e.min_grid[r][c] = v;
-        if (e.keep_max != 0 && v > e.max_grid[r][c]) e.max_grid[r][c] = v;
-      } else {
-        const double v = value_present ? grid[r][c] : nodata;
-        if (e.keep_min != 0) e.min_grid[r][c] = v;
-        if (e.keep_max != 0) e.max_grid[r][c] = v;
-      }
-    });
-    e.minmax_started = 1;
-  }
-
-  if (e.vegetation_mode != 0) {
-    if (e.vegetation_start_grid == nullptr || e.vegetation_stop_grid == nullptr ||
-        e.vegetation_duration_grid == nullptr) {
-      std::string layer = "1";
-      constexpr std::string_view kLayerTag = "_Layer_";
-      const std::size_t at = e.output_name.find(kLayerTag);
-      if (at != std::string::npos) {
-        const std::size_t from = at + kLayerTag.size();
-        const std::size_t dot = e.output_name.find('.', from);
-        layer = e.output_name.substr(from, dot == std::string::npos ? std::string::npos
-                                                                    : dot - from);
-      }
-      e.vegetation_start_grid = grid_pool[get_grid("VegetationStart" + layer)].grid;
-      e.vegetation_stop_grid = grid_pool[get_grid("VegetationStop" + layer)].grid;
-      e.vegetation_duration_grid = grid_pool[get_grid("VegetationDuration" + layer)].grid;
+  if (e.sum_mode == write_code::kNoSum) return;
+  cells.for_each([&](std::int64_t r, int c, bool counted) {
+    if (counted && grid[r] != nullptr) {
+      e.sum_grid[r][c] += grid[r][c];
+    } else {
+      e.sum_grid[r][c] = settings_.nodata;
     }
-    double** start = e.vegetation_start_grid;
-    double** stop = e.vegetation_stop_grid;
-    double** duration = e.vegetation_duration_grid;
-    cells.for_each([&](std::int64_t r, int c, bool counted) {
-      if (!counted || grid_row(r) == nullptr || start == nullptr || stop == nullptr ||
-          start[r] == nullptr || stop[r] == nullptr) {
-        return;
-      }
-      if (start[r][c] >= 0 && stop[r][c] <= 0 && grid[r][c] != nodata) {
-        e.vegetation_grid[r][c] += grid[r][c];
-      }
-    });
-    if (e.vegetation_write_due == 1) {
-      e.vegetation_write_due = 0;
-      const std::string year = padded(now.year % 100, 4);
-      if (e.vegetation_mode == 2) {
-        // The mean goes into a copy, so that the sum stays intact for
-        // further writes of the same period; a cell without a valid
-        // duration gets the nodata value.
-        Matrix mean = matrix(e.first_row, e.last_row, 1, ncols, nrows);
-        for (std::int64_t r = e.first_row; r <= e.last_row; ++r) {
-          std::copy(e.vegetation_grid[r], e.vegetation_grid[r] + ncols + 1, mean[r]);
-        }
-        cells.for_each([&](std::int64_t r, int c, bool counted) {
-          if (!counted) return;
-          const double d =
-              duration != nullptr && duration[r] != nullptr ? duration[r][c] : nodata;
-          if (d == nodata || d == 0 || !std::isfinite(d)) {
-            mean[r][c] = nodata;
-          } else {
-            mean[r][c] = e.vegetation_grid[r][c] / d;
-          }
-        });
-        write_output_grid(index, with_suffix(e.vegetation_name, "_" + year + "_vegper.mit"),
-                          mean.rows(), distributed != 0, false);
-      } else {
-        write_output_grid(index, with_suffix(e.vegetation_name, "_" + year + "_vegper.sum"),
-                          e.vegetation_grid.rows(), distributed != 0, false);
-      }
+  });
+}
+
+void periodic_output::track_extremes(grid_pool_entry& e, const cell_walk& cells) {
+  if (e.keep_min == 0 && e.keep_max == 0) return;
+  double** grid = e.grid;
+  const bool started = e.minmax_started == 1;
+  cells.for_each([&](std::int64_t r, int c, bool counted) {
+    const bool value_present = counted && grid[r] != nullptr;
+    if (started) {
+      if (!value_present) return;
+      const double v = grid[r][c];
+      if (e.keep_min != 0 && v < e.min_grid[r][c]) e.min_grid[r][c] = v;
+      if (e.keep_max != 0 && v > e.max_grid[r][c]) e.max_grid[r][c] = v;
+    } else {
+      const double v = value_present ? grid[r][c] : settings_.nodata;
+      if (e.keep_min != 0) e.min_grid[r][c] = v;
+      if (e.keep_max != 0) e.max_grid[r][c] = v;
     }
-    if (e.vegetation_reset_due == 1) {
+  });
+  e.minmax_started = 1;
+}
+
+void periodic_output::vegetation_period(output_files& files, grid_pool_entry& e, int index,
+                                        const cell_walk& cells, const moment& m,
+                                        bool distributed) {
+  const double nodata = settings_.nodata;
+  if (e.vegetation_start_grid == nullptr || e.vegetation_stop_grid == nullptr ||
+      e.vegetation_duration_grid == nullptr) {
+    std::string layer = "1";
+    constexpr std::string_view kLayerTag = "_Layer_";
+    const std::size_t at = e.output_name.find(kLayerTag);
+    if (at != std::string::npos) {
+      const std::size_t from = at + kLayerTag.size();
+      const std::size_t dot = e.output_name.find('.', from);
+      layer = e.output_name.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+    }
+    grid_pool_entry* pool = settings_.pool;
+    e.vegetation_start_grid = pool[files.get_grid("VegetationStart" + layer)].grid;
+    e.vegetation_stop_grid = pool[files.get_grid("VegetationStop" + layer)].grid;
+    e.vegetation_duration_grid = pool[files.get_grid("VegetationDuration" + layer)].grid;
+  }
+  double** grid = e.grid;
+  double** start = e.vegetation_start_grid;
+  double** stop = e.vegetation_stop_grid;
+  double** duration = e.vegetation_duration_grid;
+  cells.for_each([&](std::int64_t r, int c, bool counted) {
+    if (!counted || grid[r] == nullptr || start == nullptr || stop == nullptr ||
+        start[r] == nullptr || stop[r] == nullptr) {
+      return;
+    }
+    if (start[r][c] >= 0 && stop[r][c] <= 0 && grid[r][c] != nodata) {
+      e.vegetation_grid[r][c] += grid[r][c];
+    }
+  });
+  if (e.vegetation_write_due == 1) {
+    e.vegetation_write_due = 0;
+    const std::string year = padded(m.now.year % 100, 4);
+    if (e.vegetation_mode == write_code::kVegetationMean) {
+      // The mean goes into a copy, so that the sum stays intact for further
+      // writes of the same period; a cell without a valid duration gets the
+      // nodata value.
+      Matrix mean = copy_rows(e.vegetation_grid.rows(), e.first_row, e.last_row);
       cells.for_each([&](std::int64_t r, int c, bool counted) {
-        e.vegetation_grid[r][c] = counted ? 0.0 : nodata;
+        if (!counted) return;
+        const double d = duration != nullptr && duration[r] != nullptr ? duration[r][c] : nodata;
+        if (d == nodata || d == 0 || !std::isfinite(d)) {
+          mean[r][c] = nodata;
+        } else {
+          mean[r][c] = e.vegetation_grid[r][c] / d;
+        }
       });
-      e.vegetation_reset_due = 0;
+      write(files, index, with_suffix(e.vegetation_name, "_" + year + "_vegper.mit"), mean.rows(),
+            distributed, false);
+    } else {
+      write(files, index, with_suffix(e.vegetation_name, "_" + year + "_vegper.sum"),
+            e.vegetation_grid.rows(), distributed, false);
     }
   }
+  if (e.vegetation_reset_due == 1) {
+    cells.for_each([&](std::int64_t r, int c, bool counted) {
+      e.vegetation_grid[r][c] = counted ? 0.0 : nodata;
+    });
+    e.vegetation_reset_due = 0;
+  }
+}
 
-  // The grid itself.
+void periodic_output::write_instant_grid(output_files& files, grid_pool_entry& e, int index,
+                                         const moment& m, bool distributed) {
+  using namespace write_code;
   bool write_now = false;
   bool stamped = false;
   switch (e.write_mode) {
-    case 1: write_now = true; break;
-    case 2: write_now = stamped = true; break;
-    case 3: write_now = end_of_run; break;
-    case 4: write_now = end_of_day; break;
-    case 5: write_now = stamped = end_of_day; break;
-    case 6: write_now = stamped = end_of_month; break;
-    case 7: write_now = stamped = end_of_year; break;
-    case 8: write_now = true; break;
+    case kEveryCall: write_now = true; break;
+    case kEveryCallStamped: write_now = stamped = true; break;
+    case kEndOfRun: write_now = m.end_of_run; break;
+    case kEndOfDay: write_now = m.end_of_day; break;
+    case kEndOfDayStamped: write_now = stamped = m.end_of_day; break;
+    case kEndOfMonthStamped: write_now = stamped = m.end_of_month; break;
+    case kEndOfYearStamped: write_now = stamped = m.end_of_year; break;
+    case kEveryCallFilled: write_now = true; break;
     default: break;
   }
-  if (write_now) {
-    std::string name;
-    if (e.write_mode == 8) {
-      name = e.output_name + ".filled";
-    } else if (stamped) {
-      name = with_suffix(e.output_name, stamp_suffix(e, now, 2));
-    } else {
-      name = e.output_name;
-    }
-    write_output_grid(index, name, e.grid, distributed != 0, true);
-    if (end_of_run && (e.write_mode == 2 || e.write_mode >= 5)) {
-      write_output_grid(index, e.output_name, e.grid, distributed != 0, true);
-    }
+  if (!write_now) return;
+  std::string name;
+  if (e.write_mode == kEveryCallFilled) {
+    name = e.output_name + ".filled";
+  } else if (stamped) {
+    name = with_suffix(e.output_name, stamp_suffix(e, m.now, 2));
+  } else {
+    name = e.output_name;
   }
-
-  // Minimum and maximum at the end of the run.
-  if (!hold && end_of_run) {
-    if (e.keep_min != 0) {
-      write_output_grid(index, with_suffix(e.min_name, ".min"), e.min_grid.rows(),
-                        distributed != 0, false);
-    }
-    if (e.keep_max != 0) {
-      write_output_grid(index, with_suffix(e.max_name, ".max"), e.max_grid.rows(),
-                        distributed != 0, false);
-    }
+  write(files, index, name, e.grid, distributed, true);
+  // The last state of a grid written under changing names is also found
+  // under its plain name.
+  if (m.end_of_run && (e.write_mode == kEveryCallStamped || e.write_mode >= kEndOfDayStamped)) {
+    write(files, index, e.output_name, e.grid, distributed, true);
   }
+}
 
-  // Sums and means.
-  if (hold || e.sum_mode == 0 || e.sum_mode == 9) return;
-  const int s = e.sum_mode;
-  const bool mean = s >= 5;
+void periodic_output::write_extremes(output_files& files, grid_pool_entry& e, int index,
+                                     const moment& m, bool distributed) {
+  if (!m.end_of_run) return;
+  if (e.keep_min != 0) {
+    write(files, index, with_suffix(e.min_name, ".min"), e.min_grid.rows(), distributed, false);
+  }
+  if (e.keep_max != 0) {
+    write(files, index, with_suffix(e.max_name, ".max"), e.max_grid.rows(), distributed, false);
+  }
+}
+
+void periodic_output::write_aggregates(output_files& files, grid_pool_entry& e, int index,
+                                       const cell_walk& cells, const moment& m,
+                                       bool distributed) {
+  using namespace write_code;
+  const sum_period s = e.sum_mode;
+  if (s == kNoSum || s == kSumNotWritten) return;
+  const bool mean = s >= kRunMean;
+  const time_stamp& now = m.now;
   bool due = false;
   std::string suffix;
   switch (s) {
-    case 1:
-    case 5:
-      due = end_of_run;
+    case kRunSum:
+    case kRunMean:
+      due = m.end_of_run;
       suffix = mean ? ".mit" : ".sum";
       break;
-    case 2:
-    case 6:
-      due = end_of_year;
+    case kYearSum:
+    case kYearMean:
+      due = m.end_of_year;
       suffix = "_" + padded(now.year % 100, 2) + (mean ? "00.mit" : "00.sum");
       break;
-    case 3:
-    case 7:
-      due = end_of_month;
+    case kMonthSum:
+    case kMonthMean:
+      due = m.end_of_month;
       suffix = "_" + padded(now.year, 4) + padded(now.month, 2) + (mean ? ".mit" : ".sum");
       break;
-    case 4:
-    case 8:
-      due = end_of_day;
-      suffix = "_" + padded(now.year % 100, 2) + padded(now.month, 2) + "." +
-               padded(now.day, 2) + (mean ? "m" : "s");
+    case kDaySum:
+    case kDayMean:
+      due = m.end_of_day;
+      suffix = "_" + padded(now.year % 100, 2) + padded(now.month, 2) + "." + padded(now.day, 2) +
+               (mean ? "m" : "s");
       break;
     default: break;
   }
   if (!due) return;
   const std::string name = with_suffix(e.sum_name, suffix);
   if (mean) {
-    Matrix average = matrix(e.first_row, e.last_row, 1, ncols, nrows);
-    for (std::int64_t r = e.first_row; r <= e.last_row; ++r) {
-      std::copy(e.sum_grid[r], e.sum_grid[r] + ncols + 1, average[r]);
-    }
+    Matrix average = copy_rows(e.sum_grid.rows(), e.first_row, e.last_row);
     const double count = e.sum_count;
     cells.for_each([&](std::int64_t r, int c, bool counted) {
-      if (counted) average[r][c] = count != 0 ? e.sum_grid[r][c] / count : nodata;
+      if (counted) average[r][c] = count != 0 ? e.sum_grid[r][c] / count : settings_.nodata;
     });
-    write_output_grid(index, name, average.rows(), distributed != 0, false);
+    write(files, index, name, average.rows(), distributed, false);
   } else {
-    write_output_grid(index, name, e.sum_grid.rows(), distributed != 0, false);
+    write(files, index, name, e.sum_grid.rows(), distributed, false);
   }
   // The counter and the sum restart with the first call of another moment
-  // (above), not here.
-  closed_at = key;
+  // (restart_closed_sum), not here.
+  sum_closed_at_[static_cast<std::size_t>(index)] = m.key;
 }
 
-void modelobject::output_stack(int index) {
-  if (grid_pool == nullptr || index < 1 || index > grid_pool_table::kFullIndex) return;
-  grid_pool_entry& e = grid_pool[index];
+void periodic_output::output_stack(output_files& files, const output_clock& clock, int index) {
+  grid_pool_entry* pool = settings_.pool;
+  if (pool == nullptr || index < 1 || index > grid_pool_table::kFullIndex) return;
+  grid_pool_entry& e = pool[index];
   if (e.write_mode == 0 && e.sum_mode == 0) return;
   if (e.stack == nullptr) return;
+  const moment m(clock);
 
-  const time_stamp& now = current_time;
-  const bool end_of_run = time_key(now) >= end_key;
-  const std::int64_t shifted_minutes =
-      static_cast<std::int64_t>(static_cast<double>(now.minute) + 60.0 * hour_shift);
-  const bool end_of_day = now.hour * 60 + shifted_minutes == 1440;
-
-  const int w = e.write_mode;
+  using namespace write_code;
+  const grid_write w = e.write_mode;
   bool write_now = false;
   switch (w) {
-    case 1:
-    case 2: write_now = true; break;
-    case 3: write_now = end_of_run; break;
-    case 4:
-    case 5: write_now = end_of_day; break;
+    case kEveryCall:
+    case kEveryCallStamped: write_now = true; break;
+    case kEndOfRun: write_now = m.end_of_run; break;
+    case kEndOfDay:
+    case kEndOfDayStamped: write_now = m.end_of_day; break;
     default: break;
   }
   if (!write_now) return;
 
+  const bool stamped = w == kEveryCallStamped || w == kEndOfDayStamped;
   std::string name = e.file_name;
-  if (w == 2 || w == 5) {
+  if (stamped) {
     // The stamp holds the full base, the date, the hour in three digits and
     // the minute, so sub-hourly steps and stacks whose names share a prefix
     // get files of their own.
-    name = with_suffix(e.file_name, stamp_suffix(e, now, 3));
+    name = with_suffix(e.file_name, stamp_suffix(e, m.now, 3));
   }
-  write_output_stack(index, name);
-  if ((w == 2 || w == 5) && end_of_run) write_output_stack(index, e.file_name);
+  write_stack(files, index, name);
+  if (stamped && m.end_of_run) write_stack(files, index, e.file_name);
 }
 
-void modelobject::write_output_grid(int index, const std::string& name, double** grid,
-                                    bool distributed, bool partial) {
+void periodic_output::write(output_files& files, int index, const std::string& name,
+                            double** grid, bool distributed, bool partial) {
+  const periodic_output_settings& s = settings_;
   double** source = grid;
   Matrix gathered;
-  if (distributed && size > 1) {
-    gathered = gather_output_grid(index, grid);
-    if (rank != 0) return;
+  if (distributed && s.size > 1) {
+    gathered = files.gather_grid(index, grid);
+    if (s.rank != 0) return;
     if (!gathered) {
       if (log != nullptr) {
-        *log << "FATAL: no gathered copy of grid " << grid_pool[index].identifier
-             << " to write " << name << " (\"MPIRegions\" or \"MPIHelper\" missing)"
-             << "[end-entry]";
+        *log << "FATAL: no gathered copy of grid " << s.pool[index].identifier << " to write "
+             << name << " (\"MPIRegions\" or \"MPIHelper\" missing)" << "[end-entry]";
       }
       throw kGatherError;
     }
     source = gathered.rows();
-  } else if (rank != 0) {
+  } else if (s.rank != 0) {
     return;
-  } else if (distributed && mpi_regions_grid != nullptr) {
+  } else if (distributed && s.regions != nullptr) {
     // One process: write what a gather over several processes writes, so
     // that the file does not depend on the number of processes. A gather
     // takes every cell from its owner, and cells of no process (outside the
     // zone grid) hold the nodata value whatever the grid holds there.
-    gathered = matrix(1, nrows, 0, ncols, nrows);
-    for (int r = 1; r <= nrows; ++r) {
-      const double* regions = mpi_regions_grid[r];
-      for (int c = 1; c <= ncols; ++c) {
+    gathered = matrix(1, s.nrows, 0, s.ncols, s.nrows);
+    for (int r = 1; r <= s.nrows; ++r) {
+      const double* regions = s.regions[r];
+      for (int c = 1; c <= s.ncols; ++c) {
         const bool own = regions != nullptr && regions[c] == 0 && grid[r] != nullptr;
-        gathered[r][c] = own ? grid[r][c] : nodata;
+        gathered[r][c] = own ? grid[r][c] : s.nodata;
       }
     }
     source = gathered.rows();
   }
-  if (partial) {
-    write_grid_partial(name, source, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
-  } else {
-    write_grid(name, source, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
-  }
+  files.write_grid(name, source, partial);
 }
 
-void modelobject::write_output_stack(int index, const std::string& name) {
-  grid_pool_entry& e = grid_pool[index];
-  if (size > 1 && (WriteAsciiGrids || WriteNetcdfGrids)) {
-    stack_array gathered = gather_output_stack(index, e.stack);
-    if (rank == 0) {
+void periodic_output::write_stack(output_files& files, int index, const std::string& name) {
+  const periodic_output_settings& s = settings_;
+  grid_pool_entry& e = s.pool[index];
+  if (s.size > 1 && s.gather_stacks) {
+    Matrix3D gathered = files.gather_stack(index, e.stack, e.levels);
+    if (s.rank == 0) {
       if (!gathered) {
         if (log != nullptr) {
           *log << "FATAL: no gathered copy of stack " << e.identifier << " to write " << name
@@ -482,18 +511,9 @@ void modelobject::write_output_stack(int index, const std::string& name) {
         }
         throw kGatherError;
       }
-      write_stack(name, gathered.rows(), e.levels, WriteAsciiGrids, WriteDoubleGrids,
-                  WriteNetcdfGrids);
+      files.write_stack(name, gathered.rows(), e.levels);
       return;
     }
   }
-  write_stack(name, e.stack, e.levels, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
-}
-
-Matrix modelobject::gather_output_grid(int index, double** grid) {
-  return MPIGatherGridCopy(index, grid);
-}
-
-stack_array modelobject::gather_output_stack(int index, double*** stack) {
-  return MPIGatherStackCopy(index, stack, grid_pool[index].levels);
+  files.write_stack(name, e.stack, e.levels);
 }

@@ -279,15 +279,18 @@ void teilmodellklasse::set_up_tracer(int n, statistics_registry* registry, int r
       }
     }
   }
-  register_grid(tracer.concentration_index, tracer.grid_file_name, tracer.concentration.rows(),
-                nullptr, 1, printf_string("concstor_tracer_%d_%s", n, name.c_str()), info.gridcode,
-                first_row, last_row);
+  register_grid({.index = tracer.concentration_index,
+                 .identifier = printf_string("concstor_tracer_%d_%s", n, name.c_str()),
+                 .file_name = tracer.grid_file_name, .grid = tracer.concentration.rows(),
+                 .write_code = info.gridcode, .first_row = first_row, .last_row = last_row});
 
   // The flux grid takes the next free entry, searched afresh.
   tracer.flux = matrix(1, nrows, 1, ncols, nrows);
   tracer.flux_index = free_tracer_grid_index();
-  register_grid(tracer.flux_index, tracer.grid_file_name, tracer.flux.rows(), nullptr, 1,
-                printf_string("concflux_tracer_%d_%s", n, name.c_str()), 0, first_row, last_row);
+  register_grid({.index = tracer.flux_index,
+                 .identifier = printf_string("concflux_tracer_%d_%s", n, name.c_str()),
+                 .file_name = tracer.grid_file_name, .grid = tracer.flux.rows(),
+                 .first_row = first_row, .last_row = last_row});
 }
 
 int teilmodellklasse::free_tracer_grid_index() {

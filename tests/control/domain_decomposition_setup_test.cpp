@@ -158,9 +158,12 @@ TEST(SetupDomainDecomposition, OneProcessOwnsEveryCellAndKeepsAllRows) {
       zone[r][col] = r == 1 ? -9999 : 1;
       links[r][col] = r == 3 && col > 1 ? 8 : -9999;
     }
-  setup.register_grid(1, "zones", zone.rows(), nullptr, 1, "zones", 0, 1, 4);
-  setup.register_grid(2, "dem", dem.rows(), nullptr, 1, "dem", 0, 1, 4);
-  setup.register_grid(3, "links", links.rows(), nullptr, 1, "river_links", 0, 1, 4);
+  setup.register_grid({.index = 1, .identifier = "zones", .file_name = "zones", .grid = zone.rows(),
+                       .first_row = 1, .last_row = 4});
+  setup.register_grid({.index = 2, .identifier = "dem", .file_name = "dem", .grid = dem.rows(),
+                       .first_row = 1, .last_row = 4});
+  setup.register_grid({.index = 3, .identifier = "river_links", .file_name = "links",
+                       .grid = links.rows(), .first_row = 1, .last_row = 4});
 
   std::vector<std::int64_t> cells;
   std::vector<halo_segment> send, receive;

@@ -402,7 +402,8 @@ TEST_F(GridFiles, CallersMatrixMustHoldTheGrid) {
 
 TEST_F(GridFiles, HolesInsideTheZoneGridGetTheDefault) {
   Matrix zones = grid_of({1, 1, 1, kNoData, 1, 1, 1, kNoData, 1, 1, 1, 1});
-  object_->register_grid(1, "zones.asc", zones.rows(), nullptr, 1, "[zone_grid]", 0, 1, 3);
+  object_->register_grid({.index = 1, .identifier = "[zone_grid]", .file_name = "zones.asc",
+                          .grid = zones.rows(), .first_row = 1, .last_row = 3});
   dir_.write("in/h.asc", std::string(kAsciiHeader) + "1 -9999 3 -9999\n5 6 7 8\n9 10 11 12\n");
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());  // the hole log is written here

@@ -56,13 +56,15 @@ class GridPoolTest : public GridObjectFixture {
     g2_ = object_->matrix(1, 3, 1, 4, 3);
   }
   void add(int index, const std::string& id, double** grid = nullptr, int code = 0) {
-    object_->register_grid(index, "file_" + id, grid, nullptr, 1, id, code, 1, 3);
+    object_->register_grid({.index = index, .identifier = id, .file_name = "file_" + id,
+                            .grid = grid, .write_code = code, .first_row = 1, .last_row = 3});
   }
   Matrix g1_, g2_;
 };
 
 TEST_F(GridPoolTest, RegistrationAllocatesWhatTheDigitsAskFor) {
-  object_->register_grid(1, "out/runoff.asc", g1_.rows(), nullptr, 1, "runoff", 2053, 1, 3);
+  object_->register_grid({.index = 1, .identifier = "runoff", .file_name = "out/runoff.asc",
+                          .grid = g1_.rows(), .write_code = 2053, .first_row = 1, .last_row = 3});
   const grid_pool_entry& a = pool_[1];
   EXPECT_EQ(a.identifier, "runoff");
   EXPECT_EQ(a.file_name, "out/runoff.asc");
@@ -82,7 +84,8 @@ TEST_F(GridPoolTest, RegistrationAllocatesWhatTheDigitsAskFor) {
   EXPECT_EQ(a.sum_grid.last_col(), 4);
   EXPECT_EQ(a.sum_grid[2][4], 0.0);
 
-  object_->register_grid(2, "b.asc", g2_.rows(), nullptr, 1, "b", 1310, 2, 3);
+  object_->register_grid({.index = 2, .identifier = "b", .file_name = "b.asc", .grid = g2_.rows(),
+                          .write_code = 1310, .first_row = 2, .last_row = 3});
   const grid_pool_entry& b = pool_[2];
   EXPECT_EQ(b.write_mode, 0);
   EXPECT_TRUE(b.sum_grid && b.min_grid && b.max_grid && b.vegetation_grid);
@@ -92,7 +95,8 @@ TEST_F(GridPoolTest, RegistrationAllocatesWhatTheDigitsAskFor) {
   EXPECT_EQ(b.min_grid[1], nullptr);
 
   // Hundreds 4 to 9 keep neither; tens 9 keeps a sum grid.
-  object_->register_grid(3, "c.asc", g2_.rows(), nullptr, 1, "c", 790, 1, 3);
+  object_->register_grid({.index = 3, .identifier = "c", .file_name = "c.asc", .grid = g2_.rows(),
+                          .write_code = 790, .first_row = 1, .last_row = 3});
   EXPECT_FALSE(pool_[3].min_grid || pool_[3].max_grid);
   EXPECT_TRUE(pool_[3].sum_grid);
   EXPECT_EQ(pool_[3].sum_mode, 9);
@@ -112,14 +116,17 @@ TEST_F(GridPoolTest, WriteModeEightWritesAtRegistration) {
   object_->on_output = nullptr;
   object_->WriteAsciiGrids = true;
   g1_[2][3] = 7.5;
-  object_->register_grid(7, "written.asc", g1_.rows(), nullptr, 1, "w", 8, 1, 3);
+  object_->register_grid({.index = 7, .identifier = "w", .file_name = "written.asc",
+                          .grid = g1_.rows(), .write_code = 8, .first_row = 1, .last_row = 3});
   std::string text = read_file(out("written.asc"));
   EXPECT_NE(text.find("0\t0\t7.5\t0\n"), std::string::npos) << text;
 }
 
 TEST_F(GridPoolTest, ReRegistrationKeepsTheOutputName) {
-  object_->register_grid(3, "first.asc", g1_.rows(), nullptr, 1, "q", 1310, 1, 3);
-  object_->register_grid(3, "second.asc", g2_.rows(), nullptr, 1, "q", 1310, 1, 3);
+  object_->register_grid({.index = 3, .identifier = "q", .file_name = "first.asc",
+                          .grid = g1_.rows(), .write_code = 1310, .first_row = 1, .last_row = 3});
+  object_->register_grid({.index = 3, .identifier = "q", .file_name = "second.asc",
+                          .grid = g2_.rows(), .write_code = 1310, .first_row = 1, .last_row = 3});
   const grid_pool_entry& e = pool_[3];
   EXPECT_EQ(e.file_name, "second.asc");
   EXPECT_EQ(e.output_name, "first.asc");
@@ -127,12 +134,14 @@ TEST_F(GridPoolTest, ReRegistrationKeepsTheOutputName) {
   EXPECT_EQ(e.min_name, "second.asc");
   EXPECT_EQ(e.max_name, "second.asc");
   // A code without accumulations drops those of the earlier registration.
-  object_->register_grid(3, "third.asc", g2_.rows(), nullptr, 1, "q", 1, 1, 3);
+  object_->register_grid({.index = 3, .identifier = "q", .file_name = "third.asc",
+                          .grid = g2_.rows(), .write_code = 1, .first_row = 1, .last_row = 3});
   EXPECT_FALSE(e.sum_grid || e.min_grid || e.max_grid || e.vegetation_grid);
 
   // An output name set before (standard grids) is not touched.
   pool_[9].output_name = "std_out.asc";
-  object_->register_grid(9, "std.asc", g1_.rows(), nullptr, 1, "std", 0, 1, 3);
+  object_->register_grid({.index = 9, .identifier = "std", .file_name = "std.asc",
+                          .grid = g1_.rows(), .first_row = 1, .last_row = 3});
   EXPECT_EQ(pool_[9].output_name, "std_out.asc");
   EXPECT_EQ(pool_[9].output_name_owned, 0);
 }
@@ -146,7 +155,8 @@ TEST_F(GridPoolTest, LookupsByIdentifier) {
   add(1, "a", g1_.rows());
   add(2, "dup", g1_.rows());
   add(3, "dup", g2_.rows());
-  object_->register_grid(4, "s", nullptr, nullptr, 3, "stack_only", 0, 1, 3);
+  object_->register_grid({.index = 4, .identifier = "stack_only", .file_name = "s", .levels = 3,
+                          .first_row = 1, .last_row = 3});
   add(5, "behind", g1_.rows());
   add(7, "after_gap", g1_.rows());  // entry 6 is free
 
@@ -202,7 +212,8 @@ TEST_F(GridPoolTest, FirstPresentAlternativeWins) {
 }
 
 TEST_F(GridPoolTest, ReleaseFreesTheEntry) {
-  object_->register_grid(3, "r.asc", g1_.rows(), nullptr, 1, "r", 1312, 1, 3);
+  object_->register_grid({.index = 3, .identifier = "r", .file_name = "r.asc", .grid = g1_.rows(),
+                          .write_code = 1312, .first_row = 1, .last_row = 3});
   object_->release_grid(1001);  // ignored
   object_->release_grid(-1);
   EXPECT_EQ(pool_[3].identifier, "r");
@@ -241,6 +252,28 @@ TEST_F(GridPoolTest, FullPool) {
   expect_thrown(12, [&] { object_->free_grid_index(); });
   // Everything registered before stays.
   EXPECT_EQ(object_->get_grid("g999"), 999);
+  // A registration without an index finds the pool full as well.
+  expect_thrown(12, [&] { object_->register_grid({.identifier = "late", .grid = g1_.rows()}); });
+}
+
+// Without an index a registration takes the lowest free one and returns it;
+// without rows its accumulation grids cover the object's strip.
+TEST_F(GridPoolTest, RegistrationWithoutIndexOrRows) {
+  add(1, "a", g1_.rows());
+  add(3, "c", g1_.rows());
+  const int taken = object_->register_grid(
+      {.identifier = "sum", .file_name = "sum.asc", .grid = g2_.rows(), .write_code = 10});
+  EXPECT_EQ(taken, 2);
+  const grid_pool_entry& e = pool_[taken];
+  EXPECT_EQ(e.identifier, "sum");
+  EXPECT_EQ(e.write_mode, write_code::kNotWritten);
+  EXPECT_EQ(e.sum_mode, write_code::kRunSum);
+  EXPECT_EQ(std::make_pair(e.first_row, e.last_row), std::make_pair(std::int64_t{1}, std::int64_t{3}));
+  ASSERT_TRUE(e.sum_grid);
+  EXPECT_EQ(e.sum_grid.first_row(), 1);
+  EXPECT_EQ(e.sum_grid.last_row(), 3);
+  EXPECT_EQ(object_->register_grid({.identifier = "next", .grid = g1_.rows()}), 4);
+  EXPECT_EQ(object_->register_grid({.index = 7, .identifier = "given", .grid = g1_.rows()}), 7);
 }
 
 }  // namespace

@@ -50,11 +50,13 @@ class OutputOfOwnedCells : public ::testing::Test {
     object_ = std::make_unique<WritingObject>(c);
     zone_ = filled(1);
     zone_[1][1] = -9999;  // outside the model
-    object_->register_grid(1, "zones.asc", zone_.rows(), nullptr, 1, "[zone_grid]", 0, 1, 2);
+    object_->register_grid({.index = 1, .identifier = "[zone_grid]", .file_name = "zones.asc",
+                            .grid = zone_.rows(), .first_row = 1, .last_row = 2});
     values_ = filled(7);
     values_[1][1] = 0;  // a value left outside the model
     index_ = object_->free_grid_index();
-    object_->register_grid(index_, "v.asc", values_.rows(), nullptr, 1, "v", 1, 1, 2);
+    object_->register_grid({.index = index_, .identifier = "v", .file_name = "v.asc",
+                            .grid = values_.rows(), .write_code = 1, .first_row = 1, .last_row = 2});
   }
 
   Matrix filled(double value) {
@@ -82,7 +84,8 @@ TEST_F(OutputOfOwnedCells, CellsOfNoProcessAreWrittenAsNodata) {
   Matrix regions = filled(0);
   regions[1][1] = -9999;
   const int i = object_->free_grid_index();
-  object_->register_grid(i, "", regions.rows(), nullptr, 1, "MPIRegions", 0, 1, 2);
+  object_->register_grid({.index = i, .identifier = "MPIRegions", .file_name = "",
+                          .grid = regions.rows(), .first_row = 1, .last_row = 2});
   object_->output_grid(index_, 1, false);
   EXPECT_EQ(cells_written(), "nodata_value\t-9999.000000\n-9999\t7\t7\n7\t7\t7\n");
   EXPECT_EQ(values_[1][1], 0) << "the grid itself is left as it is";

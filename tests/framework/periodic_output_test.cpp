@@ -13,10 +13,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
+#include "framework/periodic_output.h"
 #include "support/diag_capture.h"
 #include "support/model_context.h"
 #include "support/temp_dir.h"
@@ -55,7 +58,8 @@ class PeriodicOutput : public ::testing::Test, protected DiagCapture {
     // Zone grid: every cell has a zone except row 2, column 3.
     zone_ = new_grid(1.0);
     zone_[2][3] = kNoData;
-    object_->register_grid(1, "zones.asc", zone_.rows(), nullptr, 1, "[zone_grid]", 0, 1, kRows);
+    object_->register_grid({.index = 1, .identifier = "[zone_grid]", .file_name = "zones.asc",
+                            .grid = zone_.rows(), .first_row = 1, .last_row = kRows});
   }
 
   Matrix new_grid(double value) {
@@ -68,7 +72,8 @@ class PeriodicOutput : public ::testing::Test, protected DiagCapture {
 
   int add(const std::string& name, double** grid, int code) {
     const int index = object_->free_grid_index();
-    object_->register_grid(index, name, grid, nullptr, 1, name, code, 1, kRows);
+    object_->register_grid({.index = index, .identifier = name, .file_name = name, .grid = grid,
+                            .write_code = code, .first_row = 1, .last_row = kRows});
     return index;
   }
 
@@ -518,8 +523,9 @@ TEST_F(PeriodicOutput, ARegistrationAfterAClosedPeriodKeepsItsFirstCall) {
   object_->output_grid(index, 1, false);
   EXPECT_TRUE(files().count("day_2301.15s"));
   object_->release_grid(index);
-  object_->register_grid(index, "month.asc", values.rows(), nullptr, 1, "month.asc", 30, 1,
-                         kRows);
+  object_->register_grid({.index = index, .identifier = "month.asc", .file_name = "month.asc",
+                          .grid = values.rows(), .write_code = 30, .first_row = 1,
+                          .last_row = kRows});
   values[1][1] = 7;
   object_->output_grid(index, 1, false);  // the same moment, not a month end
   values[1][1] = 1;
@@ -538,9 +544,13 @@ TEST_F(PeriodicOutput, StackLevelOneRefreshesTheGridUnlessTheOwnerKeepsIt) {
   Matrix refreshed = new_grid(1);
   Matrix kept = new_grid(1);
   const int a = object_->free_grid_index();
-  object_->register_grid(a, "ref.asc", refreshed.rows(), stack.rows(), 2, "ref", 10, 1, kRows);
+  object_->register_grid({.index = a, .identifier = "ref", .file_name = "ref.asc",
+                          .grid = refreshed.rows(), .stack = stack.rows(), .levels = 2,
+                          .write_code = 10, .first_row = 1, .last_row = kRows});
   const int b = object_->free_grid_index();
-  object_->register_grid(b, "kept.asc", kept.rows(), stack.rows(), 2, "kept", 10, 1, kRows);
+  object_->register_grid({.index = b, .identifier = "kept", .file_name = "kept.asc",
+                          .grid = kept.rows(), .stack = stack.rows(), .levels = 2, .write_code = 10,
+                          .first_row = 1, .last_row = kRows});
   pool_[b].grid_kept_by_owner = 1;
   object_->set_time(2023, 1, 1, 1, 0);
   object_->set_end_time(2023, 1, 1, 1, 0);
@@ -593,7 +603,8 @@ TEST_F(PeriodicOutput, IndicesOutsideThePoolAndEmptyEntriesAreIgnored) {
     object_->output_stack(index);
   }
   const int no_grid = object_->free_grid_index();
-  object_->register_grid(no_grid, "none.asc", nullptr, nullptr, 1, "none", 2, 1, kRows);
+  object_->register_grid({.index = no_grid, .identifier = "none", .file_name = "none.asc",
+                          .write_code = 2, .first_row = 1, .last_row = kRows});
   object_->output_grid(no_grid, 1, false);
   object_->output_stack(no_grid);
   EXPECT_TRUE(files().empty());
@@ -611,7 +622,9 @@ TEST_F(PeriodicOutput, StackStampsCarryTheMinuteAndTheFullBase) {
       for (int c = 1; c <= kCols; ++c) s[r][c][0] = s[r][c][1] = 10 * r + c;
     }
     const int index = object_->free_grid_index();
-    object_->register_grid(index, name, nullptr, s.rows(), 1, name, code, 1, kRows);
+    object_->register_grid({.index = index, .identifier = name, .file_name = name,
+                            .stack = s.rows(), .write_code = code, .first_row = 1,
+                            .last_row = kRows});
     return index;
   };
   const std::vector<int> indices = {
@@ -637,6 +650,64 @@ TEST_F(PeriodicOutput, StackStampsCarryTheMinuteAndTheFullBase) {
   stack_array back;
   ASSERT_EQ(object_->read_stack(dir_.file("out/snowpack_20230115.01215"), back, false), 1);
   EXPECT_EQ(back[2][3][1], 23);
+}
+
+}  // namespace
+
+namespace {
+
+// Files of the periodic output kept in memory: name and the value of cell
+// (1, 1) of every grid written.
+class recorded_files : public output_files {
+ public:
+  std::vector<std::pair<std::string, double>> written;
+  Matrix gather_grid(int, double**) override { return Matrix(); }
+  Matrix3D gather_stack(int, double***, int) override { return Matrix3D(); }
+  void write_grid(const std::string& name, double** grid, bool) override {
+    written.emplace_back(name, grid[1][1]);
+  }
+  void write_stack(const std::string& name, double***, int) override {
+    written.emplace_back(name, 0.0);
+  }
+  int get_grid(std::string_view) override { throw 33; }
+};
+
+// The component alone, on a bare pool and without a model object: a grid
+// stamped at every day end and its mean over the month at the month end.
+TEST(PeriodicOutputComponent, WritesThroughItsFilesWithoutModelObject) {
+  grid_pool_table pool;
+  memory_handling memory;
+  Matrix zone = memory.matrix(1, 1, 1, 2, 1);
+  zone[1][1] = zone[1][2] = 1;
+  Matrix values = memory.matrix(1, 1, 1, 2, 1);
+  pool[1].identifier = "[zone_grid]";
+  pool[1].grid = zone.rows();
+  grid_pool_entry& e = pool[2];
+  e.identifier = "v";
+  e.grid = values.rows();
+  e.write_mode = write_code::kEndOfDayStamped;
+  e.sum_mode = write_code::kMonthMean;
+  e.output_name = e.sum_name = "out/v.asc";
+  e.sum_grid = memory.matrix(1, 1, 1, 2, 1);
+  e.first_row = e.last_row = 1;
+  e.sum_count = 0;
+
+  periodic_output output({.pool = pool.entries(), .ncols = 2, .nrows = 1, .nodata = kNoData});
+  recorded_files files;
+  for (int day = 30; day <= 31; ++day) {
+    values[1][1] = day;
+    output_clock clock;
+    clock.now.year = 2023;
+    clock.now.month = 1;
+    clock.now.day = day;
+    clock.now.hour = 24;
+    clock.key = 2023 * 535680 + 1 * 44640 + day * 1440 + 24 * 60;
+    clock.end_key = clock.key + 1000000;
+    output.output_grid(files, clock, 2, true, false);
+  }
+  const std::vector<std::pair<std::string, double>> want = {
+      {"out/v_20230130.2400", 30}, {"out/v_20230131.2400", 31}, {"out/v_202301.mit", 30.5}};
+  EXPECT_EQ(files.written, want);
 }
 
 }  // namespace

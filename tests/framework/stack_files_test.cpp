@@ -123,7 +123,8 @@ TEST_F(StackFiles, GeometryMustMatchExactly) {
   to_input("a_stack_file_with_a_rather_long_name.asc");
   const std::string path = in("a_stack_file_with_a_rather_long_name.asc");
   Matrix zones = object_->matrix(1, 3, 1, 4, 3);
-  object_->register_grid(1, "zones.asc", zones.rows(), nullptr, 1, "[zone_grid]", 0, 1, 3);
+  object_->register_grid({.index = 1, .identifier = "[zone_grid]", .file_name = "zones.asc",
+                          .grid = zones.rows(), .first_row = 1, .last_row = 3});
 
   struct Case {
     ModelGeometry model;

@@ -1,6 +1,7 @@
 // Checks the domain decomposition, the row-strip exchanges and the grid and
-// stack files over several processes. Run under the launcher of the MPI
-// flavour it is linked with (2 or 3 processes); exits non-zero on a fault.
+// stack files over several processes (run by the MPI test main with 2 or 3
+// processes).
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,18 +23,14 @@
 #include "framework/diag_stream.h"
 #include "framework/domain_decomposition.h"
 #include "framework/grid_pool.h"
+#include "framework/modelobject.h"
+#include "framework/strip_exchange.h"
 #include "tests/support/model_context.h"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "rank %d: FAILED %s\n", comm::rank(), what.c_str());
-    ++failures;
-  }
-}
+// A condition with the text that names it in a failure.
+#define EXPECT_HOLDS(ok, what) EXPECT_TRUE(ok) << (what)
 
 constexpr int kRows = 9;
 constexpr int kCols = 12;
@@ -63,20 +60,16 @@ std::vector<double> full_grid(const std::function<double(int, int)>& f) {
   return g;
 }
 
-class SetupObject : public defaultini {
+// The set-up with the run settings of a context, for the decomposition.
+class DecomposingSetup : public defaultini {
  public:
-  explicit SetupObject(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
-  void set_strip(int first, int last) {
-    first_row = first;
-    last_row = last;
-  }
-  void set_halo_lists(const std::vector<halo_segment>* send, const std::vector<halo_segment>* recv) {
-    halo_send_list = send;
-    halo_receive_list = recv;
-  }
-  double** helper_grid() const { return mpi_helper_grid; }
-  int strip_first() const { return first_row; }
-  int strip_last() const { return last_row; }
+  explicit DecomposingSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
+};
+
+// A model object on this process's strip, as a module holds it.
+class StripObject : public modelobject {
+ public:
+  explicit StripObject(const ModuleContext& c) : modelobject(c) { adopt_run_settings(c); }
 };
 
 template <typename F>
@@ -109,12 +102,12 @@ std::string reference_stack_file(int nlev, bool doubles) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  comm::init(&argc, &argv);
-  build_variant().mpi = true;
+// One run of the decomposition and every exchange in order: the exchanges
+// work on the strips and tables that the decomposition made.
+TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
   const int rank = comm::rank();
   const int size = comm::size();
-  check(size >= 2, "at least two processes");
+  ASSERT_GE(size, 2) << "at least two processes";
 
   // A working directory shared by all processes.
   std::string dir;
@@ -126,7 +119,7 @@ int main(int argc, char** argv) {
   }
   comm::broadcast(dir, 0);
   comm::barrier();
-  if (chdir(dir.c_str()) != 0) check(false, "chdir");
+  if (chdir(dir.c_str()) != 0) EXPECT_HOLDS(false, "chdir");
 
   std::ostringstream console;
   std::ostringstream errors;
@@ -136,7 +129,6 @@ int main(int argc, char** argv) {
   env.mpi = true;
   env.console = &console;
   env.errors = &errors;
-  int code = 0;
   {
     DiagStream diag(dir + "/diag.xml", 4, env);
     grid_pool_table pool;
@@ -144,7 +136,7 @@ int main(int argc, char** argv) {
     ModuleContext context = model_context(&diag, dir + "/run.intern", pool.entries(),
                                           ModelGrid{kCols, kRows, 1000, 2000, 100, kNodata});
     context.row_extents = extents.data();
-    SetupObject setup(context);
+    DecomposingSetup setup(context);
 
     // The expected partition, computed alone by every process.
     const std::vector<double> zone_values = full_grid([](int r, int c) { return valid(r, c) ? 1.0 : kNodata; });
@@ -188,46 +180,71 @@ int main(int argc, char** argv) {
           links[r][c] = links_values[static_cast<std::size_t>(r) * (kCols + 1) + c];
         }
     }
-    setup.register_grid(1, "zones", zone.rows(), nullptr, 1, "zones", 0, 1, kRows);
-    setup.register_grid(2, "dem", elevation.rows(), nullptr, 1, "dem", 0, 1, kRows);
-    setup.register_grid(3, "links", links.rows(), nullptr, 1, "river_links", 0, 1, kRows);
+    setup.register_grid({.index = 1, .identifier = "zones", .file_name = "zones",
+                         .grid = zone.rows(), .first_row = 1, .last_row = kRows});
+    setup.register_grid({.index = 2, .identifier = "dem", .file_name = "dem",
+                         .grid = elevation.rows(), .first_row = 1, .last_row = kRows});
+    setup.register_grid({.index = 3, .identifier = "river_links", .file_name = "links",
+                         .grid = links.rows(), .first_row = 1, .last_row = kRows});
 
     std::vector<std::int64_t> cells;
     std::vector<halo_segment> send_list, recv_list;
     std::int32_t first = 0, last = 0;
     setup.MPIDecomposeDomain(cells, send_list, recv_list, first, last);
-    check(first == expected.start_row[rank] && last == expected.end_row[rank], "strip rows");
-    check(cells == expected.cells_per_process, "cells per process");
+    EXPECT_HOLDS(first == expected.start_row[rank] && last == expected.end_row[rank], "strip rows");
+    EXPECT_HOLDS(cells == expected.cells_per_process, "cells per process");
     for (int r = 1; r <= kRows; ++r)
       for (int c = 1; c <= kCols; ++c)
-        if (valid(r, c) && owner(r, c) == rank) check(first <= r && r <= last, "own cell inside strip");
+        if (valid(r, c) && owner(r, c) == rank) EXPECT_HOLDS(first <= r && r <= last, "own cell inside strip");
     const std::vector<RiverLink>& got_links = setup.get_river_link_list();
-    check(got_links.size() == expected.river_link_list.size(), "number of river links");
+    EXPECT_HOLDS(got_links.size() == expected.river_link_list.size(), "number of river links");
     for (std::size_t i = 0; i < got_links.size() && i < expected.river_link_list.size(); ++i) {
       const RiverLink& a = got_links[i];
       const RiverLink& b = expected.river_link_list[i];
-      check(a.link_number == b.link_number && a.link_owner == b.link_owner &&
+      EXPECT_HOLDS(a.link_number == b.link_number && a.link_owner == b.link_owner &&
                 a.cell_count == b.cell_count,
             "river link " + std::to_string(i));
       for (std::size_t j = 0; j < a.get_cells().size() && j < b.get_cells().size(); ++j) {
         const river_link_cell& x = a.get_cells()[j];
         const river_link_cell& y = b.get_cells()[j];
-        check(x.row == y.row && x.column == y.column && x.cell_owner == y.cell_owner &&
+        EXPECT_HOLDS(x.row == y.row && x.column == y.column && x.cell_owner == y.cell_owner &&
                   x.index == y.index && x.elevation == y.elevation,
               "river link cell");
       }
     }
-    check(setup.get_river_cells_by_cell_owner().size() == static_cast<std::size_t>(size),
+    EXPECT_HOLDS(setup.get_river_cells_by_cell_owner().size() == static_cast<std::size_t>(size),
           "cells by cell owner has one list per process");
     const int extended_first = std::max(first - 1, 1);
     const int extended_last = std::min(last + 1, kRows);
     double** regions = setup.get_mpi_regions_grid();
     for (int r = extended_first; r <= extended_last; ++r)
-      for (int c = 1; c <= kCols; ++c) check(regions[r][c] == owner(r, c), "MPIRegions row");
+      for (int c = 1; c <= kCols; ++c) EXPECT_HOLDS(regions[r][c] == owner(r, c), "MPIRegions row");
 
-    // Strip, row extents and halo lists for the exchanges.
-    setup.set_strip(first, last);
-    setup.set_halo_lists(&send_list, &recv_list);
+    // The strip exchange built from this process's rows and the tables of
+    // the decomposition, and a model object on the same strip for the
+    // operations that go through pool indices and for the grid files.
+    strip_layout layout;
+    layout.ncols = kCols;
+    layout.nrows = kRows;
+    layout.nodata = kNodata;
+    layout.first_row = first;
+    layout.last_row = last;
+    layout.rank = rank;
+    layout.size = size;
+    layout.regions = regions;
+    layout.pieces = pool[setup.find_grid("MPIHelper", false)].grid;
+    layout.halo_send = &send_list;
+    layout.halo_receive = &recv_list;
+    layout.row_extents = extents.data();
+    layout.log = &diag;
+    strip_exchange exchange(layout);
+    ModuleContext strip_context = context;
+    strip_context.first_row = first;
+    strip_context.last_row = last;
+    strip_context.cells_per_process = &cells;
+    strip_context.halo_send_list = &send_list;
+    strip_context.halo_receive_list = &recv_list;
+    StripObject object(strip_context);
     for (int r = 1; r <= kRows; ++r) {
       if (rank != 0 && (r < first || r > last)) continue;
       int f = 0, l = -1;
@@ -253,25 +270,29 @@ int main(int argc, char** argv) {
       if (rank == 0)
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c) g[r][c] = value_of(r, c);
-      setup.MPIScatterGrid(0, g.rows());
+      const std::int64_t sent_before = exchange.messages_sent();
+      exchange.scatter_grid(g.rows());
+      // One message from process 0 to every other process, none back.
+      EXPECT_HOLDS(exchange.messages_sent() - sent_before == (rank == 0 ? size - 1 : 0),
+            "scatter sends one message per other process");
       bool ok = true;
       for (int r = first; r <= last; ++r)
         for (int c = 1; c <= kCols; ++c)
           if (own(r, c) && g[r][c] != value_of(r, c)) ok = false;
-      check(ok, "scatter grid: own cells");
+      EXPECT_HOLDS(ok, "scatter grid: own cells");
       if (rank != 0) {
         ok = true;
         for (int r = held_first; r <= held_last; ++r)
           for (int c = 0; c <= kCols; ++c)
             if (!own(r, c) && g[r][c] != -1) ok = false;
-        check(ok, "scatter grid leaves the cells of other processes");
+        EXPECT_HOLDS(ok, "scatter grid leaves the cells of other processes");
       }
       if (rank != 0)
         for (int r = first; r <= last; ++r)
           for (int c = 1; c <= kCols; ++c)
             if (own(r, c)) g[r][c] += 0.5;
-      Matrix copy = setup.MPIGatherGridCopy(0, g.rows());
-      check(static_cast<bool>(copy) == (rank == 0), "gather copy only on process 0");
+      Matrix copy = exchange.gather_grid_copy(g.rows());
+      EXPECT_HOLDS(static_cast<bool>(copy) == (rank == 0), "gather copy only on process 0");
       if (rank == 0) {
         ok = true;
         for (int r = 1; r <= kRows; ++r)
@@ -279,20 +300,23 @@ int main(int argc, char** argv) {
             const double want = !valid(r, c) ? kNodata : value_of(r, c) + (owner(r, c) > 0 ? 0.5 : 0);
             if (copy[r][c] != want) ok = false;
           }
-        check(ok, "gather grid copy");
+        EXPECT_HOLDS(ok, "gather grid copy");
       }
-      setup.MPIGatherGrid(0, g.rows());
+      const std::int64_t sent_before_gather = exchange.messages_sent();
+      exchange.gather_grid(g.rows());
+      EXPECT_HOLDS(exchange.messages_sent() - sent_before_gather == (rank == 0 ? 0 : 1),
+            "gather sends one message from every other process");
       if (rank == 0) {
         ok = true;
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c)
             if (valid(r, c) && g[r][c] != value_of(r, c) + (owner(r, c) > 0 ? 0.5 : 0)) ok = false;
-        check(ok, "gather grid in place");
+        EXPECT_HOLDS(ok, "gather grid in place");
         ok = true;
         for (int r = 1; r <= kRows; ++r)
           for (int c = 0; c <= kCols; ++c)
             if ((c == 0 && g[r][c] != -1) || (c > 0 && !valid(r, c) && g[r][c] != kNodata)) ok = false;
-        check(ok, "gather grid leaves the cells of no process");
+        EXPECT_HOLDS(ok, "gather grid leaves the cells of no process");
       }
     }
 
@@ -307,26 +331,26 @@ int main(int argc, char** argv) {
       if (rank == 0)
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c) g[r][c] = -value_of(r, c);
-      setup.MPIPostHaloReceives(0, halo_grid.rows());
-      setup.MPIScatterGrid(0, g.rows());
+      exchange.post_halo_receives(halo_grid.rows());
+      exchange.scatter_grid(g.rows());
       for (int r = held_first; r <= held_last; ++r)
         for (int c = 1; c <= kCols; ++c)
           if (own(r, c) && rank != 0) g[r][c] *= 2;
-      setup.MPIGatherGrid(0, g.rows());
-      setup.MPIPostHaloSends(0, halo_grid.rows());
-      setup.MPIWaitHalo(0);
+      exchange.gather_grid(g.rows());
+      exchange.post_halo_sends(halo_grid.rows());
+      exchange.wait_halo();
       bool ok = true;
       double** halo = setup.get_mpi_halo_grid();
       for (int r = extended_first; r <= extended_last; ++r)
         for (int c = 1; c <= kCols; ++c)
           if (halo[r][c] >= 0 && halo_grid[r][c] != value_of(r, c)) ok = false;
-      check(ok, "halo exchange around strip exchanges");
+      EXPECT_HOLDS(ok, "halo exchange around strip exchanges");
       if (rank == 0) {
         ok = true;
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c)
             if (valid(r, c) && g[r][c] != -value_of(r, c) * (owner(r, c) > 0 ? 2 : 1)) ok = false;
-        check(ok, "strip exchanges inside an open halo exchange");
+        EXPECT_HOLDS(ok, "strip exchanges inside an open halo exchange");
       }
     }
 
@@ -338,11 +362,11 @@ int main(int argc, char** argv) {
         for (int c = 1; c <= kCols; ++c)
           if (own(r, c)) g[r][c] = value_of(r, c);
       if (split == 0) {
-        setup.MPIExchangeHalo(0, g.rows());
+        exchange.exchange_halo(g.rows());
       } else {
-        setup.MPIPostHaloReceives(0, g.rows());
-        setup.MPIPostHaloSends(0, g.rows());
-        setup.MPIWaitHalo(0);
+        exchange.post_halo_receives(g.rows());
+        exchange.post_halo_sends(g.rows());
+        exchange.wait_halo();
       }
       double** halo = setup.get_mpi_halo_grid();
       int halo_cells = 0;
@@ -353,33 +377,35 @@ int main(int argc, char** argv) {
             ++halo_cells;
             if (g[r][c] != value_of(r, c)) ok = false;
           }
-      check(ok, split ? "split halo exchange" : "halo exchange");
-      check(halo_cells > 0, "every process has halo cells");
+      EXPECT_HOLDS(ok, split ? "split halo exchange" : "halo exchange");
+      EXPECT_HOLDS(halo_cells > 0, "every process has halo cells");
     }
 
     // Stacks: scatter, gather, copy and halo with levels 0..2.
     {
       const int nlev = 2;
-      Matrix3D s = setup.alloc_3d_matrix(held_first, held_last, 1, kCols, nlev, kRows);
+      Matrix3D s = object.alloc_3d_matrix(held_first, held_last, 1, kCols, nlev, kRows);
       if (rank == 0)
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c)
             for (int l = 0; l <= nlev; ++l) s[r][c][l] = level_value(r, c, l);
-      setup.MPIScatterStack(0, s.rows(), nlev);
+      object.MPIScatterStack(0, s.rows(), nlev);
       bool ok = true;
       for (int r = first; r <= last; ++r)
         for (int c = 1; c <= kCols; ++c)
           for (int l = 0; l <= nlev; ++l)
             if (own(r, c) && s[r][c][l] != level_value(r, c, l)) ok = false;
-      check(ok, "scatter stack");
-      const int index = setup.free_grid_index();
-      setup.register_grid(index, "layers", nullptr, s.rows(), nlev, "layers", 0, held_first, held_last);
+      EXPECT_HOLDS(ok, "scatter stack");
+      const int index = object.free_grid_index();
+      object.register_grid({.index = index, .identifier = "layers", .file_name = "layers",
+                           .stack = s.rows(), .levels = nlev, .first_row = held_first,
+                           .last_row = held_last});
       if (rank != 0)
         for (int r = first; r <= last; ++r)
           for (int c = 1; c <= kCols; ++c)
             if (own(r, c)) s[r][c][nlev] = -5;
-      Matrix3D copy = setup.MPIGatherStackCopy(index, nullptr);
-      setup.MPIGatherStack(index, nullptr);
+      Matrix3D copy = object.MPIGatherStackCopy(index, nullptr);
+      object.MPIGatherStack(index, nullptr);
       if (rank == 0) {
         bool in_place = true, copied = true;
         for (int r = 1; r <= kRows; ++r)
@@ -389,33 +415,33 @@ int main(int argc, char** argv) {
               if (valid(r, c) && s[r][c][l] != want) in_place = false;
               if (copy[r][c][l] != want) copied = false;
             }
-        check(in_place, "gather stack in place");
-        check(copied, "gather stack copy");
+        EXPECT_HOLDS(in_place, "gather stack in place");
+        EXPECT_HOLDS(copied, "gather stack copy");
       }
       // Halo of the stack.
       for (int r = held_first; r <= held_last; ++r)
         for (int c = 1; c <= kCols; ++c)
           for (int l = 0; l <= nlev; ++l) s[r][c][l] = own(r, c) ? level_value(r, c, l) : -1;
-      setup.MPIExchangeHaloStack(index, nullptr);
+      object.MPIExchangeHaloStack(index, nullptr);
       double** halo = setup.get_mpi_halo_grid();
       ok = true;
       for (int r = extended_first; r <= extended_last; ++r)
         for (int c = 1; c <= kCols; ++c)
           for (int l = 0; l <= nlev; ++l)
             if (halo[r][c] >= 0 && s[r][c][l] != level_value(r, c, l)) ok = false;
-      check(ok, "stack halo exchange");
+      EXPECT_HOLDS(ok, "stack halo exchange");
       // A stack of one level (nlev 0) scatters; no level count at all fails.
-      Matrix3D one = setup.alloc_3d_matrix(held_first, held_last, 1, kCols, 0, kRows);
+      Matrix3D one = object.alloc_3d_matrix(held_first, held_last, 1, kCols, 0, kRows);
       if (rank == 0)
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c) one[r][c][0] = value_of(r, c);
-      setup.MPIScatterStack(0, one.rows(), 0);
+      object.MPIScatterStack(0, one.rows(), 0);
       ok = true;
       for (int r = first; r <= last; ++r)
         for (int c = 1; c <= kCols; ++c)
           if (own(r, c) && one[r][c][0] != value_of(r, c)) ok = false;
-      check(ok, "scatter stack of level 0 only");
-      check(thrown_code([&] { setup.MPIScatterStack(0, one.rows(), -1); }) == 1010,
+      EXPECT_HOLDS(ok, "scatter stack of level 0 only");
+      EXPECT_HOLDS(thrown_code([&] { object.MPIScatterStack(0, one.rows(), -1); }) == 1010,
             "scatter stack without level count: 1010");
     }
 
@@ -423,14 +449,16 @@ int main(int argc, char** argv) {
     // before anything travels, nothing is changed, and the next exchanges
     // with the right table find no message left over.
     {
-      double** good = setup.helper_grid();
+      double** good = layout.pieces;
       const int bad_row = rank == 0 ? kRows : last;
       std::vector<double> overrun(kCols + 1, 1.0);
       overrun[0] = 0;
       std::vector<double*> bad(kRows + 1, nullptr);
       for (int r = 1; r <= kRows; ++r) bad[r] = good[r];
       bad[bad_row] = overrun.data();
-      setup.set_decomposition_grids(regions, bad.data());
+      strip_layout bad_layout = layout;
+      bad_layout.pieces = bad.data();
+      exchange.set_layout(bad_layout);
       auto logged = [&](const std::string& text) {
         return (console.str() + errors.str()).find(text) != std::string::npos;
       };
@@ -448,37 +476,37 @@ int main(int argc, char** argv) {
             if (g[r][c] != before[r][c]) return false;
         return true;
       };
-      check(thrown_code([&] { setup.MPIScatterGrid(0, g.rows()); }) == 120, "scatter with overrunning piece table: 120");
-      check(unchanged(), "scatter with overrunning piece table changes nothing");
-      check(thrown_code([&] { setup.MPIGatherGrid(0, g.rows()); }) == 120, "gather with overrunning piece table: 120");
-      check(unchanged(), "gather with overrunning piece table changes nothing");
-      check(logged("MPI-Regions: to much strips to be stored in a grid row in row " + row_text),
+      EXPECT_HOLDS(thrown_code([&] { exchange.scatter_grid(g.rows()); }) == 120, "scatter with overrunning piece table: 120");
+      EXPECT_HOLDS(unchanged(), "scatter with overrunning piece table changes nothing");
+      EXPECT_HOLDS(thrown_code([&] { exchange.gather_grid(g.rows()); }) == 120, "gather with overrunning piece table: 120");
+      EXPECT_HOLDS(unchanged(), "gather with overrunning piece table changes nothing");
+      EXPECT_HOLDS(logged("MPI-Regions: to much strips to be stored in a grid row in row " + row_text),
             "grid overrun message names the row");
       const int nlev = 1;
       Matrix3D s = setup.alloc_3d_matrix(held_first, held_last, 1, kCols, nlev, kRows);
-      check(thrown_code([&] { setup.MPIGatherStack(0, s.rows(), nlev); }) == 120,
+      EXPECT_HOLDS(thrown_code([&] { exchange.gather_stack(s.rows(), nlev); }) == 120,
             "gather stack with overrunning piece table: 120");
-      check(logged("to much strips to be stored in a grid row (in row " + row_text + ")"),
+      EXPECT_HOLDS(logged("to much strips to be stored in a grid row (in row " + row_text + ")"),
             "stack overrun message names the row");
 
-      setup.set_decomposition_grids(regions, good);
+      exchange.set_layout(layout);
       for (int r = held_first; r <= held_last; ++r)
         for (int c = 1; c <= kCols; ++c)
           if (rank != 0) g[r][c] = own(r, c) ? value_of(r, c) + 0.25 : -1;
-      setup.MPIGatherGrid(0, g.rows());
+      exchange.gather_grid(g.rows());
       if (rank == 0) {
         bool ok = true;
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c)
             if (valid(r, c) && g[r][c] != value_of(r, c) + (owner(r, c) > 0 ? 0.25 : 0)) ok = false;
-        check(ok, "gather after a failed exchange");
+        EXPECT_HOLDS(ok, "gather after a failed exchange");
       }
-      setup.MPIScatterGrid(0, g.rows());
+      exchange.scatter_grid(g.rows());
       bool ok = true;
       for (int r = first; r <= last; ++r)
         for (int c = 1; c <= kCols; ++c)
           if (own(r, c) && g[r][c] != value_of(r, c) + (owner(r, c) > 0 ? 0.25 : 0)) ok = false;
-      check(ok, "scatter after a failed exchange");
+      EXPECT_HOLDS(ok, "scatter after a failed exchange");
     }
 
     // Unit keys numbered alike on every process, in the order of the cells:
@@ -496,15 +524,15 @@ int main(int argc, char** argv) {
           numbering.emplace(key, std::make_pair(static_cast<std::int64_t>(numbering.size()) + 1, p));
       const std::vector<std::string> given = keys_of(rank);
       std::vector<bool> first_here;
-      const std::vector<std::int64_t> got = setup.MPIAgreeKeyNumbers(given, &first_here);
+      const std::vector<std::int64_t> got = exchange.agree_key_numbers(given, &first_here);
       bool ok = got.size() == given.size() && first_here.size() == given.size();
       for (std::size_t i = 0; ok && i < given.size(); ++i)
         ok = got[i] == numbering[given[i]].first && first_here[i] == (numbering[given[i]].second == rank);
-      check(ok, "agreed key numbers");
+      EXPECT_HOLDS(ok, "agreed key numbers");
       if (size == 3) {
         // Process 2 numbers first: 0007' 1, 0002' 2, 0003' 3; then 0001' 4.
         const std::vector<std::vector<std::int64_t>> want = {{2, 4}, {4, 1}, {1, 2, 3}};
-        check(got == want[static_cast<std::size_t>(rank)], "agreed key numbers of three processes");
+        EXPECT_HOLDS(got == want[static_cast<std::size_t>(rank)], "agreed key numbers of three processes");
       }
     }
 
@@ -515,7 +543,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i <= n; ++i)
         records[i] = zone_stat_record{double(rank + 1), double(i * (rank + 1)), 100.0 + i + rank,
                                       double(rank), 1.0};
-      setup.MPIReduceZoneRecords(records.data(), n, 1);
+      exchange.reduce_zone_records(records.data(), n, 1);
       const double sum = size * (size + 1) / 2.0;
       bool ok = true;
       if (rank == 0)
@@ -523,18 +551,18 @@ int main(int argc, char** argv) {
           ok = ok && records[i].weight_sum == sum && records[i].value_sum == i * sum &&
                records[i].zone_code == 100.0 + i && records[i].area_share == 0 &&
                records[i].effective_weight == size;
-      check(ok, "reduce zone records");
+      EXPECT_HOLDS(ok, "reduce zone records");
       std::vector<zone_stat_record> kept(records);
-      setup.MPIReduceZoneRecords(kept.data(), n, 0);
-      if (rank == 0) check(kept[2].effective_weight == size, "reduce keeps process 0's effective weights");
+      exchange.reduce_zone_records(kept.data(), n, 0);
+      if (rank == 0) EXPECT_HOLDS(kept[2].effective_weight == size, "reduce keeps process 0's effective weights");
       for (int i = 0; i <= n && rank != 0; ++i) records[i] = zone_stat_record{-1, -1, 100.0 + i + rank, 7, -1};
-      setup.MPIBroadcastZoneRecords(records.data(), n, 0);
+      exchange.broadcast_zone_records(records.data(), n);
       ok = true;
       for (int i = 0; i <= n; ++i)
         ok = ok && records[i].weight_sum == sum && records[i].value_sum == i * sum &&
              records[i].effective_weight == size && records[i].zone_code == 100.0 + i + rank &&
              records[i].area_share == (rank == 0 ? 0 : 7);
-      check(ok, "broadcast zone records");
+      EXPECT_HOLDS(ok, "broadcast zone records");
     }
 
     // Single cells where a mask has data.
@@ -550,42 +578,44 @@ int main(int argc, char** argv) {
           if (masked(r, c)) mask[r][c] = 1;
           if (own(r, c)) source[r][c] = value_of(r, c);
         }
-      const int mask_index = setup.free_grid_index();
-      setup.register_grid(mask_index, "mask", mask.rows(), nullptr, 1, "mask", 0, held_first, held_last);
-      const int source_index = setup.free_grid_index();
-      setup.register_grid(source_index, "source", source.rows(), nullptr, 1, "source", 0, held_first, held_last);
-      setup.MPIGatherCells(source_index, mask_index, counts.data(), target.rows());
+      const int mask_index = object.free_grid_index();
+      object.register_grid({.index = mask_index, .identifier = "mask", .file_name = "mask",
+                           .grid = mask.rows(), .first_row = held_first, .last_row = held_last});
+      const int source_index = object.free_grid_index();
+      object.register_grid({.index = source_index, .identifier = "source", .file_name = "source",
+                           .grid = source.rows(), .first_row = held_first, .last_row = held_last});
+      object.MPIGatherCells(source_index, mask_index, counts.data(), target.rows());
       if (rank == 0) {
         bool ok = true;
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c)
             if (target[r][c] != (masked(r, c) ? value_of(r, c) : -2)) ok = false;
-        check(ok, "gather cells into a target");
+        EXPECT_HOLDS(ok, "gather cells into a target");
       }
-      setup.MPIGatherCells(source_index, mask_index, counts.data(), nullptr);
+      object.MPIGatherCells(source_index, mask_index, counts.data(), nullptr);
       if (rank == 0) {
         bool ok = true;
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c)
             if (masked(r, c) && source[r][c] != value_of(r, c)) ok = false;
-        check(ok, "gather cells into the source");
+        EXPECT_HOLDS(ok, "gather cells into the source");
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c)
             if (masked(r, c)) source[r][c] = -value_of(r, c);
       }
-      setup.MPIScatterCells(source_index, mask_index, counts.data());
+      object.MPIScatterCells(source_index, mask_index, counts.data());
       bool ok = true;
       for (int r = first; r <= last; ++r)
         for (int c = 1; c <= kCols; ++c)
           if (own(r, c) && source[r][c] != (masked(r, c) ? -value_of(r, c) : value_of(r, c))) ok = false;
-      check(ok, "scatter cells");
-      check(thrown_code([&] { setup.MPIGatherCells(source_index, mask_index, nullptr, nullptr); }) == 122,
+      EXPECT_HOLDS(ok, "scatter cells");
+      EXPECT_HOLDS(thrown_code([&] { object.MPIGatherCells(source_index, mask_index, nullptr, nullptr); }) == 122,
             "gather cells without counts: 122");
       std::vector<std::int64_t> wrong(counts);
       wrong[0] += 1;
       wrong[1] += 1;
       // Processes 0 and 1 see the mismatch after the transfer; no one hangs.
-      check(thrown_code([&] { setup.MPIScatterCells(source_index, mask_index, wrong.data()); }) ==
+      EXPECT_HOLDS(thrown_code([&] { object.MPIScatterCells(source_index, mask_index, wrong.data()); }) ==
                 (rank <= 1 ? 122 : 0),
             "scatter cells with wrong counts: 122");
       comm::barrier();
@@ -596,18 +626,18 @@ int main(int argc, char** argv) {
     for (const char* kind : {"double", "float", "ascii"}) {
       const std::string path = dir + "/grid." + kind;
       if (rank == 0) {
-        Matrix whole = setup.matrix(1, kRows, 1, kCols, kRows);
+        Matrix whole = object.matrix(1, kRows, 1, kCols, kRows);
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c) whole[r][c] = value_of(r, c);
         // A local (process 0 only) write of the whole grid.
         const std::string name = path;
-        setup.write_grid_partial(name, whole.rows(), std::string(kind) == "ascii",
+        object.write_grid_partial(name, whole.rows(), std::string(kind) == "ascii",
                                  std::string(kind) == "double", false);
       }
       comm::barrier();
       Matrix g;
-      setup.read_grid(path, g, {.halo = true});
-      check(g.first_row() == extended_first && g.last_row() == extended_last,
+      object.read_grid(path, g, {.halo = true});
+      EXPECT_HOLDS(g.first_row() == extended_first && g.last_row() == extended_last,
             std::string("read grid holds the strip and halo rows: ") + kind);
       bool ok = true;
       for (int r = extended_first; r <= extended_last; ++r)
@@ -616,7 +646,7 @@ int main(int argc, char** argv) {
                             std::string(kind) != "ascii";
           if (must && g[r][c] != value_of(r, c)) ok = false;
         }
-      check(ok, std::string("read grid values: ") + kind);
+      EXPECT_HOLDS(ok, std::string("read grid values: ") + kind);
     }
 
     // An output grid gathered to process 0 and written equals the file of
@@ -626,15 +656,15 @@ int main(int argc, char** argv) {
       for (int r = held_first; r <= held_last; ++r)
         for (int c = 1; c <= kCols; ++c)
           if (own(r, c)) g[r][c] = value_of(r, c);
-      Matrix copy = setup.MPIGatherGridCopy(0, g.rows());
+      Matrix copy = object.MPIGatherGridCopy(0, g.rows());
       if (rank == 0) {
-        Matrix whole = setup.matrix(1, kRows, 1, kCols, kRows);
+        Matrix whole = object.matrix(1, kRows, 1, kCols, kRows);
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c) whole[r][c] = value_of(r, c);
-        setup.write_grid(dir + "/one.bin", whole.rows(), false, true, false);
-        setup.write_grid(dir + "/many.bin", copy.rows(), false, true, false);
+        object.write_grid(dir + "/one.bin", whole.rows(), false, true, false);
+        object.write_grid(dir + "/many.bin", copy.rows(), false, true, false);
         const std::string a = read_bytes(dir + "/one.bin");
-        check(!a.empty() && a == read_bytes(dir + "/many.bin"), "gathered binary grid equals the whole grid's file");
+        EXPECT_HOLDS(!a.empty() && a == read_bytes(dir + "/many.bin"), "gathered binary grid equals the whole grid's file");
       }
     }
 
@@ -643,41 +673,41 @@ int main(int argc, char** argv) {
     {
       const int nlev = 2;
       for (int doubles = 0; doubles < 2; ++doubles) {
-        Matrix3D s = setup.alloc_3d_matrix(first, last, 1, kCols, nlev, kRows);
+        Matrix3D s = object.alloc_3d_matrix(first, last, 1, kCols, nlev, kRows);
         for (int r = first; r <= last; ++r)
           for (int c = 1; c <= kCols; ++c)
             for (int l = 0; l <= nlev; ++l) s[r][c][l] = own(r, c) || !valid(r, c) ? level_value(r, c, l) : -7;
         const std::string path = dir + "/stack" + std::to_string(doubles) + ".bin";
-        setup.write_stack(path, s.rows(), nlev, false, doubles == 1, false);
+        object.write_stack(path, s.rows(), nlev, false, doubles == 1, false);
         comm::barrier();
         if (rank == 0)
-          check(read_bytes(path) == reference_stack_file(nlev, doubles == 1),
+          EXPECT_HOLDS(read_bytes(path) == reference_stack_file(nlev, doubles == 1),
                 "binary stack written by several processes equals the one-process file");
         stack_array back;
-        const int levels = setup.read_stack(path, back, false);
-        check(levels == nlev && back.first_row() == first && back.last_row() == last,
+        const int levels = object.read_stack(path, back, false);
+        EXPECT_HOLDS(levels == nlev && back.first_row() == first && back.last_row() == last,
               "read stack holds the strip rows");
         bool ok = true;
         for (int r = first; r <= last; ++r)
           for (int c = 1; c <= kCols; ++c)
             for (int l = 0; l <= nlev; ++l)
               if (back[r][c][l] != level_value(r, c, l)) ok = false;
-        check(ok, "binary stack read per strip");
+        EXPECT_HOLDS(ok, "binary stack read per strip");
       }
       // A stack of processes that hold nothing but their own cells: rows
       // without cells of a process are nodata in its stretch.
       const std::string ascii = dir + "/stack.asc";
       if (rank == 0) {
-        Matrix3D whole = setup.alloc_3d_matrix(1, kRows, 1, kCols, nlev, kRows);
+        Matrix3D whole = object.alloc_3d_matrix(1, kRows, 1, kCols, nlev, kRows);
         for (int r = 1; r <= kRows; ++r)
           for (int c = 1; c <= kCols; ++c)
             for (int l = 0; l <= nlev; ++l) whole[r][c][l] = level_value(r, c, l);
         // Written by process 0 alone (ASCII output never involves the others).
-        setup.write_stack(ascii, whole.rows(), nlev, true, false, false);
+        object.write_stack(ascii, whole.rows(), nlev, true, false, false);
       }
       comm::barrier();
       stack_array back;
-      setup.read_stack(ascii, back, false);
+      object.read_stack(ascii, back, false);
       bool ok = true;
       for (int r = first; r <= last; ++r)
         for (int c = 1; c <= kCols; ++c)
@@ -686,20 +716,15 @@ int main(int argc, char** argv) {
             const double want = own(r, c) || rank == 0 ? level_value(r, c, l) : (l == 0 ? 0 : kNodata);
             if (!(foreign && l == 0) && back[r][c][l] != want) ok = false;
           }
-      check(ok, "ascii stack read on process 0 and scattered");
+      EXPECT_HOLDS(ok, "ascii stack read on process 0 and scattered");
     }
     comm::barrier();
-    if (failures > 0 && rank == 0) std::cerr << console.str();
-    if (failures > 0) std::cerr << errors.str();
+    if (::testing::Test::HasFailure() && rank == 0) std::cerr << console.str();
+    if (::testing::Test::HasFailure()) std::cerr << errors.str();
   }
   comm::barrier();
   if (rank == 0) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  const std::int32_t all = comm::allreduce_max(static_cast<std::int32_t>(failures));
-  if (rank == 0) std::printf(all == 0 ? "strip exchange: all checks passed on %d processes\n"
-                                      : "strip exchange: FAILURES on %d processes\n", size);
-  comm::finalize();
-  return all == 0 && code == 0 ? 0 : 1;
 }

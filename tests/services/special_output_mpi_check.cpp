@@ -2,8 +2,8 @@
 // row of a 4 x 3 model, the points lie on the rows of processes 0 to 2, and
 // process 0 alone writes the file, with the values of every point in the
 // order of the control file. A file in a missing directory fails with code
-// 1007 on every process. Run under the launcher of the MPI flavour it is
-// linked with, with 3 processes; exits non-zero on a fault.
+// 1007 on every process. Run by the MPI test main with 3 processes.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,14 +21,6 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "rank %d: FAILED %s\n", comm::rank(), what.c_str());
-    ++failures;
-  }
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -125,11 +117,9 @@ int run_point_output(const std::string& dir, const std::string& file_name) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  comm::init(&argc, &argv);
+TEST(PointOutputOverProcesses, ProcessZeroWritesEveryPointInControlFileOrder) {
   const int rank = comm::rank();
-  const int size = comm::size();
-  check(size == 3, "three processes");
+  ASSERT_EQ(comm::size(), 3) << "three processes";
 
   // A fresh working directory shared by all processes.
   std::string dir;
@@ -139,28 +129,20 @@ int main(int argc, char** argv) {
   }
   comm::broadcast(dir, 0);
 
-  if (size == 3) {
-    check(run_point_output(dir, "p.txt") == 0, "point output constructed");
-    if (rank == 0) {
-      // Points by row and column, then by coordinates; each row holds the
-      // values of processes 0, 1 and 2, the baseflow summed over the two
-      // sub-steps of the step.
-      const std::string row = "\t-50011\t-50023\t-50034\t2\t4\t6\n";
-      const std::string expected =
-          "YY\tMM\tDD\tHH\tV/1/1\tV/3/2\tV/4/3\tB/1/1\tB/3/2\tB/4/3\nh\n"
-          "YY\tMM\tDD\tHH\tV/1050/2250\tV/1250/2150\tV/1350/2050\tB/1050/2250\tB/1250/2150\tB/1350/2050\n"
-          "2020\t5\t1\t12" + row + "2020\t5\t2\t12" + row + "2020\t5\t3\t12" + row;
-      const std::string got = read_file(dir + "/p.txt");
-      check(got == expected, "point file:\n" + got + "\nexpected:\n" + expected);
-    }
-    comm::barrier();
-    check(run_point_output(dir, "missing/p.txt") == 1007, "file in a missing directory: 1007");
-    comm::barrier();
+  EXPECT_EQ(run_point_output(dir, "p.txt"), 0) << "point output constructed";
+  if (rank == 0) {
+    // Points by row and column, then by coordinates; each row holds the
+    // values of processes 0, 1 and 2, the baseflow summed over the two
+    // sub-steps of the step.
+    const std::string row = "\t-50011\t-50023\t-50034\t2\t4\t6\n";
+    const std::string expected =
+        "YY\tMM\tDD\tHH\tV/1/1\tV/3/2\tV/4/3\tB/1/1\tB/3/2\tB/4/3\nh\n"
+        "YY\tMM\tDD\tHH\tV/1050/2250\tV/1250/2150\tV/1350/2050\tB/1050/2250\tB/1250/2150\tB/1350/2050\n"
+        "2020\t5\t1\t12" + row + "2020\t5\t2\t12" + row + "2020\t5\t3\t12" + row;
+    EXPECT_EQ(read_file(dir + "/p.txt"), expected);
   }
-
+  comm::barrier();
+  EXPECT_EQ(run_point_output(dir, "missing/p.txt"), 1007) << "file in a missing directory";
+  comm::barrier();
   if (rank == 0) std::filesystem::remove_all(dir);
-  int all_failures = static_cast<int>(comm::allreduce_sum(static_cast<std::int64_t>(failures)));
-  if (rank == 0 && all_failures == 0) std::printf("point output over %d processes: ok\n", size);
-  comm::finalize();
-  return all_failures == 0 ? 0 : 1;
 }

@@ -39,6 +39,7 @@ inline double** add_cell_grid(modelobject& object, std::vector<Matrix>& grids, i
   for (int r = 1; r <= nrows; ++r) {
     for (int c = 1; c <= ncols; ++c) g[r][c] = value(r, c);
   }
-  object.register_grid(index, file, g, nullptr, 1, id, 0, 1, nrows);
+  object.register_grid({.index = index, .identifier = id, .file_name = file, .grid = g,
+                        .first_row = 1, .last_row = nrows});
   return g;
 }

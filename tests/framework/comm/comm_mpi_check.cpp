@@ -1,51 +1,39 @@
-// Checks the communication layer with several processes. Run under the
-// launcher of the MPI flavour it is linked with; exits non-zero on a fault.
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+// The communication layer with several processes (run by the MPI test main
+// under the launcher of the MPI flavour it is linked with).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "framework/comm/comm.h"
 
-namespace {
-int failures = 0;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "rank %d: FAILED %s\n", comm::rank(), what);
-    ++failures;
-  }
+TEST(CommOverProcesses, RunsUnderMpiWithSeveralProcesses) {
+  EXPECT_TRUE(comm::is_mpi());
+  EXPECT_GE(comm::size(), 2);
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-  comm::init(&argc, &argv);
+TEST(CommOverProcesses, PointToPointReachesProcessZero) {
   const int rank = comm::rank();
-  const int size = comm::size();
-  check(comm::is_mpi(), "is_mpi");
-  check(size >= 2, "at least two processes");
-
-  // Point to point: every process sends its rank to process 0.
   if (rank == 0) {
-    for (int p = 1; p < size; ++p) {
+    for (int p = 1; p < comm::size(); ++p) {
       double v[2] = {0, 0};
       comm::recv(v, 2, p, 7);
-      check(v[0] == p && v[1] == 2.0 * p, "send/recv");
+      EXPECT_EQ(v[0], p);
+      EXPECT_EQ(v[1], 2.0 * p);
     }
   } else {
     double v[2] = {double(rank), 2.0 * rank};
     comm::send(v, 2, 0, 7);
   }
+}
 
-  // Broadcasts.
+TEST(CommOverProcesses, BroadcastsDoublesIntsAndText) {
   double d[3] = {0, 0, 0};
   std::int32_t i32 = 0;
   std::string text;
-  if (rank == 0) {
+  if (comm::rank() == 0) {
     d[0] = 1.5, d[1] = -2, d[2] = 3e10;
     i32 = 42;
     text = "routing_model";
@@ -53,19 +41,27 @@ int main(int argc, char** argv) {
   comm::broadcast(d, 3, 0);
   comm::broadcast(&i32, 1, 0);
   comm::broadcast(text, 0);
-  check(d[0] == 1.5 && d[1] == -2 && d[2] == 3e10, "broadcast doubles");
-  check(i32 == 42, "broadcast int");
-  check(text == "routing_model", "broadcast string");
+  EXPECT_TRUE(d[0] == 1.5 && d[1] == -2 && d[2] == 3e10);
+  EXPECT_EQ(i32, 42);
+  EXPECT_EQ(text, "routing_model");
+}
 
-  // Reductions.
-  check(comm::allreduce_max(std::int32_t(rank)) == size - 1, "allreduce_max int");
-  check(comm::allreduce_sum(double(rank + 1)) == size * (size + 1) / 2.0, "allreduce_sum");
-  check(comm::allreduce_min(double(rank)) == 0.0, "allreduce_min");
+TEST(CommOverProcesses, Reductions) {
+  const int rank = comm::rank();
+  const int size = comm::size();
+  EXPECT_EQ(comm::allreduce_max(std::int32_t(rank)), size - 1);
+  EXPECT_EQ(comm::allreduce_sum(double(rank + 1)), size * (size + 1) / 2.0);
+  EXPECT_EQ(comm::allreduce_min(double(rank)), 0.0);
   const auto all = comm::allgather(std::int64_t(rank * 10));
-  check(all.size() == std::size_t(size) && all.back() == (size - 1) * 10, "allgather");
+  ASSERT_EQ(all.size(), std::size_t(size));
+  EXPECT_EQ(all.back(), (size - 1) * 10);
+}
 
-  // Zone records: weight, value and effective weight are summed; zone code
-  // and area share of process 0 stay. Done twice: the operation is reused.
+// Weight, value and effective weight are summed; zone code and area share
+// of process 0 stay. Done twice: the operation is reused.
+TEST(CommOverProcesses, ZoneRecordsAreSummedIntoProcessZero) {
+  const int rank = comm::rank();
+  const int size = comm::size();
   for (int round = 0; round < 2; ++round) {
     std::vector<double> rec(3 * 5);
     for (int z = 0; z < 3; ++z) {
@@ -76,56 +72,56 @@ int main(int argc, char** argv) {
       rec[5 * z + 4] = 2.0;
     }
     comm::reduce_zone_records(rec.data(), 3, 0);
-    if (rank == 0) {
-      for (int z = 0; z < 3; ++z) {
-        const double value_sum = size * z + size * (size - 1) / 2.0;
-        check(rec[5 * z + 0] == size, "zone weight sum");
-        check(rec[5 * z + 1] == value_sum, "zone value sum");
-        check(rec[5 * z + 2] == 100 + z, "zone code kept");
-        check(rec[5 * z + 3] == 0.0, "area share kept");
-        check(rec[5 * z + 4] == 2.0 * size, "effective weight sum");
-      }
+    if (rank != 0) continue;
+    for (int z = 0; z < 3; ++z) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", zone " + std::to_string(z));
+      EXPECT_EQ(rec[5 * z + 0], size) << "weight sum";
+      EXPECT_EQ(rec[5 * z + 1], size * z + size * (size - 1) / 2.0) << "value sum";
+      EXPECT_EQ(rec[5 * z + 2], 100 + z) << "zone code kept";
+      EXPECT_EQ(rec[5 * z + 3], 0.0) << "area share kept";
+      EXPECT_EQ(rec[5 * z + 4], 2.0 * size) << "effective weight sum";
     }
   }
+}
 
-  // Halo-style exchange in a ring.
-  {
-    std::vector<double> out(4, rank), in(4, -1);
-    comm::RequestSet requests;
-    const int next = (rank + 1) % size, prev = (rank + size - 1) % size;
-    requests.post_recv(in.data(), 4, prev, 3);
-    requests.post_send(out.data(), 4, next, 3);
-    check(requests.pending() == 2, "pending requests");
-    requests.wait_all();
-    check(in[3] == prev && requests.pending() == 0, "ring exchange");
-  }
+TEST(CommOverProcesses, NonBlockingRingExchange) {
+  const int rank = comm::rank();
+  const int size = comm::size();
+  std::vector<double> out(4, rank), in(4, -1);
+  comm::RequestSet requests;
+  const int next = (rank + 1) % size, prev = (rank + size - 1) % size;
+  requests.post_recv(in.data(), 4, prev, 3);
+  requests.post_send(out.data(), 4, next, 3);
+  EXPECT_EQ(requests.pending(), 2u);
+  requests.wait_all();
+  EXPECT_EQ(in[3], prev);
+  EXPECT_EQ(requests.pending(), 0u);
+}
 
-  // Shared file: every process writes its own block of doubles.
-  {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("ruvel-comm-check-" + std::to_string(getppid())))
-            .string();
-    comm::SharedFile f;
-    check(f.open(path, comm::SharedFile::Mode::kCreate), "shared file create");
-    double block[2] = {double(rank), double(rank) + 0.5};
-    check(f.write_at(16 * rank, block, 16), "write_at");
-    check(f.close(), "close");
-    comm::barrier();
-    comm::SharedFile r;
-    check(r.open(path, comm::SharedFile::Mode::kRead), "shared file read");
-    const int other = (rank + 1) % size;
-    double got[2] = {0, 0};
-    check(r.read_at(16 * other, got, 16) && got[0] == other && got[1] == other + 0.5, "read_at");
-    check(!r.read_at(16 * size, got, 16), "short read reported");
-    r.close();
-    comm::barrier();
-    if (rank == 0) std::filesystem::remove(path);
-    check(!comm::SharedFile().open("/nonexistent-dir/x", comm::SharedFile::Mode::kCreate),
-          "open failure reported on every process");
-  }
-
-  const int total = static_cast<int>(comm::allreduce_sum(std::int64_t(failures)));
-  if (rank == 0) std::printf("comm check with %d processes: %s\n", size, total == 0 ? "ok" : "FAILED");
-  comm::finalize();
-  return total == 0 ? 0 : 1;
+// Every process writes its own block of doubles, then reads another's.
+TEST(CommOverProcesses, SharedFileAtOffsets) {
+  const int rank = comm::rank();
+  const int size = comm::size();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("ruvel-comm-check-" + std::to_string(getppid())))
+          .string();
+  comm::SharedFile f;
+  EXPECT_TRUE(f.open(path, comm::SharedFile::Mode::kCreate));
+  double block[2] = {double(rank), double(rank) + 0.5};
+  EXPECT_TRUE(f.write_at(16 * rank, block, 16));
+  EXPECT_TRUE(f.close());
+  comm::barrier();
+  comm::SharedFile r;
+  EXPECT_TRUE(r.open(path, comm::SharedFile::Mode::kRead));
+  const int other = (rank + 1) % size;
+  double got[2] = {0, 0};
+  EXPECT_TRUE(r.read_at(16 * other, got, 16));
+  EXPECT_EQ(got[0], other);
+  EXPECT_EQ(got[1], other + 0.5);
+  EXPECT_FALSE(r.read_at(16 * size, got, 16)) << "short read reported";
+  r.close();
+  comm::barrier();
+  if (rank == 0) std::filesystem::remove(path);
+  EXPECT_FALSE(comm::SharedFile().open("/nonexistent-dir/x", comm::SharedFile::Mode::kCreate))
+      << "open failure reported on every process";
 }
