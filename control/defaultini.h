@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "control/coupling_exchange.h"
+#include "control/decomposition_setup.h"
 #include "control/spinup_units.h"
 #include "framework/hru_list.h"
 #include "framework/decomposition_types.h"
@@ -219,10 +220,12 @@ class defaultini : public modelobject {
 
   // --- Parameter tables, called by the stages ---
   // The readers and checks of the land-use, soil and irrigation tables.
-  // Until a reader is part of the program, a control
-  // file that needs it ends the set-up with a FATAL entry naming the missing
-  // reader (control-file error 17); without its section or grid nothing is
-  // read and the table stays none.
+  // The tables themselves are to be classes under parameters/ that this
+  // object owns (one member each, next to the other components below); these
+  // operations then forward to them. Until a reader is part of the program,
+  // a control file that needs it ends the set-up with a FATAL entry naming
+  // the missing reader (control-file error 17); without its section or grid
+  // nothing is read and the table stays none.
   virtual void read_multilayer_landuse(int variant);
   virtual void read_landuse_table(int variant);
   virtual void read_soil_table(int variant);
@@ -410,51 +413,26 @@ class defaultini : public modelobject {
   // --- end of cell geometry and regions ---
 
   // --- Domain decomposition ---
-  // Decides which process owns every valid cell (row-major runs sized by
-  // the processes' speed weights, river links kept whole when the soil
-  // model's re-infiltration is on) and builds what the exchanges need: the
-  // grids "MPIRegions" (owner), "MPIHelper" (piece tables) and "MPIHalo"
-  // (halo owners), registered in the pool; the cells of every process; the
-  // halo send and receive lists; this process's first and last row; the
-  // river links and the two river cell lists. Collective. Needs on process
-  // 0 the zone grid (pool entry 1), the elevation model (entry 2) and, when
-  // defined, "river_links" over all rows. Throws 12 (pool full), 28 and 11
-  // (control file), 17 ("[unsatzon_model]"), 120 (piece table), 121 (a
-  // process without cells).
+  // Decides which process owns every valid cell and builds what the
+  // exchanges need (control/decomposition_setup.h); the grids "MPIRegions"
+  // and "MPIHelper" become this object's decomposition grids. Collective.
+  // Throws 12, 28, 11, 17, 120, 121.
   virtual void MPIDecomposeDomain(std::vector<std::int64_t>& cells_per_process_out,
                                   std::vector<halo_segment>& halo_send_list_out,
                                   std::vector<halo_segment>& halo_receive_list_out,
                                   std::int32_t& first_row_out, std::int32_t& last_row_out);
-  // The body of the OpenMP region of the speed benchmark: a work-shared loop
-  // over rows 1..rows of three matrices.
-  static void MPISpeedBenchmark(double** a, double** b, double** c, int rows, int cols);
 
-  const std::vector<RiverLink>& get_river_link_list() const { return river_link_list; }
-  const std::vector<std::vector<river_link_cell>>& get_river_cells_by_link_owner() const {
-    return river_cells_by_link_owner;
-  }
-  const std::vector<std::vector<river_link_cell>>& get_river_cells_by_cell_owner() const {
-    return river_cells_by_cell_owner;
-  }
-  double** get_mpi_regions_grid() const { return mpi_regions_storage.rows(); }
-  double** get_mpi_helper_grid() const { return mpi_helper_storage.rows(); }
-  double** get_mpi_halo_grid() const { return mpi_halo_storage.rows(); }
+  // The river links and the two river cell lists (empty before the
+  // decomposition) and the three decomposition grids (null before it).
+  const std::vector<RiverLink>& get_river_link_list() const;
+  const std::vector<std::vector<river_link_cell>>& get_river_cells_by_link_owner() const;
+  const std::vector<std::vector<river_link_cell>>& get_river_cells_by_cell_owner() const;
+  double** get_mpi_regions_grid() const;
+  double** get_mpi_helper_grid() const;
+  double** get_mpi_halo_grid() const;
 
- protected:
-  // The time cost of this process: the first number of "MpiSpeedFactor.dat"
-  // or the benchmark time.
-  double measure_speed_time();
-  // "[unsatzon_model]": true when its fourth value is 2 or more.
-  bool read_reinfiltration_mode();
-  // Registers the three decomposition grids over rows first..last.
-  void register_decomposition_grids(std::int64_t first, std::int64_t last);
-
-  std::vector<RiverLink> river_link_list;
-  std::vector<std::vector<river_link_cell>> river_cells_by_link_owner;
-  std::vector<std::vector<river_link_cell>> river_cells_by_cell_owner;
-  Matrix mpi_regions_storage;  // "MPIRegions"
-  Matrix mpi_helper_storage;   // "MPIHelper"
-  Matrix mpi_halo_storage;     // "MPIHalo"
+ private:
+  std::unique_ptr<decomposition_setup> decomposition_;
 
  public:
   // --- end of domain decomposition ---
