@@ -62,10 +62,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "control/coupling_exchange.h"
+#include "control/decomposition_setup.h"
+#include "control/spinup_units.h"
 #include "framework/hru_list.h"
 #include "framework/decomposition_types.h"
 #include "framework/domain_decomposition.h"
@@ -216,10 +220,12 @@ class defaultini : public modelobject {
 
   // --- Parameter tables, called by the stages ---
   // The readers and checks of the land-use, soil and irrigation tables.
-  // Until a reader is part of the program, a control
-  // file that needs it ends the set-up with a FATAL entry naming the missing
-  // reader (control-file error 17); without its section or grid nothing is
-  // read and the table stays none.
+  // The tables themselves are to be classes under parameters/ that this
+  // object owns (one member each, next to the other components below); these
+  // operations then forward to them. Until a reader is part of the program,
+  // a control file that needs it ends the set-up with a FATAL entry naming
+  // the missing reader (control-file error 17); without its section or grid
+  // nothing is read and the table stays none.
   virtual void read_multilayer_landuse(int variant);
   virtual void read_landuse_table(int variant);
   virtual void read_soil_table(int variant);
@@ -407,83 +413,39 @@ class defaultini : public modelobject {
   // --- end of cell geometry and regions ---
 
   // --- Domain decomposition ---
-  // Decides which process owns every valid cell (row-major runs sized by
-  // the processes' speed weights, river links kept whole when the soil
-  // model's re-infiltration is on) and builds what the exchanges need: the
-  // grids "MPIRegions" (owner), "MPIHelper" (piece tables) and "MPIHalo"
-  // (halo owners), registered in the pool; the cells of every process; the
-  // halo send and receive lists; this process's first and last row; the
-  // river links and the two river cell lists. Collective. Needs on process
-  // 0 the zone grid (pool entry 1), the elevation model (entry 2) and, when
-  // defined, "river_links" over all rows. Throws 12 (pool full), 28 and 11
-  // (control file), 17 ("[unsatzon_model]"), 120 (piece table), 121 (a
-  // process without cells).
+  // Decides which process owns every valid cell and builds what the
+  // exchanges need (control/decomposition_setup.h); the grids "MPIRegions"
+  // and "MPIHelper" become this object's decomposition grids. Collective.
+  // Throws 12, 28, 11, 17, 120, 121.
   virtual void MPIDecomposeDomain(std::vector<std::int64_t>& cells_per_process_out,
                                   std::vector<halo_segment>& halo_send_list_out,
                                   std::vector<halo_segment>& halo_receive_list_out,
                                   std::int32_t& first_row_out, std::int32_t& last_row_out);
-  // The body of the OpenMP region of the speed benchmark: a work-shared loop
-  // over rows 1..rows of three matrices.
-  static void MPISpeedBenchmark(double** a, double** b, double** c, int rows, int cols);
 
-  const std::vector<RiverLink>& get_river_link_list() const { return river_link_list; }
-  const std::vector<std::vector<river_link_cell>>& get_river_cells_by_link_owner() const {
-    return river_cells_by_link_owner;
-  }
-  const std::vector<std::vector<river_link_cell>>& get_river_cells_by_cell_owner() const {
-    return river_cells_by_cell_owner;
-  }
-  double** get_mpi_regions_grid() const { return mpi_regions_storage.rows(); }
-  double** get_mpi_helper_grid() const { return mpi_helper_storage.rows(); }
-  double** get_mpi_halo_grid() const { return mpi_halo_storage.rows(); }
+  // The river links and the two river cell lists (empty before the
+  // decomposition) and the three decomposition grids (null before it).
+  const std::vector<RiverLink>& get_river_link_list() const;
+  const std::vector<std::vector<river_link_cell>>& get_river_cells_by_link_owner() const;
+  const std::vector<std::vector<river_link_cell>>& get_river_cells_by_cell_owner() const;
+  double** get_mpi_regions_grid() const;
+  double** get_mpi_helper_grid() const;
+  double** get_mpi_halo_grid() const;
 
- protected:
-  // The time cost of this process: the first number of "MpiSpeedFactor.dat"
-  // or the benchmark time.
-  double measure_speed_time();
-  // "[unsatzon_model]": true when its fourth value is 2 or more.
-  bool read_reinfiltration_mode();
-  // Registers the three decomposition grids over rows first..last.
-  void register_decomposition_grids(std::int64_t first, std::int64_t last);
-
-  std::vector<RiverLink> river_link_list;
-  std::vector<std::vector<river_link_cell>> river_cells_by_link_owner;
-  std::vector<std::vector<river_link_cell>> river_cells_by_cell_owner;
-  Matrix mpi_regions_storage;  // "MPIRegions"
-  Matrix mpi_helper_storage;   // "MPIHelper"
-  Matrix mpi_halo_storage;     // "MPIHalo"
+ private:
+  std::unique_ptr<decomposition_setup> decomposition_;
 
  public:
   // --- end of domain decomposition ---
 
   // --- Spin-up ---
   // Reads "[SpinUp]" and builds the hydrologic response units and their
-  // grids ("HydrologicResponseUnits", "MasterHydrologicResponseUnits").
+  // grids (control/spinup_units.h); the grids count among the set-up's.
   // Throws 28, 11, 17, 33, 12, 1031, 1030.
   virtual void init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
                            HruList& hru_list);
 
  private:
-  void classify_hru_cells(const std::vector<int>& grid_indices,
-                          const std::vector<double>& class_widths,
-                          const std::vector<bool>& use_sqrt,
-                          const std::vector<std::string>& identifiers, std::int64_t first,
-                          std::int64_t last, HruList& hru_list);
-  void number_hru_grid_units(double** hru_grid, std::int64_t first, std::int64_t last,
-                             HruList& hru_list);
-  // Makes the unit numbers agree over all processes (renumbers the list and
-  // both grids); per list entry: this process holds the unit's first cell.
-  std::vector<bool> agree_hru_numbers(std::int64_t first, std::int64_t last, HruList& hru_list);
-  void write_hru_grids(const HruList& hru_list, const std::vector<bool>& first_in_model);
-  Matrix hru_grid_for_writing(int index, double** grid);
-  Matrix nodata_matrix(std::int64_t first, std::int64_t last);
-  double** cell_owner_grid();
-  bool cell_is_own(double** owners, int row, int col) const;
-
-  Matrix hru_grid_;         // "HydrologicResponseUnits" made from defining grids
-  Matrix hru_master_grid_;  // "MasterHydrologicResponseUnits"
-  int hru_grid_index_ = 0;
-  int hru_master_index_ = 0;
+  std::unique_ptr<spinup_units> spinup_;
 
  public:
   // --- end of spin-up ---
@@ -546,8 +508,6 @@ class defaultini : public modelobject {
   std::string setup_control_file_name;  // the control file given to the run
   statistics_registry* registry = nullptr;
   int registry_capacity = 0;
-  char coupling_mode = 'I';
-  int wait_interval = 100;  // milliseconds
   int irrigation_switch = 0;
   double max_elevation = 0;
   double** relative_area_grid = nullptr;  // "RelCellArea" as known in stage 9
@@ -580,118 +540,29 @@ class defaultini : public modelobject {
  public:
   // --- Coupling ---
   // Exchange of grids and statistics with a partner program through files
-  // (control/defaultini_coupling.cpp). GetCouplingParameters reads
-  // "[ExternalCoupling]" in stage 22:
-  //   1 switch (1 on)   2 file the run waits for (written by the partner)
-  //   3 wait interval for that file (ms, default 100)
-  //   4 exchange mode, first character of its line: I every step, H, D, M,
-  //     Y when the hour, day, month or year changes
-  //   5 the partner's time step (minutes)
-  //   6 count r, then r entries "file identifier fill-code rename-code":
-  //     grids read from the partner into pool grids (rename code 1 renames
-  //     the file after reading, 0 deletes it, other values leave it)
-  //   7 count w, then w entries "file identifier write-code": pool grids
-  //     written for the partner
-  //   8 count s, then s entries "file statistic-name write-code": statistics
-  //     tables (found by name in the statistics registry) written
-  //   9 file written for the partner after an exchange   10 its content
-  // Write codes: "Sum" and "Mean" since the last exchange, "SumTotal..."
-  // over the whole run (suffixes _D, _M, _DM, _Y, _MY, _DMY also write it at
-  // the end of a day, month, year), anything else the current value.
-  // Errors: 14 control file not opened, 17 a value not readable, 10 bad
-  // mode or list entry, 1003/1004/1005 binding, 1001 external grid not
-  // readable or synchronisation file not deletable, 1002 external grid not
-  // renamable or deletable, 18 a statistics file not writable.
-  static constexpr int kCouplingOpenError = 14;
-  static constexpr int kCouplingEntryError = 10;
-  static constexpr int kCouplingReadGridError = 1001;
-  static constexpr int kCouplingFileError = 1002;
-  static constexpr int kCouplingBindReadError = 1003;
-  static constexpr int kCouplingBindWriteError = 1004;
-  static constexpr int kCouplingBindStatisticError = 1005;
-
+  // (control/coupling_exchange.h), read in stage 22. Before that stage, and
+  // without the section, the coupling is off with mode 'I' and a wait
+  // interval of 100 ms.
   bool is_coupling_active() const;
   const std::string& get_sync_file_name() const;
   const std::string& get_semaphore_file_name() const;
   const std::string& get_semaphore_content() const;
   int get_wait_interval() const;
   char get_coupling_mode() const;
-  // Reads every partner grid into its bound pool grid (all processes
-  // together), then process 0 renames or deletes those files and deletes
-  // the partner's synchronisation file.
   void read_external_grids(std::int64_t year, std::int64_t month, std::int64_t day,
                            std::int64_t hour);
-  // True when a grid read from the partner has the identifier "GWTableExtern".
   bool has_external_gw_table() const;
   int get_external_timestep() const;
-  // Binds the read and written grids to pool grids by identifier and (process
-  // 0) the statistics to registry entries by name. Registry entries are only
-  // looked up, never moved.
   void bind_coupling_grids(statistics_registry* registry, int capacity);
-  // A step without exchange: adds the current values to the accumulations.
   void accumulate_coupling_output();
-  // An exchange step: accumulates, writes every grid and statistic for the
-  // partner and restarts the per-exchange accumulations. The date passed is
-  // the next record's; the end-of-day, -month and -year totals are named
-  // after the object's current time (the step just computed, set by
-  // write_standard_grids), the period they close.
+  // The end-of-period totals are named after this object's current time
+  // (the step just computed, set by write_standard_grids).
   void write_coupling_output(std::int64_t hour, std::int64_t day, std::int64_t month,
                              std::int64_t year, int day_changed, int month_changed,
                              int year_changed);
-  // Steps since the last exchange.
-  int get_coupling_step_count() const { return coupling_step_counter_; }
+  int get_coupling_step_count() const;
 
- protected:
-  struct coupling_read_grid {
-    std::string file_name;
-    std::string identifier;
-    int fill_code = 0;
-    int rename_code = 0;
-    int pool_index = 0;
-    double** grid = nullptr;  // bound pool grid
-  };
-  struct coupling_write_grid {
-    std::string file_name;
-    std::string identifier;
-    std::string write_code;
-    int pool_index = 0;
-    double** grid = nullptr;  // bound pool grid
-    Matrix accumulation;      // "Sum", "Mean", "SumTotal...": rows 1..nrows
-  };
-  struct coupling_statistic {
-    std::string file_name;
-    std::string name;
-    std::string write_code;
-    int registry_index = -1;  // bound registry entry (process 0)
-    // Sums of this export, index 1..value count: each export of a table
-    // keeps its own, so two exports of one table do not add twice.
-    std::vector<double> sums;
-  };
-
-  // Adds the bound grid's current values to the accumulation (own cells
-  // with zone data; the others become nodata).
-  void add_to_coupling_accumulation(coupling_write_grid& g);
-  // Accumulation back to its start: 0 on own cells with zone data, nodata
-  // elsewhere on this process's rows.
-  void reset_coupling_accumulation(coupling_write_grid& g);
-  // Process 0 writes grid (gathered first with several processes).
-  void write_coupling_grid(const std::string& file_name, int pool_index, double** grid);
-  // Number of zone columns of a registry entry: tables with a total column
-  // end with it, discharge tables have none.
-  static std::int64_t coupling_zone_columns(const statistics_registry_entry& entry);
-  void write_coupling_statistic(coupling_statistic& s, std::int64_t hour,
-                                std::int64_t day, std::int64_t month, std::int64_t year);
-  [[noreturn]] void coupling_entry_error(const char* text);
-
-  bool coupling_active_ = false;
-  int coupling_timestep_ = 0;
-  int coupling_step_counter_ = 0;
-  std::string coupling_sync_file_;
-  std::string coupling_semaphore_file_;
-  std::string coupling_semaphore_content_;
-  std::vector<coupling_read_grid> coupling_read_grids_;
-  std::vector<coupling_write_grid> coupling_write_grids_;
-  std::vector<coupling_statistic> coupling_statistics_;
-  statistics_registry* coupling_registry_ = nullptr;
+ private:
+  std::unique_ptr<coupling_exchange> coupling_;
   // --- end of coupling ---
 };

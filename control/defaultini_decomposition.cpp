@@ -1,307 +1,47 @@
-// Domain decomposition of the set-up object: gathers the speed of every
-// process, the zone, elevation and river-link grids and the re-infiltration
-// switch, lets the decomposition functions decide the owner of every cell,
-// and hands each process its strip, its piece table, its halo and the river
-// links.
-#include <algorithm>
-#include <cmath>
-#include <fstream>
-
+// The set-up's side of the domain decomposition: the decomposition stage
+// builds the decomposition (control/decomposition_setup.h) from the grid
+// geometry and the base grids in the pool; the set-up keeps it for the run
+// and takes its region and piece-table grids as its own decomposition grids.
 #include "control/defaultini.h"
-#include "framework/build_variant.h"
-#include "framework/comm/comm.h"
-#include "framework/domain_decomposition.h"
 
 namespace {
-
-constexpr int kPoolFullError = 12;
-constexpr const char* kSpeedFactorFile = "MpiSpeedFactor.dat";
-constexpr int kBenchmarkSize = 1000;
-constexpr int kBenchmarkRepetitions = 30;
-
+const std::vector<RiverLink> kNoLinks;
+const std::vector<std::vector<river_link_cell>> kNoCells;
 }  // namespace
-
-void defaultini::MPISpeedBenchmark(double** a, double** b, double** c, int rows, int cols) {
-#pragma omp for schedule(runtime)
-  for (int i = 1; i <= rows; ++i) {
-    for (int j = 1; j <= cols; ++j) {
-      const double x = static_cast<double>(i + j);
-      a[i][j] = std::cos(x);
-      b[i][j] = std::sin(x);
-      c[i][j] = std::atan(std::sin(x) * std::cos(x));
-    }
-  }
-}
-
-double defaultini::measure_speed_time() {
-  std::ifstream factor(kSpeedFactorFile);
-  if (factor.is_open()) {
-    double t = 0;
-    if (!(factor >> t)) t = 0;
-    return t;
-  }
-  Matrix a = matrix(1, kBenchmarkSize, 1, kBenchmarkSize, kBenchmarkSize);
-  Matrix b = matrix(1, kBenchmarkSize, 1, kBenchmarkSize, kBenchmarkSize);
-  Matrix c = matrix(1, kBenchmarkSize, 1, kBenchmarkSize, kBenchmarkSize);
-  double t = 0;
-  for (int repetition = 0; repetition < kBenchmarkRepetitions; ++repetition) {
-    const double start = comm::wtime();
-#pragma omp parallel
-    MPISpeedBenchmark(a.rows(), b.rows(), c.rows(), kBenchmarkSize, kBenchmarkSize);
-    t += comm::wtime() - start;
-  }
-  *log << "MPI wtime: " << t << "for instance: " << rank << "[end-entry]";
-  return t;
-}
-
-bool defaultini::read_reinfiltration_mode() {
-  ControlFile file;
-  if (!file.open(control_file_name)) {
-    *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
-    throw kOpenError;
-  }
-  std::string line;
-  bool terminated = false;
-  bool found = false;
-  while (file.next_line(line, terminated)) {
-    const std::size_t start = line.find_first_not_of(" \t\r\v\f");
-    if (start == std::string::npos) continue;
-    const std::size_t end = line.find_first_of(" \t\r\v\f", start);
-    if (line.compare(start, end == std::string::npos ? std::string::npos : end - start,
-                     "[unsatzon_model]") == 0) {
-      found = terminated;
-      break;
-    }
-  }
-  int values[4] = {0, 0, 0, 0};
-  if (found) {
-    for (int& v : values) read_value(file, v, "looking for re-infiltration parameter in [unsatzon_model]");
-  }
-  if (!file.close()) {
-    *log << "FATAL: error closing " << control_file_name << "[end-entry]";
-    throw kCloseError;
-  }
-  return values[3] >= 2;
-}
-
-void defaultini::register_decomposition_grids(std::int64_t first, std::int64_t last) {
-  auto take_index = [&]() {
-    const int index = lowest_free_pool_index(grid_pool);
-    if (index >= grid_pool_table::kFullIndex) {
-      *log << "FATAL: when trying to create MPI-Regions: no free grid found in memory (at position "
-           << grid_pool_table::kFullIndex << ")" << "[end-entry]";
-      throw kPoolFullError;
-    }
-    return index;
-  };
-  auto make = [&](Matrix& storage, const char* identifier, double value) {
-    storage = matrix(first, last, 1, ncols, nrows);
-    for (std::int64_t r = first; r <= last; ++r) std::fill_n(storage[r], ncols + 1, value);
-    register_grid({.index = take_index(), .identifier = identifier, .file_name = "",
-                   .grid = storage.rows(), .first_row = first, .last_row = last});
-  };
-  make(mpi_regions_storage, "MPIRegions", nodata);
-  make(mpi_helper_storage, "MPIHelper", 0);
-  make(mpi_halo_storage, "MPIHalo", nodata);
-}
 
 void defaultini::MPIDecomposeDomain(std::vector<std::int64_t>& cells_per_process_out,
                                     std::vector<halo_segment>& halo_send_list_out,
                                     std::vector<halo_segment>& halo_receive_list_out,
                                     std::int32_t& first_row_out, std::int32_t& last_row_out) {
-  DiagStream& diag = *log;
-  const bool mpi = build_variant().mpi;
-  const int processes = mpi ? size : 1;
-  const int me = mpi ? rank : 0;
-  first_row_out = 1;
-  last_row_out = nrows;
-  halo_send_list_out.clear();
-  halo_receive_list_out.clear();
-  river_link_list.clear();
-  if (me == 0) register_decomposition_grids(1, nrows);
+  decomposition_ = std::make_unique<decomposition_setup>(export_settings().context);
+  decomposition_->MPIDecomposeDomain(cells_per_process_out, halo_send_list_out,
+                                     halo_receive_list_out, first_row_out, last_row_out);
+  set_decomposition_grids(decomposition_->get_mpi_regions_grid(),
+                          decomposition_->get_mpi_helper_grid());
+}
 
-  // Speed weights.
-  std::vector<double> weights(1, 1.0);
-  if (mpi) {
-    const double t = measure_speed_time();
-    if (me == 0) {
-      std::vector<double> times(static_cast<std::size_t>(processes), t);
-      for (int k = 1; k < processes; ++k) comm::recv(&times[static_cast<std::size_t>(k)], 1, k, k);
-      for (int k = 0; k < processes; ++k) {
-        diag << "received MPI wtime: " << times[static_cast<std::size_t>(k)]
-             << " for instance: " << k << "[end-entry]";
-      }
-      weights = speed_weights(times);
-      for (int k = 0; k < processes; ++k) {
-        diag << "MPI performance weight: " << weights[static_cast<std::size_t>(k)]
-             << " for instance: " << k << "[end-entry]";
-      }
-    } else {
-      comm::send(&t, 1, 0, me);
-    }
-  }
+const std::vector<RiverLink>& defaultini::get_river_link_list() const {
+  return decomposition_ ? decomposition_->get_river_link_list() : kNoLinks;
+}
 
-  // Process 0 decides the owner of every cell.
-  domain_partition part;
-  std::vector<std::int32_t> starts(static_cast<std::size_t>(processes), -1);
-  std::vector<std::int32_t> ends(static_cast<std::size_t>(processes), -1);
-  if (me == 0) {
-    const int links_index = find_grid("river_links", false);
-    bool river_mode = links_index > 0;
-    if (mpi) river_mode = read_reinfiltration_mode() && river_mode;
-    decomposition_input input;
-    input.nrows = nrows;
-    input.ncols = ncols;
-    input.nodata = nodata;
-    input.zone = grid_pool[1].grid;
-    input.elevation = grid_pool[2].grid;
-    input.river_links = links_index > 0 ? grid_pool[links_index].grid : nullptr;
-    if (input.zone == nullptr) {
-      diag << "FATAL: domain decomposition: the zone grid has not been read" << "[end-entry]";
-      throw 121;
-    }
-    part = partition_domain(diag, input, river_mode, weights);
-    for (int r = 1; r <= nrows; ++r) {
-      for (int c = 1; c <= ncols; ++c) mpi_regions_storage[r][c] = part.owner(r, c);
-    }
-    river_link_list = part.river_link_list;
-    starts = part.start_row;
-    ends = part.end_row;
-  }
+const std::vector<std::vector<river_link_cell>>& defaultini::get_river_cells_by_link_owner()
+    const {
+  return decomposition_ ? decomposition_->get_river_cells_by_link_owner() : kNoCells;
+}
 
-  if (!mpi) {
-    // One process: every row, no halo.
-    for (int r = 1; r <= nrows; ++r) {
-      fill_root_piece_row(diag, r, mpi_regions_storage[r], mpi_helper_storage[r], ncols, nodata,
-                          false);
-    }
-    cells_per_process_out = part.cells_per_process;
-    build_river_cell_lists(river_link_list, 0, 1, river_cells_by_link_owner,
-                           river_cells_by_cell_owner);
-    set_decomposition_grids(mpi_regions_storage.rows(), mpi_helper_storage.rows());
-    return;
-  }
+const std::vector<std::vector<river_link_cell>>& defaultini::get_river_cells_by_cell_owner()
+    const {
+  return decomposition_ ? decomposition_->get_river_cells_by_cell_owner() : kNoCells;
+}
 
-  // River links to every process.
-  std::int32_t link_count = static_cast<std::int32_t>(river_link_list.size());
-  comm::broadcast(&link_count, 1, 0);
-  diag << "After broadcasting numLinks: " << link_count << " for instance: " << me
-       << "[end-entry]";
-  for (std::int32_t i = 0; i < link_count; ++i) {
-    std::int32_t cell_count = me == 0 ? river_link_list[static_cast<std::size_t>(i)].cell_count : 0;
-    comm::broadcast(&cell_count, 1, 0);
-    std::vector<std::int32_t> words;
-    if (me == 0) {
-      words = pack_river_link_cells(river_link_list[static_cast<std::size_t>(i)].get_cells());
-    } else {
-      words.resize(static_cast<std::size_t>(cell_count) * kRiverLinkCellWords);
-    }
-    comm::broadcast(words.data(), static_cast<std::int64_t>(words.size()), 0);
-    if (me != 0) {
-      std::vector<river_link_cell> cells = unpack_river_link_cells(words);
-      RiverLink link(cells.empty() ? 0 : cells.front().link,
-                     cells.empty() ? 0 : cells.front().link_owner);
-      for (const river_link_cell& cell : cells) link.add_cell(cell);
-      river_link_list.push_back(std::move(link));
-    }
-  }
-  comm::barrier();
-  build_river_cell_lists(river_link_list, me, processes, river_cells_by_link_owner,
-                         river_cells_by_cell_owner);
-  comm::barrier();
+double** defaultini::get_mpi_regions_grid() const {
+  return decomposition_ ? decomposition_->get_mpi_regions_grid() : nullptr;
+}
 
-  // Strips, and every process's rows of "MPIRegions".
-  comm::broadcast(starts.data(), processes, 0);
-  comm::broadcast(ends.data(), processes, 0);
-  const std::int32_t first = starts[static_cast<std::size_t>(me)];
-  const std::int32_t last = ends[static_cast<std::size_t>(me)];
-  first_row_out = first;
-  last_row_out = last;
-  const int extended_first = first > 1 ? first - 1 : first;
-  const int extended_last = last < nrows ? last + 1 : last;
-  if (me == 0) {
-    for (int k = 1; k < processes; ++k) {
-      const int from = starts[static_cast<std::size_t>(k)] > 1 ? starts[static_cast<std::size_t>(k)] - 1 : 1;
-      const int to = ends[static_cast<std::size_t>(k)] < nrows ? ends[static_cast<std::size_t>(k)] + 1 : nrows;
-      for (int r = from; r <= to; ++r) comm::send(mpi_regions_storage[r] + 1, ncols, k, r);
-    }
-  } else {
-    register_decomposition_grids(extended_first, extended_last);
-    for (int r = extended_first; r <= extended_last; ++r) {
-      comm::recv(mpi_regions_storage[r] + 1, ncols, 0, r);
-    }
-  }
+double** defaultini::get_mpi_helper_grid() const {
+  return decomposition_ ? decomposition_->get_mpi_helper_grid() : nullptr;
+}
 
-  // Piece tables and halo marks.
-  double** regions = mpi_regions_storage.rows();
-  double** halo = mpi_halo_storage.rows();
-  if (me == 0) {
-    for (int r = 1; r <= nrows; ++r) {
-      fill_root_piece_row(diag, r, regions[r], mpi_helper_storage[r], ncols, nodata, processes > 1);
-    }
-    mark_halo(regions, halo, 1, nrows, nrows, ncols, 0, nodata);
-  } else {
-    for (int r = first; r <= last; ++r) {
-      fill_rank_piece_row(diag, r, regions[r], mpi_helper_storage[r], ncols, me, true);
-    }
-    mark_halo(regions, halo, first, last, nrows, ncols, me, nodata);
-  }
-
-  // Cells per process and the halo lists.
-  cells_per_process_out.assign(static_cast<std::size_t>(processes), 0);
-  if (me == 0) cells_per_process_out = part.cells_per_process;
-  comm::broadcast(cells_per_process_out.data(), processes, 0);
-
-  std::vector<std::int32_t> needed_from;
-  halo_receive_list_out = build_halo_receive_list(regions, halo, extended_first, extended_last,
-                                                  ncols, processes, needed_from);
-  // Every pair of processes tells each other how many segments one needs
-  // from the other (0 as well), so no process waits for a message that
-  // never comes.
-  std::vector<std::int32_t> announced(2 * static_cast<std::size_t>(processes), 0);
-  std::vector<std::int32_t> told(2 * static_cast<std::size_t>(processes), 0);
-  {
-    comm::RequestSet requests;
-    for (int p = 0; p < processes; ++p) {
-      if (p == me) continue;
-      told[2 * p] = p;
-      told[2 * p + 1] = needed_from[static_cast<std::size_t>(p)];
-      requests.post_send(&told[2 * p], 2, p, 0);
-      requests.post_recv(&announced[2 * p], 2, p, 0);
-    }
-    requests.wait_all();
-  }
-  std::vector<std::int32_t> asked(halo_receive_list_out.size() * 4);
-  std::vector<std::size_t> received_at(static_cast<std::size_t>(processes), 0);
-  std::size_t total_asked_of_me = 0;
-  for (int p = 0; p < processes; ++p) {
-    if (p == me) continue;
-    received_at[static_cast<std::size_t>(p)] = total_asked_of_me;
-    total_asked_of_me += static_cast<std::size_t>(std::max(announced[2 * p + 1], 0));
-  }
-  std::vector<std::int32_t> asked_of_me(total_asked_of_me * 4);
-  {
-    comm::RequestSet requests;
-    for (std::size_t i = 0; i < halo_receive_list_out.size(); ++i) {
-      const halo_segment& s = halo_receive_list_out[i];
-      asked[4 * i] = s.row;
-      asked[4 * i + 1] = s.first_col;
-      asked[4 * i + 2] = s.count;
-      asked[4 * i + 3] = me;
-      requests.post_send(&asked[4 * i], 4, s.peer, 0);
-    }
-    for (int p = 0; p < processes; ++p) {
-      if (p == me) continue;
-      const std::size_t from = received_at[static_cast<std::size_t>(p)];
-      for (std::int32_t j = 0; j < announced[2 * p + 1]; ++j) {
-        requests.post_recv(&asked_of_me[4 * (from + static_cast<std::size_t>(j))], 4, p, 0);
-      }
-    }
-    requests.wait_all();
-  }
-  for (std::size_t i = 0; i < total_asked_of_me; ++i) {
-    halo_send_list_out.push_back(halo_segment{asked_of_me[4 * i], asked_of_me[4 * i + 1],
-                                              asked_of_me[4 * i + 2], asked_of_me[4 * i + 3]});
-  }
-  set_decomposition_grids(regions, mpi_helper_storage.rows());
+double** defaultini::get_mpi_halo_grid() const {
+  return decomposition_ ? decomposition_->get_mpi_halo_grid() : nullptr;
 }

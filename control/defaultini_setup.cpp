@@ -22,8 +22,6 @@ defaultini::defaultini(int& error_code, const ModuleContext& context, int soil_m
     grid_pool = context.grid_pool;
     stage = 0;
     substep_count = 1;
-    coupling_mode = 'I';
-    wait_interval = 100;
     if (log != nullptr) {
       *log << "file " << std::filesystem::path(__FILE__).filename().string()
            << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
@@ -172,6 +170,10 @@ int defaultini::setup_step(bool& done) {
     default:
       // Stage 23: the set-up is complete.
       close_control_file();
+      if (coupling_ && !coupling_->close_settings_file()) {
+        *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+        throw kCloseError;
+      }
       configured_report_interval = report_interval;
       set_report_interval(1);
       done = true;
@@ -346,4 +348,14 @@ void defaultini::make_nFK_kWert_and_Na() {
 
 void defaultini::generateMultiLayerParameterGrids(int /*layers*/) {
   missing_table_reader("the standard grid \"landuse\"", "generateMultiLayerParameterGrids");
+}
+
+// ---------------------------------------------------------------------------
+// Spin-up: the units live with the set-up for the whole run.
+
+void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
+                             HruList& hru_list) {
+  spinup_ = std::make_unique<spinup_units>(export_settings().context);
+  spinup_->init_spinup(spinup_switch, prespinup_switch, repetitions, hru_list);
+  grid_count += spinup_->registered_grid_count();
 }

@@ -167,7 +167,9 @@ void defaultini::read_base_grids() {
 // Stage 7: the base grids on every process
 
 void defaultini::distribute_base_grids() {
-  if (rank == 0 && size > 1 && build_variant().mpi && mpi_regions_grid != nullptr) {
+  // The MPI programs write the decomposition whatever their process count,
+  // one process included; the shared-memory programs write none.
+  if (rank == 0 && build_variant().mpi && mpi_regions_grid != nullptr) {
     char region_name[32];
     std::snprintf(region_name, sizeof region_name, "MPIRegions_%d", 0);
     write_grid_partial(region_name, mpi_regions_grid, WriteAsciiGrids, WriteDoubleGrids,

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "control/coupling_exchange.h"
 #include "control/setup_fixture.h"
+#include "framework/grid_pool.h"
 #include "services/routstatistic.h"
 #include "services/zonalstatistic.h"
 
@@ -478,6 +480,58 @@ TEST_F(CouplingStatistics, DischargeTableExportsEverySubbasin) {
                           "3\t1.5\n5\t2.5\n7\t3.5\n");
   EXPECT_EQ(read_file(obs), "date: 2020-1-2\nhour: 3h\nobserved Runoff; 3 zones\n"
                             "3\t1\n5\t2\n7\t7\n");
+}
+
+// The exchange built alone, from a context that holds a 1 x 2 zone grid and
+// one pool grid: a "Sum" grid over two steps, written for the partner.
+TEST(CouplingExchange, BuildsFromItsContextAlone) {
+  TempDir dir;
+  std::ostringstream console, errors;
+  DiagStream::Environment env;
+  env.console = &console;
+  env.errors = &errors;
+  DiagStream diag(dir.file("diag.xml"), DiagStream::kDebug, env);
+  grid_pool_table pool;
+  std::vector<double> zone_row = {0, 1, -9999};
+  std::vector<double> value_row = {0, 2.5, 7};
+  std::vector<double*> zones = {nullptr, zone_row.data()};
+  std::vector<double*> values = {nullptr, value_row.data()};
+  auto place = [&](int index, const char* identifier, double** grid) {
+    pool[index].file_name = identifier;
+    pool[index].identifier = identifier;
+    pool[index].grid = grid;
+    pool[index].first_row = 1;
+    pool[index].last_row = 1;
+  };
+  place(1, "[zone_grid]", zones.data());
+  place(2, "recharge", values.data());
+  std::vector<row_extent> extents(2);
+  extents[1] = {1, 2};
+
+  ModuleContext c;
+  c.log = &diag;
+  c.control_file_name = dir.write(
+      "run.intern", "[ExternalCoupling]\n1\npartner.sync\n5\nD\n60\n0\n1\n" +
+                        dir.file("sum.asc") + " recharge Sum\n0\nrun.sync\ngo\n");
+  c.grid_pool = pool.entries();
+  c.ncols = 2;
+  c.nrows = 1;
+  c.cellsize = 100;
+  c.nodata = -9999;
+  c.first_row = 1;
+  c.last_row = 1;
+  c.row_extents = extents.data();
+  c.WriteAsciiGrids = true;
+  coupling_exchange exchange(c);
+  exchange.GetCouplingParameters();
+  EXPECT_TRUE(exchange.close_settings_file());
+  EXPECT_TRUE(exchange.is_coupling_active());
+  EXPECT_EQ(exchange.get_coupling_mode(), 'D');
+  EXPECT_EQ(exchange.get_semaphore_content(), "go");
+  exchange.bind_coupling_grids(nullptr, 0);
+  exchange.accumulate_coupling_output();
+  exchange.write_coupling_output(0, 2, 1, 2020, 0, 0, 0, time_stamp{0, 23, 1, 1, 2020});
+  EXPECT_EQ(grid_values(dir.file("sum.asc")), (std::vector<double>{5, -9999}));
 }
 
 }  // namespace

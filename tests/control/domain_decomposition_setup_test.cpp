@@ -1,4 +1,4 @@
-// The set-up's domain decomposition in a single process.
+// The run's domain decomposition in a single process.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,18 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "control/defaultini.h"
+#include "control/decomposition_setup.h"
 #include "framework/grid_pool.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-class DecomposingSetup : public defaultini {
- public:
-  explicit DecomposingSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
-  using defaultini::measure_speed_time;
-  using defaultini::read_reinfiltration_mode;
-};
+// The decomposition is built alone, from a context that holds the log, the
+// control file, the pool and the grid size.
+using DecomposingSetup = decomposition_setup;
 
 // A set-up object on an empty 2 x 2 model whose control file is `control`.
 struct SmallSetup {

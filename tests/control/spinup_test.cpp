@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "control/setup_fixture.h"
+#include "control/spinup_units.h"
+#include "framework/grid_pool.h"
 #include "framework/hru_list.h"
 
 namespace {
@@ -153,6 +155,122 @@ TEST_F(SpinUpTest, MissingInputsStopTheRun) {
 
   prepare("1\n0\n1\n1\ng1 five linear\n", "-9999 1 1 -9999\n1 1 1 1\n-9999 -9999 -9999 -9999\n");
   expect_thrown(17, [&] { init(); });
+}
+
+TEST_F(SpinUpTest, UnitGridsCountAmongTheSetUpsGrids) {
+  struct Case {
+    const char* spinup;
+    int added;
+  };
+  dir_.write("hru.asc", ascii_grid("-9999 40 40 -9999\n7 7 40 7\n-9999 -9999 -9999 -9999\n"));
+  for (const Case& c : {Case{"1\n0\n1\n1\ng1 5 linear\n", 2}, Case{"1\n0\n1\n0\n", 1}}) {
+    SCOPED_TRACE(c.spinup);
+    prepare(c.spinup, "-9999 1 1 -9999\n1 1 1 1\n-9999 -9999 -9999 -9999\n",
+            "1 1 1 1\n1 1 1 1\n1 1 1 1\n", "hru.asc HydrologicResponseUnits 0\n");
+    const int before = setup_->get_grid_count();
+    init();
+    EXPECT_EQ(setup_->get_grid_count(), before + c.added);
+    EXPECT_EQ(setup_->export_settings().grid_count, before + c.added);
+  }
+}
+
+TEST_F(SpinUpTest, FullPoolNamesTheUnitGrid) {
+  struct Case {
+    const char* spinup;
+    const char* grid;
+  };
+  dir_.write("hru.asc", ascii_grid("-9999 40 40 -9999\n7 7 40 7\n-9999 -9999 -9999 -9999\n"));
+  for (const Case& c : {Case{"1\n0\n1\n1\ng1 5 linear\n", "HRU grid"},
+                        Case{"1\n0\n1\n0\n", "HRUMaster grid"}}) {
+    SCOPED_TRACE(c.grid);
+    prepare(c.spinup, "-9999 1 1 -9999\n1 1 1 1\n-9999 -9999 -9999 -9999\n",
+            "1 1 1 1\n1 1 1 1\n1 1 1 1\n", "hru.asc HydrologicResponseUnits 0\n");
+    for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+      if (entry(i).is_free()) entry(i).identifier = "taken";
+    }
+    const std::string out = expect_thrown(12, [&] { init(); });
+    EXPECT_NE(out.find(std::string("when trying to create ") + c.grid +
+                       ": no free grid found in memory (max position 1000)"),
+              std::string::npos) << out;
+  }
+}
+
+TEST_F(SpinUpTest, GivenUnitsCoverCellsOutsideTheZoneGridWithinARow) {
+  // Row 2 has a hole at column 2 inside its extent (columns 1 to 4): the
+  // given grid's value there is a unit like any other.
+  dir_.write("zones.asc", ascii_grid("-9999 7 7 -9999\n3 -9999 5 5\n-9999 -9999 -9999 -9999\n"));
+  dir_.write("hru.asc", ascii_grid("-9999 40 40 -9999\n7 8 40 7\n-9999 -9999 -9999 -9999\n"));
+  prepare("1\n0\n1\n0\n", "-9999 1 1 -9999\n1 1 1 1\n-9999 -9999 -9999 -9999\n",
+          "1 1 1 1\n1 1 1 1\n1 1 1 1\n", "hru.asc HydrologicResponseUnits 0\n");
+  const Result r = init();
+  EXPECT_EQ(keys(r.list), (std::vector<std::string>{"40", "7", "8"}));
+  EXPECT_EQ(cells("HydrologicResponseUnits"), (std::vector<double>{1, 1, 2, 3, 1, 2}));
+  EXPECT_EQ(cells("MasterHydrologicResponseUnits"), (std::vector<double>{1, N, 2, 3, N, N}));
+  EXPECT_EQ(r.list.units[3].row, 2);
+  EXPECT_EQ(r.list.units[3].column, 2);
+}
+
+// The units built alone, from a context that holds only a zone grid, one
+// defining grid and the geometry (one process, no decomposition grids).
+TEST(SpinUpUnits, BuildsFromItsContextAlone) {
+  TempDir dir;
+  std::ostringstream console, errors;
+  DiagStream::Environment env;
+  env.console = &console;
+  env.errors = &errors;
+  DiagStream diag(dir.file("diag.xml"), DiagStream::kDebug, env);
+  grid_pool_table pool;
+  // Rows 1..2, columns 1..2 (index 0 unused).
+  std::vector<std::vector<double>> zones(3, std::vector<double>(3, 0));
+  std::vector<std::vector<double>> slope = zones;
+  const double values[2][2] = {{12.3, 3}, {-9999, 14}};
+  for (int r = 1; r <= 2; ++r) {
+    for (int c = 1; c <= 2; ++c) {
+      zones[r][c] = values[r - 1][c - 1] == -9999 ? -9999 : 1;
+      slope[r][c] = values[r - 1][c - 1];
+    }
+  }
+  std::vector<double*> zone_rows = {nullptr, zones[1].data(), zones[2].data()};
+  std::vector<double*> slope_rows = {nullptr, slope[1].data(), slope[2].data()};
+  auto place = [&](int index, const char* identifier, double** grid) {
+    pool[index].file_name = identifier;
+    pool[index].identifier = identifier;
+    pool[index].grid = grid;
+    pool[index].first_row = 1;
+    pool[index].last_row = 2;
+  };
+  place(1, "[zone_grid]", zone_rows.data());
+  place(2, "slope", slope_rows.data());
+  std::vector<row_extent> extents(3);
+  extents[1] = {1, 2};
+  extents[2] = {2, 2};
+
+  ModuleContext c;
+  c.log = &diag;
+  c.control_file_name = dir.write("run.intern", "[SpinUp]\n1\n0\n2\n1\nslope 5 linear\n");
+  c.grid_pool = pool.entries();
+  c.ncols = 2;
+  c.nrows = 2;
+  c.cellsize = 100;
+  c.nodata = -9999;
+  c.first_row = 1;
+  c.last_row = 2;
+  c.row_extents = extents.data();
+  c.WriteAsciiGrids = true;
+  c.default_output_directory = dir.file("");
+  spinup_units units(c);
+  int spinup = -1, prespinup = -1, repetitions = -1;
+  HruList list;
+  units.init_spinup(spinup, prespinup, repetitions, list);
+  EXPECT_EQ(repetitions, 2);
+  ASSERT_EQ(list.count(), 2);
+  EXPECT_EQ(list.units[1].key, "0002'");  // 12.3 and 14
+  EXPECT_EQ(list.units[2].key, "0000'");
+  EXPECT_EQ(units.registered_grid_count(), 2);
+  EXPECT_EQ(pool[3].identifier, "HydrologicResponseUnits");
+  EXPECT_EQ(pool[3].grid[2][2], 1);
+  EXPECT_EQ(pool[4].identifier, "MasterHydrologicResponseUnits");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("All_HydrologicResponseUnits")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "control/setup_fixture.h"
+#include "framework/build_variant.h"
 
 namespace {
 
@@ -62,6 +63,33 @@ TEST_F(StagedSetupTest, RunsEveryStageInOrderAndStopsAfterStage23) {
   EXPECT_NE(find("MPIRegions"), 0);
   EXPECT_NE(find("RelCellArea"), 0);
   EXPECT_EQ(s.get_substep_count(), 1);
+}
+
+// The MPI programs write the decomposition once, whatever the number of
+// processes (one process too); the shared-memory programs write none.
+TEST_F(StagedSetupTest, RegionGridIsWrittenByTheMpiProgramsOnly) {
+  const BuildVariant saved = build_variant();
+  for (const bool mpi : {true, false}) {
+    SCOPED_TRACE(mpi ? "MPI" : "shared memory");
+    build_variant().mpi = mpi;
+    std::filesystem::remove(dir_.file("out/MPIRegions_0"));
+    make_setup();
+    // The MPI programs read their speed from the working directory (no
+    // benchmark).
+    dir_.write("MpiSpeedFactor.dat", "1\n");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    run_all();
+    std::filesystem::current_path(before);
+    EXPECT_EQ(std::filesystem::exists(dir_.file("out/MPIRegions_0")), mpi);
+    if (mpi) {
+      // Owner 0 at every cell of the model, nodata elsewhere.
+      const std::string regions = read_file(dir_.file("out/MPIRegions_0"));
+      EXPECT_NE(regions.find("-9999\t0\t0\t-9999\n0\t0\t0\t0\n"), std::string::npos)
+          << regions;
+    }
+  }
+  build_variant() = saved;
 }
 
 TEST_F(StagedSetupTest, ExportsTheRunSettings) {

@@ -7,8 +7,8 @@ reference byte for byte (ASCII grids thereby to the printed digit).
 Files left out of the comparison, because they describe the run rather than
 the model's results:
 - the diagnostics XML and the plain log (time stamps, process numbers);
-- "MPIRegions_0", the decomposition itself, written only by MPI runs with
-  more than one process;
+- "MPIRegions_0", the decomposition itself, written by every MPI run and by
+  no shared-memory run;
 - per-process partial files ending in "_" and three digits (for example
   "All_HydrologicResponseUnits_000"): each holds one process's strip.
 """

@@ -6,10 +6,12 @@
 // one line per defining grid: identifier, class width, method ("sqrt"
 // classifies the square roots of the values).
 //
-// Registers "HydrologicResponseUnits" (unit of every classified cell) and
-// "MasterHydrologicResponseUnits" (unit number at the cell where each unit
-// was first met) with write code 0. Without defining grids the standard grid
-// "HydrologicResponseUnits" supplies the units.
+// With defining grids, a cell of the model is classified by the classes of
+// those grids and the units are registered as "All_HydrologicResponseUnits"
+// and "Master_HydrologicResponseUnits". Without defining grids the standard
+// grid "HydrologicResponseUnits" supplies the units: every cell of a row's
+// extent is keyed by its value (nodata too) and the grid's values are
+// replaced by unit numbers; the master grid is "MasterHydrologicResponseUnits".
 //
 // With several processes each process classifies the cells it owns
 // ("MPIRegions"). The unit numbers are then agreed over all processes in the
@@ -19,18 +21,21 @@
 // its own cells, each with a master cell of its own (the first of its cells
 // with that unit); the written master grid marks the first cell of each unit
 // in the whole model.
+#include "control/spinup_units.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "control/defaultini.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
 
 namespace {
 constexpr int kClassLimit = 9999;
+constexpr int kOpenError = 28;
+constexpr int kCloseError = 11;
 
 std::string format_class(double cls) {
   char buf[64];
@@ -45,19 +50,79 @@ std::string format_unit_value(double value) {
 }
 }  // namespace
 
-double** defaultini::cell_owner_grid() {
-  if (mpi_regions_grid != nullptr) return mpi_regions_grid;
-  const int regions = find_grid("MPIRegions", false);
-  return regions > 0 ? grid_pool[regions].grid : nullptr;
+spinup_units::spinup_units(const ModuleContext& context) : modelobject(context) {
+  adopt_run_settings(context);
+  set_module_name("defaults");
 }
 
-bool defaultini::cell_is_own(double** owners, int row, int col) const {
+double** spinup_units::cell_owners() {
+  find_decomposition_grids();
+  return mpi_regions_grid;
+}
+
+bool spinup_units::cell_is_own(double** owners, int row, int col) const {
   if (owners == nullptr) return rank == 0;
   return owners[row] != nullptr && owners[row][col] == rank;
 }
 
-void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
-                             HruList& hru_list) {
+std::vector<bool> spinup_units::handled_columns(double** owners, int row) const {
+  const row_extent& extent = row_extents[row];
+  std::vector<bool> handled(static_cast<std::size_t>(ncols) + 1, false);
+  if (extent.first_col < 1) return handled;
+  const int last = std::min(extent.last_col, ncols);
+  if (owners == nullptr || owners[row] == nullptr) {
+    if (owners == nullptr && rank == 0) {
+      for (int c = extent.first_col; c <= last; ++c) handled[static_cast<std::size_t>(c)] = true;
+    }
+    return handled;
+  }
+  const double* own = owners[row];
+  double owner = nodata;
+  for (int c = extent.first_col; c <= last && owner == nodata; ++c) owner = own[c];
+  for (int c = extent.first_col; c <= last; ++c) {
+    if (own[c] != nodata) owner = own[c];
+    handled[static_cast<std::size_t>(c)] = owner == rank;
+  }
+  return handled;
+}
+
+int spinup_units::take_free_index(const char* what) {
+  const int index = lowest_free_pool_index(grid_pool);
+  if (index >= grid_pool_table::kFullIndex) {
+    *log << "FATAL: when trying to create " << what << ": no free grid found in memory (max position "
+         << grid_pool_table::kFullIndex << ")" << "[end-entry]";
+    throw kPoolFullError;
+  }
+  return index;
+}
+
+void spinup_units::close_or_fail() {
+  if (!control_file.close()) {
+    *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+    throw kCloseError;
+  }
+}
+
+std::vector<spinup_units::defining_grid> spinup_units::read_defining_grids(int count) {
+  std::vector<defining_grid> grids;
+  for (int k = 0; k < count; ++k) {
+    defining_grid g;
+    std::string method;
+    if (!control_file.scan(g.identifier) || !control_file.scan(g.class_width) ||
+        !control_file.scan(method)) {
+      report_unreadable_value(control_file, " error reading HRU defintions ");
+    }
+    control_file.rest_of_line();
+    if (!(g.class_width > 0)) report_unreadable_value(control_file, " error reading HRU defintions ");
+    g.index = get_grid_of_three(g.identifier, "[" + g.identifier + "]", g.identifier);
+    g.use_sqrt = method.find("sqrt") != std::string::npos;
+    grids.push_back(g);
+  }
+  return grids;
+}
+
+void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
+                               HruList& hru_list) {
   *log << "DEBUG: Creating HRUs" << "[end-entry]";
   hru_list = HruList{};
   spinup_switch = 0;
@@ -75,7 +140,7 @@ void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& rep
 
   if (!control_file.open(control_file_name)) {
     *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
-    throw 28;
+    throw kOpenError;
   }
   if (!find_section("[SpinUp]", false)) {
     control_file.close();
@@ -92,73 +157,50 @@ void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& rep
   read_value(grid_count, "numGrids not found");
 
   if (grid_count > 0) {
-    std::vector<int> indices;
-    std::vector<double> widths;
-    std::vector<bool> use_sqrt;
-    std::vector<std::string> identifiers;
-    for (int k = 0; k < grid_count; ++k) {
-      std::string identifier;
-      double width = 0;
-      std::string method;
-      if (!control_file.scan(identifier) || !control_file.scan(width) ||
-          !control_file.scan(method)) {
-        report_unreadable_value(control_file, " error reading HRU defintions ");
-      }
-      control_file.rest_of_line();
-      if (!(width > 0)) report_unreadable_value(control_file, " error reading HRU defintions ");
-      indices.push_back(get_grid_of_three(identifier, "[" + identifier + "]", identifier));
-      widths.push_back(width);
-      use_sqrt.push_back(method.find("sqrt") != std::string::npos);
-      identifiers.push_back(identifier);
-    }
-
-    hru_grid_ = nodata_matrix(first, last);
-    hru_grid_index_ = free_grid_index();
-    register_grid({.index = hru_grid_index_, .identifier = "HydrologicResponseUnits",
-                   .file_name = "All_HydrologicResponseUnits", .grid = hru_grid_.rows(),
+    const std::vector<defining_grid> grids = read_defining_grids(grid_count);
+    unit_grid_ = nodata_matrix(first, last);
+    unit_index_ = take_free_index("HRU grid");
+    register_grid({.index = unit_index_, .identifier = "HydrologicResponseUnits",
+                   .file_name = "All_HydrologicResponseUnits", .grid = unit_grid_.rows(),
                    .first_row = first, .last_row = last});
-    hru_master_grid_ = nodata_matrix(first, last);
-    hru_master_index_ = free_grid_index();
-    register_grid({.index = hru_master_index_, .identifier = "MasterHydrologicResponseUnits",
-                   .file_name = "Master_HydrologicResponseUnits", .grid = hru_master_grid_.rows(),
+    ++registered_grids_;
+    master_grid_ = nodata_matrix(first, last);
+    master_index_ = take_free_index("HRU grid");
+    register_grid({.index = master_index_, .identifier = "MasterHydrologicResponseUnits",
+                   .file_name = "Master_HydrologicResponseUnits", .grid = master_grid_.rows(),
                    .first_row = first, .last_row = last});
-
-    classify_hru_cells(indices, widths, use_sqrt, identifiers, first, last, hru_list);
-    if (!control_file.close()) {
-      *log << "FATAL: error closing " << control_file_name << "[end-entry]";
-      throw 11;
-    }
+    ++registered_grids_;
+    classify_cells(grids, first, last, hru_list);
+    close_or_fail();
   } else {
-    if (!control_file.close()) {
-      *log << "FATAL: error closing " << control_file_name << "[end-entry]";
-      throw 11;
-    }
-    hru_grid_index_ = find_grid("HydrologicResponseUnits", false);
-    if (hru_grid_index_ == 0) {
+    close_or_fail();
+    unit_index_ = find_grid("HydrologicResponseUnits", false);
+    if (unit_index_ == 0) {
       *log << "FATAL: standard grid with identifier " << "HydrologicResponseUnits"
            << " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)" << "[end-entry]";
-      throw 1030;
+      throw kNoUnitGridError;
     }
-    hru_master_grid_ = nodata_matrix(first, last);
-    hru_master_index_ = free_grid_index();
-    register_grid({.index = hru_master_index_, .identifier = "MasterHydrologicResponseUnits",
-                   .file_name = "MasterHydrologicResponseUnits", .grid = hru_master_grid_.rows(),
+    master_grid_ = nodata_matrix(first, last);
+    master_index_ = take_free_index("HRUMaster grid");
+    register_grid({.index = master_index_, .identifier = "MasterHydrologicResponseUnits",
+                   .file_name = "MasterHydrologicResponseUnits", .grid = master_grid_.rows(),
                    .first_row = first, .last_row = last});
-    number_hru_grid_units(grid_pool[hru_grid_index_].grid, first_row, last_row, hru_list);
+    ++registered_grids_;
+    number_grid_units(grid_pool[unit_index_].grid, hru_list);
   }
 
-  const std::vector<bool> first_in_model = agree_hru_numbers(first, last, hru_list);
-  write_hru_grids(hru_list, first_in_model);
+  const std::vector<bool> first_in_model = agree_numbers(first, last, hru_list);
+  write_grids(hru_list, first_in_model);
 }
 
-Matrix defaultini::nodata_matrix(std::int64_t first, std::int64_t last) {
+Matrix spinup_units::nodata_matrix(std::int64_t first, std::int64_t last) {
   Matrix m = matrix(first, last, 1, ncols, nrows);
   for (std::int64_t r = first; r <= last; ++r) std::fill_n(m[r], ncols + 1, nodata);
   return m;
 }
 
-std::vector<bool> defaultini::agree_hru_numbers(std::int64_t first, std::int64_t last,
-                                                HruList& hru_list) {
+std::vector<bool> spinup_units::agree_numbers(std::int64_t first, std::int64_t last,
+                                              HruList& hru_list) {
   // Keys in the order this process met them (its cells in row-major order).
   std::vector<std::string> keys;
   keys.reserve(hru_list.units.size());
@@ -175,13 +217,13 @@ std::vector<bool> defaultini::agree_hru_numbers(std::int64_t first, std::int64_t
     const auto i = static_cast<std::size_t>(local);
     return local >= 1 && i < renumber.size() ? renumber[i] : local;
   };
-  double** units = grid_pool[hru_grid_index_].grid;
-  double** masters = grid_pool[hru_master_index_].grid;
-  double** owners = cell_owner_grid();
+  double** units = grid_pool[unit_index_].grid;
+  double** masters = grid_pool[master_index_].grid;
+  double** owners = cell_owners();
   for (std::int64_t r = first; r <= last; ++r) {
-    const row_extent& extent = row_extents[r];
-    for (int c = std::max(extent.first_col, 1); c <= std::min(extent.last_col, ncols); ++c) {
-      if (!cell_is_own(owners, static_cast<int>(r), c)) continue;
+    const std::vector<bool> handled = handled_columns(owners, static_cast<int>(r));
+    for (int c = 1; c <= ncols; ++c) {
+      if (!handled[static_cast<std::size_t>(c)]) continue;
       if (units[r][c] != nodata) units[r][c] = renumbered(units[r][c]);
       if (masters[r][c] != nodata) masters[r][c] = renumbered(masters[r][c]);
     }
@@ -205,16 +247,16 @@ std::vector<bool> defaultini::agree_hru_numbers(std::int64_t first, std::int64_t
   hru_list = std::move(sorted);
 
   // Cells of other processes next to the own ones get their agreed numbers.
-  MPIExchangeHalo(hru_grid_index_, units);
+  MPIExchangeHalo(unit_index_, units);
   return first_in_model;
 }
 
-Matrix defaultini::hru_grid_for_writing(int index, double** grid) {
+Matrix spinup_units::grid_for_writing(int index, double** grid) {
   // What a gather over several processes gives: every cell from its owner,
   // cells of no process nodata.
   if (size > 1) return MPIGatherGridCopy(index, grid);
   Matrix whole = matrix(1, nrows, 0, ncols, nrows);
-  double** owners = cell_owner_grid();
+  double** owners = cell_owners();
   for (int r = 1; r <= nrows; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       const bool own = grid[r] != nullptr && cell_is_own(owners, r, c);
@@ -224,9 +266,9 @@ Matrix defaultini::hru_grid_for_writing(int index, double** grid) {
   return whole;
 }
 
-void defaultini::write_hru_grids(const HruList& hru_list, const std::vector<bool>& first_in_model) {
-  const grid_pool_entry& units = grid_pool[hru_grid_index_];
-  const grid_pool_entry& masters = grid_pool[hru_master_index_];
+void spinup_units::write_grids(const HruList& hru_list, const std::vector<bool>& first_in_model) {
+  const grid_pool_entry& units = grid_pool[unit_index_];
+  const grid_pool_entry& masters = grid_pool[master_index_];
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "_%03d", rank);
   // Each process's own view, its local master cells included.
@@ -247,8 +289,8 @@ void defaultini::write_hru_grids(const HruList& hru_list, const std::vector<bool
     if (!first_in_model[k]) model_masters[u.row][u.column] = nodata;
   }
 
-  const Matrix whole_units = hru_grid_for_writing(hru_grid_index_, units.grid);
-  const Matrix whole_masters = hru_grid_for_writing(hru_master_index_, model_masters.rows());
+  const Matrix whole_units = grid_for_writing(unit_index_, units.grid);
+  const Matrix whole_masters = grid_for_writing(master_index_, model_masters.rows());
   if (rank != 0) return;
   write_grid_partial(units.file_name, whole_units.rows(), WriteAsciiGrids, WriteDoubleGrids,
                      WriteNetcdfGrids);
@@ -256,16 +298,13 @@ void defaultini::write_hru_grids(const HruList& hru_list, const std::vector<bool
                      WriteNetcdfGrids);
 }
 
-void defaultini::classify_hru_cells(const std::vector<int>& grid_indices,
-                                    const std::vector<double>& class_widths,
-                                    const std::vector<bool>& use_sqrt,
-                                    const std::vector<std::string>& identifiers,
-                                    std::int64_t first, std::int64_t last, HruList& hru_list) {
+void spinup_units::classify_cells(const std::vector<defining_grid>& grids, std::int64_t first,
+                                  std::int64_t last, HruList& hru_list) {
   double** zones = grid_pool[1].grid;
-  double** units = hru_grid_.rows();
-  double** masters = hru_master_grid_.rows();
-  double** first_grid = grid_pool[grid_indices.front()].grid;
-  double** owners = cell_owner_grid();
+  double** units = unit_grid_.rows();
+  double** masters = master_grid_.rows();
+  double** first_grid = grid_pool[grids.front().index].grid;
+  double** owners = cell_owners();
   for (std::int64_t r = first; r <= last; ++r) {
     const row_extent& extent = row_extents[r];
     for (int c = extent.first_col; c >= 1 && c <= extent.last_col; ++c) {
@@ -276,18 +315,18 @@ void defaultini::classify_hru_cells(const std::vector<int>& grid_indices,
         continue;
       }
       std::string key;
-      for (std::size_t k = 0; k < grid_indices.size(); ++k) {
-        double value = grid_pool[grid_indices[k]].grid[r][c];
+      for (const defining_grid& g : grids) {
+        double value = grid_pool[g.index].grid[r][c];
         if (value == nodata) break;
-        if (use_sqrt[k]) value = std::sqrt(std::fabs(value));
-        const double cls = std::floor(value / class_widths[k]);
+        if (g.use_sqrt) value = std::sqrt(std::fabs(value));
+        const double cls = std::floor(value / g.class_width);
         if (cls > kClassLimit) {
           *log << "FATAL: Creating HRUs resulted in a re-classify result of " << cls << " for grid "
-               << identifiers[k] << " at row=" << static_cast<int>(r) << " and col=" << c
+               << g.identifier << " at row=" << static_cast<int>(r) << " and col=" << c
                << ". Only 10'000 Classes are allowed for each grid. Choose a larger class width "
                   "or use lg2 spacing to reduce the amount of HRUs."
                << "[end-entry]";
-          throw 1031;
+          throw kClassLimitError;
         }
         key += format_class(cls);
       }
@@ -299,21 +338,22 @@ void defaultini::classify_hru_cells(const std::vector<int>& grid_indices,
   }
 }
 
-void defaultini::number_hru_grid_units(double** hru_grid, std::int64_t first, std::int64_t last,
-                                       HruList& hru_list) {
-  double** masters = hru_master_grid_.rows();
-  double** owners = cell_owner_grid();
-  for (std::int64_t r = first; r <= last; ++r) {
+void spinup_units::number_grid_units(double** unit_grid, HruList& hru_list) {
+  double** masters = master_grid_.rows();
+  double** owners = cell_owners();
+  // Every cell of the rows' extents is keyed by its value, cells outside the
+  // zone grid too; with several processes each cell is numbered once, by
+  // the process that handles it.
+  for (int r = first_row; r <= last_row; ++r) {
+    const std::vector<bool> handled = handled_columns(owners, r);
     const row_extent& extent = row_extents[r];
     for (int c = extent.first_col; c >= 1 && c <= extent.last_col; ++c) {
       masters[r][c] = nodata;
-      // Only the own cells: a shared row's other cells are numbered by
-      // their owner, and cells outside the zone grid belong to no unit.
-      if (!cell_is_own(owners, static_cast<int>(r), c)) continue;
+      if (!handled[static_cast<std::size_t>(c)]) continue;
       bool created = false;
       const std::int64_t number =
-          hru_list.unit_for(format_unit_value(hru_grid[r][c]), static_cast<int>(r), c, &created);
-      hru_grid[r][c] = static_cast<double>(number);
+          hru_list.unit_for(format_unit_value(unit_grid[r][c]), r, c, &created);
+      unit_grid[r][c] = static_cast<double>(number);
       if (created) masters[r][c] = static_cast<double>(number);
     }
   }
