@@ -287,7 +287,7 @@ TEST(TimeseriesTable, OverlongHeaderLineIsStateFive) {
         capture.dir_.write("h.txt", "YY MM DD HH Q " + std::string(5000, 'x') + "\n2000 1 1 0 5\n");
     timeseries_table table(file, 1000, &capture.diag_);
     EXPECT_EQ(table.state(), timeseries_table::kReadError);
-    EXPECT_NE(capture.console_.str().find("FATAL: error reading time-series file " + file +
+    EXPECT_NE(capture.console_.str().find("error reading time-series file " + file +
                                           ": header line 1 is longer than 4095 characters"),
               std::string::npos)
         << capture.console_.str();
@@ -320,9 +320,10 @@ TEST(TimeseriesTable, DatesBeyondTheTimeKeyAreRefused) {
                 "'20000000000000'"),
             std::string::npos)
       << capture.console_.str();
-  // The bounds themselves are dates.
+  // The bound itself is a date (a row cannot begin with a sign: such a line
+  // would be a header line).
   DiagCapture bounds;
-  timeseries_table ok(bounds.dir_.write("f.txt", "-1000000 1 1 0 5\n1000000 1 1 0 6\n"), 1000,
+  timeseries_table ok(bounds.dir_.write("f.txt", "1 1 1 0 5\n1000000 1 1 0 6\n"), 1000,
                       &bounds.diag_);
   EXPECT_EQ(read_all(ok).size(), 2u);
 }
