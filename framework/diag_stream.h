@@ -86,7 +86,11 @@ class DiagStream {
   bool entry_open() const { return !entry_start_; }
   bool suppressed() const { return suppressed_; }
 
-  // Escaping of a text for the description attribute of a line element.
+  // Escaping of a text for the description attribute of a line element:
+  // markup characters become entities, a line break ";", other bytes below
+  // 0x20 except the tab a visible "\xNN", each byte outside valid UTF-8
+  // U+FFFD, and runs of three or more dashes two dashes. Every item that
+  // reaches the file goes through it.
   static std::string escape(const std::string& text);
   // Level of a prefix at the start of text (0 to 5), or -1 without one;
   // prefix_length receives the prefix's length.
@@ -105,6 +109,8 @@ class DiagStream {
   void other_item_bookkeeping();
   bool file_usable() const { return rank_ == 0 && file_.is_open() && file_.good(); }
   void rank_console(const std::string& text);
+  // Writes an escaped text to the file, padded to the pending width.
+  void write_file(const std::string& escaped);
   template <typename T>
   DiagStream& formatted(const T& value);
   void write_fixed_line(const std::string& description);
@@ -113,6 +119,9 @@ class DiagStream {
   int size_ = 1;
   bool mpi_ = false;
   std::ofstream file_;
+  // Formatting state of the file side, applied by write_file.
+  int file_width_ = 0;
+  char file_fill_ = ' ';
   std::ostream* console_ = nullptr;
   std::ostream* errors_ = nullptr;
   bool entry_start_ = true;
