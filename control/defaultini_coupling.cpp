@@ -16,7 +16,7 @@
 #include <limits>
 
 #include "control/defaultini.h"
-#include "control/signals.h"
+#include "framework/signals.h"
 
 namespace {
 

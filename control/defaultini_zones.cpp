@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "control/defaultini.h"
-#include "control/signals.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
@@ -26,16 +25,6 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-// Ignores SIGINT while the header is read and restores the default action
-// afterwards.
-class sigint_default_after {
- public:
-  sigint_default_after() { ignore_sigint(); }
-  ~sigint_default_after() { restore_default_sigint(); }
-  sigint_default_after(const sigint_default_after&) = delete;
-  sigint_default_after& operator=(const sigint_default_after&) = delete;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -43,7 +32,6 @@ class sigint_default_after {
 
 void defaultini::read_zone_grid_header(int& columns, int& rows, double& x, double& y,
                                        double& cell_size, double& nodata_value) {
-  sigint_default_after sigint_guard;
   DiagStream& diag = *log;
   std::string path = grid_pool[1].file_name;
   prefix_path(initial_state_directory, path);

@@ -15,7 +15,7 @@
 
 #include "control/defaultini.h"
 #include "control/module_switch.h"
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "control/sync_files.h"
 #include "control/version.h"
 #include "framework/build_variant.h"

@@ -13,7 +13,7 @@
 
 #include "control/command_line.h"
 #include "control/modell_application.h"
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "control/version.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"

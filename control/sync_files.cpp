@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-#include "control/signals.h"
+#include "framework/signals.h"
 
 namespace {
 

@@ -191,7 +191,7 @@ void modelobject::set_georeference(double** grid, double x, double y, double cel
 void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill_code,
                             bool allocate, bool verbose, double default_value, bool neighbours,
                             bool keep_whole, bool local, bool halo) {
-  sigint_ignored_scope sigint_guard;
+  ctrl_c_rearm_scope sigint_guard;
   DiagStream& diag = *log;
   const bool distributed = size > 1 && !local;
 
@@ -591,7 +591,7 @@ void modelobject::finish_written_file(stdio_file& file, const std::string& path)
 
 void modelobject::write_grid_file(const std::string& file_name, double** grid, bool ascii,
                                   bool double_values, bool netcdf, bool partial) {
-  sigint_ignored_scope sigint_guard;
+  ctrl_c_rearm_scope sigint_guard;
   DiagStream& diag = *log;
   std::string path = file_name;
   prefix_path(default_output_directory, path);

@@ -29,8 +29,6 @@ using namespace grid_file_codes;
 }  // namespace
 
 int modelobject::read_stack(const std::string& file_name, stack_array& stack, bool keep_whole) {
-  // Reading a stack leaves SIGINT at its default action.
-  sigint_ignored_scope sigint_guard(true);
   DiagStream& diag = *log;
   const bool distributed = size > 1;
 
@@ -185,7 +183,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
 
 void modelobject::write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
                               bool double_values, bool netcdf) {
-  sigint_ignored_scope sigint_guard;
+  ctrl_c_rearm_scope sigint_guard;
   DiagStream& diag = *log;
   std::string path = file_name;
   prefix_path(default_output_directory, path);

@@ -297,7 +297,7 @@ special_output_file::special_output_file(SpecialOutputClass& owner_object,
 void special_output_file::write_header() const {
   int failed = 0;
   if (owner.rank == 0) {
-    sigint_ignored_scope guard;
+    ctrl_c_rearm_scope guard;
     std::string line1 = "YY\tMM\tDD\tHH";
     std::string line3 = "YY\tMM\tDD\tHH";
     for (const special_output_entity& e : entities) {
@@ -405,7 +405,7 @@ std::string special_output_file::format_rows(std::int64_t rows) const {
 void special_output_file::flush_rows() {
   const std::int64_t rows = completed_rows();
   if (rows <= 0) return;
-  sigint_ignored_scope guard;
+  ctrl_c_rearm_scope guard;
   // Rows travel before the file is opened: a process 0 that cannot open the
   // file must not leave the others waiting in their sends.
   gather_rows(rows);

@@ -259,7 +259,7 @@ void zonalstatistic::end_step(std::int64_t year, std::int64_t month, std::int64_
 
 void zonalstatistic::write_rows() {
   if (!active() || row_count_ == 0) return;
-  sigint_ignored_scope guard;
+  ctrl_c_rearm_scope guard;
   diag_ << "write " << file_name_;
   open_file("a+");
   std::string text;
@@ -321,7 +321,6 @@ std::string zonalstatistic::header_share_line(const double* shares, bool from_re
 int zonalstatistic::write_header(const std::string& name, const std::string& module,
                                  statistics_registry* registry, int registry_size) {
   if (!active() || rank_ != 0) return -1;
-  sigint_ignored_scope guard(true);  // the default action afterwards
   open_file("w");
 
   // The name goes into the name buffer before the entry points to it.
