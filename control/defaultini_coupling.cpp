@@ -68,7 +68,7 @@ void defaultini::coupling_entry_error(const char* text) {
   *log << "FATAL: -----------------error------------\n" << text << name
        << "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter "
           "block"
-       << "[end-entry]";
+       << DiagStream::kEndEntry;
   throw kCouplingEntryError;
 }
 
@@ -77,7 +77,7 @@ void defaultini::coupling_entry_error(const char* text) {
 void defaultini::GetCouplingParameters() {
   coupling_active_ = false;
   if (!control_file.open(control_file_name)) {
-    *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
     throw kCouplingOpenError;
   }
   if (!find_section("[ExternalCoupling]", false)) return;
@@ -104,7 +104,7 @@ void defaultini::GetCouplingParameters() {
          << name
          << "\npossible reason: parameter missing or a linefeed \nbefore the end of the "
             "parameter block"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kCouplingEntryError;
   }
   coupling_mode = mode;
@@ -173,7 +173,7 @@ void defaultini::bind_coupling_grids(statistics_registry* registry, int capacity
               "read from "
            << g.file_name << ", with internal name \"" << g.identifier
            << "\"\npossible reason: internal name of the grid is wrong (case sensitive!)"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
       throw kCouplingBindReadError;
     }
     g.grid = grid_pool[g.pool_index].grid;
@@ -185,7 +185,7 @@ void defaultini::bind_coupling_grids(statistics_registry* registry, int capacity
               "write to "
            << g.file_name << " with internal name \"" << g.identifier
            << "\"\npossible reason: internal name of the grid is wrong (case sensitive!)"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
       throw kCouplingBindWriteError;
     }
     g.grid = grid_pool[g.pool_index].grid;
@@ -216,7 +216,7 @@ void defaultini::bind_coupling_grids(statistics_registry* registry, int capacity
               "with internal name \""
            << s.name
            << "\"\npossible reason: name of the statistic entity is wrong (case sensitive!)"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
       throw kCouplingBindStatisticError;
     }
   }
@@ -233,7 +233,7 @@ void defaultini::read_external_grids(std::int64_t year, std::int64_t month, std:
     try {
       read_grid(g.file_name, read, g.fill_code, true, true, 0, true, true, false, true);
     } catch (const std::exception&) {
-      *log << "FATAL: error reading external grid " << g.file_name << "[end-entry]";
+      *log << "FATAL: error reading external grid " << g.file_name << DiagStream::kEndEntry;
       throw kCouplingReadGridError;
     }
     install_ctrl_c_handler();
@@ -262,11 +262,11 @@ void defaultini::read_external_grids(std::int64_t year, std::int64_t month, std:
                       static_cast<long>(std::clock()));
       if (std::rename(path.c_str(), new_name.c_str()) != 0) {
         *log << "FATAL: error renaming external grid " << path << " nach " << new_name
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         throw kCouplingFileError;
       }
     } else if (std::remove(path.c_str()) != 0) {
-      *log << "FATAL: error deleting external grid " << path << "[end-entry]";
+      *log << "FATAL: error deleting external grid " << path << DiagStream::kEndEntry;
       throw kCouplingFileError;
     }
   }
@@ -275,7 +275,7 @@ void defaultini::read_external_grids(std::int64_t year, std::int64_t month, std:
   if (std::remove(coupling_sync_file_.c_str()) != 0) {
     wait_ticks(100);
     if (std::remove(coupling_sync_file_.c_str()) != 0) {
-      *log << "FATAL: error deleting semaphore file " << coupling_sync_file_ << "[end-entry]";
+      *log << "FATAL: error deleting semaphore file " << coupling_sync_file_ << DiagStream::kEndEntry;
       throw kCouplingReadGridError;
     }
   }

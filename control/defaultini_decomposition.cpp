@@ -50,14 +50,14 @@ double defaultini::measure_speed_time() {
     MPISpeedBenchmark(a.rows(), b.rows(), c.rows(), kBenchmarkSize, kBenchmarkSize);
     t += comm::wtime() - start;
   }
-  *log << "MPI wtime: " << t << "for instance: " << rank << "[end-entry]";
+  *log << "MPI wtime: " << t << "for instance: " << rank << DiagStream::kEndEntry;
   return t;
 }
 
 bool defaultini::read_reinfiltration_mode() {
   ControlFile file;
   if (!file.open(control_file_name)) {
-    *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
+    *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   std::string line;
@@ -78,7 +78,7 @@ bool defaultini::read_reinfiltration_mode() {
     for (int& v : values) read_value(file, v, "looking for re-infiltration parameter in [unsatzon_model]");
   }
   if (!file.close()) {
-    *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+    *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
     throw kCloseError;
   }
   return values[3] >= 2;
@@ -89,7 +89,7 @@ void defaultini::register_decomposition_grids(std::int64_t first, std::int64_t l
     const int index = lowest_free_pool_index(grid_pool);
     if (index >= grid_pool_table::kFullIndex) {
       *log << "FATAL: when trying to create MPI-Regions: no free grid found in memory (at position "
-           << grid_pool_table::kFullIndex << ")" << "[end-entry]";
+           << grid_pool_table::kFullIndex << ")" << DiagStream::kEndEntry;
       throw kPoolFullError;
     }
     return index;
@@ -128,12 +128,12 @@ void defaultini::MPIDecomposeDomain(std::vector<std::int64_t>& cells_per_process
       for (int k = 1; k < processes; ++k) comm::recv(&times[static_cast<std::size_t>(k)], 1, k, k);
       for (int k = 0; k < processes; ++k) {
         diag << "received MPI wtime: " << times[static_cast<std::size_t>(k)]
-             << " for instance: " << k << "[end-entry]";
+             << " for instance: " << k << DiagStream::kEndEntry;
       }
       weights = speed_weights(times);
       for (int k = 0; k < processes; ++k) {
         diag << "MPI performance weight: " << weights[static_cast<std::size_t>(k)]
-             << " for instance: " << k << "[end-entry]";
+             << " for instance: " << k << DiagStream::kEndEntry;
       }
     } else {
       comm::send(&t, 1, 0, me);
@@ -156,7 +156,7 @@ void defaultini::MPIDecomposeDomain(std::vector<std::int64_t>& cells_per_process
     input.elevation = grid_pool[2].grid;
     input.river_links = links_index > 0 ? grid_pool[links_index].grid : nullptr;
     if (input.zone == nullptr) {
-      diag << "FATAL: domain decomposition: the zone grid has not been read" << "[end-entry]";
+      diag << "FATAL: domain decomposition: the zone grid has not been read" << DiagStream::kEndEntry;
       throw 121;
     }
     part = partition_domain(diag, input, river_mode, weights);
@@ -185,7 +185,7 @@ void defaultini::MPIDecomposeDomain(std::vector<std::int64_t>& cells_per_process
   std::int32_t link_count = static_cast<std::int32_t>(river_link_list.size());
   comm::broadcast(&link_count, 1, 0);
   diag << "After broadcasting numLinks: " << link_count << " for instance: " << me
-       << "[end-entry]";
+       << DiagStream::kEndEntry;
   for (std::int32_t i = 0; i < link_count; ++i) {
     std::int32_t cell_count = me == 0 ? river_link_list[static_cast<std::size_t>(i)].cell_count : 0;
     comm::broadcast(&cell_count, 1, 0);

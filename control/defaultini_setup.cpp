@@ -26,7 +26,7 @@ defaultini::defaultini(int& error_code, const ModuleContext& context, int soil_m
     wait_interval = 100;
     if (log != nullptr) {
       *log << "file " << std::filesystem::path(__FILE__).filename().string()
-           << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+           << ", compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
     }
   } catch (int code) {
     error_code = code;
@@ -36,12 +36,12 @@ defaultini::defaultini(int& error_code, const ModuleContext& context, int soil_m
 }
 
 void defaultini::log_stage(const char* text) {
-  if (log != nullptr) *log << text << "[end-entry]";
+  if (log != nullptr) *log << text << DiagStream::kEndEntry;
 }
 
 void defaultini::open_control_file_for_reading() {
   if (!control_file.open(control_file_name)) {
-    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
 }
@@ -50,7 +50,7 @@ void defaultini::close_control_file() {
   // The end-of-file state of a search is no closing failure.
   if (control_file.is_open()) control_file.rewind();
   if (!control_file.close()) {
-    if (log != nullptr) *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
     throw kCloseError;
   }
 }
@@ -95,7 +95,7 @@ int defaultini::setup_step(bool& done) {
     case 8:
       if (size > 1) comm::barrier();
       read_standard_grids();
-      if (log != nullptr) *log << "before reading variable grids" << rank << "[end-entry]";
+      if (log != nullptr) *log << "before reading variable grids" << rank << DiagStream::kEndEntry;
       if (size > 1) comm::barrier();
       read_variable_grids();
       break;
@@ -200,7 +200,7 @@ void defaultini::setup_landuse_layers() {
 
 int defaultini::read_substep_count() {
   if (!control_file.open(control_file_name)) {
-    if (log != nullptr) *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   int count = 1;
@@ -285,7 +285,7 @@ setup_exports defaultini::export_settings() const {
 void defaultini::missing_table_reader(const std::string& what, const char* reader) {
   if (log != nullptr) {
     *log << "FATAL: error in control file, " << what << " cannot be used yet: this program has no "
-         << reader << "[end-entry]";
+         << reader << DiagStream::kEndEntry;
   }
   throw kControlFileError;
 }

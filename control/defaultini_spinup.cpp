@@ -58,7 +58,7 @@ bool defaultini::cell_is_own(double** owners, int row, int col) const {
 
 void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
                              HruList& hru_list) {
-  *log << "DEBUG: Creating HRUs" << "[end-entry]";
+  *log << "DEBUG: Creating HRUs" << DiagStream::kEndEntry;
   hru_list = HruList{};
   spinup_switch = 0;
   prespinup_switch = 0;
@@ -74,7 +74,7 @@ void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& rep
   }
 
   if (!control_file.open(control_file_name)) {
-    *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
+    *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
     throw 28;
   }
   if (!find_section("[SpinUp]", false)) {
@@ -123,18 +123,18 @@ void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& rep
 
     classify_hru_cells(indices, widths, use_sqrt, identifiers, first, last, hru_list);
     if (!control_file.close()) {
-      *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+      *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
       throw 11;
     }
   } else {
     if (!control_file.close()) {
-      *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+      *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
       throw 11;
     }
     hru_grid_index_ = find_grid("HydrologicResponseUnits", false);
     if (hru_grid_index_ == 0) {
       *log << "FATAL: standard grid with identifier " << "HydrologicResponseUnits"
-           << " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)" << "[end-entry]";
+           << " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)" << DiagStream::kEndEntry;
       throw 1030;
     }
     hru_master_grid_ = nodata_matrix(first, last);
@@ -283,7 +283,7 @@ void defaultini::classify_hru_cells(const std::vector<int>& grid_indices,
                << identifiers[k] << " at row=" << static_cast<int>(r) << " and col=" << c
                << ". Only 10'000 Classes are allowed for each grid. Choose a larger class width "
                   "or use lg2 spacing to reduce the amount of HRUs."
-               << "[end-entry]";
+               << DiagStream::kEndEntry;
           throw 1031;
         }
         key += format_class(cls);

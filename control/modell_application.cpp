@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* kEnd = "[end-entry]";
+constexpr const char* kEnd = DiagStream::kEndEntry;
 constexpr const char* kSwitchText = "flow control parameter for ";
 
 // Constructs a module; an int thrown inside is passed on, any other

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "framework/build_variant.h"
+#include "framework/error_codes.h"
 #include "framework/comm/comm.h"
 
 namespace {
@@ -102,7 +103,7 @@ DiagStream::DiagStream(const std::string& file_name, int diag_level, const Envir
       con << "(mpi-rank " << std::setw(2) << rank_ << ") "
           << "Error opening diagnostics output file " << file_name_ << '\n';
       con.flush();
-      throw kOpenError;
+      throw err::kDiagnosticsOpen;
     }
   }
   file_ << "<?xml version='1.0' encoding='UTF-8'?>\n";

@@ -1,7 +1,7 @@
 // The diagnostics stream: the one channel for every message of the model.
 //
-// Messages ("entries") are composed by chained appends and end with the text
-// "[end-entry]". A level prefix at the start of a text ("FATAL: ", "ERROR: ",
+// Messages ("entries") are composed by chained appends and end with the
+// marker kEndEntry. A level prefix at the start of a text ("FATAL: ", "ERROR: ",
 // "WARNING: ", "INFO: ", "DEBUG: ", "SKIP: ") sets the entry's level. Process 0
 // writes every entry to the console and each entry whose level is not above
 // the diagnostics level as a <line> element of an XML diagnostics file (root
@@ -38,7 +38,6 @@ class DiagStream {
 
   static constexpr const char* kDefaultFileName = "Ruvel_Diag.xml";
   static constexpr const char* kEndEntry = "[end-entry]";
-  static constexpr int kOpenError = 320;
 
   // Opens the diagnostics file (process 0) and writes the prolog and the
   // start line. Throws the int 320 when neither the given nor the default

@@ -213,16 +213,16 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill
       file.reset(std::fopen(path.c_str(), "rb"));
       if (file) break;
       if (retries_left == 0) {
-        diag << "FATAL: still error opening " << path << " - no retry." << "[end-entry]";
+        diag << "FATAL: still error opening " << path << " - no retry." << DiagStream::kEndEntry;
         throw kOpenError;
       }
       diag << "FATAL: error opening " << path << ". Will try again in " << kRetryMilliseconds
-           << " ms... (retriesleft = " << retries_left << ")" << "[end-entry]";
+           << " ms... (retriesleft = " << retries_left << ")" << DiagStream::kEndEntry;
       std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMilliseconds));
     }
     format = classify_grid_file(diag, file.get(), path);
     std::rewind(file.get());
-    if (verbose) diag << "reading " << path << " for " << name << "..." << "[end-entry]";
+    if (verbose) diag << "reading " << path << " for " << name << "..." << DiagStream::kEndEntry;
     read_grid_header(diag, file.get(), path, format);
     path += reference_rest;
   }
@@ -250,27 +250,27 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid, int fill
     for (int r = r0; r <= r1; ++r) std::fill_n(grid[r], ncols + 1, nodata);
   } else if (!grid) {
     diag << "FATAL: error reading grid " << path
-         << " no memory allocated (pointer given to function is NULL)" << "[end-entry]";
+         << " no memory allocated (pointer given to function is NULL)" << DiagStream::kEndEntry;
     throw kContentError;
   } else if (grid.first_row() > r0 || grid.last_row() < r1 || grid.last_col() < ncols) {
     diag << "FATAL: error reading grid " << path << ": the grid given holds rows "
          << static_cast<long long>(grid.first_row()) << " to "
          << static_cast<long long>(grid.last_row()) << " and columns up to "
          << static_cast<long long>(grid.last_col()) << ", but rows " << r0 << " to " << r1
-         << " and columns up to " << ncols << " are needed" << "[end-entry]";
+         << " and columns up to " << ncols << " are needed" << DiagStream::kEndEntry;
     throw kContentError;
   }
 
   if (collective_strips) {
     if (rank == 0 && !close_checked(file)) {
-      diag << "FATAL: error closing grid " << path << "[end-entry]";
+      diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
       throw kCloseError;
     }
     read_grid_strips_collectively(path, format, grid);
   } else if (rank == 0) {
     read_whole_grid(file.get(), path, format, grid.rows(), regular);
     if (!close_checked(file)) {
-      diag << "FATAL: error closing grid " << path << "[end-entry]";
+      diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
       throw kCloseError;
     }
     if (fill_code == 1 || fill_code == 2) {
@@ -306,7 +306,7 @@ int modelobject::classify_grid_file(DiagStream& diag, std::FILE* file, const std
   if (got >= 24 && sixth_float == -9999.0f) return kBinaryFloat;
   if (std::memcmp(sig, "GIF8", 4) == 0) return kGif;
   diag << "FATAL: could not recognise file format (neither ascii, nor single, double, or GIF) for "
-       << path << "[end-entry]";
+       << path << DiagStream::kEndEntry;
   throw kContentError;
 }
 
@@ -318,7 +318,7 @@ void modelobject::read_grid_header(DiagStream& diag, std::FILE* file, const std:
     std::string word;
     for (int j = 1; j <= 6; ++j) {
       if (!scanner.next_word(word) || !scanner.next_number(grid_header[j])) {
-        diag << "FATAL: error reading ascii value #" << j << " from " << path << "[end-entry]";
+        diag << "FATAL: error reading ascii value #" << j << " from " << path << DiagStream::kEndEntry;
         throw kContentError;
       }
     }
@@ -326,7 +326,7 @@ void modelobject::read_grid_header(DiagStream& diag, std::FILE* file, const std:
     std::fseek(file, static_cast<long>(scanner.consumed()), SEEK_SET);
   } else if (format == kBinaryDouble) {
     if (std::fread(&grid_header[1], sizeof(double), 12, file) != 12) {
-      diag << "FATAL: error reading double value from the header of " << path << "[end-entry]";
+      diag << "FATAL: error reading double value from the header of " << path << DiagStream::kEndEntry;
       throw kContentError;
     }
   } else if (format == kBinaryFloat) {
@@ -334,7 +334,7 @@ void modelobject::read_grid_header(DiagStream& diag, std::FILE* file, const std:
       float v = 0;
       if (std::fread(&v, sizeof v, 1, file) != 1) {
         diag << "FATAL: error reading double value #" << i << " from the header of " << path
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         throw kContentError;
       }
       grid_header[i] = v;
@@ -375,7 +375,7 @@ void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int 
   if (format == kNetcdf) {
     if (!netcdf_reader) {
       diag << "FATAL: error reading netCDF grid " << path << ": no netCDF reader"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
       throw kContentError;
     }
     std::string reference = path;
@@ -396,7 +396,7 @@ void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int 
              << " If the error occurs in interpolation method 9, please define xllcorner, "
                 "yllcorner and cellsize in the x-, y- and z header rows of the input file for "
                 "interpolation"
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         throw kContentError;
       }
       for (int r = 1; r <= nrows; ++r) {
@@ -433,7 +433,7 @@ void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int 
     if (!(header[1] >= 1 && header[2] >= 1 && header[1] < 2147483647.0 &&
           header[2] < 2147483647.0)) {
       diag << "FATAL: error reading grid " << path << ": the header gives " << header[1]
-           << " columns and " << header[2] << " rows" << "[end-entry]";
+           << " columns and " << header[2] << " rows" << DiagStream::kEndEntry;
       throw kContentError;
     }
     require_resampling_coverage(diag, path, file_cols, file_rows, header[3], header[4],
@@ -449,7 +449,7 @@ void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int 
       for (int c = 1; c <= file_cols; ++c) {
         if (!scanner.next_number(row[c])) {
           diag << "FATAL: error reading ascii grid " << path << " in ASCII-Format in row " << r
-               << ", col " << c << "[end-entry]";
+               << ", col " << c << DiagStream::kEndEntry;
           throw kContentError;
         }
       }
@@ -471,9 +471,9 @@ void modelobject::read_whole_grid(std::FILE* file, const std::string& path, int 
       }
       if (!ok) {
         if (regular) {
-          diag << "FATAL: error reading double grid " << path << "[end-entry]";
+          diag << "FATAL: error reading double grid " << path << DiagStream::kEndEntry;
         } else {
-          diag << "FATAL: error reading (irregular) float  grid " << path << "[end-entry]";
+          diag << "FATAL: error reading (irregular) float  grid " << path << DiagStream::kEndEntry;
         }
         throw kContentError;
       }
@@ -551,7 +551,7 @@ void modelobject::write_netcdf_levels(const std::string& path, bool double_value
                                       const std::function<const double*(int, int)>& cell) {
   if (!netcdf_writer) {
     *log << "FATAL: error creating " << path << " for writing in netCDF: no netCDF writer"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kCreateError;
   }
   netcdf_writer->set_geometry(xllcorner, yllcorner, cellsize);
@@ -584,7 +584,7 @@ void modelobject::write_netcdf_levels(const std::string& path, bool double_value
 void modelobject::finish_written_file(stdio_file& file, const std::string& path) {
   if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
   if (!close_checked(file)) {
-    *log << "FATAL: error closing " << path << "[end-entry]";
+    *log << "FATAL: error closing " << path << DiagStream::kEndEntry;
     throw kWriterCloseError;
   }
 }
@@ -631,7 +631,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
   if (ascii) {
     stdio_file file(std::fopen(path.c_str(), "w"));
     if (!file) {
-      diag << "FATAL: error creating " << path << " for writing in text mode." << "[end-entry]";
+      diag << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
       throw kCreateError;
     }
     std::string text;
@@ -666,7 +666,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
 
   stdio_file file(std::fopen(path.c_str(), "wb"));
   if (!file) {
-    diag << "FATAL: error creating " << path << " for writing in binary mode." << "[end-entry]";
+    diag << "FATAL: error creating " << path << " for writing in binary mode." << DiagStream::kEndEntry;
     throw kCreateError;
   }
   const std::size_t value_bytes = double_values ? sizeof(double) : sizeof(float);
@@ -720,7 +720,7 @@ void modelobject::report_multiprocess_path_missing(const char* operation, const 
                                                    int code) {
   if (log != nullptr) {
     *log << "FATAL: " << operation << " of " << path
-         << " over several processes is not available in this build" << "[end-entry]";
+         << " over several processes is not available in this build" << DiagStream::kEndEntry;
   }
   throw code;
 }
@@ -739,7 +739,7 @@ bool modelobject::read_binary_values_shared(const std::string& path, bool double
                                             std::vector<double>& values, bool& closed) {
   comm::SharedFile file;
   if (!file.open(path, comm::SharedFile::Mode::kRead)) {
-    *log << "FATAL: error opening " << path << "[end-entry]";
+    *log << "FATAL: error opening " << path << DiagStream::kEndEntry;
     throw kOpenError;
   }
   const std::int64_t value_bytes = doubles ? 8 : 4;
@@ -773,11 +773,11 @@ void modelobject::read_grid_strips_collectively(const std::string& path, int for
   const bool ok = read_binary_values_shared(path, doubles, static_cast<std::int64_t>(from - 1) * ncols,
                                             n, values, closed);
   if (!ok) {
-    diag << "FATAL: error reading double grid " << path << "[end-entry]";
+    diag << "FATAL: error reading double grid " << path << DiagStream::kEndEntry;
     throw kContentError;
   }
   if (!closed) {
-    diag << "FATAL: error closing grid " << path << "[end-entry]";
+    diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
     throw kCloseError;
   }
   for (int r = from; r <= to; ++r) {

@@ -441,7 +441,7 @@ void modelobject::write_output_grid(int index, const std::string& name, double**
       if (log != nullptr) {
         *log << "FATAL: no gathered copy of grid " << grid_pool[index].identifier
              << " to write " << name << " (\"MPIRegions\" or \"MPIHelper\" missing)"
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
       }
       throw kGatherError;
     }
@@ -478,7 +478,7 @@ void modelobject::write_output_stack(int index, const std::string& name) {
       if (!gathered) {
         if (log != nullptr) {
           *log << "FATAL: no gathered copy of stack " << e.identifier << " to write " << name
-               << " (\"MPIRegions\" or \"MPIHelper\" missing)" << "[end-entry]";
+               << " (\"MPIRegions\" or \"MPIHelper\" missing)" << DiagStream::kEndEntry;
         }
         throw kGatherError;
       }

@@ -86,10 +86,10 @@ void walk_pieces(DiagStream* log, double** helper, int rank, int size, int first
     if (log != nullptr) {
       if (stack_message) {
         *log << "FATAL: MPI-Regions: to much strips to be stored in a grid row (in row " << row
-             << ")" << "[end-entry]";
+             << ")" << DiagStream::kEndEntry;
       } else {
         *log << "FATAL: MPI-Regions: to much strips to be stored in a grid row in row " << row
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
       }
     }
     throw kPieceTableError;
@@ -131,7 +131,7 @@ void walk_pieces(DiagStream* log, double** helper, int rank, int size, int first
 [[noreturn]] void report_row_missing(DiagStream* log, const char* operation, int row, int rank) {
   if (log != nullptr) {
     *log << "FATAL: " << operation << ": row " << row << " is not held by process " << rank
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   throw kExchangeMismatchError;
 }
@@ -290,11 +290,11 @@ void modelobject::MPIScatterStack(int index, double*** stack, int nlev) {
   const int levels = stack_levels(grid_pool, index, nlev);
   if (index > 0 && index < grid_pool_table::kFullIndex) {
     *log << "re-distributing stack " << grid_pool[index].identifier << " for mpi-rank " << rank
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   } else if (levels < 0) {
     *log << "FATAL: no level-count given as (optional) parameter to MPIScatterStack. Please "
             "report to the author."
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kLevelCountError;
   }
   if (size < 2 || !find_decomposition_grids()) return;
@@ -309,14 +309,14 @@ void modelobject::MPIGatherStack(int index, double*** stack, int nlev) {
   *log << "synchronising stack "
        << (index > 0 && index < grid_pool_table::kFullIndex ? grid_pool[index].identifier
                                                              : std::string())
-       << " for mpi-rank " << rank << "[end-entry]";
+       << " for mpi-rank " << rank << DiagStream::kEndEntry;
   if (size < 2 || !find_decomposition_grids()) return;
   stack = stack_or_pool(stack, grid_pool, index);
   if (stack == nullptr) return;
   if (levels < 0) {
     *log << "FATAL: no level-count given as (optional) parameter to MPIGatherStack. Please "
             "report to the author."
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kLevelCountError;
   }
   move_pieces(stack, static_cast<std::int64_t>(levels) + 1, false, "MPIGatherStack", true);
@@ -328,14 +328,14 @@ Matrix3D modelobject::MPIGatherStackCopy(int index, double*** stack, int nlev) {
   *log << "synchronising stack "
        << (index > 0 && index < grid_pool_table::kFullIndex ? grid_pool[index].identifier
                                                              : std::string())
-       << " for mpi-rank " << rank << "[end-entry]";
+       << " for mpi-rank " << rank << DiagStream::kEndEntry;
   if (size < 2 || !find_decomposition_grids()) return Matrix3D();
   stack = stack_or_pool(stack, grid_pool, index);
   if (stack == nullptr) return Matrix3D();
   if (levels < 0) {
     *log << "FATAL: no level-count given as (optional) parameter to MPIGatherStackCopy. Please "
             "report to the author."
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kLevelCountError;
   }
   const std::int64_t per_cell = static_cast<std::int64_t>(levels) + 1;
@@ -383,7 +383,7 @@ void modelobject::MPIExchangeHaloStack(int index, double*** stack) {
   if (levels < 0) {
     *log << "FATAL: no level-count known for the halo exchange of a stack without pool entry. "
             "Please report to the author."
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kLevelCountError;
   }
   const std::int64_t per_cell = static_cast<std::int64_t>(levels) + 1;
@@ -472,14 +472,14 @@ namespace {
   if (log != nullptr) {
     *log << "FATAL: " << operation << ": process " << process << " has "
          << static_cast<long long>(found) << " masked cells, but "
-         << static_cast<long long>(expected) << " were announced" << "[end-entry]";
+         << static_cast<long long>(expected) << " were announced" << DiagStream::kEndEntry;
   }
   throw kExchangeMismatchError;
 }
 
 [[noreturn]] void report_no_counts(DiagStream* log, const char* operation) {
   if (log != nullptr) {
-    *log << "FATAL: " << operation << ": no cell counts per process given" << "[end-entry]";
+    *log << "FATAL: " << operation << ": no cell counts per process given" << DiagStream::kEndEntry;
   }
   throw kExchangeMismatchError;
 }

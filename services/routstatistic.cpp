@@ -55,7 +55,7 @@ int routstatistic::write_header(const std::string& name, const std::string& modu
     observed_index = own_index + 1;
   } else if (registry != nullptr) {
     diag_ << "ERROR: statistics registry full: no entry for the observed discharge of "
-          << file_name_ << "[end-entry]";
+          << file_name_ << DiagStream::kEndEntry;
   }
 
   const int columns = zone_column_count();
