@@ -53,7 +53,7 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
   if (!find_section("[" + name + "]", required)) {
     if (log != nullptr) {
       *log << "INFO: no section [" << name << "] in the control file, the module is off"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
     }
     module_switch = 0;
     close_control_file();

@@ -28,7 +28,7 @@ constexpr const char* kSection = "Error in section [special_output]: ";
 const ModuleContext& announce_source(const ModuleContext& context) {
   if (context.log != nullptr) {
     *context.log << "file " << std::filesystem::path(__FILE__).filename().string()
-                 << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+                 << ", compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
   }
   return context;
 }
