@@ -130,12 +130,12 @@ std::string ControlFilePreprocessor::intern_name(const std::string& control_file
 void ControlFilePreprocessor::control_file_error(const std::string& what, int line_number,
                                                  const std::string& text) const {
   diag_ << ("FATAL: \n" + kFrame).c_str() << "\npossible error in control file!\n" << what
-        << " at line " << line_number << ":\n" << text << ("\n\n" + kFrame + "\n").c_str() << "[end-entry]";
+        << " at line " << line_number << ":\n" << text << ("\n\n" + kFrame + "\n").c_str() << DiagStream::kEndEntry;
   throw kControlFileError;
 }
 
 void ControlFilePreprocessor::file_error(const char* what, const std::string& name, int code) const {
-  diag_ << "FATAL: " << what << name << "[end-entry]";
+  diag_ << "FATAL: " << what << name << DiagStream::kEndEntry;
   throw code;
 }
 
@@ -209,13 +209,13 @@ void ControlFilePreprocessor::report_equal_values(std::span<const ControlSymbol>
           << "\npossible error in control file!\n"
           << "content of symbol " << earlier.name << " is the same as symbol " << added.name
           << ", \n (which is: " << earlier.value << ").\n"
-          << "this may lead to collusions!" << ("\n" + kFrame + "\n").c_str() << "[end-entry]";
+          << "this may lead to collusions!" << ("\n" + kFrame + "\n").c_str() << DiagStream::kEndEntry;
   }
 }
 
 std::string ControlFilePreprocessor::compile_symbols(const std::string& control_file) {
   const std::string copy_name = intern_name(control_file);
-  diag_ << "compiling symbols in control file " << control_file << "[end-entry]";
+  diag_ << "compiling symbols in control file " << control_file << DiagStream::kEndEntry;
 
   CFile in(control_file, "r");
   if (!in) file_error("error opening ", control_file, kFileError);

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <limits>
 
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
 
@@ -69,7 +69,7 @@ void coupling_exchange::entry_error(const char* text) {
   *log << "FATAL: -----------------error------------\n" << text << name
        << "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter "
           "block"
-       << "[end-entry]";
+       << DiagStream::kEndEntry;
   throw kEntryError;
 }
 
@@ -78,7 +78,7 @@ void coupling_exchange::entry_error(const char* text) {
 void coupling_exchange::GetCouplingParameters() {
   active_ = false;
   if (!control_file.open(control_file_name)) {
-    *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   if (!find_section("[ExternalCoupling]", false)) return;
@@ -121,7 +121,7 @@ void coupling_exchange::read_mode() {
          << name
          << "\npossible reason: parameter missing or a linefeed \nbefore the end of the "
             "parameter block"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kEntryError;
   }
   mode_ = mode;
@@ -179,7 +179,7 @@ void coupling_exchange::bind_coupling_grids(statistics_registry* registry, int c
               "read from "
            << g.file_name << ", with internal name \"" << g.identifier
            << "\"\npossible reason: internal name of the grid is wrong (case sensitive!)"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
       throw kBindReadError;
     }
     g.grid = grid_pool[g.pool_index].grid;
@@ -191,7 +191,7 @@ void coupling_exchange::bind_coupling_grids(statistics_registry* registry, int c
               "write to "
            << g.file_name << " with internal name \"" << g.identifier
            << "\"\npossible reason: internal name of the grid is wrong (case sensitive!)"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
       throw kBindWriteError;
     }
     g.grid = grid_pool[g.pool_index].grid;
@@ -222,7 +222,7 @@ void coupling_exchange::bind_coupling_grids(statistics_registry* registry, int c
               "with internal name \""
            << s.name
            << "\"\npossible reason: name of the statistic entity is wrong (case sensitive!)"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
       throw kBindStatisticError;
     }
   }
@@ -241,7 +241,7 @@ void coupling_exchange::read_external_grids(std::int64_t year, std::int64_t mont
                 {.fill_code = g.fill_code, .verbose = true, .neighbours = true,
                  .keep_whole = true, .halo = true});
     } catch (const std::exception&) {
-      *log << "FATAL: error reading external grid " << g.file_name << "[end-entry]";
+      *log << "FATAL: error reading external grid " << g.file_name << DiagStream::kEndEntry;
       throw kReadGridError;
     }
     install_ctrl_c_handler();
@@ -262,7 +262,7 @@ void coupling_exchange::read_external_grids(std::int64_t year, std::int64_t mont
   if (std::remove(sync_file_.c_str()) != 0) {
     wait_ticks(100);
     if (std::remove(sync_file_.c_str()) != 0) {
-      *log << "FATAL: error deleting semaphore file " << sync_file_ << "[end-entry]";
+      *log << "FATAL: error deleting semaphore file " << sync_file_ << DiagStream::kEndEntry;
       throw kReadGridError;
     }
   }
@@ -283,11 +283,11 @@ void coupling_exchange::rename_or_delete_read_files(std::int64_t year, std::int6
                       static_cast<long>(std::clock()));
       if (std::rename(path.c_str(), new_name.c_str()) != 0) {
         *log << "FATAL: error renaming external grid " << path << " nach " << new_name
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         throw kFileError;
       }
     } else if (std::remove(path.c_str()) != 0) {
-      *log << "FATAL: error deleting external grid " << path << "[end-entry]";
+      *log << "FATAL: error deleting external grid " << path << DiagStream::kEndEntry;
       throw kFileError;
     }
   }

@@ -58,14 +58,14 @@ double decomposition_setup::measure_speed_time() {
     MPISpeedBenchmark(a.rows(), b.rows(), c.rows(), kBenchmarkSize, kBenchmarkSize);
     t += comm::wtime() - start;
   }
-  *log << "MPI wtime: " << t << "for instance: " << rank << "[end-entry]";
+  *log << "MPI wtime: " << t << "for instance: " << rank << DiagStream::kEndEntry;
   return t;
 }
 
 bool decomposition_setup::read_reinfiltration_mode() {
   ControlFile file;
   if (!file.open(control_file_name)) {
-    *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
+    *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   std::string line;
@@ -86,7 +86,7 @@ bool decomposition_setup::read_reinfiltration_mode() {
     for (int& v : values) read_value(file, v, "looking for re-infiltration parameter in [unsatzon_model]");
   }
   if (!file.close()) {
-    *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+    *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
     throw kCloseError;
   }
   return values[3] >= 2;
@@ -97,7 +97,7 @@ void decomposition_setup::register_decomposition_grids(std::int64_t first, std::
     const int index = lowest_free_pool_index(grid_pool);
     if (index >= grid_pool_table::kFullIndex) {
       *log << "FATAL: when trying to create MPI-Regions: no free grid found in memory (at position "
-           << grid_pool_table::kFullIndex << ")" << "[end-entry]";
+           << grid_pool_table::kFullIndex << ")" << DiagStream::kEndEntry;
       throw kPoolFullError;
     }
     return index;
@@ -124,12 +124,12 @@ std::vector<double> decomposition_setup::speed_weights_on_root(int processes, in
   for (int k = 1; k < processes; ++k) comm::recv(&times[static_cast<std::size_t>(k)], 1, k, k);
   for (int k = 0; k < processes; ++k) {
     *log << "received MPI wtime: " << times[static_cast<std::size_t>(k)] << " for instance: " << k
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   weights = speed_weights(times);
   for (int k = 0; k < processes; ++k) {
     *log << "MPI performance weight: " << weights[static_cast<std::size_t>(k)]
-         << " for instance: " << k << "[end-entry]";
+         << " for instance: " << k << DiagStream::kEndEntry;
   }
   return weights;
 }
@@ -147,7 +147,7 @@ domain_partition decomposition_setup::partition_on_root(bool mpi,
   input.elevation = grid_pool[2].grid;
   input.river_links = links_index > 0 ? grid_pool[links_index].grid : nullptr;
   if (input.zone == nullptr) {
-    *log << "FATAL: domain decomposition: the zone grid has not been read" << "[end-entry]";
+    *log << "FATAL: domain decomposition: the zone grid has not been read" << DiagStream::kEndEntry;
     throw kNoZoneGridError;
   }
   domain_partition part = partition_domain(*log, input, river_mode, weights);
@@ -162,7 +162,7 @@ void decomposition_setup::share_river_links(int processes, int me) {
   std::int32_t link_count = static_cast<std::int32_t>(river_link_list_.size());
   comm::broadcast(&link_count, 1, 0);
   *log << "After broadcasting numLinks: " << link_count << " for instance: " << me
-       << "[end-entry]";
+       << DiagStream::kEndEntry;
   for (std::int32_t i = 0; i < link_count; ++i) {
     std::int32_t cell_count =
         me == 0 ? river_link_list_[static_cast<std::size_t>(i)].cell_count : 0;

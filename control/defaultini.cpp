@@ -69,7 +69,7 @@ void defaultini::read_setup_value(T& target, std::string_view description) {
 }
 
 void defaultini::invalid_setting(std::string_view text) {
-  if (log != nullptr) *log << "FATAL: error in control file, " << std::string(text) << "[end-entry]";
+  if (log != nullptr) *log << "FATAL: error in control file, " << std::string(text) << DiagStream::kEndEntry;
   throw kControlFileError;
 }
 
@@ -78,7 +78,7 @@ void defaultini::invalid_setting(std::string_view text) {
 
 void defaultini::read_output_settings(const std::string& file_name) {
   if (!control_file.open(file_name)) {
-    if (log != nullptr) *log << "FATAL: Error opening " << file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: Error opening " << file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   read_output_interval();
@@ -107,7 +107,7 @@ void defaultini::read_output_settings(const std::string& file_name) {
   // The end-of-file state of a search is no closing failure.
   control_file.rewind();
   if (!control_file.close()) {
-    if (log != nullptr) *log << "FATAL: error closing " << file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: error closing " << file_name << DiagStream::kEndEntry;
     throw kCloseError;
   }
 }
@@ -162,7 +162,7 @@ void defaultini::read_output_interval_keys() {
         if (!is_number && log != nullptr) {
           *log << "WARNING: the value of " << kKeys[static_cast<std::size_t>(key)]
                << " in [output_interval] is not 0 or 1; the grids are not written in this format"
-               << "[end-entry]";
+               << DiagStream::kEndEntry;
         }
         if (key == kAscii) WriteAsciiGrids = flag;
         if (key == kDouble) WriteDoubleGrids = flag;
@@ -212,7 +212,7 @@ void defaultini::read_output_list() {
                 "(specified by a statcode of 5 for averaging in time or 6 for summing in time)\n"
                 "than the codes has to be arranged in ascendend order\n"
                 ".look in [output_list]\n"
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
       }
       throw kOutputListOrderError;
     }
@@ -305,7 +305,7 @@ void defaultini::read_keyed_model_time() {
            << "endhour = $endhour\n" << "endday = $endday\n" << "endmonth = $endmonth\n"
            << "endyear = $endyear\n"
            << "\n(or, of course, by using the actual values without using variables)"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
     }
     throw kModelTimeKeyError;
   }
@@ -324,7 +324,7 @@ void defaultini::complete_model_time() {
       if (log != nullptr) {
         *log << "FATAL: error in control file, [model_time]: " << which << " " << field << " "
              << value << " is out of range (-" << bound << " to " << bound << ")"
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
       }
       throw kControlFileError;
     }

@@ -106,7 +106,7 @@ double** defaultini::zone_grid_rows() {
   if (grid_pool == nullptr || grid_pool[1].grid == nullptr) {
     if (log != nullptr) {
       *log << "FATAL: the zone grid (pool entry 1) is not in memory; it is needed within " << name
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
     }
     throw kZoneGridMissingError;
   }
@@ -128,7 +128,7 @@ int defaultini::take_free_index(const char* message, const char* tail) {
   const int index = lowest_free_pool_index(grid_pool);
   if (index >= grid_pool_table::kFullIndex) {
     if (log != nullptr) {
-      *log << message << grid_pool_table::kFullIndex << tail << "[end-entry]";
+      *log << message << grid_pool_table::kFullIndex << tail << DiagStream::kEndEntry;
     }
     throw kPoolFullError;
   }
@@ -163,7 +163,7 @@ void defaultini::read_radiation_correction() {
 // Cell sizes
 
 void defaultini::cell_size_fatal(const std::string& text) {
-  if (log != nullptr) *log << "FATAL: " << text << "[end-entry]";
+  if (log != nullptr) *log << "FATAL: " << text << DiagStream::kEndEntry;
   throw kCellSizeError;
 }
 
@@ -202,7 +202,7 @@ void defaultini::read_cell_sizes() {
   }
   cell_weight_grid = rel_cell_area;
 
-  *log << "Checking cell sizes for variable Cells..." << "[end-entry]";
+  *log << "Checking cell sizes for variable Cells..." << DiagStream::kEndEntry;
 
   const double cs = cellsize;
   double** X = cell_size_x;
@@ -245,7 +245,7 @@ void defaultini::read_cell_sizes() {
             d << "FATAL: Cell size Y (" << Y[r][c] << ", from " << y_file << ") times\ncell size X ("
               << X[r][c] << ", from " << x_file << ") \ndivided by the mean cell area is " << p
               << " and differs from \nthe relative grid cell size " << R[r][c] << " (from "
-              << r_file << ") by more than 0.001%%\n" << "[end-entry]";
+              << r_file << ") by more than 0.001%%\n" << DiagStream::kEndEntry;
             throw kCellSizeError;
           }
         }
@@ -411,7 +411,7 @@ void defaultini::make_Slope_and_Aspect() {
                                       intern_file_name(elevation_index, "ex"), "slope_aspect",
                                       first, last);
   }
-  *log << "calculating the lokal topography (aspect, slope ...).. " << "[end-entry]";
+  *log << "calculating the lokal topography (aspect, slope ...).. " << DiagStream::kEndEntry;
 
   // The filling below goes cell after cell, each filled cell counting for
   // the next, so a strip computed alone differs from the whole model at its
@@ -490,7 +490,7 @@ void defaultini::compute_slope_and_aspect(int elevation_index, std::int64_t firs
 void defaultini::check_ice_firn_grid() {
   if (find_grid("ice_firn", true) > 0) return;
   *log << "INFO: ice-grid not found in memory (at position " << lowest_free_pool_index(grid_pool)
-       << ")" << "[end-entry]";
+       << ")" << DiagStream::kEndEntry;
 }
 
 // ---------------------------------------------------------------------------
@@ -550,7 +550,7 @@ void defaultini::make_landuse_layer_grids() {
           *log << "FATAL: land use " << value << " at row " << static_cast<long long>(r)
                << ", column " << c << " in grid " << grid_pool[landuse_index].file_name
                << " is no entry of the multilayer land-use table (1 to " << entry_count << ")"
-               << "[end-entry]";
+               << DiagStream::kEndEntry;
           throw kMultilayerCodeError;
         }
         const std::vector<int>& codes = multilayer_layer_codes[static_cast<std::size_t>(position)];

@@ -136,11 +136,11 @@ void defaultini::read_grid_definitions() {
     e.restore_due = false;
     e.hold_counter = 0;
     if (identifier == "latitude") {
-      if (log != nullptr) *log << "found latitude grid on position: " << p << "[end-entry]";
+      if (log != nullptr) *log << "found latitude grid on position: " << p << DiagStream::kEndEntry;
       grid_pool[1].latitude_present = true;
       grid_pool[1].latitude_index = index;
     } else if (identifier == "longitude") {
-      if (log != nullptr) *log << "found longitude grid on position: " << p << "[end-entry]";
+      if (log != nullptr) *log << "found longitude grid on position: " << p << DiagStream::kEndEntry;
       grid_pool[1].longitude_present = true;
       grid_pool[1].longitude_index = index;
     }
@@ -276,7 +276,7 @@ void defaultini::read_standard_grids() {
 
 void defaultini::read_variable_grids() {
   if (!control_file.open(control_file_name)) {
-    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   find_section("[variable_grids]", true);
@@ -296,7 +296,7 @@ void defaultini::read_variable_grids() {
     if (index >= grid_pool_table::kFullIndex) {
       if (log != nullptr) {
         *log << "FATAL: no free grid found in memory (an Position " << grid_pool_table::kFullIndex
-             << ")\n" << "[end-entry]";
+             << ")\n" << DiagStream::kEndEntry;
       }
       control_file.close();
       throw kPoolFullError;

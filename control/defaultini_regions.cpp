@@ -84,7 +84,7 @@ void defaultini::MakeRegionWeightGrids() {
   region_grid[1] = grid_pool[regions_index].grid;
 
   if (!control_file.open(control_file_name)) {
-    *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   try {
@@ -97,7 +97,7 @@ void defaultini::MakeRegionWeightGrids() {
   // The end-of-file state of a search is no closing failure.
   control_file.rewind();
   if (!control_file.close()) {
-    *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+    *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
     throw kCloseError;
   }
 
@@ -148,7 +148,7 @@ void defaultini::rank_regions(int region_index) {
     double** regions = grid_pool[region_index].grid;
     const std::string& file = grid_pool[region_index].file_name;
     double** zone = zone_grid_rows();
-    *log << "ranking regions from " << file << " for " << name << "[end-entry]";
+    *log << "ranking regions from " << file << " for " << name << DiagStream::kEndEntry;
     int count = 0;
     int highest = 0;
     std::vector<int> index(static_cast<std::size_t>(kMaxRegionCode) + 1, 0);
@@ -160,7 +160,7 @@ void defaultini::rank_regions(int region_index) {
         const double code_value = std::trunc(regions[r][c]);
         if (!(code_value >= 1 && code_value <= kMaxRegionCode)) {
           *log << "FATAL: invalid region code in " << file << "!\n (codes has to be between 1 and "
-               << kMaxRegionCode << ")!\n" << "[end-entry]";
+               << kMaxRegionCode << ")!\n" << DiagStream::kEndEntry;
           throw kRegionCodeError;
         }
         const int code = static_cast<int>(code_value);
@@ -168,7 +168,7 @@ void defaultini::rank_regions(int region_index) {
         ++count;
         if (count > kMaxRegions) {
           *log << "FATAL: too much zones in " << file << ", (max. " << kMaxRegions << ")!\n"
-               << "[end-entry]";
+               << DiagStream::kEndEntry;
           throw kRegionCountError;
         }
         highest = std::max(highest, code);
@@ -257,7 +257,7 @@ void defaultini::broadcast_region_ranking() {
 
 void defaultini::generate_region_weights() {
   if (rank != 0) return;
-  *log << "generating region weight grids" << "[end-entry]";
+  *log << "generating region weight grids" << DiagStream::kEndEntry;
   double g = transition_distance;
   if (g <= 0) {
     g = 0.01;
@@ -401,5 +401,5 @@ void defaultini::generate_region_weights() {
     }
     *log << ".";
   }
-  *log << "[end-entry]";
+  *log << DiagStream::kEndEntry;
 }

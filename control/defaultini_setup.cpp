@@ -24,7 +24,7 @@ defaultini::defaultini(int& error_code, const ModuleContext& context, int soil_m
     substep_count = 1;
     if (log != nullptr) {
       *log << "file " << std::filesystem::path(__FILE__).filename().string()
-           << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+           << ", compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
     }
   } catch (int code) {
     error_code = code;
@@ -34,12 +34,12 @@ defaultini::defaultini(int& error_code, const ModuleContext& context, int soil_m
 }
 
 void defaultini::log_stage(const char* text) {
-  if (log != nullptr) *log << text << "[end-entry]";
+  if (log != nullptr) *log << text << DiagStream::kEndEntry;
 }
 
 void defaultini::open_control_file_for_reading() {
   if (!control_file.open(control_file_name)) {
-    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
 }
@@ -48,7 +48,7 @@ void defaultini::close_control_file() {
   // The end-of-file state of a search is no closing failure.
   if (control_file.is_open()) control_file.rewind();
   if (!control_file.close()) {
-    if (log != nullptr) *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
     throw kCloseError;
   }
 }
@@ -93,7 +93,7 @@ int defaultini::setup_step(bool& done) {
     case 8:
       if (size > 1) comm::barrier();
       read_standard_grids();
-      if (log != nullptr) *log << "before reading variable grids" << rank << "[end-entry]";
+      if (log != nullptr) *log << "before reading variable grids" << rank << DiagStream::kEndEntry;
       if (size > 1) comm::barrier();
       read_variable_grids();
       break;
@@ -171,7 +171,7 @@ int defaultini::setup_step(bool& done) {
       // Stage 23: the set-up is complete.
       close_control_file();
       if (coupling_ && !coupling_->close_settings_file()) {
-        *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+        *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
         throw kCloseError;
       }
       configured_report_interval = report_interval;
@@ -202,7 +202,7 @@ void defaultini::setup_landuse_layers() {
 
 int defaultini::read_substep_count() {
   if (!control_file.open(control_file_name)) {
-    if (log != nullptr) *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   int count = 1;
@@ -287,7 +287,7 @@ setup_exports defaultini::export_settings() const {
 void defaultini::missing_table_reader(const std::string& what, const char* reader) {
   if (log != nullptr) {
     *log << "FATAL: error in control file, " << what << " cannot be used yet: this program has no "
-         << reader << "[end-entry]";
+         << reader << DiagStream::kEndEntry;
   }
   throw kControlFileError;
 }

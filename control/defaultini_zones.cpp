@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "control/defaultini.h"
-#include "control/signals.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
@@ -26,16 +25,6 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-// Ignores SIGINT while the header is read and restores the default action
-// afterwards.
-class sigint_default_after {
- public:
-  sigint_default_after() { ignore_sigint(); }
-  ~sigint_default_after() { restore_default_sigint(); }
-  sigint_default_after(const sigint_default_after&) = delete;
-  sigint_default_after& operator=(const sigint_default_after&) = delete;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -43,14 +32,13 @@ class sigint_default_after {
 
 void defaultini::read_zone_grid_header(int& columns, int& rows, double& x, double& y,
                                        double& cell_size, double& nodata_value) {
-  sigint_default_after sigint_guard;
   DiagStream& diag = *log;
   std::string path = grid_pool[1].file_name;
   prefix_path(initial_state_directory, path);
 
   file_handle file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    diag << "FATAL: error opening " << path << "[end-entry]";
+    diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
     throw kHeaderOpenError;
   }
   zone_grid_header.fill(0);
@@ -62,7 +50,7 @@ void defaultini::read_zone_grid_header(int& columns, int& rows, double& x, doubl
     std::rewind(file.get());
     for (int i = 1; i <= 6; ++i) {
       if (std::fscanf(file.get(), "%*s%lf", &zone_grid_header[static_cast<std::size_t>(i)]) != 1) {
-        diag << "FATAL: error reading " << path << "[end-entry]";
+        diag << "FATAL: error reading " << path << DiagStream::kEndEntry;
         throw kHeaderFormatError;
       }
     }
@@ -78,7 +66,7 @@ void defaultini::read_zone_grid_header(int& columns, int& rows, double& x, doubl
       const std::size_t first_six = std::fread(floats, sizeof(float), 6, file.get());
       if (first_six != 6 || floats[5] != -9999.0f) {
         diag << "FATAL: could not recognise file format (ascii, float or double) for " << path
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         throw kHeaderFormatError;
       }
       std::rewind(file.get());
@@ -86,7 +74,7 @@ void defaultini::read_zone_grid_header(int& columns, int& rows, double& x, doubl
         float v = 0;
         if (std::fread(&v, sizeof v, 1, file.get()) != 1) {
           diag << "FATAL: error reading double value #" << i << " from the header of " << path
-               << "[end-entry]";
+               << DiagStream::kEndEntry;
           throw kHeaderFormatError;
         }
         zone_grid_header[static_cast<std::size_t>(i)] = v;
@@ -101,7 +89,7 @@ void defaultini::read_zone_grid_header(int& columns, int& rows, double& x, doubl
       !(zone_grid_header[5] > 0)) {
     diag << "FATAL: error reading " << path
          << ": the number of columns and rows and the cell size must be greater than 0"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kHeaderFormatError;
   }
   columns = static_cast<int>(c);
@@ -111,7 +99,7 @@ void defaultini::read_zone_grid_header(int& columns, int& rows, double& x, doubl
   cell_size = zone_grid_header[5];
   nodata_value = zone_grid_header[6];
   if (std::fclose(file.release()) != 0) {
-    diag << "FATAL: error closing grid " << path << "[end-entry]";
+    diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
     throw kHeaderCloseError;
   }
 }
@@ -221,7 +209,7 @@ void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, 
     DiagStream& diag = *log;
     const std::string& zone_file = pool[1].file_name;
     double** zones = pool[1].grid;
-    diag << "ranking zones from " << zone_file << " for " << name << "[end-entry]";
+    diag << "ranking zones from " << zone_file << " for " << name << DiagStream::kEndEntry;
 
     std::vector<int> index(static_cast<std::size_t>(kHighestZoneCode) + 1, 0);
     std::vector<zone_stat_record> records(1);
@@ -241,7 +229,7 @@ void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, 
         ++count;
         if (count > kMaxZones) {
           diag << "FATAL: too much zones in " << zone_file << ", (max. " << kMaxZones << ")!"
-               << "[end-entry]";
+               << DiagStream::kEndEntry;
           throw kTooManyZones;
         }
         highest = std::max(highest, code);
@@ -276,7 +264,7 @@ void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, 
     double total = 0;
     for (int k = 1; k <= count; ++k) total += records[static_cast<std::size_t>(k)].weight_sum;
     if (count == 0 || total == 0) {
-      diag << "FATAL: all cells in the zone grid " << zone_file << " are NODATA!" << "[end-entry]";
+      diag << "FATAL: all cells in the zone grid " << zone_file << " are NODATA!" << DiagStream::kEndEntry;
       throw kNoZoneCells;
     }
     for (int k = 1; k <= count; ++k) {

@@ -15,7 +15,7 @@
 
 #include "control/defaultini.h"
 #include "control/module_switch.h"
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "control/sync_files.h"
 #include "control/version.h"
 #include "framework/build_variant.h"
@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* kEnd = "[end-entry]";
+constexpr const char* kEnd = DiagStream::kEndEntry;
 constexpr const char* kSwitchText = "flow control parameter for ";
 
 // Constructs a module; an int thrown inside is passed on, any other

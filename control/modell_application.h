@@ -18,7 +18,7 @@
 // (Ctrl-C, menu answer 1, "Command=Finish"), 2 stop at once (menu answer 2,
 // "StopWithoutSaving"), 3 flush every buffer and go on, 99 finishing (the
 // inputs are cut, the run ends after this step). The Ctrl-C handler only
-// records a request (control/signals.h); the loop turns it into state 1 at
+// records a request (framework/signals.h); the loop turns it into state 1 at
 // the top of a step, agrees the state over all processes (maximum) and
 // shows the menu on process 0.
 //

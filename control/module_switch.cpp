@@ -5,7 +5,7 @@ module_switch_reader::module_switch_reader(const ModuleContext& context) : model
 int module_switch_reader::read_switch(const std::string& section, const std::string& description) {
   set_module_name(section);
   if (!control_file.open(control_file_name)) {
-    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
     throw 28;
   }
   int value = 0;
@@ -23,6 +23,6 @@ int module_switch_reader::read_switch(const std::string& section, const std::str
 void module_not_in_program(DiagStream& diag, const std::string& class_name,
                            const std::string& section) {
   diag << "FATAL: the module " << class_name << " (section [" << section
-       << "]) is switched on, but this program has no such module yet" << "[end-entry]";
+       << "]) is switched on, but this program has no such module yet" << DiagStream::kEndEntry;
   throw modelobject::kControlFileError;
 }

@@ -13,7 +13,7 @@
 
 #include "control/command_line.h"
 #include "control/modell_application.h"
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "control/version.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
@@ -29,15 +29,15 @@ std::string remove_dollars(std::string s) {
 }
 
 void write_banner(DiagStream& diag, const BuildVariant& variant) {
-  diag << std::string(76, '-').c_str() << "[end-entry]";
-  diag << (variant.mpi ? "Ruvel-QOZ (MPI) " : "Ruvel-QOZ (OpenMP) ") << "[end-entry]";
-  diag << "64-bit Version on Linux " << "[end-entry]";
-  diag << "Version: " << version_text(variant.topmodel) << "[end-entry]";
+  diag << std::string(76, '-').c_str() << DiagStream::kEndEntry;
+  diag << (variant.mpi ? "Ruvel-QOZ (MPI) " : "Ruvel-QOZ (OpenMP) ") << DiagStream::kEndEntry;
+  diag << "64-bit Version on Linux " << DiagStream::kEndEntry;
+  diag << "Version: " << version_text(variant.topmodel) << DiagStream::kEndEntry;
   const std::string credits =
       "Ruvel: grid-based, physically oriented hydrological model\n"
       "water balance of river basins on a raster, with routing through rivers, lakes and reservoirs\n" +
       std::string(75, '-');
-  diag << credits.c_str() << "[end-entry]";
+  diag << credits.c_str() << DiagStream::kEndEntry;
   std::cout.flush();
 }
 
@@ -75,13 +75,13 @@ void write_usage(DiagStream& diag, bool topmodel) {
   if (topmodel) {
     diag << "FATAL: \nusage: ruvelvc[o]<32|64> <1st cntrl-file> [<2nd cntrl-file> ... [n-th cntrl-file]] "
             "[-diagfile:<diagnostics_file> [-diaglevel:<FATAL|ERROR|WARNING|INFO|DEBUG>]]\n"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     return;
   }
   diag << "FATAL: \nusage: ruvelvz[o]<32|64>|ruvelmpi64 <1-st cntrl-file> [<2-nd cntrl-file> ... "
           "[n-th cntrl-file]] [-diagfile:<diagnostics_file> "
           "[-diaglevel:<FATAL|ERROR|WARNING|INFO|DEBUG>]] [-dumpmode [-closeAfterDump|-repairAfterDump]]\n"
-       << "[end-entry]";
+       << DiagStream::kEndEntry;
   diag << "INFO: \n-dumpmode: if soil moisture or soil temperatures or hydraulic head (all in Richards "
           "approach only) leave the expected range, a dumpfile is written containing the actual "
           "internal registers (can be used for debugging) "
@@ -91,7 +91,7 @@ void write_usage(DiagStream& diag, bool topmodel) {
           "that is higher or lower than that of both neighboring soil layers will be set to the "
           "maxumum/minimum of the neighboring layers etc. Although the error is repaired it may well "
           "happen that the hard disk is flooded with other dump files."
-       << "[end-entry]";
+       << DiagStream::kEndEntry;
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ int program_main(int argc, char** argv) {
                                    std::to_string(rank + 1) + " of " + std::to_string(size);
       // Process 0 writes its diagnostics entries in pieces; the barriers keep
       // the other processes' lines out of them, each of which is one write.
-      if (rank == 0) *diag << instance << "[end-entry]";
+      if (rank == 0) *diag << instance << DiagStream::kEndEntry;
       comm::barrier();
       if (rank != 0) write_console_line(instance + "\n");
       report_openmp_threads(rank);
@@ -152,16 +152,16 @@ int program_main(int argc, char** argv) {
       app.reset();
     }
     if (!variant.topmodel) {
-      *diag << "exitcode " << exit_code << "[end-entry]";
-      *diag << "o.k.\n\nthe end." << "[end-entry]";
+      *diag << "exitcode " << exit_code << DiagStream::kEndEntry;
+      *diag << "o.k.\n\nthe end." << DiagStream::kEndEntry;
     }
   } catch (int code) {
     if (variant.topmodel) {
-      *diag << "FATAL: Execption " << code << " caught at top level!" << "[end-entry]";
+      *diag << "FATAL: Execption " << code << " caught at top level!" << DiagStream::kEndEntry;
     } else {
-      *diag << "FATAL: Exception " << code << " caught at top level!" << "[end-entry]";
+      *diag << "FATAL: Exception " << code << " caught at top level!" << DiagStream::kEndEntry;
     }
-    *diag << "FATAL: Program aborted with exit code " << code << "[end-entry]";
+    *diag << "FATAL: Program aborted with exit code " << code << DiagStream::kEndEntry;
     diag.reset();
     if (variant.mpi) comm::abort(code);
     std::fflush(nullptr);

@@ -90,7 +90,7 @@ int spinup_units::take_free_index(const char* what) {
   const int index = lowest_free_pool_index(grid_pool);
   if (index >= grid_pool_table::kFullIndex) {
     *log << "FATAL: when trying to create " << what << ": no free grid found in memory (max position "
-         << grid_pool_table::kFullIndex << ")" << "[end-entry]";
+         << grid_pool_table::kFullIndex << ")" << DiagStream::kEndEntry;
     throw kPoolFullError;
   }
   return index;
@@ -98,7 +98,7 @@ int spinup_units::take_free_index(const char* what) {
 
 void spinup_units::close_or_fail() {
   if (!control_file.close()) {
-    *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+    *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
     throw kCloseError;
   }
 }
@@ -123,7 +123,7 @@ std::vector<spinup_units::defining_grid> spinup_units::read_defining_grids(int c
 
 void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
                                HruList& hru_list) {
-  *log << "DEBUG: Creating HRUs" << "[end-entry]";
+  *log << "DEBUG: Creating HRUs" << DiagStream::kEndEntry;
   hru_list = HruList{};
   spinup_switch = 0;
   prespinup_switch = 0;
@@ -139,7 +139,7 @@ void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& r
   }
 
   if (!control_file.open(control_file_name)) {
-    *log << "FATAL: Error opening " << control_file_name << "[end-entry]";
+    *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   if (!find_section("[SpinUp]", false)) {
@@ -177,7 +177,7 @@ void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& r
     unit_index_ = find_grid("HydrologicResponseUnits", false);
     if (unit_index_ == 0) {
       *log << "FATAL: standard grid with identifier " << "HydrologicResponseUnits"
-           << " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)" << "[end-entry]";
+           << " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)" << DiagStream::kEndEntry;
       throw kNoUnitGridError;
     }
     master_grid_ = nodata_matrix(first, last);
@@ -325,7 +325,7 @@ void spinup_units::classify_cells(const std::vector<defining_grid>& grids, std::
                << g.identifier << " at row=" << static_cast<int>(r) << " and col=" << c
                << ". Only 10'000 Classes are allowed for each grid. Choose a larger class width "
                   "or use lg2 spacing to reduce the amount of HRUs."
-               << "[end-entry]";
+               << DiagStream::kEndEntry;
           throw kClassLimitError;
         }
         key += format_class(cls);

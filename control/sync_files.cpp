@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-#include "control/signals.h"
+#include "framework/signals.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void pause_for(int milliseconds) {
 [[noreturn]] void sync_write_failure(DiagStream& diag, const std::string& what,
                                      const std::string& file_name, int error_number) {
   diag << "FATAL: error writing synchronisation file " << file_name << ": " << what << " ("
-       << std::strerror(error_number) << ")" << "[end-entry]";
+       << std::strerror(error_number) << ")" << DiagStream::kEndEntry;
   throw kSyncFileWriteError;
 }
 
@@ -93,7 +93,7 @@ int wait_for_sync_file(DiagStream& diag, const std::string& file_name, int wait_
         diag << "SKIP: \n\nCtrl-C pressed while waiting for " << file_name
              << "\nCancel the model? \n0 = no (continue)\n2 = cancel now without saving "
                 "buffers!\n\nchoose one of the above options: "
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         int answer = read_menu_answer(menu_input);
         if (answer > 3 || answer < 0) answer = 0;
         if (answer == 2) throw kSyncCancelNow;
@@ -103,11 +103,11 @@ int wait_for_sync_file(DiagStream& diag, const std::string& file_name, int wait_
       pause_for(wait_interval_ms);
       install_ctrl_c_handler();
     }
-    diag << "found it! " << "[end-entry]";
+    diag << "found it! " << DiagStream::kEndEntry;
     control_state = sync_command_state(first_line(file), control_state);
     return control_state;
   } catch (int) {
-    diag << "FATAL: Exception in Modellapplication::WaitForFile() caught!" << "[end-entry]";
+    diag << "FATAL: Exception in Modellapplication::WaitForFile() caught!" << DiagStream::kEndEntry;
     throw;
   }
 }

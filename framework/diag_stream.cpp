@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "framework/build_variant.h"
+#include "framework/error_codes.h"
 #include "framework/comm/comm.h"
 
 namespace {
@@ -27,13 +28,38 @@ constexpr const char* kDiagSchema =
     "http://fews.wldelft.nl/schemas/version1.0/pi-schemas/pi_diag.xsd";
 constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the
+// byte there does not start one (stray continuation byte, overlong form,
+// surrogate, beyond U+10FFFF, cut short) or the sequence encodes U+FFFE or
+// U+FFFF, which XML does not allow.
+std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  if (lead == 0xEF && byte(i + 1) == 0xBF && byte(i + 2) >= 0xBE) return 0;
+  return length;
 }
+
+constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace
 
@@ -77,7 +103,7 @@ DiagStream::DiagStream(const std::string& file_name, int diag_level, const Envir
       con << "(mpi-rank " << std::setw(2) << rank_ << ") "
           << "Error opening diagnostics output file " << file_name_ << '\n';
       con.flush();
-      throw kOpenError;
+      throw err::kDiagnosticsOpen;
     }
   }
   file_ << "<?xml version='1.0' encoding='UTF-8'?>\n";
@@ -139,22 +165,59 @@ int DiagStream::prefix_level(const std::string& text, std::size_t* prefix_length
 }
 
 std::string DiagStream::escape(const std::string& text) {
-  std::string s = text;
-  replace_all(s, "&", "&amp;");
-  replace_all(s, "\n", ";");
-  replace_all(s, "<", "&lt;");
-  replace_all(s, ">", "&gt;");
-  replace_all(s, "'", "&apos;");
-  replace_all(s, "\"", "&quot;");
-  // Every run of three or more dashes becomes two dashes.
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(s.size());
-  int run = 0;
-  for (char c : s) {
-    run = (c == '-') ? run + 1 : 0;
-    if (run <= 2) out += c;
+  out.reserve(text.size());
+  int dashes = 0;  // length of the current run of dashes
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    dashes = c == '-' ? dashes + 1 : 0;
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text, i);
+      if (length == 0) {
+        out += kReplacementCharacter;
+        ++i;
+      } else {
+        out.append(text, i, length);
+        i += length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\n': out += ';'; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += '\t'; break;
+      // Every run of three or more dashes becomes two dashes.
+      case '-': if (dashes <= 2) out += '-'; break;
+      default:
+        if (c < 0x20) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
   }
   return out;
+}
+
+void DiagStream::write_file(const std::string& escaped) {
+  // The width applies to the next item only; the padding goes through the
+  // escaper like every other byte of the file.
+  const std::size_t width = file_width_ > 0 ? static_cast<std::size_t>(file_width_) : 0;
+  file_width_ = 0;
+  if (escaped.size() < width) {
+    const std::string fill = escape(std::string(1, file_fill_));
+    for (std::size_t k = escaped.size(); k < width; ++k) file_ << fill;
+  }
+  file_ << escaped;
 }
 
 void DiagStream::rank_console(const std::string& text) {
@@ -254,7 +317,7 @@ void DiagStream::text_item(const std::string& item, bool console_unchanged, bool
   // File side.
   pending_text_ = escape(without_prefix);
   if (ends) pending_text_ += "\"/>";
-  if (file_usable() && !suppressed_) file_ << pending_text_;
+  if (file_usable() && !suppressed_) write_file(pending_text_);
 
   if (ends) end_entry();
 }
@@ -284,7 +347,11 @@ DiagStream& DiagStream::formatted(const T& value) {
   other_item_bookkeeping();
   if (rank_ == 0) {
     *console_ << value;
-    if (file_usable() && !suppressed_) file_ << value;
+    if (file_usable() && !suppressed_) {
+      std::ostringstream formatted;
+      formatted << value;
+      write_file(escape(formatted.str()));
+    }
   } else {
     rank_buffer_ << value;
     rank_buffer_used_ = true;
@@ -305,7 +372,7 @@ DiagStream& DiagStream::set_width(int width) {
   other_item_bookkeeping();
   if (rank_ == 0) {
     console_->width(width);
-    if (file_usable() && !suppressed_) file_.width(width);
+    if (file_usable() && !suppressed_) file_width_ = width;
   } else {
     rank_buffer_.width(width);
   }
@@ -316,7 +383,7 @@ DiagStream& DiagStream::set_fill(char fill) {
   other_item_bookkeeping();
   if (rank_ == 0) {
     console_->fill(fill);
-    if (file_usable() && !suppressed_) file_.fill(fill);
+    if (file_usable() && !suppressed_) file_fill_ = fill;
   } else {
     rank_buffer_.fill(fill);
   }

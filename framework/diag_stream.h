@@ -1,7 +1,7 @@
 // The diagnostics stream: the one channel for every message of the model.
 //
-// Messages ("entries") are composed by chained appends and end with the text
-// "[end-entry]". A level prefix at the start of a text ("FATAL: ", "ERROR: ",
+// Messages ("entries") are composed by chained appends and end with the
+// marker kEndEntry. A level prefix at the start of a text ("FATAL: ", "ERROR: ",
 // "WARNING: ", "INFO: ", "DEBUG: ", "SKIP: ") sets the entry's level. Process 0
 // writes every entry to the console and each entry whose level is not above
 // the diagnostics level as a <line> element of an XML diagnostics file (root
@@ -38,7 +38,6 @@ class DiagStream {
 
   static constexpr const char* kDefaultFileName = "Ruvel_Diag.xml";
   static constexpr const char* kEndEntry = "[end-entry]";
-  static constexpr int kOpenError = 320;
 
   // Opens the diagnostics file (process 0) and writes the prolog and the
   // start line. Throws the int 320 when neither the given nor the default
@@ -86,7 +85,11 @@ class DiagStream {
   bool entry_open() const { return !entry_start_; }
   bool suppressed() const { return suppressed_; }
 
-  // Escaping of a text for the description attribute of a line element.
+  // Escaping of a text for the description attribute of a line element:
+  // markup characters become entities, a line break ";", other bytes below
+  // 0x20 except the tab a visible "\xNN", each byte outside valid UTF-8
+  // U+FFFD, and runs of three or more dashes two dashes. Every item that
+  // reaches the file goes through it.
   static std::string escape(const std::string& text);
   // Level of a prefix at the start of text (0 to 5), or -1 without one;
   // prefix_length receives the prefix's length.
@@ -105,6 +108,8 @@ class DiagStream {
   void other_item_bookkeeping();
   bool file_usable() const { return rank_ == 0 && file_.is_open() && file_.good(); }
   void rank_console(const std::string& text);
+  // Writes an escaped text to the file, padded to the pending width.
+  void write_file(const std::string& escaped);
   template <typename T>
   DiagStream& formatted(const T& value);
   void write_fixed_line(const std::string& description);
@@ -113,6 +118,9 @@ class DiagStream {
   int size_ = 1;
   bool mpi_ = false;
   std::ofstream file_;
+  // Formatting state of the file side, applied by write_file.
+  int file_width_ = 0;
+  char file_fill_ = ' ';
   std::ostream* console_ = nullptr;
   std::ostream* errors_ = nullptr;
   bool entry_start_ = true;

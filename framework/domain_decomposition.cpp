@@ -15,7 +15,7 @@ constexpr int kEmptyProcessError = 121;
 
 [[noreturn]] void report_too_many_pieces(DiagStream& diag, int row) {
   diag << "FATAL: MPI-Regions: to much strips to be stored in a grid row in row " << row
-       << "[end-entry]";
+       << DiagStream::kEndEntry;
   throw kPieceTableError;
 }
 
@@ -136,7 +136,7 @@ domain_partition partition_domain(DiagStream& diag, const decomposition_input& i
                    [](const RiverLink& a, const RiverLink& b) { return a.cell_count > b.cell_count; });
   part.river_cells = static_cast<std::int64_t>(river_cells.size());
   diag << "MPI regular cells: " << static_cast<long long>(part.regular_cells)
-       << "\nMPI river cells: " << static_cast<long long>(part.river_cells) << "[end-entry]";
+       << "\nMPI river cells: " << static_cast<long long>(part.river_cells) << DiagStream::kEndEntry;
   const std::int64_t total = part.regular_cells + part.river_cells;
 
   // Quotas. Links go out from the largest down; a process takes the next
@@ -167,16 +167,16 @@ domain_partition partition_domain(DiagStream& diag, const decomposition_input& i
     part.quota[k] = q;
     handed_out += q + link_cells[k];
     diag << "MPI num cells: " << static_cast<long long>(q) << " for instance: " << k
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     for (std::size_t i = 0; i < cursor; ++i) {
       const RiverLink& link = part.river_link_list[i];
       if (link.link_owner != k) continue;
       diag << " + link cells: " << link.cell_count << " for river link " << link.link_number
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
     }
     if (link_cells[k] > 0) {
       diag << "        total: " << static_cast<long long>(q + link_cells[k]) << " for instance "
-           << k << "[end-entry]";
+           << k << DiagStream::kEndEntry;
     }
   }
 
@@ -185,7 +185,7 @@ domain_partition partition_domain(DiagStream& diag, const decomposition_input& i
   auto report_empty = [&](int k) {
     diag << "FATAL: domain decomposition: process " << k << " receives no cell ("
          << static_cast<long long>(total) << " cells for " << processes
-         << " processes); use fewer processes or other speed factors" << "[end-entry]";
+         << " processes); use fewer processes or other speed factors" << DiagStream::kEndEntry;
     throw kEmptyProcessError;
   };
   for (int k = processes - 1; k >= 1; --k) {

@@ -328,11 +328,11 @@ void read_gif_grid(DiagStream& log, const std::string& path, Georeference& geore
     for (int r = 0; r < height; ++r) image[r] = cells.data() + static_cast<std::size_t>(r) * width;
     reader.decode(image.data(), height, width);
   } catch (const GifError& e) {
-    log << "FATAL: error reading GIF " << path << " (" << e.what() << ")" << "[end-entry]";
+    log << "FATAL: error reading GIF " << path << " (" << e.what() << ")" << DiagStream::kEndEntry;
     throw kGifReadError;
   } catch (const std::bad_alloc&) {
     log << "FATAL: error reading GIF " << path << " (no memory for an image of " << width << " x "
-        << height << " pixels)" << "[end-entry]";
+        << height << " pixels)" << DiagStream::kEndEntry;
     throw kGifReadError;
   }
   if (georeference.x == 0.0) georeference.x = kGifDefaultX;

@@ -1,7 +1,7 @@
 // Helpers shared by the grid and stack file readers and writers: owned stdio
-// files, the SIGINT guard of file operations, a fast scanner of
-// white-space separated numbers, number formatting and the geometry
-// comparison of file headers with the model grid.
+// files, the scope that re-arms the Ctrl-C handler after file operations, a
+// fast scanner of white-space separated numbers, number formatting and the
+// geometry comparison of file headers with the model grid.
 #pragma once
 
 #include <cstdint>

@@ -49,11 +49,11 @@ stdio_file grid_file_reader::open(const std::string& path) {
     stdio_file file(std::fopen(path.c_str(), "rb"));
     if (file) return file;
     if (retries_left == 0) {
-      log_ << "FATAL: still error opening " << path << " - no retry." << "[end-entry]";
+      log_ << "FATAL: still error opening " << path << " - no retry." << DiagStream::kEndEntry;
       throw kOpenError;
     }
     log_ << "FATAL: error opening " << path << ". Will try again in " << kRetryMilliseconds
-         << " ms... (retriesleft = " << retries_left << ")" << "[end-entry]";
+         << " ms... (retriesleft = " << retries_left << ")" << DiagStream::kEndEntry;
     std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMilliseconds));
   }
 }
@@ -96,7 +96,7 @@ int grid_file_reader::classify(std::FILE* file, const std::string& path) {
   if (got >= 24 && is_binary_nodata(sixth_float, model_.nodata)) return kBinaryFloat;
   if (std::memcmp(sig, "GIF8", 4) == 0) return kGif;
   diag << "FATAL: could not recognise file format (neither ascii, nor single, double, or GIF) for "
-       << path << "[end-entry]";
+       << path << DiagStream::kEndEntry;
   throw kContentError;
 }
 
@@ -108,7 +108,7 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
     std::string word;
     for (int j = 1; j <= 6; ++j) {
       if (!scanner.next_word(word) || !scanner.next_number(header_[j])) {
-        diag << "FATAL: error reading ascii value #" << j << " from " << path << "[end-entry]";
+        diag << "FATAL: error reading ascii value #" << j << " from " << path << DiagStream::kEndEntry;
         throw kContentError;
       }
     }
@@ -116,7 +116,7 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
     std::fseek(file, static_cast<long>(scanner.consumed()), SEEK_SET);
   } else if (format == kBinaryDouble) {
     if (std::fread(&header_[1], sizeof(double), 12, file) != 12) {
-      diag << "FATAL: error reading double value from the header of " << path << "[end-entry]";
+      diag << "FATAL: error reading double value from the header of " << path << DiagStream::kEndEntry;
       throw kContentError;
     }
   } else if (format == kBinaryFloat) {
@@ -124,7 +124,7 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
       float v = 0;
       if (std::fread(&v, sizeof v, 1, file) != 1) {
         diag << "FATAL: error reading double value #" << i << " from the header of " << path
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         throw kContentError;
       }
       header_[i] = v;
@@ -147,9 +147,9 @@ void grid_file_reader::require_file_holds_grid(std::FILE* file, const std::strin
     const auto row = static_cast<std::int64_t>(std::floor(fits / cols)) + 1;
     const auto col = static_cast<std::int64_t>(fits - (row - 1) * cols) + 1;
     diag << "FATAL: error reading ascii grid " << path << " in ASCII-Format in row " << row
-         << ", col " << col << "[end-entry]";
+         << ", col " << col << DiagStream::kEndEntry;
   } else {
-    diag << "FATAL: error reading (irregular) float  grid " << path << "[end-entry]";
+    diag << "FATAL: error reading (irregular) float  grid " << path << DiagStream::kEndEntry;
   }
   throw kContentError;
 }
@@ -183,7 +183,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
   if (format == kNetcdf) {
     if (!netcdf_) {
       diag << "FATAL: error reading netCDF grid " << path << ": no netCDF reader"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
       throw kContentError;
     }
     std::string reference = path;
@@ -204,7 +204,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
              << " If the error occurs in interpolation method 9, please define xllcorner, "
                 "yllcorner and cellsize in the x-, y- and z header rows of the input file for "
                 "interpolation"
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         throw kContentError;
       }
       for (int r = 1; r <= nrows; ++r) {
@@ -239,7 +239,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
     if (!(header[1] >= 1 && header[2] >= 1 && header[1] < 2147483647.0 &&
           header[2] < 2147483647.0)) {
       diag << "FATAL: error reading grid " << path << ": the header gives " << header[1]
-           << " columns and " << header[2] << " rows" << "[end-entry]";
+           << " columns and " << header[2] << " rows" << DiagStream::kEndEntry;
       throw kContentError;
     }
   }
@@ -262,7 +262,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
       for (int c = 1; c <= file_cols; ++c) {
         if (!scanner.next_number(row[c])) {
           diag << "FATAL: error reading ascii grid " << path << " in ASCII-Format in row " << r
-               << ", col " << c << "[end-entry]";
+               << ", col " << c << DiagStream::kEndEntry;
           throw kContentError;
         }
       }
@@ -284,9 +284,9 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
       }
       if (!ok) {
         if (regular) {
-          diag << "FATAL: error reading double grid " << path << "[end-entry]";
+          diag << "FATAL: error reading double grid " << path << DiagStream::kEndEntry;
         } else {
-          diag << "FATAL: error reading (irregular) float  grid " << path << "[end-entry]";
+          diag << "FATAL: error reading (irregular) float  grid " << path << DiagStream::kEndEntry;
         }
         throw kContentError;
       }

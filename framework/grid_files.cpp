@@ -213,7 +213,7 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
                             const read_grid_options& options) {
   const auto [fill_code, allocate, verbose, default_value, neighbours, keep_whole, local, halo] =
       options;
-  sigint_ignored_scope sigint_guard;
+  ctrl_c_rearm_scope sigint_guard;
   DiagStream& diag = *log;
   const bool distributed = size > 1 && !local;
 
@@ -234,7 +234,7 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
     file = reader.open(path);
     format = reader.classify(file.get(), path);
     std::rewind(file.get());
-    if (verbose) diag << "reading " << path << " for " << name << "..." << "[end-entry]";
+    if (verbose) diag << "reading " << path << " for " << name << "..." << DiagStream::kEndEntry;
     reader.read_header(file.get(), path, format);
     grid_header = reader.header();
     path += reference_rest;
@@ -263,20 +263,20 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
     for (int r = r0; r <= r1; ++r) std::fill_n(grid[r], ncols + 1, nodata);
   } else if (!grid) {
     diag << "FATAL: error reading grid " << path
-         << " no memory allocated (pointer given to function is NULL)" << "[end-entry]";
+         << " no memory allocated (pointer given to function is NULL)" << DiagStream::kEndEntry;
     throw kContentError;
   } else if (grid.first_row() > r0 || grid.last_row() < r1 || grid.last_col() < ncols) {
     diag << "FATAL: error reading grid " << path << ": the grid given holds rows "
          << static_cast<long long>(grid.first_row()) << " to "
          << static_cast<long long>(grid.last_row()) << " and columns up to "
          << static_cast<long long>(grid.last_col()) << ", but rows " << r0 << " to " << r1
-         << " and columns up to " << ncols << " are needed" << "[end-entry]";
+         << " and columns up to " << ncols << " are needed" << DiagStream::kEndEntry;
     throw kContentError;
   }
 
   if (collective_strips) {
     if (rank == 0 && !close_checked(file)) {
-      diag << "FATAL: error closing grid " << path << "[end-entry]";
+      diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
       throw kCloseError;
     }
     read_grid_strips_collectively(path, format, grid);
@@ -287,7 +287,7 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
     georef_y_origin = reader.georeference_y();
     georef_cellsize = reader.georeference_cell_size();
     if (!close_checked(file)) {
-      diag << "FATAL: error closing grid " << path << "[end-entry]";
+      diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
       throw kCloseError;
     }
     if (fill_code == 1 || fill_code == 2) {
@@ -362,7 +362,7 @@ void modelobject::write_netcdf_levels(const std::string& path, bool double_value
                                       const std::function<const double*(int, int)>& cell) {
   if (!netcdf_writer) {
     *log << "FATAL: error creating " << path << " for writing in netCDF: no netCDF writer"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kCreateError;
   }
   netcdf_writer->set_geometry(xllcorner, yllcorner, cellsize);
@@ -395,14 +395,14 @@ void modelobject::write_netcdf_levels(const std::string& path, bool double_value
 void modelobject::finish_written_file(stdio_file& file, const std::string& path) {
   if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
   if (!close_checked(file)) {
-    *log << "FATAL: error closing " << path << "[end-entry]";
+    *log << "FATAL: error closing " << path << DiagStream::kEndEntry;
     throw kWriterCloseError;
   }
 }
 
 void modelobject::write_grid_file(const std::string& file_name, double** grid, bool ascii,
                                   bool double_values, bool netcdf, bool partial) {
-  sigint_ignored_scope sigint_guard;
+  ctrl_c_rearm_scope sigint_guard;
   DiagStream& diag = *log;
   std::string path = file_name;
   prefix_path(default_output_directory, path);
@@ -442,7 +442,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
   if (ascii) {
     stdio_file file(std::fopen(path.c_str(), "w"));
     if (!file) {
-      diag << "FATAL: error creating " << path << " for writing in text mode." << "[end-entry]";
+      diag << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
       throw kCreateError;
     }
     std::string text;
@@ -477,7 +477,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
 
   stdio_file file(std::fopen(path.c_str(), "wb"));
   if (!file) {
-    diag << "FATAL: error creating " << path << " for writing in binary mode." << "[end-entry]";
+    diag << "FATAL: error creating " << path << " for writing in binary mode." << DiagStream::kEndEntry;
     throw kCreateError;
   }
   const std::size_t value_bytes = double_values ? sizeof(double) : sizeof(float);
@@ -531,7 +531,7 @@ void modelobject::report_multiprocess_path_missing(const char* operation, const 
                                                    int code) {
   if (log != nullptr) {
     *log << "FATAL: " << operation << " of " << path
-         << " over several processes is not available in this build" << "[end-entry]";
+         << " over several processes is not available in this build" << DiagStream::kEndEntry;
   }
   throw code;
 }
@@ -550,7 +550,7 @@ bool modelobject::read_binary_values_shared(const std::string& path, bool double
                                             std::vector<double>& values, bool& closed) {
   comm::SharedFile file;
   if (!file.open(path, comm::SharedFile::Mode::kRead)) {
-    *log << "FATAL: error opening " << path << "[end-entry]";
+    *log << "FATAL: error opening " << path << DiagStream::kEndEntry;
     throw kOpenError;
   }
   const std::int64_t value_bytes = doubles ? 8 : 4;
@@ -584,11 +584,11 @@ void modelobject::read_grid_strips_collectively(const std::string& path, int for
   const bool ok = read_binary_values_shared(path, doubles, static_cast<std::int64_t>(from - 1) * ncols,
                                             n, values, closed);
   if (!ok) {
-    diag << "FATAL: error reading double grid " << path << "[end-entry]";
+    diag << "FATAL: error reading double grid " << path << DiagStream::kEndEntry;
     throw kContentError;
   }
   if (!closed) {
-    diag << "FATAL: error closing grid " << path << "[end-entry]";
+    diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
     throw kCloseError;
   }
   for (int r = from; r <= to; ++r) {

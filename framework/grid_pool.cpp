@@ -51,7 +51,7 @@ constexpr int kNotFoundError = 33;
 void modelobject::report_pool_full() {
   if (log != nullptr) {
     *log << "FATAL: no free grid in memory,(max. " << grid_pool_table::kFullIndex << ")!"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   throw kPoolFullError;
 }
@@ -100,7 +100,7 @@ void drop_accumulations(grid_pool_entry& e) {
          << "If the data are to be interpolated, please specify an interpolatior for\n" << list
          << " in the control file,\n" << "or read it as a standard grid \n"
          << "-----------------------------------------------------------------------\n"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   throw kNotFoundError;
 }
@@ -112,7 +112,7 @@ int modelobject::register_grid(const grid_registration& entry) {
   if (index < 1 || grid_pool == nullptr) {
     if (log != nullptr) {
       *log << "FATAL: invalid grid pool index " << index << " for " << entry.identifier << " in "
-           << name << "[end-entry]";
+           << name << DiagStream::kEndEntry;
     }
     throw kPoolFullError;
   }
@@ -197,7 +197,7 @@ int modelobject::get_grid(std::string_view identifier) {
          << " \nif they are interpolated data, please specify an interpolator for\n" << id
          << " in the control file or read it in as a standardfile,\n"
             "-----------------------------------------------------------\n"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   throw kNotFoundError;
 }

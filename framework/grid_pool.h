@@ -40,9 +40,9 @@
 
 #include "framework/memory_handling.h"
 #include "framework/time_stamp.h"
-#include "framework/zone_stat_record.h"
 
 class zonalstatistic;
+struct zone_stat_record;
 
 // Deletes a statistics table owned by a pool entry.
 struct zonalstatistic_deleter {
@@ -98,7 +98,9 @@ struct write_code_digits {
 write_code_digits split_write_code(int code);
 
 struct grid_pool_entry {
-  grid_pool_entry() = default;
+  // Out of line: the statistics records are complete only in the pool's
+  // source file.
+  grid_pool_entry();
   ~grid_pool_entry();
   grid_pool_entry(const grid_pool_entry&) = delete;
   grid_pool_entry& operator=(const grid_pool_entry&) = delete;

@@ -61,7 +61,7 @@ void Matrix3D::reset() noexcept {
 }
 
 void memory_handling::fatal(const char* message, int code) {
-  if (log != nullptr) *log << message << "[end-entry]";
+  if (log != nullptr) *log << message << DiagStream::kEndEntry;
   throw code;
 }
 
@@ -186,7 +186,7 @@ CallocPtr<void> memory_handling::checked_calloc(std::int64_t bytes, std::int32_t
 void memory_handling::memory_error(std::int32_t error_code) {
   if (log != nullptr) {
     *log << "FATAL: memory allocation error in " << name << " (" << error_code << ")"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   throw kMemoryErrorCode;
 }

@@ -118,7 +118,7 @@ void modelobject::set_module_name(std::string_view module_name) {
   if (module_name.size() > kMaxNameLength) {
     if (log != nullptr) {
       *log << "FATAL: module name longer than " << static_cast<int>(kMaxNameLength)
-           << " characters: " << std::string(module_name) << "[end-entry]";
+           << " characters: " << std::string(module_name) << DiagStream::kEndEntry;
     }
     throw kControlFileError;
   }
@@ -126,7 +126,7 @@ void modelobject::set_module_name(std::string_view module_name) {
 }
 
 void modelobject::release() {
-  if (log != nullptr) *log << "DEBUG: deleting module " << name << "[end-entry]";
+  if (log != nullptr) *log << "DEBUG: deleting module " << name << DiagStream::kEndEntry;
   control_file.close();
   std::string().swap(work_buffer);
   std::string().swap(line_buffer);
@@ -170,7 +170,7 @@ void modelobject::set_calendar_year(std::int64_t year) {
 void modelobject::control_file_error(std::string_view what, std::string_view where) {
   if (log != nullptr) {
     *log << "FATAL: error in control file, " << std::string(what) << "; " << std::string(where)
-         << "not found!" << "[end-entry]";
+         << "not found!" << DiagStream::kEndEntry;
   }
   throw kControlFileError;
 }
@@ -178,7 +178,7 @@ void modelobject::control_file_error(std::string_view what, std::string_view whe
 void modelobject::write_error(std::string_view file_name, int code) {
   if (log != nullptr) {
     *log << "FATAL: write error " << std::string(file_name) << " ! (" << code << ")"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   throw kWriteError;
 }
@@ -186,7 +186,7 @@ void modelobject::write_error(std::string_view file_name, int code) {
 void modelobject::read_error(std::string_view file_name, int code) {
   if (log != nullptr) {
     *log << "FATAL: read error " << std::string(file_name) << " ! (" << code << ")"
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   throw kReadError;
 }

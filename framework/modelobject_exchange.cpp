@@ -90,7 +90,7 @@ void modelobject::MPIScatterStack(int index, double*** stack, int nlev) {
   if (!comm::is_mpi() || log == nullptr) return;
   if (in_pool(grid_pool, index)) {
     *log << "re-distributing stack " << grid_pool[index].identifier << " for mpi-rank " << rank
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
   }
   decomposed_strips().scatter_stack(stack_or_pool(stack, grid_pool, index), stack_levels(grid_pool, index, nlev));
 }
@@ -98,14 +98,14 @@ void modelobject::MPIScatterStack(int index, double*** stack, int nlev) {
 void modelobject::MPIGatherStack(int index, double*** stack, int nlev) {
   if (!comm::is_mpi() || log == nullptr) return;
   *log << "synchronising stack " << (in_pool(grid_pool, index) ? grid_pool[index].identifier : "")
-       << " for mpi-rank " << rank << "[end-entry]";
+       << " for mpi-rank " << rank << DiagStream::kEndEntry;
   decomposed_strips().gather_stack(stack_or_pool(stack, grid_pool, index), stack_levels(grid_pool, index, nlev));
 }
 
 Matrix3D modelobject::MPIGatherStackCopy(int index, double*** stack, int nlev) {
   if (!comm::is_mpi() || log == nullptr) return Matrix3D();
   *log << "synchronising stack " << (in_pool(grid_pool, index) ? grid_pool[index].identifier : "")
-       << " for mpi-rank " << rank << "[end-entry]";
+       << " for mpi-rank " << rank << DiagStream::kEndEntry;
   return decomposed_strips().gather_stack_copy(stack_or_pool(stack, grid_pool, index),
                                     stack_levels(grid_pool, index, nlev));
 }

@@ -37,8 +37,8 @@ bool modelobject::find_section(const std::string& keyword, bool required) {
 
 void modelobject::report_unreadable_value(ControlFile& file, std::string_view description) {
   if (log != nullptr) {
-    *log << "--> In ." << "\n" << "  Next line in Ruvel control file: " << "[end-entry]";
-    *log << file.next_token() << "[end-entry]";
+    *log << "--> In ." << "\n" << "  Next line in Ruvel control file: " << DiagStream::kEndEntry;
+    *log << file.next_token() << DiagStream::kEndEntry;
   }
   control_file_error(description, name);
   throw kControlFileError;  // an override of control_file_error must not return
@@ -49,7 +49,7 @@ void modelobject::check_line_length(const ControlFile& file, std::string_view de
   if (log != nullptr) {
     *log << "FATAL: error in control file, line longer than "
          << static_cast<int>(ControlFile::kMaxLineLength) << " characters at "
-         << std::string(description) << "; " << name << "[end-entry]";
+         << std::string(description) << "; " << name << DiagStream::kEndEntry;
   }
   throw kControlFileError;
 }

@@ -166,7 +166,7 @@ void netcdf_grid_writer::write_variable(bool double_data, const double* dvalues,
     }
   } catch (const std::exception& e) {
     *log_ << "FATAL: error creating " << file << " for writing in netCDF: " << e.what()
-          << "[end-entry]";
+          << DiagStream::kEndEntry;
     throw kNetcdfError;
   }
 }
@@ -187,7 +187,7 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
   const std::size_t lt = reference.find('<');
   const std::size_t gt = lt == std::string::npos ? lt : reference.find('>', lt + 1);
   if (lt == std::string::npos || lt == 0 || gt == std::string::npos) {
-    *log_ << "FATAL: Give netcdf input files as filename<varname>timestep." << "[end-entry]";
+    *log_ << "FATAL: Give netcdf input files as filename<varname>timestep." << DiagStream::kEndEntry;
     throw kNetcdfReferenceError;
   }
   const std::string file = reference.substr(0, lt);
@@ -203,7 +203,7 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
         *log_ << "FATAL: more than 200 different netCDF files can not be hold open at the same "
                  "time. If you read time series of input grids from netCDF, please put all the "
                  "single nc files into one large file or into some groups of files"
-              << "[end-entry]";
+              << DiagStream::kEndEntry;
         throw kNetcdfTooManyFilesError;
       }
       auto nc = std::make_unique<NcFile>(file, NcFile::read);
@@ -213,13 +213,13 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
     NcFile& nc = *current_file_;
 
     if (variable.empty()) {
-      *log_ << "FATAL: No variable name given for reading from netCDF." << "[end-entry]";
+      *log_ << "FATAL: No variable name given for reading from netCDF." << DiagStream::kEndEntry;
       throw kNetcdfError;
     }
     NcVar var = nc.getVar(variable);
     if (var.isNull()) {
       *log_ << "FATAL: cannot find variable " << variable << " in file " << file
-            << " for reading from netCDF." << "[end-entry]";
+            << " for reading from netCDF." << DiagStream::kEndEntry;
       throw kNetcdfError;
     }
 
@@ -300,7 +300,7 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
     cols = static_cast<int>(nc_cols);
   } catch (const std::exception& e) {
     *log_ << "FATAL: exception occured when reading from netCDF file " << file
-          << ". Internal message is: " << e.what() << "[end-entry]";
+          << ". Internal message is: " << e.what() << DiagStream::kEndEntry;
     throw kNetcdfError;
   }
 }

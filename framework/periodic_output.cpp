@@ -473,7 +473,7 @@ void periodic_output::write(output_files& files, int index, const std::string& n
     if (!gathered) {
       if (log != nullptr) {
         *log << "FATAL: no gathered copy of grid " << s.pool[index].identifier << " to write "
-             << name << " (\"MPIRegions\" or \"MPIHelper\" missing)" << "[end-entry]";
+             << name << " (\"MPIRegions\" or \"MPIHelper\" missing)" << DiagStream::kEndEntry;
       }
       throw kGatherError;
     }
@@ -507,7 +507,7 @@ void periodic_output::write_stack(output_files& files, int index, const std::str
       if (!gathered) {
         if (log != nullptr) {
           *log << "FATAL: no gathered copy of stack " << e.identifier << " to write " << name
-               << " (\"MPIRegions\" or \"MPIHelper\" missing)" << "[end-entry]";
+               << " (\"MPIRegions\" or \"MPIHelper\" missing)" << DiagStream::kEndEntry;
         }
         throw kGatherError;
       }

@@ -109,7 +109,7 @@ void require_resampling_coverage(DiagStream& log, const std::string& path, int s
       << model.yllcorner << ", upper-right corner "
       << model.xllcorner + model.ncols * model.cellsize << "/"
       << model.yllcorner + model.nrows * model.cellsize << ")"
-      << "[end-entry]";
+      << DiagStream::kEndEntry;
   throw kResampleCoverageError;
 }
 
@@ -119,12 +119,12 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
   if (fill_code != 1 && fill_code != 2) return;
   const int nrows = model.nrows, ncols = model.ncols;
   const double nm = model.nodata;
-  if (verbose) log << "... " << path << " checking nodata values and replace" << "[end-entry]";
+  if (verbose) log << "... " << path << " checking nodata values and replace" << DiagStream::kEndEntry;
 
   const std::string log_name = printf_string("modell_%d.log", comm::rank());
   std::ofstream plain_log(log_name, std::ios::app);
   if (!plain_log) {
-    log << "FATAL: error opening log file " << log_name << "[end-entry]";
+    log << "FATAL: error opening log file " << log_name << DiagStream::kEndEntry;
     throw kHoleLogOpenError;
   }
 
@@ -177,7 +177,7 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
       double value = 0.0;
       if (!find_neighbour(r, col, value)) {
         log << "FATAL: In " << path << " is a too big hole at x/y = " << col + 1 << "/" << r + 1
-            << "!" << "[end-entry]";
+            << "!" << DiagStream::kEndEntry;
         plain_log << printf_string("In %s is a too big hole at x/y = %d/%d\n!\n", path.c_str(),
                                  col + 1, r + 1);
         throw kHoleTooBigError;
@@ -185,14 +185,14 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
       const double old = grid[r][col];
       at(copy, r, col) = value;
       log << "DEBUG: " << "y: " << r + 1 << " x: " << col + 1 << "in " << path << ": " << old
-          << " replaced by " << value << "[end-entry]";
+          << " replaced by " << value << DiagStream::kEndEntry;
       plain_log << printf_string("y: %d x: %d  in %s %lf replaced by %lf!\n", r + 1, col + 1,
                                path.c_str(), old, value);
     }
   }
 
   if (holes > 0) {
-    log << "DEBUG: In " << path << ": " << holes << " nodata values replaced!" << "[end-entry]";
+    log << "DEBUG: In " << path << ": " << holes << " nodata values replaced!" << DiagStream::kEndEntry;
     plain_log << printf_string("in %s: %ld nodata values replaced!\n\n", path.c_str(), holes);
     for (int r = 0; r < nrows; ++r)
       for (int col = 0; col < ncols; ++col) grid[r][col] = at(copy, r, col);

@@ -1,28 +1,19 @@
-// A scope in which SIGINT is ignored, for file operations that must not be
-// cut off half-way by Ctrl-C.
+// A scope after which the Ctrl-C handler is armed again, for the file
+// operations of the time loop.
+//
+// The handler disarms itself at the first Ctrl-C so that repeats are ignored
+// until the request is handled. The handler only sets a flag and interrupted
+// transfers are resumed (SA_RESTART), so a Ctrl-C during a file operation is
+// kept for the time loop, not lost; at the end of the scope (also when the
+// operation fails) the handler is installed again.
 #pragma once
 
-#include "control/signals.h"
+#include "framework/signals.h"
 
-// Ignores SIGINT while a file is read or written. At the end of the scope
-// (also when the operation fails) the Ctrl-C handler is installed again, or
-// the default action restored when `restore_default` is set.
-class sigint_ignored_scope {
+class ctrl_c_rearm_scope {
  public:
-  explicit sigint_ignored_scope(bool restore_default = false)
-      : restore_default_(restore_default) {
-    ignore_sigint();
-  }
-  ~sigint_ignored_scope() {
-    if (restore_default_) {
-      restore_default_sigint();
-    } else {
-      install_ctrl_c_handler();
-    }
-  }
-  sigint_ignored_scope(const sigint_ignored_scope&) = delete;
-  sigint_ignored_scope& operator=(const sigint_ignored_scope&) = delete;
-
- private:
-  bool restore_default_;
+  ctrl_c_rearm_scope() = default;
+  ~ctrl_c_rearm_scope() { install_ctrl_c_handler(); }
+  ctrl_c_rearm_scope(const ctrl_c_rearm_scope&) = delete;
+  ctrl_c_rearm_scope& operator=(const ctrl_c_rearm_scope&) = delete;
 };

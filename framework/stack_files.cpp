@@ -45,18 +45,16 @@ void modelobject::require_file_holds_stack(std::FILE* file, const std::string& p
     const auto col = static_cast<std::int64_t>(std::floor(in_row / per_cell)) + 1;
     const auto level = static_cast<std::int64_t>(in_row - static_cast<double>(col - 1) * per_cell);
     diag << "FATAL: error reading ascii stack " << path << "at row " << row << ", column " << col
-         << ", level " << level << "[end-entry]";
+         << ", level " << level << DiagStream::kEndEntry;
   } else {
     diag << (format == kBinaryDouble ? "FATAL: error reading double stack "
                                      : "FATAL: error reading float stack ")
-         << path << "at row " << row << "[end-entry]";
+         << path << "at row " << row << DiagStream::kEndEntry;
   }
   throw kContentError;
 }
 
 int modelobject::read_stack(const std::string& file_name, stack_array& stack, bool keep_whole) {
-  // Reading a stack leaves SIGINT at its default action.
-  sigint_ignored_scope sigint_guard(true);
   DiagStream& diag = *log;
   const bool distributed = size > 1;
 
@@ -68,10 +66,10 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
   if (rank == 0) {
     file.reset(std::fopen(path.c_str(), "rb"));
     if (!file) {
-      diag << "FATAL: error opening " << path << "[end-entry]";
+      diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
       throw kOpenError;
     }
-    diag << "reading " << path << " for " << name << "..." << "[end-entry]";
+    diag << "reading " << path << " for " << name << "..." << DiagStream::kEndEntry;
 
     grid_header.fill(0);
     std::array<unsigned char, 96> start{};
@@ -83,7 +81,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
       std::string word;
       for (int j = 1; j <= 12; ++j) {
         if (!scanner.next_word(word) || !scanner.next_number(grid_header[j])) {
-          diag << "FATAL: error reading from " << path << "[end-entry]";
+          diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
           throw kContentError;
         }
       }
@@ -94,12 +92,12 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
       std::memcpy(&sixth_double, start.data() + 40, sizeof sixth_double);
       std::memcpy(&sixth_float, start.data() + 20, sizeof sixth_float);
       if (got < 48) {
-        diag << "FATAL: error reading from " << path << "[end-entry]";
+        diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
         throw kContentError;
       }
       if (is_binary_nodata(sixth_double, nodata)) {
         if (got < 96) {
-          diag << "FATAL: error reading from " << path << "[end-entry]";
+          diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
           throw kContentError;
         }
         format = kBinaryDouble;
@@ -114,14 +112,14 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
       } else {
         diag << "FATAL: could not recognise file format (ascii, single float or double float) "
                 "for stack "
-             << path << "[end-entry]";
+             << path << DiagStream::kEndEntry;
         throw kContentError;
       }
     }
     const double levels = std::floor(grid_header[12]);
     if (!(levels >= 0 && levels < 2147483647.0)) {
       diag << "FATAL: error reading from " << path << ": invalid number of levels "
-           << grid_header[12] << "[end-entry]";
+           << grid_header[12] << DiagStream::kEndEntry;
       throw kContentError;
     }
     nlev = static_cast<int>(levels);
@@ -139,9 +137,9 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
            << xllcorner << " " << grid_header[3] << "\n"
            << yllcorner << " " << grid_header[4] << "\n"
            << cellsize << " " << grid_header[5] << "\n"
-           << nodata << " " << grid_header[6] << "[end-entry]";
+           << nodata << " " << grid_header[6] << DiagStream::kEndEntry;
       if (!close_checked(file)) {
-        diag << "FATAL: error closing stack (1) " << path << "[end-entry]";
+        diag << "FATAL: error closing stack (1) " << path << DiagStream::kEndEntry;
         throw kCloseError;
       }
       throw kGeometryError;
@@ -153,7 +151,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
   const bool collective_strips = distributed && format != kAscii && !keep_whole;
   if (collective_strips) {
     if (rank == 0 && !close_checked(file)) {
-      diag << "FATAL: error closing grid " << path << "[end-entry]";
+      diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
       throw kCloseError;
     }
     read_stack_strips_collectively(path, format, nlev, stack);
@@ -172,7 +170,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
           for (int l = 0; l <= nlev; ++l) {
             if (!scanner.next_number(cell[l])) {
               diag << "FATAL: error reading ascii stack " << path << "at row " << r << ", column "
-                   << c << ", level " << l << "[end-entry]";
+                   << c << ", level " << l << DiagStream::kEndEntry;
               throw kContentError;
             }
           }
@@ -194,7 +192,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
         if (!ok) {
           diag << (format == kBinaryDouble ? "FATAL: error reading double stack "
                                            : "FATAL: error reading float stack ")
-               << path << "at row " << r << "[end-entry]";
+               << path << "at row " << r << DiagStream::kEndEntry;
           throw kContentError;
         }
       }
@@ -202,7 +200,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
     if (!close_checked(file)) {
       diag << (format == kAscii || distributed ? "FATAL: error closing stack (2) "
                                                : "FATAL: error closing stack (3) ")
-           << path << "[end-entry]";
+           << path << DiagStream::kEndEntry;
       throw kCloseError;
     }
   }
@@ -212,13 +210,13 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
 
 void modelobject::write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
                               bool double_values, bool netcdf) {
-  sigint_ignored_scope sigint_guard;
+  ctrl_c_rearm_scope sigint_guard;
   DiagStream& diag = *log;
   std::string path = file_name;
   prefix_path(default_output_directory, path);
   if (nlev < 0) {
     diag << "FATAL: error opening " << path << ": invalid number of levels " << nlev
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kCreateError;
   }
   const std::size_t levels = static_cast<std::size_t>(nlev) + 1;
@@ -240,7 +238,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
     if (rank != 0) return;
     stdio_file file(std::fopen(path.c_str(), "w"));
     if (!file) {
-      diag << "FATAL: error opening " << path << "[end-entry]";
+      diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
       throw kCreateError;
     }
     std::string text;
@@ -276,7 +274,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
   }
   stdio_file file(std::fopen(path.c_str(), "wb"));
   if (!file) {
-    diag << "FATAL: error opening " << path << "[end-entry]";
+    diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
     throw kCreateError;
   }
   auto write_values = [&](const double* values, std::size_t count) {
@@ -332,11 +330,11 @@ void modelobject::read_stack_strips_collectively(const std::string& path, int fo
                                             n, values, closed);
   if (!ok) {
     diag << (doubles ? "FATAL: error reading double stack " : "FATAL: error reading float stack ")
-         << path << "at row " << from << "[end-entry]";
+         << path << "at row " << from << DiagStream::kEndEntry;
     throw kContentError;
   }
   if (!closed) {
-    diag << "FATAL: error closing grid " << path << "[end-entry]";
+    diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
     throw kCloseError;
   }
   for (int r = from; r <= to; ++r) {
@@ -426,7 +424,7 @@ void modelobject::write_stack_strips_collectively(const std::string& path, doubl
   }
   if (comm::allreduce_max(misplaced) != 0) {
     diag << "FATAL: error writing " << path
-         << ": the cells of the processes are not consecutive in file order" << "[end-entry]";
+         << ": the cells of the processes are not consecutive in file order" << DiagStream::kEndEntry;
     throw kCreateError;
   }
 
@@ -440,7 +438,7 @@ void modelobject::write_stack_strips_collectively(const std::string& path, doubl
 
   comm::SharedFile file;
   if (!file.open(path, comm::SharedFile::Mode::kCreate)) {
-    diag << "FATAL: error opening " << path << "[end-entry]";
+    diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
     throw kCreateError;
   }
   const std::int64_t value_bytes = double_values ? 8 : 4;
@@ -456,7 +454,7 @@ void modelobject::write_stack_strips_collectively(const std::string& path, doubl
   const bool closed = file.close();
   if (comm::allreduce_max(static_cast<std::int32_t>(ok ? 0 : 1)) != 0) write_error(path, kWriteError);
   if (!closed) {
-    diag << "FATAL: error closing " << path << "[end-entry]";
+    diag << "FATAL: error closing " << path << DiagStream::kEndEntry;
     throw kWriterCloseError;
   }
 }

@@ -68,7 +68,7 @@ void strip_exchange::send(const double* data, std::int64_t count, int peer, int 
 void strip_exchange::report_row_missing(const char* operation, int row) const {
   if (log != nullptr) {
     *log << "FATAL: " << operation << ": row " << row << " is not held by process "
-         << layout_.rank << "[end-entry]";
+         << layout_.rank << DiagStream::kEndEntry;
   }
   throw kExchangeMismatchError;
 }
@@ -78,14 +78,14 @@ void strip_exchange::report_cell_counts(const char* operation, int process, std:
   if (log != nullptr) {
     *log << "FATAL: " << operation << ": process " << process << " has "
          << static_cast<long long>(found) << " masked cells, but "
-         << static_cast<long long>(expected) << " were announced" << "[end-entry]";
+         << static_cast<long long>(expected) << " were announced" << DiagStream::kEndEntry;
   }
   throw kExchangeMismatchError;
 }
 
 void strip_exchange::report_no_counts(const char* operation) const {
   if (log != nullptr) {
-    *log << "FATAL: " << operation << ": no cell counts per process given" << "[end-entry]";
+    *log << "FATAL: " << operation << ": no cell counts per process given" << DiagStream::kEndEntry;
   }
   throw kExchangeMismatchError;
 }
@@ -93,7 +93,7 @@ void strip_exchange::report_no_counts(const char* operation) const {
 void strip_exchange::report_no_level_count(const char* operation) const {
   if (log != nullptr) {
     *log << "FATAL: no level-count given as (optional) parameter to " << operation
-         << ". Please report to the author." << "[end-entry]";
+         << ". Please report to the author." << DiagStream::kEndEntry;
   }
   throw kLevelCountError;
 }
@@ -110,10 +110,10 @@ std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table
     if (log != nullptr) {
       if (stack_message) {
         *log << "FATAL: MPI-Regions: to much strips to be stored in a grid row (in row " << row
-             << ")" << "[end-entry]";
+             << ")" << DiagStream::kEndEntry;
       } else {
         *log << "FATAL: MPI-Regions: to much strips to be stored in a grid row in row " << row
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
       }
     }
     throw kPieceTableError;
@@ -315,7 +315,7 @@ void strip_exchange::exchange_halo_stack(double*** stack, int nlev) {
     if (log != nullptr) {
       *log << "FATAL: no level-count known for the halo exchange of a stack without pool entry. "
               "Please report to the author."
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
     }
     throw kLevelCountError;
   }

@@ -42,10 +42,10 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
   time_shift = context.time_shift;
   set_location(context.latitude, context.longitude, context.reference_meridian);
 
-  if (log != nullptr) *log << "DEBUG: initializing module " << name << "[end-entry]";
+  if (log != nullptr) *log << "DEBUG: initializing module " << name << DiagStream::kEndEntry;
 
   if (!control_file.open(control_file_name)) {
-    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
     throw kOpenError;
   }
   // A missing required section is the control-file error; a missing
@@ -53,7 +53,7 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
   if (!find_section("[" + name + "]", required)) {
     if (log != nullptr) {
       *log << "INFO: no section [" << name << "] in the control file, the module is off"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
     }
     module_switch = 0;
     close_control_file();
@@ -66,7 +66,7 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
   if (!(time_step > 0)) {
     if (log != nullptr) {
       *log << "FATAL: error in control file, time interval for " << name
-           << " must be greater than 0 minutes, read: " << time_step << "[end-entry]";
+           << " must be greater than 0 minutes, read: " << time_step << DiagStream::kEndEntry;
     }
     throw kControlFileError;
   }
@@ -88,7 +88,7 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
               "and it should set to the variable $time, if the hour marks the time step start\n"
               "e.g. like in \"1984 01 01 00\" for daily time steps -> parameter set to 1440 or "
               "$time\n\n-------- error --------"
-           << "[end-entry]";
+           << DiagStream::kEndEntry;
     }
     throw kStepShorterThanShiftError;
   }
@@ -103,7 +103,7 @@ void teilmodellklasse::close_control_file() {
   // The end-of-file state of a search is no closing failure.
   control_file.rewind();
   if (control_file.close()) return;
-  if (log != nullptr) *log << "FATAL: error closing " << control_file_name << "[end-entry]";
+  if (log != nullptr) *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
   throw kCloseError;
 }
 
@@ -150,7 +150,7 @@ void teilmodellklasse::set_current_time(std::int64_t minute, std::int64_t hour, 
   } else {
     *log << ". h ";
   }
-  *log << "(time of meteo data)" << step_text2 << "[end-entry]";
+  *log << "(time of meteo data)" << step_text2 << DiagStream::kEndEntry;
 }
 
 bool teilmodellklasse::step_message_due(std::int64_t minute, std::int64_t hour) const {
@@ -203,7 +203,7 @@ void teilmodellklasse::log_fpe_report() {
   if (log == nullptr) return;
   *log << "INFO: fpe in i1: " << r.i[0] << ", i2: " << r.i[1] << ", i3: " << r.i[2]
        << ", i4: " << r.i[3] << "\na1: " << r.a[0] << " a2: " << r.a[1] << " a3: " << r.a[2]
-       << " a4: " << r.a[3] << " a5: " << r.a[4] << " " << "[end-entry]";
+       << " a4: " << r.a[3] << " a5: " << r.a[4] << " " << DiagStream::kEndEntry;
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +236,7 @@ void teilmodellklasse::set_up_tracer(int n, statistics_registry* registry, int r
     if (!(info.half_time > 0)) {
       if (log != nullptr) {
         *log << "FATAL: the half time of the radioactive tracer " << info.name
-             << " must be greater than 0 days (module " << name << ")" << "[end-entry]";
+             << " must be greater than 0 days (module " << name << ")" << DiagStream::kEndEntry;
       }
       throw kHalfTimeError;
     }
@@ -300,7 +300,7 @@ int teilmodellklasse::free_tracer_grid_index() {
   if (log != nullptr) {
     *log << "FATAL: no free grid left. Please contact the author to set the number of available "
             "grids to a larger value "
-         << grid_pool_table::kFullIndex << "[end-entry]";
+         << grid_pool_table::kFullIndex << DiagStream::kEndEntry;
   }
   throw kPoolFullError;
 }
@@ -352,7 +352,7 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
   result.zone_grid = entry.grid;
   const std::string& file_name = entry.file_name;
   if (rank == 0 && log != nullptr) {
-    *log << "ranking zones from " << file_name << " for " << name << "[end-entry]";
+    *log << "ranking zones from " << file_name << " for " << name << DiagStream::kEndEntry;
   }
 
   double** grid = result.zone_grid;
@@ -386,7 +386,7 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
     if (++found > kMaxZonesInGrid) {
       if (log != nullptr) {
         *log << "FATAL: too much zones in " << file_name << ", (max. " << kMaxZonesInGrid << "!)"
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
       }
       throw kTooManyZonesError;
     }
@@ -418,7 +418,7 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
   double total = 0;
   for (int z = 1; z <= found; ++z) total += result.records[static_cast<std::size_t>(z)].weight_sum;
   if (found == 0 || total == 0) {
-    if (log != nullptr) *log << "FATAL: all cells in " << file_name << " are NODATA!" << "[end-entry]";
+    if (log != nullptr) *log << "FATAL: all cells in " << file_name << " are NODATA!" << DiagStream::kEndEntry;
     throw kNoZoneCellError;
   }
   for (int z = 1; z <= found; ++z) {
@@ -429,7 +429,7 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
   if (found > kMaxZones) {
     if (log != nullptr) {
       *log << "FATAL: too much subbasins (" << found << ") in " << name << " (max. " << kMaxZones
-           << "). Ende!" << "[end-entry]";
+           << "). Ende!" << DiagStream::kEndEntry;
     }
     throw kTooManyZonesError;
   }

@@ -40,7 +40,7 @@
 #include "framework/zone_codes.h"
 #include "framework/solar_geometry.h"
 #include "framework/zone_stat_record.h"
-#include "parameters/tracer_info.h"
+#include "framework/tracer_info.h"
 
 class zonalstatistic;
 struct statistics_registry;

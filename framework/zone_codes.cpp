@@ -11,7 +11,7 @@ int zone_code_of(double value, double nodata, std::string_view file_name, DiagSt
   if (!(whole >= 0 && whole <= kHighestZoneCode)) {
     if (diag != nullptr) {
       *diag << "FATAL: invalid zone code in " << std::string(file_name)
-            << "!\n (codes has to be between 0 and " << kHighestZoneCode << ")!" << "[end-entry]";
+            << "!\n (codes has to be between 0 and " << kHighestZoneCode << ")!" << DiagStream::kEndEntry;
     }
     throw kInvalidZoneCodeError;
   }

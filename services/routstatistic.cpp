@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "framework/diag_stream.h"
-#include "framework/sigint_scope.h"
 
 routstatistic::routstatistic(int& error_code, DiagStream& diag, statistics_registry* registry,
                              int registry_size, const double* const* weight_grid, int grid_rows,
@@ -44,7 +43,6 @@ statistics_registry_entry routstatistic::observed_entry() const {
 int routstatistic::write_header(const std::string& name, const std::string& module,
                                 statistics_registry* registry, int registry_size) {
   if (!active()) return -1;
-  sigint_ignored_scope guard(true);  // the default action afterwards
   open_file("w");
 
   name_ = name + "_submodel:" + module;
@@ -57,7 +55,7 @@ int routstatistic::write_header(const std::string& name, const std::string& modu
     observed_index = own_index + 1;
   } else if (registry != nullptr) {
     diag_ << "ERROR: statistics registry full: no entry for the observed discharge of "
-          << file_name_ << "[end-entry]";
+          << file_name_ << DiagStream::kEndEntry;
   }
 
   const int columns = zone_column_count();
@@ -139,7 +137,6 @@ void routstatistic::write_efficiency_criteria(const efficiency_set& linear,
                                               const efficiency_set& logarithmic) {
   if (!active()) return;
   write_rows();
-  sigint_ignored_scope guard(true);  // the default action afterwards
   open_file("a+");
 
   static const char* const kDashes = "----------------------\n";

@@ -28,7 +28,7 @@ constexpr const char* kSection = "Error in section [special_output]: ";
 const ModuleContext& announce_source(const ModuleContext& context) {
   if (context.log != nullptr) {
     *context.log << "file " << std::filesystem::path(__FILE__).filename().string()
-                 << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+                 << ", compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
   }
   return context;
 }
@@ -123,7 +123,7 @@ void read_list(DiagStream& diag, const std::string& block, const std::string& ke
   if (block.find(key) == std::string::npos) {
     if (!required) return;
     diag << "FATAL: " << kSection << "key " << key << " is missing for entity " << entity
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw malformed_section(key);
   }
   for (const std::string& element : list_elements(block, key)) {
@@ -131,7 +131,7 @@ void read_list(DiagStream& diag, const std::string& block, const std::string& ke
     if (!ok) {
       diag << "FATAL: " << kSection << "value \"" << element << "\" of " << key
            << " is not a valid " << (std::is_integral_v<T> ? "integer" : "number")
-           << " for entity " << entity << "[end-entry]";
+           << " for entity " << entity << DiagStream::kEndEntry;
       throw malformed_section(key);
     }
   }
@@ -149,12 +149,12 @@ std::string read_word(DiagStream& diag, const std::string& block, const std::str
   try {
     read_key_string(block, key, word);
   } catch (const std::out_of_range&) {
-    diag << "FATAL: " << kSection << "key " << key << " is missing " << where << "[end-entry]";
+    diag << "FATAL: " << kSection << "key " << key << " is missing " << where << DiagStream::kEndEntry;
     throw malformed_section(key);
   }
   if (word.empty() && !may_be_empty) {
     diag << "FATAL: " << kSection << "key " << key << " has no value " << where
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw malformed_section(key);
   }
   return word;
@@ -183,13 +183,13 @@ special_output_entity::special_output_entity(DiagStream& diag, const std::string
   if (x_coords.size() != y_coords.size()) {
     diag << "FATAL: " << kSection
          << "count of X coordinates dos not match the number of Y coordinates for entity " << ID
-         << "[end-entry]";
+         << DiagStream::kEndEntry;
     throw kCountMismatchError;
   }
   if (!levels.empty() && levels.size() != x_coords.size()) {
     diag << "FATAL: " << kSection
          << "number of levels dos not match the number of X and Y coordinates for entity " << ID
-         << ". EIther each point has a level or none has." << "[end-entry]";
+         << ". EIther each point has a level or none has." << DiagStream::kEndEntry;
     throw kLevelMismatchError;
   }
 
@@ -201,7 +201,7 @@ special_output_entity::special_output_entity(DiagStream& diag, const std::string
     if (!(column >= 1 && column <= ncols)) {
       diag << "FATAL: " << kSection << "x-coordinate " << x_coords[i] << ", defined as point "
            << static_cast<int>(i) << " for entity " << ID
-           << ", is located outside the actual grid." << "[end-entry]";
+           << ", is located outside the actual grid." << DiagStream::kEndEntry;
       throw kOutsideGridError;
     }
     columns.push_back(static_cast<std::int32_t>(column));
@@ -211,7 +211,7 @@ special_output_entity::special_output_entity(DiagStream& diag, const std::string
     if (!(row >= 1 && row <= nrows)) {
       diag << "FATAL: " << kSection << "y-coordinate " << y_coords[i] << ", defined as point "
            << static_cast<int>(i) << " for entity " << ID
-           << ", is located outside the actual grid." << "[end-entry]";
+           << ", is located outside the actual grid." << DiagStream::kEndEntry;
       throw kOutsideGridError;
     }
     rows.push_back(static_cast<std::int32_t>(row));
@@ -268,7 +268,7 @@ special_output_file::special_output_file(SpecialOutputClass& owner_object,
     if (open == std::string::npos || rest[open] != '{' ||
         rest.find('}', open) == std::string::npos) {
       diag << "FATAL: " << kSection << "entity without a block in braces in the block:\n"
-           << block_text << "[end-entry]";
+           << block_text << DiagStream::kEndEntry;
       throw malformed_section("entity");
     }
     bodies.push_back(block_body(rest));
@@ -297,7 +297,7 @@ special_output_file::special_output_file(SpecialOutputClass& owner_object,
 void special_output_file::write_header() const {
   int failed = 0;
   if (owner.rank == 0) {
-    sigint_ignored_scope guard;
+    ctrl_c_rearm_scope guard;
     std::string line1 = "YY\tMM\tDD\tHH";
     std::string line3 = "YY\tMM\tDD\tHH";
     for (const special_output_entity& e : entities) {
@@ -323,7 +323,7 @@ void special_output_file::write_header() const {
   if (owner.size > 1) failed = comm::allreduce_max(static_cast<std::int32_t>(failed));
   if (failed != 0) {
     diag << "FATAL: error opening file for special output of file\n" << name
-         << "\n-> check file name, disk space or user rights" << "[end-entry]";
+         << "\n-> check file name, disk space or user rights" << DiagStream::kEndEntry;
     throw kCreateError;
   }
 }
@@ -405,14 +405,14 @@ std::string special_output_file::format_rows(std::int64_t rows) const {
 void special_output_file::flush_rows() {
   const std::int64_t rows = completed_rows();
   if (rows <= 0) return;
-  sigint_ignored_scope guard;
+  ctrl_c_rearm_scope guard;
   // Rows travel before the file is opened: a process 0 that cannot open the
   // file must not leave the others waiting in their sends.
   gather_rows(rows);
 
   std::int32_t failed = 0;
   if (owner.rank == 0) {
-    diag << "write " << name << "[end-entry]";
+    diag << "write " << name << DiagStream::kEndEntry;
     std::FILE* file = std::fopen(name.c_str(), "a+");
     if (file == nullptr) {
       failed = 1;
@@ -423,7 +423,7 @@ void special_output_file::flush_rows() {
     }
     if (failed == 0) {
       diag << "(" << static_cast<std::int64_t>((point_count + 4) * rows * 8) << " of "
-           << static_cast<std::int64_t>(kRowBufferBytes) << " buffer-bytes)" << "[end-entry]";
+           << static_cast<std::int64_t>(kRowBufferBytes) << " buffer-bytes)" << DiagStream::kEndEntry;
     }
   }
   if (owner.size > 1) comm::broadcast(&failed, 1, 0);
@@ -436,11 +436,11 @@ void special_output_file::flush_rows() {
   row_count -= rows;
 
   if (failed == 1) {
-    diag << "FATAL: \nerror opening file " << name << "[end-entry]";
+    diag << "FATAL: \nerror opening file " << name << DiagStream::kEndEntry;
     throw kAppendError;
   }
   if (failed == 2) {
-    diag << "FATAL: \nerror writing file " << name << "[end-entry]";
+    diag << "FATAL: \nerror writing file " << name << DiagStream::kEndEntry;
     throw kAppendError;
   }
 }
@@ -468,7 +468,7 @@ SpecialOutputClass::SpecialOutputClass(const ModuleContext& context, int substep
     error_code = kSectionError;
   } catch (const std::exception& e) {
     if (log != nullptr) {
-      *log << "FATAL: " << kSection << e.what() << "[end-entry]";
+      *log << "FATAL: " << kSection << e.what() << DiagStream::kEndEntry;
     }
     error_code = kSectionError;
   }
@@ -492,7 +492,7 @@ void SpecialOutputClass::read_section() {
       const std::vector<std::string> value = list_elements(line, "numfiles");
       if (value.size() != 1 || !is_integer(value.front())) {
         *log << "FATAL: " << kSection << "numfiles must be an integer, read: " << line
-             << "[end-entry]";
+             << DiagStream::kEndEntry;
         throw malformed_section("numfiles");
       }
     } catch (const std::out_of_range&) {
@@ -504,7 +504,7 @@ void SpecialOutputClass::read_section() {
     std::string block;
     if (!next_file_block(block)) {
       *log << "FATAL: " << kSection << "numfiles is " << number_of_files << ", but file block "
-           << f << " was not found or is not closed by \"}\"" << "[end-entry]";
+           << f << " was not found or is not closed by \"}\"" << DiagStream::kEndEntry;
       throw malformed_section("file block");
     }
     files.push_back(std::make_unique<special_output_file>(*this, block));

@@ -106,7 +106,7 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
       state_ = kReadError;
       error_message_ = "error reading time-series file " + file_name_ + ": no data row after " +
                        std::to_string(header_lines) + " header lines";
-      if (diag_) *diag_ << "FATAL: " << error_message_ << "[end-entry]";
+      if (diag_) *diag_ << "FATAL: " << error_message_ << DiagStream::kEndEntry;
       return kReadError;
     }
     if (std::isdigit(c)) break;
@@ -118,7 +118,7 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
       error_message_ = "error reading time-series file " + file_name_ + ": header line " +
                        std::to_string(header_lines) + " is longer than " +
                        std::to_string(kMaxHeaderLineLength) + " characters";
-      if (diag_) *diag_ << "FATAL: " << error_message_ << "[end-entry]";
+      if (diag_) *diag_ << "FATAL: " << error_message_ << DiagStream::kEndEntry;
       return kReadError;
     }
     if (announces_minute_column(without_cr(line))) minute_column_ = true;
@@ -132,7 +132,7 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
   auto first_line_error = [&](const std::string& detail, int code) {
     error_message_ = "error reading time-series file " + file_name_ + ", data row 1 (line " +
                      std::to_string(first_line_number) + "): " + detail;
-    if (diag_) *diag_ << "FATAL: " << error_message_ << "[end-entry]";
+    if (diag_) *diag_ << "FATAL: " << error_message_ << DiagStream::kEndEntry;
     throw code;
   };
   if (fields.size() < date_fields) {
@@ -228,7 +228,7 @@ void timeseries_table::fail_row(const std::string& detail, std::int64_t line_num
   error_message_ = "error reading time-series file " + file_name_ + ", data row " +
                    std::to_string(rows_read_ + 1) + " (line " + std::to_string(line_number) +
                    "): " + detail;
-  if (diag_) *diag_ << "FATAL: " << error_message_ << "[end-entry]";
+  if (diag_) *diag_ << "FATAL: " << error_message_ << DiagStream::kEndEntry;
 }
 
 void timeseries_table::fill_block() {

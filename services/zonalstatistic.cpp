@@ -71,7 +71,7 @@ zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_reg
       if (found == 0) {
         diag_ << "\n\n ------ error ------\n\n there is a code in the output list which no zone "
                  "exists for ("
-              << output_list_[i] << ")" << "[end-entry]";
+              << output_list_[i] << ")" << DiagStream::kEndEntry;
         error_code = 1;
         valid_ = false;
         return;
@@ -105,7 +105,7 @@ zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_reg
       interval_effective_weights_.assign(n1, 0.0);
     }
   } catch (const std::bad_alloc&) {
-    diag_ << "FATAL: no free memory in zonalstatistik::zonalstatistik " << "[end-entry]";
+    diag_ << "FATAL: no free memory in zonalstatistik::zonalstatistik " << DiagStream::kEndEntry;
     error_code = 1;
     valid_ = false;
     return;
@@ -123,7 +123,7 @@ zonalstatistic::~zonalstatistic() {
 void zonalstatistic::open_file(const char* mode) {
   file_ = std::fopen(file_name_.c_str(), mode);
   if (file_ == nullptr) {
-    diag_ << "FATAL: error opening \n" << file_name_ << "[end-entry]";
+    diag_ << "FATAL: error opening \n" << file_name_ << DiagStream::kEndEntry;
     throw kOpenError;
   }
 }
@@ -134,7 +134,7 @@ void zonalstatistic::close_file() {
   const bool close_failed = std::fclose(file_) != 0;
   file_ = nullptr;
   if (write_failed || close_failed) {
-    diag_ << "FATAL: cannot close " << file_name_ << "[end-entry]";
+    diag_ << "FATAL: cannot close " << file_name_ << DiagStream::kEndEntry;
     throw kCloseError;
   }
 }
@@ -259,7 +259,7 @@ void zonalstatistic::end_step(std::int64_t year, std::int64_t month, std::int64_
 
 void zonalstatistic::write_rows() {
   if (!active() || row_count_ == 0) return;
-  sigint_ignored_scope guard;
+  ctrl_c_rearm_scope guard;
   diag_ << "write " << file_name_;
   open_file("a+");
   std::string text;
@@ -277,7 +277,7 @@ void zonalstatistic::write_rows() {
   write_text(text);
   close_file();
   diag_ << "(" << static_cast<std::int64_t>((values_in_row_ + 4) * row_count_ * 8) << " of "
-        << static_cast<std::int64_t>(kRowBufferBytes) << " buffer-bytes)" << "[end-entry]";
+        << static_cast<std::int64_t>(kRowBufferBytes) << " buffer-bytes)" << DiagStream::kEndEntry;
   row_count_ = 0;
   values_in_row_ = 0;
 }
@@ -321,7 +321,6 @@ std::string zonalstatistic::header_share_line(const double* shares, bool from_re
 int zonalstatistic::write_header(const std::string& name, const std::string& module,
                                  statistics_registry* registry, int registry_size) {
   if (!active() || rank_ != 0) return -1;
-  sigint_ignored_scope guard(true);  // the default action afterwards
   open_file("w");
 
   // The name goes into the name buffer before the entry points to it.

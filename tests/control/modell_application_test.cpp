@@ -14,7 +14,7 @@
 
 #include "control/model_time_clock.h"
 #include "control/setup_fixture.h"
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "framework/build_variant.h"
 #include "framework/teilmodellklasse.h"
 #include "services/special_output.h"
@@ -290,7 +290,6 @@ class DriverTest : public SetupFixture {
   }
   ~DriverTest() override {
     clear_ctrl_c_request();
-    restore_default_sigint();
   }
 
   std::string write_control() {

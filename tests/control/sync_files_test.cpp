@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,7 +50,6 @@ class SyncFiles : public ::testing::Test {
   SyncFiles() : diag_(dir_.file("diag.xml"), 4, env()) { clear_ctrl_c_request(); }
   ~SyncFiles() override {
     clear_ctrl_c_request();
-    restore_default_sigint();
   }
   DiagStream::Environment env() {
     DiagStream::Environment e;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -100,8 +101,41 @@ TEST(DiagStream, EscapingTable) {
       {std::string(20, '-'), "--"},
       {"a---b--c-----d", "a--b--c--d"},
       {"tab\there", "tab\there"},
+      // Control bytes become a visible escape; valid UTF-8 passes; each byte
+      // that is not part of a valid UTF-8 sequence becomes U+FFFD.
+      {std::string("a\x01" "b\x1b" "c\r", 6), "a\\x01b\\x1Bc\\x0D"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"H\xc3\xb6he \xe2\x82\xac \xf0\x9f\x8c\x8a", "H\xc3\xb6he \xe2\x82\xac \xf0\x9f\x8c\x8a"},
+      {"H\xf6he.asc", "H\xef\xbf\xbdhe.asc"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},        // overlong form
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xef\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // not an XML character
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(DiagStream::escape(in), out) << in;
+}
+
+// Every item reaches the file through the escaper: a character, a fill
+// character, a control byte and a Latin-1 file name leave the file
+// well-formed, and the console still gets the bytes unchanged.
+TEST(DiagStream, FileStaysWellFormedForAnyBytes) {
+  Captured c;
+  const std::string name = c.dir.file("d.xml");
+  {
+    DiagStream d(name, 4, c.env());
+    d << "FATAL: error opening " << std::string("H\xf6he.asc") << ' ' << '<' << '&' << '"' << "[end-entry]";
+    d << "ERROR: bell\a" << '\x02' << "[end-entry]";
+    d << "INFO: " << DiagStream::Fill{'<'} << DiagStream::Width{3} << 7 << "[end-entry]";
+    d << "INFO: " << DiagStream::Width{4} << "ab" << "[end-entry]";
+  }
+  EXPECT_EQ(c.console.str(), "error opening H\xf6he.asc <&\"\nbell\a\x02\n<<7\n<<ab\n");
+  EXPECT_EQ(body_lines(read_file(name)),
+            "\t<line level=\"0\" description= \"error opening H\xef\xbf\xbdhe.asc &lt;&amp;&quot;\"/>\n"
+            "\t<line level=\"1\" description= \"bell\\x07\\x02\"/>\n"
+            "\t<line level=\"3\" description= \"&lt;&lt;7\"/>\n"
+            "\t<line level=\"3\" description= \"&lt;&lt;ab\"/>\n");
+  if (std::system("xmllint --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint not installed";
+  EXPECT_EQ(std::system(("xmllint --noout '" + name + "'").c_str()), 0) << read_file(name);
 }
 
 TEST(DiagStream, EndMarkerAloneEndsEntryWithoutConsoleText) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "grid_object_fixture.h"
 #include "support/memory_limit.h"
 
@@ -440,18 +440,17 @@ TEST_F(GridFiles, WriteFailuresEndWithTheirCode) {
 
 TEST_F(GridFiles, CtrlCHandlerIsBackAfterwards) {
   dir_.write("in/g.asc", std::string(kAsciiHeader) + "1 2 3 4\n5 6 7 8\n9 10 11 12\n");
-  restore_default_sigint();
+  std::signal(SIGINT, SIG_IGN);  // as after a Ctrl-C
   read("g.asc");
   struct sigaction now {};
   sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, &on_ctrl_c);
   // Also after a failed read.
-  restore_default_sigint();
+  std::signal(SIGINT, SIG_IGN);
   dir_.write("in/bad.asc", "ncols 4\n");
   expect_thrown(22, [&] { read("bad.asc"); });
   sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, &on_ctrl_c);
-  restore_default_sigint();
 }
 
 }  // namespace

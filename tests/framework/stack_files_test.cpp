@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/signals.h"
+#include "framework/signals.h"
 #include "grid_object_fixture.h"
 #include "support/memory_limit.h"
 

@@ -14,11 +14,6 @@ extern "C" void on_ctrl_c(int signal_number);
 
 // Sets the SIGINT action to on_ctrl_c (again, after a Ctrl-C disarmed it).
 void install_ctrl_c_handler();
-// Called by file operations around their reads and writes. The handler stays
-// as it is: it only sets a flag and interrupted transfers are resumed, so a
-// Ctrl-C during a file operation is kept for the time loop, not lost.
-void restore_default_sigint();
-void ignore_sigint();
 
 // True when a Ctrl-C arrived since the last call; clears the request.
 bool take_ctrl_c_request();

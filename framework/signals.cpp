@@ -1,4 +1,4 @@
-#include "control/signals.h"
+#include "framework/signals.h"
 
 #include <cfenv>
 #include <unistd.h>
@@ -30,14 +30,6 @@ extern "C" void on_ctrl_c(int signal_number) {
 }
 
 void install_ctrl_c_handler() { set_sigint_action(on_ctrl_c); }
-
-// The handler only records the request, and interrupted transfers are
-// resumed, so file operations need not shield themselves from SIGINT: a
-// Ctrl-C that arrives while a grid or table is read or written is kept for
-// the time loop instead of being dropped, and one that arrives while the
-// set-up reads a file does not kill the process.
-void restore_default_sigint() {}
-void ignore_sigint() {}
 
 bool take_ctrl_c_request() {
   if (g_ctrl_c_pending == 0) return false;

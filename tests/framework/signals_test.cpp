@@ -1,4 +1,4 @@
-#include "control/signals.h"
+#include "framework/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,6 @@ TEST(Signals, CtrlCSetsOneRequestAndIgnoresRepeatsUntilReinstalled) {
   install_ctrl_c_handler();
   std::raise(SIGINT);
   EXPECT_TRUE(take_ctrl_c_request());
-  restore_default_sigint();
 }
 
 TEST(Signals, FloatingPointErrorsAreFoundByTheStatusFlags) {

@@ -1,0 +1,87 @@
+// The integer codes a failure throws, one name per meaning, and the helper
+// that writes the FATAL entry and throws in one line.
+//
+// Every failure writes an entry "FATAL: " ... DiagStream::kEndEntry on the
+// diagnostics stream and throws its code as an int; module constructors and
+// the driver catch int. A number with two meanings has two names.
+#pragma once
+
+#include "framework/diag_stream.h"
+
+namespace err {
+
+inline constexpr int kMatrixAllocation = 1;      // memory for a matrix or the grids could not be allocated
+inline constexpr int kUsage = 2;                 // bad command-line options
+inline constexpr int kInvalidZoneCode = 3;       // a zone code outside 1..32767
+inline constexpr int kRegionCode = 3;            // a region code outside its range
+inline constexpr int kTooManyZones = 4;          // more zones than a table holds
+inline constexpr int kTooManyRegions = 4;        // more regions than allowed
+inline constexpr int kLogFileOpen = 5;           // a log file could not be opened
+inline constexpr int kNoZoneCells = 7;           // a zone of the zone grid has no cell
+inline constexpr int kCouplingEntry = 10;        // a coupling exchange entry is malformed
+inline constexpr int kControlFileClose = 11;     // the control file could not be closed
+inline constexpr int kPoolFull = 12;             // no free entry below 1000 in the grid pool
+inline constexpr int kCouplingOpen = 14;         // a coupling file could not be opened
+inline constexpr int kStatisticsOpen = 15;       // a statistics file could not be opened
+inline constexpr int kStatisticsClose = 16;      // a statistics file could not be closed
+inline constexpr int kControlFileEntry = 17;     // a control-file entry is missing or malformed
+inline constexpr int kFileWrite = 18;            // writing a file failed
+inline constexpr int kFileRead = 19;             // reading a file failed
+inline constexpr int kGridOpen = 21;             // a grid or stack file could not be opened
+inline constexpr int kGridContent = 22;          // a grid or stack file holds bad content
+inline constexpr int kGridClose = 23;            // a grid or stack file could not be closed
+inline constexpr int kGridGeometry = 24;         // a grid does not fit the model grid
+inline constexpr int kHoleTooBig = 25;           // a hole in a grid is too big to fill
+inline constexpr int kGridCreate = 26;           // a grid file could not be created for writing
+inline constexpr int kNetcdf = 26;               // a netCDF operation failed
+inline constexpr int kGridWriterClose = 27;      // a written grid file could not be closed
+inline constexpr int kControlFileOpen = 28;      // a control or set-up file could not be opened
+inline constexpr int kGridNotFound = 33;         // a grid the caller needs is not in the pool
+inline constexpr int kNetcdfReference = 50;      // a netCDF input not given as file<variable>step
+inline constexpr int kHalfTime = 56;             // a tracer half time is not greater than 0
+inline constexpr int kStepShorterThanShift = 63; // the time step is shorter than a time shift
+inline constexpr int kAppend = 65;               // appending to an output file failed
+inline constexpr int kCellSize = 66;             // the cell size is not usable
+inline constexpr int kMemory = 81;               // memory for a table could not be allocated
+inline constexpr int kOutputListOrder = 97;      // subbasin codes of the output list not ascending
+inline constexpr int kStop = 98;                 // the user stopped the run (Ctrl-C "cancel now")
+inline constexpr int kOtherException = 103;      // an exception that is not an error code
+inline constexpr int kModuleSection = 104;       // a module's control-file section is unusable
+inline constexpr int kPieceTable = 120;          // the strip piece table is inconsistent
+inline constexpr int kEmptyProcess = 121;        // a process got no rows
+inline constexpr int kExchangeMismatch = 122;    // an exchange between processes does not match
+inline constexpr int kTimeSeriesValues = 201;    // a time-series row has bad values
+inline constexpr int kTimeSeriesDate = 202;      // a time-series row has a bad date
+inline constexpr int kMultilayerCode = 311;      // an unknown multilayer code
+inline constexpr int kDiagnosticsOpen = 320;     // the diagnostics file could not be opened
+inline constexpr int kCouplingReadGrid = 1001;   // a coupling grid could not be read
+inline constexpr int kCouplingFile = 1002;       // an external coupling grid could not be renamed or deleted
+inline constexpr int kCouplingBindRead = 1003;   // a coupling read entry names no pool grid
+inline constexpr int kCouplingBindWrite = 1004;  // a coupling write entry names no pool grid
+inline constexpr int kCouplingBindStatistic = 1005;  // a coupling entry names an unknown statistic
+inline constexpr int kPointCountMismatch = 1006;  // point output: counts do not match
+inline constexpr int kPointLevelMismatch = 1007;  // point output: levels do not match
+inline constexpr int kPointFileCreate = 1007;     // point output: a file could not be created
+inline constexpr int kPointOutsideGrid = 1008;    // point output: a point lies outside the grid
+inline constexpr int kLevelCount = 1010;          // a stack exchange got no level count
+inline constexpr int kSpinupUnitGrid = 1030;      // spin-up: no grid "HydrologicResponseUnits"
+inline constexpr int kSpinupClasses = 1031;       // spin-up: more than 10000 classes in a grid
+inline constexpr int kPrespinup = 1035;           // the pre-spin-up lacks the temperature interpolation
+inline constexpr int kDumpFiles = 1061;           // invalid number of dump files on the command line
+inline constexpr int kNetcdfTooManyFiles = 1100;  // too many netCDF output files
+inline constexpr int kModelTimeKey = 1301;        // "[model_time]" lacks a usable start or end
+
+}  // namespace err
+
+// Ends the open FATAL entry with the end marker and throws code.
+[[noreturn]] void end_fatal_entry(DiagStream& log, int code);
+
+// A failure in one line: writes the entry "FATAL: " + parts + the end marker
+// and throws code as an int, e.g.
+//   fatal(*log, err::kGridOpen, "error opening ", path, " for reading");
+template <typename... Parts>
+[[noreturn]] void fatal(DiagStream& log, int code, const Parts&... parts) {
+  log << "FATAL: ";
+  ((log << parts), ...);
+  end_fatal_entry(log, code);
+}
