@@ -5,10 +5,12 @@
 #include <string_view>
 
 #include "framework/modelobject.h"
+#include "framework/zone_stat_record.h"
 #include "services/zonalstatistic.h"
 
 void zonalstatistic_deleter::operator()(zonalstatistic* table) const noexcept { delete table; }
 
+grid_pool_entry::grid_pool_entry() = default;
 grid_pool_entry::~grid_pool_entry() = default;
 
 write_code_digits split_write_code(int code) {

@@ -97,7 +97,7 @@ TEST(SnowAccumulation, DepositionIndexAndCanopyUnloading) {
 }
 
 TEST(SnowAccumulation, LongStepsSplitTheOriginalInputOnce) {
-  // Daily step, night part 0.4 at -3 °C, day part 0.6 at 0.5 °C (snow share
+  // Daily step, night weight 0.4 at -3 °C, day weight 0.6 at 0.5 °C (snow share
   // 0.25): both split the 10 mm read before the step; the input rises by
   // the weighted deposition and the fractions hold what the pack received.
   const SnowStepParameters p = params(SnowMethod::kDegreeDayDeposition, 1440.0);
