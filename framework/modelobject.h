@@ -31,6 +31,7 @@
 #include "framework/grid_pool.h"
 #include "framework/memory_handling.h"
 #include "framework/module_context.h"
+#include "framework/owned_cells.h"
 #include "framework/periodic_output.h"
 #include "framework/stack_array.h"
 #include "framework/strip_exchange.h"
@@ -397,6 +398,11 @@ class modelobject : public memory_handling {
   const std::vector<std::int64_t>* cells_per_process = nullptr;
   const std::vector<halo_segment>* halo_send_list = nullptr;
   const std::vector<halo_segment>* halo_receive_list = nullptr;
+
+  // The cells this process computes (framework/owned_cells.h): its strip
+  // rows, the row extents, the zone grid of pool entry 1 and, once the
+  // domain is decomposed, "MPIRegions" (looked up here when not set yet).
+  owned_cells cells_of_process();
 
   // --- Row-strip exchange state ---
   double** mpi_helper_grid = nullptr;  // piece table of every row ("MPIHelper")
