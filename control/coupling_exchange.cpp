@@ -308,27 +308,10 @@ void coupling_exchange::reset_accumulation(write_grid_entry& g) {
 
 void coupling_exchange::add_to_accumulation(write_grid_entry& g) {
   if (!g.accumulation || g.grid == nullptr) return;
-  find_decomposition_grids();
-  double** zones = grid_pool != nullptr ? grid_pool[1].grid : nullptr;
-  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
-    if (g.grid[r] == nullptr) continue;
-    int c0 = 1;
-    int c1 = ncols;
-    if (row_extents != nullptr) {
-      c0 = std::max(row_extents[r].first_col, 1);
-      c1 = std::min(row_extents[r].last_col, ncols);
-    }
-    for (int c = c0; c <= c1; ++c) {
-      const bool no_zone = zones != nullptr && zones[r] != nullptr && zones[r][c] == nodata;
-      const bool foreign = mpi_regions_grid != nullptr && mpi_regions_grid[r] != nullptr &&
-                           static_cast<int>(mpi_regions_grid[r][c]) != rank;
-      if (no_zone || foreign) {
-        g.accumulation[r][c] = nodata;
-      } else {
-        g.accumulation[r][c] += g.grid[r][c];
-      }
-    }
-  }
+  // Own cells add the step's value; the others hold nodata.
+  cells_of_process().for_each_cell([&](int r, int c, bool own) {
+    g.accumulation[r][c] = own ? g.accumulation[r][c] + g.grid[r][c] : nodata;
+  });
 }
 
 std::int64_t coupling_exchange::zone_columns(const statistics_registry_entry& entry) {

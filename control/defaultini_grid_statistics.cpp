@@ -49,17 +49,14 @@ void defaultini::accumulate_grid_statistics() {
     grid_pool_entry& e = grid_pool[index];
     if (!e.stat_table || e.grid == nullptr || e.stat_zone_grid == nullptr) continue;
     double** zones = e.stat_zone_grid;
-    for (int r = first_row; r <= last_row; ++r) {
-      const row_extent& extent = row_extents[r];
-      for (int c = extent.first_col; c <= extent.last_col; ++c) {
-        const double z = zones[r][c];
-        if (z == nodata) continue;
-        if (statistics_owner_grid != nullptr && statistics_owner_grid[r][c] != rank) continue;
-        const int code = static_cast<int>(z);
-        if (code < 0 || code > highest_zone_code) continue;
-        e.stat_table->add_value(r, c, e.stat_zone_index[code], e.grid[r][c], 1.0);
-      }
-    }
+    // The cells with a statistics zone that this process counts.
+    const owned_cells cells(first_row, last_row, nrows, ncols, row_extents, zones,
+                            statistics_owner_grid, rank, nodata);
+    cells.for_each([&](int r, int c) {
+      const int code = static_cast<int>(zones[r][c]);
+      if (code < 0 || code > highest_zone_code) return;
+      e.stat_table->add_value(r, c, e.stat_zone_index[code], e.grid[r][c], 1.0);
+    });
   }
 }
 

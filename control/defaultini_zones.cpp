@@ -314,10 +314,7 @@ double defaultini::compute_max_elevation(int index) {
   double highest = nodata;
   double** grid = grid_pool[index].grid;
   if (grid != nullptr && row_extents != nullptr) {
-    for (int r = first_row; r <= last_row; ++r) {
-      const row_extent& e = row_extents[r];
-      for (int c = e.first_col; c <= e.last_col; ++c) highest = std::max(highest, grid[r][c]);
-    }
+    cells_of_process().for_each([&](int r, int c) { highest = std::max(highest, grid[r][c]); });
   }
   if (size > 1) highest = comm::allreduce_max(highest);
   return highest;

@@ -31,6 +31,7 @@
 
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
+#include "framework/owned_cells.h"
 
 namespace {
 constexpr int kClassLimit = 9999;
@@ -119,6 +120,10 @@ std::vector<spinup_units::defining_grid> spinup_units::read_defining_grids(int c
     grids.push_back(g);
   }
   return grids;
+}
+
+owned_cells spinup_units::own_cells(std::int64_t first, std::int64_t last) {
+  return owned_cells(first, last, nrows, ncols, row_extents, nullptr, cell_owners(), rank, nodata);
 }
 
 void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
@@ -304,38 +309,31 @@ void spinup_units::classify_cells(const std::vector<defining_grid>& grids, std::
   double** units = unit_grid_.rows();
   double** masters = master_grid_.rows();
   double** first_grid = grid_pool[grids.front().index].grid;
-  double** owners = cell_owners();
-  for (std::int64_t r = first; r <= last; ++r) {
-    const row_extent& extent = row_extents[r];
-    for (int c = extent.first_col; c >= 1 && c <= extent.last_col; ++c) {
-      units[r][c] = nodata;
-      masters[r][c] = nodata;
-      if (first_grid[r][c] == nodata || zones[r][c] == nodata ||
-          !cell_is_own(owners, static_cast<int>(r), c)) {
-        continue;
+  own_cells(first, last).for_each_cell([&](int r, int c, bool own) {
+    units[r][c] = nodata;
+    masters[r][c] = nodata;
+    if (!own || first_grid[r][c] == nodata || zones[r][c] == nodata) return;
+    std::string key;
+    for (const defining_grid& g : grids) {
+      double value = grid_pool[g.index].grid[r][c];
+      if (value == nodata) break;
+      if (g.use_sqrt) value = std::sqrt(std::fabs(value));
+      const double cls = std::floor(value / g.class_width);
+      if (cls > kClassLimit) {
+        *log << "FATAL: Creating HRUs resulted in a re-classify result of " << cls << " for grid "
+             << g.identifier << " at row=" << r << " and col=" << c
+             << ". Only 10'000 Classes are allowed for each grid. Choose a larger class width "
+                "or use lg2 spacing to reduce the amount of HRUs."
+             << DiagStream::kEndEntry;
+        throw kClassLimitError;
       }
-      std::string key;
-      for (const defining_grid& g : grids) {
-        double value = grid_pool[g.index].grid[r][c];
-        if (value == nodata) break;
-        if (g.use_sqrt) value = std::sqrt(std::fabs(value));
-        const double cls = std::floor(value / g.class_width);
-        if (cls > kClassLimit) {
-          *log << "FATAL: Creating HRUs resulted in a re-classify result of " << cls << " for grid "
-               << g.identifier << " at row=" << static_cast<int>(r) << " and col=" << c
-               << ". Only 10'000 Classes are allowed for each grid. Choose a larger class width "
-                  "or use lg2 spacing to reduce the amount of HRUs."
-               << DiagStream::kEndEntry;
-          throw kClassLimitError;
-        }
-        key += format_class(cls);
-      }
-      bool created = false;
-      const std::int64_t number = hru_list.unit_for(key, static_cast<int>(r), c, &created);
-      units[r][c] = static_cast<double>(number);
-      if (created) masters[r][c] = static_cast<double>(number);
+      key += format_class(cls);
     }
-  }
+    bool created = false;
+    const std::int64_t number = hru_list.unit_for(key, r, c, &created);
+    units[r][c] = static_cast<double>(number);
+    if (created) masters[r][c] = static_cast<double>(number);
+  });
 }
 
 void spinup_units::number_grid_units(double** unit_grid, HruList& hru_list) {

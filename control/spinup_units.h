@@ -61,6 +61,9 @@ class spinup_units : public modelobject {
   Matrix nodata_matrix(std::int64_t first, std::int64_t last);
   double** cell_owners();
   bool cell_is_own(double** owners, int row, int col) const;
+  // The cells of rows first..last that "MPIRegions" gives this process (all
+  // cells of the row extents before the decomposition).
+  owned_cells own_cells(std::int64_t first, std::int64_t last);
   // Per column of the row's extent: true where the cell's units are handled
   // here. A cell outside the zone grid goes with the nearest model cell to
   // its left in the row (to its right at the start of the row).

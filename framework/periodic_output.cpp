@@ -93,45 +93,6 @@ struct periodic_output::moment {
   }
 };
 
-// The cells an output call works on and which of them are counted.
-struct periodic_output::cell_walk {
-  double** zone = nullptr;     // pool entry 1; null: every cell has zone data
-  double** regions = nullptr;  // owning process per cell; null: this process
-  int rank = 0;
-  bool distributed = false;
-  const row_extent* extents = nullptr;
-  int ncols = 0;
-  std::int64_t first_row = 1;
-  std::int64_t last_row = 0;
-  double nodata = -9999;
-
-  bool counted(std::int64_t r, int c) const {
-    if (zone != nullptr) {
-      if (zone[r] == nullptr) return false;
-      if (!(zone[r][c] > nodata)) return false;
-    }
-    if (distributed && regions != nullptr && regions[r] != nullptr &&
-        regions[r][c] != static_cast<double>(rank)) {
-      return false;
-    }
-    return true;
-  }
-
-  // Calls f(row, column, counted) for every cell of the entry.
-  template <typename F>
-  void for_each(F&& f) const {
-    for (std::int64_t r = first_row; r <= last_row; ++r) {
-      int first = 1;
-      int last = ncols;
-      if (extents != nullptr) {
-        first = std::max(extents[r].first_col, 1);
-        last = std::min(extents[r].last_col, ncols);
-      }
-      for (int c = first; c <= last; ++c) f(r, c, counted(r, c));
-    }
-  }
-};
-
 periodic_output::periodic_output(const periodic_output_settings& settings) {
   set_settings(settings);
 }
@@ -166,16 +127,12 @@ void periodic_output::output_grid(output_files& files, const output_clock& clock
   grid_pool_entry& e = settings_.pool[index];
   const moment m(clock);
 
-  cell_walk cells;
-  cells.zone = settings_.pool[1].grid;
-  cells.regions = settings_.regions;
-  cells.rank = settings_.rank;
-  cells.distributed = distributed;
-  cells.extents = settings_.row_extents;
-  cells.ncols = settings_.ncols;
-  cells.first_row = std::max<std::int64_t>(e.first_row, 1);
-  cells.last_row = std::min<std::int64_t>(e.last_row, settings_.nrows);
-  cells.nodata = settings_.nodata;
+  // The cells of the entry: its rows and the row extents; counted are those
+  // with a zone value and, for a distributed grid, of this process.
+  const owned_cells cells(e.first_row, e.last_row, settings_.nrows, settings_.ncols,
+                          settings_.row_extents, settings_.pool[1].grid,
+                          distributed ? settings_.regions : nullptr, settings_.rank,
+                          settings_.nodata);
 
   // Accumulation grids are made at registration; an entry filled in another
   // way gets them here.
@@ -200,7 +157,7 @@ void periodic_output::output_grid(output_files& files, const output_clock& clock
   write_aggregates(files, e, index, cells, m, distributed);
 }
 
-void periodic_output::restart_closed_sum(grid_pool_entry& e, int index, const cell_walk& cells,
+void periodic_output::restart_closed_sum(grid_pool_entry& e, int index, const owned_cells& cells,
                                          const moment& m) {
   // A sum or mean written at the close of its period keeps its values until
   // a call of another moment: a further call at the same closing moment (an
@@ -224,24 +181,24 @@ void periodic_output::restart_closed_sum(grid_pool_entry& e, int index, const ce
   closed_at = kSumOpen;
   e.sum_count = 0;
   if (e.sum_grid) {
-    cells.for_each([&](std::int64_t r, int c, bool counted) {
+    cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
       if (counted) e.sum_grid[r][c] = 0;
     });
   }
 }
 
-void periodic_output::accumulate(grid_pool_entry& e, const cell_walk& cells) {
+void periodic_output::accumulate(grid_pool_entry& e, const owned_cells& cells) {
   e.sum_count += 1;
   double** grid = e.grid;
   // Refresh from level 1 of the stack.
   if (e.stack != nullptr && e.grid_kept_by_owner == 0 &&
       (e.sum_mode > 0 || e.keep_min > 0 || e.keep_max > 0)) {
-    cells.for_each([&](std::int64_t r, int c, bool counted) {
+    cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
       if (counted && e.stack[r] != nullptr && grid[r] != nullptr) grid[r][c] = e.stack[r][c][1];
     });
   }
   if (e.sum_mode == write_code::kNoSum) return;
-  cells.for_each([&](std::int64_t r, int c, bool counted) {
+  cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
     if (counted && grid[r] != nullptr) {
       e.sum_grid[r][c] += grid[r][c];
     } else {
@@ -250,11 +207,11 @@ void periodic_output::accumulate(grid_pool_entry& e, const cell_walk& cells) {
   });
 }
 
-void periodic_output::track_extremes(grid_pool_entry& e, const cell_walk& cells) {
+void periodic_output::track_extremes(grid_pool_entry& e, const owned_cells& cells) {
   if (e.keep_min == 0 && e.keep_max == 0) return;
   double** grid = e.grid;
   const bool started = e.minmax_started == 1;
-  cells.for_each([&](std::int64_t r, int c, bool counted) {
+  cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
     const bool value_present = counted && grid[r] != nullptr;
     if (started) {
       if (!value_present) return;
@@ -271,7 +228,7 @@ void periodic_output::track_extremes(grid_pool_entry& e, const cell_walk& cells)
 }
 
 void periodic_output::vegetation_period(output_files& files, grid_pool_entry& e, int index,
-                                        const cell_walk& cells, const moment& m,
+                                        const owned_cells& cells, const moment& m,
                                         bool distributed) {
   const double nodata = settings_.nodata;
   if (e.vegetation_start_grid == nullptr || e.vegetation_stop_grid == nullptr ||
@@ -293,7 +250,7 @@ void periodic_output::vegetation_period(output_files& files, grid_pool_entry& e,
   double** start = e.vegetation_start_grid;
   double** stop = e.vegetation_stop_grid;
   double** duration = e.vegetation_duration_grid;
-  cells.for_each([&](std::int64_t r, int c, bool counted) {
+  cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
     if (!counted || grid[r] == nullptr || start == nullptr || stop == nullptr ||
         start[r] == nullptr || stop[r] == nullptr) {
       return;
@@ -310,7 +267,7 @@ void periodic_output::vegetation_period(output_files& files, grid_pool_entry& e,
       // writes of the same period; a cell without a valid duration gets the
       // nodata value.
       Matrix mean = copy_rows(e.vegetation_grid.rows(), e.first_row, e.last_row);
-      cells.for_each([&](std::int64_t r, int c, bool counted) {
+      cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
         if (!counted) return;
         const double d = duration != nullptr && duration[r] != nullptr ? duration[r][c] : nodata;
         if (d == nodata || d == 0 || !std::isfinite(d)) {
@@ -327,7 +284,7 @@ void periodic_output::vegetation_period(output_files& files, grid_pool_entry& e,
     }
   }
   if (e.vegetation_reset_due == 1) {
-    cells.for_each([&](std::int64_t r, int c, bool counted) {
+    cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
       e.vegetation_grid[r][c] = counted ? 0.0 : nodata;
     });
     e.vegetation_reset_due = 0;
@@ -379,7 +336,7 @@ void periodic_output::write_extremes(output_files& files, grid_pool_entry& e, in
 }
 
 void periodic_output::write_aggregates(output_files& files, grid_pool_entry& e, int index,
-                                       const cell_walk& cells, const moment& m,
+                                       const owned_cells& cells, const moment& m,
                                        bool distributed) {
   using namespace write_code;
   const sum_period s = e.sum_mode;
@@ -417,7 +374,7 @@ void periodic_output::write_aggregates(output_files& files, grid_pool_entry& e, 
   if (mean) {
     Matrix average = copy_rows(e.sum_grid.rows(), e.first_row, e.last_row);
     const double count = e.sum_count;
-    cells.for_each([&](std::int64_t r, int c, bool counted) {
+    cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
       if (counted) average[r][c] = count != 0 ? e.sum_grid[r][c] / count : settings_.nodata;
     });
     write(files, index, name, average.rows(), distributed, false);

@@ -33,6 +33,7 @@
 #include "framework/grid_pool.h"
 #include "framework/memory_handling.h"
 #include "framework/module_context.h"
+#include "framework/owned_cells.h"
 
 class DiagStream;
 
@@ -96,21 +97,20 @@ class periodic_output : private memory_handling {
 
  private:
   struct moment;
-  struct cell_walk;
 
   // The phases of output_grid, in their order.
-  void restart_closed_sum(grid_pool_entry& e, int index, const cell_walk& cells,
+  void restart_closed_sum(grid_pool_entry& e, int index, const owned_cells& cells,
                           const moment& m);
-  void accumulate(grid_pool_entry& e, const cell_walk& cells);
-  void track_extremes(grid_pool_entry& e, const cell_walk& cells);
+  void accumulate(grid_pool_entry& e, const owned_cells& cells);
+  void track_extremes(grid_pool_entry& e, const owned_cells& cells);
   void vegetation_period(output_files& files, grid_pool_entry& e, int index,
-                         const cell_walk& cells, const moment& m, bool distributed);
+                         const owned_cells& cells, const moment& m, bool distributed);
   void write_instant_grid(output_files& files, grid_pool_entry& e, int index, const moment& m,
                           bool distributed);
   void write_extremes(output_files& files, grid_pool_entry& e, int index, const moment& m,
                       bool distributed);
   void write_aggregates(output_files& files, grid_pool_entry& e, int index,
-                        const cell_walk& cells, const moment& m, bool distributed);
+                        const owned_cells& cells, const moment& m, bool distributed);
 
   // Process 0 writes grid (gathered first when distributed over several
   // processes) under name; partial selects the writer that leaves it as it is.

@@ -54,7 +54,9 @@ TEST(ExampleSubmodelOverProcesses, SameGridsAsOneProcess) {
   }
   comm::broadcast(dir, 0);
   comm::barrier();
-  if (chdir(dir.c_str()) != 0) EXPECT_HOLDS(false, "chdir");
+  if (chdir(dir.c_str()) != 0) {
+    EXPECT_HOLDS(false, "chdir");
+  }
 
   std::ostringstream console;
   DiagStream::Environment env;
