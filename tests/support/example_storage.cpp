@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
 
@@ -21,15 +22,13 @@ example_storage::example_storage(const ModuleContext& context)
   close_control_file();
   if (method != static_cast<int>(storage_method::linear) &&
       method != static_cast<int>(storage_method::quadratic)) {
-    *log << "FATAL: unknown method " << method << " in [example_storage] (1 linear, 2 quadratic)"
-         << "[end-entry]";
-    throw kControlFileError;
+    ::fatal(*log, kControlFileError, "unknown method ", method,
+            " in [example_storage] (1 linear, 2 quadratic)");
   }
   method_ = static_cast<storage_method>(method);
   if (recession_ < 0) {
-    *log << "FATAL: negative recession constant " << recession_ << " in [example_storage]"
-         << "[end-entry]";
-    throw kControlFileError;
+    ::fatal(*log, kControlFileError, "negative recession constant ", recession_,
+            " in [example_storage]");
   }
 
   // Inputs are looked up once; a missing one is fatal (33).

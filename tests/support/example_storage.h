@@ -27,6 +27,7 @@
 //   and those of teilmodellklasse (28, 17, 63, 11).
 #pragma once
 
+#include "framework/error_codes.h"
 #include "framework/teilmodellklasse.h"
 
 // The reservoir laws; S is the storage (mm), dt the step (h).
@@ -37,7 +38,7 @@ enum class storage_method {
 
 class example_storage : public teilmodellklasse {
  public:
-  static constexpr int kControlFileError = modelobject::kControlFileError;
+  static constexpr int kControlFileError = err::kControlFileEntry;
 
   // Reads the section and registers the two grids. With the switch 0 (or no
   // section) the module is off and registers nothing.
