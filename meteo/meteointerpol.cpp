@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "control/model_time_clock.h"
 #include "framework/decomposition_types.h"
+#include "framework/hru_list.h"
 #include "framework/printf_string.h"
+#include "framework/zone_stat_record.h"
 #include "services/zonalstatistic.h"
 
 namespace {
@@ -73,6 +76,7 @@ meteointerpol::meteointerpol(const ModuleContext& context, const std::string& va
                              int result_index, int step_minutes, int& error_code)
     : modelobject(context), variable_(variable) {
   error_code = 0;
+  adopt_run_settings(context);
   registry_ = context.registry;
   registry_capacity_ = context.registry_capacity;
   result_index_ = result_index;
@@ -115,7 +119,8 @@ void meteointerpol::construct() {
   if (log != nullptr) *log << "DEBUG: initializing interpolator for " << variable_ << "[end-entry]";
   rotated_x_index_ = rotated_y_index_ = -1;
 
-  if (hru_list != nullptr && hru_grid_ == nullptr) {
+  // Runs with hydrologic response units (units were made) bind their grids.
+  if (hru_list != nullptr && hru_list->count() > 0 && hru_grid_ == nullptr) {
     hru_grid_ = grid_pool[get_grid("HydrologicResponseUnits")].grid;
     master_hru_grid_ = grid_pool[get_grid("MasterHydrologicResponseUnits")].grid;
   }
@@ -239,11 +244,19 @@ void meteointerpol::construct() {
   const bool minute_column = method_ == 9 ? grid_list_->minute_column()
                              : !stations_.empty() ? stations_[0]->minute_column()
                                                   : false;
+  // The statistic sums into its own copy of the zone records.
+  statistic_records_.assign(static_cast<std::size_t>(std::max(zone_count, 0)) + 1, zone_stat_record{});
+  for (int k = 0; zone_records != nullptr && k <= zone_count; ++k) {
+    zone_stat_record& r = statistic_records_[static_cast<std::size_t>(k)];
+    r.zone_code = zone_records[k].zone_code;
+    r.area_share = zone_records[k].area_share;
+    r.effective_weight = zone_records[k].effective_weight;
+  }
   if (log != nullptr) {
     int code = 0;
     statistic_ = std::make_unique<zonalstatistic>(
-        code, *log, registry_, registry_capacity_, rel_cell_area_, nrows, ncols, zone_records,
-        zone_count, statistic_code_, 3, statistic_file_name_, default_output_directory,
+        code, *log, registry_, registry_capacity_, rel_cell_area_, nrows, ncols,
+        statistic_records_.data(), zone_count, statistic_code_, 3, statistic_file_name_, default_output_directory,
         output_list_count, output_list_codes, minute_column);
     if (code != 0) throw code;
     statistic_->write_header(description_, "", registry_, registry_capacity_);
@@ -657,13 +670,16 @@ void meteointerpol::set_no_station_warning(int flag) { no_station_warning_ = fla
 
 void meteointerpol::set_hour_shift(double hours) { hour_shift = hours; }
 
+time_stamp meteointerpol::step_time() const { return step_stamp(current_time, min_to_int_end); }
+
 void meteointerpol::get_current_time(std::int64_t& minute, std::int64_t& hour, std::int64_t& day,
                                      std::int64_t& month, std::int64_t& year) {
-  minute = current_time.minute;
-  hour = current_time.hour;
-  day = current_time.day;
-  month = current_time.month;
-  year = current_time.year;
+  const time_stamp t = step_time();
+  minute = t.minute;
+  hour = t.hour;
+  day = t.day;
+  month = t.month;
+  year = t.year;
 }
 
 void meteointerpol::interpolate(std::int64_t, std::int64_t, std::int64_t, std::int64_t,

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "framework/zone_stat_record.h"
 #include "meteo/elevation_regression.h"
 #include "meteo/station_files.h"
 #include "meteo/station_geometry.h"
@@ -77,6 +78,7 @@ class meteointerpol : public modelobject {
   // The hours from a record's stamp to the end of its step (the run's
   // min_to_int_end / 60); the periodic output closes days and sums by it.
   virtual void set_hour_shift(double hours);
+  // The current time, stamped as step_time says.
   virtual void get_current_time(std::int64_t& minute, std::int64_t& hour, std::int64_t& day,
                                 std::int64_t& month, std::int64_t& year);
   // Computes the result grid of the current record. The interpolation
@@ -119,6 +121,9 @@ class meteointerpol : public modelobject {
   void set_regression(int r, const meteo::regression_parameters& p);
 
   // --- read access for the driver and the tests ---
+  // The current record's time as the steps are stamped: hour 24 of a day,
+  // never 00:00 of the next, when the hour marks the end of the step.
+  time_stamp step_time() const;
   int method() const { return method_; }
   double nodata_value() const { return nodata_value_; }
   const time_stamp& current() const { return current_time; }
@@ -211,6 +216,7 @@ class meteointerpol : public modelobject {
   Matrix rotated_x_;
   Matrix rotated_y_;
   std::unique_ptr<zonalstatistic> statistic_;
+  std::vector<zone_stat_record> statistic_records_;  // 0..zone_count
   std::string description_;
   std::string grid_name_;
   std::string previous_grid_name_;

@@ -13,6 +13,12 @@
 
 namespace {
 
+// The set-up's part in these tests: the owner of the pool grids.
+class PoolOwner : public modelobject {
+ public:
+  explicit PoolOwner(const ModuleContext& c) : modelobject(c) { adopt_run_settings(c); }
+};
+
 // A 4 x 3 model grid with zones, relative cell areas and cell coordinates
 // in the pool, a control file and station files in a fresh directory.
 class InterpolatorTest : public ::testing::Test, public DiagCapture {
@@ -21,7 +27,7 @@ class InterpolatorTest : public ::testing::Test, public DiagCapture {
 
   InterpolatorTest() {
     ModuleContext c = context();
-    owner_ = std::make_unique<modelobject>(c);
+    owner_ = std::make_unique<PoolOwner>(c);
     owner_->set_module_name("setup");
     const auto one = [](int, int) { return 1.0; };
     add_cell_grid(*owner_, grids_, 1, "[zone_grid]", "zones.asc", kCols, kRows, one);
