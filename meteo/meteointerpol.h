@@ -148,6 +148,8 @@ class meteointerpol : public modelobject {
   int result_index() const { return result_index_; }
   int lookup_station(int table, int row, int col) const;
   int no_station_warning() const { return no_station_warning_; }
+  // Method 9: the grid file of the current record.
+  const std::string& grid_name() const { return grid_name_; }
 
  private:
   [[noreturn]] void fatal(const std::string& message, int code);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,13 +71,13 @@ class InterpolatorTest : public ::testing::Test, public DiagCapture {
   // A section of the variable with the given method, station-file lines and
   // method line (empty: a regression file name).
   void control(const std::string& variable, int method, const std::vector<std::string>& files,
-               const std::string& method_line = "none.reg", const std::string& tail = "0\n") {
+               const std::string& method_line = "none.reg", const std::string& tail = "0\n",
+               const std::string& anisotropy = "0\n1\n") {
     std::string text = "[" + variable + "]\n" + std::to_string(method) + " # method\n";
     for (const auto& f : files) text += f + "\n";
     text += method_line + "\n" +
-            "result.asc # result\n0\n1.0\nstat.txt 0\n9998\n2\n0.5\n10000\n0\n1\n-1000\n-1000\n"
-            "1000\n1000\n" +
-            tail;
+            "result.asc # result\n0\n1.0\nstat.txt 0\n9998\n2\n0.5\n10000\n" + anisotropy +
+            "-1000\n-1000\n1000\n1000\n" + tail;
     dir_.write("run.intern", text);
   }
 
@@ -246,9 +247,50 @@ TEST_F(InterpolatorTest, BadInputEndsTheSetUpWithItsCode) {
     control("temperature", c.method, c.files, c.method_line, c.tail);
     EXPECT_EQ(construction_code("temperature", c.step), c.code) << c.what;
   }
+  // Anisotropy out of range: slope beyond 90 degrees, ratio 0 or above 1.
+  for (const char* anisotropy : {"91\n1\n", "0\n0\n", "0\n1.5\n"}) {
+    control("temperature", 1, {t}, "none.reg", "0\n", anisotropy);
+    EXPECT_EQ(construction_code("temperature"), 54) << anisotropy;
+  }
   // A missing section is a control-file error.
   control("precipitation", 1, {t});
   EXPECT_EQ(construction_code("temperature"), 17);
+}
+
+TEST_F(InterpolatorTest, AnisotropyRotatesCellsIntoGridsOfTheirOwn) {
+  control("temperature", 1, {station_file("t.dat", 3, {50, 150})}, "none.reg", "0\n", "30\n0.5\n");
+  // Entry 6 is taken: the Y grid must not land on it after the X grid.
+  owner_->register_grid(6, "taken", grids_[0].rows(), nullptr, 1, "taken", 0, 1, kRows);
+  auto m = make("temperature");
+  const int x = m->rotated_x_index(), y = m->rotated_y_index();
+  EXPECT_EQ(pool_[x].identifier, "CoordXRot_temperature");
+  EXPECT_EQ(pool_[y].identifier, "CoordYRot_temperature");
+  EXPECT_EQ(pool_[6].identifier, "taken");
+  const double phi = 30 * 3.14159265358979 / 180;
+  // Cell (2, 3): x 250, y 150 about the corner (0, 0).
+  EXPECT_NEAR(pool_[x].grid[2][3], std::cos(phi) * 250 + std::sin(phi) * 150, 1e-6);
+  EXPECT_NEAR(pool_[y].grid[2][3], -std::sin(phi) * 250 + std::cos(phi) * 150, 1e-6);
+  m->release();
+  EXPECT_EQ(owner_->find_grid("CoordXRot_temperature", true), 0);
+}
+
+TEST_F(InterpolatorTest, GridListNamesOneGridPerRecord) {
+  dir_.write("list.txt",
+             "grids\nYY MM DD HH 100\nYY MM DD HH 0\nYY MM DD HH 0\nnames\n"
+             "2000 1 1 0 g0.asc\n2000 1 1 1 g1.asc\n2000 1 1 2 -9999\n0 0 0 0 end\n");
+  control("global_radiation", 9, {dir_.file("list.txt")}, "8.9e-5 0.077 127 6e-6 0.098");
+  auto m = make("global_radiation");
+  EXPECT_EQ(m->current(), time_stamp::from_date(2000, 1, 1, 1, 0));
+  EXPECT_EQ(m->grid_name(), "g1.asc");
+  m->read_next_record({});
+  EXPECT_EQ(m->grid_name(), "-9999");
+  EXPECT_EQ(m->at_end_of_data(), 0);
+  m->read_next_record({});
+  EXPECT_EQ(m->at_end_of_data(), 1);
+  m->rewind_input();
+  m->read_next_record({});
+  EXPECT_EQ(m->grid_name(), "g1.asc");
+  EXPECT_EQ(m->current().hour, 1);
 }
 
 TEST_F(InterpolatorTest, WithoutRelCellAreaNothingIsRead) {
