@@ -3,13 +3,13 @@
 #include "meteo/meteointerpol.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include "control/model_time_clock.h"
 #include "framework/decomposition_types.h"
 #include "framework/hru_list.h"
+#include "framework/number_scan.h"
 #include "framework/printf_string.h"
 #include "framework/zone_stat_record.h"
 #include "services/zonalstatistic.h"
@@ -30,20 +30,9 @@ std::vector<std::string> words_of(const std::string& line) {
   return words;
 }
 
-bool whole_double(const std::string& w, double& v) {
-  char* end = nullptr;
-  v = std::strtod(w.c_str(), &end);
-  return end != w.c_str() && *end == '\0';
-}
+bool whole_double(const std::string& w, double& v) { return static_cast<bool>(scan_double(w, v)); }
 
-bool whole_int(const std::string& w, int& v) {
-  char* end = nullptr;
-  errno = 0;
-  const long x = std::strtol(w.c_str(), &end, 10);
-  if (end == w.c_str() || *end != '\0' || errno == ERANGE || x < INT32_MIN || x > INT32_MAX) return false;
-  v = static_cast<int>(x);
-  return true;
-}
+bool whole_int(const std::string& w, int& v) { return static_cast<bool>(scan_int(w, v)); }
 
 // Parses the leading words of a line by a pattern of 'f' (number) and 'd'
 // (integer) and returns how many were read before the first failure, as a
@@ -144,8 +133,14 @@ void meteointerpol::construct() {
   const int first = (rank == 0 && method_ == 9) ? 1 : first_row;
   const int last = (rank == 0 && method_ == 9) ? nrows : last_row;
   result_ = matrix(first, last, 1, ncols, nrows);
-  register_grid(result_index_, result_file_name_, result_.rows(), nullptr, 0, variable_,
-                write_code_, first, last);
+  register_grid({.index = result_index_,
+                 .identifier = variable_,
+                 .file_name = result_file_name_,
+                 .grid = result_.rows(),
+                 .levels = 0,
+                 .write_code = write_code_,
+                 .first_row = first,
+                 .last_row = last});
   result_registered_ = true;
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) result_.rows()[r][c] = nodata;
@@ -153,11 +148,13 @@ void meteointerpol::construct() {
 
   if (szen_use_ == 1 && (szen_meth_ == 5 || szen_meth_ == 6)) {
     scenario_month_ = static_cast<int>(start_time.month);
-    read_grid(month_grid_names_.at(scenario_month_), scenario_grid_, 0, true, false, nodata, false,
-              false, false, false);
-    scenario_index_ = free_grid_index();
-    register_grid(scenario_index_, month_grid_names_.at(scenario_month_), scenario_grid_.rows(),
-                  nullptr, 0, "scenariogrid_" + variable_, 0, first_row, last_row);
+    read_grid(month_grid_names_.at(scenario_month_), scenario_grid_, {.default_value = nodata});
+    scenario_index_ = register_grid({.identifier = "scenariogrid_" + variable_,
+                                     .file_name = month_grid_names_.at(scenario_month_),
+                                     .grid = scenario_grid_.rows(),
+                                     .levels = 0,
+                                     .first_row = first_row,
+                                     .last_row = last_row});
   }
 
   const std::int64_t preset = -static_cast<std::int64_t>(nodata_int_) - 1;
@@ -744,13 +741,19 @@ void meteointerpol::make_rotated_coordinates() {
   }
   // Each grid takes the lowest free pool entry.
   rotated_x_ = matrix(first_row, last_row, 1, ncols, nrows);
-  rotated_x_index_ = free_grid_index();
-  register_grid(rotated_x_index_, "CoordXRot_" + variable_, rotated_x_.rows(), nullptr, 0,
-                "CoordXRot_" + variable_, 0, first_row, last_row);
+  rotated_x_index_ = register_grid({.identifier = "CoordXRot_" + variable_,
+                                    .file_name = "CoordXRot_" + variable_,
+                                    .grid = rotated_x_.rows(),
+                                    .levels = 0,
+                                    .first_row = first_row,
+                                    .last_row = last_row});
   rotated_y_ = matrix(first_row, last_row, 1, ncols, nrows);
-  rotated_y_index_ = free_grid_index();
-  register_grid(rotated_y_index_, "CoordYRot_" + variable_, rotated_y_.rows(), nullptr, 0,
-                "CoordYRot_" + variable_, 0, first_row, last_row);
+  rotated_y_index_ = register_grid({.identifier = "CoordYRot_" + variable_,
+                                    .file_name = "CoordYRot_" + variable_,
+                                    .grid = rotated_y_.rows(),
+                                    .levels = 0,
+                                    .first_row = first_row,
+                                    .last_row = last_row});
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       if (coord_x_[r][c] == nodata) {

@@ -2,12 +2,12 @@
 #include "meteo/station_files.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "framework/diag_stream.h"
+#include "framework/number_scan.h"
 #include "framework/printf_string.h"
 
 namespace meteo {
@@ -40,22 +40,11 @@ bool blank_line(std::string_view line) {
 
 // A whole word as an integer or a number; false when it is none.
 bool parse_integer(std::string_view word, std::int64_t& value) {
-  const std::string text(word);
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE) return false;
-  value = v;
-  return true;
+  return static_cast<bool>(scan_int(word, value));
 }
 
 bool parse_number(std::string_view word, double& value) {
-  const std::string text(word);
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0') return false;
-  value = v;
-  return true;
+  return static_cast<bool>(scan_double(word, value));
 }
 
 // A header word converted as the standard string-to-number conversion

@@ -260,7 +260,7 @@ TEST_F(InterpolatorTest, BadInputEndsTheSetUpWithItsCode) {
 TEST_F(InterpolatorTest, AnisotropyRotatesCellsIntoGridsOfTheirOwn) {
   control("temperature", 1, {station_file("t.dat", 3, {50, 150})}, "none.reg", "0\n", "30\n0.5\n");
   // Entry 6 is taken: the Y grid must not land on it after the X grid.
-  owner_->register_grid(6, "taken", grids_[0].rows(), nullptr, 1, "taken", 0, 1, kRows);
+  owner_->register_grid({.index = 6, .identifier = "taken", .file_name = "taken", .grid = grids_[0].rows()});
   auto m = make("temperature");
   const int x = m->rotated_x_index(), y = m->rotated_y_index();
   EXPECT_EQ(pool_[x].identifier, "CoordXRot_temperature");
