@@ -1,10 +1,12 @@
 """The example basin with its meteorological station files: the run takes its
 clock from the station rows and ends at the end of their data, whichever hour
 convention the files use."""
+import datetime
 import os
 import shutil
 
 from ruvel_e2e import SOURCE, WorkDirTest, main, run
+from test_time_loop import Interactive
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 STEPS = 72  # 1 October 2019 1:00 to 3 October 2019 24:00
@@ -90,6 +92,45 @@ class MeteoInputTest(WorkDirTest):
         rows = stat_rows(self.basin)
         self.assertEqual(len(rows), 2 * STEPS)
         self.assertEqual(rows[:STEPS], rows[STEPS:])
+
+    def test_ctrl_c_finish_ends_at_the_current_record(self):
+        # Five years of hourly temperatures, long enough to press Ctrl-C; the
+        # other variables end after three days, the run goes on while one
+        # interpolator has data.
+        first = datetime.datetime(2019, 10, 1, 1)
+        hours = (datetime.datetime(2024, 10, 1) - first).days * 24
+        path = os.path.join(self.basin, "input", "meteo", "temperature_upper_valley.dat")
+        with open(path) as f:
+            header = f.read().splitlines()[:5]
+        rows = []
+        for h in range(hours):
+            t = first + datetime.timedelta(hours=h)
+            rows.append("%d %d %d %d 5.0 4.0 3.0 2.0" % (t.year, t.month, t.day, t.hour))
+        with open(path, "w") as f:
+            f.write("\n".join(header + rows) + "\n")
+        control = os.path.join(self.basin, "control.txt")
+        with open(control) as f:
+            text = f.read()
+        text = text.replace("endday = 7\nendmonth = 10\nendyear = 2019",
+                            "endday = 30\nendmonth = 9\nendyear = 2024")
+        text = text.replace("writecode = 40", "writecode = 0").replace("writecode = 8", "writecode = 0")
+        with open(control, "w") as f:
+            f.write(text)
+        p = Interactive("ruvelvzo64", ["control.txt"], self.basin, "1\n")
+        self.assertTrue(p.wait_for("end of initialization reached..."), p.text())
+        self.assertTrue(p.press_ctrl_c(), p.text())
+        rc, text = p.finish()
+        self.assertEqual(rc, 99, text)
+        steps = stat_rows(self.basin)
+        self.assertGreater(len(steps), 0, text)
+        self.assertLess(len(steps), hours - 1)
+        # The last step is the record at which the run was asked to finish:
+        # one row per record, in order, without a gap.
+        last = steps[-1]
+        expected = first + datetime.timedelta(hours=len(steps) - 1)
+        stamp = datetime.datetime(int(last[0]), int(last[1]), int(last[2])) + \
+            datetime.timedelta(hours=int(last[3]))
+        self.assertEqual(stamp, expected)
 
     def test_a_missing_station_file_ends_the_set_up(self):
         os.remove(os.path.join(self.basin, "input", "meteo", "wind_speed_upper_valley.dat"))
