@@ -519,12 +519,13 @@ void meteointerpol::seek_regression_start(int index) {
 }
 
 void meteointerpol::refill_station_block(int file) {
-  // The station input refills its block itself when the block is used up
-  // (meteo::station_input::next_row).
-  (void)file;
+  if (!stations_.at(file)->refill(*log, nodata_value_)) input_exhausted_ = true;
 }
 
-void meteointerpol::refill_regression_block(int index) { (void)index; }
+void meteointerpol::refill_regression_block(int index) {
+  (void)index;
+  if (!regression_input_->refill(*log)) input_exhausted_ = true;
+}
 
 void meteointerpol::next_station_row(int file) {
   meteo::station_input& in = *stations_.at(file);
@@ -532,14 +533,12 @@ void meteointerpol::next_station_row(int file) {
     input_exhausted_ = true;
     return;
   }
-  // Exhausted also when another file ran out first: files of different
-  // length end the run at the end of the shorter one.
+  if (in.block_used_up()) refill_station_block(file);
+  // Tested whether or not this file was refilled: when another file ran out
+  // first, files of different length end the run at the end of the shorter.
   if (input_exhausted_) return;
   meteo::station_row row;
-  if (!in.next_row(*log, nodata_value_, row)) {
-    input_exhausted_ = true;
-    return;
-  }
+  in.next_row(*log, nodata_value_, row);
   if (row.date.year == 0 && row.date.month == 0 && row.date.day == 0) {
     input_exhausted_ = true;
     return;
@@ -585,11 +584,12 @@ void meteointerpol::next_regression_row(int index) {
     return;
   }
   if (input_exhausted_) return;
-  meteo::regression_row row;
-  if (!regression_input_->next_row(*log, row)) {
-    input_exhausted_ = true;
-    return;
+  if (regression_input_->block_used_up()) {
+    refill_regression_block(index);
+    if (input_exhausted_) return;
   }
+  meteo::regression_row row;
+  regression_input_->next_row(*log, row);
   if (row.date.year == 0 && row.date.month == 0 && row.date.day == 0) {
     input_exhausted_ = true;
     return;
@@ -597,7 +597,6 @@ void meteointerpol::next_regression_row(int index) {
   row.date.year = meteo::regression_year(row.date.year);
   regression_input_->current = row;
   regression_ = meteo::regression_from_row(std::span<const double, 11>(row.values));
-  (void)index;
 }
 
 void meteointerpol::read_next_record(const time_stamp& ignored) {

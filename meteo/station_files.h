@@ -100,6 +100,11 @@ class station_input {
   // rewind positions behind and at it. Not found: code 51.
   void seek_start(DiagStream& log, const time_stamp& start, double nodata_value,
                   const std::string& variable);
+  // Whether every row of the block has been taken.
+  bool block_used_up() const { return next_in_block_ >= block_.size(); }
+  // Reads the next block from the read position; false when the file has
+  // no further row.
+  bool refill(DiagStream& log, double nodata_value);
   // The next row of the block, refilled from the file when used up; false
   // at the end of the file (the current record stays).
   bool next_row(DiagStream& log, double nodata_value, station_row& row);
@@ -118,9 +123,6 @@ class station_input {
   bool uniform = false;        // every valid value the same, or none valid
 
  private:
-  // Refills the block from the read position; false when no row was kept.
-  bool refill(DiagStream& log, double nodata_value);
-
   std::string name_;
   int extra_ = 0;
   station_header header_;
@@ -181,6 +183,9 @@ class regression_input {
   // month, year and hour; minutes are not compared), which becomes the
   // current row. Not found: code 51.
   void seek_start(DiagStream& log, const time_stamp& start, const std::string& variable);
+  bool block_used_up() const { return next_in_block_ >= block_.size(); }
+  // Reads the next block (15420 rows); false when the file has no further row.
+  bool refill(DiagStream& log);
   // The next row as written (the year not yet converted); false at the end
   // of the file.
   bool next_row(DiagStream& log, regression_row& row);
@@ -192,7 +197,6 @@ class regression_input {
   regression_row current;
 
  private:
-  bool refill(DiagStream& log);
   // Reads one row at the stream's position; false at the end of the file.
   bool read_row(DiagStream& log, std::istream& in, regression_row& row);
 
