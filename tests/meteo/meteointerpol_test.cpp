@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +169,27 @@ TEST_F(InterpolatorTest, TwoStationFilesOfDifferentLengthEndCleanly) {
     ++steps;
   }
   EXPECT_EQ(steps, 5);
+}
+
+TEST_F(InterpolatorTest, StationFilesWhoseRowsDriftApartAreFatal) {
+  const std::string a = station_file("a.dat", 6, {50, 250});
+  // The second file skips 3:00.
+  std::string text = read_file(station_file("b.dat", 6, {50, 250}));
+  const auto at = text.find("2000 1 1 3 ");
+  text.erase(at, text.find('\n', at) - at + 1);
+  dir_.write("b.dat", text);
+  control("wind_speed", 6, {a, dir_.file("b.dat")});
+  auto m = make("wind_speed");
+  m->read_next_record({});  // 2:00 in both
+  const std::string out = expect_thrown(73, [&] { m->read_next_record({}); });
+  EXPECT_NE(out.find("error reading date from stationfiles:"), std::string::npos);
+  EXPECT_NE(out.find("b.dat: YYYY=2000, MM=1, DD=1, HH=4 mm=0"), std::string::npos) << out;
+}
+
+TEST_F(InterpolatorTest, UnopenableControlFileIsCode28) {
+  control("temperature", 1, {station_file("t.dat", 3, {50, 150})});
+  std::filesystem::remove(dir_.file("run.intern"));
+  EXPECT_EQ(construction_code("temperature"), 28);
 }
 
 TEST_F(InterpolatorTest, SectionLines) {
