@@ -23,6 +23,7 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "framework/teilmodellklasse.h"
+#include "meteo/meteointerpol.h"
 #include "services/special_output.h"
 #include "services/statistics_registry.h"
 
@@ -298,13 +299,29 @@ void ModellApplication::require_off(module_slot slot) {
 void ModellApplication::create_interpolators() {
   interpolators_.clear();
   interpolators_.resize(1);
-  if (meteo_count_ > 0) module_not_in_program(*diag_, "meteointerpol", "meteo_data_count");
-  // Per variable k (in the order of "[meteo_names]"): the lowest free pool
-  // index (none: "FATAL: no more free grids in memeory, (max. 1000)!", 12),
-  // meteointerpol for name k, set_no_station_warning(no-station warning;
-  // 0 for names containing "irrigation_amounts"), set_hour_shift(
-  // min_to_int_end / 60), set initialized.
   if (routing_only_ != 0) return;
+  // One interpolator per variable of "[meteo_names]", in their order, each
+  // with its result grid at the lowest free pool index.
+  for (int k = 1; k <= meteo_count_; ++k) {
+    const int index = grid_pool_->lowest_free_index();
+    if (index >= grid_pool_table::kFullIndex) {
+      *diag_ << "FATAL: no more free grids in memeory, (max. " << grid_pool_table::kFullIndex
+             << ")!" << kEnd;
+      throw kPoolFullError;
+    }
+    int error_code = 0;
+    auto m = construct<meteointerpol>(context_, meteo_names_[static_cast<std::size_t>(k)], index,
+                                      time_step_, error_code);
+    if (error_code != 0) throw error_code;
+    m->set_no_station_warning(no_station_warning_);
+    m->set_hour_shift(min_to_int_end_ / 60);
+    if (contains(meteo_names_[static_cast<std::size_t>(k)], "irrigation_amounts")) {
+      m->set_no_station_warning(0);
+    }
+    m->set_initialized(1);
+    interpolators_.push_back(std::move(m));
+  }
+  if (meteo_count_ > 0) return;
   // Without meteorological input the run steps through "[model_time]".
   if (time_step_ <= 0) {
     *diag_ << "FATAL: no model time step is known: give \"timestep\" in [output_interval] "
@@ -408,7 +425,7 @@ SpecialOutputClass* ModellApplication::point_output() const {
 }
 
 void ModellApplication::flush_modules(std::span<const module_slot> order, bool prespinup) {
-  // flush_buffers of every interpolator first.
+  for (std::size_t k = 1; k < interpolators_.size(); ++k) interpolators_[k]->flush_buffers();
   for (module_slot slot : order) {
     switch (slot) {
       case module_slot::setup:
@@ -513,9 +530,11 @@ void ModellApplication::read_step_time() {
     current_ = time_stamp{-9999, -9999, -9999, -9999, -9999};
     return;
   }
-  // meteointerpol::get_current_time of interpolator 1; the stand-in clock
-  // while there is none.
-  if (clock_) {
+  // The time of interpolator 1's record; the stand-in clock while there is
+  // none.
+  if (interpolators_.size() > 1) {
+    current_ = interpolators_[1]->step_time();
+  } else if (clock_) {
     current_ = clock_->current_time();
   } else {
     current_ = time_stamp{-9999, -9999, -9999, -9999, -9999};
@@ -567,9 +586,12 @@ void ModellApplication::act_on_control_state(bool prespinup) {
 }
 
 void ModellApplication::finish_after_this_step(bool prespinup) {
-  // meteointerpol::end_at_current_time on every interpolator and the time
-  // read again from interpolator 1; here the stand-in clock.
-  if (clock_) {
+  // Every interpolator ends at its current record; the time is read again
+  // from interpolator 1 (or the stand-in clock).
+  for (std::size_t k = 1; k < interpolators_.size(); ++k) interpolators_[k]->end_at_current_time();
+  if (interpolators_.size() > 1) {
+    current_ = interpolators_[1]->step_time();
+  } else if (clock_) {
     clock_->end_at_current_time();
     current_ = clock_->current_time();
   }
@@ -617,12 +639,19 @@ void ModellApplication::run_step_parts() {
 void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
   switch (part) {
     case step_part::meteorological_input:
-      // fit_regression(0) for interpolation methods 10 and 11;
+      // The regressions of methods 10 and 11 from the current records;
       // precicorrclass::correct_station_values while the regional
-      // superposition is off; meteointerpol::interpolate on every
-      // interpolator; RegionalSuperposition::interpolate;
+      // superposition is off; the grids of every interpolator;
+      // RegionalSuperposition::interpolate;
       // precicorrclass::correct_precipitation while the superposition is on
       // or the grid-correction flag is set.
+      for (std::size_t k = 1; k < interpolators_.size(); ++k) {
+        meteointerpol& m = *interpolators_[k];
+        if (m.method() == 10 || m.method() == 11) m.fit_regression(0);
+      }
+      for (std::size_t k = 1; k < interpolators_.size(); ++k) {
+        interpolators_[k]->interpolate(t.minute, t.hour, t.day, t.month, t.year);
+      }
       if (routing_only_ == 0) setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
       break;
     case step_part::landuse_parameters:
@@ -635,7 +664,7 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       // data_assimilation::run_timestep.
       break;
     case step_part::write_meteorological:
-      // meteointerpol::write_results on every interpolator;
+      for (std::size_t k = 1; k < interpolators_.size(); ++k) interpolators_[k]->write_results();
       // RegionalSuperposition::write_results.
       break;
     case step_part::radiation_correction:
@@ -729,13 +758,21 @@ void ModellApplication::read_next_records() {
     end_of_input_ = 1;
     return;
   }
-  // meteointerpol::read_next_record on every interpolator; the input ends
-  // unless one of them still has data.
+  // The next record of every interpolator; the input ends when all of them
+  // are at their end of data.
   read_next_clock_record();
 }
 
-void ModellApplication::read_next_clock_record() {
-  if (clock_) {
+void ModellApplication::read_next_clock_record(bool first_only) {
+  if (interpolators_.size() > 1) {
+    const std::size_t last = first_only ? 1 : interpolators_.size() - 1;
+    for (std::size_t k = 1; k <= last; ++k) interpolators_[k]->read_next_record(current_);
+    int all_ended = 1;
+    for (std::size_t k = 1; k <= last; ++k) {
+      if (interpolators_[k]->at_end_of_data() == 0) all_ended = 0;
+    }
+    end_of_input_ = all_ended;
+  } else if (clock_) {
     clock_->read_next_record();
     end_of_input_ = clock_->at_end_of_data() != 0 ? 1 : 0;
   } else {
@@ -743,8 +780,14 @@ void ModellApplication::read_next_clock_record() {
   }
 }
 
-void ModellApplication::rewind_clock() {
-  if (clock_) {
+void ModellApplication::rewind_clock(bool first_only) {
+  if (interpolators_.size() > 1) {
+    const std::size_t last = first_only ? 1 : interpolators_.size() - 1;
+    for (std::size_t k = 1; k <= last; ++k) {
+      interpolators_[k]->rewind_input();
+      interpolators_[k]->read_next_record(current_);
+    }
+  } else if (clock_) {
     clock_->rewind_input();
     clock_->read_next_record();
   }
@@ -752,7 +795,11 @@ void ModellApplication::rewind_clock() {
 
 void ModellApplication::write_coupling_output() {
   // The time of the record just read.
-  if (clock_) current_ = clock_->current_time();
+  if (interpolators_.size() > 1) {
+    current_ = interpolators_[1]->step_time();
+  } else if (clock_) {
+    current_ = clock_->current_time();
+  }
   exchange_mode_ = setup_->get_coupling_mode();
   const bool end = end_of_input_ != 0;
   const bool hour_changed = current_.hour != last_exchange_hour_;
@@ -798,8 +845,6 @@ bool ModellApplication::repeat_spinup_pass(int& pass) {
          << repetition_count_ << ")" << kEnd;
   ++pass;
   end_of_input_ = 0;
-  // meteointerpol::rewind_input, then read_next_record, on every
-  // interpolator in order.
   rewind_clock();
   return true;
 }
@@ -827,16 +872,15 @@ void ModellApplication::run_prespinup() {
     }
     // meteointerpol::interpolate and write_results of the temperature
     // interpolator; unsatzonmodellklasse::prespinup_step(step time).
-    // meteointerpol::read_next_record and at_end_of_data.
-    read_next_clock_record();
+    read_next_clock_record(true);
   }
   *diag_ << "INFO: pre-SpinUp reached end of defined time range. Soil-temperatures are going to "
             "be set now."
          << kEnd;
   // unsatzonmodellklasse::prespinup_finish.
   end_of_input_ = 0;
-  // rewind_input and read_next_record of the temperature interpolator only.
-  rewind_clock();
+  // The temperature interpolator alone goes back to the start.
+  rewind_clock(true);
 }
 
 // ---------------------------------------------------------------------------

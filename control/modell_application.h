@@ -52,6 +52,7 @@
 
 class DiagStream;
 class defaultini;
+class meteointerpol;
 class grid_pool_table;
 class modelobject;
 class teilmodellklasse;
@@ -195,9 +196,10 @@ class ModellApplication : public memory_handling {
   void read_next_records();
   // The stand-in clock's next record; the input ends at its end of data
   // (at once without a clock).
-  void read_next_clock_record();
+  // first_only: the first interpolator alone (the pre-spin-up).
+  void read_next_clock_record(bool first_only = false);
   // The stand-in clock back at the start of its input, its first record read.
-  void rewind_clock();
+  void rewind_clock(bool first_only = false);
   // Step 20: coupling output and the partner's semaphore file.
   void write_coupling_output();
   // Step 21: true when a spin-up pass begins again.
@@ -288,7 +290,7 @@ class ModellApplication : public memory_handling {
   // The stand-in for the meteorological input records (see above).
   std::unique_ptr<model_time_clock> clock_;
   // meteointerpol, one per meteorological variable, [1..n]; [0] unused.
-  std::vector<std::unique_ptr<modelobject>> interpolators_;
+  std::vector<std::unique_ptr<meteointerpol>> interpolators_;
   // The modules by slot; the set-up object's slot stays empty here.
   std::array<std::unique_ptr<modelobject>, kModuleSlotCount> modules_;
   std::unique_ptr<module_switch_reader> switch_reader_;

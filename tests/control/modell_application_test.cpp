@@ -352,7 +352,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
     const char* class_name;
   };
   const Case cases[] = {
-      {"[meteo_data_count]", "1\n", "meteointerpol"},
       {"[substance_transport]", "2  # tracers\n", "tracer_ini_class"},
       {"[RegionalSuperposition]", "1\n60\n", "RegionalSuperposition"},
       {"[precipitation_correction]", "1\n0.5\n", "precicorrclass"},
@@ -371,7 +370,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
     SCOPED_TRACE(c.section);
     const auto saved = sections_;
     sections_[c.section] = c.body;
-    if (std::string(c.section) == "[meteo_data_count]") sections_["[meteo_names]"] = "temperature\n";
     console_.str("");
     EXPECT_EQ(init(), 17);
     const std::string section = std::string(c.section).substr(1, std::strlen(c.section) - 2);
@@ -390,6 +388,16 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
   sections_["[substance_transport]"] = "0\n";
   sections_["[routing_model]"] = "0\n60\n";
   EXPECT_EQ(init(), 0) << console_.str();
+}
+
+TEST_F(DriverTest, InterpolatorFailureEndsTheSetUpWithItsCode) {
+  // A variable without its section: the interpolator's control-file error.
+  sections_["[meteo_data_count]"] = "1\n";
+  sections_["[meteo_names]"] = "temperature\n";
+  EXPECT_EQ(init(), 17);
+  EXPECT_NE(console_.str().find("exceptions in ModellApplication::init() caught!"),
+            std::string::npos);
+  EXPECT_FALSE(app_->init_complete());
 }
 
 TEST_F(DriverTest, UnreadableSwitchIsTheControlFileError) {

@@ -1,0 +1,244 @@
+// The interpolator of one meteorological variable: reads the variable's
+// control-file section, opens its station files (or the regression file,
+// or the grid list of pre-interpolated grids), keeps the current record of
+// each and advances them once per model step. The date of the current
+// record is the interpolator's current time; the first interpolator's
+// current time is the model clock. The result grid is registered in the
+// grid pool under the variable's name, with a zonal statistic.
+//
+// Control-file section, headed by the variable name (up to its first blank)
+// in square brackets; one value per line, the rest of a line a comment:
+//   1   interpolation method 1..12
+//   2   station file line: the file name, optionally AdditionalColumns=<n>
+//       (two such lines for methods 6 and 8)
+//   3   methods 1-8: regression file name; 9: f1 x1 threshold f2 x2 of the
+//       GIF value mapping; 10, 11: lower inversion, upper inversion,
+//       tolerance, overlap, cluster range [, lapse rate above]; 12: lapse
+//       rate [inversion height, fixed upper lapse rate [option word]]
+//   4-7 result grid file name, write code, scaling factor, statistic file
+//       name and code
+//   8   nodata bound H of the station values
+//   9-13 idw weight, idw fraction, maximum distance, anisotropy slope
+//       (degrees), anisotropy ratio b/a
+//   14-17 lower limit, its replacement, upper limit, its replacement
+//   18  SzenUse; when 1: SzenMeth, then twelve month grid names (methods 5
+//       and 6) or SzenNum and SzenNum rows of x, y and twelve monthly values
+// Lines 2, 3b, 3c and 3d are read whole and must follow the line before.
+//
+// Failures are logged as "FATAL: " entries and thrown as int codes (the
+// constructor also stores the code in its error-code argument): 11/28
+// control file close/open, 17 control file, 48 scenario table, 49/50/51
+// station, regression and grid-list files (see station_files.h), 52
+// regression and station dates of method 3 disagree, 53 method outside
+// 1..12 or a method this version cannot compute yet (7, 8), 54 anisotropy
+// out of range, 73 two station files disagree, 74 no "RelCellArea" grid,
+// 1302 methods 2 and 3 with steps below an hour; 12 pool full.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/modelobject.h"
+#include "framework/zone_stat_record.h"
+#include "meteo/elevation_regression.h"
+#include "meteo/station_files.h"
+#include "meteo/station_geometry.h"
+
+class zonalstatistic;
+struct statistics_registry;
+
+class meteointerpol : public modelobject {
+ public:
+  static constexpr int kDateMismatch = 52;
+  static constexpr int kMethodError = 53;
+  static constexpr int kAnisotropyError = 54;
+  static constexpr int kStationFilesDisagree = 73;
+  static constexpr int kNoRelCellArea = 74;
+  static constexpr int kStepTooShort = 1302;
+  static constexpr int kOpenControlFile = 28;
+  static constexpr int kCloseControlFile = 11;
+  static constexpr int kScenarioReadError = 48;
+  // Longest variable name (the scenario grid's identifier must fit 200
+  // characters).
+  static constexpr std::size_t kMaxVariableName = 186;
+
+  // variable: the variable's name (its section, module and grid name);
+  // result_index: the free pool index for the result grid; step_minutes:
+  // the model time step. error_code receives 0 or the code thrown on.
+  meteointerpol(const ModuleContext& context, const std::string& variable, int result_index,
+                int step_minutes, int& error_code);
+  ~meteointerpol() override;
+
+  // --- operations in slot order ---
+  void release() override;
+  virtual void set_no_station_warning(int flag);
+  // The hours from a record's stamp to the end of its step (the run's
+  // min_to_int_end / 60); the periodic output closes days and sums by it.
+  virtual void set_hour_shift(double hours);
+  // The current time, stamped as step_time says.
+  virtual void get_current_time(std::int64_t& minute, std::int64_t& hour, std::int64_t& day,
+                                std::int64_t& month, std::int64_t& year);
+  // Computes the result grid of the current record. The interpolation
+  // methods are not part of this version: the grid keeps nodata.
+  virtual void interpolate(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                           std::int64_t month, std::int64_t year);
+  virtual void read_next_record(const time_stamp& ignored);
+  virtual int at_end_of_data();
+  virtual void end_at_current_time();
+  virtual void flush_buffers();
+  virtual void rewind_input();
+  virtual void refill_station_block(int file);
+  virtual void refill_regression_block(int index);
+  virtual void next_station_row(int file);
+  virtual void next_grid_list_row();
+  virtual void next_regression_row(int index);
+  virtual void read_section();
+  virtual void read_station_header(int file);
+  virtual void seek_station_start(int file);
+  virtual void seek_grid_list_start();
+  virtual void seek_regression_start(int index);
+  virtual void average_station_distances(int file);
+  virtual void build_station_mesh(int file);
+  virtual void choose_lookup_stations(int file_count);
+  virtual void estimate_mesh_orientation();
+  virtual void make_rotated_coordinates();
+  virtual void set_up_anisotropy();
+  virtual int find_station_in_box(double x0, double y0, double dx_lo, double dx_hi,
+                                  double dy_lo, double dy_hi);
+  virtual double regression_value(int row, int column, double x, double y, double z);
+  virtual double determinant3(const std::array<double, 4>& p, const std::array<double, 4>& q,
+                              const std::array<double, 4>& r);
+  virtual void fit_regression(int file);
+  virtual void write_results();
+
+  // The regression parameters of index r (1): breaks, intercepts and slopes
+  // (elements 0..3); all missing for methods other than 2, 3, 10 and 11.
+  void get_regression(int r, double& z_lo, double& z_up, std::array<double, 4>& a,
+                      std::array<double, 4>& b) const;
+  void set_regression(int r, const meteo::regression_parameters& p);
+
+  // --- read access for the driver and the tests ---
+  // The current record's time as the steps are stamped: hour 24 of a day,
+  // never 00:00 of the next, when the hour marks the end of the step.
+  time_stamp step_time() const;
+  int method() const { return method_; }
+  double nodata_value() const { return nodata_value_; }
+  const time_stamp& current() const { return current_time; }
+  const std::string& description() const { return description_; }
+  const meteo::station_input& station_file(int file) const { return *stations_.at(file); }
+  int extra_columns(int file) const { return extra_columns_.at(file); }
+  const meteo::regression_fit_settings& fit_settings() const { return fit_; }
+  double max_distance() const { return max_distance_; }
+  double anisotropy_slope() const { return anisotropy_slope_; }
+  double anisotropy_ratio() const { return anisotropy_ratio_; }
+  double lapse_rate() const { return lapse_rate_; }
+  double inversion_height() const { return inversion_height_; }
+  double fixed_upper_lapse_rate() const { return fixed_upper_lapse_; }
+  int p_type() const { return p_type_; }
+  int scenario_use() const { return szen_use_; }
+  int scenario_method() const { return szen_meth_; }
+  const std::vector<std::array<double, 16>>& scenario_table() const { return scenario_table_; }
+  const std::array<std::string, 13>& month_grid_names() const { return month_grid_names_; }
+  const meteo::station_spacing& spacing() const { return spacing_; }
+  int rotated_x_index() const { return rotated_x_index_; }
+  int rotated_y_index() const { return rotated_y_index_; }
+  int result_index() const { return result_index_; }
+  int lookup_station(int table, int row, int col) const;
+  int no_station_warning() const { return no_station_warning_; }
+  // Method 9: the grid file of the current record.
+  const std::string& grid_name() const { return grid_name_; }
+
+ private:
+  [[noreturn]] void fatal(const std::string& message, int code);
+  void construct();
+  void compose_description();
+  // The next whole line of the section; a blank line or the end fails
+  // with message and code 49.
+  std::string section_line(const std::string& message);
+  bool is_station_method() const;
+  const meteo::station_input& first_file() const { return *stations_.front(); }
+
+  // --- section ---
+  int method_ = 0;
+  int station_file_count_ = 1;
+  std::array<std::string, 2> station_file_name_;
+  std::array<std::string, 2> station_file_line_;
+  std::array<int, 2> extra_columns_{};
+  std::string regression_file_name_;
+  double lapse_rate_ = 0;
+  double inversion_height_ = -9999;
+  double fixed_upper_lapse_ = -9999;
+  std::string method12_option_;
+  int p_type_ = 0;
+  meteo::regression_fit_settings fit_;
+  std::string result_file_name_;
+  int write_code_ = 0;
+  double scaling_factor_ = 1;
+  std::string statistic_file_name_;
+  int statistic_code_ = 0;
+  double nodata_value_ = 0;
+  int nodata_int_ = 0;
+  double idw_weight_ = 0;
+  double idw_fraction_ = 0;
+  double max_distance_ = 0;
+  double max_distance_as_read_ = 0;
+  double anisotropy_slope_ = 0;
+  double anisotropy_ratio_ = 1;
+  double lower_limit_ = 0;
+  double lower_replacement_ = 0;
+  double upper_limit_ = 0;
+  double upper_replacement_ = 0;
+  int szen_use_ = 0;
+  int szen_meth_ = 0;
+  int szen_num_ = 0;
+  std::vector<std::array<double, 16>> scenario_table_;  // [1..SzenNum][0..15]
+  std::array<std::string, 13> month_grid_names_;        // [1..12]
+
+  // --- run time ---
+  std::string variable_;
+  statistics_registry* registry_ = nullptr;
+  int registry_capacity_ = 0;
+  std::vector<std::unique_ptr<meteo::station_input>> stations_;
+  std::unique_ptr<meteo::regression_input> regression_input_;
+  std::unique_ptr<meteo::grid_list_input> grid_list_;
+  bool input_exhausted_ = false;
+  int no_station_warning_ = 0;
+  int step_minutes_ = 0;
+  Matrix result_;
+  int result_index_ = 0;
+  bool result_registered_ = false;
+  Matrix scenario_grid_;
+  int scenario_index_ = 0;
+  int scenario_month_ = 0;
+  int rotated_x_index_ = -1;
+  int rotated_y_index_ = -1;
+  Matrix rotated_x_;
+  Matrix rotated_y_;
+  std::unique_ptr<zonalstatistic> statistic_;
+  std::vector<zone_stat_record> statistic_records_;  // 0..zone_count
+  std::string description_;
+  std::string grid_name_;
+  std::string previous_grid_name_;
+  double** scaling_grid_ = nullptr;
+  double** hru_grid_ = nullptr;
+  double** master_hru_grid_ = nullptr;
+  double** rel_cell_area_ = nullptr;
+  double** coord_x_ = nullptr;
+  double** coord_y_ = nullptr;
+  double** idw_x_ = nullptr;  // the cell coordinates of the distance kernels
+  double** idw_y_ = nullptr;
+  meteo::regression_parameters regression_;
+  // Rotated station coordinates per file (1-based; the map coordinates when
+  // b/a is 1) and the stations' distances from the rotation centre.
+  std::array<std::vector<double>, 2> x_rot_;
+  std::array<std::vector<double>, 2> y_rot_;
+  std::array<std::vector<double>, 2> centre_distance_;
+  meteo::station_spacing spacing_;
+  int weight_mode_ = 0;
+  // Look-up stations of methods 5 and 6: table 4 (file) + corner, over the
+  // own rows and columns 1..ncols.
+  std::vector<std::vector<int>> lookup_;
+};

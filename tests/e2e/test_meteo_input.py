@@ -1,0 +1,143 @@
+"""The example basin with its meteorological station files: the run takes its
+clock from the station rows and ends at the end of their data, whichever hour
+convention the files use."""
+import datetime
+import os
+import shutil
+
+from ruvel_e2e import SOURCE, WorkDirTest, main, run
+from test_time_loop import Interactive
+
+EXAMPLE = os.path.join(SOURCE, "examples", "basic")
+STEPS = 72  # 1 October 2019 1:00 to 3 October 2019 24:00
+
+
+def stat_rows(basin, name="elevation.stat"):
+    with open(os.path.join(basin, "output", "upper_valley", name)) as f:
+        return [line.split("\t") for line in f.read().splitlines()[3:]]
+
+
+class MeteoInputTest(WorkDirTest):
+    def setUp(self):
+        super().setUp()
+        self.basin = self.path("basic")
+        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns("output"))
+        self.out = os.path.join(self.basin, "output", "upper_valley")
+        os.makedirs(self.out)
+        path = os.path.join(self.basin, "control.txt")
+        with open(path) as f:
+            text = f.read()
+        with open(os.path.join(self.basin, "meteo_sections.txt")) as f:
+            sections = f.read()
+        text = text.replace("[meteo_data_count]\n0\n\n[meteo_names]\n", "")
+        # A week of model time from 1:00; the station data end after three days.
+        text = text.replace("starthour = 0\nstartday = 1", "starthour = 1\nstartday = 1")
+        # Albedo summed per day (tens digit 4).
+        text = text.replace("defaultValue = 0.2  writecode = 8", "defaultValue = 0.2  writecode = 40")
+        with open(path, "w") as f:
+            f.write(text + "\n" + sections)
+
+    def to_hour_zero(self):
+        """Rewrites the station files so that the last hour of a day is hour 0
+        of the next day."""
+        folder = os.path.join(self.basin, "input", "meteo")
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name)) as f:
+                lines = f.read().splitlines()
+            for i in range(5, len(lines)):
+                w = lines[i].split()
+                if w[3] == "24":
+                    w[2], w[3] = str(int(w[2]) + 1), "0"
+                lines[i] = " ".join(w)
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("\n".join(lines) + "\n")
+
+    def check_days(self):
+        sums = sorted(n for n in os.listdir(self.out) if n.startswith("albedo_"))
+        self.assertEqual(sums, ["albedo_1910.01s", "albedo_1910.02s", "albedo_1910.03s"])
+        for name in sums:
+            with open(os.path.join(self.out, name)) as f:
+                values = {float(v) for row in f.read().splitlines()[6:] for v in row.split()
+                          if float(v) != -9999}
+            self.assertEqual(len(values), 1, name)
+            self.assertAlmostEqual(values.pop(), 24 * 0.2, places=5)
+
+    def test_runs_on_the_station_clock_to_the_end_of_data(self):
+        for convention in ("hour 24", "hour 0"):
+            if convention == "hour 0":
+                self.to_hour_zero()
+            for program, processes in (("ruvelvzo64", 1), ("ruvelvco64", 1), ("ruvelmpi64", 2),
+                                       ("ruvelmpich64", 2)):
+                with self.subTest(convention=convention, program=program):
+                    shutil.rmtree(self.out)
+                    os.makedirs(self.out)
+                    r = run(program, ["control.txt"], self.basin, processes=processes)
+                    self.assertEqual(r.code, 0, r)
+                    rows = stat_rows(self.basin)
+                    self.assertEqual(len(rows), STEPS)
+                    self.assertEqual([int(v) for v in rows[0][:4]], [2019, 10, 1, 1])
+                    self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 3, 24])
+                    self.check_days()
+
+    def test_spin_up_reads_the_same_rows_twice(self):
+        path = os.path.join(self.basin, "control.txt")
+        with open(path) as f:
+            text = f.read()
+        spin_up = ("[SpinUp]\n1   # switch\n0   # no pre-spin-up\n2   # repetitions\n"
+                   "1   # grids\nelevation 500 linear\n\n")
+        with open(path, "w") as f:
+            f.write(text.replace("[radiation_correction]", spin_up + "[radiation_correction]"))
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 0, r)
+        rows = stat_rows(self.basin)
+        self.assertEqual(len(rows), 2 * STEPS)
+        self.assertEqual(rows[:STEPS], rows[STEPS:])
+
+    def test_ctrl_c_finish_ends_at_the_current_record(self):
+        # Five years of hourly temperatures, long enough to press Ctrl-C; the
+        # other variables end after three days, the run goes on while one
+        # interpolator has data.
+        first = datetime.datetime(2019, 10, 1, 1)
+        hours = (datetime.datetime(2024, 10, 1) - first).days * 24
+        path = os.path.join(self.basin, "input", "meteo", "temperature_upper_valley.dat")
+        with open(path) as f:
+            header = f.read().splitlines()[:5]
+        rows = []
+        for h in range(hours):
+            t = first + datetime.timedelta(hours=h)
+            rows.append("%d %d %d %d 5.0 4.0 3.0 2.0" % (t.year, t.month, t.day, t.hour))
+        with open(path, "w") as f:
+            f.write("\n".join(header + rows) + "\n")
+        control = os.path.join(self.basin, "control.txt")
+        with open(control) as f:
+            text = f.read()
+        text = text.replace("endday = 7\nendmonth = 10\nendyear = 2019",
+                            "endday = 30\nendmonth = 9\nendyear = 2024")
+        text = text.replace("writecode = 40", "writecode = 0").replace("writecode = 8", "writecode = 0")
+        with open(control, "w") as f:
+            f.write(text)
+        p = Interactive("ruvelvzo64", ["control.txt"], self.basin, "1\n")
+        self.assertTrue(p.wait_for("end of initialization reached..."), p.text())
+        self.assertTrue(p.press_ctrl_c(), p.text())
+        rc, text = p.finish()
+        self.assertEqual(rc, 99, text)
+        steps = stat_rows(self.basin)
+        self.assertGreater(len(steps), 0, text)
+        self.assertLess(len(steps), hours - 1)
+        # The last step is the record at which the run was asked to finish:
+        # one row per record, in order, without a gap.
+        last = steps[-1]
+        expected = first + datetime.timedelta(hours=len(steps) - 1)
+        stamp = datetime.datetime(int(last[0]), int(last[1]), int(last[2])) + \
+            datetime.timedelta(hours=int(last[3]))
+        self.assertEqual(stamp, expected)
+
+    def test_a_missing_station_file_ends_the_set_up(self):
+        os.remove(os.path.join(self.basin, "input", "meteo", "wind_speed_upper_valley.dat"))
+        r = run("ruvelvzo64", ["control.txt"], self.basin)
+        self.assertEqual(r.code, 49, r)
+        self.assertIn("wind_speed_upper_valley.dat", r.out)
+
+
+if __name__ == "__main__":
+    main()
