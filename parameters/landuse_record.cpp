@@ -2,11 +2,11 @@
 // Writes FATAL and INFO entries to the given diagnostics stream; throws 29.
 #include "parameters/landuse_record.h"
 
-#include <cstdlib>
 #include <tuple>
 #include <type_traits>
 
 #include "framework/diag_stream.h"
+#include "framework/number_scan.h"
 #include "parameters/table_entry.h"
 #include "services/key_value_blocks.h"
 
@@ -295,12 +295,9 @@ void LanduseRecord::parse_legacy_entry(DiagStream& log, const std::string& line,
   };
   code = 0;
   if (words.empty()) fail();
-  {
-    const char* start = words[0].c_str();
-    char* end = nullptr;
-    const long value = std::strtol(start, &end, 10);
-    if (end == start || *end != '\0') fail();
-    code = static_cast<int>(value);
+  if (!scan_int(words[0], code)) {
+    code = 0;
+    fail();
   }
   if (words.size() < 3 || words[1].size() > TableEntry::kMaxNameLength) fail();
   name = words[1];

@@ -1,26 +1,20 @@
 // Readers of "[landuse_table]" and "[multilayer_landuse]" (see the header).
 #include "parameters/landuse_tables.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
 #include "framework/control_file.h"
 #include "framework/diag_stream.h"
+#include "framework/number_scan.h"
 
 namespace {
 
 int read_count(ControlFile& file) {
   const std::string word = file.next_token();
-  const char* start = word.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(start, &end, 10);
-  if (word.empty() || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+  int value = 0;
+  if (!scan_int(word, value)) {
     throw TableSectionError("number of entries \"" + word + "\" is no integer");
   }
   file.rest_of_line();
-  return static_cast<int>(value);
+  return value;
 }
 
 std::string next_entry_line(ControlFile& file, int entry, int count) {

@@ -2,9 +2,8 @@
 // diagnostics stream and throws 110 or 112.
 #include "parameters/multilayer_landuse_record.h"
 
-#include <cstdlib>
-
 #include "framework/diag_stream.h"
+#include "framework/number_scan.h"
 #include "parameters/table_entry.h"
 #include "services/key_value_blocks.h"
 
@@ -38,10 +37,10 @@ void MultilayerLanduseRecord::read_layer_codes(const TableEntry& entry, const ch
   split_tokens(entry.value_text(key), ",;", pieces);
   codes.assign(1, 0);
   for (const std::string& piece : pieces) {
-    const char* start = piece.c_str();
-    char* end = nullptr;
-    const long value = std::strtol(start, &end, 10);
-    if (end != start) codes.push_back(static_cast<int>(value));
+    int value = 0;
+    if (scan_int(piece, value, {.surrounding_blanks = true, .trailing_rest = true})) {
+      codes.push_back(value);
+    }
   }
   count = static_cast<int>(codes.size()) - 1;
   if (count < 1) throw TableEntryError(std::string(key) + " holds no code");

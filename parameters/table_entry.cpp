@@ -2,11 +2,9 @@
 // code and name). Throws TableEntryError; writes nothing.
 #include "parameters/table_entry.h"
 
-#include <cerrno>
 #include <climits>
-#include <cmath>
-#include <cstdlib>
 
+#include "framework/number_scan.h"
 #include "services/key_value_blocks.h"
 
 namespace {
@@ -100,17 +98,12 @@ void TableEntry::read_numbers(std::string_view key, double* out, int count) cons
 }
 
 void TableEntry::read_code_and_name(int& code, std::string& name) const {
-  std::size_t pos = 0;
-  while (pos < text_.size() && is_blank(text_[pos])) ++pos;
-  const char* start = text_.c_str() + pos;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(start, &end, 10);
-  if (end == start || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-    throw TableEntryError("no code at the start of the entry");
-  }
-  code = static_cast<int>(value);
-  pos = static_cast<std::size_t>(end - text_.c_str());
+  int value = 0;
+  const scan_result r =
+      scan_int(text_, value, {.surrounding_blanks = true, .trailing_rest = true});
+  if (!r) throw TableEntryError("no code at the start of the entry");
+  code = value;
+  std::size_t pos = r.used;
   while (pos < text_.size() && is_blank(text_[pos])) ++pos;
   std::size_t stop = pos;
   while (stop < text_.size() && !is_blank(text_[stop])) ++stop;
@@ -122,29 +115,23 @@ void TableEntry::read_code_and_name(int& code, std::string& name) const {
 }
 
 double TableEntry::leading_double(std::string_view text) {
-  const std::string copy(text);
-  const char* start = copy.c_str();
-  char* end = nullptr;
-  const double value = std::strtod(start, &end);
-  return end == start ? 0.0 : value;
+  double value = 0;
+  const scan_result r = scan_double(
+      text, value, {.surrounding_blanks = true, .trailing_rest = true, .saturate = true});
+  return r ? value : 0.0;
 }
 
 int TableEntry::leading_int(std::string_view text) {
-  const std::string copy(text);
-  const char* start = copy.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(start, &end, 10);
-  if (end == start) return 0;
+  std::int64_t value = 0;
+  const scan_result r =
+      scan_int(text, value, {.surrounding_blanks = true, .trailing_rest = true});
+  if (r.out_of_range) return r.negative ? INT_MIN : INT_MAX;
+  if (!r) return 0;
   if (value < INT_MIN) return INT_MIN;
   if (value > INT_MAX) return INT_MAX;
   return static_cast<int>(value);
 }
 
 bool TableEntry::whole_double(const std::string& piece, double& value) {
-  if (piece.empty() || is_blank(piece.front())) return false;
-  const char* start = piece.c_str();
-  char* end = nullptr;
-  value = std::strtod(start, &end);
-  return end != start && *end == '\0' && std::isfinite(value);
+  return static_cast<bool>(scan_double(piece, value, {.non_finite = false}));
 }
