@@ -65,6 +65,7 @@ void LanduseRecord::parse_entry(DiagStream& log, std::string text, const std::st
     // Its own FATAL entry is written.
   } catch (...) {
   }
+  entry.keep_from_brace();
   log << "FATAL: landuse table code " << code << ": some values could not be read\n"
       << entry.text() << "[end-entry]";
   throw kEntryError;
