@@ -8,14 +8,13 @@
 // codes of the tables (29 land-use entry, 110, 111, 112 multilayer entries).
 #include "control/defaultini.h"
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 namespace {
 
 [[noreturn]] void section_error(DiagStream* log, const char* section, const TableSectionError& e) {
-  if (log != nullptr) {
-    *log << "FATAL: error in control file, section " << section << ": " << e.what() << "[end-entry]";
-  }
-  throw modelobject::kControlFileError;
+  if (log == nullptr) throw err::kControlFileEntry;
+  fatal(*log, err::kControlFileEntry, "error in control file, section ", section, ": ", e.what());
 }
 
 }  // namespace

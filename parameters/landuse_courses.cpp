@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/modelobject.h"
 #include "parameters/landuse_record.h"
 
@@ -57,9 +58,8 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
                                     int* c) const {
   const int n = fixpoint_count;
   if (n < 1 || n > kMaxFixPoints) {
-    log << "FATAL: Julian-day-fixpoint at " << 1 << " is outside of the allowed range of " << 1
-        << " to " << (n + 1) << "[end-entry]";
-    throw kFixPointError;
+    fatal(log, kFixPointError, "Julian-day-fixpoint at ", 1, " is outside of the allowed range of ",
+          1, " to ", n + 1);
   }
   const double shift = elevation - 400.0;
   for (int i = 1; i <= n; ++i) c[i] = JulDays[i] + static_cast<int>(std::trunc(shift * AltDep[i]));
@@ -71,18 +71,16 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
   }
   for (int i = 1; i <= n; ++i) {
     if (c[i] < -1 || c[i] > 366) {
-      log << "FATAL: \n---ERROR--\naltitude correction resulted in a Julian day of " << c[i]
-          << " for fix point " << i << " (JD should be between 1 and 366)" << "[end-entry]";
-      throw kShiftedDayError;
+      fatal(log, kShiftedDayError, "\n---ERROR--\naltitude correction resulted in a Julian day of ",
+            c[i], " for fix point ", i, " (JD should be between 1 and 366)");
     }
   }
   c[0] = JulDays[n] - 366;
   int g = 1;
   while (g <= n && c[g] < doy && c[g] >= 0) ++g;
   if (g > n + 1) {
-    log << "FATAL: Julian-day-fixpoint at " << g << " is outside of the allowed range of " << 1
-        << " to " << (n + 1) << "[end-entry]";
-    throw kFixPointError;
+    fatal(log, kFixPointError, "Julian-day-fixpoint at ", g, " is outside of the allowed range of ",
+          1, " to ", n + 1);
   }
   return g;
 }
@@ -207,7 +205,7 @@ double LanduseRecord::root_depth_at_doy(DiagStream& log, int doy, int layer, int
   } catch (int) {
     log << "FATAL: Coordinates: i=" << row << ", j=" << col << "\nLayer=" << layer
         << "\nAltitude=" << elevation << "m\nJulday=" << doy << "\nLanduse Code=" << code
-        << "\nTStart=" << TStart << "[end-entry]";
+        << "\nTStart=" << TStart << DiagStream::kEndEntry;
     throw;
   }
 }
@@ -282,9 +280,8 @@ double LanduseRecord::n_factor_at(DiagStream& log, int day, int month, int year)
 double LanduseRecord::n_factor_at_doy(DiagStream& log, int doy) const {
   const int n = fixpoint_count;
   if (n < 1 || n_factor.size() < static_cast<std::size_t>(n) + 1) {
-    log << "FATAL: Julian-day-fixpoint for n-factor at " << 1 << " is outside of the allowed range of "
-        << 1 << " to " << (n + 1) << "[end-entry]";
-    throw kFixPointError;
+    fatal(log, kFixPointError, "Julian-day-fixpoint for n-factor at ", 1,
+          " is outside of the allowed range of ", 1, " to ", n + 1);
   }
   int g = 1;
   while (g <= n && JulDays[g] < doy && JulDays[g] >= 0) ++g;

@@ -30,7 +30,7 @@ struct ReportedFailure {};
 template <typename T>
 void required(DiagStream& log, const TableEntry& entry, int code, const char* key, T& target) {
   if (!entry.has(key)) {
-    log << "FATAL: parameter \"" << key << "\" not found for land use " << code << "[end-entry]";
+    log << "FATAL: parameter \"" << key << "\" not found for land use " << code << DiagStream::kEndEntry;
     throw ReportedFailure{};
   }
   if constexpr (std::is_same_v<T, int>) {
@@ -50,8 +50,7 @@ void LanduseRecord::parse_entry(DiagStream& log, std::string text, const std::st
     if (method_name == m.name) method = m.method;
   }
   if (method == 0) {
-    log << "FATAL: landuse table method unknown " << text << "[end-entry]";
-    throw kEntryError;
+    fatal(log, kEntryError, "landuse table method unknown ", text);
   }
   first_season = false;
   TStart = -1;
@@ -60,15 +59,14 @@ void LanduseRecord::parse_entry(DiagStream& log, std::string text, const std::st
     parse_entry_body(log, entry);
     return;
   } catch (const TableEntryError& e) {
-    log << "FATAL: landuse table code " << code << ": " << e.what() << "[end-entry]";
+    log << "FATAL: landuse table code " << code << ": " << e.what() << DiagStream::kEndEntry;
   } catch (const ReportedFailure&) {
     // Its own FATAL entry is written.
   } catch (...) {
   }
   entry.keep_from_brace();
-  log << "FATAL: landuse table code " << code << ": some values could not be read\n"
-      << entry.text() << "[end-entry]";
-  throw kEntryError;
+  fatal(log, kEntryError, "landuse table code ", code, ": some values could not be read\n",
+        entry.text());
 }
 
 void LanduseRecord::parse_entry_body(DiagStream& log, TableEntry& entry) {
@@ -191,7 +189,7 @@ void LanduseRecord::read_phenology_keys(DiagStream& log, const TableEntry& entry
         } else {
           *target = fallback;
           log << "INFO: parameter \"" << key << "\" not found for land use " << code
-              << "; Using default of " << fallback << "[end-entry]";
+              << "; Using default of " << fallback << DiagStream::kEndEntry;
         }
       }
     }
@@ -230,13 +228,13 @@ void LanduseRecord::read_jul_days(DiagStream& log, const TableEntry& entry) {
     if (JulDays[1] != 1) {
       log << "FATAL: Error in Landuse Table (Code: " << code
           << "): for Method DynamicPhenology_3 the first sample day (JulDay) must be 1 and not "
-          << JulDays[1] << "[end-entry]";
+          << JulDays[1] << DiagStream::kEndEntry;
       throw ReportedFailure{};
     }
     if (JulDays[n] != 366) {
       log << "FATAL: Error in Landuse Table (Code: " << code
           << "): for Method DynamicPhenology_3 the last sample day (JulDay) must be 366 and not "
-          << JulDays[n] << "[end-entry]";
+          << JulDays[n] << DiagStream::kEndEntry;
       throw ReportedFailure{};
     }
   }
@@ -272,7 +270,7 @@ void LanduseRecord::read_sr_cultivation(DiagStream& log, const TableEntry& entry
     SR_cultivation = 1;
   } else {
     log << "FATAL: no valid value for parameter \"SR_cultivation\" for land use " << code
-        << "[end-entry]";
+        << DiagStream::kEndEntry;
     throw ReportedFailure{};
   }
 }
@@ -290,9 +288,7 @@ void LanduseRecord::parse_legacy_entry(DiagStream& log, const std::string& line,
   const std::size_t needed = variant == 2 ? 37 : 35;
   std::size_t next = 0;
   auto fail = [&]() {
-    log << "FATAL: landuse table code " << code << ": some values could not be read\n"
-        << line << "[end-entry]";
-    throw kEntryError;
+    fatal(log, kEntryError, "landuse table code ", code, ": some values could not be read\n", line);
   };
   code = 0;
   if (words.empty()) fail();

@@ -30,15 +30,17 @@
 #include <string>
 #include <vector>
 
+#include "framework/error_codes.h"
+
 class DiagStream;
 class TableEntry;
 
 struct LanduseRecord {
-  static constexpr int kEntryError = 29;
-  static constexpr int kDayOfYearError = 150;
-  static constexpr int kFixPointError = 151;
-  static constexpr int kShiftedDayError = 152;
-  static constexpr int kMonthError = 154;
+  static constexpr int kEntryError = err::kLanduseEntry;
+  static constexpr int kDayOfYearError = err::kDayOfYear;
+  static constexpr int kFixPointError = err::kFixPoint;
+  static constexpr int kShiftedDayError = err::kShiftedFixPoint;
+  static constexpr int kMonthError = err::kMonth;
   // Most fix points of a class: the corrected days live on the stack.
   static constexpr int kMaxFixPoints = 366;
   static constexpr double kNotGiven = -9999.9;

@@ -3,6 +3,7 @@
 
 #include "framework/control_file.h"
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/number_scan.h"
 
 namespace {
@@ -88,12 +89,12 @@ void LanduseTables::read_multilayer(DiagStream& log, ControlFile& file) {
         line.find("Landuse_Layers") != std::string::npos ? collect_entry(file, line, i, n) : line;
     multilayer_[i].parse_entry(log, text);
     if (i >= 2 && multilayer_[i].layer_count != multilayer_[i - 1].layer_count) {
-      log << "FATAL: \nThe numbers of landuse layers has to be equal for all multilayer-landuse "
-             "types\n(here: multilayer-landuse type "
-          << multilayer_[i].code << ": " << multilayer_[i].layer_count
-          << " layers, but multilayer-landuse type " << multilayer_[i - 1].code << ": "
-          << multilayer_[i - 1].layer_count << " layers)\n\n" << "[end-entry]";
-      throw MultilayerLanduseRecord::kLayerCountError;
+      fatal(log, err::kMultilayerLayerCount,
+            "\nThe numbers of landuse layers has to be equal for all multilayer-landuse types\n"
+            "(here: multilayer-landuse type ",
+            multilayer_[i].code, ": ", multilayer_[i].layer_count,
+            " layers, but multilayer-landuse type ", multilayer_[i - 1].code, ": ",
+            multilayer_[i - 1].layer_count, " layers)\n\n");
     }
   }
 }

@@ -9,9 +9,7 @@
 
 void MultilayerLanduseRecord::parse_entry(DiagStream& log, const std::string& text) {
   if (text.find("Landuse_Layers") == std::string::npos) {
-    log << "FATAL: multiple landuse table: parameter Landuse_Layers not found " << text
-        << "[end-entry]";
-    throw kNoLayersError;
+    fatal(log, kNoLayersError, "multiple landuse table: parameter Landuse_Layers not found ", text);
   }
   try {
     const TableEntry entry(text);
@@ -23,12 +21,11 @@ void MultilayerLanduseRecord::parse_entry(DiagStream& log, const std::string& te
     LAI_scale = entry.number_or("LAI_scale", 10);
     return;
   } catch (const TableEntryError& e) {
-    log << "FATAL: multilayer_landuse_table code " << code << ": " << e.what() << "[end-entry]";
+    log << "FATAL: multilayer_landuse_table code " << code << ": " << e.what() << DiagStream::kEndEntry;
   } catch (...) {
   }
-  log << "FATAL: multilayer_landuse_table code " << code << ": some parameters could not be read\n"
-      << text << "[end-entry]";
-  throw kEntryError;
+  fatal(log, kEntryError, "multilayer_landuse_table code ", code,
+        ": some parameters could not be read\n", text);
 }
 
 void MultilayerLanduseRecord::read_layer_codes(const TableEntry& entry, const char* key,

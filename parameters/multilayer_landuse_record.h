@@ -17,13 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "framework/error_codes.h"
+
 class DiagStream;
 class TableEntry;
 
 struct MultilayerLanduseRecord {
-  static constexpr int kEntryError = 110;
-  static constexpr int kLayerCountError = 111;
-  static constexpr int kNoLayersError = 112;
+  static constexpr int kEntryError = err::kMultilayerEntry;
+  static constexpr int kLayerCountError = err::kMultilayerLayerCount;
+  static constexpr int kNoLayersError = err::kMultilayerNoLayers;
 
   MultilayerLanduseRecord() = default;
 
