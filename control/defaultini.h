@@ -76,6 +76,7 @@
 #include "framework/modelobject.h"
 #include "framework/zone_codes.h"
 #include "framework/zone_stat_record.h"
+#include "parameters/landuse_tables.h"
 #include "services/statistics_registry.h"
 
 // What the set-up hands to the driver when it is done: the context every
@@ -220,12 +221,15 @@ class defaultini : public modelobject {
 
   // --- Parameter tables, called by the stages ---
   // The readers and checks of the land-use, soil and irrigation tables.
-  // The tables themselves are to be classes under parameters/ that this
-  // object owns (one member each, next to the other components below); these
-  // operations then forward to them. Until a reader is part of the program,
-  // a control file that needs it ends the set-up with a FATAL entry naming
-  // the missing reader (control-file error 17); without its section or grid
-  // nothing is read and the table stays none.
+  // The tables themselves are classes under parameters/ that this object
+  // owns (one member each, next to the other components below); these
+  // operations forward to them. The land-use readers
+  // (parameters/defaultini_landuse.cpp) read "[multilayer_landuse]"
+  // (optional) and "[landuse_table]" (required) into landuse_tables_. Until
+  // another reader is part of the program, a control file that needs it ends
+  // the set-up with a FATAL entry naming the missing reader (control-file
+  // error 17); without its section or grid nothing is read and the table
+  // stays none.
   virtual void read_multilayer_landuse(int variant);
   virtual void read_landuse_table(int variant);
   virtual void read_soil_table(int variant);
@@ -338,6 +342,10 @@ class defaultini : public modelobject {
   // unused. Filled from the multilayer land-use table before
   // make_landuse_layer_grids.
   std::vector<std::vector<int>> multilayer_layer_codes;
+
+  // The land-use and multilayer land-use tables; the base's table pointers
+  // point into them.
+  LanduseTables landuse_tables_;
 
   int radiation_correction_switch = 0;
 

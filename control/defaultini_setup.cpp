@@ -292,21 +292,6 @@ void defaultini::missing_table_reader(const std::string& what, const char* reade
   throw kControlFileError;
 }
 
-void defaultini::read_multilayer_landuse(int /*variant*/) {
-  multilayer_landuse_table = nullptr;
-  multilayer_layer_codes.clear();
-  if (find_section("[multilayer_landuse]", false)) {
-    missing_table_reader("the section [multilayer_landuse]", "read_multilayer_landuse");
-  }
-}
-
-void defaultini::read_landuse_table(int /*variant*/) {
-  landuse_table = nullptr;
-  if (find_section("[landuse_table]", false)) {
-    missing_table_reader("the section [landuse_table]", "read_landuse_table");
-  }
-}
-
 void defaultini::read_soil_table(int /*variant*/) {
   soil_table = nullptr;
   if (find_section("[soil_table]", false)) {

@@ -87,6 +87,7 @@ class SetupFixture : public ::testing::Test, protected DiagCapture {
     sections_["[elevation_model]"] = "dem.asc\n";
     sections_["[standard_grids]"] = "0\n";
     sections_["[variable_grids]"] = "0\n";
+    sections_["[landuse_table]"] = "0\n";
     sections_["[radiation_correction]"] = "0\n";
     sections_["[region_transition_distance]"] = "1000\n";
   }

@@ -119,7 +119,8 @@ TEST_F(StagedSetupTest, ExportsTheRunSettings) {
   EXPECT_EQ(c.end_time.year, 2020);
   EXPECT_EQ(c.start_time.month, 1);
   EXPECT_NE(c.cells_per_process, nullptr);
-  EXPECT_EQ(c.landuse_table, nullptr);
+  ASSERT_NE(c.landuse_table, nullptr);  // entry 0 of an empty table
+  EXPECT_EQ(c.multilayer_landuse_table, nullptr);
   EXPECT_EQ(c.irrigation_table, nullptr);
   EXPECT_EQ(x.meteo_count, 0);
   EXPECT_EQ(x.discharge_unit, 1);
@@ -137,8 +138,6 @@ TEST_F(StagedSetupTest, TablesThatCannotBeReadYetEndTheSetUp) {
     int variant;
   };
   const std::vector<Case> cases = {
-      {"[multilayer_landuse]", "1\n", "read_multilayer_landuse", 2},
-      {"[landuse_table]", "1\n", "read_landuse_table", 2},
       {"[soil_table]", "1\n", "read_soil_table", 1},
       {"[irrigation_table]", "1\n", "read_irrigation_table", 2},
       {"[irrigation]", "1 switch\n60\n", "read_irrigation_table", 2},

@@ -1,0 +1,279 @@
+// Reading land-use classes: key-value entries, positional lines and their
+// failures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "parameters/landuse_record.h"
+#include "support/diag_capture.h"
+
+namespace {
+
+// The keys every key-value entry needs, with two fix points.
+const std::string kRequired =
+    "JulDays = 1 366; Albedo = 0.2 0.3; rsc = 50 60; LAI = 1 2; Z0 = 0.1 0.2; VCF = 0.5 0.6; "
+    "RootDepth = 0.3 0.4; AltDep = 0 0; RootDist = 1; TReduWet = 0.9; HReduDry = 3.45; ";
+
+const std::string kPhenology =
+    "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = 180; ";
+
+std::string entry(const std::string& method, const std::string& keys, int code = 1) {
+  return std::to_string(code) + " crop { method = " + method + "; " + keys + "}";
+}
+
+class LanduseRecordTest : public ::testing::Test, protected DiagCapture {
+ protected:
+  LanduseRecord read(const std::string& method, const std::string& keys) {
+    LanduseRecord r;
+    r.parse_entry(diag_, entry(method, keys), method);
+    return r;
+  }
+  // Reads a failing entry; returns what it wrote.
+  std::string fails(const std::string& method, const std::string& keys, int code = 7) {
+    return expect_thrown(29, [&] {
+      LanduseRecord r;
+      r.parse_entry(diag_, entry(method, keys, code), method);
+    });
+  }
+};
+
+TEST_F(LanduseRecordTest, OneLineEntryGetsTheDefaults) {
+  const LanduseRecord r = read("VariableDayCount", kRequired);
+  EXPECT_EQ(r.method, LanduseRecord::kVariableDayCount);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.name, "crop");
+  EXPECT_EQ(r.fixpoint_count, 2);
+  EXPECT_EQ(r.JulDays, (std::vector<int>{0, 1, 366}));
+  EXPECT_EQ(r.JulDaysCorrected, r.JulDays);
+  EXPECT_EQ(r.Albedo, (std::vector<double>{0.3, 0.2, 0.3}));
+  EXPECT_EQ(r.rs_interception, (std::vector<double>(3, 20)));
+  EXPECT_EQ(r.rs_evaporation, (std::vector<double>(3, 200)));
+  EXPECT_EQ(r.SR_cultivation, 3);
+  EXPECT_EQ(r.tillage_count, 0);
+  EXPECT_EQ(r.SoilTillage, (std::vector<int>{-9999}));
+  EXPECT_EQ(r.n_factor, (std::vector<double>(3, -9999.9)));
+  EXPECT_EQ(r.SR_StemDiameter, (std::vector<double>(3, 0.01)));
+  EXPECT_EQ(r.SR_rough_coeff1, (std::vector<double>{0, 0.0198, 0.712, 0.142}));
+  EXPECT_EQ(r.get_internal_parameter_mask(), 255);
+  EXPECT_EQ(r.get_hamon_factor(), 1);
+  EXPECT_EQ(r.get_nf_freezing(), -9999.9);
+  EXPECT_EQ(r.get_h_redu_dry(), 3.45);
+  EXPECT_EQ(r.get_t_redu_wet(), 0.9);
+  EXPECT_EQ(r.get_intercep_cap(), -1);
+  EXPECT_EQ(r.get_vegetation_reset_day(), -1);
+  EXPECT_EQ(r.get_vegetation_write_day(), -1);
+  EXPECT_EQ(r.get_vegetation_stop_fix_point(), 0);
+  EXPECT_EQ(r.get_tstart(), -1);
+  EXPECT_EQ(r.get_sr_k_st(), 10.0);
+  EXPECT_EQ(r.get_sr_c_wr(), 1.5);
+  EXPECT_EQ(r.get_sr_crop_dist_x(), 0.3);
+}
+
+TEST_F(LanduseRecordTest, OptionalKeysAreRead) {
+  const LanduseRecord r = read(
+      "VariableDayCount",
+      kRequired + "SoilTillage = 100,250; SR_cultivation = nonconserving; n-factor = 0.5 0.7; "
+                  "SR_rough_coeff2 = 1 2 3; rs_interception = 10 11; IntercepCap = 0.4; "
+                  "nf_thawing = 0.8; ETPHamonFactor = 1.2;");
+  EXPECT_EQ(r.tillage_count, 2);
+  EXPECT_EQ(r.SoilTillage, (std::vector<int>{-116, 100, 250}));
+  EXPECT_EQ(r.SR_cultivation, 2);
+  EXPECT_EQ(r.n_factor, (std::vector<double>{0.7, 0.5, 0.7}));
+  double a = 0, b = 0, c = 0;
+  r.get_sr_rough_coeff2(a, b, c);
+  EXPECT_EQ(a + b + c, 6);
+  EXPECT_EQ(r.rs_interception, (std::vector<double>{11, 10, 11}));
+  EXPECT_EQ(r.get_intercep_cap(), 0.4);
+  EXPECT_EQ(r.get_nf_thawing(), 0.8);
+  EXPECT_EQ(r.get_hamon_factor(), 1.2);
+}
+
+TEST_F(LanduseRecordTest, CultivationWordsAndInternalParameterMask) {
+  const struct {
+    const char* value;
+    int kind;
+  } words[] = {{"nonconserving", 2}, {"conserving", 1}, {"other", 3}};
+  for (const auto& w : words) {
+    EXPECT_EQ(read("VariableDayCount", kRequired + "SR_cultivation = " + w.value + ";").SR_cultivation,
+              w.kind);
+  }
+  const struct {
+    const char* value;
+    int mask;
+    const char* stored;
+  } masks[] = {{" 10", 128, "10"}, {"111111111111", 255, "111111111111"},
+               {"x01000001", 65, "01000001"}, {"1 1", 128 + 32, "1 1"}};
+  for (const auto& m : masks) {
+    const LanduseRecord r = read("VariableDayCount", kRequired + "useInternalParameters = " + m.value + ";");
+    EXPECT_EQ(r.get_internal_parameter_mask(), m.mask) << m.value;
+    EXPECT_EQ(r.get_use_internal_parameters(), m.stored);
+    EXPECT_EQ(r.uses_internal_parameter(128), m.mask & 128);
+  }
+}
+
+TEST_F(LanduseRecordTest, PhenologyMethods) {
+  LanduseRecord r;
+  r.parse_entry(diag_,
+                "4 dp { method = DynamicPhenology_1; JulDays = 60 -1 30 300; " + kPhenology +
+                    "Albedo = 1 2 3 4; rsc = 1 2 3 4; LAI = 1 2 3 4; Z0 = 1 2 3 4; VCF = 1 2 3 4; "
+                    "RootDepth = 1 2 3 4; AltDep = 0 0 0 0; RootDist = 1; TReduWet = 1; HReduDry = 1; }",
+                "DynamicPhenology_1");
+  EXPECT_EQ(r.get_start_fixpoint(), 2);
+  EXPECT_EQ(r.get_fstar(), 200);
+  EXPECT_EQ(r.get_max_start_jd_for_dp1(), 180);
+  EXPECT_EQ(r.get_tstart(), -1);
+  // A negative day only at the last fix point is no start.
+  LanduseRecord last;
+  last.parse_entry(diag_,
+                   "4 dp { method = DynamicPhenology_1; JulDays = 60 -1; " + kPhenology +
+                       "Albedo = 1 2; rsc = 1 2; LAI = 1 2; Z0 = 1 2; VCF = 1 2; RootDepth = 1 2; "
+                       "AltDep = 0 0; RootDist = 1; TReduWet = 1; HReduDry = 1; }",
+                   "DynamicPhenology_1");
+  EXPECT_EQ(last.get_start_fixpoint(), -1);
+
+  console_.str("");
+  const LanduseRecord dp2 = read("DynamicPhenology_2",
+                                 kPhenology + kRequired +
+                                     "DP2_t0_dorm = 1; DP2_t1_dorm = 2; DP2_T_Bf = 3; DP2_T_Bc = 4; "
+                                     "DP2_Par_a = 5; DP2_Par_b = 6;");
+  EXPECT_EQ(dp2.get_dp2_offset_1(), -3.4);
+  EXPECT_EQ(dp2.get_dp2_offset_2(), 12);
+  EXPECT_EQ(dp2.get_dp2_par_b(), 6);
+  const std::string out = console_.str();
+  EXPECT_NE(out.find("parameter \"DP2_Offset_1\" not found for land use 1; Using default of -3.4"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("parameter \"DP2_Offset_2\" not found for land use 1; Using default of 12"),
+            std::string::npos);
+
+  const LanduseRecord dp3 = read("DynamicPhenology_3", "DP1_t1_dorm = 300; DP1_T_Bf = 5; "
+                                 "JDReset_TStart = 300; maxStartJDforDP1 = 180; ForcingThreshold = 0 50;" +
+                                 kRequired);
+  EXPECT_EQ(dp3.forcing_threshold_at(2), 50);
+  EXPECT_EQ(dp3.get_start_fixpoint(), 0);
+  EXPECT_EQ(dp2.forcing_threshold_at(1), -1);
+
+  const LanduseRecord dp4 =
+      read("DynamicPhenology_4", kPhenology + kRequired +
+                                     "DP4_t0_dorm = 1; DP4_t1_dorm = 2; DP4_T0 = 3; DP4_T1 = 4; "
+                                     "DP4_Par_a = 5; DP4_Par_b = 6; DP4_T_xylstop = 7; DP4_t_xs1 = 8; "
+                                     "DP4_SPSLF = 9;");
+  EXPECT_EQ(dp4.get_dp4_spslf(), 9);
+  EXPECT_EQ(dp4.get_dp4_t_xylstop(), 7);
+}
+
+TEST_F(LanduseRecordTest, BrokenEntriesFailWithTheirMessages) {
+  const std::string level = "landuse table code 7: some values could not be read\n{";
+  const struct {
+    const char* what;
+    std::string method;
+    std::string keys;
+    std::string message;  // besides the entry-level one
+  } cases[] = {
+      {"missing required scalar", "VariableDayCount", "JulDays = 1 366; Albedo = 1 2;", ""},
+      {"missing F*", "DynamicPhenology_1", kRequired,
+       "parameter \"F*\" not found for land use 7"},
+      {"missing DP4 key", "DynamicPhenology_4", kPhenology + kRequired,
+       "parameter \"DP4_t0_dorm\" not found for land use 7"},
+      {"last sample day", "DynamicPhenology_3",
+       "JulDays = 1 100 365; DP1_t1_dorm = 1; DP1_T_Bf = 1; JDReset_TStart = 1; "
+       "maxStartJDforDP1 = 1;" + kRequired,
+       "for Method DynamicPhenology_3 the last sample day (JulDay) must be 366 and not 365"},
+      {"first sample day", "DynamicPhenology_3", "JulDays = 2 366; " + kRequired,
+       "Error in Landuse Table (Code: 7): for Method DynamicPhenology_3 the first sample "
+       "day (JulDay) must be 1 and not 2"},
+      {"capitalised cultivation", "VariableDayCount", kRequired + "SR_cultivation = Conserving;",
+       "no valid value for parameter \"SR_cultivation\" for land use 7"},
+      {"key without =", "VariableDayCount", kRequired + "LimitReduWet 0.5;", "has no \"=\""},
+      {"piece not a number", "VariableDayCount", "JulDays = 1 x; " + kRequired, "is not a number"},
+      {"too few values", "VariableDayCount", "LAI = 1; " + kRequired, "has 1 values, 2 needed"},
+      {"no 0 or 1 in the mask", "VariableDayCount", kRequired + "useInternalParameters = yes;",
+       "useInternalParameters"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = fails(c.method, c.keys);
+    EXPECT_NE(out.find(level), std::string::npos) << c.what << ": " << out;
+    if (!c.message.empty()) {
+      EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+    }
+  }
+  // A name longer than 199 characters is refused, not cut.
+  const std::string out = expect_thrown(29, [&] {
+    LanduseRecord r;
+    r.parse_entry(diag_, "7 " + std::string(200, 'n') + " { " + kRequired + "}", "VariableDayCount");
+  });
+  EXPECT_NE(out.find("name longer than 199"), std::string::npos) << out;
+  EXPECT_NE(expect_thrown(29, [&] {
+              LanduseRecord r;
+              r.parse_entry(diag_, entry("Other", kRequired), "Other");
+            }).find("landuse table method unknown 1 crop"),
+            std::string::npos);
+}
+
+// A positional line: code, name, albedo, 12 monthly rsc, 4 days, 4 values
+// each of LAI, Z0, VCF, RootDepth (35 values), then RootDist and HReduDry.
+const std::string kLegacyLine =
+    "5 meadow 0.2  40 41 42 43 44 45 46 47 48 49 50 51  10 100 200 300  1 2 3 4  0.1 0.2 0.3 0.4 "
+    "0.5 0.6 0.7 0.8  0.2 0.3 0.4 0.5";
+
+TEST_F(LanduseRecordTest, PositionalLineByVariant) {
+  LanduseRecord richards;
+  richards.parse_legacy_entry(diag_, kLegacyLine + " 1.5 3.2", 2);
+  LanduseRecord topmodel;
+  topmodel.parse_legacy_entry(diag_, kLegacyLine + " 1.5 3.2", 1);
+  LanduseRecord short_line;
+  short_line.parse_legacy_entry(diag_, kLegacyLine, 1);
+  for (const LanduseRecord* r : {&richards, &topmodel, &short_line}) {
+    EXPECT_EQ(r->method, LanduseRecord::kPositional);
+    EXPECT_EQ(r->code, 5);
+    EXPECT_EQ(r->name, "meadow");
+    EXPECT_EQ(r->fixpoint_count, 4);
+    EXPECT_EQ(r->JulDays, (std::vector<int>{-66, 10, 100, 200, 300}));
+    EXPECT_EQ(r->Albedo, (std::vector<double>(5, 0.2)));
+    EXPECT_EQ(r->rsc[3], 42);
+    EXPECT_EQ(r->rsc[0], 51);
+    EXPECT_EQ(r->rsc[13], 40);
+    EXPECT_EQ(r->rs_evaporation, r->rsc);
+    EXPECT_EQ(r->rs_interception, (std::vector<double>(14, 20)));
+    EXPECT_EQ(r->LAI, (std::vector<double>{4, 1, 2, 3, 4}));
+    EXPECT_EQ(r->RootDepth[0], 0.5);
+    EXPECT_EQ(r->AltDep, (std::vector<double>{-0.025, 0.025, 0.025, -0.025, -0.025}));
+    EXPECT_EQ(r->TReduWet, 0.95);
+    EXPECT_EQ(r->SR_cultivation, 0);
+    EXPECT_EQ(r->get_vegetation_stop_fix_point(), 1000);
+    EXPECT_EQ(r->n_factor, (std::vector<double>(5, -9999.9)));
+    EXPECT_EQ(r->SR_ResidCovrg, (std::vector<double>(5, 0.01)));
+    EXPECT_EQ(r->get_hamon_factor(), 1);
+  }
+  EXPECT_EQ(richards.RootDist, 1.5);
+  EXPECT_EQ(richards.HReduDry, 3.2);
+  EXPECT_EQ(topmodel.RootDist, 0);
+  EXPECT_EQ(topmodel.HReduDry, 0);
+}
+
+TEST_F(LanduseRecordTest, BrokenPositionalLinesFail) {
+  const struct {
+    std::string line;
+    int variant;
+    const char* code_text;
+  } cases[] = {
+      {"", 2, "code 0:"},
+      {"5 meadow { method = VariableDayCount;", 2, "code 5:"},
+      {"x meadow 0.2", 2, "code 0:"},
+      {kLegacyLine, 2, "code 5:"},             // RootDist and HReduDry missing
+      {kLegacyLine.substr(0, 40), 1, "code 5:"},  // line ends early
+      {"5 meadow 0.2 40 41 oops" + kLegacyLine.substr(22), 1, "code 5:"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = expect_thrown(29, [&] {
+      LanduseRecord r;
+      r.parse_legacy_entry(diag_, c.line, c.variant);
+    });
+    EXPECT_NE(out.find(std::string("landuse table ") + c.code_text +
+                       " some values could not be read\n" + c.line),
+              std::string::npos)
+        << out;
+  }
+}
+
+}  // namespace
