@@ -7,16 +7,14 @@
 #include <cstring>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 namespace {
-
-constexpr int kPieceTableError = 120;
-constexpr int kEmptyProcessError = 121;
 
 [[noreturn]] void report_too_many_pieces(DiagStream& diag, int row) {
   diag << "FATAL: MPI-Regions: to much strips to be stored in a grid row in row " << row
        << DiagStream::kEndEntry;
-  throw kPieceTableError;
+  throw err::kPieceTable;
 }
 
 // True when the cell is a river cell: its "river_links" value is above 0.
@@ -186,7 +184,7 @@ domain_partition partition_domain(DiagStream& diag, const decomposition_input& i
     diag << "FATAL: domain decomposition: process " << k << " receives no cell ("
          << static_cast<long long>(total) << " cells for " << processes
          << " processes); use fewer processes or other speed factors" << DiagStream::kEndEntry;
-    throw kEmptyProcessError;
+    throw err::kEmptyProcess;
   };
   for (int k = processes - 1; k >= 1; --k) {
     if (part.quota[k] < 1) report_empty(k);

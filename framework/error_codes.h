@@ -53,6 +53,7 @@ inline constexpr int kMultilayerNoLayers = 112;  // a multilayer land-use entry 
 inline constexpr int kModuleSection = 104;       // a module's control-file section is unusable
 inline constexpr int kPieceTable = 120;          // the strip piece table is inconsistent
 inline constexpr int kEmptyProcess = 121;        // a process got no rows
+inline constexpr int kNoZoneGrid = 121;          // the domain decomposition found no zone grid
 inline constexpr int kExchangeMismatch = 122;    // an exchange between processes does not match
 inline constexpr int kDayOfYear = 150;           // a day of the year outside 1..366
 inline constexpr int kFixPoint = 151;            // a located land-use fix point out of range

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 namespace {
 
@@ -329,11 +330,11 @@ void read_gif_grid(DiagStream& log, const std::string& path, Georeference& geore
     reader.decode(image.data(), height, width);
   } catch (const GifError& e) {
     log << "FATAL: error reading GIF " << path << " (" << e.what() << ")" << DiagStream::kEndEntry;
-    throw kGifReadError;
+    throw err::kGridContent;
   } catch (const std::bad_alloc&) {
     log << "FATAL: error reading GIF " << path << " (no memory for an image of " << width << " x "
         << height << " pixels)" << DiagStream::kEndEntry;
-    throw kGifReadError;
+    throw err::kGridContent;
   }
   if (georeference.x == 0.0) georeference.x = kGifDefaultX;
   if (georeference.y == 0.0) georeference.y = kGifDefaultY;

@@ -44,8 +44,6 @@ struct GifConversion {
 inline constexpr double kGifDefaultX = 255000.0;
 inline constexpr double kGifDefaultY = -160000.0;
 inline constexpr double kGifDefaultCellSize = 1000.0;
-// Error code of an unreadable GIF grid (the grid reader's code).
-inline constexpr int kGifReadError = 22;
 
 class GifReader {
  public:

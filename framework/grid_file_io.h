@@ -14,16 +14,9 @@
 #include "framework/number_scan.h"
 #include "framework/sigint_scope.h"
 
-// Codes thrown by the grid and stack file operations, and the format codes
-// of grid and stack files (stacks are ASCII or binary only).
+// The format codes of grid and stack files (stacks are ASCII or binary
+// only); the codes the file operations throw are in error_codes.h.
 namespace grid_file_codes {
-constexpr int kOpenError = 21;
-constexpr int kContentError = 22;
-constexpr int kCloseError = 23;
-constexpr int kGeometryError = 24;
-constexpr int kCreateError = 26;
-constexpr int kWriterCloseError = 27;
-
 enum file_format : int {
   kBinaryFloat = 0,
   kAscii = 1,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/memory_handling.h"
 #include "framework/netcdf_grid.h"
 
@@ -50,7 +51,7 @@ stdio_file grid_file_reader::open(const std::string& path) {
     if (file) return file;
     if (retries_left == 0) {
       log_ << "FATAL: still error opening " << path << " - no retry." << DiagStream::kEndEntry;
-      throw kOpenError;
+      throw err::kGridOpen;
     }
     log_ << "FATAL: error opening " << path << ". Will try again in " << kRetryMilliseconds
          << " ms... (retriesleft = " << retries_left << ")" << DiagStream::kEndEntry;
@@ -97,7 +98,7 @@ int grid_file_reader::classify(std::FILE* file, const std::string& path) {
   if (std::memcmp(sig, "GIF8", 4) == 0) return kGif;
   diag << "FATAL: could not recognise file format (neither ascii, nor single, double, or GIF) for "
        << path << DiagStream::kEndEntry;
-  throw kContentError;
+  throw err::kGridContent;
 }
 
 void grid_file_reader::read_header(std::FILE* file, const std::string& path, int format) {
@@ -109,7 +110,7 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
     for (int j = 1; j <= 6; ++j) {
       if (!scanner.next_word(word) || !scanner.next_number(header_[j])) {
         diag << "FATAL: error reading ascii value #" << j << " from " << path << DiagStream::kEndEntry;
-        throw kContentError;
+        throw err::kGridContent;
       }
     }
     // The values follow the header: continue at the first byte behind it.
@@ -117,7 +118,7 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
   } else if (format == kBinaryDouble) {
     if (std::fread(&header_[1], sizeof(double), 12, file) != 12) {
       diag << "FATAL: error reading double value from the header of " << path << DiagStream::kEndEntry;
-      throw kContentError;
+      throw err::kGridContent;
     }
   } else if (format == kBinaryFloat) {
     for (int i = 1; i <= 12; ++i) {
@@ -125,7 +126,7 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
       if (std::fread(&v, sizeof v, 1, file) != 1) {
         diag << "FATAL: error reading double value #" << i << " from the header of " << path
              << DiagStream::kEndEntry;
-        throw kContentError;
+        throw err::kGridContent;
       }
       header_[i] = v;
     }
@@ -151,7 +152,7 @@ void grid_file_reader::require_file_holds_grid(std::FILE* file, const std::strin
   } else {
     diag << "FATAL: error reading (irregular) float  grid " << path << DiagStream::kEndEntry;
   }
-  throw kContentError;
+  throw err::kGridContent;
 }
 
 void grid_file_reader::read_values(std::FILE* file, const std::string& path, int format,
@@ -184,7 +185,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
     if (!netcdf_) {
       diag << "FATAL: error reading netCDF grid " << path << ": no netCDF reader"
            << DiagStream::kEndEntry;
-      throw kContentError;
+      throw err::kGridContent;
     }
     std::string reference = path;
     std::vector<double> values;
@@ -205,7 +206,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
                 "yllcorner and cellsize in the x-, y- and z header rows of the input file for "
                 "interpolation"
              << DiagStream::kEndEntry;
-        throw kContentError;
+        throw err::kGridContent;
       }
       for (int r = 1; r <= nrows; ++r) {
         if (target[r] == nullptr) continue;
@@ -240,7 +241,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
           header[2] < 2147483647.0)) {
       diag << "FATAL: error reading grid " << path << ": the header gives " << header[1]
            << " columns and " << header[2] << " rows" << DiagStream::kEndEntry;
-      throw kContentError;
+      throw err::kGridContent;
     }
   }
   const int file_rows = regular ? nrows : static_cast<int>(std::floor(header[2]));
@@ -263,7 +264,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
         if (!scanner.next_number(row[c])) {
           diag << "FATAL: error reading ascii grid " << path << " in ASCII-Format in row " << r
                << ", col " << c << DiagStream::kEndEntry;
-          throw kContentError;
+          throw err::kGridContent;
         }
       }
     }
@@ -288,7 +289,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
         } else {
           diag << "FATAL: error reading (irregular) float  grid " << path << DiagStream::kEndEntry;
         }
-        throw kContentError;
+        throw err::kGridContent;
       }
     }
   }

@@ -23,6 +23,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
+#include "framework/error_codes.h"
 #include "framework/gif_reader.h"
 #include "framework/grid_file_io.h"
 #include "framework/grid_file_reader.h"
@@ -264,20 +265,20 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
   } else if (!grid) {
     diag << "FATAL: error reading grid " << path
          << " no memory allocated (pointer given to function is NULL)" << DiagStream::kEndEntry;
-    throw kContentError;
+    throw err::kGridContent;
   } else if (grid.first_row() > r0 || grid.last_row() < r1 || grid.last_col() < ncols) {
     diag << "FATAL: error reading grid " << path << ": the grid given holds rows "
          << static_cast<long long>(grid.first_row()) << " to "
          << static_cast<long long>(grid.last_row()) << " and columns up to "
          << static_cast<long long>(grid.last_col()) << ", but rows " << r0 << " to " << r1
          << " and columns up to " << ncols << " are needed" << DiagStream::kEndEntry;
-    throw kContentError;
+    throw err::kGridContent;
   }
 
   if (collective_strips) {
     if (rank == 0 && !close_checked(file)) {
       diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
-      throw kCloseError;
+      throw err::kGridClose;
     }
     read_grid_strips_collectively(path, format, grid);
   } else if (rank == 0) {
@@ -288,7 +289,7 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
     georef_cellsize = reader.georeference_cell_size();
     if (!close_checked(file)) {
       diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
-      throw kCloseError;
+      throw err::kGridClose;
     }
     if (fill_code == 1 || fill_code == 2) {
       const GridGeometry model{ncols, nrows, xllcorner, yllcorner, cellsize, nodata};
@@ -363,7 +364,7 @@ void modelobject::write_netcdf_levels(const std::string& path, bool double_value
   if (!netcdf_writer) {
     *log << "FATAL: error creating " << path << " for writing in netCDF: no netCDF writer"
          << DiagStream::kEndEntry;
-    throw kCreateError;
+    throw err::kGridCreate;
   }
   netcdf_writer->set_geometry(xllcorner, yllcorner, cellsize);
   const std::string nc_file = netcdf_file_name(path);
@@ -393,10 +394,10 @@ void modelobject::write_netcdf_levels(const std::string& path, bool double_value
 }
 
 void modelobject::finish_written_file(stdio_file& file, const std::string& path) {
-  if (std::fflush(file.get()) != 0) write_error(path, kWriteError);
+  if (std::fflush(file.get()) != 0) write_error(path, err::kFileWrite);
   if (!close_checked(file)) {
     *log << "FATAL: error closing " << path << DiagStream::kEndEntry;
-    throw kWriterCloseError;
+    throw err::kGridWriterClose;
   }
 }
 
@@ -443,7 +444,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
     stdio_file file(std::fopen(path.c_str(), "w"));
     if (!file) {
       diag << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
-      throw kCreateError;
+      throw err::kGridCreate;
     }
     std::string text;
     text.reserve(static_cast<std::size_t>(ncols) * 14 + 16);
@@ -452,7 +453,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
             format_header_value(yllcorner) + "\ncellsize\t" + format_header_value(cellsize) +
             "\nnodata_value\t" + format_header_value(nodata) + "\n";
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-      write_error(path, kWriteError);
+      write_error(path, err::kFileWrite);
     }
     for (int r = 1; r <= nrows; ++r) {
       text.clear();
@@ -468,7 +469,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
         text += c < ncols ? '\t' : '\n';
       }
       if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-        write_error(path, kWriteError);
+        write_error(path, err::kFileWrite);
       }
     }
     finish_written_file(file, path);
@@ -478,12 +479,12 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
   stdio_file file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     diag << "FATAL: error creating " << path << " for writing in binary mode." << DiagStream::kEndEntry;
-    throw kCreateError;
+    throw err::kGridCreate;
   }
   const std::size_t value_bytes = double_values ? sizeof(double) : sizeof(float);
   auto write_values = [&](const double* values, std::size_t count) {
     if (!write_binary_values(file.get(), values, count, double_values)) {
-      write_error(path, kWriteError);
+      write_error(path, err::kFileWrite);
     }
   };
   write_values(&grid_header[1], 12);
@@ -518,7 +519,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
   grid_header[11] = s.mean;
   grid_header[12] = s.std_dev;
   if (std::fseek(file.get(), static_cast<long>(6 * value_bytes), SEEK_SET) != 0) {
-    write_error(path, kWriteError);
+    write_error(path, err::kFileWrite);
   }
   write_values(&grid_header[7], 6);
   finish_written_file(file, path);
@@ -551,7 +552,7 @@ bool modelobject::read_binary_values_shared(const std::string& path, bool double
   comm::SharedFile file;
   if (!file.open(path, comm::SharedFile::Mode::kRead)) {
     *log << "FATAL: error opening " << path << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kGridOpen;
   }
   const std::int64_t value_bytes = doubles ? 8 : 4;
   values.assign(static_cast<std::size_t>(count), 0.0);
@@ -585,11 +586,11 @@ void modelobject::read_grid_strips_collectively(const std::string& path, int for
                                             n, values, closed);
   if (!ok) {
     diag << "FATAL: error reading double grid " << path << DiagStream::kEndEntry;
-    throw kContentError;
+    throw err::kGridContent;
   }
   if (!closed) {
     diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
-    throw kCloseError;
+    throw err::kGridClose;
   }
   for (int r = from; r <= to; ++r) {
     if (!held(r)) continue;

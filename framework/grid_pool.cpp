@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "framework/error_codes.h"
 #include "framework/modelobject.h"
 #include "framework/zone_stat_record.h"
 #include "services/zonalstatistic.h"
@@ -43,19 +44,12 @@ int lowest_free_pool_index(const grid_pool_entry* entries) noexcept {
 // ---------------------------------------------------------------------------
 // Pool operations of the model object
 
-namespace {
-
-constexpr int kPoolFullError = 12;
-constexpr int kNotFoundError = 33;
-
-}  // namespace
-
 void modelobject::report_pool_full() {
   if (log != nullptr) {
     *log << "FATAL: no free grid in memory,(max. " << grid_pool_table::kFullIndex << ")!"
          << DiagStream::kEndEntry;
   }
-  throw kPoolFullError;
+  throw err::kPoolFull;
 }
 
 int modelobject::free_grid_index() {
@@ -104,7 +98,7 @@ void drop_accumulations(grid_pool_entry& e) {
          << "-----------------------------------------------------------------------\n"
          << DiagStream::kEndEntry;
   }
-  throw kNotFoundError;
+  throw err::kGridNotFound;
 }
 }  // namespace
 
@@ -116,7 +110,7 @@ int modelobject::register_grid(const grid_registration& entry) {
       *log << "FATAL: invalid grid pool index " << index << " for " << entry.identifier << " in "
            << name << DiagStream::kEndEntry;
     }
-    throw kPoolFullError;
+    throw err::kPoolFull;
   }
   const bool strip_rows = entry.first_row == 0 && entry.last_row == 0;
   const std::int64_t first_row_of_grids = strip_rows ? first_row : entry.first_row;
@@ -201,7 +195,7 @@ int modelobject::get_grid(std::string_view identifier) {
             "-----------------------------------------------------------\n"
          << DiagStream::kEndEntry;
   }
-  throw kNotFoundError;
+  throw err::kGridNotFound;
 }
 
 int modelobject::get_grid_of_three(std::string_view a, std::string_view b, std::string_view c) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 namespace {
 
@@ -82,12 +83,12 @@ Matrix memory_handling::matrix(std::int64_t first_row, std::int64_t last_row,
   const std::int64_t r1 = last_row;
   const std::int64_t c1 = last_col;
   if (r0 < 0 || c1 < 0 || r1 > std::numeric_limits<std::int64_t>::max() / 16) {
-    fatal("FATAL: invalid matrix extents", kMatrixErrorCode);
+    fatal("FATAL: invalid matrix extents", err::kMatrixAllocation);
   }
 
   // 1. Row size.
   const std::int64_t row_bytes = (c1 + 1) * 8;
-  if (row_bytes + 24 > kMaxBlockBytes) fatal("FATAL: too long matrix rows", kMatrixErrorCode);
+  if (row_bytes + 24 > kMaxBlockBytes) fatal("FATAL: too long matrix rows", err::kMatrixAllocation);
 
   // 2. One row more than the matrix holds; a tenth of that ends the halving.
   const std::int64_t total = (r1 - r0 + 2) * row_bytes;
@@ -100,13 +101,13 @@ Matrix memory_handling::matrix(std::int64_t first_row, std::int64_t last_row,
   m.last_col_ = c1;
   m.table_length_ = row_table_length(r1, table_rows);
   m.table_ = zeroed_array<double*>(m.table_length_);
-  if (!m.table_) fatal("FATAL: memory allocation error 1 in matrix()", kMatrixErrorCode);
+  if (!m.table_) fatal("FATAL: memory allocation error 1 in matrix()", err::kMatrixAllocation);
   if (r1 < r0) return m;  // no rows
 
   // One block of n rows starting at row, laid out row after row.
   auto add_block = [&](std::int64_t row, std::int64_t n) {
     CallocPtr<double> block = zeroed_array<double>(n * (c1 + 1));
-    if (!block) fatal("FATAL: memory allocation error 2 in matrix()", kMatrixErrorCode);
+    if (!block) fatal("FATAL: memory allocation error 2 in matrix()", err::kMatrixAllocation);
     for (std::int64_t i = 0; i < n; ++i) m.table_.get()[row + i] = block.get() + i * (c1 + 1);
     m.blocks_.push_back(std::move(block));
     m.block_first_rows_.push_back(row);
@@ -145,7 +146,7 @@ Matrix3D memory_handling::alloc_3d_matrix(std::int64_t first_row, std::int64_t l
                                           std::int64_t nlev, std::int64_t table_rows) {
   if (first_row < 0 || first_col < 0 || last_col < 0 || nlev < 0 ||
       last_row > std::numeric_limits<std::int64_t>::max() / 16) {
-    fatal("FATAL: invalid matrix extents", kMatrixErrorCode);
+    fatal("FATAL: invalid matrix extents", err::kMatrixAllocation);
   }
   Matrix3D a;
   a.first_row_ = first_row;
@@ -155,17 +156,17 @@ Matrix3D memory_handling::alloc_3d_matrix(std::int64_t first_row, std::int64_t l
   a.nlev_ = nlev;
   a.table_length_ = row_table_length(last_row, table_rows);
   a.table_ = zeroed_array<double**>(a.table_length_);
-  if (!a.table_) fatal("FATAL: memory allocation error (1) in 3_d_matrix()", kMatrixErrorCode);
+  if (!a.table_) fatal("FATAL: memory allocation error (1) in 3_d_matrix()", err::kMatrixAllocation);
 
   const std::int64_t cell = nlev + 1;
   for (std::int64_t row = first_row; row <= last_row; ++row) {
     CallocPtr<double*> columns = zeroed_array<double*>(last_col + 1);
-    if (!columns) fatal("FATAL: memory allocation error (2) in 3_d_matrix()", kMatrixErrorCode);
+    if (!columns) fatal("FATAL: memory allocation error (2) in 3_d_matrix()", err::kMatrixAllocation);
     CallocPtr<double> block;
     if (last_col + 1 <= std::numeric_limits<std::int64_t>::max() / cell) {
       block = zeroed_array<double>((last_col + 1) * cell);
     }
-    if (!block) fatal("FATAL: memory allocation error (3) in 3_d_matrix()", kMatrixErrorCode);
+    if (!block) fatal("FATAL: memory allocation error (3) in 3_d_matrix()", err::kMatrixAllocation);
     columns.get()[0] = block.get();
     for (std::int64_t c = first_col; c <= last_col; ++c) columns.get()[c] = block.get() + c * cell;
     a.table_.get()[row] = columns.get();
@@ -188,5 +189,5 @@ void memory_handling::memory_error(std::int32_t error_code) {
     *log << "FATAL: memory allocation error in " << name << " (" << error_code << ")"
          << DiagStream::kEndEntry;
   }
-  throw kMemoryErrorCode;
+  throw err::kMemory;
 }

@@ -118,8 +118,6 @@ class memory_handling {
  public:
   // Largest block of a matrix, and the limit of one row plus 24 bytes.
   static constexpr std::int64_t kMaxBlockBytes = 2147480000;
-  static constexpr int kMatrixErrorCode = 1;
-  static constexpr int kMemoryErrorCode = 81;
 
   memory_handling() = default;
   virtual ~memory_handling() = default;

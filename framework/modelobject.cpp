@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "framework/comm/comm.h"
+#include "framework/error_codes.h"
 #include "framework/netcdf_grid.h"
 
 // ---------------------------------------------------------------------------
@@ -120,7 +121,7 @@ void modelobject::set_module_name(std::string_view module_name) {
       *log << "FATAL: module name longer than " << static_cast<int>(kMaxNameLength)
            << " characters: " << std::string(module_name) << DiagStream::kEndEntry;
     }
-    throw kControlFileError;
+    throw err::kControlFileEntry;
   }
   name.assign(module_name);
 }
@@ -172,7 +173,7 @@ void modelobject::control_file_error(std::string_view what, std::string_view whe
     *log << "FATAL: error in control file, " << std::string(what) << "; " << std::string(where)
          << "not found!" << DiagStream::kEndEntry;
   }
-  throw kControlFileError;
+  throw err::kControlFileEntry;
 }
 
 void modelobject::write_error(std::string_view file_name, int code) {
@@ -180,7 +181,7 @@ void modelobject::write_error(std::string_view file_name, int code) {
     *log << "FATAL: write error " << std::string(file_name) << " ! (" << code << ")"
          << DiagStream::kEndEntry;
   }
-  throw kWriteError;
+  throw err::kFileWrite;
 }
 
 void modelobject::read_error(std::string_view file_name, int code) {
@@ -188,7 +189,7 @@ void modelobject::read_error(std::string_view file_name, int code) {
     *log << "FATAL: read error " << std::string(file_name) << " ! (" << code << ")"
          << DiagStream::kEndEntry;
   }
-  throw kReadError;
+  throw err::kFileRead;
 }
 
 // ---------------------------------------------------------------------------

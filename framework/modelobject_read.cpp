@@ -1,6 +1,8 @@
 // Section search and the failure reports of value reading.
 #include "framework/modelobject.h"
 
+#include "framework/error_codes.h"
+
 namespace {
 
 // First white-space delimited word of a line.
@@ -41,7 +43,7 @@ void modelobject::report_unreadable_value(ControlFile& file, std::string_view de
     *log << file.next_token() << DiagStream::kEndEntry;
   }
   control_file_error(description, name);
-  throw kControlFileError;  // an override of control_file_error must not return
+  throw err::kControlFileEntry;  // an override of control_file_error must not return
 }
 
 void modelobject::check_line_length(const ControlFile& file, std::string_view description) {
@@ -51,5 +53,5 @@ void modelobject::check_line_length(const ControlFile& file, std::string_view de
          << static_cast<int>(ControlFile::kMaxLineLength) << " characters at "
          << std::string(description) << "; " << name << DiagStream::kEndEntry;
   }
-  throw kControlFileError;
+  throw err::kControlFileEntry;
 }

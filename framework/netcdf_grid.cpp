@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 using netCDF::NcDim;
 using netCDF::NcFile;
@@ -167,7 +168,7 @@ void netcdf_grid_writer::write_variable(bool double_data, const double* dvalues,
   } catch (const std::exception& e) {
     *log_ << "FATAL: error creating " << file << " for writing in netCDF: " << e.what()
           << DiagStream::kEndEntry;
-    throw kNetcdfError;
+    throw err::kNetcdf;
   }
 }
 
@@ -188,7 +189,7 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
   const std::size_t gt = lt == std::string::npos ? lt : reference.find('>', lt + 1);
   if (lt == std::string::npos || lt == 0 || gt == std::string::npos) {
     *log_ << "FATAL: Give netcdf input files as filename<varname>timestep." << DiagStream::kEndEntry;
-    throw kNetcdfReferenceError;
+    throw err::kNetcdfReference;
   }
   const std::string file = reference.substr(0, lt);
   const std::string variable = reference.substr(lt + 1, gt - lt - 1);
@@ -204,7 +205,7 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
                  "time. If you read time series of input grids from netCDF, please put all the "
                  "single nc files into one large file or into some groups of files"
               << DiagStream::kEndEntry;
-        throw kNetcdfTooManyFilesError;
+        throw err::kNetcdfTooManyFiles;
       }
       auto nc = std::make_unique<NcFile>(file, NcFile::read);
       it = open_files_.emplace(file, std::move(nc)).first;
@@ -214,13 +215,13 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
 
     if (variable.empty()) {
       *log_ << "FATAL: No variable name given for reading from netCDF." << DiagStream::kEndEntry;
-      throw kNetcdfError;
+      throw err::kNetcdf;
     }
     NcVar var = nc.getVar(variable);
     if (var.isNull()) {
       *log_ << "FATAL: cannot find variable " << variable << " in file " << file
             << " for reading from netCDF." << DiagStream::kEndEntry;
-      throw kNetcdfError;
+      throw err::kNetcdf;
     }
 
     const std::vector<NcDim> dims = var.getDims();
@@ -301,6 +302,6 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
   } catch (const std::exception& e) {
     *log_ << "FATAL: exception occured when reading from netCDF file " << file
           << ". Internal message is: " << e.what() << DiagStream::kEndEntry;
-    throw kNetcdfError;
+    throw err::kNetcdf;
   }
 }

@@ -39,10 +39,6 @@ std::string netcdf_file_name(const std::string& output_name);
 // tsoil20230115).
 std::string netcdf_variable_name(const std::string& output_name);
 
-// Error codes of the netCDF adapter.
-inline constexpr int kNetcdfError = 26;
-inline constexpr int kNetcdfReferenceError = 50;
-inline constexpr int kNetcdfTooManyFilesError = 1100;
 // Most files a reader holds open at the same time.
 inline constexpr std::size_t kNetcdfMaxOpenFiles = 200;
 

@@ -8,6 +8,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/printf_string.h"
 
 namespace {
@@ -110,7 +111,7 @@ void require_resampling_coverage(DiagStream& log, const std::string& path, int s
       << model.xllcorner + model.ncols * model.cellsize << "/"
       << model.yllcorner + model.nrows * model.cellsize << ")"
       << DiagStream::kEndEntry;
-  throw kResampleCoverageError;
+  throw err::kGridContent;
 }
 
 void fill_holes(DiagStream& log, double** grid, const double* const* reference,
@@ -125,7 +126,7 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
   std::ofstream plain_log(log_name, std::ios::app);
   if (!plain_log) {
     log << "FATAL: error opening log file " << log_name << DiagStream::kEndEntry;
-    throw kHoleLogOpenError;
+    throw err::kLogFileOpen;
   }
 
   // The file's nodata becomes the model's; the copy receives the result.
@@ -180,7 +181,7 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
             << "!" << DiagStream::kEndEntry;
         plain_log << printf_string("In %s is a too big hole at x/y = %d/%d\n!\n", path.c_str(),
                                  col + 1, r + 1);
-        throw kHoleTooBigError;
+        throw err::kHoleTooBig;
       }
       const double old = grid[r][col];
       at(copy, r, col) = value;

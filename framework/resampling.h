@@ -43,10 +43,6 @@ struct Georeference {
 
 // Missing-data marker of the resampling and of GIF images.
 inline constexpr double kResampleNodata = -9999.0;
-// Error code of a raster that does not lie over the model grid (the grid
-// reader's code for unusable grid contents).
-inline constexpr int kResampleCoverageError = 22;
-
 // Bilinear resampling of the source rows first_src_row..last_src_row and
 // columns first_src_col..last_src_col (lower-left corner (src_xll, src_yll),
 // cell size src_cell, values at the cell centres) onto the target rows
@@ -97,8 +93,5 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
                 const GridGeometry& model, double file_nodata, int fill_code,
                 double default_value, bool neighbours, bool verbose, const std::string& path);
 
-// Error codes of the hole filling.
-inline constexpr int kHoleLogOpenError = 5;
-inline constexpr int kHoleTooBigError = 25;
 // Largest distance, in rows, of the neighbour search.
 inline constexpr int kHoleSearchRings = 10;

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "framework/comm/comm.h"
+#include "framework/error_codes.h"
 #include "framework/grid_file_io.h"
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
@@ -51,7 +52,7 @@ void modelobject::require_file_holds_stack(std::FILE* file, const std::string& p
                                      : "FATAL: error reading float stack ")
          << path << "at row " << row << DiagStream::kEndEntry;
   }
-  throw kContentError;
+  throw err::kGridContent;
 }
 
 int modelobject::read_stack(const std::string& file_name, stack_array& stack, bool keep_whole) {
@@ -67,7 +68,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
     file.reset(std::fopen(path.c_str(), "rb"));
     if (!file) {
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
-      throw kOpenError;
+      throw err::kGridOpen;
     }
     diag << "reading " << path << " for " << name << "..." << DiagStream::kEndEntry;
 
@@ -82,7 +83,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
       for (int j = 1; j <= 12; ++j) {
         if (!scanner.next_word(word) || !scanner.next_number(grid_header[j])) {
           diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
-          throw kContentError;
+          throw err::kGridContent;
         }
       }
       std::fseek(file.get(), static_cast<long>(scanner.consumed()), SEEK_SET);
@@ -93,12 +94,12 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
       std::memcpy(&sixth_float, start.data() + 20, sizeof sixth_float);
       if (got < 48) {
         diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
-        throw kContentError;
+        throw err::kGridContent;
       }
       if (is_binary_nodata(sixth_double, nodata)) {
         if (got < 96) {
           diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
-          throw kContentError;
+          throw err::kGridContent;
         }
         format = kBinaryDouble;
         std::memcpy(&grid_header[1], start.data(), 12 * sizeof(double));
@@ -113,14 +114,14 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
         diag << "FATAL: could not recognise file format (ascii, single float or double float) "
                 "for stack "
              << path << DiagStream::kEndEntry;
-        throw kContentError;
+        throw err::kGridContent;
       }
     }
     const double levels = std::floor(grid_header[12]);
     if (!(levels >= 0 && levels < 2147483647.0)) {
       diag << "FATAL: error reading from " << path << ": invalid number of levels "
            << grid_header[12] << DiagStream::kEndEntry;
-      throw kContentError;
+      throw err::kGridContent;
     }
     nlev = static_cast<int>(levels);
 
@@ -140,9 +141,9 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
            << nodata << " " << grid_header[6] << DiagStream::kEndEntry;
       if (!close_checked(file)) {
         diag << "FATAL: error closing stack (1) " << path << DiagStream::kEndEntry;
-        throw kCloseError;
+        throw err::kGridClose;
       }
-      throw kGeometryError;
+      throw err::kGridGeometry;
     }
     require_file_holds_stack(file.get(), path, format, nlev);
   }
@@ -152,7 +153,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
   if (collective_strips) {
     if (rank == 0 && !close_checked(file)) {
       diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
-      throw kCloseError;
+      throw err::kGridClose;
     }
     read_stack_strips_collectively(path, format, nlev, stack);
     return nlev;
@@ -171,7 +172,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
             if (!scanner.next_number(cell[l])) {
               diag << "FATAL: error reading ascii stack " << path << "at row " << r << ", column "
                    << c << ", level " << l << DiagStream::kEndEntry;
-              throw kContentError;
+              throw err::kGridContent;
             }
           }
         }
@@ -193,7 +194,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
           diag << (format == kBinaryDouble ? "FATAL: error reading double stack "
                                            : "FATAL: error reading float stack ")
                << path << "at row " << r << DiagStream::kEndEntry;
-          throw kContentError;
+          throw err::kGridContent;
         }
       }
     }
@@ -201,7 +202,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
       diag << (format == kAscii || distributed ? "FATAL: error closing stack (2) "
                                                : "FATAL: error closing stack (3) ")
            << path << DiagStream::kEndEntry;
-      throw kCloseError;
+      throw err::kGridClose;
     }
   }
   if (distributed) scatter_stack_strips(stack, nlev, keep_whole);
@@ -217,7 +218,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
   if (nlev < 0) {
     diag << "FATAL: error opening " << path << ": invalid number of levels " << nlev
          << DiagStream::kEndEntry;
-    throw kCreateError;
+    throw err::kGridCreate;
   }
   const std::size_t levels = static_cast<std::size_t>(nlev) + 1;
   auto row_of = [&](int r) -> double** { return stack != nullptr ? stack[r] : nullptr; };
@@ -239,7 +240,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
     stdio_file file(std::fopen(path.c_str(), "w"));
     if (!file) {
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
-      throw kCreateError;
+      throw err::kGridCreate;
     }
     std::string text;
     for (int i = 1; i <= 12; ++i) {
@@ -249,7 +250,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
       text += '\n';
     }
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-      write_error(path, kWriteError);
+      write_error(path, err::kFileWrite);
     }
     for (int r = 1; r <= nrows; ++r) {
       text.clear();
@@ -261,7 +262,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
         }
       }
       if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-        write_error(path, kWriteError);
+        write_error(path, err::kFileWrite);
       }
     }
     finish_written_file(file, path);
@@ -275,11 +276,11 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
   stdio_file file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
-    throw kCreateError;
+    throw err::kGridCreate;
   }
   auto write_values = [&](const double* values, std::size_t count) {
     if (!write_binary_values(file.get(), values, count, double_values)) {
-      write_error(path, kWriteError);
+      write_error(path, err::kFileWrite);
     }
   };
   write_values(&grid_header[1], 12);
@@ -331,11 +332,11 @@ void modelobject::read_stack_strips_collectively(const std::string& path, int fo
   if (!ok) {
     diag << (doubles ? "FATAL: error reading double stack " : "FATAL: error reading float stack ")
          << path << "at row " << from << DiagStream::kEndEntry;
-    throw kContentError;
+    throw err::kGridContent;
   }
   if (!closed) {
     diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
-    throw kCloseError;
+    throw err::kGridClose;
   }
   for (int r = from; r <= to; ++r) {
     // The cells of a row lie one after the other, as in the file.
@@ -425,7 +426,7 @@ void modelobject::write_stack_strips_collectively(const std::string& path, doubl
   if (comm::allreduce_max(misplaced) != 0) {
     diag << "FATAL: error writing " << path
          << ": the cells of the processes are not consecutive in file order" << DiagStream::kEndEntry;
-    throw kCreateError;
+    throw err::kGridCreate;
   }
 
   std::vector<double> values(static_cast<std::size_t>((end - begin) * levels), nodata);
@@ -439,7 +440,7 @@ void modelobject::write_stack_strips_collectively(const std::string& path, doubl
   comm::SharedFile file;
   if (!file.open(path, comm::SharedFile::Mode::kCreate)) {
     diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
-    throw kCreateError;
+    throw err::kGridCreate;
   }
   const std::int64_t value_bytes = double_values ? 8 : 4;
   auto write_values = [&](std::int64_t offset, const double* data, std::int64_t count) {
@@ -452,9 +453,9 @@ void modelobject::write_stack_strips_collectively(const std::string& path, doubl
   if (rank == 0) ok = write_values(0, &grid_header[1], 12);
   ok = write_values(12 + begin * levels, values.data(), (end - begin) * levels) && ok;
   const bool closed = file.close();
-  if (comm::allreduce_max(static_cast<std::int32_t>(ok ? 0 : 1)) != 0) write_error(path, kWriteError);
+  if (comm::allreduce_max(static_cast<std::int32_t>(ok ? 0 : 1)) != 0) write_error(path, err::kFileWrite);
   if (!closed) {
     diag << "FATAL: error closing " << path << DiagStream::kEndEntry;
-    throw kWriterCloseError;
+    throw err::kGridWriterClose;
   }
 }

@@ -10,12 +10,9 @@
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 namespace {
-
-constexpr int kPieceTableError = 120;
-constexpr int kLevelCountError = 1010;
-constexpr int kExchangeMismatchError = 122;
 
 // Tag of the one message per process of a strip scatter or gather: above
 // the row numbers that tag the halo messages, so a strip message never
@@ -70,7 +67,7 @@ void strip_exchange::report_row_missing(const char* operation, int row) const {
     *log << "FATAL: " << operation << ": row " << row << " is not held by process "
          << layout_.rank << DiagStream::kEndEntry;
   }
-  throw kExchangeMismatchError;
+  throw err::kExchangeMismatch;
 }
 
 void strip_exchange::report_cell_counts(const char* operation, int process, std::int64_t expected,
@@ -80,14 +77,14 @@ void strip_exchange::report_cell_counts(const char* operation, int process, std:
          << static_cast<long long>(found) << " masked cells, but "
          << static_cast<long long>(expected) << " were announced" << DiagStream::kEndEntry;
   }
-  throw kExchangeMismatchError;
+  throw err::kExchangeMismatch;
 }
 
 void strip_exchange::report_no_counts(const char* operation) const {
   if (log != nullptr) {
     *log << "FATAL: " << operation << ": no cell counts per process given" << DiagStream::kEndEntry;
   }
-  throw kExchangeMismatchError;
+  throw err::kExchangeMismatch;
 }
 
 void strip_exchange::report_no_level_count(const char* operation) const {
@@ -95,7 +92,7 @@ void strip_exchange::report_no_level_count(const char* operation) const {
     *log << "FATAL: no level-count given as (optional) parameter to " << operation
          << ". Please report to the author." << DiagStream::kEndEntry;
   }
-  throw kLevelCountError;
+  throw err::kLevelCount;
 }
 
 // ---------------------------------------------------------------------------
@@ -116,7 +113,7 @@ std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table
              << DiagStream::kEndEntry;
       }
     }
-    throw kPieceTableError;
+    throw err::kPieceTable;
   };
   std::vector<piece> pieces;
   auto take = [&](const piece& p) {
@@ -317,7 +314,7 @@ void strip_exchange::exchange_halo_stack(double*** stack, int nlev) {
               "Please report to the author."
            << DiagStream::kEndEntry;
     }
-    throw kLevelCountError;
+    throw err::kLevelCount;
   }
   const std::int64_t per_cell = static_cast<std::int64_t>(nlev) + 1;
   comm::RequestSet requests;

@@ -1,6 +1,7 @@
 // The submodel base: section start, current time, fpe reports, tracers and
 // the soil-model zone ranking.
 #include "framework/teilmodellklasse.h"
+#include "framework/error_codes.h"
 #include "framework/zone_codes.h"
 
 #include <omp.h>
@@ -46,7 +47,7 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
 
   if (!control_file.open(control_file_name)) {
     if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kControlFileOpen;
   }
   // A missing required section is the control-file error; a missing
   // optional one leaves the module off, which is no error.
@@ -68,7 +69,7 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
       *log << "FATAL: error in control file, time interval for " << name
            << " must be greater than 0 minutes, read: " << time_step << DiagStream::kEndEntry;
     }
-    throw kControlFileError;
+    throw err::kControlFileEntry;
   }
   step_minutes = static_cast<int>(time_step);
   hour_shift = min_to_int_end / 60;
@@ -90,7 +91,7 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
               "$time\n\n-------- error --------"
            << DiagStream::kEndEntry;
     }
-    throw kStepShorterThanShiftError;
+    throw err::kStepShorterThanShift;
   }
   steps_per_day = 1440 / time_step;
 
@@ -104,7 +105,7 @@ void teilmodellklasse::close_control_file() {
   control_file.rewind();
   if (control_file.close()) return;
   if (log != nullptr) *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-  throw kCloseError;
+  throw err::kControlFileClose;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +225,7 @@ void teilmodellklasse::init_tracers(int& error_code, int count, const TracerInfo
   } catch (int code) {
     error_code = code;
   } catch (...) {
-    error_code = kUnexpectedError;
+    error_code = err::kOtherException;
   }
 }
 
@@ -238,7 +239,7 @@ void teilmodellklasse::set_up_tracer(int n, statistics_registry* registry, int r
         *log << "FATAL: the half time of the radioactive tracer " << info.name
              << " must be greater than 0 days (module " << name << ")" << DiagStream::kEndEntry;
       }
-      throw kHalfTimeError;
+      throw err::kHalfTime;
     }
     decay_factor[static_cast<std::size_t>(n)] =
         std::exp(-(time_step / 60 / 24) / (1.442695041111 * info.half_time));
@@ -302,7 +303,7 @@ int teilmodellklasse::free_tracer_grid_index() {
             "grids to a larger value "
          << grid_pool_table::kFullIndex << DiagStream::kEndEntry;
   }
-  throw kPoolFullError;
+  throw err::kPoolFull;
 }
 
 void teilmodellklasse::release_tracers() {
@@ -388,7 +389,7 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
         *log << "FATAL: too much zones in " << file_name << ", (max. " << kMaxZonesInGrid << "!)"
              << DiagStream::kEndEntry;
       }
-      throw kTooManyZonesError;
+      throw err::kTooManyZones;
     }
     highest = std::max(highest, code);
   });
@@ -419,7 +420,7 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
   for (int z = 1; z <= found; ++z) total += result.records[static_cast<std::size_t>(z)].weight_sum;
   if (found == 0 || total == 0) {
     if (log != nullptr) *log << "FATAL: all cells in " << file_name << " are NODATA!" << DiagStream::kEndEntry;
-    throw kNoZoneCellError;
+    throw err::kNoZoneCells;
   }
   for (int z = 1; z <= found; ++z) {
     zone_stat_record& record = result.records[static_cast<std::size_t>(z)];
@@ -431,7 +432,7 @@ soil_zone_ranking teilmodellklasse::rank_soil_zones() {
       *log << "FATAL: too much subbasins (" << found << ") in " << name << " (max. " << kMaxZones
            << "). Ende!" << DiagStream::kEndEntry;
     }
-    throw kTooManyZonesError;
+    throw err::kTooManyZones;
   }
 
   if (size > 1) {

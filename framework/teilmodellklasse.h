@@ -56,15 +56,6 @@ struct soil_zone_ranking {
 
 class teilmodellklasse : public modelobject, public SolarGeometry {
  public:
-  static constexpr int kOpenError = 28;
-  static constexpr int kCloseError = 11;
-  static constexpr int kStepShorterThanShiftError = 63;
-  static constexpr int kPoolFullError = 12;
-  static constexpr int kHalfTimeError = 56;
-  static constexpr int kZoneCodeError = kInvalidZoneCodeError;
-  static constexpr int kTooManyZonesError = 4;
-  static constexpr int kNoZoneCellError = 7;
-  static constexpr int kUnexpectedError = 103;
   static constexpr int kMaxZoneCode = kHighestZoneCode;
   static constexpr int kMaxZonesInGrid = 16000;
   static constexpr int kMaxZones = 10000;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 int zone_code_of(double value, double nodata, std::string_view file_name, DiagStream* diag) {
   if (value == nodata) return -1;
@@ -13,7 +14,7 @@ int zone_code_of(double value, double nodata, std::string_view file_name, DiagSt
       *diag << "FATAL: invalid zone code in " << std::string(file_name)
             << "!\n (codes has to be between 0 and " << kHighestZoneCode << ")!" << DiagStream::kEndEntry;
     }
-    throw kInvalidZoneCodeError;
+    throw err::kInvalidZoneCode;
   }
   return static_cast<int>(whole);
 }

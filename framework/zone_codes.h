@@ -4,15 +4,17 @@
 
 #include <string_view>
 
+#include "framework/error_codes.h"
+
 class DiagStream;
 
 // Highest zone code a zone grid may hold.
 inline constexpr int kHighestZoneCode = 32767;
-// Error code of a zone code outside 0..kHighestZoneCode.
-inline constexpr int kInvalidZoneCodeError = 3;
+// Old name of err::kInvalidZoneCode, still used by the default set-up.
+inline constexpr int kInvalidZoneCodeError = err::kInvalidZoneCode;
 
 // The zone code of a cell value: its integer part (fractional codes count
 // toward zero), or -1 for the nodata value. A code outside 0..kHighestZoneCode
 // writes "FATAL: invalid zone code in <file>!" (when diag is given) and
-// throws kInvalidZoneCodeError.
+// throws err::kInvalidZoneCode.
 int zone_code_of(double value, double nodata, std::string_view file_name, DiagStream* diag);
