@@ -14,6 +14,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/printf_string.h"
 #include "framework/sigint_scope.h"
@@ -184,13 +185,13 @@ special_output_entity::special_output_entity(DiagStream& diag, const std::string
     diag << "FATAL: " << kSection
          << "count of X coordinates dos not match the number of Y coordinates for entity " << ID
          << DiagStream::kEndEntry;
-    throw kCountMismatchError;
+    throw err::kPointCountMismatch;
   }
   if (!levels.empty() && levels.size() != x_coords.size()) {
     diag << "FATAL: " << kSection
          << "number of levels dos not match the number of X and Y coordinates for entity " << ID
          << ". EIther each point has a level or none has." << DiagStream::kEndEntry;
-    throw kLevelMismatchError;
+    throw err::kPointLevelMismatch;
   }
 
   // A point on the left or upper edge lies outside, one on the right or
@@ -202,7 +203,7 @@ special_output_entity::special_output_entity(DiagStream& diag, const std::string
       diag << "FATAL: " << kSection << "x-coordinate " << x_coords[i] << ", defined as point "
            << static_cast<int>(i) << " for entity " << ID
            << ", is located outside the actual grid." << DiagStream::kEndEntry;
-      throw kOutsideGridError;
+      throw err::kPointOutsideGrid;
     }
     columns.push_back(static_cast<std::int32_t>(column));
   }
@@ -212,7 +213,7 @@ special_output_entity::special_output_entity(DiagStream& diag, const std::string
       diag << "FATAL: " << kSection << "y-coordinate " << y_coords[i] << ", defined as point "
            << static_cast<int>(i) << " for entity " << ID
            << ", is located outside the actual grid." << DiagStream::kEndEntry;
-      throw kOutsideGridError;
+      throw err::kPointOutsideGrid;
     }
     rows.push_back(static_cast<std::int32_t>(row));
   }
@@ -324,7 +325,7 @@ void special_output_file::write_header() const {
   if (failed != 0) {
     diag << "FATAL: error opening file for special output of file\n" << name
          << "\n-> check file name, disk space or user rights" << DiagStream::kEndEntry;
-    throw kCreateError;
+    throw err::kPointFileCreate;
   }
 }
 
@@ -437,11 +438,11 @@ void special_output_file::flush_rows() {
 
   if (failed == 1) {
     diag << "FATAL: \nerror opening file " << name << DiagStream::kEndEntry;
-    throw kAppendError;
+    throw err::kAppend;
   }
   if (failed == 2) {
     diag << "FATAL: \nerror writing file " << name << DiagStream::kEndEntry;
-    throw kAppendError;
+    throw err::kAppend;
   }
 }
 
@@ -455,7 +456,7 @@ SpecialOutputClass::SpecialOutputClass(const ModuleContext& context, int substep
   set_substep_count(substep_count_of_run);
   try {
     if (module_switch > 0) {
-      if (log == nullptr) throw kSectionError;
+      if (log == nullptr) throw err::kModuleSection;
       // The decomposition registers the owner grid; with several processes
       // the owner of a point cannot be known without it (FATAL, code 33).
       find_decomposition_grids();
@@ -465,12 +466,12 @@ SpecialOutputClass::SpecialOutputClass(const ModuleContext& context, int substep
   } catch (int code) {
     error_code = code;
   } catch (const malformed_section&) {
-    error_code = kSectionError;
+    error_code = err::kModuleSection;
   } catch (const std::exception& e) {
     if (log != nullptr) {
       *log << "FATAL: " << kSection << e.what() << DiagStream::kEndEntry;
     }
-    error_code = kSectionError;
+    error_code = err::kModuleSection;
   }
   if (control_file.is_open()) {
     control_file.rewind();

@@ -75,10 +75,6 @@ struct point_sampling_scope {
 
 class special_output_entity {
  public:
-  static constexpr int kCountMismatchError = 1006;
-  static constexpr int kLevelMismatchError = 1007;
-  static constexpr int kOutsideGridError = 1008;
-
   // Reads one entity block body; geometry gives the model grid. The pool
   // index is found by the owner (it needs the model object's lookup).
   special_output_entity(DiagStream& diag, const std::string& block, double xllcorner,
@@ -121,8 +117,6 @@ class special_output_file {
  public:
   static constexpr double kNoValue = -9999.0;
   static constexpr std::int64_t kRowBufferBytes = 2097152;
-  static constexpr int kCreateError = 1007;
-  static constexpr int kAppendError = 65;
 
   // Reads the file block (text from the line with its "{" to the line with
   // the matching "}"), builds the entities (owner resolves their pool
@@ -177,9 +171,6 @@ class special_output_file {
 
 class SpecialOutputClass : public teilmodellklasse {
  public:
-  // A section that cannot be read, and any failure without its own code.
-  static constexpr int kSectionError = 104;
-
   // Reads "[special_output]" and builds its files. error_code: 0, or the
   // code of the failure (the FATAL entry is written).
   SpecialOutputClass(const ModuleContext& context, int substep_count, int& error_code);

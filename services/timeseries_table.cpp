@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/number_scan.h"
 
 namespace {
@@ -138,17 +139,17 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
   if (fields.size() < date_fields) {
     first_line_error("expected " + std::to_string(date_fields) + " date fields, found " +
                          std::to_string(fields.size()),
-                     kDateError);
+                     err::kTimeSeriesDate);
   }
   for (std::size_t i = 0; i < date_fields; ++i) {
     std::int64_t date = 0;
     if (!parse_integer(fields[i], date)) {
       first_line_error("date field " + std::to_string(i + 1) + " is not a whole number: '" +
                            std::string(fields[i]) + "'",
-                       kDateError);
+                       err::kTimeSeriesDate);
     }
     if (std::string detail; !date_field_in_range(i, date, fields[i], detail)) {
-      first_line_error(detail, kDateError);
+      first_line_error(detail, err::kTimeSeriesDate);
     }
   }
   for (std::size_t i = date_fields; i < fields.size(); ++i) {
@@ -156,7 +157,7 @@ int timeseries_table::open(const std::string& file_name, std::int64_t byte_budge
     if (!parse_number(fields[i], ignored)) {
       first_line_error("value column " + std::to_string(i - date_fields + 1) +
                            " is not a number: '" + std::string(fields[i]) + "'",
-                       kValuesError);
+                       err::kTimeSeriesValues);
     }
   }
   columns_ = static_cast<std::int64_t>(fields.size() - date_fields);

@@ -46,9 +46,6 @@ class timeseries_table {
     kReadError = 5,
   };
 
-  // Codes thrown by `open` when the first data line cannot be read.
-  static constexpr int kValuesError = 201;
-  static constexpr int kDateError = 202;
   // Longest header line; a longer one is a read error (state 5).
   static constexpr std::size_t kMaxHeaderLineLength = 4095;
   // Bounds of the date fields of a row (the year, and month to minute), so

@@ -5,6 +5,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/sigint_scope.h"
 
 static_assert(sizeof(zone_stat_record) == 5 * sizeof(double),
@@ -124,7 +125,7 @@ void zonalstatistic::open_file(const char* mode) {
   file_ = std::fopen(file_name_.c_str(), mode);
   if (file_ == nullptr) {
     diag_ << "FATAL: error opening \n" << file_name_ << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kStatisticsOpen;
   }
 }
 
@@ -135,7 +136,7 @@ void zonalstatistic::close_file() {
   file_ = nullptr;
   if (write_failed || close_failed) {
     diag_ << "FATAL: cannot close " << file_name_ << DiagStream::kEndEntry;
-    throw kCloseError;
+    throw err::kStatisticsClose;
   }
 }
 

@@ -52,8 +52,6 @@ class zonalstatistic {
  public:
   static constexpr double kNoData = -9999.0;
   static constexpr std::int64_t kRowBufferBytes = 2097152;
-  static constexpr int kOpenError = 15;
-  static constexpr int kCloseError = 16;
 
   // error_code: set to 0, or 1 when construction fails.
   // registry, registry_size: not used here (see write_header).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
@@ -254,9 +255,9 @@ TEST(TimeseriesTable, UnreadableFirstDataLineThrowsItsCode) {
     int code;
   };
   const Case cases[] = {
-      {"YY MM DD HH Q\n2000 1 x 0 5\n", timeseries_table::kDateError},
-      {"2000 1 1\n", timeseries_table::kDateError},
-      {"2000 1 1 0 5 abc\n", timeseries_table::kValuesError},
+      {"YY MM DD HH Q\n2000 1 x 0 5\n", err::kTimeSeriesDate},
+      {"2000 1 1\n", err::kTimeSeriesDate},
+      {"2000 1 1 0 5 abc\n", err::kTimeSeriesValues},
   };
   for (const Case& c : cases) {
     DiagCapture capture;
@@ -308,7 +309,7 @@ TEST(TimeseriesTable, DatesBeyondTheTimeKeyAreRefused) {
     timeseries_table table;
     EXPECT_EQ(capture.thrown_code([&] {
       table.open(capture.dir_.write("f.txt", first), 1000, &capture.diag_);
-    }), timeseries_table::kDateError) << first;
+    }), err::kTimeSeriesDate) << first;
     EXPECT_NE(capture.console_.str().find("is out of range"), std::string::npos) << first;
   }
   DiagCapture capture;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -362,7 +363,7 @@ TEST_F(ZoneStatFixture, UnwritableFileIsErrorFifteen) {
     table->write_header("s", "m", nullptr, 0);
     ADD_FAILURE() << "no error";
   } catch (int code) {
-    EXPECT_EQ(code, zonalstatistic::kOpenError);
+    EXPECT_EQ(code, err::kStatisticsOpen);
   }
   EXPECT_NE(console.str().find("error opening \n" + file), std::string::npos);
 }
