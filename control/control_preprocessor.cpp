@@ -10,6 +10,7 @@
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ void ControlFilePreprocessor::control_file_error(const std::string& what, int li
                                                  const std::string& text) const {
   diag_ << ("FATAL: \n" + kFrame).c_str() << "\npossible error in control file!\n" << what
         << " at line " << line_number << ":\n" << text << ("\n\n" + kFrame + "\n").c_str() << DiagStream::kEndEntry;
-  throw kControlFileError;
+  throw err::kControlFileEntry;
 }
 
 void ControlFilePreprocessor::file_error(const char* what, const std::string& name, int code) const {
@@ -218,7 +219,7 @@ std::string ControlFilePreprocessor::compile_symbols(const std::string& control_
   diag_ << "compiling symbols in control file " << control_file << DiagStream::kEndEntry;
 
   CFile in(control_file, "r");
-  if (!in) file_error("error opening ", control_file, kFileError);
+  if (!in) file_error("error opening ", control_file, err::kControlFileOpen);
 
   const auto too_long = [&](int line_number, const std::string& line) {
     control_file_error("line longer than " + std::to_string(kMaxLineLength) +
@@ -262,12 +263,12 @@ std::string ControlFilePreprocessor::compile_symbols(const std::string& control_
     symbols.push_back({words[1], std::move(value)});
     report_equal_values(symbols);
   }
-  if (std::ferror(in.get())) file_error("error reading ", control_file, kFileError);
+  if (std::ferror(in.get())) file_error("error reading ", control_file, err::kControlFileOpen);
 
   // Second pass: write the copy.
-  if (std::fseek(in.get(), 0, SEEK_SET) != 0) file_error("error rewinding ", control_file, kFileError);
+  if (std::fseek(in.get(), 0, SEEK_SET) != 0) file_error("error rewinding ", control_file, err::kControlFileOpen);
   CFile out(copy_name, "w");
-  if (!out) file_error("error opening ", copy_name, kFileError);
+  if (!out) file_error("error opening ", copy_name, err::kControlFileOpen);
 
   line_number = 0;
   std::string text;
@@ -282,10 +283,10 @@ std::string ControlFilePreprocessor::compile_symbols(const std::string& control_
     if (text.size() > 1 && text[1] == '$') continue;
     std::fwrite(text.data() + 1, 1, text.size() - 1, out.get());
   }
-  if (std::ferror(in.get())) file_error("error reading ", control_file, kFileError);
+  if (std::ferror(in.get())) file_error("error reading ", control_file, err::kControlFileOpen);
 
-  if (!in.close()) file_error("error closing ", control_file, kCloseError);
-  if (!out.close()) file_error("error closing ", copy_name, kCloseError);
+  if (!in.close()) file_error("error closing ", control_file, err::kControlFileClose);
+  if (!out.close()) file_error("error closing ", copy_name, err::kControlFileClose);
   return copy_name;
 }
 

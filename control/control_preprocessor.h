@@ -42,9 +42,6 @@ class ControlFilePreprocessor {
   static constexpr std::size_t kMaxSymbols = 1999;
   static constexpr std::size_t kMaxNameLength = 299;
   static constexpr std::size_t kMaxValueLength = 299;
-  static constexpr int kFileError = 28;
-  static constexpr int kCloseError = 11;
-  static constexpr int kControlFileError = 17;
 
   explicit ControlFilePreprocessor(DiagStream& diag) : diag_(diag) {}
 

@@ -10,14 +10,11 @@
 
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
+#include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 
 namespace {
 
-constexpr int kPoolFullError = 12;
-constexpr int kOpenError = 28;
-constexpr int kCloseError = 11;
-constexpr int kNoZoneGridError = 121;
 constexpr const char* kSpeedFactorFile = "MpiSpeedFactor.dat";
 constexpr int kBenchmarkSize = 1000;
 constexpr int kBenchmarkRepetitions = 30;
@@ -66,7 +63,7 @@ bool decomposition_setup::read_reinfiltration_mode() {
   ControlFile file;
   if (!file.open(control_file_name)) {
     *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kControlFileOpen;
   }
   std::string line;
   bool terminated = false;
@@ -87,7 +84,7 @@ bool decomposition_setup::read_reinfiltration_mode() {
   }
   if (!file.close()) {
     *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-    throw kCloseError;
+    throw err::kControlFileClose;
   }
   return values[3] >= 2;
 }
@@ -98,7 +95,7 @@ void decomposition_setup::register_decomposition_grids(std::int64_t first, std::
     if (index >= grid_pool_table::kFullIndex) {
       *log << "FATAL: when trying to create MPI-Regions: no free grid found in memory (at position "
            << grid_pool_table::kFullIndex << ")" << DiagStream::kEndEntry;
-      throw kPoolFullError;
+      throw err::kPoolFull;
     }
     return index;
   };
@@ -148,7 +145,7 @@ domain_partition decomposition_setup::partition_on_root(bool mpi,
   input.river_links = links_index > 0 ? grid_pool[links_index].grid : nullptr;
   if (input.zone == nullptr) {
     *log << "FATAL: domain decomposition: the zone grid has not been read" << DiagStream::kEndEntry;
-    throw kNoZoneGridError;
+    throw err::kNoZoneGrid;
   }
   domain_partition part = partition_domain(*log, input, river_mode, weights);
   for (int r = 1; r <= nrows; ++r) {

@@ -15,6 +15,7 @@
 
 #include "control/defaultini.h"
 #include "control/module_switch.h"
+#include "framework/error_codes.h"
 #include "framework/signals.h"
 #include "control/sync_files.h"
 #include "control/version.h"
@@ -41,7 +42,7 @@ std::unique_ptr<T> construct(Args&&... args) {
   } catch (int) {
     throw;
   } catch (...) {
-    throw ModellApplication::kOtherException;
+    throw err::kOtherException;
   }
 }
 
@@ -65,7 +66,7 @@ dump_options read_dump_options(DiagStream& diag, int argc, const char* const* ar
       if (end == text || errno == ERANGE) {
         diag << "FATAL: Error in argument list: invalid number of max dumpfiles given in argument "
              << argument << kEnd;
-        throw ModellApplication::kDumpFilesError;
+        throw err::kDumpFiles;
       }
       options.max_dump_files = value;
       diag << "INFO: max dumpfiles given in argument " << argument << " read as " << value << kEnd;
@@ -93,7 +94,7 @@ void ModellApplication::init(DiagStream* diag, int argc, const char* const* argv
     throw;
   } catch (...) {
     *diag_ << "FATAL: exceptions in ModellApplication::init() caught!" << kEnd;
-    throw kOtherException;
+    throw err::kOtherException;
   }
 }
 
@@ -113,7 +114,7 @@ void ModellApplication::build(int argc, const char* const* argv, int index) {
     if (!std::filesystem::is_directory(control_file_, ec)) f = std::fopen(control_file_.c_str(), "r");
     if (f == nullptr) {
       *diag_ << "FATAL: error opening " << control_file_ << kEnd;
-      throw 28;
+      throw err::kControlFileOpen;
     }
     std::fclose(f);
   }
@@ -132,7 +133,7 @@ void ModellApplication::build(int argc, const char* const* argv, int index) {
     } else {
       *diag_ << "FATAL: no free memory for creating grids " << kEnd;
     }
-    throw kPoolError;
+    throw err::kMatrixAllocation;
   }
   registry_ = std::make_unique<statistics_registry>();
 
@@ -327,7 +328,7 @@ void ModellApplication::create_interpolators() {
     *diag_ << "FATAL: no model time step is known: give \"timestep\" in [output_interval] "
               "(or the time step of [evapotranspiration])"
            << kEnd;
-    throw modelobject::kControlFileError;
+    throw err::kControlFileEntry;
   }
   clock_ = std::make_unique<model_time_clock>(start_, end_, time_step_, min_to_int_end_);
 }
@@ -613,7 +614,7 @@ void ModellApplication::flush_all_buffers(bool prespinup) {
 
 void ModellApplication::stop_now() {
   *diag_ << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!" << kEnd;
-  end_process(kStopExitCode);
+  end_process(err::kStop);
 }
 
 void ModellApplication::end_process(int code) {
@@ -856,7 +857,7 @@ void ModellApplication::run_prespinup() {
     *diag_ << "FATAL: temperature interpolation not found. This is required for pre-SpinUp! "
               "(no regions should be used for pre-SpinUp)"
            << kEnd;
-    throw kPrespinupError;
+    throw err::kPrespinup;
   }
   while (end_of_input_ == 0) {
     agree_control_state();
@@ -904,7 +905,7 @@ int ModellApplication::run_topmodel() {
           break;
         case kStopNow:
           *diag_ << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!" << kEnd;
-          throw kStopExitCode;
+          throw err::kStop;
         case kFlushAndGoOn:
           flush_all_buffers(false);
           break;

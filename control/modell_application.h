@@ -89,13 +89,7 @@ class ModellApplication : public memory_handling {
   static constexpr std::int32_t kStopNow = 2;
   static constexpr std::int32_t kFlushAndGoOn = 3;
   static constexpr std::int32_t kFinishing = 99;
-  static constexpr int kStopExitCode = 98;
 
-  static constexpr int kPoolError = 1;
-  static constexpr int kPoolFullError = 12;
-  static constexpr int kOtherException = 103;
-  static constexpr int kPrespinupError = 1035;
-  static constexpr int kDumpFilesError = 1061;
 
   ModellApplication();
   ~ModellApplication() override;

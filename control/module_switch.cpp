@@ -1,12 +1,14 @@
 #include "control/module_switch.h"
 
+#include "framework/error_codes.h"
+
 module_switch_reader::module_switch_reader(const ModuleContext& context) : modelobject(context) {}
 
 int module_switch_reader::read_switch(const std::string& section, const std::string& description) {
   set_module_name(section);
   if (!control_file.open(control_file_name)) {
     if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
-    throw 28;
+    throw err::kControlFileOpen;
   }
   int value = 0;
   try {
@@ -24,5 +26,5 @@ void module_not_in_program(DiagStream& diag, const std::string& class_name,
                            const std::string& section) {
   diag << "FATAL: the module " << class_name << " (section [" << section
        << "]) is switched on, but this program has no such module yet" << DiagStream::kEndEntry;
-  throw modelobject::kControlFileError;
+  throw err::kControlFileEntry;
 }

@@ -13,6 +13,7 @@
 
 #include "control/command_line.h"
 #include "control/modell_application.h"
+#include "framework/error_codes.h"
 #include "framework/signals.h"
 #include "control/version.h"
 #include "framework/build_variant.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr int kUsageError = 2;
 
 std::string remove_dollars(std::string s) {
   std::erase(s, '$');
@@ -137,7 +137,7 @@ int program_main(int argc, char** argv) {
     }
     if (argc < 2) {
       write_usage(*diag, variant.topmodel);
-      throw kUsageError;
+      throw err::kUsage;
     }
 
     // The handler only sets a flag, so it is safe to have it armed before the

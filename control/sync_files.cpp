@@ -14,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "framework/error_codes.h"
 #include "framework/signals.h"
 
 namespace {
@@ -53,7 +54,7 @@ void pause_for(int milliseconds) {
                                      const std::string& file_name, int error_number) {
   diag << "FATAL: error writing synchronisation file " << file_name << ": " << what << " ("
        << std::strerror(error_number) << ")" << DiagStream::kEndEntry;
-  throw kSyncFileWriteError;
+  throw err::kFileWrite;
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ int wait_for_sync_file(DiagStream& diag, const std::string& file_name, int wait_
              << DiagStream::kEndEntry;
         int answer = read_menu_answer(menu_input);
         if (answer > 3 || answer < 0) answer = 0;
-        if (answer == 2) throw kSyncCancelNow;
+        if (answer == 2) throw err::kStop;
         if (answer != 0) control_state = answer;
         install_ctrl_c_handler();
       }

@@ -17,13 +17,10 @@
 #include <string>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 
 // Prefix of the temporary file of write_sync_file (random suffix added).
 inline constexpr const char* kSyncTemporaryPrefix = "Ruvel_QOZ_temporary_semaphore.file";
-// Code of a synchronisation file that cannot be written or renamed.
-inline constexpr int kSyncFileWriteError = 18;
-// Code of the Ctrl-C menu answer 2 while waiting.
-inline constexpr int kSyncCancelNow = 98;
 
 // Control state after the first line of a synchronisation file.
 int sync_command_state(const std::string& first_line, int control_state);
@@ -40,7 +37,7 @@ int wait_for_sync_file(DiagStream& diag, const std::string& file_name, int wait_
                        int control_state, std::istream& menu_input);
 
 // Writes content (without a line end) to file_name through a temporary file
-// and a rename. Failure: FATAL entry, throws kSyncFileWriteError.
+// and a rename. Failure: FATAL entry, throws err::kFileWrite.
 void write_sync_file(DiagStream& diag, const std::string& file_name, const std::string& content);
 // End of a coupled run: "Command=Finish;" to file_name and to file_name
 // followed by "_Done".

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/error_codes.h"
 #include "framework/signals.h"
 #include "support/temp_dir.h"
 
@@ -198,7 +199,7 @@ TEST_F(SyncFiles, WriteFailuresAreFatalWithCode18) {
     write_sync_file(diag_, dir_.file("missing/run.sync"), "Command=Continue;");
     ADD_FAILURE() << "no exception";
   } catch (int code) {
-    EXPECT_EQ(code, kSyncFileWriteError);
+    EXPECT_EQ(code, err::kFileWrite);
   }
   EXPECT_NE(console_.str().find("error writing synchronisation file " + dir_.file("missing/run.sync")),
             std::string::npos)
@@ -211,7 +212,7 @@ TEST_F(SyncFiles, WriteFailuresAreFatalWithCode18) {
     write_sync_file(diag_, dir_.file("blocked/run.sync"), "Command=Continue;");
     ADD_FAILURE() << "no exception";
   } catch (int code) {
-    EXPECT_EQ(code, kSyncFileWriteError);
+    EXPECT_EQ(code, err::kFileWrite);
   }
   EXPECT_EQ(temporaries(dir_.file("blocked")), 0);
 }
