@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 
+#include "framework/error_codes.h"
 #include "framework/signals.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
@@ -70,7 +71,7 @@ void coupling_exchange::entry_error(const char* text) {
        << "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter "
           "block"
        << DiagStream::kEndEntry;
-  throw kEntryError;
+  throw err::kCouplingEntry;
 }
 
 // --- Settings ---
@@ -79,7 +80,7 @@ void coupling_exchange::GetCouplingParameters() {
   active_ = false;
   if (!control_file.open(control_file_name)) {
     *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kCouplingOpen;
   }
   if (!find_section("[ExternalCoupling]", false)) return;
 
@@ -122,7 +123,7 @@ void coupling_exchange::read_mode() {
          << "\npossible reason: parameter missing or a linefeed \nbefore the end of the "
             "parameter block"
          << DiagStream::kEndEntry;
-    throw kEntryError;
+    throw err::kCouplingEntry;
   }
   mode_ = mode;
 }
@@ -180,7 +181,7 @@ void coupling_exchange::bind_coupling_grids(statistics_registry* registry, int c
            << g.file_name << ", with internal name \"" << g.identifier
            << "\"\npossible reason: internal name of the grid is wrong (case sensitive!)"
            << DiagStream::kEndEntry;
-      throw kBindReadError;
+      throw err::kCouplingBindRead;
     }
     g.grid = grid_pool[g.pool_index].grid;
   }
@@ -192,7 +193,7 @@ void coupling_exchange::bind_coupling_grids(statistics_registry* registry, int c
            << g.file_name << " with internal name \"" << g.identifier
            << "\"\npossible reason: internal name of the grid is wrong (case sensitive!)"
            << DiagStream::kEndEntry;
-      throw kBindWriteError;
+      throw err::kCouplingBindWrite;
     }
     g.grid = grid_pool[g.pool_index].grid;
   }
@@ -223,7 +224,7 @@ void coupling_exchange::bind_coupling_grids(statistics_registry* registry, int c
            << s.name
            << "\"\npossible reason: name of the statistic entity is wrong (case sensitive!)"
            << DiagStream::kEndEntry;
-      throw kBindStatisticError;
+      throw err::kCouplingBindStatistic;
     }
   }
 }
@@ -242,7 +243,7 @@ void coupling_exchange::read_external_grids(std::int64_t year, std::int64_t mont
                  .keep_whole = true, .halo = true});
     } catch (const std::exception&) {
       *log << "FATAL: error reading external grid " << g.file_name << DiagStream::kEndEntry;
-      throw kReadGridError;
+      throw err::kCouplingReadGrid;
     }
     install_ctrl_c_handler();
     if (g.grid == nullptr) continue;
@@ -263,7 +264,7 @@ void coupling_exchange::read_external_grids(std::int64_t year, std::int64_t mont
     wait_ticks(100);
     if (std::remove(sync_file_.c_str()) != 0) {
       *log << "FATAL: error deleting semaphore file " << sync_file_ << DiagStream::kEndEntry;
-      throw kReadGridError;
+      throw err::kCouplingReadGrid;
     }
   }
 }
@@ -284,11 +285,11 @@ void coupling_exchange::rename_or_delete_read_files(std::int64_t year, std::int6
       if (std::rename(path.c_str(), new_name.c_str()) != 0) {
         *log << "FATAL: error renaming external grid " << path << " nach " << new_name
              << DiagStream::kEndEntry;
-        throw kFileError;
+        throw err::kCouplingFile;
       }
     } else if (std::remove(path.c_str()) != 0) {
       *log << "FATAL: error deleting external grid " << path << DiagStream::kEndEntry;
-      throw kFileError;
+      throw err::kCouplingFile;
     }
   }
 }

@@ -37,13 +37,6 @@
 
 class coupling_exchange : public modelobject {
  public:
-  static constexpr int kOpenError = 14;
-  static constexpr int kEntryError = 10;
-  static constexpr int kReadGridError = 1001;
-  static constexpr int kFileError = 1002;
-  static constexpr int kBindReadError = 1003;
-  static constexpr int kBindWriteError = 1004;
-  static constexpr int kBindStatisticError = 1005;
 
   // Uses from the context: the log, the control file, the grid pool (entry
   // 1 the zone grid), the geometry with this process's strip and the row

@@ -308,7 +308,7 @@ void ModellApplication::create_interpolators() {
     if (index >= grid_pool_table::kFullIndex) {
       *diag_ << "FATAL: no more free grids in memeory, (max. " << grid_pool_table::kFullIndex
              << ")!" << kEnd;
-      throw kPoolFullError;
+      throw err::kPoolFull;
     }
     int error_code = 0;
     auto m = construct<meteointerpol>(context_, meteo_names_[static_cast<std::size_t>(k)], index,

@@ -30,13 +30,12 @@
 #include <vector>
 
 #include "framework/decomposition_types.h"
+#include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
 
 namespace {
 constexpr int kClassLimit = 9999;
-constexpr int kOpenError = 28;
-constexpr int kCloseError = 11;
 
 std::string format_class(double cls) {
   char buf[64];
@@ -92,7 +91,7 @@ int spinup_units::take_free_index(const char* what) {
   if (index >= grid_pool_table::kFullIndex) {
     *log << "FATAL: when trying to create " << what << ": no free grid found in memory (max position "
          << grid_pool_table::kFullIndex << ")" << DiagStream::kEndEntry;
-    throw kPoolFullError;
+    throw err::kPoolFull;
   }
   return index;
 }
@@ -100,7 +99,7 @@ int spinup_units::take_free_index(const char* what) {
 void spinup_units::close_or_fail() {
   if (!control_file.close()) {
     *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-    throw kCloseError;
+    throw err::kControlFileClose;
   }
 }
 
@@ -145,7 +144,7 @@ void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& r
 
   if (!control_file.open(control_file_name)) {
     *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kControlFileOpen;
   }
   if (!find_section("[SpinUp]", false)) {
     control_file.close();
@@ -183,7 +182,7 @@ void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& r
     if (unit_index_ == 0) {
       *log << "FATAL: standard grid with identifier " << "HydrologicResponseUnits"
            << " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)" << DiagStream::kEndEntry;
-      throw kNoUnitGridError;
+      throw err::kSpinupUnitGrid;
     }
     master_grid_ = nodata_matrix(first, last);
     master_index_ = take_free_index("HRUMaster grid");
@@ -325,7 +324,7 @@ void spinup_units::classify_cells(const std::vector<defining_grid>& grids, std::
              << ". Only 10'000 Classes are allowed for each grid. Choose a larger class width "
                 "or use lg2 spacing to reduce the amount of HRUs."
              << DiagStream::kEndEntry;
-        throw kClassLimitError;
+        throw err::kSpinupClasses;
       }
       key += format_class(cls);
     }

@@ -23,9 +23,6 @@
 
 class spinup_units : public modelobject {
  public:
-  static constexpr int kPoolFullError = 12;
-  static constexpr int kClassLimitError = 1031;
-  static constexpr int kNoUnitGridError = 1030;
 
   // Uses from the context: the log, the control file, the grid pool, the
   // geometry with this process's strip and the row extents, the halo lists

@@ -52,6 +52,7 @@ inline constexpr int kMultilayerLayerCount = 111;  // multilayer land-use entrie
 inline constexpr int kMultilayerNoLayers = 112;  // a multilayer land-use entry lacks Landuse_Layers
 inline constexpr int kModuleSection = 104;       // a module's control-file section is unusable
 inline constexpr int kPieceTable = 120;          // the strip piece table is inconsistent
+inline constexpr int kNoGatheredCopy = 120;      // a distributed write has no gathered copy on process 0
 inline constexpr int kEmptyProcess = 121;        // a process got no rows
 inline constexpr int kNoZoneGrid = 121;          // the domain decomposition found no zone grid
 inline constexpr int kExchangeMismatch = 122;    // an exchange between processes does not match

@@ -10,13 +10,10 @@
 #include <string_view>
 
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
 #include "framework/modelobject.h"
 
 namespace {
-
-// Thrown when a distributed write over several processes gets no gathered
-// copy on process 0 (the decomposition grids are not registered).
-constexpr int kGatherError = 120;
 
 // Mark of a sum or mean whose period is still open (no closing write yet).
 constexpr std::int64_t kSumOpen = std::numeric_limits<std::int64_t>::min();
@@ -432,7 +429,7 @@ void periodic_output::write(output_files& files, int index, const std::string& n
         *log << "FATAL: no gathered copy of grid " << s.pool[index].identifier << " to write "
              << name << " (\"MPIRegions\" or \"MPIHelper\" missing)" << DiagStream::kEndEntry;
       }
-      throw kGatherError;
+      throw err::kNoGatheredCopy;
     }
     source = gathered.rows();
   } else if (s.rank != 0) {
@@ -466,7 +463,7 @@ void periodic_output::write_stack(output_files& files, int index, const std::str
           *log << "FATAL: no gathered copy of stack " << e.identifier << " to write " << name
                << " (\"MPIRegions\" or \"MPIHelper\" missing)" << DiagStream::kEndEntry;
         }
-        throw kGatherError;
+        throw err::kNoGatheredCopy;
       }
       files.write_stack(name, gathered.rows(), e.levels);
       return;
