@@ -5,6 +5,7 @@
 #include "control/decomposition_setup.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 
@@ -21,6 +22,26 @@ constexpr int kNoZoneGridError = 121;
 constexpr const char* kSpeedFactorFile = "MpiSpeedFactor.dat";
 constexpr int kBenchmarkSize = 1000;
 constexpr int kBenchmarkRepetitions = 30;
+
+// Runs one step of the collective decomposition on every process. A step
+// may fail on some processes only (the partition runs on process 0 alone,
+// a piece table overflows on one process); the failure is agreed before any
+// process goes on, so every process ends with the failing one's error code
+// instead of waiting in the next collective call for a process that has
+// stopped. With several codes the highest one is thrown.
+template <typename Step>
+void run_agreed(Step step) {
+  std::int32_t code = 0;
+  bool failed = false;
+  try {
+    step();
+  } catch (int thrown) {
+    code = thrown;
+    failed = true;
+  }
+  if (comm::allreduce_max(static_cast<std::int32_t>(failed ? 1 : 0)) == 0) return;
+  throw static_cast<int>(comm::allreduce_max(failed ? code : INT32_MIN));
+}
 
 }  // namespace
 
@@ -191,6 +212,13 @@ void decomposition_setup::share_river_links(int processes, int me) {
 void decomposition_setup::distribute_regions(const std::vector<std::int32_t>& starts,
                                              const std::vector<std::int32_t>& ends,
                                              int processes, int me) {
+  // Every process holds its grids before process 0 sends the first row.
+  run_agreed([&] {
+    if (me == 0) return;
+    const std::int32_t first = starts[static_cast<std::size_t>(me)];
+    const std::int32_t last = ends[static_cast<std::size_t>(me)];
+    register_decomposition_grids(first > 1 ? first - 1 : first, last < nrows ? last + 1 : last);
+  });
   if (me == 0) {
     for (int k = 1; k < processes; ++k) {
       const std::int32_t start = starts[static_cast<std::size_t>(k)];
@@ -205,7 +233,6 @@ void decomposition_setup::distribute_regions(const std::vector<std::int32_t>& st
   const std::int32_t last = ends[static_cast<std::size_t>(me)];
   const int extended_first = first > 1 ? first - 1 : first;
   const int extended_last = last < nrows ? last + 1 : last;
-  register_decomposition_grids(extended_first, extended_last);
   for (int r = extended_first; r <= extended_last; ++r) {
     comm::recv(regions_[r] + 1, ncols, 0, r);
   }
@@ -298,19 +325,30 @@ void decomposition_setup::MPIDecomposeDomain(std::vector<std::int64_t>& cells_pe
   halo_send_list_out.clear();
   halo_receive_list_out.clear();
   river_link_list_.clear();
-  if (me == 0) register_decomposition_grids(1, nrows);
-
-  const std::vector<double> weights =
-      mpi ? speed_weights_on_root(processes, me) : std::vector<double>(1, 1.0);
-
-  // Process 0 decides the owner of every cell.
   domain_partition part;
   std::vector<std::int32_t> starts(static_cast<std::size_t>(processes), -1);
   std::vector<std::int32_t> ends(static_cast<std::size_t>(processes), -1);
-  if (me == 0) {
-    part = partition_on_root(mpi, weights);
-    starts = part.start_row;
-    ends = part.end_row;
+  if (!mpi) {
+    register_decomposition_grids(1, nrows);
+    part = partition_on_root(false, std::vector<double>(1, 1.0));
+  } else {
+    // Process 0 decides the owner of every cell; the others learn whether
+    // it succeeded before they wait for its broadcasts.
+    int failed_before_weights = 0;
+    try {
+      if (me == 0) register_decomposition_grids(1, nrows);
+    } catch (int code) {
+      failed_before_weights = code;
+    }
+    const std::vector<double> weights = speed_weights_on_root(processes, me);
+    run_agreed([&] {
+      if (failed_before_weights != 0) throw failed_before_weights;
+      if (me == 0) part = partition_on_root(true, weights);
+    });
+    if (me == 0) {
+      starts = part.start_row;
+      ends = part.end_row;
+    }
   }
 
   if (!mpi) {
@@ -335,7 +373,7 @@ void decomposition_setup::MPIDecomposeDomain(std::vector<std::int64_t>& cells_pe
   first_row_out = first;
   last_row_out = last;
   distribute_regions(starts, ends, processes, me);
-  build_piece_tables(first, last, processes, me);
+  run_agreed([&] { build_piece_tables(first, last, processes, me); });
 
   // Cells per process and the halo lists.
   cells_per_process_out.assign(static_cast<std::size_t>(processes), 0);
