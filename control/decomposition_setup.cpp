@@ -5,10 +5,10 @@
 #include "control/decomposition_setup.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <fstream>
 
+#include "framework/agreed_step.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/grid_pool.h"
@@ -22,26 +22,6 @@ constexpr int kNoZoneGridError = 121;
 constexpr const char* kSpeedFactorFile = "MpiSpeedFactor.dat";
 constexpr int kBenchmarkSize = 1000;
 constexpr int kBenchmarkRepetitions = 30;
-
-// Runs one step of the collective decomposition on every process. A step
-// may fail on some processes only (the partition runs on process 0 alone,
-// a piece table overflows on one process); the failure is agreed before any
-// process goes on, so every process ends with the failing one's error code
-// instead of waiting in the next collective call for a process that has
-// stopped. With several codes the highest one is thrown.
-template <typename Step>
-void run_agreed(Step step) {
-  std::int32_t code = 0;
-  bool failed = false;
-  try {
-    step();
-  } catch (int thrown) {
-    code = thrown;
-    failed = true;
-  }
-  if (comm::allreduce_max(static_cast<std::int32_t>(failed ? 1 : 0)) == 0) return;
-  throw static_cast<int>(comm::allreduce_max(failed ? code : INT32_MIN));
-}
 
 }  // namespace
 
@@ -213,7 +193,7 @@ void decomposition_setup::distribute_regions(const std::vector<std::int32_t>& st
                                              const std::vector<std::int32_t>& ends,
                                              int processes, int me) {
   // Every process holds its grids before process 0 sends the first row.
-  run_agreed([&] {
+  run_agreed(true, [&] {
     if (me == 0) return;
     const std::int32_t first = starts[static_cast<std::size_t>(me)];
     const std::int32_t last = ends[static_cast<std::size_t>(me)];
@@ -341,7 +321,7 @@ void decomposition_setup::MPIDecomposeDomain(std::vector<std::int64_t>& cells_pe
       failed_before_weights = code;
     }
     const std::vector<double> weights = speed_weights_on_root(processes, me);
-    run_agreed([&] {
+    run_agreed(true, [&] {
       if (failed_before_weights != 0) throw failed_before_weights;
       if (me == 0) part = partition_on_root(true, weights);
     });
@@ -373,7 +353,7 @@ void decomposition_setup::MPIDecomposeDomain(std::vector<std::int64_t>& cells_pe
   first_row_out = first;
   last_row_out = last;
   distribute_regions(starts, ends, processes, me);
-  run_agreed([&] { build_piece_tables(first, last, processes, me); });
+  run_agreed(true, [&] { build_piece_tables(first, last, processes, me); });
 
   // Cells per process and the halo lists.
   cells_per_process_out.assign(static_cast<std::size_t>(processes), 0);

@@ -1,7 +1,7 @@
-// Checks that a decomposition that fails on one process ends on every
-// process with the same error code (run by the MPI test main with 2 or 3
-// processes); before, the other processes waited in the next collective
-// call for the one that had stopped.
+// Checks that a set-up step that fails on one process (the decomposition,
+// the zone ranking) ends every process with the same error code (run by
+// the MPI test main with 2 or 3 processes); before, the other processes
+// waited in the next collective call for the one that had stopped.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/decomposition_setup.h"
+#include "control/defaultini.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
@@ -31,6 +32,12 @@ constexpr double kNodata = -9999;
 // tables of the other processes (one run of their own cells per row) fit,
 // so the table fails on process 0 alone.
 double ragged_zone(int r, int c) { return r < kRows || c % 2 == 1 ? 1.0 : kNodata; }
+
+// The set-up with the run settings of a context (process number and count).
+class RankingSetup : public defaultini {
+ public:
+  explicit RankingSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
+};
 
 struct failure_case {
   const char* name;
@@ -100,6 +107,41 @@ TEST(DecompositionFailureOverProcesses, EveryProcessEndsWithTheSameCode) {
     if (rank == 0) {
       EXPECT_NE((console.str() + errors.str()).find(fc.expected_message), std::string::npos)
           << console.str() << errors.str();
+    }
+  }
+
+  // The zone ranking runs on process 0 alone before its broadcasts.
+  {
+    std::ostringstream console, errors;
+    DiagStream::Environment env;
+    env.rank = rank;
+    env.size = comm::size();
+    env.mpi = true;
+    env.console = &console;
+    env.errors = &errors;
+    int code = 0;
+    {
+      DiagStream diag(dir + "/diag_zones_" + std::to_string(rank) + ".xml", 4, env);
+      grid_pool_table pool;
+      ModuleContext context = model_context(&diag, dir + "/run.intern", pool.entries(),
+                                            ModelGrid{kCols, kRows, 0, 0, 100, kNodata});
+      RankingSetup setup(context);
+      Matrix zone = setup.matrix(1, kRows, 1, kCols, kRows);
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) zone[r][c] = kNodata;
+      setup.register_grid({.index = 1, .identifier = "zones", .file_name = "zones",
+                           .grid = zone.rows(), .first_row = 1, .last_row = kRows});
+      int columns = kCols, rows = kRows;
+      double nodata = kNodata;
+      try {
+        setup.rank_zones(pool.entries(), nullptr, columns, rows, nodata);
+      } catch (int thrown) {
+        code = thrown;
+      }
+    }
+    EXPECT_EQ(code, defaultini::kNoZoneCells) << "zone ranking on process " << rank;
+    if (rank == 0) {
+      EXPECT_NE(console.str().find("are NODATA!"), std::string::npos) << console.str();
     }
   }
 
