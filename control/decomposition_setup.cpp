@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "framework/agreed_step.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/error_codes.h"
@@ -188,6 +189,13 @@ void decomposition_setup::share_river_links(int processes, int me) {
 void decomposition_setup::distribute_regions(const std::vector<std::int32_t>& starts,
                                              const std::vector<std::int32_t>& ends,
                                              int processes, int me) {
+  // Every process holds its grids before process 0 sends the first row.
+  run_agreed(true, [&] {
+    if (me == 0) return;
+    const std::int32_t first = starts[static_cast<std::size_t>(me)];
+    const std::int32_t last = ends[static_cast<std::size_t>(me)];
+    register_decomposition_grids(first > 1 ? first - 1 : first, last < nrows ? last + 1 : last);
+  });
   if (me == 0) {
     for (int k = 1; k < processes; ++k) {
       const std::int32_t start = starts[static_cast<std::size_t>(k)];
@@ -202,7 +210,6 @@ void decomposition_setup::distribute_regions(const std::vector<std::int32_t>& st
   const std::int32_t last = ends[static_cast<std::size_t>(me)];
   const int extended_first = first > 1 ? first - 1 : first;
   const int extended_last = last < nrows ? last + 1 : last;
-  register_decomposition_grids(extended_first, extended_last);
   for (int r = extended_first; r <= extended_last; ++r) {
     comm::recv(regions_[r] + 1, ncols, 0, r);
   }
@@ -295,19 +302,30 @@ void decomposition_setup::MPIDecomposeDomain(std::vector<std::int64_t>& cells_pe
   halo_send_list_out.clear();
   halo_receive_list_out.clear();
   river_link_list_.clear();
-  if (me == 0) register_decomposition_grids(1, nrows);
-
-  const std::vector<double> weights =
-      mpi ? speed_weights_on_root(processes, me) : std::vector<double>(1, 1.0);
-
-  // Process 0 decides the owner of every cell.
   domain_partition part;
   std::vector<std::int32_t> starts(static_cast<std::size_t>(processes), -1);
   std::vector<std::int32_t> ends(static_cast<std::size_t>(processes), -1);
-  if (me == 0) {
-    part = partition_on_root(mpi, weights);
-    starts = part.start_row;
-    ends = part.end_row;
+  if (!mpi) {
+    register_decomposition_grids(1, nrows);
+    part = partition_on_root(false, std::vector<double>(1, 1.0));
+  } else {
+    // Process 0 decides the owner of every cell; the others learn whether
+    // it succeeded before they wait for its broadcasts.
+    int failed_before_weights = 0;
+    try {
+      if (me == 0) register_decomposition_grids(1, nrows);
+    } catch (int code) {
+      failed_before_weights = code;
+    }
+    const std::vector<double> weights = speed_weights_on_root(processes, me);
+    run_agreed(true, [&] {
+      if (failed_before_weights != 0) throw failed_before_weights;
+      if (me == 0) part = partition_on_root(true, weights);
+    });
+    if (me == 0) {
+      starts = part.start_row;
+      ends = part.end_row;
+    }
   }
 
   if (!mpi) {
@@ -332,7 +350,7 @@ void decomposition_setup::MPIDecomposeDomain(std::vector<std::int64_t>& cells_pe
   first_row_out = first;
   last_row_out = last;
   distribute_regions(starts, ends, processes, me);
-  build_piece_tables(first, last, processes, me);
+  run_agreed(true, [&] { build_piece_tables(first, last, processes, me); });
 
   // Cells per process and the halo lists.
   cells_per_process_out.assign(static_cast<std::size_t>(processes), 0);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control/defaultini.h"
+#include "framework/agreed_step.h"
 #include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
@@ -144,7 +145,8 @@ void defaultini::MakeRegionWeightGrids() {
 // Ranking
 
 void defaultini::rank_regions(int region_index) {
-  if (rank == 0) {
+  run_agreed(size > 1, [&] {
+    if (rank != 0) return;
     double** regions = grid_pool[region_index].grid;
     const std::string& file = grid_pool[region_index].file_name;
     double** zone = zone_grid_rows();
@@ -215,7 +217,7 @@ void defaultini::rank_regions(int region_index) {
       rec.centre_row = static_cast<std::int32_t>(rec.mean_row);
       rec.centre_col = static_cast<std::int32_t>(rec.mean_col);
     }
-  }
+  });
   broadcast_region_ranking();
   region_ranks = region_code_index.empty() ? nullptr : region_code_index.data();
   region_records = region_table.get();

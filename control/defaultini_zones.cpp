@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "control/defaultini.h"
+#include "framework/agreed_step.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
@@ -114,8 +115,10 @@ void defaultini::read_base_grids() {
   }
   std::int32_t sizes[2] = {0, 0};
   double geometry[4] = {0, 0, 0, 0};
-  if (rank == 0) read_zone_grid_header(sizes[0], sizes[1], geometry[0], geometry[1], geometry[2],
-                                       geometry[3]);
+  run_agreed(size > 1, [&] {
+    if (rank == 0) read_zone_grid_header(sizes[0], sizes[1], geometry[0], geometry[1], geometry[2],
+                                         geometry[3]);
+  });
   if (size > 1) {
     comm::broadcast(sizes, 2, 0);
     comm::broadcast(geometry, 4, 0);
@@ -129,7 +132,8 @@ void defaultini::read_base_grids() {
   first_row = 1;
   last_row = nrows;
 
-  if (rank == 0) {
+  run_agreed(size > 1, [&] {
+    if (rank != 0) return;
     auto read_base = [&](int index, bool neighbours) {
       grid_pool_entry& e = grid_pool[index];
       Matrix grid;
@@ -147,7 +151,7 @@ void defaultini::read_base_grids() {
     read_base(1, false);
     read_base(2, true);
     if (const int links = find_grid("river_links", true); links > 0) read_base(links, true);
-  }
+  });
   decompose_domain();
 }
 
@@ -157,12 +161,13 @@ void defaultini::read_base_grids() {
 void defaultini::distribute_base_grids() {
   // The MPI programs write the decomposition whatever their process count,
   // one process included; the shared-memory programs write none.
-  if (rank == 0 && build_variant().mpi && mpi_regions_grid != nullptr) {
+  run_agreed(size > 1, [&] {
+    if (rank != 0 || !build_variant().mpi || mpi_regions_grid == nullptr) return;
     char region_name[32];
     std::snprintf(region_name, sizeof region_name, "MPIRegions_%d", 0);
     write_grid_partial(region_name, mpi_regions_grid, WriteAsciiGrids, WriteDoubleGrids,
                        WriteNetcdfGrids);
-  }
+  });
   if (size <= 1) return;
   std::vector<int> indices = {1, 2};
   if (const int links = find_grid("river_links", true); links > 0) indices.push_back(links);
@@ -205,7 +210,8 @@ void defaultini::held_rows(int& first, int& last) const {
 void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, int& columns,
                             int& rows, double& nodata_value) {
   const std::size_t row_count = static_cast<std::size_t>(rows) + 1;
-  if (rank == 0) {
+  run_agreed(size > 1, [&] {
+    if (rank != 0) return;
     DiagStream& diag = *log;
     const std::string& zone_file = pool[1].file_name;
     double** zones = pool[1].grid;
@@ -277,7 +283,7 @@ void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, 
     row_extent_table = std::move(extents);
     zone_count = count;
     highest_zone_code = highest;
-  }
+  });
 
   if (size > 1) {
     std::int32_t counts[2] = {zone_count, highest_zone_code};

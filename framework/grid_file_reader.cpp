@@ -155,6 +155,60 @@ void grid_file_reader::require_file_holds_grid(std::FILE* file, const std::strin
   throw err::kGridContent;
 }
 
+void grid_file_reader::read_netcdf_values(const std::string& path, double** target) {
+  DiagStream& diag = log_;
+  const auto [ncols, nrows, xllcorner, yllcorner, cellsize, nodata] = model_;
+  const GridGeometry& model = model_;
+  if (!netcdf_) {
+    diag << "FATAL: error reading netCDF grid " << path << ": no netCDF reader"
+         << DiagStream::kEndEntry;
+    throw err::kGridContent;
+  }
+  std::string reference = path;
+  std::vector<double> values;
+  int rows = nrows;
+  int cols = ncols;
+  netcdf_->read_variable(reference, values, rows, cols, nodata);
+  const bool no_georeference =
+      (georeference_.x == 0 && georeference_.y == 0 && georeference_.cell_size == 0 &&
+       georeference_grid_ == nullptr) ||
+      (georeference_.x == 9999 && georeference_.y == 9999 && georeference_.cell_size == 9999);
+  if (no_georeference) {
+    if (rows != nrows || cols != ncols) {
+      diag << "FATAL: error assigning cell values from a netCDF file to Ruvel grids from file "
+           << path << ". number of columns (" << cols << ") and/or rows (" << rows
+           << ") in nc-file not matching those in Ruvel (" << ncols << " and " << nrows
+           << " resp.).\n"
+           << " If the error occurs in interpolation method 9, please define xllcorner, "
+              "yllcorner and cellsize in the x-, y- and z header rows of the input file for "
+              "interpolation"
+           << DiagStream::kEndEntry;
+      throw err::kGridContent;
+    }
+    for (int r = 1; r <= nrows; ++r) {
+      if (target[r] == nullptr) continue;
+      for (int c = 1; c <= ncols; ++c) {
+        const bool masked = georeference_grid_ != nullptr && georeference_grid_[r] != nullptr &&
+                            georeference_grid_[r][c] == nodata;
+        target[r][c] = masked ? nodata
+                              : values[static_cast<std::size_t>(c - 1) * rows + (r - 1)];
+      }
+    }
+    return;
+  }
+  const double x0 = georeference_.x - georeference_.cell_size / 2;
+  const double y0 = georeference_.y - georeference_.cell_size / 2;
+  require_resampling_coverage(diag, path, cols, rows, x0, y0, georeference_.cell_size, model);
+  Matrix source = memory_.matrix(1, rows, 1, cols, rows);
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= cols; ++c) {
+      source[r][c] = values[static_cast<std::size_t>(c - 1) * rows + (r - 1)];
+    }
+  }
+  resample_bilinear(source.rows(), 1, cols, 1, rows, x0, y0, georeference_.cell_size, xllcorner,
+                    yllcorner, cellsize, target, 1, ncols, 1, nrows, georeference_grid_);
+}
+
 void grid_file_reader::read_values(std::FILE* file, const std::string& path, int format,
                                    double** target, bool regular) {
   DiagStream& diag = log_;
@@ -182,54 +236,7 @@ void grid_file_reader::read_values(std::FILE* file, const std::string& path, int
   }
 
   if (format == kNetcdf) {
-    if (!netcdf_) {
-      diag << "FATAL: error reading netCDF grid " << path << ": no netCDF reader"
-           << DiagStream::kEndEntry;
-      throw err::kGridContent;
-    }
-    std::string reference = path;
-    std::vector<double> values;
-    int rows = nrows;
-    int cols = ncols;
-    netcdf_->read_variable(reference, values, rows, cols, nodata);
-    const bool no_georeference =
-        (georeference_.x == 0 && georeference_.y == 0 && georeference_.cell_size == 0 &&
-         georeference_grid_ == nullptr) ||
-        (georeference_.x == 9999 && georeference_.y == 9999 && georeference_.cell_size == 9999);
-    if (no_georeference) {
-      if (rows != nrows || cols != ncols) {
-        diag << "FATAL: error assigning cell values from a netCDF file to Ruvel grids from file "
-             << path << ". number of columns (" << cols << ") and/or rows (" << rows
-             << ") in nc-file not matching those in Ruvel (" << ncols << " and " << nrows
-             << " resp.).\n"
-             << " If the error occurs in interpolation method 9, please define xllcorner, "
-                "yllcorner and cellsize in the x-, y- and z header rows of the input file for "
-                "interpolation"
-             << DiagStream::kEndEntry;
-        throw err::kGridContent;
-      }
-      for (int r = 1; r <= nrows; ++r) {
-        if (target[r] == nullptr) continue;
-        for (int c = 1; c <= ncols; ++c) {
-          const bool masked = georeference_grid_ != nullptr && georeference_grid_[r] != nullptr &&
-                              georeference_grid_[r][c] == nodata;
-          target[r][c] = masked ? nodata
-                                : values[static_cast<std::size_t>(c - 1) * rows + (r - 1)];
-        }
-      }
-      return;
-    }
-    const double x0 = georeference_.x - georeference_.cell_size / 2;
-    const double y0 = georeference_.y - georeference_.cell_size / 2;
-    require_resampling_coverage(diag, path, cols, rows, x0, y0, georeference_.cell_size, model);
-    Matrix source = memory_.matrix(1, rows, 1, cols, rows);
-    for (int r = 1; r <= rows; ++r) {
-      for (int c = 1; c <= cols; ++c) {
-        source[r][c] = values[static_cast<std::size_t>(c - 1) * rows + (r - 1)];
-      }
-    }
-    resample_bilinear(source.rows(), 1, cols, 1, rows, x0, y0, georeference_.cell_size, xllcorner,
-                      yllcorner, cellsize, target, 1, ncols, 1, nrows, georeference_grid_);
+    read_netcdf_values(path, target);
     return;
   }
 

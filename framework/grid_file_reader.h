@@ -66,6 +66,10 @@ class grid_file_reader {
  private:
   // Header values 1..6 from the model geometry, the others 0.
   void set_model_header();
+  // The netCDF branch of read_values: the variable named by path, taken
+  // directly when no georeference is set (its size must then be the
+  // model's), resampled onto the model grid otherwise.
+  void read_netcdf_values(const std::string& path, double** target);
   // Fails with the reader's message (code 22) when the rest of the file
   // cannot hold rows x cols values of its format.
   void require_file_holds_grid(std::FILE* file, const std::string& path, int format, double rows,

@@ -21,9 +21,10 @@
 #include <cstring>
 #include <thread>
 
+#include "framework/error_codes.h"
+#include "framework/agreed_step.h"
 #include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
-#include "framework/error_codes.h"
 #include "framework/gif_reader.h"
 #include "framework/grid_file_io.h"
 #include "framework/grid_file_reader.h"
@@ -222,7 +223,10 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
   std::string path = file_name;
   int format = -1;
   stdio_file file;
-  if (rank == 0) {
+  // Process 0 opens the file and reads its header; the others learn of a
+  // failure there before they wait for the header.
+  run_agreed(distributed, [&] {
+    if (rank != 0) return;
     // A netCDF reference (a '<' after the first character) is prefixed and
     // tested by its file part only.
     std::string reference_rest;
@@ -239,7 +243,7 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
     reader.read_header(file.get(), path, format);
     grid_header = reader.header();
     path += reference_rest;
-  }
+  });
   if (distributed) broadcast_grid_header(path, format);
 
   // A regular grid lies on the model grid: the same size, the same corner
@@ -276,31 +280,37 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
   }
 
   if (collective_strips) {
-    if (rank == 0 && !close_checked(file)) {
-      diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
-      throw err::kGridClose;
-    }
-    read_grid_strips_collectively(path, format, grid);
-  } else if (rank == 0) {
-    reader.header() = grid_header;
-    reader.read_values(file.get(), path, format, grid.rows(), regular);
-    georef_x_origin = reader.georeference_x();
-    georef_y_origin = reader.georeference_y();
-    georef_cellsize = reader.georeference_cell_size();
-    if (!close_checked(file)) {
-      diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
-      throw err::kGridClose;
-    }
-    if (fill_code == 1 || fill_code == 2) {
-      const GridGeometry model{ncols, nrows, xllcorner, yllcorner, cellsize, nodata};
-      std::vector<double*> view = zero_based_view(grid.rows(), nrows);
-      std::vector<double*> reference;
-      if (grid_pool != nullptr && grid_pool[1].grid != nullptr) {
-        reference = zero_based_view(grid_pool[1].grid, nrows);
+    run_agreed(true, [&] {
+      if (rank == 0 && !close_checked(file)) {
+        diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
+        throw err::kGridClose;
       }
-      fill_holes(diag, view.data(), reference.empty() ? nullptr : reference.data(), model,
-                 grid_header[6], fill_code, default_value, neighbours, verbose, path);
-    }
+    });
+    read_grid_strips_collectively(path, format, grid);
+  } else {
+    // Process 0 reads for everyone before the strips are handed out.
+    run_agreed(distributed, [&] {
+      if (rank != 0) return;
+      reader.header() = grid_header;
+      reader.read_values(file.get(), path, format, grid.rows(), regular);
+      georef_x_origin = reader.georeference_x();
+      georef_y_origin = reader.georeference_y();
+      georef_cellsize = reader.georeference_cell_size();
+      if (!close_checked(file)) {
+        diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
+        throw err::kGridClose;
+      }
+      if (fill_code == 1 || fill_code == 2) {
+        const GridGeometry model{ncols, nrows, xllcorner, yllcorner, cellsize, nodata};
+        std::vector<double*> view = zero_based_view(grid.rows(), nrows);
+        std::vector<double*> reference;
+        if (grid_pool != nullptr && grid_pool[1].grid != nullptr) {
+          reference = zero_based_view(grid_pool[1].grid, nrows);
+        }
+        fill_holes(diag, view.data(), reference.empty() ? nullptr : reference.data(), model,
+                   grid_header[6], fill_code, default_value, neighbours, verbose, path);
+      }
+    });
   }
   if (distributed && !collective_strips) scatter_grid_strips(grid, keep_whole, halo);
   if (distributed && halo) exchange_grid_halo(grid);

@@ -16,8 +16,9 @@
 #include <climits>
 #include <cstring>
 
-#include "framework/comm/comm.h"
 #include "framework/error_codes.h"
+#include "framework/agreed_step.h"
+#include "framework/comm/comm.h"
 #include "framework/grid_file_io.h"
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
@@ -26,6 +27,103 @@
 namespace {
 
 using namespace grid_file_codes;
+
+// Recognises the format of a stack file from its first bytes (an ASCII
+// stack starts with "stack"; a binary one holds the model's nodata value as
+// its sixth header value, as double or as float), reads header values 1..12
+// into header and leaves the file behind the header.
+int read_stack_header(DiagStream& diag, std::FILE* file, const std::string& path, double nodata,
+                      std::array<double, 13>& header) {
+  int format = -1;
+  header.fill(0);
+  std::array<unsigned char, 96> start{};
+  const std::size_t got = std::fread(start.data(), 1, start.size(), file);
+  if (got >= 5 && std::memcmp(start.data(), "stack", 5) == 0) {
+    format = kAscii;
+    std::rewind(file);
+    number_scanner scanner(file, 4096);
+    std::string word;
+    for (int j = 1; j <= 12; ++j) {
+      if (!scanner.next_word(word) || !scanner.next_number(header[j])) {
+        diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
+        throw err::kGridContent;
+      }
+    }
+    std::fseek(file, static_cast<long>(scanner.consumed()), SEEK_SET);
+  } else {
+    double sixth_double = 0;
+    float sixth_float = 0;
+    std::memcpy(&sixth_double, start.data() + 40, sizeof sixth_double);
+    std::memcpy(&sixth_float, start.data() + 20, sizeof sixth_float);
+    if (got < 48) {
+      diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
+      throw err::kGridContent;
+    }
+    if (is_binary_nodata(sixth_double, nodata)) {
+      if (got < 96) {
+        diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
+        throw err::kGridContent;
+      }
+      format = kBinaryDouble;
+      std::memcpy(&header[1], start.data(), 12 * sizeof(double));
+      std::fseek(file, 96, SEEK_SET);
+    } else if (is_binary_nodata(sixth_float, nodata)) {
+      format = kBinaryFloat;
+      std::array<float, 12> values{};
+      std::memcpy(values.data(), start.data(), sizeof values);
+      for (int i = 1; i <= 12; ++i) header[i] = values[static_cast<std::size_t>(i - 1)];
+      std::fseek(file, 48, SEEK_SET);
+    } else {
+      diag << "FATAL: could not recognise file format (ascii, single float or double float) "
+              "for stack "
+           << path << DiagStream::kEndEntry;
+      throw err::kGridContent;
+    }
+  }
+  return format;
+}
+
+// Reads the values of every row behind the header into stack (rows
+// 1..nrows, nlev + 1 levels per cell).
+void read_stack_values(DiagStream& diag, std::FILE* file, const std::string& path, int format,
+                       stack_array& stack, int nrows, int ncols, int nlev) {
+  const std::size_t per_row = static_cast<std::size_t>(ncols) * (static_cast<std::size_t>(nlev) + 1);
+  if (format == kAscii) {
+    number_scanner scanner(file);
+    for (int r = 1; r <= nrows; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        double* cell = stack[r][c];
+        for (int l = 0; l <= nlev; ++l) {
+          if (!scanner.next_number(cell[l])) {
+            diag << "FATAL: error reading ascii stack " << path << "at row " << r << ", column "
+                 << c << ", level " << l << DiagStream::kEndEntry;
+            throw err::kGridContent;
+          }
+        }
+      }
+    }
+  } else {
+    // The cells of a row lie one after the other in the stack's row block,
+    // as in the file.
+    std::vector<float> buffer(format == kBinaryFloat ? per_row : 0);
+    for (int r = 1; r <= nrows; ++r) {
+      double* first_cell = stack[r][1];
+      bool ok = false;
+      if (format == kBinaryDouble) {
+        ok = std::fread(first_cell, sizeof(double), per_row, file) == per_row;
+      } else {
+        ok = std::fread(buffer.data(), sizeof(float), per_row, file) == per_row;
+        if (ok) std::copy(buffer.begin(), buffer.end(), first_cell);
+      }
+      if (!ok) {
+        diag << (format == kBinaryDouble ? "FATAL: error reading double stack "
+                                         : "FATAL: error reading float stack ")
+             << path << "at row " << r << DiagStream::kEndEntry;
+        throw err::kGridContent;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -64,7 +162,10 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
   int format = -1;
   int nlev = 0;
   stdio_file file;
-  if (rank == 0) {
+  // Process 0 opens the file and checks its header; the others learn of a
+  // failure there before they wait for the header.
+  run_agreed(distributed, [&] {
+    if (rank != 0) return;
     file.reset(std::fopen(path.c_str(), "rb"));
     if (!file) {
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
@@ -72,51 +173,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
     }
     diag << "reading " << path << " for " << name << "..." << DiagStream::kEndEntry;
 
-    grid_header.fill(0);
-    std::array<unsigned char, 96> start{};
-    const std::size_t got = std::fread(start.data(), 1, start.size(), file.get());
-    if (got >= 5 && std::memcmp(start.data(), "stack", 5) == 0) {
-      format = kAscii;
-      std::rewind(file.get());
-      number_scanner scanner(file.get(), 4096);
-      std::string word;
-      for (int j = 1; j <= 12; ++j) {
-        if (!scanner.next_word(word) || !scanner.next_number(grid_header[j])) {
-          diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
-          throw err::kGridContent;
-        }
-      }
-      std::fseek(file.get(), static_cast<long>(scanner.consumed()), SEEK_SET);
-    } else {
-      double sixth_double = 0;
-      float sixth_float = 0;
-      std::memcpy(&sixth_double, start.data() + 40, sizeof sixth_double);
-      std::memcpy(&sixth_float, start.data() + 20, sizeof sixth_float);
-      if (got < 48) {
-        diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
-        throw err::kGridContent;
-      }
-      if (is_binary_nodata(sixth_double, nodata)) {
-        if (got < 96) {
-          diag << "FATAL: error reading from " << path << DiagStream::kEndEntry;
-          throw err::kGridContent;
-        }
-        format = kBinaryDouble;
-        std::memcpy(&grid_header[1], start.data(), 12 * sizeof(double));
-        std::fseek(file.get(), 96, SEEK_SET);
-      } else if (is_binary_nodata(sixth_float, nodata)) {
-        format = kBinaryFloat;
-        std::array<float, 12> values{};
-        std::memcpy(values.data(), start.data(), sizeof values);
-        for (int i = 1; i <= 12; ++i) grid_header[i] = values[static_cast<std::size_t>(i - 1)];
-        std::fseek(file.get(), 48, SEEK_SET);
-      } else {
-        diag << "FATAL: could not recognise file format (ascii, single float or double float) "
-                "for stack "
-             << path << DiagStream::kEndEntry;
-        throw err::kGridContent;
-      }
-    }
+    format = read_stack_header(diag, file.get(), path, nodata, grid_header);
     const double levels = std::floor(grid_header[12]);
     if (!(levels >= 0 && levels < 2147483647.0)) {
       diag << "FATAL: error reading from " << path << ": invalid number of levels "
@@ -146,65 +203,33 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
       throw err::kGridGeometry;
     }
     require_file_holds_stack(file.get(), path, format, nlev);
-  }
+  });
   if (distributed) broadcast_stack_header(path, format, nlev);
 
   const bool collective_strips = distributed && format != kAscii && !keep_whole;
   if (collective_strips) {
-    if (rank == 0 && !close_checked(file)) {
-      diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
-      throw err::kGridClose;
-    }
+    run_agreed(true, [&] {
+      if (rank == 0 && !close_checked(file)) {
+        diag << "FATAL: error closing grid " << path << DiagStream::kEndEntry;
+        throw err::kGridClose;
+      }
+    });
     read_stack_strips_collectively(path, format, nlev, stack);
     return nlev;
   }
 
-  if (rank == 0) {
+  run_agreed(distributed, [&] {
+    if (rank != 0) return;
     // One process holds every row.
     stack = alloc_3d_matrix(1, nrows, 1, ncols, nlev, nrows);
-    const std::size_t per_row = static_cast<std::size_t>(ncols) * (static_cast<std::size_t>(nlev) + 1);
-    if (format == kAscii) {
-      number_scanner scanner(file.get());
-      for (int r = 1; r <= nrows; ++r) {
-        for (int c = 1; c <= ncols; ++c) {
-          double* cell = stack[r][c];
-          for (int l = 0; l <= nlev; ++l) {
-            if (!scanner.next_number(cell[l])) {
-              diag << "FATAL: error reading ascii stack " << path << "at row " << r << ", column "
-                   << c << ", level " << l << DiagStream::kEndEntry;
-              throw err::kGridContent;
-            }
-          }
-        }
-      }
-    } else {
-      // The cells of a row lie one after the other in the stack's row block,
-      // as in the file.
-      std::vector<float> buffer(format == kBinaryFloat ? per_row : 0);
-      for (int r = 1; r <= nrows; ++r) {
-        double* first_cell = stack[r][1];
-        bool ok = false;
-        if (format == kBinaryDouble) {
-          ok = std::fread(first_cell, sizeof(double), per_row, file.get()) == per_row;
-        } else {
-          ok = std::fread(buffer.data(), sizeof(float), per_row, file.get()) == per_row;
-          if (ok) std::copy(buffer.begin(), buffer.end(), first_cell);
-        }
-        if (!ok) {
-          diag << (format == kBinaryDouble ? "FATAL: error reading double stack "
-                                           : "FATAL: error reading float stack ")
-               << path << "at row " << r << DiagStream::kEndEntry;
-          throw err::kGridContent;
-        }
-      }
-    }
+    read_stack_values(diag, file.get(), path, format, stack, nrows, ncols, nlev);
     if (!close_checked(file)) {
       diag << (format == kAscii || distributed ? "FATAL: error closing stack (2) "
                                                : "FATAL: error closing stack (3) ")
            << path << DiagStream::kEndEntry;
       throw err::kGridClose;
     }
-  }
+  });
   if (distributed) scatter_stack_strips(stack, nlev, keep_whole);
   return nlev;
 }
