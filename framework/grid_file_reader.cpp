@@ -19,17 +19,6 @@ using namespace grid_file_codes;
 constexpr int kOpenRetries = 5;
 constexpr int kRetryMilliseconds = 200;
 
-// A row-pointer view of a grid with rows and columns from 0 (row r, column
-// c of the view is row r + 1, column c + 1 of the grid), for the helpers
-// that address the model grid from 0. Null rows stay null.
-std::vector<double*> zero_based_view(double* const* grid, int rows) {
-  std::vector<double*> view(static_cast<std::size_t>(std::max(rows, 0)), nullptr);
-  if (grid == nullptr) return view;
-  for (int r = 0; r < rows; ++r) {
-    if (grid[r + 1] != nullptr) view[static_cast<std::size_t>(r)] = grid[r + 1] + 1;
-  }
-  return view;
-}
 
 }  // namespace
 

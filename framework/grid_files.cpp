@@ -182,17 +182,6 @@ namespace {
 
 using namespace grid_file_codes;
 
-// A row-pointer view of a grid with rows and columns from 0, for the hole
-// filling, which addresses the model grid from 0. Null rows stay null.
-std::vector<double*> zero_based_view(double* const* grid, int rows) {
-  std::vector<double*> view(static_cast<std::size_t>(std::max(rows, 0)), nullptr);
-  if (grid == nullptr) return view;
-  for (int r = 0; r < rows; ++r) {
-    if (grid[r + 1] != nullptr) view[static_cast<std::size_t>(r)] = grid[r + 1] + 1;
-  }
-  return view;
-}
-
 }  // namespace
 
 void modelobject::set_georeference(double** grid, double x, double y, double cell_size) {

@@ -199,3 +199,12 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
       for (int col = 0; col < ncols; ++col) grid[r][col] = at(copy, r, col);
   }
 }
+
+std::vector<double*> zero_based_view(double* const* grid, int rows) {
+  std::vector<double*> view(static_cast<std::size_t>(std::max(rows, 0)), nullptr);
+  if (grid == nullptr) return view;
+  for (int r = 0; r < rows; ++r) {
+    if (grid[r + 1] != nullptr) view[static_cast<std::size_t>(r)] = grid[r + 1] + 1;
+  }
+  return view;
+}

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class DiagStream;
 
@@ -92,6 +93,12 @@ void require_resampling_coverage(DiagStream& log, const std::string& path, int s
 void fill_holes(DiagStream& log, double** grid, const double* const* reference,
                 const GridGeometry& model, double file_nodata, int fill_code,
                 double default_value, bool neighbours, bool verbose, const std::string& path);
+
+// A row-pointer view of a grid with rows and columns from 0 (row r, column
+// c of the view is row r + 1, column c + 1 of the grid), for the hole
+// filling and the resampling, which address the model grid from 0. Null
+// rows stay null.
+std::vector<double*> zero_based_view(double* const* grid, int rows);
 
 // Largest distance, in rows, of the neighbour search.
 inline constexpr int kHoleSearchRings = 10;
