@@ -125,7 +125,7 @@ void coupling_exchange::read_mode() {
          << DiagStream::kEndEntry;
     throw err::kCouplingEntry;
   }
-  mode_ = mode;
+  mode_ = static_cast<coupling_mode>(mode);
 }
 
 void coupling_exchange::read_lists() {

@@ -35,6 +35,16 @@
 #include "framework/module_context.h"
 #include "services/statistics_registry.h"
 
+// When grids are exchanged with the partner: the letter of the mode line of
+// "[ExternalCoupling]" is the enumerator's value.
+enum class coupling_mode : char {
+  every_step = 'I',  // every model step
+  hourly = 'H',      // when the hour changes
+  daily = 'D',       // when the day changes
+  monthly = 'M',     // when the month changes
+  yearly = 'Y',      // when the year changes
+};
+
 class coupling_exchange : public modelobject {
  public:
 
@@ -59,7 +69,7 @@ class coupling_exchange : public modelobject {
   const std::string& get_semaphore_file_name() const { return semaphore_file_; }
   const std::string& get_semaphore_content() const { return semaphore_content_; }
   int get_wait_interval() const { return wait_interval_; }
-  char get_coupling_mode() const { return mode_; }
+  coupling_mode get_coupling_mode() const { return mode_; }
   int get_external_timestep() const { return timestep_; }
   // True when a grid read from the partner has the identifier "GWTableExtern".
   bool has_external_gw_table() const;
@@ -134,7 +144,7 @@ class coupling_exchange : public modelobject {
   [[noreturn]] void entry_error(const char* text);
 
   bool active_ = false;
-  char mode_ = 'I';
+  coupling_mode mode_ = coupling_mode::every_step;
   int wait_interval_ = 100;  // milliseconds
   int timestep_ = 0;
   int step_counter_ = 0;

@@ -556,7 +556,7 @@ class defaultini : public modelobject {
   const std::string& get_semaphore_file_name() const;
   const std::string& get_semaphore_content() const;
   int get_wait_interval() const;
-  char get_coupling_mode() const;
+  coupling_mode get_coupling_mode() const;
   void read_external_grids(std::int64_t year, std::int64_t month, std::int64_t day,
                            std::int64_t hour);
   bool has_external_gw_table() const;

@@ -31,8 +31,8 @@ int defaultini::get_wait_interval() const {
   return coupling_ ? coupling_->get_wait_interval() : 100;
 }
 
-char defaultini::get_coupling_mode() const {
-  return coupling_ ? coupling_->get_coupling_mode() : 'I';
+coupling_mode defaultini::get_coupling_mode() const {
+  return coupling_ ? coupling_->get_coupling_mode() : coupling_mode::every_step;
 }
 
 int defaultini::get_external_timestep() const {

@@ -542,18 +542,19 @@ void ModellApplication::read_step_time() {
   }
 }
 
-void ModellApplication::exchange_at_step_start() {
-  exchange_mode_ = setup_->get_coupling_mode();
-  bool due = false;
-  switch (exchange_mode_) {
-    case 'I': due = true; break;
-    case 'H': due = current_.hour != last_exchange_hour_; break;
-    case 'D': due = current_.day != last_exchange_day_; break;
-    case 'M': due = current_.month != last_exchange_month_; break;
-    case 'Y': due = current_.year != last_exchange_year_; break;
-    default: break;
+bool ModellApplication::exchange_period_changed() const {
+  switch (setup_->get_coupling_mode()) {
+    case coupling_mode::every_step: return true;
+    case coupling_mode::hourly: return current_.hour != last_exchange_hour_;
+    case coupling_mode::daily: return current_.day != last_exchange_day_;
+    case coupling_mode::monthly: return current_.month != last_exchange_month_;
+    case coupling_mode::yearly: return current_.year != last_exchange_year_;
   }
-  if (!due) return;
+  return false;
+}
+
+void ModellApplication::exchange_at_step_start() {
+  if (!exchange_period_changed()) return;
   if (rank_ == 0) WaitForFile(setup_->get_sync_file_name(), setup_->get_wait_interval());
   comm::barrier();
   control_state_ = comm::allreduce_max(control_state_);
@@ -801,22 +802,11 @@ void ModellApplication::write_coupling_output() {
   } else if (clock_) {
     current_ = clock_->current_time();
   }
-  exchange_mode_ = setup_->get_coupling_mode();
   const bool end = end_of_input_ != 0;
-  const bool hour_changed = current_.hour != last_exchange_hour_;
   const bool day_changed = current_.day != last_exchange_day_;
   const bool month_changed = current_.month != last_exchange_month_;
   const bool year_changed = current_.year != last_exchange_year_;
-  bool due = end;
-  switch (exchange_mode_) {
-    case 'I': due = true; break;
-    case 'H': due = due || hour_changed; break;
-    case 'D': due = due || day_changed; break;
-    case 'M': due = due || month_changed; break;
-    case 'Y': due = due || year_changed; break;
-    default: break;
-  }
-  if (!due) {
+  if (!end && !exchange_period_changed()) {
     setup_->accumulate_coupling_output();
     return;
   }

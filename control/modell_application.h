@@ -176,6 +176,10 @@ class ModellApplication : public memory_handling {
   void read_step_time();
   // Step 3: waits for the partner and reads its grids when an exchange is due.
   void exchange_at_step_start();
+  // True when an exchange with the partner is due by the coupling mode: every
+  // step, or when the hour, day, month or year of the step differs from the
+  // last exchange's.
+  bool exchange_period_changed() const;
   // Step 4 (and the pre-spin-up): acts on the control state.
   void act_on_control_state(bool prespinup);
   // Steps 5 to 18: every module's part of the step, in the order of the
@@ -242,7 +246,6 @@ class ModellApplication : public memory_handling {
   std::int64_t last_exchange_day_ = -1;
   std::int64_t last_exchange_month_ = -1;
   std::int64_t last_exchange_year_ = -1;
-  char exchange_mode_ = 'I';
   int routing_only_ = 0;
   std::int32_t control_state_ = kContinue;
   std::vector<std::string> meteo_names_;  // [1..meteo_count]

@@ -81,7 +81,7 @@ TEST_F(Coupling, SectionIsReadIntoTheSettings) {
   EXPECT_TRUE(s.is_coupling_active());
   EXPECT_EQ(s.get_sync_file_name(), dir_.file("partner.sync"));
   EXPECT_EQ(s.get_wait_interval(), 5);
-  EXPECT_EQ(s.get_coupling_mode(), 'D');
+  EXPECT_EQ(s.get_coupling_mode(), coupling_mode::daily);
   EXPECT_EQ(s.get_external_timestep(), 60);
   EXPECT_TRUE(s.has_external_gw_table());
   EXPECT_EQ(s.get_semaphore_file_name(), dir_.file("run.sync"));
@@ -92,13 +92,13 @@ TEST_F(Coupling, SwitchOtherThanOneLeavesTheCouplingOff) {
   // 0 stops reading: the rest of the section is never looked at.
   TestSetup& off = build("0\nnot a file name list\n");
   EXPECT_FALSE(off.is_coupling_active());
-  EXPECT_EQ(off.get_coupling_mode(), 'I');
+  EXPECT_EQ(off.get_coupling_mode(), coupling_mode::every_step);
   // 2 reads everything (and checks it) but stays off.
   std::string two = section("M", "0\n", "0\n", "0\n");
   two[0] = '2';
   TestSetup& read_but_off = build(two);
   EXPECT_FALSE(read_but_off.is_coupling_active());
-  EXPECT_EQ(read_but_off.get_coupling_mode(), 'M');
+  EXPECT_EQ(read_but_off.get_coupling_mode(), coupling_mode::monthly);
   EXPECT_FALSE(read_but_off.has_external_gw_table());
   // No section at all.
   sections_.erase("[ExternalCoupling]");
@@ -526,7 +526,7 @@ TEST(CouplingExchange, BuildsFromItsContextAlone) {
   exchange.GetCouplingParameters();
   EXPECT_TRUE(exchange.close_settings_file());
   EXPECT_TRUE(exchange.is_coupling_active());
-  EXPECT_EQ(exchange.get_coupling_mode(), 'D');
+  EXPECT_EQ(exchange.get_coupling_mode(), coupling_mode::daily);
   EXPECT_EQ(exchange.get_semaphore_content(), "go");
   exchange.bind_coupling_grids(nullptr, 0);
   exchange.accumulate_coupling_output();

@@ -30,7 +30,10 @@
 namespace {
 
 // A condition with the text that names it in a failure.
-#define EXPECT_HOLDS(ok, what) EXPECT_TRUE(ok) << (what)
+#define EXPECT_HOLDS(ok, what) \
+  do {                           \
+    EXPECT_TRUE(ok) << (what);   \
+  } while (0)
 
 constexpr int kRows = 9;
 constexpr int kCols = 12;
