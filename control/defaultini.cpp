@@ -108,7 +108,7 @@ void defaultini::read_output_settings(const std::string& file_name) {
   control_file.rewind();
   if (!control_file.close()) {
     if (log != nullptr) *log << "FATAL: error closing " << file_name << DiagStream::kEndEntry;
-    throw kCloseError;
+    throw err::kControlFileClose;
   }
 }
 

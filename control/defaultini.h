@@ -73,6 +73,7 @@
 #include "framework/hru_list.h"
 #include "framework/decomposition_types.h"
 #include "framework/domain_decomposition.h"
+#include "framework/error_codes.h"
 #include "framework/modelobject.h"
 #include "framework/zone_codes.h"
 #include "framework/zone_stat_record.h"
@@ -95,10 +96,9 @@ struct setup_exports {
 class defaultini : public modelobject {
  public:
   static constexpr const char* kModuleName = "defaults";
-  static constexpr int kOpenError = 28;
-  static constexpr int kCloseError = 11;
-  static constexpr int kOutputListOrderError = 97;
-  static constexpr int kModelTimeKeyError = 1301;
+  static constexpr int kOpenError = err::kControlFileOpen;
+  static constexpr int kOutputListOrderError = err::kOutputListOrder;
+  static constexpr int kModelTimeKeyError = err::kModelTimeKey;
 
   // A set-up object for the control file given in the context (its log
   // stream and control-file name are used), under the module name "defaults".
@@ -113,7 +113,7 @@ class defaultini : public modelobject {
   virtual void read_model_time();
 
   // --- Staged set-up ---
-  static constexpr int kOtherException = 103;
+  static constexpr int kOtherException = err::kOtherException;
   static constexpr int kLastStage = 23;
 
   // The set-up object of a run: log stream, control-file name, statistics
@@ -147,8 +147,8 @@ class defaultini : public modelobject {
   static constexpr int kHighestZoneCode = ::kHighestZoneCode;
   static constexpr int kMaxZones = 16000;
   static constexpr int kInvalidZoneCode = kInvalidZoneCodeError;
-  static constexpr int kTooManyZones = 4;
-  static constexpr int kNoZoneCells = 7;
+  static constexpr int kTooManyZones = err::kTooManyZones;
+  static constexpr int kNoZoneCells = err::kNoZoneCells;
 
   // Reads the header of the zone grid file (pool entry 1): ASCII ("ncol" or
   // "NCOL"), binary doubles or binary floats. Keeps the twelve values and
@@ -289,8 +289,8 @@ class defaultini : public modelobject {
   // Errors: 12 pool full, 66 zero or inconsistent cell sizes, 311 land-use
   // value outside the multilayer table, 3 invalid region code, 4 more than
   // 30 regions, 28/11 control file not opened/closed, 17 control file.
-  static constexpr int kPoolFullError = 12;
-  static constexpr int kCellSizeError = 66;
+  static constexpr int kPoolFullError = err::kPoolFull;
+  static constexpr int kCellSizeError = err::kCellSize;
   static constexpr int kMultilayerCodeError = 311;
   static constexpr int kRegionCodeError = 3;
   static constexpr int kRegionCountError = 4;

@@ -99,7 +99,7 @@ void defaultini::MakeRegionWeightGrids() {
   control_file.rewind();
   if (!control_file.close()) {
     *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-    throw kCloseError;
+    throw err::kControlFileClose;
   }
 
   rank_regions(regions_index);

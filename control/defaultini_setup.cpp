@@ -49,7 +49,7 @@ void defaultini::close_control_file() {
   if (control_file.is_open()) control_file.rewind();
   if (!control_file.close()) {
     if (log != nullptr) *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-    throw kCloseError;
+    throw err::kControlFileClose;
   }
 }
 
@@ -172,7 +172,7 @@ int defaultini::setup_step(bool& done) {
       close_control_file();
       if (coupling_ && !coupling_->close_settings_file()) {
         *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-        throw kCloseError;
+        throw err::kControlFileClose;
       }
       configured_report_interval = report_interval;
       set_report_interval(1);

@@ -38,9 +38,18 @@ inline constexpr int kGridWriterClose = 27;      // a written grid file could no
 inline constexpr int kControlFileOpen = 28;      // a control or set-up file could not be opened
 inline constexpr int kLanduseEntry = 29;         // a land-use table entry cannot be read
 inline constexpr int kGridNotFound = 33;         // a grid the caller needs is not in the pool
+inline constexpr int kScenarioGrid = 48;         // a scenario grid of the interpolation cannot be read
+inline constexpr int kMeteoInput = 49;           // a station, regression or grid-list file cannot be read
 inline constexpr int kNetcdfReference = 50;      // a netCDF input not given as file<variable>step
+inline constexpr int kMeteoInputClose = 50;      // a station, regression or grid-list file cannot be closed
+inline constexpr int kStartDateMissing = 51;     // a meteorological input lacks the start date
+inline constexpr int kStationDates = 52;         // station files of method 3 disagree in their dates
+inline constexpr int kInterpolationMethod = 53;  // an interpolation method outside 1..12 or not available
+inline constexpr int kAnisotropy = 54;           // interpolation anisotropy out of range
 inline constexpr int kHalfTime = 56;             // a tracer half time is not greater than 0
 inline constexpr int kStepShorterThanShift = 63; // the time step is shorter than a time shift
+inline constexpr int kStationFilesDisagree = 73;  // station files disagree in count, coordinates or dates
+inline constexpr int kNoRelCellArea = 74;       // the interpolation needs the grid "RelCellArea"
 inline constexpr int kAppend = 65;               // appending to an output file failed
 inline constexpr int kCellSize = 66;             // the cell size is not usable
 inline constexpr int kMemory = 81;               // memory for a table could not be allocated
@@ -80,6 +89,7 @@ inline constexpr int kPrespinup = 1035;           // the pre-spin-up lacks the t
 inline constexpr int kDumpFiles = 1061;           // invalid number of dump files on the command line
 inline constexpr int kNetcdfTooManyFiles = 1100;  // too many netCDF output files
 inline constexpr int kModelTimeKey = 1301;        // "[model_time]" lacks a usable start or end
+inline constexpr int kInterpolationStep = 1302;   // interpolation methods 2 and 3 need steps of 60 minutes or more
 
 }  // namespace err
 

@@ -84,8 +84,9 @@ meteointerpol::meteointerpol(const ModuleContext& context, const std::string& va
 meteointerpol::~meteointerpol() = default;
 
 void meteointerpol::fatal(const std::string& message, int code) {
-  if (log != nullptr) *log << message << "[end-entry]";
-  throw code;
+  if (log == nullptr) throw code;
+  *log << message;
+  end_fatal_entry(*log, code);
 }
 
 bool meteointerpol::is_station_method() const {
@@ -94,7 +95,7 @@ bool meteointerpol::is_station_method() const {
 
 void meteointerpol::construct() {
   if (log != nullptr) {
-    *log << "file meteoint, compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+    *log << "file meteoint, compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
   }
   // The variable's name up to its first blank names the section, the
   // module and the result grid.
@@ -105,7 +106,7 @@ void meteointerpol::construct() {
           kControlFileError);
   }
   set_module_name(variable_);
-  if (log != nullptr) *log << "DEBUG: initializing interpolator for " << variable_ << "[end-entry]";
+  if (log != nullptr) *log << "DEBUG: initializing interpolator for " << variable_ << DiagStream::kEndEntry;
   rotated_x_index_ = rotated_y_index_ = -1;
 
   // Runs with hydrologic response units (units were made) bind their grids.
@@ -119,7 +120,7 @@ void meteointerpol::construct() {
           "works without a RelCellArea-Grid.\nIf this message appears, then something is wrong "
           "with the code,\nso please contact the author.\n"
           "-----------------------------------------------------------\n\n",
-          kNoRelCellArea);
+          err::kNoRelCellArea);
   }
   rel_cell_area_ = grid_pool[get_grid("RelCellArea")].grid;
   coord_x_ = grid_pool[get_grid("CoordX")].grid;
@@ -177,7 +178,7 @@ void meteointerpol::construct() {
                     std::to_string(a.station_count) + " and " + std::to_string(b.station_count) +
                     ", resp.)\nthese data has to be identical in both files for interpolation "
                     "method 6\n------- Program terminated due to input data error ---------\n\n",
-                kStationFilesDisagree);
+                err::kStationFilesDisagree);
         }
         for (int j = 1; j <= a.station_count; ++j) {
           if (a.altitude[j] == b.altitude[j] && a.x[j] == b.x[j] && a.y[j] == b.y[j]) continue;
@@ -189,7 +190,7 @@ void meteointerpol::construct() {
                     ",\tX: " + std::to_string(b.x[j]) + "\tY: " + std::to_string(b.y[j]) +
                     "\nThese data has to be identical in both files for interpolation method 6\n"
                     "------- Program terminated due to input data error ---------\n\n",
-                kStationFilesDisagree);
+                err::kStationFilesDisagree);
         }
       }
       seek_station_start(f);
@@ -209,7 +210,7 @@ void meteointerpol::construct() {
       fatal("FATAL: interpolation method 2 or 3 with externally prepared regression files does "
             "not work for time steps less than one hour - please use interpolation methods 10 "
             "or 11 instead",
-            kStepTooShort);
+            err::kInterpolationStep);
     }
     regression_input_ = std::make_unique<meteo::regression_input>(regression_file_name_);
     seek_regression_start(1);
@@ -224,7 +225,7 @@ void meteointerpol::construct() {
     if (h.station_count < 1) {
       fatal("FATAL: the grid list " + station_file_name_[0] + " of " + variable_ +
                 " has no column after its date labels",
-            meteo::kInputFileError);
+            err::kMeteoInput);
     }
     set_georeference(grid_pool[1].grid, h.x[1], h.y[1], h.altitude[1]);
     current_time = grid_list_->date;
@@ -234,7 +235,7 @@ void meteointerpol::construct() {
   if (method_ < 1 || method_ > 12) {
     fatal("FATAL: error! interpolation method has to range from 1..12 (here: " +
               std::to_string(method_) + ")\n",
-          kMethodError);
+          err::kInterpolationMethod);
   }
 
   compose_description();
@@ -270,7 +271,7 @@ std::string meteointerpol::section_line(const std::string& message) {
   std::string line;
   bool terminated = false;
   if (!control_file.next_line(line, terminated) || words_of(line).empty()) {
-    fatal(message, meteo::kInputFileError);
+    fatal(message, err::kMeteoInput);
   }
   if (line.size() > ControlFile::kMaxLineLength) {
     fatal("FATAL: a line of the section [" + variable_ + "] is longer than 2400 characters",
@@ -281,7 +282,7 @@ std::string meteointerpol::section_line(const std::string& message) {
 
 void meteointerpol::read_section() {
   if (!control_file.open(control_file_name)) {
-    fatal("FATAL: error opening " + control_file_name, kOpenControlFile);
+    fatal("FATAL: error opening " + control_file_name, err::kControlFileOpen);
   }
   find_section("[" + variable_ + "]", true);
   read_value(method_, std::string(kMethodLabel) + variable_);
@@ -312,7 +313,7 @@ void meteointerpol::read_section() {
       fatal("FATAL: error reading the required 5 GIF-Mapping parameters f1 (default=8.916787e-5), "
             "x1 (0.0767528404), threshold (127), f2 (default=6.00e-006), x2 (0.098) for "
             "interpolation of " + variable_,
-            meteo::kInputFileError);
+            err::kMeteoInput);
     }
     gif_factor_1 = v[0];
     gif_exponent_1 = v[1];
@@ -326,7 +327,7 @@ void meteointerpol::read_section() {
     const std::string line = section_line(message);
     const auto words = words_of(line);
     const int n = scan_leading(words, "fff", v);
-    if (n == 0 || n == 2) fatal(message, meteo::kInputFileError);
+    if (n == 0 || n == 2) fatal(message, err::kMeteoInput);
     lapse_rate_ = v[0];
     inversion_height_ = n >= 3 ? v[1] : -9999;
     fixed_upper_lapse_ = n >= 3 ? v[2] : -9999;
@@ -347,7 +348,7 @@ void meteointerpol::read_section() {
         "for interpolation of " + variable_;
     const std::string line = section_line(message);
     const int n = scan_leading(words_of(line), "fffdff", v);
-    if (n < 5) fatal(message, meteo::kInputFileError);
+    if (n < 5) fatal(message, err::kMeteoInput);
     fit_ = {v[0], v[1], v[2], static_cast<int>(v[3]), v[4], n >= 6 ? v[5] : -9999};
   } else {
     read_value(regression_file_name_, "name of the regression file in " + variable_);
@@ -398,7 +399,7 @@ void meteointerpol::read_section() {
           if (!control_file.scan(x)) {
             fatal("FATAL: error! scenario-data row " + std::to_string(r) + ", column " +
                       std::to_string(c) + " in " + variable_ + ": read error!",
-                  kScenarioReadError);
+                  err::kScenarioGrid);
           }
           scenario_table_[r][c] = (szen_meth_ == 3 && c >= 3) ? x / 100 + 1 : x;
         }
@@ -408,7 +409,7 @@ void meteointerpol::read_section() {
   }
 
   if (idw_weight_ == 2) max_distance_ = max_distance_ * max_distance_;
-  if (!control_file.close()) fatal("FATAL: error closing " + control_file_name, kCloseControlFile);
+  if (!control_file.close()) fatal("FATAL: error closing " + control_file_name, err::kControlFileClose);
 }
 
 void meteointerpol::compose_description() {
@@ -610,15 +611,15 @@ void meteointerpol::read_next_record(const time_stamp& ignored) {
     bool same = true;
     for (const auto& s : stations_) same = same && (input_exhausted_ || s->date == current_time);
     if (!same) {
-      *log << "FATAL: error reading date from stationfiles:" << "[end-entry]";
+      *log << "FATAL: error reading date from stationfiles:" << DiagStream::kEndEntry;
       for (const auto& s : stations_) {
         *log << "file " << s->name() << ": YYYY=" << static_cast<long long>(s->date.year)
              << ", MM=" << static_cast<long long>(s->date.month)
              << ", DD=" << static_cast<long long>(s->date.day)
              << ", HH=" << static_cast<long long>(s->date.hour)
-             << " mm=" << static_cast<long long>(s->date.minute) << "[end-entry]";
+             << " mm=" << static_cast<long long>(s->date.minute) << DiagStream::kEndEntry;
       }
-      fatal("", kStationFilesDisagree);
+      fatal("", err::kStationFilesDisagree);
     }
   }
   if (method_ == 2 || method_ == 3) {
@@ -639,7 +640,7 @@ void meteointerpol::read_next_record(const time_stamp& ignored) {
             "station/regress file " + station_file_name_[0] + ":\n" + date(station_time) +
                 "\n\nbut date from regres file " + regression_file_name_ + ":\n" + date(r) +
                 "\n\n-----------------------------------------------------------------------------\n",
-            kDateMismatch);
+            err::kStationDates);
     }
   }
   if (method_ == 9) {
@@ -695,7 +696,7 @@ void meteointerpol::flush_buffers() {
 void meteointerpol::write_results() { output_grid(result_index_, 1, false); }
 
 void meteointerpol::release() {
-  if (log != nullptr) *log << "DEBUG: deleting interpolator for " << variable_ << "[end-entry]";
+  if (log != nullptr) *log << "DEBUG: deleting interpolator for " << variable_ << DiagStream::kEndEntry;
   if (scenario_index_ > 0) {
     release_grid(scenario_index_);
     scenario_index_ = 0;
@@ -774,10 +775,10 @@ void meteointerpol::set_up_anisotropy() {
   if (!is_station_method()) return;
   for (int f = 0; f < station_file_count_; ++f) {
     if (anisotropy_slope_ < -meteo::kRightAngle || anisotropy_slope_ > meteo::kRightAngle) {
-      fatal("FATAL: anisotropy slope has to range from -90 to +90 degree \n", kAnisotropyError);
+      fatal("FATAL: anisotropy slope has to range from -90 to +90 degree \n", err::kAnisotropy);
     }
     if (anisotropy_ratio_ <= 0 || anisotropy_ratio_ > 1) {
-      fatal("FATAL: ratio of anisotropy has to range from +1 to >0 liegen", kAnisotropyError);
+      fatal("FATAL: ratio of anisotropy has to range from +1 to >0 liegen", err::kAnisotropy);
     }
     const auto& h = stations_[f]->header();
     x_rot_[f] = h.x;
@@ -796,10 +797,10 @@ void meteointerpol::set_up_anisotropy() {
 
 void meteointerpol::average_station_distances(int file) {
   *log << "calculating average horizontal and vertical distance to the next station..."
-       << "[end-entry]";
+       << DiagStream::kEndEntry;
   spacing_ = meteo::average_station_distances(x_rot_.at(file), y_rot_.at(file));
-  *log << "avg. horizontal distance: " << spacing_.horizontal << " m" << "[end-entry]";
-  *log << "avg. vertical   distance: " << spacing_.vertical << " m" << "[end-entry]";
+  *log << "avg. horizontal distance: " << spacing_.horizontal << " m" << DiagStream::kEndEntry;
+  *log << "avg. vertical   distance: " << spacing_.vertical << " m" << DiagStream::kEndEntry;
 }
 
 void meteointerpol::build_station_mesh(int file) {
@@ -807,7 +808,7 @@ void meteointerpol::build_station_mesh(int file) {
   fatal("FATAL: interpolation method " + std::to_string(method_) + " (bicubic spline" +
             std::string(method_ == 8 ? " of gradients and residuals" : "") + ") for " + variable_ +
             " is not available in this version",
-        kMethodError);
+        err::kInterpolationMethod);
 }
 
 void meteointerpol::choose_lookup_stations(int file_count) {
@@ -832,7 +833,7 @@ void meteointerpol::choose_lookup_stations(int file_count) {
       }
       *log << ".";
     }
-    *log << "[end-entry]";
+    *log << DiagStream::kEndEntry;
   }
 }
 

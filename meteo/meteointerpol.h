@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/error_codes.h"
 #include "framework/modelobject.h"
 #include "framework/zone_stat_record.h"
 #include "meteo/elevation_regression.h"
@@ -52,15 +53,6 @@ struct statistics_registry;
 
 class meteointerpol : public modelobject {
  public:
-  static constexpr int kDateMismatch = 52;
-  static constexpr int kMethodError = 53;
-  static constexpr int kAnisotropyError = 54;
-  static constexpr int kStationFilesDisagree = 73;
-  static constexpr int kNoRelCellArea = 74;
-  static constexpr int kStepTooShort = 1302;
-  static constexpr int kOpenControlFile = 28;
-  static constexpr int kCloseControlFile = 11;
-  static constexpr int kScenarioReadError = 48;
   // Longest variable name (the scenario grid's identifier must fit 200
   // characters).
   static constexpr std::size_t kMaxVariableName = 186;

@@ -58,15 +58,16 @@ bool read_line(std::istream& in, std::string& line) {
   return true;
 }
 
+// Writes message (which carries its own "FATAL: " prefix) and ends the entry.
 [[noreturn]] void fail(DiagStream& log, const std::string& message, int code) {
-  log << message << "[end-entry]";
-  throw code;
+  log << message;
+  end_fatal_entry(log, code);
 }
 
 void open_or_fail(DiagStream& log, std::ifstream& in, const std::string& file,
                   const std::string& message) {
   in.open(file, std::ios::binary);
-  if (!in.is_open()) fail(log, message, kInputFileError);
+  if (!in.is_open()) fail(log, message, err::kMeteoInput);
 }
 
 // Size of an open file; the stream stands at its start afterwards.
@@ -87,7 +88,7 @@ std::streamoff position_after_read(std::ifstream& in, std::streamoff size) {
 void close_or_fail(DiagStream& log, std::ifstream& in, const std::string& file) {
   in.clear();
   in.close();
-  if (in.fail()) fail(log, "FATAL: error closing " + file, kCloseError);
+  if (in.fail()) fail(log, "FATAL: error closing " + file, err::kMeteoInputClose);
 }
 
 [[noreturn]] void bad_row(DiagStream& log, const std::string& file, std::int64_t line_number,
@@ -95,7 +96,7 @@ void close_or_fail(DiagStream& log, std::ifstream& in, const std::string& file) 
   fail(log,
        "FATAL: " + std::string(what) + " in row " + std::to_string(line_number) + " of file " +
            file + ": \"" + std::string(row.substr(0, 200)) + "\"",
-       kInputFileError);
+       err::kMeteoInput);
 }
 
 // The leading words of a row: the date, the minute when the file has a
@@ -198,22 +199,22 @@ int count_header_stations(std::string_view line, int extra_columns, bool& minute
 station_header read_station_header(DiagStream& log, const std::string& file, int extra_columns,
                                    const std::string& variable) {
   log << "analyzing station data for interpolator " << variable << " from " << file << " ..."
-      << "[end-entry]";
+      << DiagStream::kEndEntry;
   std::ifstream in;
   open_or_fail(log, in, file, "FATAL: \nerror opening " + file);
   std::string lines[5];
   int read = 0;
   for (; read < 4 && read_line(in, lines[read]); ++read) {
   }
-  if (read < 4) fail(log, "FATAL: header of station file " + file + " has fewer than four lines", kInputFileError);
+  if (read < 4) fail(log, "FATAL: header of station file " + file + " has fewer than four lines", err::kMeteoInput);
   if (lines[1].size() > kMaxHeaderLine) {
-    fail(log, "FATAL: line 2 of station file " + file + " is longer than 7999 characters", kInputFileError);
+    fail(log, "FATAL: line 2 of station file " + file + " is longer than 7999 characters", err::kMeteoInput);
   }
 
   station_header h;
   h.station_count = count_header_stations(lines[1], extra_columns, h.minute_column);
   const int n = h.station_count;
-  log << " (" << n << ") Stationen " << "[end-entry]";
+  log << " (" << n << ") Stationen " << DiagStream::kEndEntry;
 
   // Lines 2 to 4: the leading words, then one number per station.
   const std::size_t leading = 4 + (h.minute_column ? 1 : 0) + extra_columns;
@@ -224,14 +225,14 @@ station_header read_station_header(DiagStream& log, const std::string& file, int
       fail(log,
            "FATAL: line " + std::to_string(line + 1) + " of station file " + file + " holds " +
                std::to_string(words.size()) + " words, " + std::to_string(leading + n) + " expected",
-           kInputFileError);
+           err::kMeteoInput);
     }
     for (const std::string_view w : words) {
       if (w.size() > kMaxHeaderWord) {
         fail(log,
              "FATAL: line " + std::to_string(line + 1) + " of station file " + file +
                  " holds a word longer than 49 characters",
-             kInputFileError);
+             err::kMeteoInput);
       }
     }
     std::vector<double>& t = *targets[line - 1];
@@ -285,13 +286,13 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
     }
   }
   if (!found) {
-    log << "[end-entry]";
+    log << DiagStream::kEndEntry;
     fail(log, "\nfile " + name_ + " dosnt contain date " + start_date_text(start) + "(feof)!",
-         kStartDateMissing);
+         err::kStartDateMissing);
   }
   values = row.values;
   uniform = false;
-  log << "[end-entry]";
+  log << DiagStream::kEndEntry;
   read_position_ = position_after_read(in, size);
   read_line_ = line_number + 1;
   close_or_fail(log, in, name_);
@@ -390,13 +391,13 @@ void grid_list_input::seek_start(DiagStream& log, const time_stamp& start,
       break;
     }
   }
-  log << "[end-entry]";
+  log << DiagStream::kEndEntry;
   if (!found) {
     fail(log,
          "FATAL: \nfile " + name_ + " dosnt contain date " + std::to_string(start.day) + "." +
              std::to_string(start.month) + "." + std::to_string(start.year) + ", hour " +
              std::to_string(start.hour) + "(feof)!",
-         kStartDateMissing);
+         err::kStartDateMissing);
   }
   read_position_ = position_after_read(in, size);
   read_line_ = line_number + 1;
@@ -503,13 +504,13 @@ void regression_input::seek_start(DiagStream& log, const time_stamp& start,
       break;
     }
   }
-  log << "[end-entry]";
+  log << DiagStream::kEndEntry;
   if (!found) {
     fail(log,
          "FATAL: \nEOF reached: " + name_ + ", date " + std::to_string(start.day) + "." +
              std::to_string(start.month) + "." + std::to_string(start.year) + ", " +
              std::to_string(start.hour) + ". h not found!",
-         kStartDateMissing);
+         err::kStartDateMissing);
   }
   current = row;
   read_position_ = position_after_read(in, size);

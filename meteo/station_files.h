@@ -36,15 +36,13 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/error_codes.h"
 #include "framework/time_stamp.h"
 
 class DiagStream;
 
 namespace meteo {
 
-inline constexpr int kInputFileError = 49;
-inline constexpr int kCloseError = 50;
-inline constexpr int kStartDateMissing = 51;
 
 // Longest word of header lines 2 to 4 and of the extra columns.
 inline constexpr std::size_t kMaxHeaderWord = 49;

@@ -135,13 +135,13 @@ TEST_F(StationFileTest, BadFilesAreFatalWithTheirCodes) {
   const time_stamp start = time_stamp::from_date(2000, 1, 1, 1, 0);
   {
     station_input in(dir_.file("absent.dat"), 0);
-    const std::string out = expect_thrown(kInputFileError, [&] { in.read_header(diag_, "t"); });
+    const std::string out = expect_thrown(err::kMeteoInput, [&] { in.read_header(diag_, "t"); });
     EXPECT_NE(out.find("error opening"), std::string::npos);
   }
   {
     station_input in(write("nostart.dat", head + "2000 1 1 2 1 2\n"), 0);
     in.read_header(diag_, "t");
-    const std::string out = expect_thrown(kStartDateMissing, [&] { in.seek_start(diag_, start, H, "t"); });
+    const std::string out = expect_thrown(err::kStartDateMissing, [&] { in.seek_start(diag_, start, H, "t"); });
     EXPECT_NE(out.find("dosnt contain date  1. 1.2000,  1: 0(feof)!"), std::string::npos) << out;
   }
   {
@@ -151,7 +151,7 @@ TEST_F(StationFileTest, BadFilesAreFatalWithTheirCodes) {
     in.read_header(diag_, "t");
     in.seek_start(diag_, start, H, "t");
     station_row r;
-    const std::string out = expect_thrown(kInputFileError, [&] { in.next_row(diag_, H, r); });
+    const std::string out = expect_thrown(err::kMeteoInput, [&] { in.next_row(diag_, H, r); });
     EXPECT_NE(out.find("row 7 of file"), std::string::npos) << out;
     EXPECT_NE(out.find("word.dat"), std::string::npos) << out;
   }
@@ -159,14 +159,14 @@ TEST_F(StationFileTest, BadFilesAreFatalWithTheirCodes) {
     // A row with too few values.
     station_input in(write("short.dat", head + "2000 1 1 1 1\n"), 0);
     in.read_header(diag_, "t");
-    expect_thrown(kInputFileError, [&] { in.seek_start(diag_, start, H, "t"); });
+    expect_thrown(err::kMeteoInput, [&] { in.seek_start(diag_, start, H, "t"); });
   }
   {
     // A header word over 49 characters.
     station_input in(write("long.dat", "t\nYY MM DD HH 1\nYY MM DD HH " + std::string(50, '1') +
                                            "\nYY MM DD HH 0\nn\n"),
                      0);
-    expect_thrown(kInputFileError, [&] { in.read_header(diag_, "t"); });
+    expect_thrown(err::kMeteoInput, [&] { in.read_header(diag_, "t"); });
   }
 }
 
@@ -216,13 +216,13 @@ TEST_F(RegressionFileTest, TextAndBinaryFilesGiveTheSameRows) {
 TEST_F(RegressionFileTest, MissingStartDateAndUnreadableRows) {
   const std::string f = write("r.txt", "jr mo\n2000 1 1 0 1 2 3 4 5 6 7 8 9 10 11\n");
   regression_input in(f);
-  const std::string out = expect_thrown(kStartDateMissing, [&] {
+  const std::string out = expect_thrown(err::kStartDateMissing, [&] {
     in.seek_start(diag_, time_stamp::from_date(2000, 1, 1, 5, 0), "t");
   });
   EXPECT_NE(out.find("EOF reached: " + f + ", date 1.1.2000, 5. h not found!"), std::string::npos);
 
   regression_input bad(write("b.txt", "jr mo\n2000 1 1 0 1 2 3 4 5 6 7 8 9 10 eleven\n"));
-  expect_thrown(kInputFileError, [&] {
+  expect_thrown(err::kMeteoInput, [&] {
     bad.seek_start(diag_, time_stamp::from_date(2000, 1, 1, 0, 0), "t");
   });
 }
