@@ -215,6 +215,20 @@ double LanduseRecord::vegetation_start_at(DiagStream& log, int day, int month, i
   return vegetation_start_at_doy(log, day_of_year(day, month, year), layer, row, col, elevation);
 }
 
+namespace {
+
+// The last of the per-cell fix points q[1..] that doy has passed, searched up
+// to fix point last; 0 before the first one (or with at most one fix point,
+// or when the first is not set).
+int last_passed_fix_point(const double* q, int doy, int n, int last) {
+  if (doy < q[1] || n <= 1 || q[1] <= 0) return 0;
+  int i = 1;
+  while (i < last && q[i + 1] > 0 && doy >= q[i + 1]) ++i;
+  return i;
+}
+
+}  // namespace
+
 double LanduseRecord::vegetation_start_at_doy(DiagStream& log, int doy, int layer, int row,
                                               int col, double elevation) const {
   const int start = StartVegetationPeriodForBalance;
@@ -223,11 +237,7 @@ double LanduseRecord::vegetation_start_at_doy(DiagStream& log, int doy, int laye
   const int n = fixpoint_count;
   if (has_per_cell_fix_points()) {
     const double* q = start_times[layer][row][col];
-    int i = 0;
-    if (!(doy < q[1] || n <= 1 || q[1] <= 0)) {
-      i = 1;
-      while (i < n && q[i + 1] > 0 && doy >= q[i + 1]) ++i;
-    }
+    const int i = last_passed_fix_point(q, doy, n, n);
     if (i >= start && (i < stop || stop < start) && i >= 1 && doy >= q[i]) return doy;
     return -1;
   }
@@ -254,11 +264,7 @@ double LanduseRecord::vegetation_stop_at_doy(DiagStream& log, int doy, int layer
   const int n = fixpoint_count;
   if (has_per_cell_fix_points()) {
     const double* q = start_times[layer][row][col];
-    int i = 0;
-    if (!(doy < q[1] || n <= 1 || q[1] <= 0)) {
-      i = 1;
-      while (i < n - 1 && q[i + 1] > 0 && doy >= q[i + 1]) ++i;
-    }
+    const int i = last_passed_fix_point(q, doy, n, n - 1);
     if (i == stop && stop <= n && doy == q[stop]) return doy;
     return -1;
   }
