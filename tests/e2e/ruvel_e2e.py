@@ -1,5 +1,7 @@
 """Helpers for the end-to-end tests: run the built programs as a user does."""
+import datetime
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -7,6 +9,11 @@ import unittest
 
 BIN = os.environ.get("RUVEL_BIN", os.path.join(os.getcwd(), "bin"))
 SOURCE = os.environ.get("RUVEL_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+
+# The example basin's clock: hourly station rows from 1 October 2019 1:00
+# (the end of the first hour) to 3 October 2019 24:00.
+EXAMPLE_FIRST_HOUR = datetime.datetime(2019, 10, 1, 1)
+EXAMPLE_STEPS = 72
 
 SERIAL_PROGRAMS = ["ruvelvzo64", "ruvelvco64"]
 MPI_PROGRAMS = ["ruvelmpi64", "ruvelmpich64"]
@@ -32,6 +39,43 @@ def mpi_environment():
     env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
     env.setdefault("OMP_NUM_THREADS", "2")
     return env
+
+
+def hour_stamp(t):
+    """[year, month, day, hour] of the hour ending at t, the last hour of a
+    day written as hour 24 of that day, as the example's station files do."""
+    if t.hour == 0:
+        t -= datetime.timedelta(days=1)
+        return [t.year, t.month, t.day, 24]
+    return [t.year, t.month, t.day, t.hour]
+
+
+def set_model_time(text, start, end):
+    """The control text with "[model_time]" from start to end, each
+    (year, month, day, hour) at minute 0."""
+    for prefix, (year, month, day, hour) in (("start", start), ("end", end)):
+        for key, value in (("minute", 0), ("hour", hour), ("day", day), ("month", month),
+                           ("year", year)):
+            text, n = re.subn(r"(?m)^%s%s = .*$" % (prefix, key), "%s%s = %d" % (prefix, key, value),
+                              text)
+            assert n == 1, prefix + key
+    return text
+
+
+def write_station_period(basin, first, hours):
+    """Rewrites the station files of a copy of the example basin to hours
+    hourly rows, the first ending at the datetime first, repeating the values
+    of the original rows in their order."""
+    folder = os.path.join(basin, "input", "meteo")
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        with open(path) as f:
+            lines = f.read().splitlines()
+        header, values = lines[:5], [line.split()[4:] for line in lines[5:] if line.strip()]
+        rows = [" ".join(str(v) for v in hour_stamp(first + datetime.timedelta(hours=h)))
+                + " " + " ".join(values[h % len(values)]) for h in range(hours)]
+        with open(path, "w") as f:
+            f.write("\n".join(header + rows) + "\n")
 
 
 class Result:

@@ -68,11 +68,12 @@ class CoupledRun(WorkDirTest):
         control = os.path.join(self.basin, "control.txt")
         with open(control) as f:
             text = f.read()
-        # The first step ends at 1:00 on 1 October, so that every day of the
-        # run has its 24 steps, the last stamped 24:00.
-        self.assertIn("starthour = 0\n", text)
+        # The first step ends at 1:00 on 1 October (the first station row),
+        # so that every day of the run has its 24 steps, the last stamped
+        # 24:00.
+        self.assertIn("starthour = 1\n", text)
         with open(control, "w") as f:
-            f.write(text.replace("starthour = 0\n", "starthour = 1\n") + COUPLING)
+            f.write(text + COUPLING)
         self.out = os.path.join(self.basin, "output", "upper_valley")
         self.snapshots = self.path("snapshots")
         zone_grid = os.path.join(self.basin, "input", "grids", "subbasins.asc")

@@ -5,11 +5,12 @@ import datetime
 import os
 import shutil
 
-from ruvel_e2e import SOURCE, WorkDirTest, main, run
+from ruvel_e2e import (EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run,
+                       set_model_time)
 from test_time_loop import Interactive
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
-STEPS = 72  # 1 October 2019 1:00 to 3 October 2019 24:00
+STEPS = EXAMPLE_STEPS  # 1 October 2019 1:00 to 3 October 2019 24:00
 
 
 def stat_rows(basin, name="elevation.stat"):
@@ -27,15 +28,14 @@ class MeteoInputTest(WorkDirTest):
         path = os.path.join(self.basin, "control.txt")
         with open(path) as f:
             text = f.read()
-        with open(os.path.join(self.basin, "meteo_sections.txt")) as f:
-            sections = f.read()
-        text = text.replace("[meteo_data_count]\n0\n\n[meteo_names]\n", "")
-        # A week of model time from 1:00; the station data end after three days.
-        text = text.replace("starthour = 0\nstartday = 1", "starthour = 1\nstartday = 1")
+        self.assertIn("[meteo_names]\ntemperature\n", text)
+        # A week of model time from 1:00; the station data end after three
+        # days and end the run.
+        text = set_model_time(text, (2019, 10, 1, 1), (2019, 10, 7, 23))
         # Albedo summed per day (tens digit 4).
         text = text.replace("defaultValue = 0.2  writecode = 8", "defaultValue = 0.2  writecode = 40")
         with open(path, "w") as f:
-            f.write(text + "\n" + sections)
+            f.write(text)
 
     def to_hour_zero(self):
         """Rewrites the station files so that the last hour of a day is hour 0
@@ -97,7 +97,7 @@ class MeteoInputTest(WorkDirTest):
         # Five years of hourly temperatures, long enough to press Ctrl-C; the
         # other variables end after three days, the run goes on while one
         # interpolator has data.
-        first = datetime.datetime(2019, 10, 1, 1)
+        first = EXAMPLE_FIRST_HOUR
         hours = (datetime.datetime(2024, 10, 1) - first).days * 24
         path = os.path.join(self.basin, "input", "meteo", "temperature_upper_valley.dat")
         with open(path) as f:
@@ -111,8 +111,7 @@ class MeteoInputTest(WorkDirTest):
         control = os.path.join(self.basin, "control.txt")
         with open(control) as f:
             text = f.read()
-        text = text.replace("endday = 7\nendmonth = 10\nendyear = 2019",
-                            "endday = 30\nendmonth = 9\nendyear = 2024")
+        text = set_model_time(text, (2019, 10, 1, 1), (2024, 9, 30, 24))
         text = text.replace("writecode = 40", "writecode = 0").replace("writecode = 8", "writecode = 0")
         with open(control, "w") as f:
             f.write(text)

@@ -17,7 +17,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import SOURCE, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
@@ -36,18 +36,6 @@ SPIN_UP = ("[SpinUp]\n"
            "1           # repetition count\n"
            "1           # number of grids defining the units\n"
            "elevation 500 linear\n")
-
-
-def short_period(text):
-    """Two days of hourly steps: every step writes the statistics rows and
-    the grids of its write codes, and the run stays short."""
-    return text.replace("endday = 30\nendmonth = 9\nendyear = 2020",
-                        "endday = 2\nendmonth = 10\nendyear = 2019")
-
-
-def without_meteo_input(text):
-    """Without meteorological variables the run steps through the model time."""
-    return re.sub(r"\[meteo_data_count\]\n\d+", "[meteo_data_count]\n0", text)
 
 
 def write_cell_size_grids(grids):
@@ -98,27 +86,16 @@ class ProcessIndependence(WorkDirTest):
 
     def run_all(self, variant, edit=None):
         """Runs the reference and every MPI configuration of one variant (the
-        MPI runs in parallel); returns {configuration: (basin, result)}."""
-        def edited(text):
-            text = short_period(text)
-            return edit(text) if edit is not None else text
-
-        reference = self.prepare("%s-ruvelvzo64-1" % variant, edited)
+        MPI runs in parallel) over the example's station period; returns
+        {configuration: (basin, result)}."""
+        reference = self.prepare("%s-ruvelvzo64-1" % variant, edit)
         ref = run("ruvelvzo64", ["control.txt"], reference)
-        if ref.code != 0 and "meteointerpol" in ref.out and "no such module yet" in ref.out:
-            # Until the programs interpolate station data, the example runs
-            # without its meteorological variables.
-            plain = edited
-            edited = lambda text: without_meteo_input(plain(text))  # noqa: E731
-            shutil.rmtree(reference)
-            reference = self.prepare("%s-ruvelvzo64-1" % variant, edited)
-            ref = run("ruvelvzo64", ["control.txt"], reference)
         runs = {("ruvelvzo64", 1): (reference, ref)}
         configurations = [(p, n) for p in ("ruvelmpi64", "ruvelmpich64") for n in PROCESS_COUNTS]
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(configurations)) as pool:
             jobs = {}
             for program, n in configurations:
-                basin = self.prepare("%s-%s-%d" % (variant, program, n), edited)
+                basin = self.prepare("%s-%s-%d" % (variant, program, n), edit)
                 jobs[(program, n)] = (basin, pool.submit(run, program, ["control.txt"], basin,
                                                          processes=n))
             for key, (basin, job) in jobs.items():
@@ -130,6 +107,9 @@ class ProcessIndependence(WorkDirTest):
         self.assertEqual(ref.code, 0, ref)
         reference = output_files(ref_basin)
         self.assertGreater(len(reference), 5, reference)
+        # The runs step through the station files' whole period.
+        with open(os.path.join(ref_basin, OUTPUT, "elevation.stat")) as f:
+            self.assertEqual(len(f.read().splitlines()) - 3, EXAMPLE_STEPS)
         for (program, n), (basin, result) in sorted(runs.items()):
             if program == "ruvelvzo64":
                 continue

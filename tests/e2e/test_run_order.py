@@ -1,14 +1,16 @@
 """Order of the driver's steps in a run of the example basin, read from the
 diagnostics file and the console, for every program; and a spin-up run that
 passes the input period three times."""
+import datetime
 import os
 import shutil
 import xml.etree.ElementTree as ET
 
-from ruvel_e2e import MPI_PROGRAMS, SOURCE, WorkDirTest, main, run
+from ruvel_e2e import (EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE, WorkDirTest,
+                       hour_stamp, main, run)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
-PERIOD_STEPS = 7 * 24  # hourly steps from 2019-10-01 00:00 to 2019-10-07 23:00
+PERIOD_STEPS = EXAMPLE_STEPS  # hourly steps from 2019-10-01 1:00 to 2019-10-03 24:00
 DEBUG_ARGS = ["control.txt", "-diaglevel:DEBUG", "-diagfile:d.xml"]
 
 # Point output of the first and the last valid cell of the example grid (row
@@ -148,10 +150,9 @@ class RunOrder(WorkDirTest):
     def assertOnePass(self, rows, offset=0):
         """PERIOD_STEPS rows, one per hourly step of the period, in order."""
         dates = [tuple(int(v) for v in row[:4]) for row in rows[offset:offset + PERIOD_STEPS]]
-        # Hour h after midnight of 1 October; the step that ends at midnight
-        # closes the day before at 24:00.
-        expected = [(2019, 10, 1 + h // 24, h % 24) if h % 24 else
-                    ((2019, 10, h // 24, 24) if h else (2019, 9, 30, 24)) for h in range(PERIOD_STEPS)]
+        # The step that ends at midnight closes its day at 24:00.
+        expected = [tuple(hour_stamp(EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=h)))
+                    for h in range(PERIOD_STEPS)]
         self.assertEqual(dates, expected)
 
     def assertPerStepOutputs(self, passes):

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 
-from ruvel_e2e import SOURCE, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 
@@ -40,7 +40,8 @@ class ExampleSetup(WorkDirTest):
 
         # Statistics of the standard grids: one column per subbasin, the area
         # shares of the four subbasins in the third header line, then one row
-        # per hourly step of the week from 1.10.2019 0 h to 7.10.2019 23 h.
+        # per hourly step of the station data from 1.10.2019 1 h to 3.10.2019
+        # 24 h.
         for name, identifier in (("elevation.stat", "elevation"), ("albedo.stat", "albedo")):
             lines = self.out(name).splitlines()
             self.assertEqual(lines[0], 'YY\tMM\tDD\tHH\t"1"\t"2"\t"3"\t"4"\ttot_average')
@@ -49,10 +50,11 @@ class ExampleSetup(WorkDirTest):
             self.assertAlmostEqual(sum(shares[:4]), 1.0, places=5)
             self.assertEqual(shares[4], 1.0)
             rows = [line.split("\t") for line in lines[3:]]
-            self.assertEqual(len(rows), 7 * 24)
-            self.assertEqual([int(v) for v in rows[0][:4]], [2019, 9, 30, 24])
-            self.assertEqual([int(v) for v in rows[25][:4]], [2019, 10, 2, 1])
-            self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 7, 23])
+            self.assertEqual(len(rows), EXAMPLE_STEPS)
+            self.assertEqual([int(v) for v in rows[0][:4]], [2019, 10, 1, 1])
+            self.assertEqual([int(v) for v in rows[23][:4]], [2019, 10, 1, 24])
+            self.assertEqual([int(v) for v in rows[24][:4]], [2019, 10, 2, 1])
+            self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 3, 24])
             self.assertEqual(len({tuple(r[4:]) for r in rows}), 1)  # grids constant over time
 
         # Grids with write code 8 are written when they are registered and,
@@ -81,12 +83,16 @@ class ExampleSetup(WorkDirTest):
         self.assertIn("this program has no check_landuse_Codes", r.out)
         self.assertIn("exceptions in ModellApplication::init() caught!", r.out)
 
-    def test_grid_generator_reproduces_the_committed_grids(self):
-        subprocess.run([sys.executable, os.path.join(self.basin, "make_grids.py")], check=True)
-        for name in sorted(os.listdir(os.path.join(EXAMPLE, "input", "grids"))):
-            with open(os.path.join(EXAMPLE, "input", "grids", name), "rb") as a, \
-                    open(os.path.join(self.basin, "input", "grids", name), "rb") as b:
-                self.assertEqual(a.read(), b.read(), name)
+    def test_generators_reproduce_the_committed_inputs(self):
+        for script, folder in (("make_grids.py", "grids"), ("make_stations.py", "meteo")):
+            shutil.rmtree(os.path.join(self.basin, "input", folder))
+            subprocess.run([sys.executable, os.path.join(self.basin, script)], check=True)
+            names = sorted(os.listdir(os.path.join(EXAMPLE, "input", folder)))
+            self.assertEqual(sorted(os.listdir(os.path.join(self.basin, "input", folder))), names)
+            for name in names:
+                with open(os.path.join(EXAMPLE, "input", folder, name), "rb") as a, \
+                        open(os.path.join(self.basin, "input", folder, name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
 
 
 if __name__ == "__main__":

@@ -8,10 +8,14 @@ import subprocess
 import threading
 import time
 
-from ruvel_e2e import BIN, MPI_PROGRAMS, SOURCE, WorkDirTest, launcher, main, mpi_environment, run
+from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE, WorkDirTest,
+                       hour_stamp, launcher, main, mpi_environment, run, set_model_time,
+                       write_station_period)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
-WEEK = "endday = 7\nendmonth = 10\nendyear = 2019"
+EXAMPLE_LAST_HOUR = hour_stamp(EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=EXAMPLE_STEPS - 1))
+# Five years of hourly steps, long enough to press Ctrl-C in the loop.
+LONG_STEPS = (datetime.datetime(2024, 10, 1, 1) - EXAMPLE_FIRST_HOUR).days * 24
 
 
 def stat_rows(basin, name="elevation.stat"):
@@ -119,14 +123,16 @@ class TimeLoop(WorkDirTest):
         with open(path, "w") as f:
             f.write(edit(text))
 
-    def long_period(self, text):
-        # Five years of hourly steps (a few seconds), long enough to press
-        # Ctrl-C in the loop. No grid is written per step, which keeps the
-        # long run fast.
-        self.assertIn(WEEK, text)
-        self.assertIn("writecode = 8", text)
-        return text.replace(WEEK, "endday = 30\nendmonth = 9\nendyear = 2024").replace(
-            "writecode = 8", "writecode = 0")
+    def long_period(self):
+        # Five years of hourly station rows and steps (a few seconds). No grid
+        # is written per step, which keeps the long run fast.
+        write_station_period(self.basin, EXAMPLE_FIRST_HOUR, LONG_STEPS)
+
+        def edit(text):
+            self.assertIn("writecode = 8", text)
+            return set_model_time(text, (2019, 10, 1, 1), (2024, 9, 30, 24)).replace(
+                "writecode = 8", "writecode = 0")
+        self.edit_control(edit)
 
     def test_example_runs_every_step_to_the_end(self):
         r = run("ruvelvzo64", ["control.txt"], self.basin)
@@ -139,13 +145,14 @@ class TimeLoop(WorkDirTest):
         self.assertEqual(positions, sorted(positions), r.out)
         for name in ("elevation.stat", "albedo.stat"):
             rows = stat_rows(self.basin, name)
-            self.assertEqual(len(rows), 168)
-            self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 7, 23])
+            self.assertEqual(len(rows), EXAMPLE_STEPS)
+            self.assertEqual([int(v) for v in rows[0][:4]], hour_stamp(EXAMPLE_FIRST_HOUR))
+            self.assertEqual([int(v) for v in rows[-1][:4]], EXAMPLE_LAST_HOUR)
         self.assertNotIn("floating point error", r.out)
 
     def test_ctrl_c_menu_answers(self):
-        self.edit_control(self.long_period)
-        steps = (datetime.date(2024, 10, 1) - datetime.date(2019, 10, 1)).days * 24
+        self.long_period()
+        steps = LONG_STEPS
         # answer -> (exit code, whether the run reaches the end of the period)
         cases = {"1": (99, False), "3": (0, True), "0": (0, True), "2": (98, False)}
         for answer, (code, complete) in cases.items():
@@ -175,7 +182,7 @@ class TimeLoop(WorkDirTest):
                     self.assertGreater(len(rows), 0)
 
     def test_ctrl_c_answer_2_stops_every_process(self):
-        self.edit_control(self.long_period)
+        self.long_period()
         for program in MPI_PROGRAMS:
             with self.subTest(program=program):
                 p = Interactive(program, ["control.txt"], self.basin, "2\n", processes=2)
@@ -188,7 +195,7 @@ class TimeLoop(WorkDirTest):
 
     def test_ctrl_c_answer_1_completes_every_diagnostics_file(self):
         # A process that returns 99 first must not cut off process 0's file.
-        self.edit_control(self.long_period)
+        self.long_period()
         for program in MPI_PROGRAMS:
             with self.subTest(program=program):
                 p = Interactive(program, ["control.txt"], self.basin, "1\n", processes=2)
@@ -225,8 +232,8 @@ class TimeLoop(WorkDirTest):
                                      "inputs and starting again now (repetition 2 of 2)"), 1, r.out)
         self.assertNotIn("for run #2", r.out)
         rows = stat_rows(self.basin)
-        self.assertEqual(len(rows), 2 * 168)
-        self.assertEqual(rows[0][:4], rows[168][:4])
+        self.assertEqual(len(rows), 2 * EXAMPLE_STEPS)
+        self.assertEqual(rows[0][:4], rows[EXAMPLE_STEPS][:4])
 
     def grid_values(self, name):
         with open(os.path.join(self.basin, "output", "upper_valley", name)) as f:
@@ -234,12 +241,14 @@ class TimeLoop(WorkDirTest):
         return {float(v) for row in rows for v in row.split() if float(v) != -9999}
 
     def set_period(self, start, end, albedo_code, ice_code="8"):
+        """Steps from start to end, (year, month, day, hour) each, with station
+        rows over just that period."""
+        first = datetime.datetime(*start)
+        last = datetime.datetime(*end[:3]) + datetime.timedelta(hours=end[3])
+        write_station_period(self.basin, first, int((last - first).total_seconds()) // 3600 + 1)
+
         def edit(text):
-            text = text.replace("starthour = 0\nstartday = 1\nstartmonth = 10\nstartyear = 2019",
-                                "starthour = %d\nstartday = %d\nstartmonth = %d\nstartyear = %d"
-                                % start)
-            text = text.replace("endhour = 23\nendday = 7\nendmonth = 10\nendyear = 2019",
-                                "endhour = %d\nendday = %d\nendmonth = %d\nendyear = %d" % end)
+            text = set_model_time(text, start, end)
             text = text.replace("defaultValue = 0.2  writecode = 8",
                                 "defaultValue = 0.2  writecode = " + albedo_code)
             return text.replace("fillcode = 0  writecode = 8  outname",
@@ -248,7 +257,7 @@ class TimeLoop(WorkDirTest):
 
     def test_daily_sums_close_at_hour_24_of_their_day(self):
         # Hourly steps over two days; albedo 0.2 summed per day (tens digit 4).
-        self.set_period((1, 1, 10, 2019), (24, 2, 10, 2019), "40")
+        self.set_period((2019, 10, 1, 1), (2019, 10, 2, 24), "40")
         for program, processes in (("ruvelvzo64", 1), ("ruvelmpi64", 2)):
             with self.subTest(program=program):
                 out = os.path.join(self.basin, "output", "upper_valley")
@@ -271,7 +280,7 @@ class TimeLoop(WorkDirTest):
         # Two days over a year end: the month sum of December (tens digit 3)
         # and the year sum of 2019 (tens digit 2) are written at 24:00 on 31
         # December; January is not complete and has no month file.
-        self.set_period((1, 31, 12, 2019), (24, 1, 1, 2020), "30", ice_code="20")
+        self.set_period((2019, 12, 31, 1), (2020, 1, 1, 24), "30", ice_code="20")
         r = run("ruvelvzo64", ["control.txt"], self.basin)
         self.assertEqual(r.code, 0, r)
         out = os.listdir(os.path.join(self.basin, "output", "upper_valley"))
@@ -284,7 +293,7 @@ class TimeLoop(WorkDirTest):
         self.assertEqual(r.code, 0, r)
         self.assertIn("end of simulation reached successfully!", r.out)
         self.assertTrue(r.out.rstrip().endswith("o.k.\n\nthe end."), r.out[-300:])
-        self.assertEqual(len(stat_rows(self.basin)), 168)
+        self.assertEqual(len(stat_rows(self.basin)), EXAMPLE_STEPS)
 
 
 if __name__ == "__main__":
