@@ -679,8 +679,35 @@ void meteointerpol::get_current_time(std::int64_t& minute, std::int64_t& hour, s
   year = t.year;
 }
 
-void meteointerpol::interpolate(std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                                std::int64_t) {}
+void meteointerpol::interpolate(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                std::int64_t month, std::int64_t year) {
+  // The interpolation methods are not part of this version: the cells keep
+  // their values.
+  add_step_statistics(minute, hour, day, month, year);
+}
+
+void meteointerpol::add_step_statistics(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                        std::int64_t month, std::int64_t year) {
+  if (!statistic_) return;
+  statistic_->reset_step();
+  double** zones = grid_pool[1].grid;
+  const std::int64_t units = hru_list != nullptr ? hru_list->count() : 0;
+  cells_of_process().for_each([&](int r, int c) {
+    // A cell of a hydrologic response unit other than its master carries
+    // the master's result; masters are cells of this process.
+    if (hru_grid_ != nullptr && master_hru_grid_[r][c] == nodata) {
+      const auto unit = static_cast<std::int64_t>(hru_grid_[r][c]);
+      if (unit >= 1 && unit <= units) {
+        const hydrologic_response_unit& u = hru_list->units[static_cast<std::size_t>(unit)];
+        result_[r][c] = result_[u.row][u.column];
+      }
+    }
+    const int code = static_cast<int>(zones[r][c]);
+    if (code < 0 || code > highest_zone_code || zone_ranks == nullptr) return;
+    statistic_->add_value(r, c, zone_ranks[code], result_[r][c], 1.0);
+  });
+  statistic_->end_step(year, month, day, hour, minute, 1);
+}
 
 int meteointerpol::at_end_of_data() { return input_exhausted_ ? 1 : 0; }
 

@@ -73,8 +73,9 @@ class meteointerpol : public modelobject {
   // The current time, stamped as step_time says.
   virtual void get_current_time(std::int64_t& minute, std::int64_t& hour, std::int64_t& day,
                                 std::int64_t& month, std::int64_t& year);
-  // Computes the result grid of the current record. The interpolation
-  // methods are not part of this version: the grid keeps nodata.
+  // Computes the result grid of the current record and adds it to the
+  // statistics of the step. The interpolation methods are not part of this
+  // version: the grid keeps its values (nodata unless set otherwise).
   virtual void interpolate(std::int64_t minute, std::int64_t hour, std::int64_t day,
                            std::int64_t month, std::int64_t year);
   virtual void read_next_record(const time_stamp& ignored);
@@ -151,6 +152,11 @@ class meteointerpol : public modelobject {
   // with message and code 49.
   std::string section_line(const std::string& message);
   bool is_station_method() const;
+  // The statistics of the step, after the cell loop: cells of a hydrologic
+  // response unit take their master cell's result, then every cell of this
+  // process adds its result to its zone and the table closes the step.
+  void add_step_statistics(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                           std::int64_t month, std::int64_t year);
   const meteo::station_input& first_file() const { return *stations_.front(); }
 
   // --- section ---

@@ -11,6 +11,7 @@ from test_time_loop import Interactive
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 STEPS = EXAMPLE_STEPS  # 1 October 2019 1:00 to 3 October 2019 24:00
+VARIABLES = ["temperature", "precipitation", "air_humidity", "wind_speed", "global_radiation"]
 
 
 def stat_rows(basin, name="elevation.stat"):
@@ -73,10 +74,15 @@ class MeteoInputTest(WorkDirTest):
                     os.makedirs(self.out)
                     r = run(program, ["control.txt"], self.basin, processes=processes)
                     self.assertEqual(r.code, 0, r)
+                    # The statistics of every variable have a row per step,
+                    # stamped as the steps of the run.
                     rows = stat_rows(self.basin)
                     self.assertEqual(len(rows), STEPS)
                     self.assertEqual([int(v) for v in rows[0][:4]], [2019, 10, 1, 1])
                     self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 3, 24])
+                    for variable in VARIABLES:
+                        self.assertEqual([r[:4] for r in stat_rows(self.basin, variable + ".stat")],
+                                         [r[:4] for r in rows], variable)
                     self.check_days()
 
     def test_spin_up_reads_the_same_rows_twice(self):

@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/grid_pool.h"
+#include "framework/hru_list.h"
+#include "framework/zone_stat_record.h"
 #include "support/cell_grids.h"
 #include "support/diag_capture.h"
 #include "support/model_context.h"
@@ -47,6 +51,13 @@ class InterpolatorTest : public ::testing::Test, public DiagCapture {
     c.start_time = time_stamp::from_date(2000, 1, 1, 1, 0);
     c.end_time = time_stamp::from_date(2000, 1, 3, 0, 0);
     c.step_minutes = 60;
+    if (!zone_ranks_.empty()) {
+      c.zone_ranks = zone_ranks_.data();
+      c.zone_records = zone_records_.data();
+      c.zone_count = static_cast<int>(zone_records_.size()) - 1;
+      c.highest_zone_code = static_cast<int>(zone_ranks_.size()) - 1;
+    }
+    if (hru_list_.count() > 0) c.hru_list = &hru_list_;
     return c;
   }
 
@@ -105,6 +116,9 @@ class InterpolatorTest : public ::testing::Test, public DiagCapture {
   grid_pool_table pool_;
   std::unique_ptr<modelobject> owner_;
   std::vector<Matrix> grids_;
+  std::vector<int> zone_ranks_;
+  std::vector<zone_stat_record> zone_records_;
+  HruList hru_list_;
 };
 
 TEST_F(InterpolatorTest, ClockFollowsTheStationRowsToTheEndOfData) {
@@ -126,6 +140,85 @@ TEST_F(InterpolatorTest, ClockFollowsTheStationRowsToTheEndOfData) {
   EXPECT_NE(m->description().find("temperature interpolated with idw from " + f), std::string::npos);
   m->release();
   EXPECT_EQ(owner_->find_grid("temperature", true), 0);
+}
+
+// The step's statistics row holds the weighted mean of the result grid per
+// zone and over all zones. Every station value of the record is missing, so
+// the cells keep the values the test puts into the grid: 10 r + c. Zones:
+// columns 1-2 zone 1, columns 3-4 zone 2. With hydrologic response units a
+// cell that is not its unit's master carries the master's value.
+TEST_F(InterpolatorTest, StatisticsRowOfAStepAveragesTheResultPerZone) {
+  struct Case {
+    const char* what;
+    bool units;
+    std::vector<double> row;  // zone 1, zone 2, total
+  };
+  const std::vector<Case> cases = {
+      {"cells", false, {21.5, 23.5, 22.5}},
+      // unit 1 (master 1,1): rows 1-2 of zone 1; unit 2 (master 1,3): zone 2;
+      // unit 3 (master 3,1): row 3 of zone 1.
+      {"response units", true, {(4 * 11.0 + 2 * 31.0) / 6, 13.0, (4 * 11.0 + 2 * 31.0 + 6 * 13.0) / 12}},
+  };
+  // Zones: columns 1-2 zone 1, columns 3-4 zone 2.
+  double** zones = grids_[0].rows();
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) zones[r][c] = c <= 2 ? 1 : 2;
+  }
+  zone_ranks_ = {0, 1, 2};
+  zone_records_.assign(3, zone_stat_record{});
+  for (int z = 1; z <= 2; ++z) {
+    zone_records_[z].zone_code = z;
+    zone_records_[z].area_share = 0.5;
+    zone_records_[z].effective_weight = 6;
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    hru_list_ = HruList();
+    if (k.units) {
+      hru_list_.unit_for("a", 1, 1);
+      hru_list_.unit_for("b", 1, 3);
+      hru_list_.unit_for("c", 3, 1);
+      add_cell_grid(*owner_, grids_, 5, "HydrologicResponseUnits", "hru", kCols, kRows,
+                    [](int r, int c) { return c >= 3 ? 2.0 : r <= 2 ? 1.0 : 3.0; });
+      add_cell_grid(*owner_, grids_, 6, "MasterHydrologicResponseUnits", "master", kCols, kRows,
+                    [](int r, int c) {
+                      return (r == 1 && (c == 1 || c == 3)) || (r == 3 && c == 1) ? 1.0 : -9999.0;
+                    });
+    }
+    dir_.write("t.dat", "title\nYY MM DD HH 500 600\nYY MM DD HH 50 150\nYY MM DD HH 50 150\n"
+                        "names\n2000 1 1 1 -9999 -9999\n2000 1 1 2 -9999 -9999\n");
+    control("temperature", 1, {dir_.file("t.dat")}, "none.reg", "0\n");
+    // Zones and total, averaged over each step.
+    std::string text = read_file(dir_.file("run.intern"));
+    text.replace(text.find("stat.txt 0"), 10, "stat.txt 2001");
+    dir_.write("run.intern", text);
+    std::filesystem::remove(dir_.file("stat.txt"));
+
+    auto m = make("temperature");
+    double** g = pool_[m->result_index()].grid;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) g[r][c] = 10.0 * r + c;
+    }
+    m->interpolate(0, 1, 1, 1, 2000);
+    m->flush_buffers();
+    std::ifstream in(dir_.file("stat.txt"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u);
+    std::istringstream row(lines[3]);
+    std::vector<double> values;
+    for (double v; row >> v;) values.push_back(v);
+    ASSERT_EQ(values.size(), 7u) << lines[3];
+    EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + 4),
+              (std::vector<double>{2000, 1, 1, 1}));
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(values[4 + i], k.row[i], 0.0005) << i;
+    if (k.units) {
+      EXPECT_EQ(g[2][2], 11.0);
+    }
+    m->release();
+    owner_->release_grid(5);
+    owner_->release_grid(6);
+  }
 }
 
 TEST_F(InterpolatorTest, RewindReadsTheSameRowsAndEndAtCurrentTimeStops) {
