@@ -93,11 +93,17 @@ class MeteoInputTest(WorkDirTest):
                    "1   # grids\nelevation 500 linear\n\n")
         with open(path, "w") as f:
             f.write(text.replace("[radiation_correction]", spin_up + "[radiation_correction]"))
-        r = run("ruvelvzo64", ["control.txt"], self.basin)
-        self.assertEqual(r.code, 0, r)
-        rows = stat_rows(self.basin)
-        self.assertEqual(len(rows), 2 * STEPS)
-        self.assertEqual(rows[:STEPS], rows[STEPS:])
+        for program, processes in (("ruvelvzo64", 1), ("ruvelmpi64", 2), ("ruvelmpich64", 3)):
+            with self.subTest(program=program):
+                shutil.rmtree(self.out)
+                os.makedirs(self.out)
+                r = run(program, ["control.txt"], self.basin, processes=processes)
+                self.assertEqual(r.code, 0, r)
+                for name in ["elevation"] + VARIABLES:
+                    rows = stat_rows(self.basin, name + ".stat")
+                    self.assertEqual(len(rows), 2 * STEPS, name)
+                    self.assertEqual(rows[:STEPS], rows[STEPS:], name)
+                    self.assertEqual([int(v) for v in rows[STEPS][:4]], [2019, 10, 1, 1], name)
 
     def test_ctrl_c_finish_ends_at_the_current_record(self):
         # Five years of hourly temperatures, long enough to press Ctrl-C; the

@@ -48,8 +48,8 @@ class InterpolatorTest : public ::testing::Test, public DiagCapture {
     ModuleContext c = model_context(&diag_, dir_.file("run.intern"), pool_.entries(),
                                     ModelGrid{kCols, kRows, 0, 0, 100, -9999});
     c.default_output_directory = dir_.path().string() + "/";
-    c.start_time = time_stamp::from_date(2000, 1, 1, 1, 0);
-    c.end_time = time_stamp::from_date(2000, 1, 3, 0, 0);
+    c.start_time = start_;
+    c.end_time = end_;
     c.step_minutes = 60;
     if (!zone_ranks_.empty()) {
       c.zone_ranks = zone_ranks_.data();
@@ -116,6 +116,8 @@ class InterpolatorTest : public ::testing::Test, public DiagCapture {
   grid_pool_table pool_;
   std::unique_ptr<modelobject> owner_;
   std::vector<Matrix> grids_;
+  time_stamp start_ = time_stamp::from_date(2000, 1, 1, 1, 0);
+  time_stamp end_ = time_stamp::from_date(2000, 1, 3, 0, 0);
   std::vector<int> zone_ranks_;
   std::vector<zone_stat_record> zone_records_;
   HruList hru_list_;
@@ -219,6 +221,46 @@ TEST_F(InterpolatorTest, StatisticsRowOfAStepAveragesTheResultPerZone) {
     owner_->release_grid(5);
     owner_->release_grid(6);
   }
+}
+
+// Scenario methods 5 and 6 read the month grid of the start month at set-up
+// (value = month number in every grid here) and register it under the
+// variable; a missing month grid ends the set-up with the grid reader's code.
+TEST_F(InterpolatorTest, ScenarioMonthGridOfTheStartMonth) {
+  start_ = time_stamp::from_date(2000, 3, 1, 1, 0);
+  end_ = time_stamp::from_date(2000, 3, 2, 0, 0);
+  dir_.write("t.dat", "title\nYY MM DD HH 500 600\nYY MM DD HH 50 150\nYY MM DD HH 50 150\n"
+                      "names\n2000 3 1 0 1 2\n2000 3 1 1 3 4\n2000 3 1 2 5 6\n");
+  std::string months = "1 # scenarios on\n5 # factor grids per month\n";
+  for (int month = 1; month <= 12; ++month) {
+    std::string grid = "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 100\nNODATA_value -9999\n";
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        grid += (r == 2 && c == 3 ? std::string("-9999") : std::to_string(month)) + (c < kCols ? " " : "\n");
+      }
+    }
+    months += dir_.write("month" + std::to_string(month) + ".asc", grid) + "  # month " +
+              std::to_string(month) + "\n";
+  }
+  control("temperature", 1, {dir_.file("t.dat")}, "none.reg", months);
+  {
+    auto m = make("temperature");
+    EXPECT_EQ(m->scenario_use(), 1);
+    EXPECT_EQ(m->scenario_method(), 5);
+    EXPECT_EQ(m->month_grid_names()[12], dir_.file("month12.asc"));
+    const int k = owner_->find_grid("scenariogrid_temperature", false);
+    ASSERT_GT(k, 0);
+    EXPECT_NE(k, m->result_index());
+    EXPECT_EQ(pool_[k].file_name, dir_.file("month3.asc"));
+    EXPECT_EQ(pool_[k].grid[1][1], 3);
+    EXPECT_EQ(pool_[k].grid[3][4], 3);
+    EXPECT_EQ(pool_[k].grid[2][3], -9999);
+    m->release();
+    EXPECT_EQ(owner_->find_grid("scenariogrid_temperature", false), 0);
+  }
+  std::filesystem::remove(dir_.file("month3.asc"));
+  EXPECT_EQ(construction_code("temperature"), err::kGridOpen);
+  EXPECT_EQ(owner_->find_grid("scenariogrid_temperature", false), 0);
 }
 
 TEST_F(InterpolatorTest, RewindReadsTheSameRowsAndEndAtCurrentTimeStops) {
