@@ -148,14 +148,7 @@ void meteointerpol::construct() {
   }
 
   if (szen_use_ == 1 && (szen_meth_ == 5 || szen_meth_ == 6)) {
-    scenario_month_ = static_cast<int>(start_time.month);
-    read_grid(month_grid_names_.at(scenario_month_), scenario_grid_, {.default_value = nodata});
-    scenario_index_ = register_grid({.identifier = "scenariogrid_" + variable_,
-                                     .file_name = month_grid_names_.at(scenario_month_),
-                                     .grid = scenario_grid_.rows(),
-                                     .levels = 0,
-                                     .first_row = first_row,
-                                     .last_row = last_row});
+    load_scenario_month(static_cast<int>(start_time.month));
   }
 
   const std::int64_t preset = -static_cast<std::int64_t>(nodata_int_) - 1;
@@ -679,8 +672,29 @@ void meteointerpol::get_current_time(std::int64_t& minute, std::int64_t& hour, s
   year = t.year;
 }
 
+void meteointerpol::load_scenario_month(int month) {
+  if (month < 1 || month > 12) return;
+  // The new month is read before the old one is given up: the pool entry
+  // never points at a freed grid.
+  Matrix grid;
+  read_grid(month_grid_names_.at(month), grid, {.default_value = nodata});
+  if (scenario_index_ > 0) release_grid(scenario_index_);
+  scenario_grid_ = std::move(grid);
+  scenario_index_ = register_grid({.index = scenario_index_,
+                                   .identifier = "scenariogrid_" + variable_,
+                                   .file_name = month_grid_names_.at(month),
+                                   .grid = scenario_grid_.rows(),
+                                   .levels = 0,
+                                   .first_row = first_row,
+                                   .last_row = last_row});
+  scenario_month_ = month;
+}
+
 void meteointerpol::interpolate(std::int64_t minute, std::int64_t hour, std::int64_t day,
                                 std::int64_t month, std::int64_t year) {
+  if (szen_use_ == 1 && (szen_meth_ == 5 || szen_meth_ == 6) && month != scenario_month_) {
+    load_scenario_month(static_cast<int>(month));
+  }
   // The interpolation methods are not part of this version: the cells keep
   // their values.
   add_step_statistics(minute, hour, day, month, year);

@@ -152,6 +152,10 @@ class meteointerpol : public modelobject {
   // with message and code 49.
   std::string section_line(const std::string& message);
   bool is_station_method() const;
+  // Scenario methods 5 and 6: reads the factor grid of the month and
+  // registers it as "scenariogrid_<variable>", in the pool entry of the
+  // month before when there was one.
+  void load_scenario_month(int month);
   // The statistics of the step, after the cell loop: cells of a hydrologic
   // response unit take their master cell's result, then every cell of this
   // process adds its result to its zone and the table closes the step.

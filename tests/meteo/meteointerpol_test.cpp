@@ -225,12 +225,13 @@ TEST_F(InterpolatorTest, StatisticsRowOfAStepAveragesTheResultPerZone) {
 
 // Scenario methods 5 and 6 read the month grid of the start month at set-up
 // (value = month number in every grid here) and register it under the
-// variable; a missing month grid ends the set-up with the grid reader's code.
-TEST_F(InterpolatorTest, ScenarioMonthGridOfTheStartMonth) {
-  start_ = time_stamp::from_date(2000, 3, 1, 1, 0);
-  end_ = time_stamp::from_date(2000, 3, 2, 0, 0);
+// variable; the first step of a new month replaces it in the same pool
+// entry. A missing month grid ends the set-up with the grid reader's code.
+TEST_F(InterpolatorTest, ScenarioMonthGrids) {
+  start_ = time_stamp::from_date(2000, 3, 31, 23, 0);
+  end_ = time_stamp::from_date(2000, 4, 2, 0, 0);
   dir_.write("t.dat", "title\nYY MM DD HH 500 600\nYY MM DD HH 50 150\nYY MM DD HH 50 150\n"
-                      "names\n2000 3 1 0 1 2\n2000 3 1 1 3 4\n2000 3 1 2 5 6\n");
+                      "names\n2000 3 31 23 1 2\n2000 4 1 1 3 4\n2000 4 1 2 5 6\n");
   std::string months = "1 # scenarios on\n5 # factor grids per month\n";
   for (int month = 1; month <= 12; ++month) {
     std::string grid = "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 100\nNODATA_value -9999\n";
@@ -254,6 +255,14 @@ TEST_F(InterpolatorTest, ScenarioMonthGridOfTheStartMonth) {
     EXPECT_EQ(pool_[k].file_name, dir_.file("month3.asc"));
     EXPECT_EQ(pool_[k].grid[1][1], 3);
     EXPECT_EQ(pool_[k].grid[3][4], 3);
+    EXPECT_EQ(pool_[k].grid[2][3], -9999);
+    m->interpolate(0, 23, 31, 3, 2000);
+    EXPECT_EQ(pool_[k].grid[1][1], 3);
+    m->read_next_record({});
+    m->interpolate(0, 1, 1, 4, 2000);
+    EXPECT_EQ(owner_->find_grid("scenariogrid_temperature", false), k);
+    EXPECT_EQ(pool_[k].file_name, dir_.file("month4.asc"));
+    EXPECT_EQ(pool_[k].grid[1][1], 4);
     EXPECT_EQ(pool_[k].grid[2][3], -9999);
     m->release();
     EXPECT_EQ(owner_->find_grid("scenariogrid_temperature", false), 0);
