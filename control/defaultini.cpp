@@ -1,4 +1,33 @@
 // Output settings and model time of the set-up object.
+//
+// The run-wide output settings and the model time:
+//
+// read_output_settings reads, from the substituted control file, the sections
+//   "[output_interval]"  report interval (hours, 1 or more), no-station warning
+//                        flag, unit of routed discharge, minutes from the hour
+//                        of a meteorological time stamp to the step end, then
+//                        optional "key = value" lines up to the first empty
+//                        line: WriteAsciiGrids, WriteDoubleGrids,
+//                        WriteNetcdfGrids (0/1), InitialStateDirectory,
+//                        DefaultOutputDirectory (one word each) and timestep
+//                        (minutes, greater than 0)
+//   "[output_list]"      count and strictly ascending subbasin codes
+//   "[coordinates]"      latitude, longitude, reference meridian (degrees),
+//                        time shift of data time to local time (hours)
+//   "[meteo_data_count]" number of meteorological variables
+//   "[meteo_names]"      one name per variable
+// Without "timestep" the run-wide step is taken from the time step of
+// "[evapotranspiration]" when that section exists.
+//
+// read_model_time reads "[model_time]" from the open control file: eight
+// positional values (hour, day, month and year of start and end) or, when
+// "[output_interval]" gave a "timestep", ten "key = value" lines with minutes.
+// Years below 1000 get 1900 added, months are clamped to 1..12 and days to
+// the length of the month in the date's own year (Gregorian calendar). The
+// set-up's days-per-month table takes February of the end year.
+//
+// Errors: 17 control file, 28 file not opened, 11 file not closed, 97 output
+// list not ascending, 1301 a key of the keyed model time missing.
 #include "control/defaultini.h"
 
 #include <array>
@@ -70,7 +99,7 @@ void defaultini::read_setup_value(T& target, std::string_view description) {
 
 void defaultini::invalid_setting(std::string_view text) {
   if (log != nullptr) *log << "FATAL: error in control file, " << std::string(text) << DiagStream::kEndEntry;
-  throw kControlFileError;
+  throw err::kControlFileEntry;
 }
 
 // ---------------------------------------------------------------------------
@@ -79,7 +108,7 @@ void defaultini::invalid_setting(std::string_view text) {
 void defaultini::read_output_settings(const std::string& file_name) {
   if (!control_file.open(file_name)) {
     if (log != nullptr) *log << "FATAL: Error opening " << file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kControlFileOpen;
   }
   read_output_interval();
   read_output_list();
@@ -214,7 +243,7 @@ void defaultini::read_output_list() {
                 ".look in [output_list]\n"
              << DiagStream::kEndEntry;
       }
-      throw kOutputListOrderError;
+      throw err::kOutputListOrder;
     }
   }
   output_list_count = count;
@@ -307,7 +336,7 @@ void defaultini::read_keyed_model_time() {
            << "\n(or, of course, by using the actual values without using variables)"
            << DiagStream::kEndEntry;
     }
-    throw kModelTimeKeyError;
+    throw err::kModelTimeKey;
   }
 }
 
@@ -326,7 +355,7 @@ void defaultini::complete_model_time() {
              << value << " is out of range (-" << bound << " to " << bound << ")"
              << DiagStream::kEndEntry;
       }
-      throw kControlFileError;
+      throw err::kControlFileEntry;
     }
   }
   if (start_time.year < 1000) start_time.year += 1900;

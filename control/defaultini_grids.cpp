@@ -277,7 +277,7 @@ void defaultini::read_standard_grids() {
 void defaultini::read_variable_grids() {
   if (!control_file.open(control_file_name)) {
     if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kControlFileOpen;
   }
   find_section("[variable_grids]", true);
   int count = 0;
@@ -299,7 +299,7 @@ void defaultini::read_variable_grids() {
              << ")\n" << DiagStream::kEndEntry;
       }
       control_file.close();
-      throw kPoolFullError;
+      throw err::kPoolFull;
     }
     std::string file_name;
     std::string identifier;

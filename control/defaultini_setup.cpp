@@ -1,6 +1,24 @@
 // The staged set-up: the full constructor of the set-up object, the stages
 // 0 to 23 that read the control file and build the run's grids and tables,
 // the sub-step count and the export of the run-wide settings.
+//
+// The driver constructs the set-up and calls setup_step until it reports
+// done, then init_grid_statistics and export_settings. The stages, in order:
+//   0 ".intern" copy of the control file, output settings
+//   1 grid definitions ("[zone_grid]", "[elevation_model]",
+//     "[standard_grids]")          2 model time and end key
+//   3 multilayer land use and land-use table   4 soil table
+//   5 irrigation table (Richards programs), radiation-correction switch
+//   6 zone-grid header (geometry), zone and elevation grids and
+//     "river_links", domain decomposition
+//   7 zone ranking, the base grids on every process
+//   8 standard grids, then "[variable_grids]"  9 "RelCellArea" if given
+//   10 cell sizes  11 coordinates  12 highest elevation
+//   13 land-use code check and land-use layers ("landuse" alone is layer 1,
+//      renamed "landuse1")  14 parameter grids of the land-use layers
+//   15 irrigation codes  16 soil codes  17 soil parameter grids (TOPMODEL)
+//   18 slope and aspect  19 glacier grid  20 region weights  21 nothing
+//   22 coupling settings  23 done; the set-up's own report interval is 1
 #include <filesystem>
 #include <new>
 
@@ -29,7 +47,7 @@ defaultini::defaultini(int& error_code, const ModuleContext& context, int soil_m
   } catch (int code) {
     error_code = code;
   } catch (...) {
-    error_code = kOtherException;
+    error_code = err::kOtherException;
   }
 }
 
@@ -40,7 +58,7 @@ void defaultini::log_stage(const char* text) {
 void defaultini::open_control_file_for_reading() {
   if (!control_file.open(control_file_name)) {
     if (log != nullptr) *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kControlFileOpen;
   }
 }
 
@@ -171,8 +189,7 @@ int defaultini::setup_step(bool& done) {
       // Stage 23: the set-up is complete.
       close_control_file();
       if (coupling_ && !coupling_->close_settings_file()) {
-        *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-        throw err::kControlFileClose;
+        ::fatal(*log, err::kControlFileClose, "error closing ", control_file_name);
       }
       configured_report_interval = report_interval;
       set_report_interval(1);
@@ -203,7 +220,7 @@ void defaultini::setup_landuse_layers() {
 int defaultini::read_substep_count() {
   if (!control_file.open(control_file_name)) {
     if (log != nullptr) *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    throw err::kControlFileOpen;
   }
   int count = 1;
   if (find_section("[soil_surface_groundwater_substeps]", false)) {
@@ -289,7 +306,7 @@ void defaultini::missing_table_reader(const std::string& what, const char* reade
     *log << "FATAL: error in control file, " << what << " cannot be used yet: this program has no "
          << reader << DiagStream::kEndEntry;
   }
-  throw kControlFileError;
+  throw err::kControlFileEntry;
 }
 
 void defaultini::read_soil_table(int /*variant*/) {

@@ -236,7 +236,7 @@ void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, 
         if (count > kMaxZones) {
           diag << "FATAL: too much zones in " << zone_file << ", (max. " << kMaxZones << ")!"
                << DiagStream::kEndEntry;
-          throw kTooManyZones;
+          throw err::kTooManyZones;
         }
         highest = std::max(highest, code);
         index[static_cast<std::size_t>(code)] = count;
@@ -271,7 +271,7 @@ void defaultini::rank_zones(grid_pool_entry* pool, double** relative_cell_area, 
     for (int k = 1; k <= count; ++k) total += records[static_cast<std::size_t>(k)].weight_sum;
     if (count == 0 || total == 0) {
       diag << "FATAL: all cells in the zone grid " << zone_file << " are NODATA!" << DiagStream::kEndEntry;
-      throw kNoZoneCells;
+      throw err::kNoZoneCells;
     }
     for (int k = 1; k <= count; ++k) {
       records[static_cast<std::size_t>(k)].area_share = records[static_cast<std::size_t>(k)].weight_sum / total;

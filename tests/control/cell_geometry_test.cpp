@@ -25,13 +25,11 @@ constexpr double kDeg = 57.29577951307855;
 class SetupUnderTest : public defaultini {
  public:
   explicit SetupUnderTest(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
-  using defaultini::cell_size_x_given;
-  using defaultini::cell_size_y_given;
   using defaultini::cell_weight_grid;
   using defaultini::control_file;
+  using defaultini::geometry;
   using defaultini::grid_count;
   using defaultini::multilayer_layer_codes;
-  using defaultini::rel_cell_area_given;
 
   // File names of the grids written, in order; with write_files the grids
   // are written to the output directory as well.
@@ -171,9 +169,9 @@ TEST_P(CellSizeCombinations, MissingGridsFollowFromTheGivenOnes) {
       EXPECT_NEAR(R[r][c], p.expect_r, 1e-12);
     }
   }
-  EXPECT_EQ(setup_->cell_size_x_given, p.x != 0);
-  EXPECT_EQ(setup_->cell_size_y_given, p.y != 0);
-  EXPECT_EQ(setup_->rel_cell_area_given, p.r != 0);
+  EXPECT_EQ(setup_->geometry().cell_size_x_given(), p.x != 0);
+  EXPECT_EQ(setup_->geometry().cell_size_y_given(), p.y != 0);
+  EXPECT_EQ(setup_->geometry().rel_cell_area_given(), p.r != 0);
   // Only made grids are written, and given ones keep their file names.
   EXPECT_EQ(setup_->written.size(), static_cast<std::size_t>((p.x == 0) + (p.y == 0) + (p.r == 0)));
 }

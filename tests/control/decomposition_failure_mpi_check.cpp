@@ -139,7 +139,7 @@ TEST(DecompositionFailureOverProcesses, EveryProcessEndsWithTheSameCode) {
         code = thrown;
       }
     }
-    EXPECT_EQ(code, defaultini::kNoZoneCells) << "zone ranking on process " << rank;
+    EXPECT_EQ(code, err::kNoZoneCells) << "zone ranking on process " << rank;
     if (rank == 0) {
       EXPECT_NE(console.str().find("are NODATA!"), std::string::npos) << console.str();
     }

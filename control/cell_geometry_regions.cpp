@@ -1,4 +1,4 @@
-// Regions and region weights of the set-up, for the regional superposition
+// Regions and region weights of the cell geometry, for the regional superposition
 // of the meteorological interpolation.
 //
 // Reads "[region_transition_distance]" (one value, metres) from the control
@@ -22,10 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "control/defaultini.h"
+#include "control/cell_geometry.h"
 #include "framework/agreed_step.h"
 #include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
+#include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 
 // One region of the ranking (index 1..count; entry 0 is no region).
@@ -43,9 +44,9 @@ constexpr const char* kNoFreeGrid = "FATAL: no free grid found in memory (at pos
 
 }  // namespace
 
-std::array<double, 5> defaultini::get_region_record(int region_rank) const {
-  if (!region_table || region_rank < 0 || region_rank > region_count) return {};
-  const region_record& r = region_table[static_cast<std::size_t>(region_rank)];
+std::array<double, 5> cell_geometry::get_region_record(int region_rank) const {
+  if (!region_table_ || region_rank < 0 || region_rank > region_count) return {};
+  const region_record& r = region_table_[static_cast<std::size_t>(region_rank)];
   return {static_cast<double>(r.centre_row), static_cast<double>(r.centre_col), r.mean_row,
           r.mean_col, r.cell_count};
 }
@@ -53,18 +54,18 @@ std::array<double, 5> defaultini::get_region_record(int region_rank) const {
 // ---------------------------------------------------------------------------
 // The whole preparation
 
-void defaultini::MakeRegionWeightGrids() {
+void cell_geometry::MakeRegionWeightGrids() {
   region_count = 0;
   highest_region_code = 0;
-  region_code_index.clear();
-  region_table.reset();
+  region_code_index_.clear();
+  region_table_.reset();
   region_ranks = nullptr;
   region_records = nullptr;
-  region_grid_index.fill(0);
-  weight_grid_index.fill(0);
-  region_grid.fill(nullptr);
-  weight_grid.fill(nullptr);
-  transition_distance = 0;
+  region_grid_index_.fill(0);
+  weight_grid_index_.fill(0);
+  region_grid_.fill(nullptr);
+  weight_grid_.fill(nullptr);
+  transition_distance_ = 0;
 
   std::int64_t first = 0;
   std::int64_t last = 0;
@@ -74,23 +75,22 @@ void defaultini::MakeRegionWeightGrids() {
   int regions_index = find_grid("regression_regions", false);
   if (regions_index == 0) {
     regions_index = take_free_index(kNoFreeGrid, ")\n");
-    double** grid = register_made_grid(region_grid_storage[1], regions_index,
+    double** grid = register_made_grid(region_grid_storage_[1], regions_index,
                                        intern_file_name(1, "r1"), "regression_regions", first,
                                        last);
     for (std::int64_t r = first; r <= last; ++r) {
       for (int c = 1; c <= ncols; ++c) grid[r][c] = zone[r][c] != nodata ? 1.0 : nodata;
     }
   }
-  region_grid_index[1] = regions_index;
-  region_grid[1] = grid_pool[regions_index].grid;
+  region_grid_index_[1] = regions_index;
+  region_grid_[1] = grid_pool[regions_index].grid;
 
   if (!control_file.open(control_file_name)) {
-    *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
-    throw kOpenError;
+    ::fatal(*log, err::kControlFileOpen, "error opening ", control_file_name);
   }
   try {
     find_section("[region_transition_distance]", true);
-    read_value(transition_distance, "transition distance (if or if not using a region grid) ");
+    read_value(transition_distance_, "transition distance (if or if not using a region grid) ");
   } catch (...) {
     control_file.close();
     throw;
@@ -98,8 +98,7 @@ void defaultini::MakeRegionWeightGrids() {
   // The end-of-file state of a search is no closing failure.
   control_file.rewind();
   if (!control_file.close()) {
-    *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-    throw err::kControlFileClose;
+    ::fatal(*log, err::kControlFileClose, "error closing ", control_file_name);
   }
 
   rank_regions(regions_index);
@@ -112,27 +111,27 @@ void defaultini::MakeRegionWeightGrids() {
                                       intern_file_name(regions_index, suffix), identifier, first,
                                       last);
   };
-  make_level(weight_grid_index, weight_grid, weight_grid_storage, 1, "regression_weights1", "w1",
+  make_level(weight_grid_index_, weight_grid_, weight_grid_storage_, 1, "regression_weights1", "w1",
              ")");
   if (region_count >= 2) {
-    make_level(region_grid_index, region_grid, region_grid_storage, 2, "regression_regions2",
+    make_level(region_grid_index_, region_grid_, region_grid_storage_, 2, "regression_regions2",
                "r2", ")");
-    make_level(weight_grid_index, weight_grid, weight_grid_storage, 2, "regression_weights2",
+    make_level(weight_grid_index_, weight_grid_, weight_grid_storage_, 2, "regression_weights2",
                "w2", ")");
   }
   if (region_count >= 3) {
-    make_level(region_grid_index, region_grid, region_grid_storage, 3, "regression_regions3",
+    make_level(region_grid_index_, region_grid_, region_grid_storage_, 3, "regression_regions3",
                "r3", ")");
-    make_level(weight_grid_index, weight_grid, weight_grid_storage, 3, "regression_weights3",
+    make_level(weight_grid_index_, weight_grid_, weight_grid_storage_, 3, "regression_weights3",
                "w3", ")");
   }
 
   generate_region_weights();
 
-  std::vector<std::pair<int, double**>> written = {{weight_grid_index[1], weight_grid[1]}};
+  std::vector<std::pair<int, double**>> written = {{weight_grid_index_[1], weight_grid_[1]}};
   for (int level = 2; level <= std::min(region_count, 3); ++level) {
-    written.emplace_back(region_grid_index[level], region_grid[level]);
-    written.emplace_back(weight_grid_index[level], weight_grid[level]);
+    written.emplace_back(region_grid_index_[level], region_grid_[level]);
+    written.emplace_back(weight_grid_index_[level], weight_grid_[level]);
   }
   for (const auto& [index, grid] : written) {
     MPIScatterGrid(index, grid);
@@ -144,7 +143,7 @@ void defaultini::MakeRegionWeightGrids() {
 // ---------------------------------------------------------------------------
 // Ranking
 
-void defaultini::rank_regions(int region_index) {
+void cell_geometry::rank_regions(int region_index) {
   run_agreed(size > 1, [&] {
     if (rank != 0) return;
     double** regions = grid_pool[region_index].grid;
@@ -161,17 +160,15 @@ void defaultini::rank_regions(int region_index) {
         if (zone[r][c] == nodata) continue;
         const double code_value = std::trunc(regions[r][c]);
         if (!(code_value >= 1 && code_value <= kMaxRegionCode)) {
-          *log << "FATAL: invalid region code in " << file << "!\n (codes has to be between 1 and "
-               << kMaxRegionCode << ")!\n" << DiagStream::kEndEntry;
-          throw kRegionCodeError;
+          ::fatal(*log, err::kRegionCode, "invalid region code in ", file,
+                "!\n (codes has to be between 1 and ", kMaxRegionCode, ")!\n");
         }
         const int code = static_cast<int>(code_value);
         if (index[static_cast<std::size_t>(code)] != 0) continue;
         ++count;
         if (count > kMaxRegions) {
-          *log << "FATAL: too much zones in " << file << ", (max. " << kMaxRegions << ")!\n"
-               << DiagStream::kEndEntry;
-          throw kRegionCountError;
+          ::fatal(*log, err::kTooManyRegions, "too much zones in ", file, ", (max. ", kMaxRegions,
+                ")!\n");
         }
         highest = std::max(highest, code);
         index[static_cast<std::size_t>(code)] = count;
@@ -196,20 +193,20 @@ void defaultini::rank_regions(int region_index) {
 
     region_count = count;
     highest_region_code = highest;
-    region_code_index.assign(index.begin(), index.begin() + highest + 1);
-    region_table.reset(new region_record[static_cast<std::size_t>(count) + 1]());
+    region_code_index_.assign(index.begin(), index.begin() + highest + 1);
+    region_table_.reset(new region_record[static_cast<std::size_t>(count) + 1]());
     for (int r = 1; r <= nrows; ++r) {
       for (int c = 1; c <= ncols; ++c) {
         if (zone[r][c] == nodata || regions[r][c] == nodata) continue;
         region_record& rec =
-            region_table[static_cast<std::size_t>(index[static_cast<std::size_t>(regions[r][c])])];
+            region_table_[static_cast<std::size_t>(index[static_cast<std::size_t>(regions[r][c])])];
         rec.mean_row += r;
         rec.mean_col += c;
         rec.cell_count += 1;
       }
     }
     for (int k = 1; k <= count; ++k) {
-      region_record& rec = region_table[static_cast<std::size_t>(k)];
+      region_record& rec = region_table_[static_cast<std::size_t>(k)];
       if (rec.cell_count > 0) {
         rec.mean_row /= rec.cell_count;
         rec.mean_col /= rec.cell_count;
@@ -219,11 +216,11 @@ void defaultini::rank_regions(int region_index) {
     }
   });
   broadcast_region_ranking();
-  region_ranks = region_code_index.empty() ? nullptr : region_code_index.data();
-  region_records = region_table.get();
+  region_ranks = region_code_index_.empty() ? nullptr : region_code_index_.data();
+  region_records = region_table_.get();
 }
 
-void defaultini::broadcast_region_ranking() {
+void cell_geometry::broadcast_region_ranking() {
   if (size <= 1) return;
   comm::barrier();
   std::int32_t counts[2] = {region_count, highest_region_code};
@@ -231,25 +228,25 @@ void defaultini::broadcast_region_ranking() {
   region_count = counts[0];
   highest_region_code = counts[1];
   comm::barrier();
-  if (rank != 0) region_code_index.assign(static_cast<std::size_t>(highest_region_code) + 1, 0);
+  if (rank != 0) region_code_index_.assign(static_cast<std::size_t>(highest_region_code) + 1, 0);
   comm::barrier();
-  comm::broadcast(region_code_index.data(), highest_region_code + 1, 0);
+  comm::broadcast(region_code_index_.data(), highest_region_code + 1, 0);
   comm::barrier();
   const std::size_t n = static_cast<std::size_t>(region_count) + 1;
-  if (rank != 0) region_table.reset(new region_record[n]());
+  if (rank != 0) region_table_.reset(new region_record[n]());
   std::vector<std::int32_t> centres(2 * n);
   std::vector<double> values(3 * n);
   for (std::size_t k = 0; k < n; ++k) {
-    centres[2 * k] = region_table[k].centre_row;
-    centres[2 * k + 1] = region_table[k].centre_col;
-    values[3 * k] = region_table[k].mean_row;
-    values[3 * k + 1] = region_table[k].mean_col;
-    values[3 * k + 2] = region_table[k].cell_count;
+    centres[2 * k] = region_table_[k].centre_row;
+    centres[2 * k + 1] = region_table_[k].centre_col;
+    values[3 * k] = region_table_[k].mean_row;
+    values[3 * k + 1] = region_table_[k].mean_col;
+    values[3 * k + 2] = region_table_[k].cell_count;
   }
   comm::broadcast(centres.data(), static_cast<std::int64_t>(centres.size()), 0);
   comm::broadcast(values.data(), static_cast<std::int64_t>(values.size()), 0);
   for (std::size_t k = 0; k < n; ++k) {
-    region_table[k] = {centres[2 * k], centres[2 * k + 1], values[3 * k], values[3 * k + 1],
+    region_table_[k] = {centres[2 * k], centres[2 * k + 1], values[3 * k], values[3 * k + 1],
                        values[3 * k + 2]};
   }
 }
@@ -257,23 +254,23 @@ void defaultini::broadcast_region_ranking() {
 // ---------------------------------------------------------------------------
 // Weights
 
-void defaultini::generate_region_weights() {
+void cell_geometry::generate_region_weights() {
   if (rank != 0) return;
   *log << "generating region weight grids" << DiagStream::kEndEntry;
-  double g = transition_distance;
+  double g = transition_distance_;
   if (g <= 0) {
     g = 0.01;
-    transition_distance = 0.01;
+    transition_distance_ = 0.01;
   }
   g /= cellsize;
 
   double** zone = zone_grid_rows();
-  double** R1 = region_grid[1];
-  double** R2 = region_grid[2];
-  double** R3 = region_grid[3];
-  double** W1 = weight_grid[1];
-  double** W2 = weight_grid[2];
-  double** W3 = weight_grid[3];
+  double** R1 = region_grid_[1];
+  double** R2 = region_grid_[2];
+  double** R3 = region_grid_[3];
+  double** W1 = weight_grid_[1];
+  double** W2 = weight_grid_[2];
+  double** W3 = weight_grid_[3];
   const int n = region_count;
 
   for (int r = 1; r <= nrows; ++r) {
