@@ -1,5 +1,5 @@
-// Construction, plain log, error reporters, statistics accumulator, calendar
-// and string helpers of the model object base.
+// Construction, plain log, error reporters, statistics accumulator and
+// calendar of the model object base.
 #include "framework/modelobject.h"
 
 #include <cmath>
@@ -16,26 +16,6 @@
 
 // ---------------------------------------------------------------------------
 // Free helpers
-
-int substring_position(std::string_view text, std::string_view pattern) {
-  const std::size_t at = text.find(pattern);
-  return at == std::string_view::npos ? 0 : static_cast<int>(at);
-}
-
-bool contains(std::string_view text, std::string_view pattern) {
-  return text.find(pattern) != std::string_view::npos;
-}
-
-std::string& cut_substring(std::string& buffer, int start, int last) {
-  if (start < 0 || last < 0) return buffer;
-  const auto from = static_cast<std::size_t>(start);
-  if (from >= buffer.size()) {
-    buffer.clear();
-  } else {
-    buffer = buffer.substr(from, static_cast<std::size_t>(last) + 1);
-  }
-  return buffer;
-}
 
 bool append_model_log(int process, std::string_view text) {
   std::ofstream out("modell_" + std::to_string(process) + ".log", std::ios::app);
@@ -167,14 +147,6 @@ void modelobject::set_calendar_year(std::int64_t year) {
 
 // ---------------------------------------------------------------------------
 // Error reporters
-
-void modelobject::control_file_error(std::string_view what, std::string_view where) {
-  if (log != nullptr) {
-    *log << "FATAL: error in control file, " << std::string(what) << "; " << std::string(where)
-         << "not found!" << DiagStream::kEndEntry;
-  }
-  throw err::kControlFileEntry;
-}
 
 void modelobject::write_error(std::string_view file_name, int code) {
   if (log != nullptr) {

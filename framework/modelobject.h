@@ -9,12 +9,8 @@
 // shared grid pool, the process rank and size, the model time with the time
 // key, the days per month, a running statistics accumulator and the GIF
 // conversion parameters.
-//
-// A constructor reads its control-file section in this order: find_section
-// with the keyword in square brackets, then one read_value or
-// read_two_values per line, in the order of the lines. Fatal conditions are
-// written as "FATAL: " entries and thrown as int codes: 17 control file,
-// 18 write error, 19 read error, 81 memory.
+// Settings are read through framework/control_file_reading.h. Failures are
+// "FATAL: " entries and thrown codes: 17 control file, 18 write, 19 read, 81 memory.
 #pragma once
 
 #include <array>
@@ -26,13 +22,14 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/control_file.h"
+#include "framework/control_file_reading.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
-#include "framework/memory_handling.h"
 #include "framework/module_context.h"
 #include "framework/owned_cells.h"
 #include "framework/periodic_output.h"
+#include "framework/read_grid_options.h"
+#include "framework/running_statistics.h"
 #include "framework/stack_array.h"
 #include "framework/strip_exchange.h"
 
@@ -41,61 +38,13 @@ class netcdf_grid_reader;
 class grid_file_reader;
 struct stdio_file_closer;
 
-// Offset of the first occurrence of pattern in text, 0 when there is none.
-// An occurrence at offset 0 also gives 0: use contains() to test presence.
-int substring_position(std::string_view text, std::string_view pattern);
-// True when pattern occurs in text.
-bool contains(std::string_view text, std::string_view pattern);
-// Keeps the characters start to start + last of buffer (last + 1 characters,
-// fewer when the buffer is shorter) when start and last are both at least 0;
-// otherwise leaves it unchanged. Returns the buffer.
-std::string& cut_substring(std::string& buffer, int start, int last);
-
 // Appends one record to the plain log "modell_<process>.log" in the working
 // directory: the local time as ctime formats it (with its line break), ": ",
 // the text and a line break. False when the file cannot be opened.
 bool append_model_log(int process, std::string_view text);
 
-// Count, minimum, maximum, sum, mean and standard deviation of the values
-// given to the statistics accumulator.
-struct accumulated_statistics {
-  double count = 0;
-  double minimum = 0;
-  double maximum = 0;
-  double sum = 0;
-  double mean = -9999;
-  double std_dev = -9999;
-};
-
-// How modelobject::read_grid reads a grid; name only what differs from the
-// defaults, e.g. read_grid(name, grid, {.fill_code = 1, .verbose = true}).
-struct read_grid_options {
-  // 0 leaves holes; 1 and 2 fill them (from neighbours with `neighbours`);
-  // any other value leaves holes but, like 1 and 2, reads the grid whole on
-  // process 0.
-  int fill_code = 0;
-  // Allocate the matrix here (cells preset to nodata); otherwise the
-  // caller's matrix is filled and must hold the rows read.
-  bool allocate = true;
-  // Log "reading <file> for <module>..." and the hole filling.
-  bool verbose = false;
-  // The value of holes not filled from neighbours.
-  double default_value = 0;
-  // Fill holes from neighbouring cells (fill code 1) and report each.
-  bool neighbours = false;
-  // Process 0 reads the whole grid and keeps it after scattering the strips.
-  bool keep_whole = false;
-  // Called by process 0 alone: no broadcast, barrier, scatter or halo.
-  bool local = false;
-  // Each strip gets one halo row above and below where the grid has one.
-  bool halo = false;
-};
-
-class modelobject : public memory_handling {
+class modelobject : public control_file_reading {
  public:
-  static constexpr int kControlFileError = 17;
-  static constexpr int kWriteError = 18;
-  static constexpr int kReadError = 19;
   // Longest module name.
   static constexpr std::size_t kMaxNameLength = 100;
 
@@ -120,37 +69,10 @@ class modelobject : public memory_handling {
   virtual double get_hour_shift() { return hour_shift; }
 
   // --- Fatal errors ---
-  // "FATAL: error in control file, <what>; <where>not found!", throws 17.
-  [[noreturn]] virtual void control_file_error(std::string_view what, std::string_view where);
   // "FATAL: write error <name> ! (<code>)", throws 18.
   [[noreturn]] virtual void write_error(std::string_view file_name, int code);
   // "FATAL: read error <name> ! (<code>)", throws 19.
   [[noreturn]] virtual void read_error(std::string_view file_name, int code);
-
-  // --- Control-file reading ---
-  // Reads one value from the file, then the rest of its line into the line
-  // buffer (the value's description, ignored). Returns 1. A value that cannot
-  // be read throws 17 after naming the description and the module; so does a
-  // line longer than ControlFile::kMaxLineLength. T is int, long, long long,
-  // double, float or std::string.
-  template <typename T>
-  int read_value(ControlFile& file, T& target, std::string_view description);
-  template <typename T>
-  int read_value(T& target, std::string_view description) {
-    return read_value(control_file, target, description);
-  }
-  // The same for two values on one line. Returns 2.
-  template <typename T1, typename T2>
-  int read_two_values(ControlFile& file, T1& target1, T2& target2, std::string_view description);
-  template <typename T1, typename T2>
-  int read_two_values(T1& target1, T2& target2, std::string_view description) {
-    return read_two_values(control_file, target1, target2, description);
-  }
-  // Searches the control file from its start for a line whose first word is
-  // keyword; the file then stands at the next line. A keyword on a last line
-  // without line break counts as not found. Not found: throws 17 when
-  // required, else false.
-  virtual bool find_section(const std::string& keyword, bool required);
 
   // --- Statistics accumulator (binary grid headers) ---
   virtual void stats_reset(double threshold);
@@ -303,8 +225,6 @@ class modelobject : public memory_handling {
   // rankings, row extents, geometry and strip, start and end time with the
   // end key, the parameter tables and the step minutes.
   void adopt_run_settings(const ModuleContext& context);
-  [[noreturn]] void report_unreadable_value(ControlFile& file, std::string_view description);
-  void check_line_length(const ControlFile& file, std::string_view description);
 
   // --- Output list and time step ---
   int output_list_count = 0;
@@ -313,22 +233,7 @@ class modelobject : public memory_handling {
   double hour_shift = 0;             // min_to_int_end / 60
   std::array<int, 13> days_per_month = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-  // --- Control file and reading buffers ---
-  std::string work_buffer;       // scratch text
-  std::string line_buffer;       // keyword, and the rest of each line read
-  std::string control_file_name; // the substituted control file of the run
-  ControlFile control_file;      // open while a constructor reads its section
-
-  // --- Statistics accumulator ---
-  struct statistics_accumulator {
-    double count = 0;
-    double minimum = 0;
-    double maximum = 0;
-    double sum = 0;
-    double sum_of_squares = 0;
-    double threshold = 0;
-    bool has_value = false;
-  } stats;
+  statistics_accumulator stats;  // the statistics accumulator
 
   // --- Grid geometry and strip ---
   int ncols = 0;
@@ -491,20 +396,3 @@ class modelobject : public memory_handling {
   output_clock current_output_clock() const;
   periodic_output periodic_output_;
 };
-
-template <typename T>
-int modelobject::read_value(ControlFile& file, T& target, std::string_view description) {
-  if (!file.scan(target)) report_unreadable_value(file, description);
-  check_line_length(file, description);
-  line_buffer = file.rest_of_line();
-  return 1;
-}
-
-template <typename T1, typename T2>
-int modelobject::read_two_values(ControlFile& file, T1& target1, T2& target2,
-                                 std::string_view description) {
-  if (!file.scan(target1) || !file.scan(target2)) control_file_error(description, name);
-  check_line_length(file, description);
-  line_buffer = file.rest_of_line();
-  return 2;
-}

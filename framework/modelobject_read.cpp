@@ -1,5 +1,6 @@
-// Section search and the failure reports of value reading.
-#include "framework/modelobject.h"
+// Control-file reading: the section search, the control-file error, the
+// failure reports of value reading and the text helpers of the readers.
+#include "framework/control_file_reading.h"
 
 #include "framework/error_codes.h"
 
@@ -16,7 +17,27 @@ std::string first_word(const std::string& line) {
 
 }  // namespace
 
-bool modelobject::find_section(const std::string& keyword, bool required) {
+int substring_position(std::string_view text, std::string_view pattern) {
+  const std::size_t at = text.find(pattern);
+  return at == std::string_view::npos ? 0 : static_cast<int>(at);
+}
+
+bool contains(std::string_view text, std::string_view pattern) {
+  return text.find(pattern) != std::string_view::npos;
+}
+
+std::string& cut_substring(std::string& buffer, int start, int last) {
+  if (start < 0 || last < 0) return buffer;
+  const auto from = static_cast<std::size_t>(start);
+  if (from >= buffer.size()) {
+    buffer.clear();
+  } else {
+    buffer = buffer.substr(from, static_cast<std::size_t>(last) + 1);
+  }
+  return buffer;
+}
+
+bool control_file_reading::find_section(const std::string& keyword, bool required) {
   control_file.rewind();
   std::string line;
   bool terminated = false;
@@ -37,7 +58,7 @@ bool modelobject::find_section(const std::string& keyword, bool required) {
   return false;
 }
 
-void modelobject::report_unreadable_value(ControlFile& file, std::string_view description) {
+void control_file_reading::report_unreadable_value(ControlFile& file, std::string_view description) {
   if (log != nullptr) {
     *log << "--> In ." << "\n" << "  Next line in Ruvel control file: " << DiagStream::kEndEntry;
     *log << file.next_token() << DiagStream::kEndEntry;
@@ -46,12 +67,20 @@ void modelobject::report_unreadable_value(ControlFile& file, std::string_view de
   throw err::kControlFileEntry;  // an override of control_file_error must not return
 }
 
-void modelobject::check_line_length(const ControlFile& file, std::string_view description) {
+void control_file_reading::check_line_length(const ControlFile& file, std::string_view description) {
   if (file.current_line_length() <= ControlFile::kMaxLineLength) return;
   if (log != nullptr) {
     *log << "FATAL: error in control file, line longer than "
          << static_cast<int>(ControlFile::kMaxLineLength) << " characters at "
          << std::string(description) << "; " << name << DiagStream::kEndEntry;
+  }
+  throw err::kControlFileEntry;
+}
+
+void control_file_reading::control_file_error(std::string_view what, std::string_view where) {
+  if (log != nullptr) {
+    *log << "FATAL: error in control file, " << std::string(what) << "; " << std::string(where)
+         << "not found!" << DiagStream::kEndEntry;
   }
   throw err::kControlFileEntry;
 }

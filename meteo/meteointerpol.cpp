@@ -103,7 +103,7 @@ void meteointerpol::construct() {
   if (variable_.size() > kMaxVariableName) {
     fatal("FATAL: the name of the meteorological variable " + variable_.substr(0, 40) +
               "... is longer than 186 characters",
-          kControlFileError);
+          err::kControlFileEntry);
   }
   set_module_name(variable_);
   if (log != nullptr) *log << "DEBUG: initializing interpolator for " << variable_ << DiagStream::kEndEntry;
@@ -268,7 +268,7 @@ std::string meteointerpol::section_line(const std::string& message) {
   }
   if (line.size() > ControlFile::kMaxLineLength) {
     fatal("FATAL: a line of the section [" + variable_ + "] is longer than 2400 characters",
-          kControlFileError);
+          err::kControlFileEntry);
   }
   return line;
 }
@@ -294,7 +294,7 @@ void meteointerpol::read_section() {
       if (w.empty() || !whole_int(w.front(), extra_columns_[f]) || extra_columns_[f] < 0) {
         fatal("FATAL: AdditionalColumns= in the station file line of " + variable_ +
                   " is not followed by a number of columns",
-              kControlFileError);
+              err::kControlFileEntry);
       }
     }
   }
@@ -329,7 +329,7 @@ void meteointerpol::read_section() {
       if (words[3].size() > 999) {
         fatal("FATAL: the option word of interpolation method 12 for " + variable_ +
                   " is longer than 999 characters",
-              kControlFileError);
+              err::kControlFileEntry);
       }
       method12_option_ = words[3];
     }
@@ -378,7 +378,7 @@ void meteointerpol::read_section() {
                     "application mode\nreferring to each of the 12 months if using scenario "
                     "method 5.\nHowever, if methods 0..4 are used, NO FILENAMES are allowed "
                     "there\n (for backwards compatibility reasons)",
-                kControlFileError);
+                err::kControlFileEntry);
         }
         month_grid_names_[m] = word;
         control_file.rest_of_line();
