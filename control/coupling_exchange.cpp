@@ -67,11 +67,9 @@ bool coupling_exchange::has_external_gw_table() const {
 }
 
 void coupling_exchange::entry_error(const char* text) {
-  *log << "FATAL: -----------------error------------\n" << text << name
-       << "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter "
-          "block"
-       << DiagStream::kEndEntry;
-  throw err::kCouplingEntry;
+  ::fatal(*log, err::kCouplingEntry, "-----------------error------------\n", text, name,
+        "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter "
+        "block");
 }
 
 // --- Settings ---
@@ -79,8 +77,7 @@ void coupling_exchange::entry_error(const char* text) {
 void coupling_exchange::GetCouplingParameters() {
   active_ = false;
   if (!control_file.open(control_file_name)) {
-    *log << "FATAL: error opening " << control_file_name << DiagStream::kEndEntry;
-    throw err::kCouplingOpen;
+    ::fatal(*log, err::kCouplingOpen, "error opening ", control_file_name);
   }
   if (!find_section("[ExternalCoupling]", false)) return;
 
@@ -117,13 +114,12 @@ void coupling_exchange::read_mode() {
   }
   const char mode = mode_line.empty() ? '\n' : mode_line.front();
   if (mode != 'I' && mode != 'H' && mode != 'D' && mode != 'M' && mode != 'Y') {
-    *log << "FATAL: -----------------error------------\nerror reading Coupling Mode (I, H, D, M "
-            "or Y) for external gw table grid "
-         << name
-         << "\npossible reason: parameter missing or a linefeed \nbefore the end of the "
-            "parameter block"
-         << DiagStream::kEndEntry;
-    throw err::kCouplingEntry;
+    ::fatal(*log, err::kCouplingEntry,
+          "-----------------error------------\nerror reading Coupling Mode (I, H, D, M "
+          "or Y) for external gw table grid ",
+          name,
+          "\npossible reason: parameter missing or a linefeed \nbefore the end of the "
+          "parameter block");
   }
   mode_ = static_cast<coupling_mode>(mode);
 }
@@ -176,24 +172,22 @@ void coupling_exchange::bind_coupling_grids(statistics_registry* registry, int c
   for (read_grid_entry& g : read_grids_) {
     g.pool_index = find_grid(g.identifier, false);
     if (g.pool_index <= 0) {
-      *log << "FATAL: -----------------error------------\nerror looking for internal grid to "
-              "read from "
-           << g.file_name << ", with internal name \"" << g.identifier
-           << "\"\npossible reason: internal name of the grid is wrong (case sensitive!)"
-           << DiagStream::kEndEntry;
-      throw err::kCouplingBindRead;
+      ::fatal(*log, err::kCouplingBindRead,
+            "-----------------error------------\nerror looking for internal grid to "
+            "read from ",
+            g.file_name, ", with internal name \"", g.identifier,
+            "\"\npossible reason: internal name of the grid is wrong (case sensitive!)");
     }
     g.grid = grid_pool[g.pool_index].grid;
   }
   for (write_grid_entry& g : write_grids_) {
     g.pool_index = find_grid(g.identifier, false);
     if (g.pool_index <= 0) {
-      *log << "FATAL: -----------------error------------\nerror looking for internal grid to "
-              "write to "
-           << g.file_name << " with internal name \"" << g.identifier
-           << "\"\npossible reason: internal name of the grid is wrong (case sensitive!)"
-           << DiagStream::kEndEntry;
-      throw err::kCouplingBindWrite;
+      ::fatal(*log, err::kCouplingBindWrite,
+            "-----------------error------------\nerror looking for internal grid to "
+            "write to ",
+            g.file_name, " with internal name \"", g.identifier,
+            "\"\npossible reason: internal name of the grid is wrong (case sensitive!)");
     }
     g.grid = grid_pool[g.pool_index].grid;
   }
@@ -219,12 +213,10 @@ void coupling_exchange::bind_coupling_grids(statistics_registry* registry, int c
       }
     }
     if (s.registry_index < 0) {
-      *log << "FATAL: -----------------error------------\nerror looking for zonal statistic "
-              "with internal name \""
-           << s.name
-           << "\"\npossible reason: name of the statistic entity is wrong (case sensitive!)"
-           << DiagStream::kEndEntry;
-      throw err::kCouplingBindStatistic;
+      ::fatal(*log, err::kCouplingBindStatistic,
+            "-----------------error------------\nerror looking for zonal statistic "
+            "with internal name \"",
+            s.name, "\"\npossible reason: name of the statistic entity is wrong (case sensitive!)");
     }
   }
 }
@@ -242,8 +234,7 @@ void coupling_exchange::read_external_grids(std::int64_t year, std::int64_t mont
                 {.fill_code = g.fill_code, .verbose = true, .neighbours = true,
                  .keep_whole = true, .halo = true});
     } catch (const std::exception&) {
-      *log << "FATAL: error reading external grid " << g.file_name << DiagStream::kEndEntry;
-      throw err::kCouplingReadGrid;
+      ::fatal(*log, err::kCouplingReadGrid, "error reading external grid ", g.file_name);
     }
     install_ctrl_c_handler();
     if (g.grid == nullptr) continue;
@@ -263,8 +254,7 @@ void coupling_exchange::read_external_grids(std::int64_t year, std::int64_t mont
   if (std::remove(sync_file_.c_str()) != 0) {
     wait_ticks(100);
     if (std::remove(sync_file_.c_str()) != 0) {
-      *log << "FATAL: error deleting semaphore file " << sync_file_ << DiagStream::kEndEntry;
-      throw err::kCouplingReadGrid;
+      ::fatal(*log, err::kCouplingReadGrid, "error deleting semaphore file ", sync_file_);
     }
   }
 }
@@ -283,13 +273,10 @@ void coupling_exchange::rename_or_delete_read_files(std::int64_t year, std::int6
                       static_cast<long>(month), static_cast<long>(day), static_cast<long>(hour),
                       static_cast<long>(std::clock()));
       if (std::rename(path.c_str(), new_name.c_str()) != 0) {
-        *log << "FATAL: error renaming external grid " << path << " nach " << new_name
-             << DiagStream::kEndEntry;
-        throw err::kCouplingFile;
+        ::fatal(*log, err::kCouplingFile, "error renaming external grid ", path, " nach ", new_name);
       }
     } else if (std::remove(path.c_str()) != 0) {
-      *log << "FATAL: error deleting external grid " << path << DiagStream::kEndEntry;
-      throw err::kCouplingFile;
+      ::fatal(*log, err::kCouplingFile, "error deleting external grid ", path);
     }
   }
 }

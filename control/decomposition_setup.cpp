@@ -63,8 +63,7 @@ double decomposition_setup::measure_speed_time() {
 bool decomposition_setup::read_reinfiltration_mode() {
   ControlFile file;
   if (!file.open(control_file_name)) {
-    *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
-    throw err::kControlFileOpen;
+    ::fatal(*log, err::kControlFileOpen, "Error opening ", control_file_name);
   }
   std::string line;
   bool terminated = false;
@@ -84,8 +83,7 @@ bool decomposition_setup::read_reinfiltration_mode() {
     for (int& v : values) read_value(file, v, "looking for re-infiltration parameter in [unsatzon_model]");
   }
   if (!file.close()) {
-    *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-    throw err::kControlFileClose;
+    ::fatal(*log, err::kControlFileClose, "error closing ", control_file_name);
   }
   return values[3] >= 2;
 }
@@ -94,9 +92,9 @@ void decomposition_setup::register_decomposition_grids(std::int64_t first, std::
   auto take_index = [&]() {
     const int index = lowest_free_pool_index(grid_pool);
     if (index >= grid_pool_table::kFullIndex) {
-      *log << "FATAL: when trying to create MPI-Regions: no free grid found in memory (at position "
-           << grid_pool_table::kFullIndex << ")" << DiagStream::kEndEntry;
-      throw err::kPoolFull;
+      ::fatal(*log, err::kPoolFull,
+            "when trying to create MPI-Regions: no free grid found in memory (at position ",
+            grid_pool_table::kFullIndex, ")");
     }
     return index;
   };
@@ -145,8 +143,7 @@ domain_partition decomposition_setup::partition_on_root(bool mpi,
   input.elevation = grid_pool[2].grid;
   input.river_links = links_index > 0 ? grid_pool[links_index].grid : nullptr;
   if (input.zone == nullptr) {
-    *log << "FATAL: domain decomposition: the zone grid has not been read" << DiagStream::kEndEntry;
-    throw err::kNoZoneGrid;
+    ::fatal(*log, err::kNoZoneGrid, "domain decomposition: the zone grid has not been read");
   }
   domain_partition part = partition_domain(*log, input, river_mode, weights);
   for (int r = 1; r <= nrows; ++r) {

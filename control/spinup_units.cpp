@@ -89,17 +89,15 @@ std::vector<bool> spinup_units::handled_columns(double** owners, int row) const 
 int spinup_units::take_free_index(const char* what) {
   const int index = lowest_free_pool_index(grid_pool);
   if (index >= grid_pool_table::kFullIndex) {
-    *log << "FATAL: when trying to create " << what << ": no free grid found in memory (max position "
-         << grid_pool_table::kFullIndex << ")" << DiagStream::kEndEntry;
-    throw err::kPoolFull;
+    ::fatal(*log, err::kPoolFull, "when trying to create ", what,
+          ": no free grid found in memory (max position ", grid_pool_table::kFullIndex, ")");
   }
   return index;
 }
 
 void spinup_units::close_or_fail() {
   if (!control_file.close()) {
-    *log << "FATAL: error closing " << control_file_name << DiagStream::kEndEntry;
-    throw err::kControlFileClose;
+    ::fatal(*log, err::kControlFileClose, "error closing ", control_file_name);
   }
 }
 
@@ -143,8 +141,7 @@ void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& r
   }
 
   if (!control_file.open(control_file_name)) {
-    *log << "FATAL: Error opening " << control_file_name << DiagStream::kEndEntry;
-    throw err::kControlFileOpen;
+    ::fatal(*log, err::kControlFileOpen, "Error opening ", control_file_name);
   }
   if (!find_section("[SpinUp]", false)) {
     control_file.close();
@@ -180,9 +177,8 @@ void spinup_units::init_spinup(int& spinup_switch, int& prespinup_switch, int& r
     close_or_fail();
     unit_index_ = find_grid("HydrologicResponseUnits", false);
     if (unit_index_ == 0) {
-      *log << "FATAL: standard grid with identifier " << "HydrologicResponseUnits"
-           << " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)" << DiagStream::kEndEntry;
-      throw err::kSpinupUnitGrid;
+      ::fatal(*log, err::kSpinupUnitGrid, "standard grid with identifier ", "HydrologicResponseUnits",
+            " not found (Hydrologic Respond Units, HRU; used for SpinUp mode)");
     }
     master_grid_ = nodata_matrix(first, last);
     master_index_ = take_free_index("HRUMaster grid");
@@ -319,12 +315,10 @@ void spinup_units::classify_cells(const std::vector<defining_grid>& grids, std::
       if (g.use_sqrt) value = std::sqrt(std::fabs(value));
       const double cls = std::floor(value / g.class_width);
       if (cls > kClassLimit) {
-        *log << "FATAL: Creating HRUs resulted in a re-classify result of " << cls << " for grid "
-             << g.identifier << " at row=" << r << " and col=" << c
-             << ". Only 10'000 Classes are allowed for each grid. Choose a larger class width "
-                "or use lg2 spacing to reduce the amount of HRUs."
-             << DiagStream::kEndEntry;
-        throw err::kSpinupClasses;
+        ::fatal(*log, err::kSpinupClasses, "Creating HRUs resulted in a re-classify result of ", cls,
+              " for grid ", g.identifier, " at row=", r, " and col=", c,
+              ". Only 10'000 Classes are allowed for each grid. Choose a larger class width "
+              "or use lg2 spacing to reduce the amount of HRUs.");
       }
       key += format_class(cls);
     }

@@ -361,9 +361,8 @@ bool modelobject::header_on_model_grid() const {
 void modelobject::write_netcdf_levels(const std::string& path, bool double_values, int levels,
                                       const std::function<const double*(int, int)>& cell) {
   if (!netcdf_writer) {
-    *log << "FATAL: error creating " << path << " for writing in netCDF: no netCDF writer"
-         << DiagStream::kEndEntry;
-    throw err::kGridCreate;
+    ::fatal(*log, err::kGridCreate, "error creating ", path,
+          " for writing in netCDF: no netCDF writer");
   }
   netcdf_writer->set_geometry(xllcorner, yllcorner, cellsize);
   const std::string nc_file = netcdf_file_name(path);
@@ -395,8 +394,7 @@ void modelobject::write_netcdf_levels(const std::string& path, bool double_value
 void modelobject::finish_written_file(stdio_file& file, const std::string& path) {
   if (std::fflush(file.get()) != 0) write_error(path, err::kFileWrite);
   if (!close_checked(file)) {
-    *log << "FATAL: error closing " << path << DiagStream::kEndEntry;
-    throw err::kGridWriterClose;
+    ::fatal(*log, err::kGridWriterClose, "error closing ", path);
   }
 }
 
@@ -550,8 +548,7 @@ bool modelobject::read_binary_values_shared(const std::string& path, bool double
                                             std::vector<double>& values, bool& closed) {
   comm::SharedFile file;
   if (!file.open(path, comm::SharedFile::Mode::kRead)) {
-    *log << "FATAL: error opening " << path << DiagStream::kEndEntry;
-    throw err::kGridOpen;
+    ::fatal(*log, err::kGridOpen, "error opening ", path);
   }
   const std::int64_t value_bytes = doubles ? 8 : 4;
   values.assign(static_cast<std::size_t>(count), 0.0);
