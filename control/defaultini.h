@@ -37,6 +37,7 @@
 #include "framework/modelobject.h"
 #include "framework/zone_codes.h"
 #include "framework/zone_stat_record.h"
+#include "parameters/irrigation_table.h"
 #include "parameters/landuse_tables.h"
 #include "services/statistics_registry.h"
 
@@ -155,6 +156,8 @@ class defaultini : public modelobject {
                              std::int64_t month, std::int64_t year);
   // Appends the buffered rows of every table to its file.
   void flush_buffers();
+  // Frees the parameter tables the set-up owns, then the base's state.
+  void release() override;
 
   // --- Parameter tables, called by the stages ---
   // The readers and checks of the land-use, soil and irrigation tables.
@@ -174,6 +177,12 @@ class defaultini : public modelobject {
   virtual void check_landuse_Codes(int index);
   virtual void check_SOIL_Codes(int index);
   virtual void check_irrig_Codes(int index);
+  // The irrigation table (parameters/defaultini_irrigation.cpp): the switch
+  // of "[irrigation]" and, when it is not 0, "[irrigation_table]".
+  virtual void read_irrigation_table_body();
+  [[noreturn]] virtual void irrigation_table_help(int position);
+  virtual void check_irrig_codes_body(int index);
+  const IrrigationTable& get_irrigation_tables() const { return irrigation_tables_; }
   virtual void make_nFK_kWert_and_Na();
   virtual void generateMultiLayerParameterGrids(int layers);
   virtual void GetCouplingParameters();
@@ -293,6 +302,8 @@ class defaultini : public modelobject {
   // The land-use and multilayer land-use tables; the base's table pointers
   // point into them.
   LanduseTables landuse_tables_;
+  // The irrigation table; the base's irrigation_table points into it.
+  IrrigationTable irrigation_tables_;
 
   int radiation_correction_switch = 0;
 

@@ -316,30 +316,12 @@ void defaultini::read_soil_table(int /*variant*/) {
   }
 }
 
-void defaultini::read_irrigation_table(int /*variant*/) {
-  irrigation_table = nullptr;
-  irrigation_switch = 0;
-  if (find_section("[irrigation_table]", false)) {
-    missing_table_reader("the section [irrigation_table]", "read_irrigation_table");
-  }
-  if (find_section("[irrigation]", false)) {
-    int module_switch = 0;
-    if (control_file.scan(module_switch) && module_switch > 0) {
-      missing_table_reader("irrigation switched on in [irrigation]", "read_irrigation_table");
-    }
-  }
-}
-
 void defaultini::check_landuse_Codes(int index) {
   if (index > 0) missing_table_reader("the standard grid \"landuse\"", "check_landuse_Codes");
 }
 
 void defaultini::check_SOIL_Codes(int index) {
   if (index > 0) missing_table_reader("the standard grid \"soil_types\"", "check_SOIL_Codes");
-}
-
-void defaultini::check_irrig_Codes(int index) {
-  if (index > 0) missing_table_reader("the standard grid \"irrigation_codes\"", "check_irrig_Codes");
 }
 
 void defaultini::make_nFK_kWert_and_Na() {

@@ -25,6 +25,7 @@
 #include "framework/grid_pool.h"
 #include "framework/teilmodellklasse.h"
 #include "meteo/meteointerpol.h"
+#include "parameters/tracer_settings.h"
 #include "services/special_output.h"
 #include "services/statistics_registry.h"
 
@@ -200,12 +201,15 @@ void ModellApplication::build_one(const build_step& step, int argc, const char* 
 // follows its construction in its case.
 std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
   switch (slot) {
-    case module_slot::tracer_settings:
-      // tracer_ini_class fills the tracer count and table.
-      require_off(slot);
-      tracer_count_ = 0;
-      tracer_table_ = nullptr;
-      return nullptr;
+    case module_slot::tracer_settings: {
+      // Fills the tracer count and table that every module's tracer set-up
+      // receives.
+      int error_code = 0;
+      auto tracers = construct<tracer_ini_class>(error_code, context_, tracer_count_, tracer_table_);
+      if (error_code != 0) throw error_code;
+      tracers->set_initialized(1);
+      return tracers;
+    }
     case module_slot::precipitation_correction:
       // Off in routing-only mode whatever its switch. With the class:
       // precicorrclass::set_max_elevation(defaultini::get_max_elevation()).

@@ -231,6 +231,8 @@ class TestApplication : public ModellApplication {
   using ModellApplication::repetition_count_;
   using ModellApplication::setup_;
   using ModellApplication::spinup_switch_;
+  using ModellApplication::tracer_count_;
+  using ModellApplication::tracer_table_;
 
   teilmodellklasse* submodel(module_slot slot) const { return ModellApplication::submodel(slot); }
 
@@ -352,7 +354,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
     const char* class_name;
   };
   const Case cases[] = {
-      {"[substance_transport]", "2  # tracers\n", "tracer_ini_class"},
       {"[RegionalSuperposition]", "1\n60\n", "RegionalSuperposition"},
       {"[precipitation_correction]", "1\n0.5\n", "precicorrclass"},
       {"[radiation_correction]", "1\n", "expokorrklasse"},
@@ -388,6 +389,31 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
   sections_["[substance_transport]"] = "0\n";
   sections_["[routing_model]"] = "0\n60\n";
   EXPECT_EQ(init(), 0) << console_.str();
+}
+
+TEST_F(DriverTest, TracerSettingsAreReadAfterTheInterpolatorsAndHandedOn) {
+  const std::string keys =
+      " min_conc = 0 max_conc = 1 soilini = 0 gwini = 0 statcode = 0 gridcode = 0 path = ./ "
+      "statext = sta gridext = asc\n";
+  sections_["[substance_transport]"] =
+      "2\nChloride non_radioactive evaporating" + keys + "Tritium radioactive half_time = 4500 d "
+      "non_evaporating" + keys;
+  ASSERT_EQ(init(), 0) << console_.str();
+  ASSERT_NE(app_->module(module_slot::tracer_settings), nullptr);
+  EXPECT_TRUE(app_->module(module_slot::tracer_settings)->is_initialized());
+  ASSERT_EQ(app_->tracer_count_, 2);
+  ASSERT_NE(app_->tracer_table_, nullptr);
+  EXPECT_EQ(app_->tracer_table_[1].name, "chl");
+  EXPECT_EQ(app_->tracer_table_[2].name, "tri");
+  EXPECT_EQ(app_->tracer_table_[2].radioactive, 1);
+  EXPECT_EQ(app_->run(), 0);
+
+  // A failure of the tracer settings ends the set-up with its code.
+  sections_["[substance_transport]"] = "10\n";
+  EXPECT_EQ(init(), 58);
+  EXPECT_FALSE(app_->init_complete());
+  sections_.erase("[substance_transport]");
+  EXPECT_EQ(init(), 17);
 }
 
 TEST_F(DriverTest, InterpolatorFailureEndsTheSetUpWithItsCode) {

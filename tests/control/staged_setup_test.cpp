@@ -139,14 +139,11 @@ TEST_F(StagedSetupTest, TablesThatCannotBeReadYetEndTheSetUp) {
   };
   const std::vector<Case> cases = {
       {"[soil_table]", "1\n", "read_soil_table", 1},
-      {"[irrigation_table]", "1\n", "read_irrigation_table", 2},
-      {"[irrigation]", "1 switch\n60\n", "read_irrigation_table", 2},
       {"[standard_grids]", "1\nzones.asc soil_types 0\n", "check_SOIL_Codes", 2},
       {"[standard_grids]", "1\nzones.asc landuse 0\n", "check_landuse_Codes", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section + " " + c.body);
-    sections_.erase("[irrigation]");
     const std::string kept = sections_["[standard_grids]"];
     sections_[c.section] = c.body;
     make_setup(c.variant);
