@@ -393,7 +393,7 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
 
 TEST_F(DriverTest, TracerSettingsAreReadAfterTheInterpolatorsAndHandedOn) {
   const std::string keys =
-      " min_conc = 0 max_conc = 1 soilini = 0 gwini = 0 statcode = 0 gridcode = 0 path = ./ "
+      " min_conc = 0 max_conc = 1 mg/l soilini = 0 gwini = 0 statcode = 0 gridcode = 0 path = ./ "
       "statext = sta gridext = asc\n";
   sections_["[substance_transport]"] =
       "2\nChloride non_radioactive evaporating" + keys + "Tritium radioactive half_time = 4500 d "

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int kRows = 8;
-constexpr int kCols = 5;
+constexpr int kCols = 16;
 
 // Zone codes: a nodata corner, codes 1 and 2 elsewhere.
 double zone(int r, int c) { return r == 1 && c == 1 ? -9999 : (r <= 4 ? 1 : 2); }

@@ -43,9 +43,7 @@ TEST_F(IrrigationSetupTest, TableReachesTheModulesAndTheGridHoldsPositions) {
   const std::string log = console_.str();
   EXPECT_NE(log.find("check_irrig_Codes"), std::string::npos);
   EXPECT_NE(log.find("1.: checking codes in irrigation grid"), std::string::npos);
-  EXPECT_NE(log.find("2.:replacing codes in irrigation grid " + dir_.file("irrig.asc")),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("2.:replacing codes in irrigation grid irrig.asc"), std::string::npos) << log;
   EXPECT_NE(log.find("12 replaced by 1 ..."), std::string::npos);
   EXPECT_NE(log.find("5 replaced by 2 ..."), std::string::npos);
 
@@ -115,9 +113,8 @@ TEST_F(IrrigationSetupTest, BadInputEndsTheSetUpWithItsCode) {
       // Code 5 of the grid is not in the table.
       {"code missing from the table", "1\n", "1\n12 a 3 1 10 2\n", 31,
        "\n-----------------------------------------------------------------------\nirrigation "
-       "type 5.7 in grid " +
-           dir_.file("irrig.asc") +
-           " (irrigation_codes)\nis not present in the irrigation table in the control file \n"},
+       "type 5.7 in grid irrig.asc (irrigation_codes)\nis not present in the irrigation table "
+       "in the control file \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -135,7 +135,7 @@ TEST_F(TracerSettingsTest, BrokenSectionsEndWithTheirCodeAndMessage) {
        "need a key word \"radioactive\" or \"non_radioactive\""},
       {"no half time", "1\n" + replaced(kLine, "non_radioactive", "radioactive"), 56,
        "error in tracer_info_table tracer 1: need a \"half_time = xxxx d\" sequence!"},
-      {"half time without =", "1\n" + replaced(kLine, "non_radioactive", "radioactive half_time 5 d"),
+      {"half time without =", "1\n" + replaced(kLine, "non_radioactive", "radioactive") + " half_time 5 d",
        56, "error reading half_time for tracer 1: no \"half_time =\" found!"},
       {"half time unreadable",
        "1\n" + replaced(kLine, "non_radioactive", "radioactive half_time = five d"), 56,
@@ -153,7 +153,8 @@ TEST_F(TracerSettingsTest, BrokenSectionsEndWithTheirCodeAndMessage) {
        "is wrong?"},
       {"min_conc missing", "1\n" + replaced(kLine, "min_conc = 0.5", "minimum 0.5"), 56,
        "error reading parameters for tracer 1:\nneed a key word \"min_conc = xxxx\""},
-      {"min_conc without =", "1\n" + replaced(kLine, "min_conc = 0.5", "min_conc 0.5"), 56,
+      // The value follows the first "=" behind the key, wherever it stands.
+      {"min_conc without =", "1\n" + replaced(kLine, "min_conc = 0.5 ", "") + " min_conc 0.5", 56,
        "error reading min_conc for tracer 1: no \"min_conc =\" found!"},
       {"max_conc followed by a key", "1\n" + replaced(kLine, "80 mg/l", "0.5"), 56,
        "error reading max_conc for tracer 1:\nwrong measure (only mg/l, g/l or kg/kg resp. no "
