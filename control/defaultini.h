@@ -39,6 +39,8 @@
 #include "framework/zone_stat_record.h"
 #include "parameters/irrigation_table.h"
 #include "parameters/landuse_tables.h"
+#include "parameters/soil_code_check.h"
+#include "parameters/soil_tables.h"
 #include "services/statistics_registry.h"
 
 class defaultini : public modelobject {
@@ -184,6 +186,10 @@ class defaultini : public modelobject {
   virtual void check_irrig_codes_body(int index);
   const IrrigationTable& get_irrigation_tables() const { return irrigation_tables_; }
   virtual void make_nFK_kWert_and_Na();
+  // Soil code check on process 0, then the grid's strips to every process.
+  virtual void check_soil_codes_body(int index);
+  // Root depth of land-use layer 1 per cell for the soil parameter grids.
+  virtual root_depth_function layer1_root_depth();
   virtual void generateMultiLayerParameterGrids(int layers);
   virtual void GetCouplingParameters();
 
@@ -304,6 +310,9 @@ class defaultini : public modelobject {
   LanduseTables landuse_tables_;
   // The irrigation table; the base's irrigation_table points into it.
   IrrigationTable irrigation_tables_;
+  // The soil table (parameters/defaultini_soil.cpp); the base's soil_table
+  // points into it.
+  SoilTables soil_tables_;
 
   int radiation_correction_switch = 0;
 

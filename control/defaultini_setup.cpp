@@ -309,25 +309,8 @@ void defaultini::missing_table_reader(const std::string& what, const char* reade
   throw err::kControlFileEntry;
 }
 
-void defaultini::read_soil_table(int /*variant*/) {
-  soil_table = nullptr;
-  if (find_section("[soil_table]", false)) {
-    missing_table_reader("the section [soil_table]", "read_soil_table");
-  }
-}
-
 void defaultini::check_landuse_Codes(int index) {
   if (index > 0) missing_table_reader("the standard grid \"landuse\"", "check_landuse_Codes");
-}
-
-void defaultini::check_SOIL_Codes(int index) {
-  if (index > 0) missing_table_reader("the standard grid \"soil_types\"", "check_SOIL_Codes");
-}
-
-void defaultini::make_nFK_kWert_and_Na() {
-  if (find_grid("soil_types", false) > 0) {
-    missing_table_reader("the standard grid \"soil_types\"", "make_nFK_kWert_and_Na");
-  }
 }
 
 void defaultini::generateMultiLayerParameterGrids(int /*layers*/) {

@@ -25,22 +25,39 @@ void TableEntry::keep_from_brace() {
   if (brace != npos) text_.erase(0, brace);
 }
 
+bool TableEntry::whole_at(std::size_t pos, std::size_t length) const {
+  if (match_ == KeyMatch::anywhere) return true;
+  const bool before_ok = pos == 0 || !continues_key(text_[pos - 1]);
+  const std::size_t end = pos + length;
+  const bool after_ok = end >= text_.size() || !continues_key(text_[end]);
+  return before_ok && after_ok;
+}
+
 std::size_t TableEntry::find(std::string_view key) const {
   if (key.empty()) return npos;
   std::size_t pos = text_.find(key);
-  if (match_ == KeyMatch::anywhere) return pos;
-  while (pos != npos) {
-    const bool before_ok = pos == 0 || !continues_key(text_[pos - 1]);
-    const std::size_t end = pos + key.size();
-    const bool after_ok = end >= text_.size() || !continues_key(text_[end]);
-    if (before_ok && after_ok) return pos;
-    pos = text_.find(key, pos + 1);
+  while (pos != npos && !whole_at(pos, key.size())) pos = text_.find(key, pos + 1);
+  return pos;
+}
+
+std::size_t TableEntry::find_last(std::string_view key) const {
+  if (key.empty()) return npos;
+  std::size_t pos = text_.rfind(key);
+  while (pos != npos && !whole_at(pos, key.size())) {
+    pos = pos == 0 ? npos : text_.rfind(key, pos - 1);
   }
-  return npos;
+  return pos;
 }
 
 std::string TableEntry::value_text(std::string_view key) const {
-  const std::size_t pos = find(key);
+  return value_text_at(key, find(key));
+}
+
+std::string TableEntry::last_value_text(std::string_view key) const {
+  return value_text_at(key, find_last(key));
+}
+
+std::string TableEntry::value_text_at(std::string_view key, std::size_t pos) const {
   if (pos == npos) throw TableEntryError("key \"" + std::string(key) + "\" not found");
   const std::size_t end = text_.find(';', pos);
   const std::size_t equals = text_.find('=', pos);

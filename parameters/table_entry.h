@@ -54,9 +54,14 @@ class TableEntry {
   // Position of the key's first occurrence, npos when absent.
   std::size_t find(std::string_view key) const;
   bool has(std::string_view key) const { return find(key) != std::string::npos; }
+  // Position of the key's last occurrence, npos when absent.
+  std::size_t find_last(std::string_view key) const;
   // The value text of a present key. Throws when the key is absent or no
   // "=" stands between the key and its ";".
   std::string value_text(std::string_view key) const;
+  // The same for the key's last occurrence (tables whose lists take the
+  // last one).
+  std::string last_value_text(std::string_view key) const;
 
   // Single values of a required key.
   double number(std::string_view key) const { return leading_double(value_text(key)); }
@@ -83,6 +88,10 @@ class TableEntry {
   static bool whole_double(const std::string& piece, double& value);
 
  private:
+  // True when the occurrence at pos of a key of this length counts.
+  bool whole_at(std::size_t pos, std::size_t length) const;
+  std::string value_text_at(std::string_view key, std::size_t pos) const;
+
   std::string text_;
   KeyMatch match_;
 };

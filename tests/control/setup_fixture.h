@@ -48,6 +48,11 @@ class TestSetup : public defaultini {
     if (!record_table_checks) return defaultini::check_landuse_Codes(index);
     checks.push_back("landuse " + std::to_string(index));
   }
+  // Root depth of land-use layer 1 for the soil grids, when set.
+  root_depth_function root_depth_stub;
+  root_depth_function layer1_root_depth() override {
+    return root_depth_stub ? root_depth_stub : defaultini::layer1_root_depth();
+  }
   void generateMultiLayerParameterGrids(int layers) override {
     if (!record_table_checks) return defaultini::generateMultiLayerParameterGrids(layers);
     checks.push_back("parameters " + std::to_string(layers));
@@ -88,6 +93,7 @@ class SetupFixture : public ::testing::Test, protected DiagCapture {
     sections_["[standard_grids]"] = "0\n";
     sections_["[variable_grids]"] = "0\n";
     sections_["[landuse_table]"] = "0\n";
+    sections_["[soil_table]"] = "0\n";
     sections_["[radiation_correction]"] = "0\n";
     sections_["[irrigation]"] = "0\n";
     sections_["[substance_transport]"] = "0\n";

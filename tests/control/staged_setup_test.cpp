@@ -138,8 +138,6 @@ TEST_F(StagedSetupTest, TablesThatCannotBeReadYetEndTheSetUp) {
     int variant;
   };
   const std::vector<Case> cases = {
-      {"[soil_table]", "1\n", "read_soil_table", 1},
-      {"[standard_grids]", "1\nzones.asc soil_types 0\n", "check_SOIL_Codes", 2},
       {"[standard_grids]", "1\nzones.asc landuse 0\n", "check_landuse_Codes", 2},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,130 @@
+// The soil steps of the staged set-up:
+//   stage 4   "[soil_table]" (required) from the open control file into the
+//             set-up's SoilTables; the base's soil_table points into it
+//   stage 16  the soil-type grid ("soil_types") checked against the table
+//             and rewritten to table positions (process 0 checks, then every
+//             process gets its strip)
+//   stage 17  TOPMODEL program: "available_soil_moisture",
+//             "hydraulic_conductivity" and "fillable_porosity", each made
+//             when the pool does not hold it, named after the soil-type
+//             grid's file with ".intern.fk", ".intern.k" and ".intern.na",
+//             and written once
+//
+// Codes: 17 a missing "[soil_table]", a count that is not an integer or the
+// end of the file inside the table; 29/30 the table entries (parameters/
+// soil_record.h); 32 a soil code missing from the table; 12 a full pool; 33
+// the soil moisture grid without any root depth of land-use layer 1.
+#include <algorithm>
+
+#include "control/defaultini.h"
+#include "framework/agreed_step.h"
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+
+void defaultini::read_soil_table(int variant) {
+  soil_table = nullptr;
+  soil_tables_.clear();
+  find_section("[soil_table]", true);
+  try {
+    soil_tables_.read(*log, control_file, variant);
+  } catch (const TableSectionError& e) {
+    ::fatal(*log, err::kControlFileEntry, "error in control file, section [soil_table]: ", e.what());
+  }
+  soil_table = soil_tables_.table();
+}
+
+void defaultini::check_SOIL_Codes(int index) {
+  if (index == 0) return;
+  check_soil_codes_body(index);
+}
+
+void defaultini::check_soil_codes_body(int index) {
+  const bool shared = size > 1 && comm::is_mpi();
+  // Process 0 holds the whole grid; the others wait for their strips. A
+  // failed check ends every process with its code instead of leaving them in
+  // the scatter.
+  run_agreed(shared, [&] {
+    if (shared && rank != 0) return;
+    int first = 0;
+    int last = 0;
+    held_rows(first, last);
+    const soil_grid_view view{.soil = grid_pool[index].grid,
+                              .zone = zone_grid_rows(),
+                              .first_row = first,
+                              .last_row = last,
+                              .ncols = ncols,
+                              .nodata = nodata,
+                              .table = soil_tables_.table(),
+                              .count = soil_tables_.count()};
+    check_and_replace_soil_codes(*log, view, grid_pool[index].file_name,
+                                 grid_pool[index].identifier);
+  });
+  MPIScatterGrid(index, nullptr);
+  MPIExchangeHalo(index, nullptr);
+}
+
+root_depth_function defaultini::layer1_root_depth() {
+  // The land-use grids keep the root depth of every layer up to date.
+  if (const int index = find_grid("root_depth1", false); index > 0) {
+    double** grid = grid_pool[index].grid;
+    return [grid](int r, int c) { return grid[r][c]; };
+  }
+  // Without them: the course of the cell's land-use class at the start date.
+  double** layer = get_landuse_layer(1);
+  if (layer != nullptr && landuse_table != nullptr) {
+    const int count = landuse_table[0].get_code();
+    double** elevation = grid_pool[2].grid;
+    const LanduseRecord* table = landuse_table;
+    const time_stamp start = start_time;
+    const double missing = nodata;
+    DiagStream* diag = log;
+    return [=](int r, int c) {
+      const double position = layer[r][c];
+      if (!(position >= 1 && position < count + 1.0)) return missing;
+      const double depth = table[static_cast<int>(position)].root_depth_at(
+          *diag, static_cast<int>(start.day), static_cast<int>(start.month),
+          static_cast<int>(start.year), 1, r, c, elevation != nullptr ? elevation[r][c] : 0.0);
+      return std::max(depth, 0.01);
+    };
+  }
+  ::fatal(*log, err::kGridNotFound,
+        "the soil moisture grid needs the root depth of land-use layer 1: the grid pool holds "
+        "neither \"root_depth1\" nor a land-use grid");
+}
+
+void defaultini::make_nFK_kWert_and_Na() {
+  const int soil_index = find_grid("soil_types", false);
+  if (soil_index == 0) return;
+  int first = 0;
+  int last = 0;
+  held_rows(first, last);
+  const soil_grid_view view{.soil = grid_pool[soil_index].grid,
+                            .zone = zone_grid_rows(),
+                            .first_row = first,
+                            .last_row = last,
+                            .ncols = ncols,
+                            .nodata = nodata,
+                            .table = soil_tables_.table(),
+                            .count = soil_tables_.count()};
+  struct derived {
+    const char* identifier;
+    const char* suffix;
+    soil_parameter which;
+  };
+  static constexpr derived kGrids[] = {
+      {"available_soil_moisture", "fk", soil_parameter::available_soil_moisture},
+      {"hydraulic_conductivity", "k", soil_parameter::hydraulic_conductivity},
+      {"fillable_porosity", "na", soil_parameter::fillable_porosity}};
+  for (const derived& d : kGrids) {
+    if (find_grid(d.identifier, false) > 0) continue;  // given: used unchanged
+    root_depth_function depth;
+    if (d.which == soil_parameter::available_soil_moisture) depth = layer1_root_depth();
+    const int index = take_free_index("FATAL: no free grid found in memeory (at position ", ")");
+    double** grid = register_made_grid(setup_grids[index], index,
+                                       intern_file_name(soil_index, d.suffix), d.identifier,
+                                       first, last);
+    fill_soil_parameter_grid(d.which, grid, view, depth);
+    write_once(index);
+  }
+}

@@ -1,0 +1,97 @@
+// Building the hydraulic table of a soil layer and its three lookups.
+#include "parameters/hydraulic_table.h"
+
+#include <cmath>
+
+namespace {
+
+// Smallest index j in 2..30 with values[j] <= x, for values decreasing with
+// the index and values[30] <= x < values[1]. The bracket is j - 1, j.
+int first_at_or_below(const std::array<double, HydraulicTable::kLast + 1>& values, double x) {
+  int lo = 2;
+  int hi = HydraulicTable::kLast;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (values[mid] <= x) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return hi;
+}
+
+}  // namespace
+
+double HydraulicTable::effective_saturation(double psi, double alpha, double n, double m) {
+  return std::pow(1.0 / (1.0 + std::pow(alpha * psi, n)), m);
+}
+
+double HydraulicTable::relative_conductivity(double se, double m, double tau) {
+  const double inner = 1.0 - std::pow(1.0 - std::pow(se, 1.0 / m), m);
+  return std::pow(se, tau) * inner * inner;
+}
+
+void HydraulicTable::build_hydraulic_table(double theta_sat, double theta_res, double alpha,
+                                           double n, double m, double tau) {
+  suction_points = kSuctions;
+  theta_at_suction[0] = theta_sat;
+  theta_points[0] = theta_sat;
+  theta_points[1] = theta_sat;
+  conductivity_points[0] = 1.0;
+  for (int i = 1; i < kLast; ++i) {
+    const double se = effective_saturation(kSuctions[i], alpha, n, m);
+    const double theta = theta_res + (theta_sat - theta_res) * se;
+    theta_at_suction[i] = theta;
+    theta_points[i] = theta;
+    conductivity_points[i] = relative_conductivity(se, m, tau);
+  }
+  theta_points[1] = theta_sat;
+  theta_at_suction[kLast] = theta_res;
+  theta_points[kLast] = theta_res;
+  conductivity_points[kLast] = 0.0;
+}
+
+double HydraulicTable::suction_from_theta(double theta) const {
+  if (theta <= theta_at_suction[kLast]) return suction_points[kLast];
+  if (theta >= theta_at_suction[1]) return 0.0;
+  if (std::isnan(theta)) return theta;
+  const int j = first_at_or_below(theta_at_suction, theta);
+  const int k = j - 1;
+  return suction_points[j] + (theta - theta_at_suction[j]) /
+                                 (theta_at_suction[k] - theta_at_suction[j]) *
+                                 (suction_points[k] - suction_points[j]);
+}
+
+double HydraulicTable::conductivity_from_theta(double theta_max, double theta) const {
+  const double t = theta < theta_max ? theta : theta_max;
+  if (theta_points[kLast] > t) return conductivity_points[kLast];
+  if (t >= theta_points[1]) return 1.0;
+  if (std::isnan(t)) return t;
+  const int j = first_at_or_below(theta_points, t);
+  const int k = j - 1;
+  return conductivity_points[j] + (t - theta_points[j]) / (theta_points[k] - theta_points[j]) *
+                                      (conductivity_points[k] - conductivity_points[j]);
+}
+
+double HydraulicTable::theta_from_suction(double psi) const {
+  if (psi >= suction_points[kLast]) return theta_at_suction[kLast];
+  if (!(psi > 0.0)) return theta_at_suction[0];  // at or below 0 (and NaN): saturated
+  // Smallest j in 2..30 with psi <= suction_points[j]; the bracket is
+  // k = j - 1, j (suction_points[1] = 0 < psi).
+  int lo = 2;
+  int hi = kLast;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (psi <= suction_points[mid]) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  const int k = hi - 1;
+  const double width = suction_points[hi] - suction_points[k];
+  if (width < 0.001) return theta_at_suction[k];
+  return theta_at_suction[k] +
+         (psi - suction_points[k]) / width * (theta_at_suction[hi] - theta_at_suction[k]);
+}

@@ -1,0 +1,54 @@
+// Water retention and relative hydraulic conductivity of one soil layer,
+// tabulated at 30 fixed suctions.
+//
+// The retention curve is the van Genuchten form
+//     Se(psi) = (1 / (1 + (alpha psi)^n))^m,  theta = theta_r + (theta_s - theta_r) Se
+// and the relative conductivity the Mualem form
+//     Kr = Se^tau (1 - (1 - Se^(1/m))^m)^2.
+// The last point (150 m) is forced to theta_r and Kr = 0. The soil model
+// converts between water content, suction and relative conductivity only
+// through the three lookups, which interpolate linearly between the points.
+//
+// Arrays (indices 0..30):
+//   suction_points       [0] = 0, [1..30] the fixed suctions in metres
+//   theta_at_suction     [0] = theta_s, [1..29] theta(psi_i), [30] = theta_r
+//   theta_points         the same water contents ([0] = [1] = theta_s)
+//   conductivity_points  [0] = [1] = 1, [1..29] Kr(psi_i), [30] = 0
+//
+// The table is a plain value (no heap storage); the lookups are const,
+// allocate nothing and may be called from any number of threads at once.
+#pragma once
+
+#include <array>
+
+struct HydraulicTable {
+  static constexpr int kLast = 30;  // last index of every array
+  static constexpr std::array<double, kLast + 1> kSuctions = {
+      0,   0,   0.0005, 0.001, 0.002, 0.005, 0.007, 0.01, 0.02, 0.03, 0.05,
+      0.07, 0.1, 0.15,  0.2,   0.3,   0.4,   0.6,   0.8,  1.2,  1.6,  2.6,
+      3.45, 6.9, 20,    35,    50,    75,    100,   125,  150};
+
+  std::array<double, kLast + 1> suction_points{};
+  std::array<double, kLast + 1> theta_at_suction{};
+  std::array<double, kLast + 1> theta_points{};
+  std::array<double, kLast + 1> conductivity_points{};
+
+  // Fills the four arrays from the layer's parameters (m is the van
+  // Genuchten m, usually 1 - 1/n; tau the Mualem pore-connectivity exponent).
+  void build_hydraulic_table(double theta_sat, double theta_res, double alpha, double n,
+                             double m, double tau);
+
+  // Suction (m) of a water content: 150 at or below theta_r, 0 at or above
+  // theta_s, else linear between the bracketing points.
+  double suction_from_theta(double theta) const;
+  // Relative conductivity (0..1) of min(theta, theta_max).
+  double conductivity_from_theta(double theta_max, double theta) const;
+  // Water content at a suction (m): theta_s at or below 0, theta_r at or
+  // above 150. Brackets narrower than 1 mm (below 1 mm suction) are not
+  // interpolated: they give the value at their smaller suction.
+  double theta_from_suction(double psi) const;
+
+  // Closed forms of the curves, as used to build the table.
+  static double effective_saturation(double psi, double alpha, double n, double m);
+  static double relative_conductivity(double se, double m, double tau);
+};
