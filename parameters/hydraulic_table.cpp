@@ -6,19 +6,31 @@
 namespace {
 
 // Smallest index j in 2..30 with values[j] <= x, for values decreasing with
-// the index and values[30] <= x < values[1]. The bracket is j - 1, j.
+// the index and values[30] <= x < values[1]. The bracket is j - 1, j. The
+// search takes the same five halvings for every x and selects without
+// branches, so random water contents cost no mispredicted jumps.
 int first_at_or_below(const std::array<double, HydraulicTable::kLast + 1>& values, double x) {
-  int lo = 2;
-  int hi = HydraulicTable::kLast;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if (values[mid] <= x) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
+  const double* first = values.data() + 2;
+  int length = HydraulicTable::kLast - 1;  // indices 2..30
+  while (length > 1) {
+    const int half = length / 2;
+    first = first[half - 1] > x ? first + half : first;
+    length -= half;
   }
-  return hi;
+  return static_cast<int>(first - values.data()) + (*first > x ? 1 : 0);
+}
+
+// Smallest index j in 2..30 with x <= values[j], for values increasing with
+// the index and values[1] < x <= values[30]; branch-free as above.
+int first_at_or_above(const std::array<double, HydraulicTable::kLast + 1>& values, double x) {
+  const double* first = values.data() + 2;
+  int length = HydraulicTable::kLast - 1;
+  while (length > 1) {
+    const int half = length / 2;
+    first = first[half - 1] < x ? first + half : first;
+    length -= half;
+  }
+  return static_cast<int>(first - values.data()) + (*first < x ? 1 : 0);
 }
 
 }  // namespace
@@ -77,21 +89,13 @@ double HydraulicTable::conductivity_from_theta(double theta_max, double theta) c
 double HydraulicTable::theta_from_suction(double psi) const {
   if (psi >= suction_points[kLast]) return theta_at_suction[kLast];
   if (!(psi > 0.0)) return theta_at_suction[0];  // at or below 0 (and NaN): saturated
-  // Smallest j in 2..30 with psi <= suction_points[j]; the bracket is
-  // k = j - 1, j (suction_points[1] = 0 < psi).
-  int lo = 2;
-  int hi = kLast;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if (psi <= suction_points[mid]) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
+  // The bracket k = hi - 1, hi with psi in (suction_points[k], suction_points[hi]]
+  // (suction_points[1] = 0 < psi).
+  const int hi = first_at_or_above(suction_points, psi);
   const int k = hi - 1;
   const double width = suction_points[hi] - suction_points[k];
-  if (width < 0.001) return theta_at_suction[k];
-  return theta_at_suction[k] +
-         (psi - suction_points[k]) / width * (theta_at_suction[hi] - theta_at_suction[k]);
+  // A bracket narrower than 1 mm gives the value at its smaller suction
+  // (selected, not branched on).
+  const double share = width < 0.001 ? 0.0 : (psi - suction_points[k]) / width;
+  return theta_at_suction[k] + share * (theta_at_suction[hi] - theta_at_suction[k]);
 }
