@@ -12,8 +12,10 @@
 //
 // Codes: 17 a missing "[soil_table]", a count that is not an integer or the
 // end of the file inside the table; 29/30 the table entries (parameters/
-// soil_record.h); 32 a soil code missing from the table; 12 a full pool; 33
-// the soil moisture grid without any root depth of land-use layer 1.
+// soil_record.h); 32 a soil code missing from the table; 12 a full pool.
+// The root depth of land-use layer 1 comes from the grid "root_depth1" (the
+// land-use parameter grids), else from the land-use class of the cell in
+// layer 1 at the start date; a run without land use has a root depth of 0.
 #include <algorithm>
 
 #include "control/defaultini.h"
@@ -88,9 +90,11 @@ root_depth_function defaultini::layer1_root_depth() {
       return std::max(depth, 0.01);
     };
   }
-  ::fatal(*log, err::kGridNotFound,
-        "the soil moisture grid needs the root depth of land-use layer 1: the grid pool holds "
-        "neither \"root_depth1\" nor a land-use grid");
+  // A run without land use has no vegetation and so no root zone.
+  *log << "WARNING: the run has no land use (neither \"root_depth1\" nor a land-use grid): "
+          "the root depth of land-use layer 1 is taken as 0, so available_soil_moisture is 0"
+       << DiagStream::kEndEntry;
+  return [](int, int) { return 0.0; };
 }
 
 void defaultini::make_nFK_kWert_and_Na() {

@@ -95,6 +95,17 @@ def run(program, args, cwd, processes=1, timeout=300, stdin=None):
     return Result(proc)
 
 
+def add_standard_grids(text, lines):
+    """The control text with lines added at the top of "[standard_grids]" and
+    its count raised by their number."""
+    added = lines.count("\n")
+    patched, n = re.subn(r"\[standard_grids\]\n(\d+)\n",
+                         lambda m: "[standard_grids]\n%d\n%s" % (int(m.group(1)) + added, lines),
+                         text, count=1)
+    assert n == 1, "no [standard_grids] section with a count"
+    return patched
+
+
 def xml_is_valid(path):
     """True when xmllint accepts the file as well-formed XML."""
     if shutil.which("xmllint") is None:

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ruvel_e2e import SOURCE, main, run
+from ruvel_e2e import SOURCE, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 NODATA = -9999.0
@@ -110,8 +110,7 @@ class GisInterop(unittest.TestCase):
             text = f.read()
         extra = "".join("%s  %s  fillcode = 0  writecode = 8  outname = %s\n" % (name, name[:-4], back)
                         for name, back in cls.gdal_inputs.items())
-        patched = text.replace("[standard_grids]\n4\n", "[standard_grids]\n6\n" + extra)
-        assert patched != text, "the example's [standard_grids] section changed"
+        patched = add_standard_grids(text, extra)
         with open(control, "w") as f:
             f.write(patched)
         cls.run_result = run("ruvelvzo64", ["control.txt"], cls.basin)

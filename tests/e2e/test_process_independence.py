@@ -17,7 +17,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE_STEPS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
@@ -143,10 +143,8 @@ class ProcessIndependence(WorkDirTest):
         # the bottom row up, and the statistics weight every cell by its
         # relative area, so both see every cell of the other strips.
         def edit(text):
-            return text.replace("[standard_grids]\n4\n",
-                                "[standard_grids]\n6\n"
-                                "cellsize_x.asc  CellSizeX  0\n"
-                                "cellsize_y.asc  CellSizeY  0\n")
+            return add_standard_grids(text, "cellsize_x.asc  CellSizeX  0\n"
+                                            "cellsize_y.asc  CellSizeY  0\n")
 
         original = self.prepare
 

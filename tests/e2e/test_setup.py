@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 
-from ruvel_e2e import EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE_STEPS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 
@@ -75,7 +75,7 @@ class ExampleSetup(WorkDirTest):
         control = os.path.join(self.basin, "control.txt")
         with open(control) as f:
             text = f.read()
-        text = text.replace("[standard_grids]\n4\n", "[standard_grids]\n5\nlanduse.asc landuse 1\n")
+        text = add_standard_grids(text, "landuse.asc landuse 1\n")
         with open(control, "w") as f:
             f.write(text)
         r = run("ruvelvzo64", ["control.txt"], self.basin)

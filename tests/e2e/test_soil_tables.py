@@ -5,7 +5,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import SOURCE, WorkDirTest, main, run
+from ruvel_e2e import SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUT = os.path.join("output", "upper_valley")
@@ -97,13 +97,12 @@ class SoilTables(WorkDirTest):
 
     def test_topmodel_writes_the_soil_parameter_grids(self):
         def with_roots(text):
-            # Without a land-use grid the run needs the root depth as a grid.
+            # Without a land-use grid the roots come from a grid of 0.4 m (else
+            # the run has no root zone and the soil moisture grid is 0).
             if re.search(r"^landuse\.asc", text, re.M):
                 return text
-            head, rest = text.split("[standard_grids]\n5\n", 1)
-            return head + "[standard_grids]\n6\n" + SOIL_LINE.replace(
-                "soil.asc         soil_types   1", "subbasins.asc root_depth1 readcode = 0 "
-                "defaultValue = 0.4 fillcode = 0") + rest
+            return add_standard_grids(text, "subbasins.asc root_depth1 readcode = 0 "
+                                            "defaultValue = 0.4 fillcode = 0\n")
 
         path, control = self.basin("vco", with_roots)
         r = run("ruvelvco64", ["control.txt"], path)

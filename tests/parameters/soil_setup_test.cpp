@@ -177,13 +177,15 @@ TEST_F(SoilGridTest, GivenGridsAreKeptAndNamesKeepTheirDirectories) {
   EXPECT_EQ(entry(find("hydraulic_conductivity")).grid[2][2], 1);
 }
 
-TEST_F(SoilGridTest, SoilMoistureNeedsARootDepth) {
-  // Neither "root_depth1" nor a land-use grid.
+TEST_F(SoilGridTest, RootDepthOfLanduseLayerOne) {
+  // Neither "root_depth1" nor a land-use grid: no root zone, with a warning.
   soil_grid("-9999 2 1 -9999\n1 7 2 2\n-9999 -9999 -9999 -9999\n");
   sections_["[soil_table]"] = kTable;
   make_setup(1);
-  const std::string log = expect_thrown(33, [&] { run_all(); });
-  EXPECT_NE(log.find("root depth of land-use layer 1"), std::string::npos) << log;
+  run_all();
+  EXPECT_EQ(entry(find("available_soil_moisture")).grid[2][3], 0.0);
+  EXPECT_NE(console_.str().find("the root depth of land-use layer 1 is taken as 0"),
+            std::string::npos);
 
   // A "root_depth1" grid of the pool is used.
   dir_.write("rd.asc", ascii_grid("0.5 0.5 0.5 0.5\n0.5 0.5 0.5 0.5\n0.5 0.5 0.5 0.5\n"));
