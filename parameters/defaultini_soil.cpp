@@ -23,6 +23,19 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/grid_pool.h"
+
+namespace {
+
+double** zone_grid(grid_pool_entry* pool, DiagStream& log) {
+  if (pool == nullptr || pool[1].grid == nullptr) {
+    fatal(log, err::kGridNotFound, "the zone grid (pool entry 1) is not in memory; it is needed "
+                                   "for the soil types");
+  }
+  return pool[1].grid;
+}
+
+}  // namespace
 
 void defaultini::read_soil_table(int variant) {
   soil_table = nullptr;
@@ -52,7 +65,7 @@ void defaultini::check_soil_codes_body(int index) {
     int last = 0;
     held_rows(first, last);
     const soil_grid_view view{.soil = grid_pool[index].grid,
-                              .zone = zone_grid_rows(),
+                              .zone = zone_grid(grid_pool, *log),
                               .first_row = first,
                               .last_row = last,
                               .ncols = ncols,
@@ -104,7 +117,7 @@ void defaultini::make_nFK_kWert_and_Na() {
   int last = 0;
   held_rows(first, last);
   const soil_grid_view view{.soil = grid_pool[soil_index].grid,
-                            .zone = zone_grid_rows(),
+                            .zone = zone_grid(grid_pool, *log),
                             .first_row = first,
                             .last_row = last,
                             .ncols = ncols,
@@ -117,18 +130,31 @@ void defaultini::make_nFK_kWert_and_Na() {
     soil_parameter which;
   };
   static constexpr derived kGrids[] = {
-      {"available_soil_moisture", "fk", soil_parameter::available_soil_moisture},
-      {"hydraulic_conductivity", "k", soil_parameter::hydraulic_conductivity},
-      {"fillable_porosity", "na", soil_parameter::fillable_porosity}};
+      {"available_soil_moisture", ".intern.fk", soil_parameter::available_soil_moisture},
+      {"hydraulic_conductivity", ".intern.k", soil_parameter::hydraulic_conductivity},
+      {"fillable_porosity", ".intern.na", soil_parameter::fillable_porosity}};
   for (const derived& d : kGrids) {
     if (find_grid(d.identifier, false) > 0) continue;  // given: used unchanged
     root_depth_function depth;
     if (d.which == soil_parameter::available_soil_moisture) depth = layer1_root_depth();
-    const int index = take_free_index("FATAL: no free grid found in memeory (at position ", ")");
-    double** grid = register_made_grid(setup_grids[index], index,
-                                       intern_file_name(soil_index, d.suffix), d.identifier,
-                                       first, last);
+    const int index = lowest_free_pool_index(grid_pool);
+    if (index >= grid_pool_table::kFullIndex) {
+      ::fatal(*log, err::kPoolFull, "no free grid found in memeory (at position ", index, ")");
+    }
+    Matrix& storage = setup_grids[index];
+    storage = matrix(first, last, 1, ncols, nrows);
+    double** grid = storage.rows();
+    register_grid({.index = index,
+                   .identifier = d.identifier,
+                   .file_name = soil_grid_file_name(grid_pool[soil_index].file_name, d.suffix),
+                   .grid = grid,
+                   .first_row = first,
+                   .last_row = last});
+    ++grid_count;  // the set-up's grids: entries 3 to grid_count + 2
     fill_soil_parameter_grid(d.which, grid, view, depth);
-    write_once(index);
+    // Written once, now.
+    grid_pool[index].write_mode = write_code::kEveryCall;
+    output_grid(index, 1, false);
+    grid_pool[index].write_mode = write_code::kNotWritten;
   }
 }

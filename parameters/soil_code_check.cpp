@@ -62,6 +62,14 @@ void check_and_replace_soil_codes(DiagStream& log, const soil_grid_view& view,
   }
 }
 
+std::string soil_grid_file_name(const std::string& file_name, const char* suffix) {
+  const std::size_t slash = file_name.find_last_of('/');
+  const std::size_t dot = file_name.find_last_of('.');
+  const bool has_extension =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (has_extension ? file_name.substr(0, dot) : file_name) + suffix;
+}
+
 void fill_soil_parameter_grid(soil_parameter which, double** out, const soil_grid_view& view,
                               const root_depth_function& root_depth) {
   const double nodata = view.nodata;

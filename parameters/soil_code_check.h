@@ -49,6 +49,11 @@ enum class soil_parameter { available_soil_moisture, hydraulic_conductivity, fil
 // Root depth (m) of land-use layer 1 in a cell.
 using root_depth_function = std::function<double(int row, int col)>;
 
+// The file name of a grid derived from the soil-type grid: the file name cut
+// before the last "." of its last path component, plus suffix ("../out/soil"
+// gives "../out/soil" + suffix, "soil.asc" gives "soil" + suffix).
+std::string soil_grid_file_name(const std::string& file_name, const char* suffix);
+
 // Fills rows first_row..last_row of out; root_depth is asked only for the
 // available soil moisture.
 void fill_soil_parameter_grid(soil_parameter which, double** out, const soil_grid_view& view,
