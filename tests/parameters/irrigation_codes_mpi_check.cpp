@@ -67,6 +67,7 @@ std::string control_text(const std::string& dir, const std::string& table) {
       {"[standard_grids]", "1\nirrig.asc irrigation_codes 0\n"},
       {"[variable_grids]", "0\n"},
       {"[landuse_table]", "0\n"},
+      {"[soil_table]", "0\n"},
       {"[radiation_correction]", "0\n"},
       {"[region_transition_distance]", "1000\n"},
       {"[irrigation]", "1\n"},
