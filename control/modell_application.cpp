@@ -24,6 +24,7 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "framework/teilmodellklasse.h"
+#include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
 #include "parameters/tracer_settings.h"
 #include "services/special_output.h"
@@ -229,9 +230,21 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       return nullptr;
     case module_slot::point_output:
       return make_point_output();
+    case module_slot::radiation_correction: {
+      // Off in routing-only mode whatever its switch (the module reads the
+      // flag from the context). Its factor grid, get_radiation_correction()
+      // (null unless the switch is 1), goes to the evapotranspiration and
+      // snow models through their set_radiation_grid when they are built.
+      int error_code = 0;
+      auto correction = construct<expokorrklasse>(context_, error_code);
+      if (error_code != 0) throw error_code;
+      correction->set_initialized(1);
+      return correction;
+    }
     // Not in the program yet; their wiring when they come:
-    //   evapotranspiration: set_radiation_grid(radiation correction grid).
-    //   snow_model: set_radiation_grid; the evapotranspiration gets the snow
+    //   evapotranspiration: set_radiation_grid(radiation correction grid,
+    //     expokorrklasse::get_radiation_correction).
+    //   snow_model: set_radiation_grid (the same grid); the evapotranspiration gets the snow
     //     grid and method and is set initialized.
     //   silting_up: select_input_grid(interception first).
     //   surface_routing: the sub-step count; set_dump_options.
@@ -242,7 +255,6 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
     //   data_assimilation: start and end of the run, the reservoir list, the
     //     lake cells per process and the sub-step count.
     case module_slot::regional_superposition:
-    case module_slot::radiation_correction:
     case module_slot::evapotranspiration:
     case module_slot::snow_model:
     case module_slot::silting_up:
@@ -674,7 +686,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       // RegionalSuperposition::write_results.
       break;
     case step_part::radiation_correction:
-      // expokorrklasse::run_timestep.
+      if (auto* correction = dynamic_cast<expokorrklasse*>(object(module_slot::radiation_correction))) {
+        correction->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::potential_et:
       // verdunstungsmodellklasse::compute_potential_et.

@@ -356,7 +356,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
   const Case cases[] = {
       {"[RegionalSuperposition]", "1\n60\n", "RegionalSuperposition"},
       {"[precipitation_correction]", "1\n0.5\n", "precicorrclass"},
-      {"[radiation_correction]", "1\n", "expokorrklasse"},
       {"[evapotranspiration]", "1\n60\n", "verdunstungsmodellklasse"},
       {"[snow_model]", "1\n60\n", "schneemodellklasse"},
       {"[interception_model]", "1\n60\n", "interzeptionsmodellklasse"},

@@ -1,0 +1,151 @@
+// Speed of the radiation correction on one process: the terrain-shadow
+// search on a 2000 x 2000 elevation model for eight sun positions, and whole
+// model steps of the correction with Z = 4 sub-intervals (the shadow search
+// of every sub-interval included). Prints cells per second. An optional
+// first argument sets the grid size (default 2000).
+//
+// Targets: 5e7 cell visits per second for the search (it is serial on
+// process 0 by design), 1e7 cell-steps per second per core for the steps.
+#include <omp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/diag_stream.h"
+#include "framework/grid_pool.h"
+#include "framework/memory_handling.h"
+#include "framework/modelobject.h"
+#include "framework/module_context.h"
+#include "framework/zone_stat_record.h"
+#include "framework/decomposition_types.h"
+#include "meteo/expokorrklasse.h"
+#include "meteo/terrain_shadow.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Alpine-like relief: two crossing wave trains and a valley.
+double relief(int r, int c) {
+  return 1500 + 400 * std::sin(r / 37.0) * std::cos(c / 53.0) + 150 * std::sin((r + 2 * c) / 11.0) +
+         0.3 * std::abs(c - 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (n < 10) return 1;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ruvel-radiation-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  std::ostringstream console;
+  DiagStream::Environment env;
+  env.console = &console;
+  env.errors = &console;
+  {
+    DiagStream diag((dir / "diag.xml").string(), 1, env);
+    grid_pool_table pool;
+    std::vector<row_extent> extents(static_cast<std::size_t>(n) + 1, row_extent{1, n});
+    extents[0] = row_extent{0, -1};
+    std::vector<int> ranks = {0, 1};
+    std::vector<zone_stat_record> records = {zone_stat_record{0, 0, 1, 1, 0},
+                                             zone_stat_record{1.0 * n * n, 1.0 * n * n, 1, 1, 1.0 * n * n}};
+
+    ModuleContext context;
+    context.log = &diag;
+    context.control_file_name = (dir / "run.intern").string();
+    context.grid_pool = pool.entries();
+    context.ncols = n;
+    context.nrows = n;
+    context.cellsize = 25;
+    context.nodata = -9999;
+    context.first_row = 1;
+    context.last_row = n;
+    context.report_interval = 24;
+    context.step_minutes = 60;
+    context.latitude = 47;
+    context.longitude = 11;
+    context.reference_meridian = 15;
+    context.row_extents = extents.data();
+    context.zone_ranks = ranks.data();
+    context.zone_records = records.data();
+    context.zone_count = 1;
+    context.highest_zone_code = 1;
+    context.start_time = time_stamp{0, 1, 21, 6, 2021};
+    context.end_time = time_stamp{0, 0, 31, 12, 2021};
+    context.default_output_directory = (dir / "").string();
+
+    modelobject owner(context);
+    auto whole = [&](const std::string& id, auto value) {
+      Matrix m = owner.matrix(1, n, 1, n, n);
+      for (int r = 1; r <= n; ++r)
+        for (int c = 1; c <= n; ++c) m[r][c] = value(r, c);
+      owner.register_grid({.identifier = id, .file_name = id, .grid = m.rows(), .first_row = 1,
+                           .last_row = n});
+      return m;
+    };
+    Matrix zone = whole("[zone_grid]", [](int, int) { return 1.0; });
+    Matrix elevation = whole("[elevation_model]", relief);
+    Matrix slope = whole("slope_angle", [](int r, int c) { return (r * 7 + c * 3) % 40; });
+    Matrix aspect = whole("slope_aspect", [](int r, int c) { return (r * 11 + c * 13) % 360; });
+    Matrix temperature = whole("temperature", [](int r, int) { return 12.0 - r * 0.001; });
+    Matrix shadow = owner.matrix(1, n, 1, n, n);
+
+    // The search alone.
+    const double azimuths[] = {20, 65, 110, 155, 200, 245, 290, 335};
+    const auto start = std::chrono::steady_clock::now();
+    double shadowed = 0;
+    for (const double a : azimuths) {
+      for (int r = 1; r <= n; ++r)
+        for (int c = 1; c <= n; ++c) shadow[r][c] = 0;
+      find_terrain_shadow({.nrows = n, .ncols = n, .cellsize = 25, .nodata = -9999,
+                           .elevation = elevation.rows(), .zone = zone.rows(),
+                           .shadow = shadow.rows()},
+                          a * kPi / 180, 12 * kPi / 180);
+      for (int r = 1; r <= n; ++r)
+        for (int c = 1; c <= n; ++c) shadowed += shadow[r][c];
+    }
+    const double search_seconds = seconds_since(start);
+    const double cells = static_cast<double>(n) * n;
+    std::printf("shadow search %d x %d, 8 sun positions: %.3f s, %.3g cells per second "
+                "(shadowed share %.3f)\n",
+                n, n, search_seconds, 8 * cells / search_seconds, shadowed / (8 * cells));
+
+    // Whole steps with Z = 4, method 2 (shadow and temperature).
+    std::ofstream(context.control_file_name)
+        << "[radiation_correction]\n1\n60\n2\ntk.asc\n0\n0.5\nex.asc\n0\nsh.asc\n0\n1\n4\n";
+    int code = 0;
+    expokorrklasse module(context, code);
+    if (code != 0) {
+      std::printf("the module could not be built (code %d)\n%s", code, console.str().c_str());
+      return 1;
+    }
+    const int steps = 3;
+    const auto step_start = std::chrono::steady_clock::now();
+    for (int hour = 8; hour < 8 + steps; ++hour) module.run_timestep(0, hour, 21, 6, 2021);
+    const double step_seconds = seconds_since(step_start);
+    const int threads = omp_get_max_threads();
+    std::printf("run_timestep %d x %d, Z = 4, %d steps, %d thread(s): %.3f s, %.3g cell-steps per "
+                "second (sub-intervals counted), %.3g per thread\n",
+                n, n, steps, threads, step_seconds, 4 * steps * cells / step_seconds,
+                4 * steps * cells / step_seconds / threads);
+    module.release();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
