@@ -102,15 +102,14 @@ void expokorrklasse::find_input_grids() {
     aspect_ = grid_pool[get_grid("slope_aspect")].grid;
     slope_ = grid_pool[get_grid("slope_angle")].grid;
     if (hru_mode()) {
+      // The units must exist in such a run. Every cell is computed all the
+      // same: the master cells of the units differ with the decomposition,
+      // and member cells left at 0 would make the grids depend on it.
       get_grid("HydrologicResponseUnits");
-      master_hru_ = grid_pool[get_grid("MasterHydrologicResponseUnits")].grid;
+      get_grid("MasterHydrologicResponseUnits");
     }
     const int sunshine = find_grid("sunshine_duration", false);
     sunshine_ = sunshine > 0 ? grid_pool[sunshine].grid : nullptr;
-  } else if (hru_mode()) {
-    // Off, the module only copies the temperature of its computed cells.
-    const int master = find_grid("MasterHydrologicResponseUnits", false);
-    master_hru_ = master > 0 ? grid_pool[master].grid : nullptr;
   }
   int temperature = find_grid("temperature", false);
   if (temperature == 0) temperature = find_grid("temperature_14", false);
@@ -175,16 +174,14 @@ bool expokorrklasse::with_temperature() const {
 template <typename F>
 void expokorrklasse::for_computed_cells(bool parallel, F&& f) {
   const owned_cells cells = cells_of_process();
-  double** master = master_hru_;
-  const double missing = nodata;
-  auto filtered = [&](int r, int c) {
-    if (master != nullptr && master[r][c] == missing) return;
-    f(r, c);
-  };
-  if (parallel) {
-    cells.parallel_for_each(filtered);
+  // Every cell is computed on its own, so a small strip runs on the calling
+  // thread: starting the threads would cost more than the cells.
+  const std::int64_t size_of_strip =
+      static_cast<std::int64_t>(cells.last_row() - cells.first_row() + 1) * ncols;
+  if (parallel && size_of_strip >= kParallelCells) {
+    cells.parallel_for_each(f);
   } else {
-    cells.for_each(filtered);
+    cells.for_each(f);
   }
 }
 
@@ -213,11 +210,8 @@ void expokorrklasse::run_timestep(std::int64_t minute, std::int64_t hour, std::i
   if (corr_temperature_index_ > 0) {
     // Computed cells start from the temperature, all others of the rows
     // hold nodata.
-    const owned_cells cells = cells_of_process();
-    double** master = master_hru_;
-    cells.for_each_cell([&](std::int64_t r, int c, bool owned) {
-      const bool computed = owned && (master == nullptr || master[r][c] != nodata);
-      corr_temperature_[r][c] = computed ? temperature_[r][c] : nodata;
+    cells_of_process().for_each_cell([&](std::int64_t r, int c, bool owned) {
+      corr_temperature_[r][c] = owned ? temperature_[r][c] : nodata;
     });
   }
   for_computed_cells(false, [&](int r, int c) { rad[r][c] = ieff[r][c] = 0; });
@@ -287,14 +281,7 @@ void expokorrklasse::run_timestep(std::int64_t minute, std::int64_t hour, std::i
     }
     horizontal_sum_ += F;
 
-    double** zone = reference_grid;
-    double** master = master_hru_;
-    const double missing = nodata;
-    shadow_cells.for_each([&](int r, int c) {
-      if (zone[r][c] == missing) return;
-      if (master != nullptr && master[r][c] == missing) return;
-      shadow[r][c] = 0;
-    });
+    shadow_cells.for_each([&](int r, int c) { shadow[r][c] = 0; });
     if (!night && with_shadow() && !hru_mode()) {
       if (rank == 0) {
         find_terrain_shadow({.nrows = nrows,
@@ -342,11 +329,14 @@ void expokorrklasse::run_timestep(std::int64_t minute, std::int64_t hour, std::i
   double** t = temperature_;
   double** sunshine = sunshine_;
   const double c_scale = temperature_scaling_;
+  const double missing = nodata;
   for_computed_cells(true, [&](int r, int c) {
     ieff[r][c] = rad[r][c];
     const double f = S > 0 ? rad[r][c] / S : 0;
     rad[r][c] = f;
     if (corr == nullptr || t == nullptr) return;
+    // A temperature without value has none to correct.
+    if (t[r][c] == missing) return;
     const double sun = sunshine != nullptr ? sunshine[r][c] : kDefaultSunshine;
     if (S == 0) {
       corr[r][c] = t[r][c];

@@ -40,7 +40,8 @@
 //   "slope_angle" (degrees), "MPIRegions"; optional "sunshine_duration"
 //   (relative, 0..1) and "temperature" (else "temperature_14", deg C); in
 //   runs with hydrologic response units "HydrologicResponseUnits" and
-//   "MasterHydrologicResponseUnits" (only master cells are computed).
+//   "MasterHydrologicResponseUnits" (required; every own cell is computed
+//   all the same, and no terrain shadow is searched).
 // Gives (registers, each at the lowest free pool index):
 //   "radiation_correction"  factor f (-), file and write code of lines 7, 8
 //   "Shadow"                1 shadowed, 0 lit, of the last sub-interval;
@@ -86,6 +87,8 @@ class expokorrklasse : public teilmodellklasse {
   static constexpr double kLowestSun = 0.017;
   // The slope term is capped at this multiple of the horizontal term.
   static constexpr double kSlopeTermCap = 5;
+  // Strips of fewer cells than this are computed on one thread.
+  static constexpr std::int64_t kParallelCells = 16384;
 
   // Reads the section, looks up the input grids and registers the output
   // grids. error_code is 0 on success, else the code of the failure (103 for
@@ -127,7 +130,8 @@ class expokorrklasse : public teilmodellklasse {
   bool hru_mode() const;
   bool with_shadow() const;
   bool with_temperature() const;
-  // The cells this module computes (own cells, master cells in HRU mode).
+  // The cells this module computes: the own cells. parallel: rows shared
+  // among the threads when the strip is large enough.
   template <typename F>
   void for_computed_cells(bool parallel, F&& f);
   // One sub-interval: the shadow of the sun position and the cell sums.
@@ -151,7 +155,6 @@ class expokorrklasse : public teilmodellklasse {
   double** slope_ = nullptr;
   double** sunshine_ = nullptr;
   double** temperature_ = nullptr;
-  double** master_hru_ = nullptr;
 
   // Grids owned, with their pool indices.
   Matrix radiation_;

@@ -209,7 +209,8 @@ TEST_F(RadiationCorrection, TemperatureCorrectionFollowsTheFactorAndTheSunshine)
   // (f > 1), and facing north under an overcast sky.
   set_geometry([](int, int) { return 60.0; },
                [](int, int c) { return c % 3 == 2 ? 180.0 : 0.0; });
-  basin_.add_grid("temperature", [](int r, int c) { return 10.0 + r + 0.1 * c; });
+  const int t_index = basin_.add_grid("temperature", [](int r, int c) { return 10.0 + r + 0.1 * c; });
+  grid(t_index)[5][6] = kNodata;  // no temperature: nothing to correct
   basin_.add_grid("sunshine_duration", [](int, int c) { return c % 3 == 1 ? 0.05 : 0.8; });
   place(46, 15);
   Section s;
@@ -225,6 +226,10 @@ TEST_F(RadiationCorrection, TemperatureCorrectionFollowsTheFactorAndTheSunshine)
   for (int r = 1; r <= kRows; ++r) {
     for (int c = 1; c <= kCols; ++c) {
       if (!in_basin(r, c)) continue;
+      if (r == 5 && c == 6) {
+        EXPECT_EQ(grid(m->corr_temperature_index())[r][c], kNodata);
+        continue;
+      }
       const double T = 10.0 + r + 0.1 * c;
       const double f = grid(m->radiation_index())[r][c];
       const double corrected = grid(m->corr_temperature_index())[r][c];
