@@ -33,6 +33,14 @@ namespace {
 
 constexpr double kPi = 3.14159265358979;
 
+// Owns and registers the whole-grid inputs, as the set-up does.
+class GridOwner : public modelobject {
+ public:
+  explicit GridOwner(const ModuleContext& context) : modelobject(context) {
+    adopt_run_settings(context);
+  }
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -45,15 +53,30 @@ double relief(int r, int c) {
 
 }  // namespace
 
+namespace {
+int run(int argc, char** argv);
+}
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (int code) {
+    std::printf("failed with code %d\n", code);
+    return 1;
+  }
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (n < 10) return 1;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("ruvel-radiation-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
-  std::ostringstream console;
   DiagStream::Environment env;
+  std::ostringstream console;
   env.console = &console;
   env.errors = &console;
   {
@@ -89,7 +112,7 @@ int main(int argc, char** argv) {
     context.end_time = time_stamp{0, 0, 31, 12, 2021};
     context.default_output_directory = (dir / "").string();
 
-    modelobject owner(context);
+    GridOwner owner(context);
     auto whole = [&](const std::string& id, auto value) {
       Matrix m = owner.matrix(1, n, 1, n, n);
       for (int r = 1; r <= n; ++r)
@@ -107,19 +130,20 @@ int main(int argc, char** argv) {
 
     // The search alone.
     const double azimuths[] = {20, 65, 110, 155, 200, 245, 290, 335};
-    const auto start = std::chrono::steady_clock::now();
+    double search_seconds = 0;
     double shadowed = 0;
     for (const double a : azimuths) {
       for (int r = 1; r <= n; ++r)
         for (int c = 1; c <= n; ++c) shadow[r][c] = 0;
+      const auto start = std::chrono::steady_clock::now();
       find_terrain_shadow({.nrows = n, .ncols = n, .cellsize = 25, .nodata = -9999,
                            .elevation = elevation.rows(), .zone = zone.rows(),
                            .shadow = shadow.rows()},
                           a * kPi / 180, 12 * kPi / 180);
+      search_seconds += seconds_since(start);
       for (int r = 1; r <= n; ++r)
         for (int c = 1; c <= n; ++c) shadowed += shadow[r][c];
     }
-    const double search_seconds = seconds_since(start);
     const double cells = static_cast<double>(n) * n;
     std::printf("shadow search %d x %d, 8 sun positions: %.3f s, %.3g cells per second "
                 "(shadowed share %.3f)\n",
@@ -149,3 +173,5 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir, ec);
   return 0;
 }
+
+}  // namespace

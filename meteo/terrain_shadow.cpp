@@ -23,29 +23,35 @@ struct march {
 };
 
 // One ray from (row, col): judges every cell it enters with zone data.
+// ByColumns fixes the main axis at compile time; the start cell lies in the
+// grid, so only the cell after each move needs the bounds test.
+template <bool ByColumns>
 inline void cast_ray(const terrain_shadow_grids& g, const march& m, int row, int col) {
   double* const* E = g.elevation;
   double* const* Z = g.zone;
   double* const* S = g.shadow;
   const double nodata = g.nodata;
+  const unsigned nrows = static_cast<unsigned>(g.nrows);
+  const unsigned ncols = static_cast<unsigned>(g.ncols);
+  const int K = m.cross_count;
+  const int M = m.main_count;
+  const double drop = m.drop;
   double h = E[row][col];
-  int error = -(m.main_count / 2);
-  const int main_dr = m.by_columns ? 0 : m.row_step;
-  const int main_dc = m.by_columns ? m.col_step : 0;
-  const int cross_dr = m.by_columns ? m.row_step : 0;
-  const int cross_dc = m.by_columns ? 0 : m.col_step;
+  int error = -(M / 2);
   for (;;) {
-    if (row < 1 || row > g.nrows || col < 1 || col > g.ncols) return;
-    h -= m.drop;
-    row += main_dr;
-    col += main_dc;
-    error += m.cross_count;
-    if (error >= 0) {
-      row += cross_dr;
-      col += cross_dc;
-      error -= m.main_count;
+    h -= drop;
+    error += K;
+    const bool cross = error >= 0;
+    if (cross) error -= M;
+    if (ByColumns) {
+      col += m.col_step;
+      if (cross) row += m.row_step;
+    } else {
+      row += m.row_step;
+      if (cross) col += m.col_step;
     }
-    if (row < 1 || row > g.nrows || col < 1 || col > g.ncols) return;
+    // Rows and columns are 1-based: 0 and n + 1 both fall outside.
+    if (static_cast<unsigned>(row - 1) >= nrows || static_cast<unsigned>(col - 1) >= ncols) return;
     if (Z[row][col] == nodata) continue;
     const double e = E[row][col];
     if (h > e) {
@@ -54,6 +60,14 @@ inline void cast_ray(const terrain_shadow_grids& g, const march& m, int row, int
       S[row][col] = 0;
       h = e;
     }
+  }
+}
+
+inline void cast(const terrain_shadow_grids& g, const march& m, int row, int col) {
+  if (m.by_columns) {
+    cast_ray<true>(g, m, row, col);
+  } else {
+    cast_ray<false>(g, m, row, col);
   }
 }
 
@@ -102,10 +116,10 @@ void find_terrain_shadow(const terrain_shadow_grids& g, double azimuth, double e
   // edge column; the edge row, taken last, starts a ray at every column,
   // ending at the edge column.
   const int row_order = edge_row > first_taken ? 1 : -1;
-  for (int row = first_taken; row != edge_row; row += row_order) cast_ray(g, m, row, edge_col);
+  for (int row = first_taken; row != edge_row; row += row_order) cast(g, m, row, edge_col);
   if (edge_col == g.ncols) {
-    for (int col = 1; col <= g.ncols; ++col) cast_ray(g, m, edge_row, col);
+    for (int col = 1; col <= g.ncols; ++col) cast(g, m, edge_row, col);
   } else {
-    for (int col = g.ncols; col >= 1; --col) cast_ray(g, m, edge_row, col);
+    for (int col = g.ncols; col >= 1; --col) cast(g, m, edge_row, col);
   }
 }
