@@ -14,7 +14,8 @@
 //   T_corr = T + c s ln f            (f > 0.2)
 //   T_corr = T - c s ln 5            (f <= 0.2, some sun in the step)
 //   T_corr = T                       (no sun in the step)
-// with s the relative sunshine (0.5 without a sunshine grid). For steps
+// with s the relative sunshine (0.5 without a sunshine grid); a cell whose
+// temperature is nodata keeps nodata. For steps
 // longer than half a day an uncorrected copy of the temperature is kept.
 //
 // Control-file section "[radiation_correction]", one value per line, each
