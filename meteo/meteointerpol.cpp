@@ -690,39 +690,6 @@ void meteointerpol::load_scenario_month(int month) {
   scenario_month_ = month;
 }
 
-void meteointerpol::interpolate(std::int64_t minute, std::int64_t hour, std::int64_t day,
-                                std::int64_t month, std::int64_t year) {
-  if (szen_use_ == 1 && (szen_meth_ == 5 || szen_meth_ == 6) && month != scenario_month_) {
-    load_scenario_month(static_cast<int>(month));
-  }
-  // The interpolation methods are not part of this version: the cells keep
-  // their values.
-  add_step_statistics(minute, hour, day, month, year);
-}
-
-void meteointerpol::add_step_statistics(std::int64_t minute, std::int64_t hour, std::int64_t day,
-                                        std::int64_t month, std::int64_t year) {
-  if (!statistic_) return;
-  statistic_->reset_step();
-  double** zones = grid_pool[1].grid;
-  const std::int64_t units = hru_list != nullptr ? hru_list->count() : 0;
-  cells_of_process().for_each([&](int r, int c) {
-    // A cell of a hydrologic response unit other than its master carries
-    // the master's result; masters are cells of this process.
-    if (hru_grid_ != nullptr && master_hru_grid_[r][c] == nodata) {
-      const auto unit = static_cast<std::int64_t>(hru_grid_[r][c]);
-      if (unit >= 1 && unit <= units) {
-        const hydrologic_response_unit& u = hru_list->units[static_cast<std::size_t>(unit)];
-        result_[r][c] = result_[u.row][u.column];
-      }
-    }
-    const int code = static_cast<int>(zones[r][c]);
-    if (code < 0 || code > highest_zone_code || zone_ranks == nullptr) return;
-    statistic_->add_value(r, c, zone_ranks[code], result_[r][c], 1.0);
-  });
-  statistic_->end_step(year, month, day, hour, minute, 1);
-}
-
 int meteointerpol::at_end_of_data() { return input_exhausted_ ? 1 : 0; }
 
 void meteointerpol::end_at_current_time() {
@@ -754,6 +721,9 @@ void meteointerpol::release() {
   }
   rotated_x_ = Matrix();
   rotated_y_ = Matrix();
+  splines_.reset();
+  gradient_ = Matrix();
+  last_result_ = Matrix();
   if (statistic_) {
     statistic_->release();
     statistic_.reset();
@@ -842,14 +812,6 @@ void meteointerpol::average_station_distances(int file) {
   spacing_ = meteo::average_station_distances(x_rot_.at(file), y_rot_.at(file));
   *log << "avg. horizontal distance: " << spacing_.horizontal << " m" << DiagStream::kEndEntry;
   *log << "avg. vertical   distance: " << spacing_.vertical << " m" << DiagStream::kEndEntry;
-}
-
-void meteointerpol::build_station_mesh(int file) {
-  (void)file;
-  fatal("FATAL: interpolation method " + std::to_string(method_) + " (bicubic spline" +
-            std::string(method_ == 8 ? " of gradients and residuals" : "") + ") for " + variable_ +
-            " is not available in this version",
-        err::kInterpolationMethod);
 }
 
 void meteointerpol::choose_lookup_stations(int file_count) {

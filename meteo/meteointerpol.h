@@ -30,9 +30,13 @@
 // control file close/open, 17 control file, 48 scenario table, 49/50/51
 // station, regression and grid-list files (see station_files.h), 52
 // regression and station dates of method 3 disagree, 53 method outside
-// 1..12 or a method this version cannot compute yet (7, 8), 54 anisotropy
-// out of range, 73 two station files disagree, 74 no "RelCellArea" grid,
+// 1..12, 54 anisotropy out of range, 70 the stations of methods 7 and 8
+// form no mesh, 73 two station files disagree, 74 no "RelCellArea" grid,
 // 1302 methods 2 and 3 with steps below an hour; 12 pool full.
+// Each step (interpolate): 52 the step's date differs from the record, 82
+// coincident spline knots, 1050 method 9 without any grid name yet, 1032 a
+// hydrologic response unit without its master cell, and the grid reader's
+// codes for the grids of method 9.
 #pragma once
 
 #include <array>
@@ -45,8 +49,11 @@
 #include "framework/modelobject.h"
 #include "framework/zone_stat_record.h"
 #include "meteo/elevation_regression.h"
+#include "meteo/interpolation_kernels.h"
 #include "meteo/station_files.h"
 #include "meteo/station_geometry.h"
+#include "meteo/station_mesh.h"
+#include "meteo/tsplines.h"
 
 class zonalstatistic;
 struct statistics_registry;
@@ -73,9 +80,8 @@ class meteointerpol : public modelobject {
   // The current time, stamped as step_time says.
   virtual void get_current_time(std::int64_t& minute, std::int64_t& hour, std::int64_t& day,
                                 std::int64_t& month, std::int64_t& year);
-  // Computes the result grid of the current record and adds it to the
-  // statistics of the step. The interpolation methods are not part of this
-  // version: the grid keeps its values (nodata unless set otherwise).
+  // Computes the result grid of the current record for the cells of this
+  // process; the arguments must be the record's step time (else 52).
   virtual void interpolate(std::int64_t minute, std::int64_t hour, std::int64_t day,
                            std::int64_t month, std::int64_t year);
   virtual void read_next_record(const time_stamp& ignored);
@@ -101,6 +107,15 @@ class meteointerpol : public modelobject {
   virtual void set_up_anisotropy();
   virtual int find_station_in_box(double x0, double y0, double dx_lo, double dx_hi,
                                   double dy_lo, double dy_hi);
+  // --- per-cell kernels (file: 0 = station file 1); missing: -N - 1 ---
+  virtual int any_station_left(const int* flags, int n);
+  virtual double scenario_factor(int row, int column, double x, double y);
+  virtual double idw_isotropic(int file, double* work, double x, double y);
+  virtual double idw_anisotropic(int file, double* work, double x, double y);
+  virtual double nearest_station_value(int file, double* work, double x, double y);
+  virtual double lapse_rate_value(double x, double y, double z, double lapse, double inversion,
+                                  double upper_lapse);
+  virtual double bilinear_value(int file, int row, int column, double* work, double x, double y);
   virtual double regression_value(int row, int column, double x, double y, double z);
   virtual double determinant3(const std::array<double, 4>& p, const std::array<double, 4>& q,
                               const std::array<double, 4>& r);
@@ -112,6 +127,11 @@ class meteointerpol : public modelobject {
   void get_regression(int r, double& z_lo, double& z_up, std::array<double, 4>& a,
                       std::array<double, 4>& b) const;
   void set_regression(int r, const meteo::regression_parameters& p);
+
+  // The interpolated and post-processed value (without the scaling grid) at
+  // map coordinates x, y and elevation z; work holds at least n + 1
+  // doubles. Below -N: missing (returned unprocessed).
+  double value_at_point(double* work, double x, double y, double z);
 
   // --- read access for the driver and the tests ---
   // The current record's time as the steps are stamped: hour 24 of a day,
@@ -156,12 +176,20 @@ class meteointerpol : public modelobject {
   // registers it as "scenariogrid_<variable>", in the pool entry of the
   // month before when there was one.
   void load_scenario_month(int month);
-  // The statistics of the step, after the cell loop: cells of a hydrologic
-  // response unit take their master cell's result, then every cell of this
-  // process adds its result to its zone and the table closes the step.
-  void add_step_statistics(std::int64_t minute, std::int64_t hour, std::int64_t day,
-                           std::int64_t month, std::int64_t year);
   const meteo::station_input& first_file() const { return *stations_.front(); }
+  // --- interpolation step (meteointerpol_interpolate.cpp) ---
+  void check_step_date(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                       std::int64_t month, std::int64_t year);
+  void write_progress_line(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                           std::int64_t month, std::int64_t year);
+  void prepare_scenario(std::int64_t day, std::int64_t month, std::int64_t year);
+  void compute_spline_surfaces();
+  void read_method9_grid();
+  void interpolate_rows();
+  void copy_hru_and_add_statistics();
+  double post_process(double value, int row, int column, double x, double y) const;
+  double scenario_value(int row, int column, double x, double y) const;
+  meteo::idw_settings idw_settings_of(bool anisotropic) const;
 
   // --- section ---
   int method_ = 0;
@@ -243,4 +271,14 @@ class meteointerpol : public modelobject {
   // Look-up stations of methods 5 and 6: table 4 (file) + corner, over the
   // own rows and columns 1..ncols.
   std::vector<std::vector<int>> lookup_;
+  // The result as the last step left it, before other modules changed the
+  // pool grid in place; cells that keep their value take it from here.
+  Matrix last_result_;
+  // Methods 7 and 8: the station mesh, its values and second derivatives,
+  // the spline surfaces and the gradient surface of method 8.
+  meteo::station_mesh mesh_;
+  meteo::mesh_matrix mesh_values_;
+  meteo::mesh_matrix mesh_y2_;
+  std::unique_ptr<TSplines> splines_;
+  Matrix gradient_;
 };

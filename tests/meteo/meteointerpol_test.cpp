@@ -393,6 +393,8 @@ TEST_F(InterpolatorTest, BadInputEndsTheSetUpWithItsCode) {
   const std::string other_x = station_file("o.dat", 3, {50, 160});
   const std::string other_n = station_file("n.dat", 3, {50, 150, 250});
   const std::string late = station_file("l.dat", 3, {50, 150}, 30);
+  // Two stations one above the other and a third far off: columns of 2 and 1.
+  const std::string uneven = station_file("u.dat", 3, {50, 50, 250});
   const Case cases[] = {
       {"missing station file", 1, {dir_.file("absent.dat")}, "none.reg", "0\n", 60, 49},
       {"start date absent", 1, {late}, "none.reg", "0\n", 60, 51},
@@ -401,7 +403,7 @@ TEST_F(InterpolatorTest, BadInputEndsTheSetUpWithItsCode) {
       {"method 2 below an hour", 2, {t}, "none.reg", "0\n", 59, 1302},
       {"method 0", 0, {t}, "none.reg", "0\n", 60, 53},
       {"method 13", 13, {t}, "none.reg", "0\n", 60, 53},
-      {"spline method", 7, {t}, "none.reg", "0\n", 60, 53},
+      {"spline stations off a mesh", 7, {uneven}, "none.reg", "0\n", 60, 70},
       {"method 10 with four values", 10, {t}, "400 1600 100 0", "0\n", 60, 49},
       {"method 12 with two numbers", 12, {t}, "-0.5 1200", "0\n", 60, 49},
       {"blank station-file line", 1, {""}, "none.reg", "0\n", 60, 49},
