@@ -193,8 +193,11 @@ void meteointerpol::compute_spline_surfaces() {
 void meteointerpol::read_method9_grid() {
   // The grid reader re-arms the Ctrl-C handler when it ends: a Ctrl-C
   // during the read is kept for the time loop, which can still flush.
+  // The result grid is filled in place (it stays registered); process 0
+  // keeps the whole grid it was made with.
+  const read_grid_options in_place{.allocate = false, .keep_whole = true};
   if (grid_name_ != "-9999") {
-    read_grid(grid_name_, result_, {.allocate = false});
+    read_grid(grid_name_, result_, in_place);
     previous_grid_name_ = grid_name_;
     return;
   }
@@ -204,7 +207,7 @@ void meteointerpol::read_method9_grid() {
           "file contains -9999 only)",
           err::kNoGridName);
   }
-  read_grid(previous_grid_name_, result_, {.allocate = false});
+  read_grid(previous_grid_name_, result_, in_place);
 }
 
 void meteointerpol::interpolate(std::int64_t minute, std::int64_t hour, std::int64_t day,
@@ -303,8 +306,9 @@ void meteointerpol::interpolate_rows() {
       }
       return v;
     };
-    const int c1 = cells.last_col(r);
-    for (int c = cells.first_col(r); c <= c1; ++c) {
+    // Every column of the row: a grid read by method 9 holds values outside
+    // the basin too, which must not stand in the result.
+    for (int c = 1; c <= ncols; ++c) {
       if (!cells.owns(r, c) || (hru_mode && master_hru_grid_[r][c] == nodata)) {
         result[r][c] = nodata;
         continue;
