@@ -187,9 +187,15 @@ TEST_F(InterpolatorTest, StatisticsRowOfAStepAveragesTheResultPerZone) {
                       return (r == 1 && (c == 1 || c == 3)) || (r == 3 && c == 1) ? 1.0 : -9999.0;
                     });
     }
-    dir_.write("t.dat", "title\nYY MM DD HH 500 600\nYY MM DD HH 50 150\nYY MM DD HH 50 150\n"
-                        "names\n2000 1 1 1 -9999 -9999\n2000 1 1 2 -9999 -9999\n");
-    control("temperature", 1, {dir_.file("t.dat")}, "none.reg", "0\n");
+    // Results 10 r + c, read from a grid (method 9).
+    std::string grid = "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 100\nNODATA_value -9999\n";
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) grid += std::to_string(10 * r + c) + (c < kCols ? " " : "\n");
+    }
+    const std::string g_asc = dir_.write("g.asc", grid);
+    dir_.write("g.lst", "title\nYY MM DD HH 100\nYY MM DD HH 0\nYY MM DD HH 0\nnames\n2000 1 1 1 " +
+                            g_asc + "\n2000 1 1 2 " + g_asc + "\n");
+    control("temperature", 9, {dir_.file("g.lst")}, "8.916787e-5 0.0767528404 127 6e-6 0.098", "0\n");
     // Zones and total, averaged over each step.
     std::string text = read_file(dir_.file("run.intern"));
     text.replace(text.find("stat.txt 0"), 10, "stat.txt 2001");
@@ -198,9 +204,6 @@ TEST_F(InterpolatorTest, StatisticsRowOfAStepAveragesTheResultPerZone) {
 
     auto m = make("temperature");
     double** g = pool_[m->result_index()].grid;
-    for (int r = 1; r <= kRows; ++r) {
-      for (int c = 1; c <= kCols; ++c) g[r][c] = 10.0 * r + c;
-    }
     m->interpolate(0, 1, 1, 1, 2000);
     m->flush_buffers();
     std::ifstream in(dir_.file("stat.txt"));
