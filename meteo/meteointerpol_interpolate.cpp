@@ -406,20 +406,33 @@ void meteointerpol::copy_hru_and_add_statistics() {
   double** result = result_.rows();
   double** zone = grid_pool[1].grid;
   const bool hru_mode = master_hru_grid_ != nullptr && hru_grid_ != nullptr && hru_list != nullptr;
+  // This process's units by their model-wide numbers (the list holds them
+  // in the order of their numbers, which need not be 1, 2, ...).
+  std::vector<const hydrologic_response_unit*> unit_of_number;
+  if (hru_mode) {
+    for (std::size_t k = 1; k < hru_list->units.size(); ++k) {
+      const hydrologic_response_unit& u = hru_list->units[k];
+      if (u.number < 1) continue;
+      const auto n = static_cast<std::size_t>(u.number);
+      if (unit_of_number.size() <= n) unit_of_number.resize(n + 1, nullptr);
+      unit_of_number[n] = &u;
+    }
+  }
   cells.for_each([&](int r, int c) {
     if (hru_mode && master_hru_grid_[r][c] == nodata) {
       // A member cell takes the result of its unit's master cell, which
       // lies among this process's cells.
       const double number = hru_grid_[r][c];
-      const auto n = static_cast<std::int64_t>(number);
-      const bool listed = number >= 1 && n <= hru_list->count();
-      const hydrologic_response_unit* u =
-          listed ? &hru_list->units[static_cast<std::size_t>(n)] : nullptr;
+      const auto n = static_cast<std::size_t>(number >= 1 ? number : 0);
+      const hydrologic_response_unit* u = n < unit_of_number.size() ? unit_of_number[n] : nullptr;
       if (u == nullptr || u->row < first_row || u->row > last_row || u->column < 1 ||
           u->column > ncols || !cells.owns(u->row, u->column)) {
         fatal("FATAL: the hydrologic response unit " + printf_string("%g", number) +
                   " of the cell in row " + std::to_string(r) + ", column " + std::to_string(c) +
                   " has no master cell among the cells of process " + std::to_string(rank) +
+                  (u != nullptr ? " (its master: row " + std::to_string(u->row) + ", column " +
+                                      std::to_string(u->column) + ")"
+                                : std::string()) +
                   " (interpolation of " + variable_ + ")",
               err::kHruWithoutMaster);
       }
