@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/comm/comm.h"
 #include "framework/hru_list.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
@@ -406,45 +407,90 @@ void meteointerpol::copy_hru_and_add_statistics() {
   double** result = result_.rows();
   double** zone = grid_pool[1].grid;
   const bool hru_mode = master_hru_grid_ != nullptr && hru_grid_ != nullptr && hru_list != nullptr;
-  // This process's units by their model-wide numbers (the list holds them
-  // in the order of their numbers, which need not be 1, 2, ...).
-  std::vector<const hydrologic_response_unit*> unit_of_number;
+  // A member cell takes the result of its unit's master: the unit's first
+  // cell in the whole model (row-major), whichever process holds it, so that
+  // the grids do not depend on the number of processes. Each process knows
+  // the first cell of each of its units; the earliest of them is the
+  // model's, and its process hands its result to all.
+  std::vector<double> master_value;
+  std::vector<char> has_master;
   if (hru_mode) {
+    std::int64_t highest = 0;
+    for (std::size_t k = 1; k < hru_list->units.size(); ++k) highest = std::max(highest, hru_list->units[k].number);
+    const auto n = static_cast<std::size_t>(comm::allreduce_max(static_cast<double>(highest)));
+    const auto processes = static_cast<std::size_t>(std::max(size, 1));
+    const auto at = [&](std::size_t p, std::size_t unit) { return p * (n + 1) + unit; };
+    // Cell keys (1 + row-major position) of every process's masters.
+    std::vector<std::int64_t> keys(processes * (n + 1), 0);
     for (std::size_t k = 1; k < hru_list->units.size(); ++k) {
       const hydrologic_response_unit& u = hru_list->units[k];
-      if (u.number < 1) continue;
-      const auto n = static_cast<std::size_t>(u.number);
-      if (unit_of_number.size() <= n) unit_of_number.resize(n + 1, nullptr);
-      unit_of_number[n] = &u;
+      if (u.number < 1 || !cells.owns(u.row, u.column)) continue;
+      keys[at(static_cast<std::size_t>(rank), static_cast<std::size_t>(u.number))] =
+          1 + static_cast<std::int64_t>(u.row) * (ncols + 1) + u.column;
+    }
+    comm::allreduce_sum(keys.data(), static_cast<std::int64_t>(keys.size()));
+    master_value.assign(n + 1, 0.0);
+    has_master.assign(n + 1, 0);
+    std::vector<std::int64_t> model_master(n + 1, 0);
+    for (std::size_t unit = 1; unit <= n; ++unit) {
+      std::int64_t first = 0;
+      std::size_t owner = 0;
+      for (std::size_t p = 0; p < processes; ++p) {
+        const std::int64_t key = keys[at(p, unit)];
+        if (key != 0 && (first == 0 || key < first)) {
+          first = key;
+          owner = p;
+        }
+      }
+      if (first == 0) continue;
+      has_master[unit] = 1;
+      model_master[unit] = first;
+      if (owner == static_cast<std::size_t>(rank)) {
+        const auto row = static_cast<int>((first - 1) / (ncols + 1));
+        const auto column = static_cast<int>((first - 1) % (ncols + 1));
+        master_value[unit] = result[row][column];
+      }
+    }
+    comm::allreduce_sum(master_value.data(), static_cast<std::int64_t>(master_value.size()));
+
+    // Every process learns of a member cell whose unit has no master, so
+    // that all end alike.
+    std::int64_t orphans = 0;
+    std::string first_orphan;
+    // The master cells of other processes' units that this process holds
+    // too take the model master's result like any member.
+    cells.for_each([&](int r, int c) {
+      const double number = hru_grid_[r][c];
+      const auto unit = static_cast<std::size_t>(number >= 1 ? number : 0);
+      const std::int64_t key = 1 + static_cast<std::int64_t>(r) * (ncols + 1) + c;
+      if (master_hru_grid_[r][c] != nodata &&
+          (unit >= model_master.size() || model_master[unit] == key)) {
+        return;
+      }
+      if (unit >= 1 && unit < has_master.size() && has_master[unit] != 0) {
+        result[r][c] = master_value[unit];
+        return;
+      }
+      if (orphans++ == 0) {
+        first_orphan = printf_string("%g", number) + " of the cell in row " + std::to_string(r) +
+                       ", column " + std::to_string(c);
+      }
+    });
+    if (comm::allreduce_sum(orphans) > 0) {
+      fatal("FATAL: the hydrologic response unit " +
+                (orphans > 0 ? first_orphan : std::string("of a cell of another process")) +
+                " has no master cell (interpolation of " + variable_ + ")",
+            err::kHruWithoutMaster);
     }
   }
-  cells.for_each([&](int r, int c) {
-    if (hru_mode && master_hru_grid_[r][c] == nodata) {
-      // A member cell takes the result of its unit's master cell, which
-      // lies among this process's cells.
-      const double number = hru_grid_[r][c];
-      const auto n = static_cast<std::size_t>(number >= 1 ? number : 0);
-      const hydrologic_response_unit* u = n < unit_of_number.size() ? unit_of_number[n] : nullptr;
-      if (u == nullptr || u->row < first_row || u->row > last_row || u->column < 1 ||
-          u->column > ncols || !cells.owns(u->row, u->column)) {
-        fatal("FATAL: the hydrologic response unit " + printf_string("%g", number) +
-                  " of the cell in row " + std::to_string(r) + ", column " + std::to_string(c) +
-                  " has no master cell among the cells of process " + std::to_string(rank) +
-                  (u != nullptr ? " (its master: row " + std::to_string(u->row) + ", column " +
-                                      std::to_string(u->column) + ")"
-                                : std::string()) +
-                  " (interpolation of " + variable_ + ")",
-              err::kHruWithoutMaster);
-      }
-      result[r][c] = result[u->row][u->column];
-    }
-    if (statistic_) {
+  if (statistic_) {
+    cells.for_each([&](int r, int c) {
       const int code = static_cast<int>(zone[r][c]);
       if (code >= 0 && code <= highest_zone_code && zone_ranks != nullptr) {
         statistic_->add_value(r, c, zone_ranks[code], result[r][c], 1.0);
       }
-    }
-  });
+    });
+  }
   double** kept = last_result_.rows();
   for (int r = first_row; r <= last_row; ++r) std::copy_n(result[r], ncols + 1, kept[r]);
 }

@@ -350,9 +350,12 @@ TEST_F(InterpolateTest, HydrologicResponseUnitsCopyTheirMasterCell) {
   int code = 0;
   meteointerpol m(c, "temperature", lowest_free_pool_index(basin_.pool()), 60, code);
   const time_stamp t = m.step_time();
-  expect_thrown(1032, [&] { m.interpolate(t.minute, t.hour, t.day, t.month, t.year); });
+  const std::string out =
+      expect_thrown(1032, [&] { m.interpolate(t.minute, t.hour, t.day, t.month, t.year); });
+  EXPECT_NE(out.find("unit 2 of the cell in row 2, column 9 has no master cell"), std::string::npos) << out;
   double** g = grid_of(m);
-  EXPECT_EQ(g[2][8], g[1][3]) << "the member cell before the failing one took its master's value";
+  EXPECT_EQ(g[2][8], g[1][3]) << "the member cell took its master's value";
+  EXPECT_NE(g[2][8], G);
   m.release();
 }
 
