@@ -38,6 +38,7 @@
 #include "framework/zone_codes.h"
 #include "framework/zone_stat_record.h"
 #include "parameters/irrigation_table.h"
+#include "parameters/landuse_parameter_grids.h"
 #include "parameters/landuse_tables.h"
 #include "parameters/soil_code_check.h"
 #include "parameters/soil_tables.h"
@@ -193,6 +194,26 @@ class defaultini : public modelobject {
   virtual void generateMultiLayerParameterGrids(int layers);
   virtual void GetCouplingParameters();
 
+  // --- Land-use parameter grids (parameters/defaultini_landuse.cpp) ---
+  // Per step: the daily land-use parameters and phenology of the Richards
+  // programs, and of the TOPMODEL program with its four soil grids (null
+  // when not made). The phenology steps are called by both.
+  virtual void update_landuse_parameters(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                         std::int64_t month, std::int64_t year, int step_minutes);
+  virtual void compute_landuse_parameters(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                          std::int64_t month, std::int64_t year, int step_minutes,
+                                          double** soil_storage_old,
+                                          double** saturated_soil_partition,
+                                          double** inaktive_field_capacity,
+                                          double** inaktive_soil_moisture);
+  void accumulate_daily_temperature(int step_minutes);
+  void close_temperature_day();
+  void update_dynamic_phenology(int day_of_year, int layers);
+  // Null before stage 14 and without land-use grid.
+  LanduseParameterGrids* get_landuse_parameter_grids() const { return landuse_grids_.get(); }
+  // Writes the end states of the land-use grids after a completed set-up.
+  void release() override;
+
   // --- Results of read_output_settings and read_model_time ---
   int get_no_station_warning() const { return no_station_warning; }
   int get_discharge_unit() const { return discharge_unit; }
@@ -313,6 +334,7 @@ class defaultini : public modelobject {
   // The soil table (parameters/defaultini_soil.cpp); the base's soil_table
   // points into it.
   SoilTables soil_tables_;
+  std::unique_ptr<LanduseParameterGrids> landuse_grids_;
 
   int radiation_correction_switch = 0;
 

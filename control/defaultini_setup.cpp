@@ -309,14 +309,6 @@ void defaultini::missing_table_reader(const std::string& what, const char* reade
   throw err::kControlFileEntry;
 }
 
-void defaultini::check_landuse_Codes(int index) {
-  if (index > 0) missing_table_reader("the standard grid \"landuse\"", "check_landuse_Codes");
-}
-
-void defaultini::generateMultiLayerParameterGrids(int /*layers*/) {
-  missing_table_reader("the standard grid \"landuse\"", "generateMultiLayerParameterGrids");
-}
-
 // ---------------------------------------------------------------------------
 // Spin-up: the units live with the set-up for the whole run.
 

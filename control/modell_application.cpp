@@ -673,10 +673,22 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       if (routing_only_ == 0) setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
       break;
     case step_part::landuse_parameters:
-      // Richards: defaultini::update_landuse_parameters(step time, step
-      // length: the evapotranspiration's step, 1440 without it). TOPMODEL:
-      // defaultini::compute_landuse_parameters(step time, step length, four
-      // arrays of the soil model).
+      // The step length is the run's step (the evapotranspiration's too), so
+      // that a day's mean temperature sums to one day in every run.
+      if (routing_only_ != 0) break;
+      if (sequence().topmodel) {
+        // The four grids of the soil model; null until it makes them.
+        auto soil_grid = [&](const char* identifier) -> double** {
+          const int index = setup_->find_grid(identifier, false);
+          return index > 0 ? grid_pool_->entries()[index].grid : nullptr;
+        };
+        setup_->compute_landuse_parameters(
+            t.minute, t.hour, t.day, t.month, t.year, time_step_, soil_grid("soil_storage_old"),
+            soil_grid("saturated_soil_partition"), soil_grid("inaktive_field_capacity"),
+            soil_grid("inaktive_soil_moisture"));
+      } else {
+        setup_->update_landuse_parameters(t.minute, t.hour, t.day, t.month, t.year, time_step_);
+      }
       break;
     case step_part::data_assimilation:
       // data_assimilation::run_timestep.
