@@ -128,31 +128,6 @@ TEST_F(StagedSetupTest, ExportsTheRunSettings) {
   EXPECT_EQ(x.grid_count, s.get_grid_count());
 }
 
-// Sections and grids that need a table reader this program does not have
-// yet end the set-up with a FATAL entry naming the reader.
-TEST_F(StagedSetupTest, TablesThatCannotBeReadYetEndTheSetUp) {
-  struct Case {
-    std::string section;
-    std::string body;
-    std::string reader;
-    int variant;
-  };
-  const std::vector<Case> cases = {
-      {"[standard_grids]", "1\nzones.asc landuse 0\n", "check_landuse_Codes", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.section + " " + c.body);
-    const std::string kept = sections_["[standard_grids]"];
-    sections_[c.section] = c.body;
-    make_setup(c.variant);
-    const std::string log = expect_thrown(17, [&] { run_all(); });
-    EXPECT_NE(log.find("error in control file, "), std::string::npos) << log;
-    EXPECT_NE(log.find(c.reader), std::string::npos) << log;
-    if (c.section != "[standard_grids]") sections_.erase(c.section);
-    sections_["[standard_grids]"] = kept;
-  }
-}
-
 TEST_F(StagedSetupTest, SwitchedOffIrrigationAndTopmodelIrrigationAreNoError) {
   sections_["[irrigation]"] = "0 switch\n60\n";
   make_setup(2);

@@ -1,0 +1,293 @@
+// The land-use parameter grids in the staged set-up and the daily update:
+// values at the start date, once-a-day updates, empty layers, the bounds,
+// the vegetation period, the phenology state and temperatures, the TOPMODEL
+// root-zone transfer and the failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "control/setup_fixture.h"
+#include "parameters/dynamic_phenology.h"
+
+namespace {
+
+constexpr double kNodata = -9999;
+
+// Grass: LAI 1, 4, 1 at days 1, 180, 366; fix point 2 shifted by 0.02 days
+// per metre above 400 m; vegetation period from fix point 2 to 3.
+const std::string kGrass =
+    "1 grass { method = VariableDayCount; JulDays = 1, 180, 366; Albedo = 0.2 0.25 0.2;\n"
+    "  rsc = 80 50 80; LAI = 1 4 1; Z0 = 0.02 0.1 0.02; VCF = 0.6 0.9 0.6;\n"
+    "  RootDepth = 0.2 0.4 0.2; AltDep = 0 0.02 0; RootDist = 1; TReduWet = 0.95; HReduDry = 3.45;\n"
+    "  StartVegetationPeriodForBalance = 2; StopVegetationPeriodForBalance = 3;\n"
+    "  JDVegetationResetForBalance = 1; }\n";
+const std::string kForest =
+    "2 forest { method = DynamicPhenology_1; JulDays = 1, -1, 40, 366;\n"
+    "  Albedo = 0.1 0.1 0.15 0.1; rsc = 90 90 60 90; LAI = 2 2 6 2; Z0 = 1 1 1.5 1;\n"
+    "  VCF = 0.8 0.8 0.95 0.8; RootDepth = 1 1 1.5 1; AltDep = 0 0 0 0; RootDist = 1;\n"
+    "  TReduWet = 0.95; HReduDry = 4; F* = 50; DP1_t1_dorm = 1; DP1_T_Bf = 5;\n"
+    "  JDReset_TStart = 300; maxStartJDforDP1 = 180; }\n";
+
+// Zone cells: (1,2) (1,3) and row 2. Entry 10: forest over grass; entry 20:
+// grass over an empty layer.
+const char* kLanduse = "-9999 10 20 -9999\n10 20 20 10\n-9999 -9999 -9999 -9999\n";
+
+class LanduseParameterGridsTest : public SetupFixture {
+ protected:
+  LanduseParameterGridsTest() {
+    dir_.write("landuse.asc", ascii_grid(kLanduse));
+    sections_["[multilayer_landuse]"] =
+        "2\n10 forest_over_grass { Landuse_Layers = 2, 1; }\n"
+        "20 grass_only { Landuse_Layers = 1, -9999; }\n";
+    sections_["[landuse_table]"] = "2\n" + kGrass + kForest;
+    standard_grids({"landuse.asc landuse 0", kAlbedo, kTemperature});
+  }
+  static constexpr const char* kAlbedo =
+      "albedo.asc albedo fillcode = 0 readcode = 0 defaultValue = 0.3";
+  static constexpr const char* kTemperature =
+      "t.asc temperature fillcode = 0 readcode = 0 defaultValue = 10";
+
+  void standard_grids(const std::vector<std::string>& lines) {
+    std::string body = std::to_string(lines.size()) + "\n";
+    for (const std::string& l : lines) body += l + "\n";
+    sections_["[standard_grids]"] = body;
+  }
+  double** grid(const std::string& identifier) {
+    const int index = find(identifier);
+    EXPECT_GT(index, 0) << identifier;
+    return index > 0 ? entry(index).grid : nullptr;
+  }
+  // One daily step ending at 24:00 of the given date.
+  void day(int d, int m, int y = 2020) { setup_->update_landuse_parameters(0, 24, d, m, y, 1440); }
+};
+
+// Stage 13 rewrites the land-use grid into multilayer positions and the
+// layer grids hold land-use positions.
+TEST_F(LanduseParameterGridsTest, CodesBecomeTablePositionsInTheSetup) {
+  make_setup();
+  run_all();
+  double** landuse = grid("landuse");
+  EXPECT_EQ(landuse[1][2], 1);
+  EXPECT_EQ(landuse[1][3], 2);
+  EXPECT_EQ(landuse[2][4], 1);
+  EXPECT_EQ(grid("landuse1")[1][2], 2);
+  EXPECT_EQ(grid("landuse2")[1][2], 1);
+  EXPECT_EQ(grid("landuse2")[1][3], kNodata);
+  EXPECT_NE(console_.str().find("10 replaced by 1 ..."), std::string::npos);
+
+  sections_["[multilayer_landuse]"] = "1\n10 forest_over_grass { Landuse_Layers = 2, 1; }\n";
+  make_setup();
+  const std::string log = expect_thrown(311, [&] { run_all(); });
+  EXPECT_NE(log.find("land use 20 in grid "), std::string::npos) << log;
+}
+
+TEST_F(LanduseParameterGridsTest, StartValuesAndTheDailyUpdateOfEveryLayer) {
+  make_setup();
+  run_all();
+  ASSERT_EQ(setup_->get_landuse_layer_count(), 2);
+  double** lai1 = grid("leaf_area_index1");
+  double** lai2 = grid("leaf_area_index2");
+  double** albedo = grid("albedo");
+  // 1 January: the value of fix point 1.
+  EXPECT_DOUBLE_EQ(lai1[2][3], 1);
+  // Forest on top: LAI 2 before its start.
+  EXPECT_DOUBLE_EQ(lai1[1][2], 2);
+  EXPECT_DOUBLE_EQ(lai2[1][2], 1);
+  // An empty layer is nodata in every grid of that layer only.
+  EXPECT_EQ(lai2[1][3], kNodata);
+  EXPECT_EQ(grid("root_depth2")[1][3], kNodata);
+  EXPECT_EQ(grid("VegetationDuration2")[1][3], kNodata);
+  EXPECT_DOUBLE_EQ(grid("root_depth1")[1][3], 0.2);
+  // Outside the zone grid: nodata.
+  EXPECT_EQ(lai1[1][1], kNodata);
+  EXPECT_DOUBLE_EQ(albedo[2][3], 0.2);
+
+  // 9 April 2020 is day 100; at 800 m fix point 2 lies on day 188.
+  day(9, 4);
+  EXPECT_NEAR(lai1[2][3], (1.0 * 88 + 4.0 * 99) / 187, 1e-12);
+  EXPECT_NEAR(grid("root_depth1")[2][3], (0.2 * 88 + 0.4 * 99) / 187, 1e-12);
+  EXPECT_EQ(lai2[2][3], kNodata);
+}
+
+// Hourly steps: the parameters change only on the step that ends at 24:00;
+// the vegetation period opens on the day of fix point 2 and counts hours.
+TEST_F(LanduseParameterGridsTest, HourlyStepsUpdateOnceADayAndCountTheVegetationPeriodInHours) {
+  make_setup();
+  run_all();
+  double** lai = grid("leaf_area_index1");
+  double** start = grid("VegetationStart1");
+  double** stop = grid("VegetationStop1");
+  double** duration = grid("VegetationDuration1");
+  EXPECT_EQ(start[2][3], -1);
+  EXPECT_EQ(stop[2][3], -1);
+  // 4 July 2020, day 186: fix point 2 at 720 m opens that cell's period.
+  day(4, 7);
+  EXPECT_EQ(start[2][2], 186);
+  EXPECT_EQ(start[2][3], -1);
+  // 6 July 2020 is day 188, the shifted day of fix point 2 at 800 m.
+  for (int hour = 1; hour <= 24; ++hour) {
+    if (hour == 5) lai[2][3] = 99;
+    setup_->update_landuse_parameters(0, hour, 6, 7, 2020, 60);
+    if (hour >= 5 && hour < 24) EXPECT_EQ(lai[2][3], 99) << hour;
+  }
+  EXPECT_DOUBLE_EQ(lai[2][3], 4);
+  EXPECT_EQ(start[2][3], 188);
+  EXPECT_EQ(duration[2][3], 1);
+  for (int hour = 1; hour <= 24; ++hour) setup_->update_landuse_parameters(0, hour, 7, 7, 2020, 60);
+  EXPECT_EQ(duration[2][3], 25);
+  EXPECT_EQ(stop[2][3], -1);
+  EXPECT_EQ(duration[2][2], 1 + 48);
+  // On the reset day (1 January) all three start again.
+  day(1, 1, 2021);
+  EXPECT_EQ(start[2][3], -1);
+  EXPECT_EQ(duration[2][3], 0);
+}
+
+// A class that takes nothing from the table keeps the standard grids'
+// values, but the bounds still apply.
+TEST_F(LanduseParameterGridsTest, ParametersNotTakenFromTheTableAreStillBounded) {
+  std::string grass = kGrass;
+  grass.insert(grass.find("StartVeg"), "useInternalParameters = 00000000; ");
+  sections_["[landuse_table]"] = "2\n" + grass + kForest;
+  standard_grids({"landuse.asc landuse 0", kAlbedo, kTemperature,
+                  "rd.asc root_depth1 fillcode = 0 readcode = 0 defaultValue = 0",
+                  "vc.asc vegetation_coverage_degree1 fillcode = 0 readcode = 0 defaultValue = 1.4",
+                  "lai.asc leaf_area_index1 fillcode = 0 readcode = 0 defaultValue = 7"});
+  make_setup();
+  run_all();
+  EXPECT_DOUBLE_EQ(grid("root_depth1")[2][3], 0.01);
+  EXPECT_DOUBLE_EQ(grid("vegetation_coverage_degree1")[2][3], 1);
+  EXPECT_DOUBLE_EQ(grid("leaf_area_index1")[2][3], 7);
+  EXPECT_DOUBLE_EQ(grid("albedo")[2][3], 0.3);
+  day(9, 4);
+  EXPECT_DOUBLE_EQ(grid("leaf_area_index1")[2][3], 7);
+  // The forest layer over it takes its values from the table.
+  EXPECT_DOUBLE_EQ(grid("leaf_area_index1")[1][2], 2);
+}
+
+// New phenology state starts below 0 so that the set-up rules apply: no
+// start yet (TStart -1 before maxStartJDforDP1), the class's F*.
+TEST_F(LanduseParameterGridsTest, PhenologyStartsFromTheSetupRulesAndFollowsTheTemperature) {
+  make_setup();
+  run_all();
+  EXPECT_EQ(grid("Pheno_start1")[1][2], -1);
+  EXPECT_EQ(grid("FStar_ForcingThreshold1")[1][2], 50);
+  EXPECT_EQ(grid("SumOfForcingUnits1")[1][2], 0);
+  EXPECT_TRUE(setup_->export_settings().context.landuse_table[2].is_first_season());
+
+  // 10 degrees every day: the start falls on the first day whose summed
+  // forcing exceeds F*.
+  const double rate = phenology::sigmoid_forcing_rate(10, 5);
+  const int expected = static_cast<int>(std::floor(50 / rate)) + 1;
+  for (int d = 1; d <= 31; ++d) day(d, 1);
+  EXPECT_EQ(grid("Pheno_start1")[1][2], expected);
+  EXPECT_NEAR(grid("SumOfForcingUnits1")[1][2], expected * rate, 1e-9);
+  EXPECT_EQ(grid("TemperatureAVG")[1][2], 0);
+  // The grass layer below holds no phenology.
+  EXPECT_EQ(grid("Pheno_start2")[1][2], -1);
+}
+
+// The 7-day mean by hand: daily means 1, 2, ..., 9.
+TEST_F(LanduseParameterGridsTest, SevenDayMeanOfTheDailyMeans) {
+  make_setup();
+  run_all();
+  double** t = grid("temperature");
+  double** mean7 = grid("TemperatureMOVAVG7");
+  for (int d = 1; d <= 9; ++d) {
+    // Hourly steps with the day's mean d: 0.5 below in the first half.
+    for (int hour = 1; hour <= 24; ++hour) {
+      t[2][1] = d + (hour <= 12 ? -0.5 : 0.5);
+      setup_->update_landuse_parameters(0, hour, d, 1, 2020, 60);
+    }
+    if (d == 3) EXPECT_NEAR(mean7[2][1], 2, 1e-12);
+  }
+  EXPECT_NEAR(mean7[2][1], (3 + 4 + 5 + 6 + 7 + 8 + 9) / 7.0, 1e-12);
+
+  // A day without temperature gives no mean and no forcing.
+  const double forcing = grid("SumOfForcingUnits1")[1][2];
+  t[1][2] = kNodata;
+  day(10, 1);
+  EXPECT_EQ(mean7[1][2], kNodata);
+  EXPECT_EQ(grid("SumOfForcingUnits1")[1][2], forcing);
+}
+
+// The root zone follows the deepest roots; water moves between the root
+// zone and the inactive zone and their sum stays.
+TEST_F(LanduseParameterGridsTest, TopmodelRootZoneTransferConservesWater) {
+  make_setup(1);
+  run_all();
+  std::vector<Matrix> grids;
+  auto make = [&](const std::string& id, double value) {
+    Matrix m = setup_->matrix(1, 3, 1, 4, 3);
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 0; c <= 4; ++c) m[r][c] = value;
+    }
+    setup_->register_grid({.identifier = id, .file_name = id, .grid = m.rows()});
+    grids.push_back(std::move(m));
+    return grids.back().rows();
+  };
+  double** capacity = make("available_soil_moisture", 100);
+  double** storage = make("soil_storage", 0.8);
+  double** old_storage = make("soil_storage_old", 0);
+  double** partition = make("saturated_soil_partition", 0.5);
+  double** ifc = make("inaktive_field_capacity", 200);
+  double** ism = make("inaktive_soil_moisture", 0.5);
+  capacity[2][4] = 0;  // no root zone: skipped
+  auto water = [&](int r, int c) { return capacity[r][c] * storage[r][c] + ifc[r][c] * ism[r][c]; };
+  const double before = water(2, 3);
+  const double depth0 = grid("root_depth1")[2][3];
+  ASSERT_DOUBLE_EQ(depth0, 0.2);
+
+  time_stamp previous{0, 24, 8, 4, 2020};
+  setup_->compute_landuse_parameters(0, 24, 9, 4, 2020, 1440, old_storage, partition, ifc, ism);
+  const double depth1 = grid("root_depth1")[2][3];
+  ASSERT_GT(depth1, depth0);
+  EXPECT_NEAR(capacity[2][3], 100 * depth1 / depth0, 1e-9);  // deeper roots, larger zone
+  EXPECT_NEAR(water(2, 3), before, 1e-9);
+  EXPECT_NEAR(ifc[2][3], 200 - (capacity[2][3] - 100), 1e-9);
+  EXPECT_EQ(old_storage[2][3], storage[2][3]);
+  EXPECT_NEAR(partition[2][3], (0.5 - 1) * 100 / capacity[2][3] + 1, 1e-12);
+  EXPECT_EQ(capacity[2][4], 0);
+  EXPECT_EQ(storage[2][4], 0.8);
+
+  // Shrinking roots in autumn hand water to the inactive zone.
+  const double middle = water(2, 3);
+  const double n0 = capacity[2][3];
+  setup_->compute_landuse_parameters(0, 24, 26, 10, 2020, 1440, old_storage, partition, ifc, ism);
+  EXPECT_LT(capacity[2][3], n0);
+  EXPECT_NEAR(water(2, 3), middle, 1e-9);
+  (void)previous;
+}
+
+TEST_F(LanduseParameterGridsTest, MissingAlbedoOrTemperatureEndTheRun) {
+  standard_grids({"landuse.asc landuse 0", kTemperature});
+  make_setup();
+  std::string log = expect_thrown(12, [&] { run_all(); });
+  EXPECT_NE(log.find("Albedo Grid not found for use within Landuse-Table."), std::string::npos)
+      << log;
+
+  standard_grids({"landuse.asc landuse 0", kAlbedo});
+  make_setup();
+  run_all();
+  log = expect_thrown(33, [&] { day(1, 1); });
+  EXPECT_NE(log.find("could not find grid with label \"temperature\". \nThis grid must be present"),
+            std::string::npos)
+      << log;
+}
+
+// A layer code grid value that is no table position stops the run before
+// a record past the table is read.
+TEST_F(LanduseParameterGridsTest, LayerPositionsOutsideTheTableAreRefused) {
+  make_setup();
+  run_all();
+  setup_->get_landuse_layer(1)[2][2] = 3;
+  const std::string log = expect_thrown(31, [&] { day(2, 1); });
+  EXPECT_NE(log.find("land-use position 3 at row 2, column 2 in grid landuse1 is no entry of the "
+                     "land-use table (1 to 2)"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
