@@ -8,6 +8,7 @@ grids and the albedo statistics' daily sum and mean per subbasin.
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -72,6 +73,13 @@ class CoupledRun(WorkDirTest):
         # so that every day of the run has its 24 steps, the last stamped
         # 24:00.
         self.assertIn("starthour = 1\n", text)
+        # The partner's albedo holds for the whole day: the land use, which
+        # would set the albedo of every cell from its class at the end of
+        # the day, is left out.
+        text, n = re.subn(r"\[standard_grids\]\n(\d+)\n((?:.*\n)*?)landuse\.asc +landuse +1\n",
+                          lambda m: "[standard_grids]\n%d\n%s" % (int(m.group(1)) - 1, m.group(2)),
+                          text)
+        self.assertEqual(n, 1)
         with open(control, "w") as f:
             f.write(text + COUPLING)
         self.out = os.path.join(self.basin, "output", "upper_valley")

@@ -8,6 +8,7 @@ match those of gdaldem computed with the same finite differences.
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import tempfile

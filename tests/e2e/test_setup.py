@@ -55,11 +55,17 @@ class ExampleSetup(WorkDirTest):
             self.assertEqual([int(v) for v in rows[23][:4]], [2019, 10, 1, 24])
             self.assertEqual([int(v) for v in rows[24][:4]], [2019, 10, 2, 1])
             self.assertEqual([int(v) for v in rows[-1][:4]], [2019, 10, 3, 24])
-            self.assertEqual(len({tuple(r[4:]) for r in rows}), 1)  # grids constant over time
+            if identifier == "elevation":
+                self.assertEqual(len({tuple(r[4:]) for r in rows}), 1)  # constant over time
+            else:
+                # The albedo follows the land use: it changes only at the end
+                # of a day.
+                for first in (0, 24, 48):
+                    self.assertEqual(len({tuple(r[4:]) for r in rows[first:first + 23]}), 1)
 
         # Grids with write code 8 are written when they are registered and,
-        # as ".filled", by every step; the generated albedo holds 0.2 on
-        # every basin cell.
+        # as ".filled", by every step; the land use sets the albedo of every
+        # basin cell from its class.
         out = os.path.join(self.basin, "output", "upper_valley")
         written = sorted(glob.glob(os.path.join(out, "albedo.asc*")))
         self.assertEqual([os.path.basename(w) for w in written], ["albedo.asc", "albedo.asc.filled"],
@@ -67,21 +73,26 @@ class ExampleSetup(WorkDirTest):
         for path in written:
             with open(path) as f:
                 cells = " ".join(f.read().splitlines()[6:]).split()
-            self.assertEqual(set(cells), {"0.2", "-9999"})
-            self.assertEqual(cells.count("0.2"), 818)
+            valid = [float(v) for v in cells if v != "-9999"]
+            self.assertEqual(len(valid), 818)
+            self.assertTrue(all(0.1 <= v <= 0.25 for v in valid), set(valid))
         self.assertTrue(glob.glob(os.path.join(out, "glacier_ice.asc*")))
 
-    def test_land_use_grid_needs_the_land_use_table(self):
+    def test_land_use_code_missing_from_the_multilayer_table(self):
         control = os.path.join(self.basin, "control.txt")
         with open(control) as f:
             text = f.read()
-        text = add_standard_grids(text, "landuse.asc landuse 1\n")
+        self.assertIn("12 glacier {", text)
+        text = text.replace("6           # number of multilayer classes",
+                            "5           # number of multilayer classes")
+        text = text.replace("12 glacier {", "# 12 glacier {")
         with open(control, "w") as f:
             f.write(text)
         r = run("ruvelvzo64", ["control.txt"], self.basin)
-        self.assertEqual(r.code, 17, r)
-        self.assertIn("this program has no check_landuse_Codes", r.out)
-        self.assertIn("exceptions in ModellApplication::init() caught!", r.out)
+        self.assertEqual(r.code, 311 % 256, r)  # the exit status keeps 8 bits
+        self.assertIn("Program aborted with exit code 311", r.out)
+        self.assertIn("land use 12 in grid", r.out)
+        self.assertIn("is not present in the multilayer-landuse-table", r.out)
 
     def test_generators_reproduce_the_committed_inputs(self):
         for script, folder in (("make_grids.py", "grids"), ("make_stations.py", "meteo")):

@@ -114,7 +114,9 @@ TEST(DynamicPhenologySchemes, SyntheticSpringStartsWhenForcingExceedsTheThreshol
   for (int d = 1; d <= 200; ++d) {
     cell_state s = cell.state(temperature(d));
     phenology::update_cell(c, d, s);
-    if (d < expected) EXPECT_EQ(cell.start, -1) << d;
+    if (d < expected) {
+      EXPECT_EQ(cell.start, -1) << d;
+    }
   }
   EXPECT_EQ(cell.start, expected);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,9 @@ TEST_F(LanduseParameterGridsTest, HourlyStepsUpdateOnceADayAndCountTheVegetation
   for (int hour = 1; hour <= 24; ++hour) {
     if (hour == 5) lai[2][3] = 99;
     setup_->update_landuse_parameters(0, hour, 6, 7, 2020, 60);
-    if (hour >= 5 && hour < 24) EXPECT_EQ(lai[2][3], 99) << hour;
+    if (hour >= 5 && hour < 24) {
+      EXPECT_EQ(lai[2][3], 99) << hour;
+    }
   }
   EXPECT_DOUBLE_EQ(lai[2][3], 4);
   EXPECT_EQ(start[2][3], 188);
@@ -201,7 +204,9 @@ TEST_F(LanduseParameterGridsTest, SevenDayMeanOfTheDailyMeans) {
       t[2][1] = d + (hour <= 12 ? -0.5 : 0.5);
       setup_->update_landuse_parameters(0, hour, d, 1, 2020, 60);
     }
-    if (d == 3) EXPECT_NEAR(mean7[2][1], 2, 1e-12);
+    if (d == 3) {
+      EXPECT_NEAR(mean7[2][1], 2, 1e-12);
+    }
   }
   EXPECT_NEAR(mean7[2][1], (3 + 4 + 5 + 6 + 7 + 8 + 9) / 7.0, 1e-12);
 
@@ -259,6 +264,48 @@ TEST_F(LanduseParameterGridsTest, TopmodelRootZoneTransferConservesWater) {
   EXPECT_LT(capacity[2][3], n0);
   EXPECT_NEAR(water(2, 3), middle, 1e-9);
   (void)previous;
+}
+
+// Per-cell fix points of a forcing-driven class: the shifted days of the
+// class, -1 for a fix point still to be passed by forcing, nodata above the
+// class's count; layer 1's stack is kept for a later run at the end.
+TEST_F(LanduseParameterGridsTest, PerCellFixPointsStartFromTheClassAndAreKeptAtTheEnd) {
+  const std::string herbs =
+      "3 herbs { method = DynamicPhenology_3; JulDays = 1, 100, 366; ForcingThreshold = -1 300 -1;\n"
+      "  Albedo = 0.2 0.2 0.2; rsc = 80 80 80; LAI = 1 3 1; Z0 = 0.1 0.1 0.1; VCF = 0.5 0.9 0.5;\n"
+      "  RootDepth = 0.3 0.3 0.3; AltDep = 0.01 0 0; RootDist = 1; TReduWet = 0.95; HReduDry = 4;\n"
+      "  JDReset_TStart = 300; DP1_t1_dorm = 1; DP1_T_Bf = 5; maxStartJDforDP1 = 180; }\n";
+  sections_["[landuse_table]"] = "3\n" + kGrass + kForest + herbs;
+  sections_["[multilayer_landuse]"] =
+      "2\n10 forest_over_grass { Landuse_Layers = 2, 1; }\n"
+      "20 herbs_only { Landuse_Layers = 3, -9999; }\n";
+  make_setup();
+  run_all();
+  const int index = find("MultipleStartTimes1");
+  ASSERT_GT(index, 0);
+  double*** q = entry(index).stack;
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(entry(index).levels, 4);  // the forest's four fix points
+  // Cell (2,3) at 800 m: fix point 1 shifted by 4 days, fix point 2 to come.
+  EXPECT_EQ(q[2][3][0], 0);
+  EXPECT_EQ(q[2][3][1], 5);
+  EXPECT_EQ(q[2][3][2], -1);
+  EXPECT_EQ(q[2][3][3], 366);
+  EXPECT_EQ(q[2][3][4], kNodata);
+  EXPECT_EQ(q[1][1][1], kNodata);
+
+  // 10 degrees a day: 5 degree-days from 2 January (1 January restarts the
+  // sums); the threshold of 300 is passed on day 61, before day 100.
+  for (int d = 1; d <= 31; ++d) day(d, 1);
+  for (int d = 1; d <= 29; ++d) day(d, 2);
+  EXPECT_EQ(q[2][3][2], -1);
+  day(1, 3);
+  EXPECT_EQ(q[2][3][2], 61);
+  EXPECT_EQ(q[2][3][0], 300);
+
+  setup_->set_initialized(1);
+  setup_->release();
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("out/MultipleStartTimes1_End")));
 }
 
 TEST_F(LanduseParameterGridsTest, MissingAlbedoOrTemperatureEndTheRun) {

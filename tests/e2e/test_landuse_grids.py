@@ -1,0 +1,56 @@
+"""The daily land-use parameter grids of the example basin in every program."""
+import glob
+import os
+import shutil
+
+from ruvel_e2e import SOURCE, WorkDirTest, main, run
+
+EXAMPLE = os.path.join(SOURCE, "examples", "basic")
+DAYS = ("20191001", "20191002", "20191003")
+
+
+def cells(path):
+    with open(path) as f:
+        return [v for line in f.read().splitlines()[6:] for v in line.split()]
+
+
+class LanduseGrids(WorkDirTest):
+    def basin(self, name):
+        path = self.path(name)
+        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns("output"))
+        os.makedirs(os.path.join(path, "output", "upper_valley"))
+        return path
+
+    def test_every_program_writes_the_daily_grids(self):
+        for program, processes in (("ruvelvzo64", 1), ("ruvelvco64", 1), ("ruvelmpi64", 3)):
+            with self.subTest(program=program):
+                basin = self.basin(program)
+                r = run(program, ["control.txt"], basin, processes=processes)
+                self.assertEqual(r.code, 0, r)
+                self.assertNotIn("FATAL", r.out + r.err)
+                # The TOPMODEL program logs the update only when the report
+                # interval divides the hour of the step before.
+                if program != "ruvelvco64":
+                    self.assertEqual(r.out.count("actual parameters"), len(DAYS), r.out)
+                out = os.path.join(basin, "output", "upper_valley")
+                for grid in ("lai1", "lai2", "vcf1", "vcf2", "rootd1", "rootd2", "vegstart1",
+                             "vegstop1", "vegdur1"):
+                    written = sorted(os.path.basename(p)
+                                     for p in glob.glob(os.path.join(out, grid + "_*")))
+                    self.assertEqual(written, [grid + "_" + d + ".2400" for d in DAYS])
+                # Meadow, rock and glacier cells (top layer: a class without
+                # vegetation period) count every hourly step since 1:00.
+                for day, hours in zip(DAYS, (24, 48, 72)):
+                    values = cells(os.path.join(out, "vegdur1_" + day + ".2400"))
+                    self.assertIn(str(hours), values)
+                    self.assertTrue(all(v in ("-9999", "0", str(hours)) for v in values), values)
+                # Only the forest cells have a second layer.
+                lai2 = cells(os.path.join(out, "lai2_20191003.2400"))
+                lai1 = cells(os.path.join(out, "lai1_20191003.2400"))
+                self.assertLess(sum(v != "-9999" for v in lai2), sum(v != "-9999" for v in lai1))
+                self.assertTrue(all(0 <= float(v) <= 1 for v in
+                                    cells(os.path.join(out, "vcf1_20191003.2400")) if v != "-9999"))
+
+
+if __name__ == "__main__":
+    main()
