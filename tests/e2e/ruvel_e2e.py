@@ -62,6 +62,17 @@ def set_model_time(text, start, end):
     return text
 
 
+def without_land_use(text):
+    """The example's control text without its land-use grid, so that the
+    albedo keeps the value of its standard grid instead of following the
+    land-use classes from the end of the first day."""
+    text, n = re.subn(r"\[standard_grids\]\n(\d+)\n((?:.*\n)*?)landuse\.asc +landuse +1\n",
+                      lambda m: "[standard_grids]\n%d\n%s" % (int(m.group(1)) - 1, m.group(2)),
+                      text)
+    assert n == 1, "the example lists no land-use grid"
+    return text
+
+
 def write_station_period(basin, first, hours):
     """Rewrites the station files of a copy of the example basin to hours
     hourly rows, the first ending at the datetime first, repeating the values

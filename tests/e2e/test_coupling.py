@@ -8,12 +8,11 @@ grids and the albedo statistics' daily sum and mean per subbasin.
 import glob
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 
-from ruvel_e2e import SOURCE, WorkDirTest, main, run
+from ruvel_e2e import SOURCE, WorkDirTest, main, run, without_land_use
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 PARTNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coupling_partner.py")
@@ -73,13 +72,8 @@ class CoupledRun(WorkDirTest):
         # so that every day of the run has its 24 steps, the last stamped
         # 24:00.
         self.assertIn("starthour = 1\n", text)
-        # The partner's albedo holds for the whole day: the land use, which
-        # would set the albedo of every cell from its class at the end of
-        # the day, is left out.
-        text, n = re.subn(r"\[standard_grids\]\n(\d+)\n((?:.*\n)*?)landuse\.asc +landuse +1\n",
-                          lambda m: "[standard_grids]\n%d\n%s" % (int(m.group(1)) - 1, m.group(2)),
-                          text)
-        self.assertEqual(n, 1)
+        # The partner's albedo holds for the whole day.
+        text = without_land_use(text)
         with open(control, "w") as f:
             f.write(text + COUPLING)
         self.out = os.path.join(self.basin, "output", "upper_valley")

@@ -6,7 +6,7 @@ import os
 import shutil
 
 from ruvel_e2e import (EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run,
-                       set_model_time)
+                       set_model_time, without_land_use)
 from test_time_loop import Interactive
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
@@ -33,7 +33,8 @@ class MeteoInputTest(WorkDirTest):
         # A week of model time from 1:00; the station data end after three
         # days and end the run.
         text = set_model_time(text, (2019, 10, 1, 1), (2019, 10, 7, 23))
-        # Albedo summed per day (tens digit 4).
+        # Albedo (0.2 throughout) summed per day (tens digit 4).
+        text = without_land_use(text)
         text = text.replace("defaultValue = 0.2  writecode = 8", "defaultValue = 0.2  writecode = 40")
         with open(path, "w") as f:
             f.write(text)

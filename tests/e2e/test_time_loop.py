@@ -10,7 +10,7 @@ import time
 
 from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE, WorkDirTest,
                        hour_stamp, launcher, main, mpi_environment, run, set_model_time,
-                       write_station_period)
+                       without_land_use, write_station_period)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 EXAMPLE_LAST_HOUR = hour_stamp(EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=EXAMPLE_STEPS - 1))
@@ -248,7 +248,7 @@ class TimeLoop(WorkDirTest):
         write_station_period(self.basin, first, int((last - first).total_seconds()) // 3600 + 1)
 
         def edit(text):
-            text = set_model_time(text, start, end)
+            text = without_land_use(set_model_time(text, start, end))
             text = text.replace("defaultValue = 0.2  writecode = 8",
                                 "defaultValue = 0.2  writecode = " + albedo_code)
             return text.replace("fillcode = 0  writecode = 8  outname",

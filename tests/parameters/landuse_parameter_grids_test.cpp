@@ -142,10 +142,14 @@ TEST_F(LanduseParameterGridsTest, HourlyStepsUpdateOnceADayAndCountTheVegetation
   EXPECT_EQ(duration[2][3], 25);
   EXPECT_EQ(stop[2][3], -1);
   EXPECT_EQ(duration[2][2], 1 + 48);
-  // On the reset day (1 January) all three start again.
+  // On the reset day (1 January) all three start again, and every pool
+  // entry is told to restart its vegetation-period sums.
+  EXPECT_EQ(entry(find("albedo")).vegetation_reset_due, 0);
   day(1, 1, 2021);
   EXPECT_EQ(start[2][3], -1);
   EXPECT_EQ(duration[2][3], 0);
+  EXPECT_EQ(entry(find("albedo")).vegetation_reset_due, 1);
+  EXPECT_EQ(entry(find("leaf_area_index2")).vegetation_reset_due, 1);
 }
 
 // A class that takes nothing from the table keeps the standard grids'
