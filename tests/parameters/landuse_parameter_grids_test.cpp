@@ -328,6 +328,18 @@ TEST_F(LanduseParameterGridsTest, MissingAlbedoOrTemperatureEndTheRun) {
       << log;
 }
 
+TEST_F(LanduseParameterGridsTest, AFullPoolEndsTheSetUp) {
+  make_setup();
+  run_to(14);
+  Matrix dummy = setup_->matrix(1, 3, 1, 4, 3);
+  for (int i = setup_->free_grid_index(); i < grid_pool_table::kFullIndex; ++i) {
+    setup_->register_grid({.index = i, .identifier = "filler" + std::to_string(i),
+                           .file_name = "f", .grid = dummy.rows()});
+  }
+  const std::string log = expect_thrown(12, [&] { run_all(); });
+  EXPECT_NE(log.find("no free grid found in memory (at position 1000)"), std::string::npos) << log;
+}
+
 // A layer code grid value that is no table position stops the run before
 // a record past the table is read.
 TEST_F(LanduseParameterGridsTest, LayerPositionsOutsideTheTableAreRefused) {
