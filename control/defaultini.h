@@ -211,8 +211,9 @@ class defaultini : public modelobject {
   void update_dynamic_phenology(int day_of_year, int layers);
   // Null before stage 14 and without land-use grid.
   LanduseParameterGrids* get_landuse_parameter_grids() const { return landuse_grids_.get(); }
-  // Writes the end states of the land-use grids after a completed set-up.
-  void release() override;
+  // Part of release: writes the end states of the land-use grids after a
+  // completed set-up.
+  void release_landuse();
 
   // --- Results of read_output_settings and read_model_time ---
   int get_no_station_warning() const { return no_station_warning; }

@@ -52,6 +52,7 @@ void defaultini::check_irrig_codes_body(int index) {
 }
 
 void defaultini::release() {
+  release_landuse();
   irrigation_table = nullptr;
   irrigation_tables_.clear();
   modelobject::release();

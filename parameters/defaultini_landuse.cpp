@@ -137,9 +137,8 @@ void defaultini::update_dynamic_phenology(int day_of_year, int layers) {
   if (landuse_grids_) landuse_grids_->update_dynamic_phenology(day_of_year, layers);
 }
 
-void defaultini::release() {
+void defaultini::release_landuse() {
   // The grids stay with this object until it is deleted: the pool entries
   // and the land-use records borrow them.
   if (landuse_grids_ && is_initialized() != 0) landuse_grids_->write_end_states();
-  modelobject::release();
 }
