@@ -31,6 +31,7 @@
 #include "control/cell_geometry.h"
 #include "control/coupling_exchange.h"
 #include "control/decomposition_setup.h"
+#include "control/run_settings.h"
 #include "control/setup_exports.h"
 #include "control/spinup_units.h"
 #include "framework/error_codes.h"
@@ -44,7 +45,7 @@
 #include "parameters/soil_tables.h"
 #include "services/statistics_registry.h"
 
-class defaultini : public modelobject {
+class defaultini : public modelobject, public run_settings {
  public:
   static constexpr const char* kModuleName = "defaults";
 
@@ -168,11 +169,7 @@ class defaultini : public modelobject {
   // owns (one member each, next to the other components below); these
   // operations forward to them. The land-use readers
   // (parameters/defaultini_landuse.cpp) read "[multilayer_landuse]"
-  // (optional) and "[landuse_table]" (required) into landuse_tables_. Until
-  // another reader is part of the program, a control file that needs it ends
-  // the set-up with a FATAL entry naming the missing reader (control-file
-  // error 17); without its section or grid nothing is read and the table
-  // stays none.
+  // (optional) and "[landuse_table]" (required) into landuse_tables_.
   virtual void read_multilayer_landuse(int variant);
   virtual void read_landuse_table(int variant);
   virtual void read_soil_table(int variant);
@@ -215,14 +212,11 @@ class defaultini : public modelobject {
   // completed set-up.
   void release_landuse();
 
-  // --- Results of read_output_settings and read_model_time ---
-  int get_no_station_warning() const { return no_station_warning; }
-  int get_discharge_unit() const { return discharge_unit; }
+  // --- Results of read_output_settings and read_model_time (the others are
+  // in run_settings) ---
   double get_min_to_int_end() const { return min_to_int_end; }
   // The run-wide time step in minutes (0 when none is known).
   int get_step_minutes() const { return step_minutes; }
-  // True when "[model_time]" is read in its keyed form.
-  bool model_time_keyed() const { return keyed_model_time; }
   bool write_ascii_grids() const { return WriteAsciiGrids; }
   bool write_double_grids() const { return WriteDoubleGrids; }
   bool write_netcdf_grids() const { return WriteNetcdfGrids; }
@@ -231,13 +225,6 @@ class defaultini : public modelobject {
   int get_output_list_count() const { return output_list_count; }
   // Element 0 holds the count, elements 1..count the codes; null without list.
   const int* get_output_list_codes() const { return output_list_codes; }
-  double get_latitude() const { return latitude; }
-  double get_longitude() const { return longitude; }
-  double get_reference_meridian() const { return reference_meridian; }
-  double get_time_shift() const { return time_shift; }
-  int get_meteo_count() const { return meteo_count; }
-  // Names 1..count (element 0 is empty).
-  const std::vector<std::string>& get_meteo_names() const { return meteo_names; }
   const time_stamp& get_start_time() const { return start_time; }
   const time_stamp& get_end_time() const { return end_time; }
 
@@ -356,16 +343,6 @@ class defaultini : public modelobject {
   void complete_model_time();
   [[noreturn]] void invalid_setting(std::string_view text);
 
-  int no_station_warning = 0;  // second value of "[output_interval]"
-  int discharge_unit = 0;      // third value: 0 mm, 1 m3/s
-  bool keyed_model_time = false;
-  std::vector<int> output_list;  // [0] = count, [1..count] codes
-  double latitude = 0;
-  double longitude = 0;
-  double reference_meridian = 0;
-  double time_shift = 0;
-  int meteo_count = 0;
-  std::vector<std::string> meteo_names;  // [1..meteo_count]
 
   // --- Staged set-up state ---
   void open_control_file_for_reading();
@@ -386,7 +363,6 @@ class defaultini : public modelobject {
   void log_stage(const char* text);
   // Parses the keys of a standard-grid line into pool entry index.
   void parse_standard_grid_keys(int position, int index, const std::string& rest, bool old_style);
-  [[noreturn]] void missing_table_reader(const std::string& what, const char* reader);
   void rebuild_landuse_layers(int index);
 
   int soil_model_variant = 2;

@@ -297,19 +297,6 @@ setup_exports defaultini::export_settings() const {
 }
 
 // ---------------------------------------------------------------------------
-// Parameter tables and coupling that this program cannot read yet. Each ends
-// the set-up with a FATAL entry when the control file asks for it, so that a
-// run never goes on without a table that its control file defines.
-
-void defaultini::missing_table_reader(const std::string& what, const char* reader) {
-  if (log != nullptr) {
-    *log << "FATAL: error in control file, " << what << " cannot be used yet: this program has no "
-         << reader << DiagStream::kEndEntry;
-  }
-  throw err::kControlFileEntry;
-}
-
-// ---------------------------------------------------------------------------
 // Spin-up: the units live with the set-up for the whole run.
 
 void defaultini::init_spinup(int& spinup_switch, int& prespinup_switch, int& repetitions,
