@@ -2,6 +2,7 @@
 #include "parameters/hydraulic_table.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace {
 
@@ -27,7 +28,9 @@ int first_at_or_above(const std::array<double, HydraulicTable::kLast + 1>& value
   int length = HydraulicTable::kLast - 1;
   while (length > 1) {
     const int half = length / 2;
-    first = first[half - 1] < x ? first + half : first;
+    // An index step, not a choice between two pointers: the compiler keeps
+    // this without a jump.
+    first += static_cast<std::ptrdiff_t>(first[half - 1] < x) * half;
     length -= half;
   }
   return static_cast<int>(first - values.data()) + (*first < x ? 1 : 0);
