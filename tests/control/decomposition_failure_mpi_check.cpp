@@ -18,6 +18,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
+#include "support/mpi_scratch.h"
 #include "tests/support/model_context.h"
 
 namespace {
@@ -58,15 +59,10 @@ TEST(DecompositionFailureOverProcesses, EveryProcessEndsWithTheSameCode) {
        "domain decomposition: the zone grid has not been read"},
   };
 
-  std::string dir;
-  if (rank == 0) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvel-decomp-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
+  const std::string dir = mpi_check::shared_scratch_dir("decomp", [&](const std::string& dir) {
     std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
     std::ofstream(dir + "/run.intern") << "[unsatzon_model]\n1\n2\n3\n0\n";
-  }
-  comm::broadcast(dir, 0);
-  comm::barrier();
+  });
   const std::filesystem::path before = std::filesystem::current_path();
   ASSERT_EQ(chdir(dir.c_str()), 0);
 

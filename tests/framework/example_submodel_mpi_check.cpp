@@ -16,6 +16,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "support/example_storage.h"
+#include "support/mpi_scratch.h"
 #include "support/submodel_fixture.h"
 #include "support/temp_dir.h"
 
@@ -46,14 +47,9 @@ TEST(ExampleSubmodelOverProcesses, SameGridsAsOneProcess) {
   const int rank = comm::rank();
   EXPECT_HOLDS(comm::size() >= 2, "at least two processes");
 
-  std::string dir;
-  if (rank == 0) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvel-submodel-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
+  const std::string dir = mpi_check::shared_scratch_dir("submodel", [&](const std::string& dir) {
     std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
-  }
-  comm::broadcast(dir, 0);
-  comm::barrier();
+  });
   if (chdir(dir.c_str()) != 0) {
     EXPECT_HOLDS(false, "chdir");
   }

@@ -25,6 +25,7 @@
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
 #include "framework/strip_exchange.h"
+#include "support/mpi_scratch.h"
 #include "tests/support/model_context.h"
 
 namespace {
@@ -113,15 +114,10 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
   ASSERT_GE(size, 2) << "at least two processes";
 
   // A working directory shared by all processes.
-  std::string dir;
-  if (rank == 0) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvel-strips-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
+  const std::string dir = mpi_check::shared_scratch_dir("strips", [&](const std::string& dir) {
     std::ofstream(dir + "/MpiSpeedFactor.dat") << "2.5 seconds\n";
     std::ofstream(dir + "/run.intern") << "[unsatzon_model]\n1 # a\n2 # b\n3 # c\n2 # river mode\n";
-  }
-  comm::broadcast(dir, 0);
-  comm::barrier();
+  });
   if (chdir(dir.c_str()) != 0) EXPECT_HOLDS(false, "chdir");
 
   std::ostringstream console;

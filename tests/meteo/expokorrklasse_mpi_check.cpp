@@ -19,6 +19,7 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "meteo/expokorrklasse.h"
+#include "support/mpi_scratch.h"
 #include "support/submodel_fixture.h"
 #include "support/temp_dir.h"
 
@@ -69,15 +70,10 @@ TEST(RadiationCorrectionOverProcesses, SameGridsAsOneProcess) {
   const int rank = comm::rank();
   EXPECT_HOLDS(comm::size() >= 2, "at least two processes");
 
-  std::string dir;
-  if (rank == 0) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvel-radiation-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
+  const std::string dir = mpi_check::shared_scratch_dir("radiation", [&](const std::string& dir) {
     std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
     std::filesystem::create_directories(dir + "/serial");
-  }
-  comm::broadcast(dir, 0);
-  comm::barrier();
+  });
   if (chdir(dir.c_str()) != 0) {
     EXPECT_HOLDS(false, "chdir");
   }

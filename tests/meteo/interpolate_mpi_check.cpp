@@ -17,6 +17,7 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "meteo/meteointerpol.h"
+#include "support/mpi_scratch.h"
 #include "support/submodel_fixture.h"
 #include "support/temp_dir.h"
 
@@ -76,19 +77,14 @@ void prepare(SubmodelBasin& basin, int method, const std::string& dir) {
 
 TEST(InterpolationOverProcesses, SameGridsAsOneProcess) {
   const int rank = comm::rank();
-  std::string dir;
-  if (rank == 0) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvel-interp-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
+  const std::string dir = mpi_check::shared_scratch_dir("interp", [&](const std::string& dir) {
     std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
     station_file(dir + "/stations.dat", 4);
     std::ofstream g(dir + "/g.asc");
     g << "ncols 10\nnrows 5\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
     for (int r = 1; r <= kRows; ++r)
       for (int c = 1; c <= kCols; ++c) g << 10.0 * r + c << (c < kCols ? " " : "\n");
-  }
-  comm::broadcast(dir, 0);
-  comm::barrier();
+  });
   if (chdir(dir.c_str()) != 0) {
     EXPECT_HOLDS(false, "chdir");
   }

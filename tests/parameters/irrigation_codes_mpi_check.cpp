@@ -16,6 +16,7 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "services/statistics_registry.h"
+#include "support/mpi_scratch.h"
 
 namespace {
 
@@ -129,19 +130,14 @@ int run_setup(const std::string& dir, const std::string& name) {
 
 TEST(IrrigationCodesOverProcesses, SamePositionsOnEveryProcessCount) {
   const int rank = comm::rank();
-  std::string dir;
-  if (rank == 0) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvel-irrig-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
+  const std::string dir = mpi_check::shared_scratch_dir("irrig", [&](const std::string& dir) {
     std::filesystem::create_directories(dir + "/out");
     std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
     std::ofstream(dir + "/zones.asc") << ascii_grid(zone);
     std::ofstream(dir + "/irrig.asc") << ascii_grid(irrigation_code);
     std::ofstream(dir + "/good.txt") << control_text(dir, "2\n30 field 3 1 10 2\n7 garden 4 2 0.5\n");
     std::ofstream(dir + "/missing.txt") << control_text(dir, "1\n30 field 3 1 10 2\n");
-  }
-  comm::broadcast(dir, 0);
-  comm::barrier();
+  });
   const std::filesystem::path before = std::filesystem::current_path();
   ASSERT_EQ(chdir(dir.c_str()), 0);
 

@@ -18,6 +18,7 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "services/special_output.h"
+#include "support/mpi_scratch.h"
 
 namespace {
 
@@ -122,12 +123,7 @@ TEST(PointOutputOverProcesses, ProcessZeroWritesEveryPointInControlFileOrder) {
   ASSERT_EQ(comm::size(), 3) << "three processes";
 
   // A fresh working directory shared by all processes.
-  std::string dir;
-  if (rank == 0) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvel-points-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
-  }
-  comm::broadcast(dir, 0);
+  const std::string dir = mpi_check::shared_scratch_dir("points");
 
   EXPECT_EQ(run_point_output(dir, "p.txt"), 0) << "point output constructed";
   if (rank == 0) {
