@@ -9,6 +9,7 @@ import unittest
 
 BIN = os.environ.get("RUVEL_BIN", os.path.join(os.getcwd(), "bin"))
 SOURCE = os.environ.get("RUVEL_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 
 # The example basin's clock: hourly station rows from 1 October 2019 1:00
 # (the end of the first hour) to 3 October 2019 24:00.
@@ -144,6 +145,20 @@ class WorkDirTest(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), errors="replace") as f:
             return f.read()
+
+    def example_basin(self, name, edit=None):
+        """A copy of the example basin under name with an empty output
+        directory; edit, when given, rewrites its control file's text."""
+        path = self.path(name)
+        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns("output"))
+        os.makedirs(os.path.join(path, "output", "upper_valley"))
+        if edit is not None:
+            control = os.path.join(path, "control.txt")
+            with open(control) as f:
+                text = f.read()
+            with open(control, "w") as f:
+                f.write(edit(text))
+        return path
 
     def assertValidXml(self, name):
         self.assertTrue(xml_is_valid(self.path(name)), self.read(name))

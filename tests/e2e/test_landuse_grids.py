@@ -1,11 +1,9 @@
 """The daily land-use parameter grids of the example basin in every program."""
 import glob
 import os
-import shutil
 
-from ruvel_e2e import SOURCE, WorkDirTest, main, run
+from ruvel_e2e import WorkDirTest, main, run
 
-EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 DAYS = ("20191001", "20191002", "20191003")
 
 
@@ -15,16 +13,10 @@ def cells(path):
 
 
 class LanduseGrids(WorkDirTest):
-    def basin(self, name):
-        path = self.path(name)
-        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns("output"))
-        os.makedirs(os.path.join(path, "output", "upper_valley"))
-        return path
-
     def test_every_program_writes_the_daily_grids(self):
         for program, processes in (("ruvelvzo64", 1), ("ruvelvco64", 1), ("ruvelmpi64", 3)):
             with self.subTest(program=program):
-                basin = self.basin(program)
+                basin = self.example_basin(program)
                 r = run(program, ["control.txt"], basin, processes=processes)
                 self.assertEqual(r.code, 0, r)
                 self.assertNotIn("FATAL", r.out + r.err)

@@ -1,31 +1,14 @@
 """The land-use tables of the example basin in every program, and a broken entry."""
-import os
-import shutil
-
-from ruvel_e2e import SOURCE, WorkDirTest, main, run
-
-EXAMPLE = os.path.join(SOURCE, "examples", "basic")
+from ruvel_e2e import WorkDirTest, main, run
 
 
 class LanduseTables(WorkDirTest):
-    def basin(self, name, edit=None):
-        path = self.path(name)
-        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns("output"))
-        os.makedirs(os.path.join(path, "output", "upper_valley"))
-        if edit is not None:
-            control = os.path.join(path, "control.txt")
-            with open(control) as f:
-                text = f.read()
-            with open(control, "w") as f:
-                f.write(edit(text))
-        return path
-
     def test_every_program_reads_the_example_tables(self):
         # The TOPMODEL program reads the positional entry without RootDist
         # and HReduDry; the others with them.
         for program, processes in (("ruvelvzo64", 1), ("ruvelvco64", 1), ("ruvelmpi64", 2),
                                    ("ruvelmpich64", 2)):
-            r = run(program, ["control.txt"], self.basin(program), processes=processes)
+            r = run(program, ["control.txt"], self.example_basin(program), processes=processes)
             self.assertEqual(r.code, 0, r)
             self.assertNotIn("FATAL", r.out + r.err)
 
@@ -34,7 +17,7 @@ class LanduseTables(WorkDirTest):
             self.assertIn("HReduDry = 4.0;", text)
             return text.replace("HReduDry = 4.0;", "HReduDry 4.0;")
 
-        r = run("ruvelvzo64", ["control.txt"], self.basin("broken", broken))
+        r = run("ruvelvzo64", ["control.txt"], self.example_basin("broken", broken))
         self.assertEqual(r.code, 29, r)
         self.assertIn("landuse table code 2: key \"HReduDry\" has no \"=\"", r.out)
         self.assertIn("landuse table code 2: some values could not be read", r.out)

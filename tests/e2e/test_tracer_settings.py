@@ -1,30 +1,13 @@
 """The tracer settings of the example basin in every program, and broken ones."""
-import os
-import shutil
-
-from ruvel_e2e import SOURCE, WorkDirTest, main, run
-
-EXAMPLE = os.path.join(SOURCE, "examples", "basic")
+from ruvel_e2e import WorkDirTest, main, run
 
 
 class TracerSettings(WorkDirTest):
-    def basin(self, name, edit=None):
-        path = self.path(name)
-        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns("output"))
-        os.makedirs(os.path.join(path, "output", "upper_valley"))
-        if edit is not None:
-            control = os.path.join(path, "control.txt")
-            with open(control) as f:
-                text = f.read()
-            with open(control, "w") as f:
-                f.write(edit(text))
-        return path
-
     def test_every_program_reads_the_two_tracers(self):
         for program, processes in (("ruvelvzo64", 1), ("ruvelvco64", 1), ("ruvelmpi64", 2),
                                    ("ruvelmpich64", 3)):
             with self.subTest(program=program):
-                r = run(program, ["control.txt"], self.basin(program), processes=processes)
+                r = run(program, ["control.txt"], self.example_basin(program), processes=processes)
                 self.assertEqual(r.code, 0, r)
                 self.assertNotIn("FATAL", r.out + r.err)
                 self.assertIn("reading parameters for tracer 1 ...", r.out)
@@ -44,7 +27,7 @@ class TracerSettings(WorkDirTest):
                     return text.replace(old, new)
 
                 for program, processes in (("ruvelvco64", 1), ("ruvelmpi64", 2)):
-                    r = run(program, ["control.txt"], self.basin(program + str(code), edit),
+                    r = run(program, ["control.txt"], self.example_basin(program + str(code), edit),
                             processes=processes)
                     self.assertEqual(r.code, code, r)
                     self.assertIn(message, r.out)
@@ -54,7 +37,7 @@ class TracerSettings(WorkDirTest):
             self.assertIn("[irrigation]\n0 ", text)
             return text.replace("[irrigation]\n0 ", "[irrigation]\n1 ")
 
-        r = run("ruvelvzo64", ["control.txt"], self.basin("irrigation", edit))
+        r = run("ruvelvzo64", ["control.txt"], self.example_basin("irrigation", edit))
         self.assertEqual(r.code, 17, r)
         self.assertIn("[irrigation_table]", r.out)
 
