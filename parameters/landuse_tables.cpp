@@ -6,6 +6,16 @@
 #include "framework/error_codes.h"
 #include "framework/number_scan.h"
 
+std::string next_entry_line(ControlFile& file, int entry, int count) {
+  std::string line;
+  bool terminated = false;
+  if (!file.next_line(line, terminated)) {
+    throw TableSectionError("end of file at entry " + std::to_string(entry) + " of " +
+                            std::to_string(count));
+  }
+  return line;
+}
+
 namespace {
 
 int read_count(ControlFile& file) {
@@ -16,16 +26,6 @@ int read_count(ControlFile& file) {
   }
   file.rest_of_line();
   return value;
-}
-
-std::string next_entry_line(ControlFile& file, int entry, int count) {
-  std::string line;
-  bool terminated = false;
-  if (!file.next_line(line, terminated)) {
-    throw TableSectionError("end of file at entry " + std::to_string(entry) + " of " +
-                            std::to_string(count));
-  }
-  return line;
 }
 
 // The first line of an entry and, while no "}" is collected, the next lines

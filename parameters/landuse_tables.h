@@ -38,6 +38,10 @@ struct TableSectionError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The next line of entry `entry` of `count` of a table section; the end of
+// the file there is a TableSectionError.
+std::string next_entry_line(ControlFile& file, int entry, int count);
+
 class LanduseTables {
  public:
   // Reads "[multilayer_landuse]" from the line after its keyword.

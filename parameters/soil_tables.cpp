@@ -6,20 +6,6 @@
 #include "framework/error_codes.h"
 #include "framework/number_scan.h"
 
-namespace {
-
-std::string next_entry_line(ControlFile& file, int entry, int count) {
-  std::string line;
-  bool terminated = false;
-  if (!file.next_line(line, terminated)) {
-    throw TableSectionError("end of file at entry " + std::to_string(entry) + " of " +
-                            std::to_string(count));
-  }
-  return line;
-}
-
-}  // namespace
-
 bool SoilTables::is_keyed(const std::string& line) {
   return line.find("MultipleHorizons") != std::string::npos ||
          line.find("method") != std::string::npos || line.find('{') != std::string::npos;
