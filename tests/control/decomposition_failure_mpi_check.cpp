@@ -69,12 +69,7 @@ TEST(DecompositionFailureOverProcesses, EveryProcessEndsWithTheSameCode) {
   for (const failure_case& fc : cases) {
     SCOPED_TRACE(fc.name);
     std::ostringstream console, errors;
-    DiagStream::Environment env;
-    env.rank = rank;
-    env.size = comm::size();
-    env.mpi = true;
-    env.console = &console;
-    env.errors = &errors;
+    const DiagStream::Environment env = mpi_check::environment(console, errors);
     int code = 0;
     {
       DiagStream diag(dir + "/diag_" + std::to_string(rank) + ".xml", 4, env);
@@ -109,12 +104,7 @@ TEST(DecompositionFailureOverProcesses, EveryProcessEndsWithTheSameCode) {
   // The zone ranking runs on process 0 alone before its broadcasts.
   {
     std::ostringstream console, errors;
-    DiagStream::Environment env;
-    env.rank = rank;
-    env.size = comm::size();
-    env.mpi = true;
-    env.console = &console;
-    env.errors = &errors;
+    const DiagStream::Environment env = mpi_check::environment(console, errors);
     int code = 0;
     {
       DiagStream diag(dir + "/diag_zones_" + std::to_string(rank) + ".xml", 4, env);

@@ -122,12 +122,7 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
 
   std::ostringstream console;
   std::ostringstream errors;
-  DiagStream::Environment env;
-  env.rank = rank;
-  env.size = size;
-  env.mpi = true;
-  env.console = &console;
-  env.errors = &errors;
+  const DiagStream::Environment env = mpi_check::environment(console, errors);
   {
     DiagStream diag(dir + "/diag.xml", 4, env);
     grid_pool_table pool;

@@ -79,12 +79,7 @@ TEST(RadiationCorrectionOverProcesses, SameGridsAsOneProcess) {
   }
 
   std::ostringstream console;
-  DiagStream::Environment env;
-  env.rank = rank;
-  env.size = comm::size();
-  env.mpi = true;
-  env.console = &console;
-  env.errors = &console;
+  const DiagStream::Environment env = mpi_check::environment(console, console);
   try {
     DiagStream diag(dir + "/diag.xml", 4, env);
 

@@ -90,12 +90,7 @@ TEST(InterpolationOverProcesses, SameGridsAsOneProcess) {
   }
 
   std::ostringstream console;
-  DiagStream::Environment env;
-  env.rank = rank;
-  env.size = comm::size();
-  env.mpi = true;
-  env.console = &console;
-  env.errors = &console;
+  const DiagStream::Environment env = mpi_check::environment(console, console);
   try {
     DiagStream diag(dir + "/diag_" + std::to_string(rank) + ".xml", 4, env);
     for (int method : {1, 4, 5, 7, 8, 9, 12}) {

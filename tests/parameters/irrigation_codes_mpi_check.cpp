@@ -84,12 +84,7 @@ std::string control_text(const std::string& dir, const std::string& table) {
 int run_setup(const std::string& dir, const std::string& name) {
   const int rank = comm::rank();
   std::ostringstream console, errors;
-  DiagStream::Environment env;
-  env.rank = rank;
-  env.size = comm::size();
-  env.mpi = true;
-  env.console = &console;
-  env.errors = &errors;
+  const DiagStream::Environment env = mpi_check::environment(console, errors);
   DiagStream diag(dir + "/diag_" + name + std::to_string(rank) + ".xml", 4, env);
   grid_pool_table pool;
   statistics_registry registry;

@@ -49,13 +49,8 @@ int run_point_output(const std::string& dir, const std::string& file_name) {
   if (rank == 0) std::ofstream(dir + "/run.intern") << control_text(file_name);
   comm::barrier();
 
-  DiagStream::Environment env;
-  env.rank = rank;
-  env.size = comm::size();
-  env.mpi = true;
   std::ostringstream console;
-  env.console = &console;
-  env.errors = &console;
+  const DiagStream::Environment env = mpi_check::environment(console, console);
   DiagStream diag(dir + "/diag.xml", 4, env);
   memory_handling mem;
   grid_pool_table pool;
