@@ -1,8 +1,10 @@
 """The daily land-use parameter grids of the example basin in every program."""
+import datetime
 import glob
 import os
 
-from ruvel_e2e import WorkDirTest, main, run
+from ruvel_e2e import (EXAMPLE_FIRST_HOUR, WorkDirTest, main, run, set_model_time,
+                       write_station_period)
 
 DAYS = ("20191001", "20191002", "20191003")
 
@@ -42,6 +44,25 @@ class LanduseGrids(WorkDirTest):
                 self.assertLess(sum(v != "-9999" for v in lai2), sum(v != "-9999" for v in lai1))
                 self.assertTrue(all(0 <= float(v) <= 1 for v in
                                     cells(os.path.join(out, "vcf1_20191003.2400")) if v != "-9999"))
+
+    def test_ten_hourly_days_update_once_a_day_at_midnight(self):
+        # Ten days of hourly station rows: the grids are renewed on the step
+        # that ends at 24:00 of each day, and nowhere else.
+        days = 10
+        basin = self.example_basin(
+            "ten_days", lambda text: set_model_time(text, (2019, 10, 1, 1), (2019, 10, days, 24)))
+        write_station_period(basin, EXAMPLE_FIRST_HOUR, 24 * days)
+        r = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out.count("actual parameters"), days, r.out)
+        out = os.path.join(basin, "output", "upper_valley")
+        stamps = [(datetime.date(2019, 10, 1) + datetime.timedelta(days=d)).strftime("%Y%m%d")
+                  for d in range(days)]
+        written = sorted(os.path.basename(p) for p in glob.glob(os.path.join(out, "vegdur1_*")))
+        self.assertEqual(written, ["vegdur1_" + d + ".2400" for d in stamps])
+        for number, day in enumerate(stamps, start=1):
+            values = cells(os.path.join(out, "vegdur1_" + day + ".2400"))
+            self.assertIn(str(24 * number), values)
 
 
 if __name__ == "__main__":
