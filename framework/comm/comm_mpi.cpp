@@ -17,6 +17,11 @@ namespace comm {
 namespace {
 bool started_here = false;
 MPI_Datatype zone_record_type = MPI_DATATYPE_NULL;
+// A communicator of its own for the agreement before an abort, so that it
+// never meets a collective operation of the run.
+MPI_Comm abort_comm = MPI_COMM_NULL;
+// How long a failing process waits for the others to fail too.
+constexpr std::chrono::seconds kAbortAgreement{10};
 
 bool running() {
   int initialized = 0;
@@ -40,11 +45,13 @@ void init(int* argc, char*** argv) {
   if (running()) return;
   MPI_Init(argc, argv);
   started_here = true;
+  MPI_Comm_dup(MPI_COMM_WORLD, &abort_comm);
 }
 
 void finalize() {
   if (started_here && running()) {
     free_reduction();
+    if (abort_comm != MPI_COMM_NULL) MPI_Comm_free(&abort_comm);
     MPI_Finalize();
   }
   started_here = false;
@@ -75,6 +82,22 @@ void abort(int code) {
   std::cerr.flush();
   std::fflush(nullptr);
   if (running()) {
+    // Processes that fail together (each has read the same bad input) end
+    // together: a process that fails first waits until the others have
+    // failed too, so that it does not tear the job down while process 0 is
+    // still writing its error entry and closing the diagnostics file. A
+    // process that fails alone ends the job after the wait.
+    if (abort_comm != MPI_COMM_NULL) {
+      MPI_Request request = MPI_REQUEST_NULL;
+      MPI_Ibarrier(abort_comm, &request);
+      const auto until = std::chrono::steady_clock::now() + kAbortAgreement;
+      int all_failed = 0;
+      MPI_Test(&request, &all_failed, MPI_STATUS_IGNORE);
+      while (!all_failed && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        MPI_Test(&request, &all_failed, MPI_STATUS_IGNORE);
+      }
+    }
     // The launcher forwards the processes' output through pipes; give it a
     // moment to pass on what was written before it tears the job down.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
