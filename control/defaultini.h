@@ -350,6 +350,7 @@ class defaultini : public modelobject, public run_settings {
   // Rows this process holds of a grid over the model: all rows on process 0
   // and in one process, else the strip with one halo row on each side.
   void held_rows(int& first, int& last) const;
+  soil_grid_view soil_view(int index);  // parameters/defaultini_soil.cpp
   // A new grid over the held rows: nodata where the zone grid holds nodata
   // (with greater_than: is not above nodata), value elsewhere.
   Matrix generated_grid(double value, bool greater_than);

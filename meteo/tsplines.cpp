@@ -192,18 +192,25 @@ void TSplines::column_derivatives(const meteo::mesh_matrix& values, meteo::mesh_
       x[j] = my(r, c);
       y[j] = values(r, c);
     }
-    int j = 1;
-    while (j <= rows_) {
-      if (missing(y[j])) {
-        d2[j] = s_.grid_nodata;
-        ++j;
-        continue;
-      }
-      const int first = j;
-      while (j <= rows_ && !missing(y[j])) ++j;
-      second_derivatives(x, y, first, j - 1, d2, 1e30, 1e30);
-    }
+    second_derivatives_of_runs(x, y, d2, rows_);
     for (int k = 1; k <= rows_; ++k) y2(rows_ - k + 1, c) = d2[k];
+  }
+}
+
+// Natural-spline second derivatives of every run of valid knots 1..count;
+// missing knots get the grid's nodata.
+void TSplines::second_derivatives_of_runs(const double* x, const double* y, double* d2,
+                                          int count) {
+  int j = 1;
+  while (j <= count) {
+    if (missing(y[j])) {
+      d2[j] = s_.grid_nodata;
+      ++j;
+      continue;
+    }
+    const int first = j;
+    while (j <= count && !missing(y[j])) ++j;
+    second_derivatives(x, y, first, j - 1, d2, 1e30, 1e30);
   }
 }
 
@@ -246,17 +253,7 @@ void TSplines::interpolate_grid(const meteo::mesh_matrix& values, const meteo::m
       x[c] = table_x_(g, c);
       y[c] = table_value_(g, c);
     }
-    int c = 1;
-    while (c <= cols_) {
-      if (missing(y[c])) {
-        d2[c] = s_.grid_nodata;
-        ++c;
-        continue;
-      }
-      const int first = c;
-      while (c <= cols_ && !missing(y[c])) ++c;
-      second_derivatives(x, y, first, c - 1, d2, 1e30, 1e30);
-    }
+    second_derivatives_of_runs(x, y, d2, cols_);
     int lo = 1, hi = 1;
     for (int i = win_c0_; i <= win_c1_; ++i) {
       const std::size_t at = window_index(g, i);

@@ -101,6 +101,7 @@ class TSplines {
            static_cast<std::size_t>(i - win_c0_);
   }
   bool missing(double value) const { return value < mesh_nodata_ + 0.01; }
+  void second_derivatives_of_runs(const double* x, const double* y, double* d2, int count);
 
   settings s_;
   int rows_ = 0;  // R

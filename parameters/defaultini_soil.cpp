@@ -49,6 +49,22 @@ void defaultini::read_soil_table(int variant) {
   soil_table = soil_tables_.table();
 }
 
+// The soil grid at pool entry index over the rows this process holds, with
+// the zone grid and the soil table.
+soil_grid_view defaultini::soil_view(int index) {
+  int first = 0;
+  int last = 0;
+  held_rows(first, last);
+  return soil_grid_view{.soil = grid_pool[index].grid,
+                        .zone = zone_grid(grid_pool, *log),
+                        .first_row = first,
+                        .last_row = last,
+                        .ncols = ncols,
+                        .nodata = nodata,
+                        .table = soil_tables_.table(),
+                        .count = soil_tables_.count()};
+}
+
 void defaultini::check_SOIL_Codes(int index) {
   if (index == 0) return;
   check_soil_codes_body(index);
@@ -61,18 +77,7 @@ void defaultini::check_soil_codes_body(int index) {
   // the scatter.
   run_agreed(shared, [&] {
     if (shared && rank != 0) return;
-    int first = 0;
-    int last = 0;
-    held_rows(first, last);
-    const soil_grid_view view{.soil = grid_pool[index].grid,
-                              .zone = zone_grid(grid_pool, *log),
-                              .first_row = first,
-                              .last_row = last,
-                              .ncols = ncols,
-                              .nodata = nodata,
-                              .table = soil_tables_.table(),
-                              .count = soil_tables_.count()};
-    check_and_replace_soil_codes(*log, view, grid_pool[index].file_name,
+    check_and_replace_soil_codes(*log, soil_view(index), grid_pool[index].file_name,
                                  grid_pool[index].identifier);
   });
   MPIScatterGrid(index, nullptr);
@@ -113,17 +118,7 @@ root_depth_function defaultini::layer1_root_depth() {
 void defaultini::make_nFK_kWert_and_Na() {
   const int soil_index = find_grid("soil_types", false);
   if (soil_index == 0) return;
-  int first = 0;
-  int last = 0;
-  held_rows(first, last);
-  const soil_grid_view view{.soil = grid_pool[soil_index].grid,
-                            .zone = zone_grid(grid_pool, *log),
-                            .first_row = first,
-                            .last_row = last,
-                            .ncols = ncols,
-                            .nodata = nodata,
-                            .table = soil_tables_.table(),
-                            .count = soil_tables_.count()};
+  const soil_grid_view view = soil_view(soil_index);
   struct derived {
     const char* identifier;
     const char* suffix;
@@ -142,14 +137,14 @@ void defaultini::make_nFK_kWert_and_Na() {
       ::fatal(*log, err::kPoolFull, "no free grid found in memeory (at position ", index, ")");
     }
     Matrix& storage = setup_grids[index];
-    storage = matrix(first, last, 1, ncols, nrows);
+    storage = matrix(view.first_row, view.last_row, 1, ncols, nrows);
     double** grid = storage.rows();
     register_grid({.index = index,
                    .identifier = d.identifier,
                    .file_name = soil_grid_file_name(grid_pool[soil_index].file_name, d.suffix),
                    .grid = grid,
-                   .first_row = first,
-                   .last_row = last});
+                   .first_row = view.first_row,
+                   .last_row = view.last_row});
     ++grid_count;  // the set-up's grids: entries 3 to grid_count + 2
     fill_soil_parameter_grid(d.which, grid, view, depth);
     // Written once, now.
