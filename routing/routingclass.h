@@ -1,0 +1,332 @@
+// One routing element: the routing subbasin TG of one routing description
+// of "[routing_model]" with the channels that carry water to its outlet.
+//
+// A channel starts at the outlet of a tributary subbasin (item OL), at the
+// common outlet of a group of tributaries routed as one (item SUMTRIB, codes
+// joined by "&") or at an inflow node (item ZL). Channels are numbered
+// 1..a+b+c: the a OL channels, then the b SUMTRIB channels, then the c ZL
+// channels, each group in the order of the description; channel 0 stands
+// for TG itself. Each channel gets at set-up a water-level/discharge table
+// (specific discharges spaced evenly on a log scale, Manning-Strickler
+// normal flow in a rectangular main channel with rectangular flood plains,
+// travel time and translation delay) and is split into E sub-channels in
+// series when its travel times at the lowest and highest discharge differ by
+// more than one step. Every step each channel delays the series of
+// sub-interval values at its upstream node by the delay its table gives for
+// the current discharge (a translation queue per channel, with the water
+// that a change of the delay adds or drops kept in a balance store per
+// sub-channel), passes it through two parallel linear storages (main channel
+// and flood plains, exact discrete form per sub-interval slot) and adds the
+// result, converted to TG's area, to TG's own runoff. The sum is TG's routed
+// outflow, written into TG's node for the elements downstream.
+//
+// The module (routing/ abflussmodellklasse) creates one element per
+// description in description order and calls, in this order:
+//   constructor; build_wq_table per OL item, then per SUMTRIB item;
+//   (set_inflow + build_wq_table per ZL item; SetAblaufModus per AL item;
+//   SetSpeicherParams per SP item); read_reservoir_rules,
+//   register_reservoirs, register_connection_flag on every element;
+//   init_reservoir_outflows, read_abstraction_rules on every element;
+//   get_max_storage_elements over all elements; compute_area_shares,
+//   write_wq_tables, set_irrigation_arrays on every element; set_flow_arrays
+//   on every element; init_channel_states on every element; then the
+//   initialisation passes (route_timestep with the date 0/0/0/0/0) unless
+//   the run starts from stored states. Each step: read_inflows on every
+//   element, then route_timestep per element in description order. At the
+//   end: release.
+//
+// Not in this program yet (each ends the run with "FATAL: the routing part
+// ... is asked for, but this program has no such part yet", code 17, when a
+// description asks for it): inflows (ZL), abstractions (AL), reservoirs and
+// lakes (SP), irrigation from rivers and reservoirs, river exchange and the
+// routing records of the storage content file.
+//
+// Files written: "wq_table.%.3d" (OL and SUMTRIB channels, by the subbasin
+// index of the channel code) in the default output directory.
+// Errors: 1 memory ("FATAL: routing: memory allocation error <n> ",
+// "FATAL: memory allocation error <n> ", "FATAL: error allocating memory for
+// flow-arrays"), 17 parts not built yet or an item outside the description's
+// counts, 103 any other failure of the construction. A wq table file that
+// cannot be created is logged ("FATAL: error opening file ...") and skipped.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "framework/module_context.h"
+#include "framework/modelobject.h"
+#include "framework/time_stamp.h"
+#include "framework/tracer_info.h"
+#include "routing/routing_types.h"
+
+class text_cursor;
+
+// Numbers of the items of one routing description.
+struct routing_item_counts {
+  int ol = 0;            // OL items (a)
+  int sumtrib = 0;       // SUMTRIB items (b)
+  int joins = 0;         // "&" in the description
+  int inflows = 0;       // ZL items (c)
+  int abstractions = 0;  // AL items
+  int reservoirs = 0;    // SP items
+};
+
+// The ten values of a channel item, in the order of the description.
+// Non-positive values take the defaults of build_wq_table.
+struct channel_parameters {
+  double storage_main = 0;     // storage constant of the main channel k_m [h]
+  double storage_flood = 0;    // storage constant of the flood plains k_f [h]
+  double width_main = 0;       // width of the main channel w_m [m]
+  double width_flood = 0;      // width of the flood plains w_f [m]
+  double depth_main = 0;       // depth of the main channel h_b [m]
+  double strickler_main = 0;   // Manning-Strickler coefficient, main channel [m^(1/3)/s]
+  double strickler_flood = 0;  // Manning-Strickler coefficient, flood plains [m^(1/3)/s]
+  double slope = 0;            // slope I [1/1]
+  double length = 0;           // channel length L [m]
+  double catchment_area = 0;   // catchment area A_c [km2]
+};
+
+// Everything an element is built with.
+struct routing_element_context {
+  // The module's run settings: log, control-file name, output directories,
+  // grid geometry, grid pool, subbasin zone records and row extents.
+  const ModuleContext* module = nullptr;
+
+  int subbasin_count = 0;    // S
+  double step_minutes = 0;   // dt, minutes per model step
+  int subintervals = 1;      // O, sub-intervals per step (header line 3)
+  // The section-wide range of the water-level/discharge tables (header
+  // line 3): specific discharges [l/s/km2] and number of intervals n.
+  double q_min = 0;
+  double q_max = 0;
+  double intervals = 0;
+
+  int tg_code = 0;           // subbasin code of TG
+  double tg_area = 0;        // km2, first value of the TG line
+  double area_factor = 1;    // second value of the TG line
+  routing_item_counts counts;
+
+  // The module's area shares and factors (abfrel), by subbasin index; the
+  // element reads them and writes TG's entries in compute_area_shares.
+  routing_area_shares* area_shares = nullptr;
+  // Subbasin code -> index 1..S (0 = no subbasin), codes 0..highest code.
+  std::span<const int> code_to_index;
+
+  int tracer_count = 0;                 // T
+  const TracerInfo* tracers = nullptr;  // entries 1..T, read only
+
+  int lake_switch = 0;  // lake model on
+  int readgrids = 0;    // non-zero when the run starts from stored states
+  // Routing switch 2: observed discharge replaces the routed discharge of
+  // the subbasins that have an observed column (only while a row of the
+  // observed-discharge file is bound, set_flow_arrays).
+  bool observed_substitution = false;
+};
+
+// Per channel: its parameters, its water-level/discharge table (rows
+// 1..n+1; n+2 entries each) and the states of its sub-channels.
+struct channel_record {
+  int code = 0;                   // OL: tributary code; SUMTRIB: first code; ZL: inflow number
+  std::vector<int> further_codes;  // SUMTRIB: the further codes of the group
+  bool upstream = true;           // OL or SUMTRIB channel (false: inflow channel)
+
+  // Parameters (defaults applied; the slope as its square root).
+  double width_main = 0, width_flood = 0, strickler_main = 0, strickler_flood = 0;
+  double depth_main = 0, root_slope = 0, length = 0, catchment_area = 0;
+  double q_min = 0, q_max = 0, intervals = 0;
+  double log_step = 0;          // lambda = ln(q_max / q_min) / n
+  double recession_main = 0;    // exp(-1/k_m)
+  double recession_flood = 0;   // exp(-1/k_f)
+
+  // Table columns.
+  std::vector<double> q;            // specific discharge [l/s/km2]
+  std::vector<double> q_mm;         // the same in mm per step
+  std::vector<double> Q;            // discharge [m3/s]
+  std::vector<double> v, vm, vf;    // mean, main-channel and flood-plain velocity [m/s]
+  std::vector<double> t;            // travel time of the whole channel [h]
+  std::vector<double> Rm, Rf;       // hydraulic radius, main channel and flood plains [m]
+  std::vector<double> dm, df;       // water depth, main channel and flood plains [m]
+  std::vector<double> flood_share;  // Qf / Q
+  std::vector<int> delta;           // delay of one sub-channel in sub-intervals
+
+  int subchannels = 1;       // E
+  int segment_length = 0;    // O + largest delay: queue positions per sub-channel
+  int queue_elements = 0;    // (O + largest delay) * E; the queue has O + this + 1 entries
+
+  // Sub-channel states, sub-channels 1..E.
+  std::vector<int> last_write;                  // queue position of the last value written
+  std::vector<std::vector<double>> balance;     // [t][sub-channel]: water added (+) or dropped (-) by the translation, mm; tracers: its concentration
+  std::vector<double> previous_flood_share;     // flood share used in the previous step
+  std::vector<std::vector<double>> previous_outflow;  // [sub-channel 0..E][sub-interval 0..O]
+};
+
+class routingclass : public modelobject {
+ public:
+  // Builds the element: object name "routingmodel", the module's settings in
+  // the base, channel 0 = TG with area share 0 = TG's share, the element
+  // outflow (T+1 series of O+1 values). Throws 1 for memory and 103 for
+  // any other failure; abstractions or reservoirs in the counts end with 17
+  // (not built yet), and with the lake switch on so do lakes.
+  explicit routingclass(const routing_element_context& context);
+  ~routingclass() override;
+
+  // --- Set-up, in the module's order ---
+  // Channel `channel` (1..a for OL, a+1..a+b for SUMTRIB, a+b+1..a+b+c for
+  // ZL items): stores code, further codes (SUMTRIB channels only) and
+  // parameters, builds the water-level/discharge table and the queue
+  // layout. upstream: true for OL and SUMTRIB channels. Returns the queue
+  // elements of the channel.
+  int build_wq_table(int channel, int code, std::span<const int> further_codes,
+                     const channel_parameters& parameters, bool upstream);
+  // Inflow ZL (modus 1 constant, 3 intern, 4 extern): not built yet (17).
+  void set_inflow(int channel, int inflow_number, int modus, const std::string& file_name,
+                  int start_row, double constant_value, int start_column,
+                  const time_stamp& start);
+  // Abstraction and reservoir items: not built yet (17).
+  void SetAblaufModus(const std::string& control_file, int item, text_cursor& description,
+                      const time_stamp& start);
+  void SetSpeicherParams(const std::string& control_file, int item, text_cursor& description);
+  void read_reservoir_rules(const std::string& control_file);
+  void register_reservoirs(reservoir_map* reservoirs);
+  // Binds the map that decides the bypass of channels (see route_timestep).
+  void register_connection_flag(connection_flag_map* flags);
+  void init_reservoir_outflows();
+  void read_abstraction_rules(const std::string& control_file);
+  // max(m, largest queue elements of the element's channels), at least 0.
+  int get_max_storage_elements(int m) const;
+  // The area shares of the channels in TG's cumulative share (times the
+  // area factor); writes TG's cumulative share and area factor into the
+  // module's arrays and, when the total area is known, takes TG's area from
+  // the zone grid (INFO entry when it differs by more than 0.001 km2).
+  // Call once per element, in description order, after all elements exist.
+  void compute_area_shares();
+  // One file per channel, "wq_table.%.3d", in the default output directory.
+  void write_wq_tables();
+  // Irrigation arrays [t][subbasin index] of the module (bound only).
+  void set_irrigation_arrays(std::vector<std::vector<double>>* maxirrig,
+                             std::vector<std::vector<double>>* maxirrig_from_reservoirs);
+  // Binds the node arrays and creates the queues of the channels, filled
+  // with the nodes' current values (observed values where substitution is
+  // on and the node has an observed column). observed_values: the
+  // observed-discharge row of the current step by column (entry 0 unused),
+  // refreshed in place by the module each step, or null when there is no
+  // observed-discharge window; observed_columns: column by subbasin index
+  // (0 = none), or null.
+  void set_flow_arrays(routing_nodes& nodes, const std::vector<double>* observed_values,
+                       const std::vector<int>* observed_columns);
+  // Initial sub-channel states from the nodes' current values.
+  void init_channel_states();
+  // Irrigation records and river exchange records: null unbinds; any other
+  // value is not built yet (17).
+  void set_irrigation_records(irrigation_record* records);
+  void set_river_exchange_records(river_exchange_record* records, int element_number);
+  // Appends a pointer to each reservoir (none yet).
+  void collect_reservoirs(std::vector<SP_class*>& reservoir_list);
+
+  // --- Step ---
+  // Fills the inflow nodes (nothing to do without inflows).
+  void read_inflows(routing_nodes& nodes, const time_stamp& date);
+  // Routes the element for one step. A month below 1 marks an
+  // initialisation pass.
+  void route_timestep(std::int64_t year, std::int64_t month, std::int64_t day,
+                      std::int64_t hour, std::int64_t minute);
+  void update_river_exchange_records();
+  // Buffered abstraction and reservoir output (none yet).
+  void flush_outputs();
+
+  // --- Storage content file: not built yet (17) ---
+  void write_state(std::FILE* file);
+  void read_state(std::FILE* file, const std::string& file_name);
+
+  // Logs " free memory TG ..." and frees the queues, the channels and the
+  // arrays; replaces the base's release.
+  void release() override;
+
+  // --- Helpers of the table and the step ---
+  // Manning-Strickler velocity iteration for a rectangular section of width
+  // w with discharge Q, starting from velocity (in/out): repeats until two
+  // velocities differ by at most tolerance or max_count evaluations were
+  // made. depth and radius hold the last evaluation's values.
+  static double manning_iteration(double Q, double w, double& depth, double& radius,
+                                  double& velocity, double strickler, double root_slope,
+                                  double tolerance, int max_count);
+  // Table row 1..n+1 of channel i for a flow h in mm per step.
+  int table_row(int channel, double h) const;
+  // Largest of values[1..O].
+  double max_of_subintervals(const std::vector<double>& values) const;
+  double get_abstraction_total() const { return abstraction_total_; }
+  static double product(double a, double b) { return a * b; }
+  // (c1|Q1| + c2|Q2|) / (|Q1| + |Q2|), 0 when |Q1| + |Q2| is 0.
+  static double mix_concentration(double c1, double c2, double Q1, double Q2);
+  // b*a/(b-c), 0 when b equals c.
+  static double difference_ratio(double a, double b, double c);
+  // m3/s -> mm per step over A km2 (dt minutes), and back.
+  static double m3s_to_mm(double q, double area, double dt) { return q * 0.06 * dt / area; }
+  static double mm_to_m3s(double h, double area, double dt) { return h * area * 16.6666667 / dt; }
+
+  // --- Read access for the module and the tests ---
+  int tg_code() const { return tg_code_; }
+  double tg_area() const { return tg_area_; }
+  double area_factor() const { return area_factor_; }
+  const routing_item_counts& counts() const { return counts_; }
+  int channel_count() const { return counts_.ol + counts_.sumtrib + counts_.inflows; }
+  // Channel 1..a+b+c (0: TG).
+  const channel_record& channel(int i) const { return channels_.at(static_cast<std::size_t>(i)); }
+  // Area share of channel 0..a+b (0: TG itself).
+  double area_share(int i) const { return area_share_.at(static_cast<std::size_t>(i)); }
+  // TG's routed outflow of the last step: [t][0..O], entry 0 the step's
+  // sum (water) or flow-weighted mean (tracers).
+  const std::vector<std::vector<double>>& element_outflow() const { return element_outflow_; }
+  int subintervals() const { return subintervals_; }
+  // Node index of channel i: S + inflow number for inflow channels, else the
+  // index of the channel code.
+  int channel_node(int channel) const;
+
+ private:
+  // Allocation failure of the construction (n = 0..16) or of a table
+  // column (1017..1033): the FATAL entry and code 1.
+  [[noreturn]] void allocation_failure(const char* prefix, int number);
+  int index_of(int code) const;
+  // Channel half and outflow of the step, per channel.
+  void route_channel(int m, bool init);
+  void merge_group(const channel_record& ch, int node, std::vector<double>& weights_out);
+  void translate(channel_record& ch, int node, int U);
+  void store(channel_record& ch, int node, int U);
+  bool bypassed(const channel_record& ch) const;
+  double observed_value(int node) const;
+
+  int tracer_count_ = 0;
+  const TracerInfo* tracers_ = nullptr;
+  int readgrids_ = 0;
+  int lake_switch_ = 0;
+  double tg_area_ = 0;
+  double area_factor_ = 1;
+  int subbasin_count_ = 0;
+  int tg_code_ = 0;
+  routing_item_counts counts_;
+  double step_minutes_ = 0;
+  int subintervals_ = 1;
+  double q_min_ = 0, q_max_ = 0, intervals_ = 0;
+  bool observed_substitution_ = false;
+
+  std::vector<channel_record> channels_;  // 0..a+b+c
+  std::vector<double> area_share_;        // 0..a+b+c+joins
+  std::vector<std::vector<double>> element_outflow_;  // [t][0..O]
+  std::vector<std::vector<double>> channel_flow_;     // [t][0..O]
+  std::vector<double> decay_;             // per-step decay factor of tracers 1..T
+  double abstraction_total_ = 0;
+
+  routing_area_shares* area_shares_ = nullptr;
+  std::vector<int> code_to_index_;
+  routing_nodes* nodes_ = nullptr;
+  const std::vector<double>* observed_values_ = nullptr;
+  const std::vector<int>* observed_columns_ = nullptr;
+  std::vector<std::vector<double>>* maxirrig_ = nullptr;
+  std::vector<std::vector<double>>* maxirrig_from_reservoirs_ = nullptr;
+  connection_flag_map* connection_flags_ = nullptr;
+  reservoir_map* reservoirs_map_ = nullptr;
+  std::vector<double> merge_weights_;     // W of the SUMTRIB merge per sub-interval
+};
