@@ -1,5 +1,13 @@
-// Routing element: construction, set-up and step (bodies follow).
+// Routing element: construction, area shares, wiring, the operations of the
+// parts not built yet, and release. The water-level/discharge tables are in
+// routing/wq_table.cpp, the step in routing/channel_translation.cpp.
 #include "routing/routingclass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <sstream>
+#include <stdexcept>
 
 #include "framework/error_codes.h"
 
@@ -12,46 +20,257 @@ void routing_nodes::resize(int tracer_count, int subintervals, int node_count) {
   const auto T = static_cast<std::size_t>(tracer_count) + 1;
   const auto N = static_cast<std::size_t>(node_count) + 1;
   node_flow.assign(T, std::vector<double>(N, 0.0));
-  node_flow_sub.assign(T, std::vector<std::vector<double>>(
-                              static_cast<std::size_t>(subintervals) + 1, std::vector<double>(N, 0.0)));
+  node_flow_sub.assign(T, std::vector<std::vector<double>>(static_cast<std::size_t>(subintervals) + 1,
+                                                           std::vector<double>(N, 0.0)));
   channel_queue.assign(T, std::vector<std::vector<double>>(N));
 }
 
-namespace {
-[[noreturn]] void not_yet() { throw err::kOtherException; }
-}  // namespace
-
 routingclass::routingclass(const routing_element_context& context)
-    : modelobject(*context.module) { not_yet(); }
+    : modelobject(context.module != nullptr ? *context.module : ModuleContext{}) {
+  try {
+    if (context.module == nullptr) throw std::invalid_argument("routing element without module settings");
+    adopt_run_settings(*context.module);
+    set_module_name("routingmodel");
+    tracer_count_ = std::max(0, context.tracer_count);
+    tracers_ = context.tracers;
+    readgrids_ = context.readgrids;
+    lake_switch_ = context.lake_switch;
+    tg_area_ = context.tg_area;
+    area_factor_ = context.area_factor;
+    subbasin_count_ = context.subbasin_count;
+    tg_code_ = context.tg_code;
+    counts_ = context.counts;
+    step_minutes_ = context.step_minutes;
+    subintervals_ = context.subintervals;
+    q_min_ = context.q_min;
+    q_max_ = context.q_max;
+    intervals_ = context.intervals;
+    observed_substitution_ = context.observed_substitution;
+    area_shares_ = context.area_shares;
+    code_to_index_ = context.code_to_index;
+
+    if (log == nullptr || area_shares_ == nullptr) {
+      throw std::invalid_argument("routing element without log or area shares");
+    }
+    if (subintervals_ < 1 || !(step_minutes_ > 0)) {
+      ::fatal(*log, err::kControlFileEntry, "routing: subbasin ", tg_code_,
+            ": the time step and its number of sub-intervals must be above 0");
+    }
+    if (counts_.ol < 0 || counts_.sumtrib < 0 || counts_.joins < 0 || counts_.inflows < 0 ||
+        counts_.abstractions < 0 || counts_.reservoirs < 0) {
+      throw std::invalid_argument("negative item count");
+    }
+    if (counts_.inflows > 0) routing_part_not_built(*log, "inflows (ZL)");
+    if (counts_.abstractions > 0) routing_part_not_built(*log, "abstractions (AL)");
+    if (counts_.reservoirs > 0) routing_part_not_built(*log, "reservoirs and lakes (SP)");
+
+    const auto T = static_cast<std::size_t>(tracer_count_) + 1;
+    const auto O = static_cast<std::size_t>(subintervals_) + 1;
+    try {
+      channels_.resize(static_cast<std::size_t>(channel_count()) + 1);
+      area_share_.assign(static_cast<std::size_t>(channel_count() + counts_.joins) + 1, 0.0);
+      // The outflow series exist from the start, so that an element without
+      // channels routes its own runoff.
+      element_outflow_.assign(T, std::vector<double>(O, 0.0));
+      channel_flow_.assign(T, std::vector<double>(O, 0.0));
+      merged_tracers_.assign(T, 0.0);
+      decay_.assign(T, 1.0);
+    } catch (const std::bad_alloc&) {
+      allocation_failure("routing: memory allocation error ", 0);
+    }
+    channels_[0].code = tg_code_;
+    const int R = index_of(tg_code_);
+    if (R > 0 && static_cast<std::size_t>(R) < area_shares_->share.size()) {
+      area_share_[0] = area_shares_->share[static_cast<std::size_t>(R)];
+    }
+
+    // Decay of the tracers held in the queues: the queues shift once per
+    // model step, so each shift ages a value by one step. Tracers that are
+    // not radioactive keep their concentration.
+    for (int t = 1; t <= tracer_count_ && tracers_ != nullptr; ++t) {
+      const TracerInfo& info = tracers_[t];
+      if (info.radioactive == 1 && info.half_time > 0) {
+        decay_[static_cast<std::size_t>(t)] =
+            std::exp(-(step_minutes_ / 60.0 / 24.0) / (info.half_time * 1.442695041111));
+      }
+    }
+  } catch (int) {
+    throw;
+  } catch (...) {
+    throw err::kOtherException;
+  }
+}
+
 routingclass::~routingclass() = default;
-int routingclass::build_wq_table(int, int, std::span<const int>, const channel_parameters&, bool) { not_yet(); }
-void routingclass::set_inflow(int, int, int, const std::string&, int, double, int, const time_stamp&) { not_yet(); }
-void routingclass::SetAblaufModus(const std::string&, int, text_cursor&, const time_stamp&) { not_yet(); }
-void routingclass::SetSpeicherParams(const std::string&, int, text_cursor&) { not_yet(); }
-void routingclass::read_reservoir_rules(const std::string&) { not_yet(); }
-void routingclass::register_reservoirs(reservoir_map*) { not_yet(); }
-void routingclass::register_connection_flag(connection_flag_map*) { not_yet(); }
-void routingclass::init_reservoir_outflows() { not_yet(); }
-void routingclass::read_abstraction_rules(const std::string&) { not_yet(); }
-int routingclass::get_max_storage_elements(int) const { not_yet(); }
-void routingclass::compute_area_shares() { not_yet(); }
-void routingclass::write_wq_tables() { not_yet(); }
-void routingclass::set_irrigation_arrays(std::vector<std::vector<double>>*, std::vector<std::vector<double>>*) { not_yet(); }
-void routingclass::set_flow_arrays(routing_nodes&, const std::vector<double>*, const std::vector<int>*) { not_yet(); }
-void routingclass::init_channel_states() { not_yet(); }
-void routingclass::set_irrigation_records(irrigation_record*) { not_yet(); }
-void routingclass::set_river_exchange_records(river_exchange_record*, int) { not_yet(); }
-void routingclass::collect_reservoirs(std::vector<SP_class*>&) { not_yet(); }
-void routingclass::read_inflows(routing_nodes&, const time_stamp&) { not_yet(); }
-void routingclass::route_timestep(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t) { not_yet(); }
-void routingclass::update_river_exchange_records() { not_yet(); }
-void routingclass::flush_outputs() { not_yet(); }
-void routingclass::write_state(std::FILE*) { not_yet(); }
-void routingclass::read_state(std::FILE*, const std::string&) { not_yet(); }
-void routingclass::release() { not_yet(); }
-double routingclass::manning_iteration(double, double, double&, double&, double&, double, double, double, int) { not_yet(); }
-int routingclass::table_row(int, double) const { not_yet(); }
-double routingclass::max_of_subintervals(const std::vector<double>&) const { not_yet(); }
-double routingclass::mix_concentration(double, double, double, double) { not_yet(); }
-double routingclass::difference_ratio(double, double, double) { not_yet(); }
-int routingclass::channel_node(int) const { not_yet(); }
+
+void routingclass::allocation_failure(const char* prefix, int number) {
+  *log << "FATAL: " << prefix << number << " " << DiagStream::kEndEntry;
+  throw err::kMatrixAllocation;
+}
+
+int routingclass::index_of(int code) const {
+  if (code < 0 || static_cast<std::size_t>(code) >= code_to_index_.size()) return 0;
+  return code_to_index_[static_cast<std::size_t>(code)];
+}
+
+int routingclass::channel_node(int channel) const {
+  const channel_record& ch = channels_.at(static_cast<std::size_t>(channel));
+  if (channel > counts_.ol + counts_.sumtrib) return subbasin_count_ + ch.code;
+  return index_of(ch.code);
+}
+
+// --- Parts not built yet ---
+
+void routingclass::set_inflow(int, int, int, const std::string&, int, double, int, const time_stamp&) {
+  routing_part_not_built(*log, "inflows (ZL)");
+}
+
+void routingclass::SetAblaufModus(const std::string&, int, text_cursor&, const time_stamp&) {
+  routing_part_not_built(*log, "abstractions (AL)");
+}
+
+void routingclass::SetSpeicherParams(const std::string&, int, text_cursor&) {
+  routing_part_not_built(*log, "reservoirs and lakes (SP)");
+}
+
+// Without reservoirs and abstractions (the constructor admits none yet)
+// these set-up operations have nothing to do.
+void routingclass::read_reservoir_rules(const std::string&) {}
+void routingclass::register_reservoirs(reservoir_map* reservoirs) { reservoirs_map_ = reservoirs; }
+void routingclass::register_connection_flag(connection_flag_map* flags) { connection_flags_ = flags; }
+void routingclass::init_reservoir_outflows() {}
+void routingclass::read_abstraction_rules(const std::string&) {}
+void routingclass::collect_reservoirs(std::vector<SP_class*>&) {}
+void routingclass::flush_outputs() {}
+void routingclass::read_inflows(routing_nodes&, const time_stamp&) {}
+
+void routingclass::set_irrigation_arrays(std::vector<std::vector<double>>* maxirrig,
+                                         std::vector<std::vector<double>>* maxirrig_from_reservoirs) {
+  maxirrig_ = maxirrig;
+  maxirrig_from_reservoirs_ = maxirrig_from_reservoirs;
+}
+
+void routingclass::set_irrigation_records(irrigation_record* records) {
+  if (records != nullptr) routing_part_not_built(*log, "irrigation from rivers and reservoirs");
+}
+
+void routingclass::set_river_exchange_records(river_exchange_record* records, int) {
+  if (records != nullptr) routing_part_not_built(*log, "river exchange");
+}
+
+void routingclass::update_river_exchange_records() {}
+
+void routingclass::write_state(std::FILE*) {
+  routing_part_not_built(*log, "records of the storage content file");
+}
+
+void routingclass::read_state(std::FILE*, const std::string&) {
+  routing_part_not_built(*log, "records of the storage content file");
+}
+
+// --- Area shares ---
+
+void routingclass::compute_area_shares() {
+  std::vector<double>& s = area_shares_->share;
+  std::vector<double>& f = area_shares_->factor;
+  auto share_of = [&](int code) {
+    const int i = index_of(code);
+    return (i > 0 && static_cast<std::size_t>(i) < s.size()) ? s[static_cast<std::size_t>(i)] : 0.0;
+  };
+  const int R = index_of(tg_code_);
+  double sum = share_of(tg_code_);
+  area_share_[0] = sum;
+  for (int i = 1; i <= counts_.ol; ++i) {
+    const double share = index_of(channels_[i].code) == R ? 0.0 : share_of(channels_[i].code);
+    area_share_[i] = share;
+    sum += share;
+  }
+  for (int i = counts_.ol + 1; i <= counts_.ol + counts_.sumtrib; ++i) {
+    double share = share_of(channels_[i].code);
+    for (int code : channels_[i].further_codes) share += share_of(code);
+    area_share_[i] = share;
+    sum += share;
+  }
+  // An element whose subbasins have no area keeps shares of 0 rather than
+  // dividing by 0.
+  const double scale = sum != 0 ? area_factor_ / sum : 0.0;
+  for (int i = 0; i <= counts_.ol + counts_.sumtrib; ++i) area_share_[i] *= scale;
+  if (R > 0 && static_cast<std::size_t>(R) < s.size() && static_cast<std::size_t>(R) < f.size()) {
+    s[static_cast<std::size_t>(R)] = sum;
+    f[static_cast<std::size_t>(R)] = area_factor_;
+  }
+  if (!s.empty() && s[0] > 0) {
+    const double A = s[0] * sum;
+    if (std::fabs(tg_area_ - A) > 0.001) {
+      *log << "INFO: Basin " << tg_code_ << ": area in contr.file: " << tg_area_ << " <-> zone-grid "
+           << A << " (adjusted to the latter)" << DiagStream::kEndEntry;
+      tg_area_ = A;
+    }
+  }
+}
+
+int routingclass::get_max_storage_elements(int m) const {
+  int largest = std::max(m, 0);
+  for (std::size_t i = 1; i < channels_.size(); ++i) largest = std::max(largest, channels_[i].queue_elements);
+  return largest;
+}
+
+// --- Release ---
+
+void routingclass::release() {
+  std::ostringstream text;
+  text << " free memory TG " << tg_code_;
+  for (int i = 1; i <= channel_count(); ++i) {
+    const channel_record& ch = channels_[static_cast<std::size_t>(i)];
+    if (!ch.upstream) {
+      text << ", (only ZL's)";
+    } else {
+      text << ", OL " << i << " (Subb. " << ch.code;
+      for (int code : ch.further_codes) text << ", " << code;
+      text << ")";
+    }
+    if (nodes_ != nullptr) {
+      // The queues of the channel's nodes belong to this element.
+      std::vector<int> node_list;
+      if (ch.upstream) {
+        for (int code : ch.further_codes) node_list.push_back(index_of(code));
+      }
+      node_list.push_back(channel_node(i));
+      for (auto& queues : nodes_->channel_queue) {
+        for (int node : node_list) {
+          if (node >= 0 && static_cast<std::size_t>(node) < queues.size()) {
+            std::vector<double>().swap(queues[static_cast<std::size_t>(node)]);
+          }
+        }
+      }
+    }
+  }
+  text << " Rest...";
+  std::vector<channel_record>().swap(channels_);
+  std::vector<double>().swap(area_share_);
+  std::vector<std::vector<double>>().swap(element_outflow_);
+  std::vector<std::vector<double>>().swap(channel_flow_);
+  nodes_ = nullptr;
+  text << " ok";
+  if (log != nullptr) *log << text.str() << DiagStream::kEndEntry;
+  counts_ = routing_item_counts{};
+}
+
+// --- Small helpers ---
+
+double routingclass::mix_concentration(double c1, double c2, double Q1, double Q2) {
+  const double w = std::fabs(Q1) + std::fabs(Q2);
+  if (w == 0) return 0.0;
+  return (c1 * std::fabs(Q1) + c2 * std::fabs(Q2)) / w;
+}
+
+double routingclass::difference_ratio(double a, double b, double c) {
+  if (b == c) return 0.0;
+  return b * a / (b - c);
+}
+
+double routingclass::max_of_subintervals(const std::vector<double>& values) const {
+  double m = values.at(1);
+  for (int j = 2; j <= subintervals_; ++j) m = std::max(m, values[static_cast<std::size_t>(j)]);
+  return m;
+}

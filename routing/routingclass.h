@@ -52,6 +52,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -290,13 +291,16 @@ class routingclass : public modelobject {
   // column (1017..1033): the FATAL entry and code 1.
   [[noreturn]] void allocation_failure(const char* prefix, int number);
   int index_of(int code) const;
-  // Channel half and outflow of the step, per channel.
-  void route_channel(int m, bool init);
-  void merge_group(const channel_record& ch, int node, std::vector<double>& weights_out);
-  void translate(channel_record& ch, int node, int U);
-  void store(channel_record& ch, int node, int U);
+  // Merges the water and tracers of a SUMTRIB group into its node g for
+  // every sub-interval; W: the sum of the group's area weights.
+  void merge_group(const channel_record& ch, int g, double& W);
+  // Translation and storages of sub-channel U of channel m (start node g).
+  void translate(channel_record& ch, int m, int g, int U);
+  void store(channel_record& ch, int m, int g, int U);
   bool bypassed(const channel_record& ch) const;
-  double observed_value(int node) const;
+  // The observed value of subbasin node `node` when it replaces the routed
+  // one (substitution on, a row bound, a column, a value above nodata).
+  std::optional<double> observed_value(int node) const;
 
   int tracer_count_ = 0;
   const TracerInfo* tracers_ = nullptr;
@@ -320,7 +324,7 @@ class routingclass : public modelobject {
   double abstraction_total_ = 0;
 
   routing_area_shares* area_shares_ = nullptr;
-  std::vector<int> code_to_index_;
+  std::span<const int> code_to_index_;
   routing_nodes* nodes_ = nullptr;
   const std::vector<double>* observed_values_ = nullptr;
   const std::vector<int>* observed_columns_ = nullptr;
@@ -328,5 +332,5 @@ class routingclass : public modelobject {
   std::vector<std::vector<double>>* maxirrig_from_reservoirs_ = nullptr;
   connection_flag_map* connection_flags_ = nullptr;
   reservoir_map* reservoirs_map_ = nullptr;
-  std::vector<double> merge_weights_;     // W of the SUMTRIB merge per sub-interval
+  std::vector<double> merged_tracers_;    // tracer sums of the SUMTRIB merge, 0..T
 };
