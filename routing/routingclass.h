@@ -139,6 +139,10 @@ struct channel_record {
   double depth_main = 0, root_slope = 0, length = 0, catchment_area = 0;
   double q_min = 0, q_max = 0, intervals = 0;
   double log_step = 0;          // lambda = ln(q_max / q_min) / n
+  double inverse_log_step = 0;  // 1 / lambda (0 when lambda is 0)
+  double log_q_min = 0;         // ln q_min
+  double flow_to_specific = 0;  // mm per step -> l/s/km2
+  int last_row = 1;             // n + 1
   double recession_main = 0;    // exp(-1/k_m)
   double recession_flood = 0;   // exp(-1/k_f)
 

@@ -107,6 +107,10 @@ int routingclass::build_wq_table(int channel, int code, std::span<const int> fur
   }
 
   ch.log_step = std::log(q_max_ / q_min_) / n;
+  ch.inverse_log_step = ch.log_step > 0 ? 1.0 / ch.log_step : 0.0;
+  ch.log_q_min = std::log(q_min_);
+  ch.flow_to_specific = 16666.668 / dt;
+  ch.last_row = n + 1;
   const double log_q_max = std::log(q_max_);
   double v_main = 1.0;
   for (int j = n + 1; j >= 1; --j) {
@@ -210,11 +214,11 @@ int routingclass::build_wq_table(int channel, int code, std::span<const int> fur
 int routingclass::table_row(int channel, double h) const {
   const channel_record& ch = channels_[static_cast<std::size_t>(channel)];
   if (!(ch.log_step > 0)) return 1;
-  const double x = std::max(1e-7, 16666.668 / step_minutes_ * h);
-  const double row = std::ceil(std::log(x / ch.q_min) / ch.log_step);
-  const double last = ch.intervals >= 1 ? std::floor(ch.intervals) + 1 : 1;
+  // h in mm per step -> l/s/km2; the divisions are done once per channel.
+  const double x = std::max(1e-7, ch.flow_to_specific * h);
+  const double row = std::ceil((std::log(x) - ch.log_q_min) * ch.inverse_log_step);
   if (!(row >= 1)) return 1;
-  if (row >= last) return static_cast<int>(last);
+  if (row >= ch.last_row) return ch.last_row;
   return static_cast<int>(row);
 }
 
