@@ -50,6 +50,23 @@ std::optional<double> routingclass::observed_value(int node) const {
 
 void routingclass::set_flow_arrays(routing_nodes& nodes, const std::vector<double>* observed_values,
                                    const std::vector<int>* observed_columns) {
+  // The node arrays must hold every tracer, sub-interval and node of the
+  // element's channels.
+  std::size_t largest_node = static_cast<std::size_t>(index_of(tg_code_));
+  for (int m = 1; m <= channel_count(); ++m) {
+    for (int node : channels_[at(m)].nodes) largest_node = std::max(largest_node, at(node));
+  }
+  bool fits = nodes.node_flow.size() > at(tracer_count_) && nodes.node_flow_sub.size() > at(tracer_count_) &&
+              nodes.channel_queue.size() > at(tracer_count_);
+  for (int t = 0; fits && t <= tracer_count_; ++t) {
+    fits = nodes.node_flow[at(t)].size() > largest_node && nodes.channel_queue[at(t)].size() > largest_node &&
+           nodes.node_flow_sub[at(t)].size() > at(subintervals_);
+    for (int l = 1; fits && l <= subintervals_; ++l) fits = nodes.node_flow_sub[at(t)][at(l)].size() > largest_node;
+  }
+  if (!fits) {
+    ::fatal(*log, err::kOtherException, "routing: the node arrays are too small for the element of subbasin ",
+            tg_code_);
+  }
   nodes_ = &nodes;
   observed_values_ = observed_values;
   observed_columns_ = observed_columns;
@@ -57,12 +74,7 @@ void routingclass::set_flow_arrays(routing_nodes& nodes, const std::vector<doubl
   try {
     for (int m = 1; m <= channel_count(); ++m) {
       const channel_record& ch = channels_[at(m)];
-      std::vector<int> node_list;
-      if (ch.upstream) {
-        for (int code : ch.further_codes) node_list.push_back(index_of(code));
-      }
-      node_list.push_back(channel_node(m));
-      for (int node : node_list) {
+      for (int node : ch.nodes) {
         const std::optional<double> observed = ch.upstream ? observed_value(node) : std::nullopt;
         for (int t = 0; t <= tracer_count_; ++t) {
           // Water starts from the observed value where it replaces the
@@ -80,7 +92,15 @@ void routingclass::set_flow_arrays(routing_nodes& nodes, const std::vector<doubl
   }
 }
 
+void routingclass::require_nodes() const {
+  if (nodes_ == nullptr) {
+    ::fatal(*log, err::kOtherException, "routing: the element of subbasin ", tg_code_,
+            " is used before its node arrays are bound");
+  }
+}
+
 void routingclass::init_channel_states() {
+  require_nodes();
   const int O = subintervals_;
   for (int m = 1; m <= channel_count(); ++m) {
     channel_record& ch = channels_[at(m)];
@@ -98,18 +118,15 @@ void routingclass::merge_group(const channel_record& ch, int g, double& W) {
   const std::vector<double>& s = area_shares_->share;
   const std::vector<double>& f = area_shares_->factor;
   auto& sub = nodes_->node_flow_sub;
-  std::vector<int> members;
-  for (int code : ch.further_codes) members.push_back(index_of(code));
-  members.push_back(g);
   W = 0;
-  for (int u : members) {
+  for (int u : ch.nodes) {
     const double factor = f[at(u)];
     W += factor != 0 ? s[at(u)] / factor : 0.0;
   }
   for (int z = 1; z <= subintervals_; ++z) {
     double V = 0;
     std::fill(merged_tracers_.begin(), merged_tracers_.end(), 0.0);
-    for (int u : members) {
+    for (int u : ch.nodes) {
       const double factor = f[at(u)];
       const double w = factor != 0 ? s[at(u)] / factor : 0.0;
       const std::optional<double> observed = observed_value(u);
@@ -225,6 +242,7 @@ void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::in
   (void)year, (void)day, (void)hour, (void)minute;
   const bool init = month < 1;
   (void)init;  // irrigation, river exchange and reservoir output skip initialisation passes
+  require_nodes();
   const int O = subintervals_;
   const int T = tracer_count_;
   const int R = index_of(tg_code_);

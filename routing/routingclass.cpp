@@ -49,8 +49,13 @@ routingclass::routingclass(const routing_element_context& context)
     area_shares_ = context.area_shares;
     code_to_index_ = context.code_to_index;
 
-    if (log == nullptr || area_shares_ == nullptr) {
-      throw std::invalid_argument("routing element without log or area shares");
+    if (log == nullptr || area_shares_ == nullptr || subbasin_count_ < 1 ||
+        area_shares_->share.size() <= static_cast<std::size_t>(subbasin_count_) ||
+        area_shares_->factor.size() <= static_cast<std::size_t>(subbasin_count_)) {
+      throw std::invalid_argument("routing element without log or area shares of its subbasins");
+    }
+    if (index_of(tg_code_) < 1 || index_of(tg_code_) > subbasin_count_) {
+      ::fatal(*log, 41, "there is no subbasin with code ", tg_code_);
     }
     if (subintervals_ < 1 || !(step_minutes_ > 0)) {
       ::fatal(*log, err::kControlFileEntry, "routing: subbasin ", tg_code_,
@@ -231,13 +236,8 @@ void routingclass::release() {
     }
     if (nodes_ != nullptr) {
       // The queues of the channel's nodes belong to this element.
-      std::vector<int> node_list;
-      if (ch.upstream) {
-        for (int code : ch.further_codes) node_list.push_back(index_of(code));
-      }
-      node_list.push_back(channel_node(i));
       for (auto& queues : nodes_->channel_queue) {
-        for (int node : node_list) {
+        for (int node : ch.nodes) {
           if (node >= 0 && static_cast<std::size_t>(node) < queues.size()) {
             std::vector<double>().swap(queues[static_cast<std::size_t>(node)]);
           }

@@ -45,8 +45,10 @@
 // index of the channel code) in the default output directory.
 // Errors: 1 memory ("FATAL: routing: memory allocation error <n> ",
 // "FATAL: memory allocation error <n> ", "FATAL: error allocating memory for
-// flow-arrays"), 17 parts not built yet or an item outside the description's
-// counts, 103 any other failure of the construction. A wq table file that
+// flow-arrays"), 17 parts not built yet, an item outside the description's
+// counts or a channel without a finite travel time, 41 a TG, channel or group
+// code that is no subbasin, 103 any other failure (node arrays too small or
+// not bound, settings missing). A wq table file that
 // cannot be created is logged ("FATAL: error opening file ...") and skipped.
 #pragma once
 
@@ -133,6 +135,9 @@ struct channel_record {
   int code = 0;                   // OL: tributary code; SUMTRIB: first code; ZL: inflow number
   std::vector<int> further_codes;  // SUMTRIB: the further codes of the group
   bool upstream = true;           // OL or SUMTRIB channel (false: inflow channel)
+  // The nodes whose queues the channel keeps: the further codes' nodes, then
+  // the start node of the channel.
+  std::vector<int> nodes;
 
   // Parameters (defaults applied; the slope as its square root).
   double width_main = 0, width_flood = 0, strickler_main = 0, strickler_flood = 0;
@@ -302,6 +307,8 @@ class routingclass : public modelobject {
   void translate(channel_record& ch, int m, int g, int U);
   void store(channel_record& ch, int m, int g, int U);
   bool bypassed(const channel_record& ch) const;
+  // The node arrays are bound (set_flow_arrays), else code 103.
+  void require_nodes() const;
   // The observed value of subbasin node `node` when it replaces the routed
   // one (substitution on, a row bound, a column, a value above nodata).
   std::optional<double> observed_value(int node) const;

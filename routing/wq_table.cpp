@@ -14,7 +14,8 @@
 // Writes "wq_table.%.3d" (by the subbasin index of the channel code) in the
 // default output directory. Errors: 1 memory ("FATAL: memory allocation
 // error 1017 "), 17 a channel outside the description's items, a travel time
-// that is not finite or a queue too long to address.
+// that is not finite or a queue too long to address, 41 a channel code or
+// group member that is no subbasin.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -30,6 +31,9 @@ namespace {
 
 // Defaults of parameters that are not positive.
 double positive_or(double value, double fallback) { return value > 0 ? value : fallback; }
+
+// A routing description names a code that is no subbasin.
+constexpr int kNoSubbasin = 41;
 
 constexpr double kVelocityTolerance = 0.005;  // m/s
 constexpr int kMaxEvaluations = 50;
@@ -73,6 +77,23 @@ int routingclass::build_wq_table(int channel, int code, std::span<const int> fur
   ch.upstream = upstream;
   ch.further_codes.clear();
   if (channel > a && channel <= a + b) ch.further_codes.assign(further_codes.begin(), further_codes.end());
+  ch.nodes.clear();
+  if (upstream) {
+    // Every code of a channel that starts at subbasin outlets must name a
+    // subbasin: node 0 holds no subbasin.
+    for (int member : ch.further_codes) {
+      if (index_of(member) < 1 || index_of(member) > subbasin_count_) {
+        ::fatal(*log, kNoSubbasin, "routing: subbasin ", tg_code_, ": code ", member,
+                " of channel ", channel, " is no subbasin");
+      }
+      ch.nodes.push_back(index_of(member));
+    }
+    if (index_of(code) < 1 || index_of(code) > subbasin_count_) {
+      ::fatal(*log, kNoSubbasin, "routing: subbasin ", tg_code_, ": code ", code, " of channel ",
+              channel, " is no subbasin");
+    }
+  }
+  ch.nodes.push_back(channel_node(channel));
 
   const double k_main = positive_or(p.storage_main, 0.01);
   const double k_flood = positive_or(p.storage_flood, 0.01);

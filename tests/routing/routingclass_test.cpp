@@ -682,14 +682,30 @@ TEST_F(RoutingElementTest, PartsNotBuiltYetEndTheRunNamingThem) {
   expect_thrown(17, [&] { e.write_state(stdout); });
   expect_thrown(17, [&] { e.set_inflow(1, 1, 1, "", 0, 1.0, 0, {}); });
   expect_thrown(17, [&] { e.set_irrigation_records(reinterpret_cast<irrigation_record*>(&e)); });
+}
 
-  // Bad settings.
+TEST_F(RoutingElementTest, BadSettingsAndMisuseEndWithACodeNotACrash) {
+  make_network(3, 0, 1);
   routing_element_context c = context(3, {.ol = 1});
   c.subintervals = 0;
   expect_thrown(17, [&] { routingclass bad(c); });
   c = context(3, {.ol = 1});
   c.area_shares = nullptr;
   expect_thrown(103, [&] { routingclass bad(c); });
+  // A TG, channel or group code that is no subbasin.
+  expect_thrown(41, [&] { routingclass bad(context(9, {.ol = 1})); });
+  routingclass e(context(3, {.ol = 1, .sumtrib = 1, .joins = 1}));
+  expect_thrown(41, [&] { e.build_wq_table(1, 7, {}, plain_channel(1), true); });
+  const int members[] = {0};
+  expect_thrown(41, [&] { e.build_wq_table(2, 1, members, plain_channel(1), true); });
+  // Steps before the node arrays are bound, and arrays too small.
+  e.build_wq_table(1, 1, {}, plain_channel(1), true);
+  const int member[] = {2};
+  e.build_wq_table(2, 1, member, plain_channel(1), true);
+  expect_thrown(103, [&] { step(e); });
+  routing_nodes small;
+  small.resize(0, 1, 2);
+  expect_thrown(103, [&] { e.set_flow_arrays(small, nullptr, nullptr); });
 }
 
 TEST_F(RoutingElementTest, ReleaseFreesTheQueuesAndLogsTheChannels) {
