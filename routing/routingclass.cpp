@@ -214,6 +214,14 @@ void routingclass::compute_area_shares() {
   }
 }
 
+int routingclass::travel_time_hours() const {
+  int hours = 0;
+  for (std::size_t i = 1; i < channels_.size(); ++i) {
+    if (channels_[i].t.size() > 1) hours = std::max(hours, static_cast<int>(channels_[i].t[1]));
+  }
+  return hours;
+}
+
 int routingclass::get_max_storage_elements(int m) const {
   int largest = std::max(m, 0);
   for (std::size_t i = 1; i < channels_.size(); ++i) largest = std::max(largest, channels_[i].queue_elements);

@@ -294,6 +294,10 @@ class routingclass : public modelobject {
   // Node index of channel i: S + inflow number for inflow channels, else the
   // index of the channel code.
   int channel_node(int channel) const;
+  // The element's share of the network's travel time: the largest travel
+  // time at the smallest discharge (table row 1) over its channels, cut to
+  // whole hours; 0 without channels.
+  int travel_time_hours() const;
 
  private:
   // Allocation failure of the construction (n = 0..16) or of a table

@@ -262,6 +262,7 @@ TEST_F(RoutingElementTest, LongChannelIsSplitIntoSubChannelsOfAtMostOneStepSprea
   }
   EXPECT_EQ(ch.segment_length, 4 + largest);
   EXPECT_EQ(ch.queue_elements, (4 + largest) * E);
+  EXPECT_EQ(e.travel_time_hours(), static_cast<int>(ch.t[1]));
   EXPECT_EQ(e.get_max_storage_elements(3), ch.queue_elements);
   EXPECT_EQ(e.get_max_storage_elements(ch.queue_elements + 7), ch.queue_elements + 7);
 }
