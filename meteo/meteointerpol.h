@@ -127,6 +127,8 @@ class meteointerpol : public modelobject {
   void get_regression(int r, double& z_lo, double& z_up, std::array<double, 4>& a,
                       std::array<double, 4>& b) const;
   void set_regression(int r, const meteo::regression_parameters& p);
+  // The whole regression of index r (1), with its trend plane.
+  const meteo::regression_parameters& regression(int r) const { (void)r; return regression_; }
 
   // The interpolated and post-processed value (without the scaling grid) at
   // map coordinates x, y and elevation z; work holds at least n + 1
@@ -142,6 +144,8 @@ class meteointerpol : public modelobject {
   const time_stamp& current() const { return current_time; }
   const std::string& description() const { return description_; }
   const meteo::station_input& station_file(int file) const { return *stations_.at(file); }
+  // The current record of a station file, to be corrected before the step.
+  meteo::station_input& station_file_to_correct(int file) { return *stations_.at(file); }
   int extra_columns(int file) const { return extra_columns_.at(file); }
   const meteo::regression_fit_settings& fit_settings() const { return fit_; }
   double max_distance() const { return max_distance_; }

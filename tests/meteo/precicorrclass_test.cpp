@@ -1,0 +1,188 @@
+// The precipitation correction on the submodel basin: its section, the flags
+// of construction, the station path on real interpolators and the grid path
+// (which must not compound over steps that do not refresh the grid).
+#include "meteo/precicorrclass.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/grid_pool.h"
+#include "meteo/meteointerpol.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+constexpr double G = -9999;
+
+// T0 = 0.5, rain 1.05 + 0.02 u, snow 1.2 + 0.15 u.
+const std::string kSection = "1 switch\n0.5 T0\n1.05\n0.02\n1.2\n0.15\n";
+
+class PrecipitationCorrectionTest : public SubmodelFixture {
+ protected:
+  PrecipitationCorrectionTest() {
+    basin_.add_grid("CoordX", [](int, int c) { return 950.0 + 100 * c; });
+    basin_.add_grid("CoordY", [](int r, int) { return 2550.0 - 100 * r; });
+    basin_.add_grid("RelCellArea", [](int, int) { return 1.0; });
+  }
+
+  // Hourly rows from 1.6.2021 1:00 for four stations; row h holds values(h).
+  std::string station_file(const std::string& name, const std::vector<double>& values) {
+    std::string text =
+        "title\nYY MM DD HH 1000 1200 1400 1600\nYY MM DD HH 1250 1650 1250 1650\n"
+        "YY MM DD HH 2450 2450 2050 2050\nnames\n";
+    for (int h = 1; h <= 4; ++h) {
+      text += "2021 6 1 " + std::to_string(h);
+      for (double v : values) text += " " + std::to_string(v);
+      text += "\n";
+    }
+    return dir_.write(name, text);
+  }
+  // An inverse-distance interpolator of variable over the given values.
+  void idw_section(const std::string& variable, const std::vector<double>& values) {
+    const std::string file = station_file(variable + ".dat", values);
+    basin_.set_section(variable, "1\n" + file + "\nnone\n" + variable + ".asc\n0\n1.0\nstat_" +
+                                     variable + ".txt 0\n9998\n2\n0.5\n10000\n0\n1\n-1000\n-1000\n1000\n1000\n0\n");
+  }
+  std::unique_ptr<meteointerpol> interpolator(const std::string& variable) {
+    basin_.write_control_file();
+    ModuleContext c = basin_.context();
+    c.end_time = time_stamp::from_date(2021, 6, 1, 4, 0);
+    int code = -1;
+    auto m = std::make_unique<meteointerpol>(c, variable, lowest_free_pool_index(basin_.pool()), 60, code);
+    EXPECT_EQ(code, 0);
+    return m;
+  }
+  std::unique_ptr<precicorrclass> make(std::vector<meteointerpol*> list, std::vector<std::string> names,
+                                       int expected_code = 0, bool routing_only = false) {
+    basin_.write_control_file();
+    ModuleContext c = basin_.context();
+    c.routing_only = routing_only;
+    int code = -1;
+    auto p = std::make_unique<precicorrclass>(c, list, names, 1, code);
+    EXPECT_EQ(code, expected_code) << console_.str();
+    return p;
+  }
+  double** pool_grid(const std::string& name) {
+    for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+      if (basin_.pool()[i].grid != nullptr && basin_.pool()[i].identifier == name) return basin_.pool()[i].grid;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(PrecipitationCorrectionTest, SectionFailures) {
+  struct Case {
+    const char* body;  // nullptr: no section
+    int code;
+    const char* message;
+  } cases[] = {
+      {nullptr, 17, "[precipitation_correction]"},
+      {"1\n0.5\n1.05\nx\n1.2\n0.15\n", 17, "Anstieg Regen fuer [precipitation_correction]"},
+      {"1\n0.5\n1.05\n0.02\n1.2\n", 17, "Anstieg Schnee fuer [precipitation_correction]"},
+  };
+  for (const auto& c : cases) {
+    if (c.body == nullptr) {
+      basin_.remove_section("precipitation_correction");
+    } else {
+      basin_.set_section("precipitation_correction", c.body);
+    }
+    console_.str("");
+    make({}, {}, c.code);
+    EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
+  }
+}
+
+TEST_F(PrecipitationCorrectionTest, SwitchOffOrRoutingOnlyChangesNothing) {
+  basin_.add_grid("precipitation", [](int, int) { return 2.0; });
+  basin_.set_section("precipitation_correction", "0\n0.5\n1.05\n0.02\n1.2\n0.15\n");
+  auto off = make({}, {});
+  off->correct_precipitation();
+  EXPECT_EQ(pool_grid("precipitation")[2][6], 2.0);
+
+  basin_.set_section("precipitation_correction", kSection);
+  auto routing = make({}, {}, 0, true);
+  EXPECT_EQ(routing->correction_switch(), 0);
+  routing->correct_precipitation();
+  EXPECT_EQ(pool_grid("precipitation")[2][6], 2.0);
+}
+
+TEST_F(PrecipitationCorrectionTest, MissingPrecipitationGrid) {
+  basin_.set_section("precipitation_correction", kSection);
+  make({}, {}, 33);
+}
+
+// A grid read once and used for three steps is corrected from the values
+// as read in every step, never from the last corrected values.
+TEST_F(PrecipitationCorrectionTest, GridReadOnceIsCorrectedTheSameInEveryStep) {
+  basin_.add_grid("precipitation", [](int r, int c) { return r == 4 && c == 4 ? -9999.0 : 2.0; });
+  basin_.add_grid("temperature", [](int r, int) { return r <= 2 ? 0.5 : 10.0; });
+  basin_.add_grid("wind_speed", [](int, int) { return 4.0; });
+  basin_.set_section("precipitation_correction", kSection);
+  auto p = make({}, {});
+  ASSERT_TRUE(p->grid_correction());
+  double** grid = pool_grid("precipitation");
+  for (int step = 1; step <= 3; ++step) {
+    p->correct_precipitation();
+    EXPECT_DOUBLE_EQ(grid[2][6], 2.0 * (1.2 + 0.15 * 4)) << step;   // T = T0: snow
+    EXPECT_DOUBLE_EQ(grid[4][5], 2.0 * (1.05 + 0.02 * 4)) << step;  // rain
+    EXPECT_EQ(grid[4][4], G) << step;                                // missing stays
+  }
+  // A refreshed value is taken as the new measurement.
+  grid[4][5] = 3.0;
+  p->correct_precipitation();
+  EXPECT_DOUBLE_EQ(grid[4][5], 3.0 * (1.05 + 0.02 * 4));
+}
+
+// Temperature neither interpolated nor in the pool: the rain pair; without
+// wind the rain constant alone.
+TEST_F(PrecipitationCorrectionTest, WithoutTemperatureAndWindTheRainConstant) {
+  basin_.add_grid("precipitation", [](int, int) { return 2.0; });
+  basin_.set_section("precipitation_correction", kSection);
+  auto p = make({}, {});
+  EXPECT_TRUE(p->temperature_missing());
+  EXPECT_TRUE(p->wind_missing());
+  p->correct_precipitation();
+  EXPECT_DOUBLE_EQ(pool_grid("precipitation")[2][6], 2.0 * 1.05);
+}
+
+// Stations 1 and 2 lie in frost, 3 in warm air: equal measured values
+// become different corrected ones, and the record's uniform flag follows
+// the corrected values (a stale flag would spread one value over the grid).
+TEST_F(PrecipitationCorrectionTest, StationValuesTakeTheFactorOfTheirTemperatureAndWind) {
+  idw_section("precipitation", {2, 2, 2, -9999});
+  idw_section("temperature", {-5, -5, 10, 10});
+  idw_section("wind_speed", {3, 3, 3, 3});
+  basin_.set_section("precipitation_correction", kSection);
+  auto precipitation = interpolator("precipitation");
+  auto temperature = interpolator("temperature");
+  auto wind = interpolator("wind_speed");
+  auto p = make({precipitation.get(), temperature.get(), wind.get()},
+                {"precipitation", "temperature", "wind_speed"});
+  ASSERT_FALSE(p->grid_correction());
+  const auto& in = precipitation->station_file(0);
+  p->correct_station_values();
+  EXPECT_NEAR(in.values[1], 2 * (1.2 + 0.15 * 3), 1e-9);
+  EXPECT_NEAR(in.values[2], 2 * (1.2 + 0.15 * 3), 1e-9);
+  EXPECT_NEAR(in.values[3], 2 * (1.05 + 0.02 * 3), 1e-9);
+  EXPECT_EQ(in.values[4], -9999);
+  EXPECT_FALSE(in.uniform);
+}
+
+// A variable read as grids (method 9) or known only as a pool grid leaves
+// the station values to the grid path.
+TEST_F(PrecipitationCorrectionTest, TemperatureOnlyAsGridSetsTheGridFlag) {
+  idw_section("precipitation", {2, 2, 2, 2});
+  basin_.add_grid("temperature", [](int, int) { return 10.0; });
+  basin_.set_section("precipitation_correction", kSection);
+  auto precipitation = interpolator("precipitation");
+  auto p = make({precipitation.get()}, {"precipitation"});
+  EXPECT_TRUE(p->grid_correction());
+  EXPECT_FALSE(p->temperature_missing());
+  p->correct_station_values();
+  EXPECT_EQ(precipitation->station_file(0).values[1], 2);
+}
+
+}  // namespace
