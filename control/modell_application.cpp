@@ -212,10 +212,7 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       return tracers;
     }
     case module_slot::precipitation_correction:
-      // Off in routing-only mode whatever its switch. With the class:
-      // precicorrclass::set_max_elevation(defaultini::get_max_elevation()).
-      if (routing_only_ == 0) require_off(slot);
-      return nullptr;
+      return make_precipitation_correction();
     case module_slot::interception_model:
       create_interception_model();
       return nullptr;
@@ -657,20 +654,7 @@ void ModellApplication::run_step_parts() {
 void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
   switch (part) {
     case step_part::meteorological_input:
-      // The regressions of methods 10 and 11 from the current records;
-      // precicorrclass::correct_station_values while the regional
-      // superposition is off; the grids of every interpolator;
-      // RegionalSuperposition::interpolate;
-      // precicorrclass::correct_precipitation while the superposition is on
-      // or the grid-correction flag is set.
-      for (std::size_t k = 1; k < interpolators_.size(); ++k) {
-        meteointerpol& m = *interpolators_[k];
-        if (m.method() == 10 || m.method() == 11) m.fit_regression(0);
-      }
-      for (std::size_t k = 1; k < interpolators_.size(); ++k) {
-        interpolators_[k]->interpolate(t.minute, t.hour, t.day, t.month, t.year);
-      }
-      if (routing_only_ == 0) setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
+      run_meteorological_input(t);
       break;
     case step_part::landuse_parameters:
       // The step length is the run's step (the evapotranspiration's too), so
@@ -695,7 +679,7 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       break;
     case step_part::write_meteorological:
       for (std::size_t k = 1; k < interpolators_.size(); ++k) interpolators_[k]->write_results();
-      // RegionalSuperposition::write_results.
+      write_superposition_results();
       break;
     case step_part::radiation_correction:
       if (auto* correction = dynamic_cast<expokorrklasse*>(object(module_slot::radiation_correction))) {

@@ -139,6 +139,12 @@ class ModellApplication : public memory_handling {
   // whose class the program lacks stays empty (FATAL 17 when switched on).
   std::unique_ptr<modelobject> make_module(module_slot slot);
   void create_interpolators();
+  // The meteorological forcing beside the interpolators
+  // (control/modell_application_meteo.cpp).
+  std::unique_ptr<modelobject> make_regional_superposition();
+  std::unique_ptr<modelobject> make_precipitation_correction();
+  void run_meteorological_input(const time_stamp& t);
+  void write_superposition_results();
   void create_interception_model();
   std::unique_ptr<modelobject> make_point_output();
   void set_dump_options(int argc, const char* const* argv);

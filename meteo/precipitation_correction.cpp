@@ -14,6 +14,10 @@ namespace {
 constexpr double kParallelSlopes = 0.0001;
 // Each line is sampled in ten steps over its elevation range.
 constexpr double kSampleSteps = 10;
+// The upper line is sampled up to twice its break even when the highest
+// elevation lies just above the break; its step then widens so that no more
+// than this many intervals are taken.
+constexpr double kMaxUpperIntervals = 100;
 
 }  // namespace
 
@@ -61,8 +65,10 @@ void correct_regression(regression_parameters& p, double max_elevation, double n
   // no elevation range to sample it over.
   if (z_up > 0) refit_line(p.a[2], p.b[2], 0, z_up / kSampleSteps, z_up, factor_at);
   if (p.b[3] != 0 && max_elevation > z_up) {
-    refit_line(p.a[3], p.b[3], z_up, (max_elevation - z_up) / kSampleSteps,
-               std::max(2 * z_up, max_elevation), factor_at);
+    const double end = std::max(2 * z_up, max_elevation);
+    double step = (max_elevation - z_up) / kSampleSteps;
+    if ((end - z_up) / step > kMaxUpperIntervals) step = (end - z_up) / kMaxUpperIntervals;
+    refit_line(p.a[3], p.b[3], z_up, step, end, factor_at);
   }
   if (z_lo > 0) {
     // The middle line joins line 1 at z_lo and line 3 at z_up; with the

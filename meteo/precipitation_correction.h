@@ -53,7 +53,9 @@ bool refit_line(double& a, double& b, double start, double step, double end,
 
 // Corrects the regression p in place. factor_at(z) is the correction factor
 // at elevation z (the driver evaluates temperature and wind there);
-// max_elevation the highest elevation of the domain. When a[1] is below
+// max_elevation the highest elevation of the domain. The upper line is
+// sampled from z_up to max(2 z_up, max_elevation) in steps of a tenth of
+// max_elevation - z_up, widened to keep at most 100 intervals. When a[1] is below
 // -nodata_bound the regression is missing and left alone. z_lo is never
 // changed; z_up only where lines 2 and 3 are made to meet.
 void correct_regression(regression_parameters& p, double max_elevation, double nodata_bound,

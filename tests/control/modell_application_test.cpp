@@ -288,6 +288,8 @@ class DriverTest : public SetupFixture {
     sections_["[model_time]"] =
         "startminute = 0\nstarthour = 1\nstartday = 1\nstartmonth = 1\nstartyear = 2020\n"
         "endminute = 0\nendhour = 10\nendday = 1\nendmonth = 1\nendyear = 2020\n";
+    // The precipitation correction's section is required; switched off.
+    sections_["[precipitation_correction]"] = "0\n0.5\n1\n0\n1\n0\n";
     clear_ctrl_c_request();
   }
   ~DriverTest() override {
@@ -355,7 +357,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
   };
   const Case cases[] = {
       {"[RegionalSuperposition]", "1\n60\n", "RegionalSuperposition"},
-      {"[precipitation_correction]", "1\n0.5\n", "precicorrclass"},
       {"[evapotranspiration]", "1\n60\n", "verdunstungsmodellklasse"},
       {"[snow_model]", "1\n60\n", "schneemodellklasse"},
       {"[interception_model]", "1\n60\n", "interzeptionsmodellklasse"},

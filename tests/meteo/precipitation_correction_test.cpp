@@ -113,6 +113,25 @@ TEST(CorrectRegression, UpperBreakMovesToWhereTheCorrectedLinesMeet) {
   EXPECT_NE(p.z_up, 1500);
 }
 
+// The highest elevation just above the upper break: the upper line is still
+// sampled up to twice the break, in at most 101 samples, and a correction
+// that turns line 3 into the line 6 + 0.0015 z is found exactly.
+TEST(CorrectRegression, HighestElevationJustAboveTheUpperBreak) {
+  auto p = three_lines(500);
+  const double z_up = p.z_up;
+  const auto line3 = [&](double z) { return 4.5 + 0.001 * z; };
+  int calls = 0;
+  correct_regression(p, z_up + 1e-6, N, [&](double z) {
+    ++calls;
+    return z >= z_up ? (6 + 0.0015 * z) / line3(z) : 1.0;
+  });
+  // Line 1 and 2 take 11 samples each, line 3 at most 101.
+  EXPECT_LE(calls, 11 + 11 + 101);
+  EXPECT_GE(calls, 11 + 11 + 100);
+  EXPECT_NEAR(p.a[3], 6, 1e-9);
+  EXPECT_NEAR(p.b[3], 0.0015, 1e-12);
+}
+
 TEST(CorrectRegression, DegenerateRegressionsStayFinite) {
   const auto factor = [](double) { return 1.3; };
   {  // upper break below 0: the middle line is not sampled (no NaN slope)

@@ -1,0 +1,86 @@
+// The meteorological forcing of a step beside the interpolators: the
+// regional superposition of interpolated grids and the precipitation
+// correction, built after the interpolators and run with them.
+//
+// Per step (meteorological input):
+//   1. the regressions of methods 10 and 11 from the current records;
+//   2. the station values of precipitation corrected while the
+//      superposition is off;
+//   3. the grids of every interpolator;
+//   4. the superposition's grids;
+//   5. the precipitation grid corrected while the superposition is on or
+//      the station values cannot be corrected (grid-correction flag);
+//   6. the set-up's periodic grids.
+// Exactly one of 2 and 5 acts in a step. The superposition's grids and
+// statistics are written with the interpolators' results.
+#include <memory>
+#include <vector>
+
+#include "control/defaultini.h"
+#include "control/modell_application.h"
+#include "framework/error_codes.h"
+#include "framework/teilmodellklasse.h"
+#include "meteo/meteointerpol.h"
+#include "meteo/precicorrclass.h"
+
+namespace {
+
+// Runs a constructor: an int thrown inside is passed on, any other exception
+// ends the set-up with 103.
+template <typename T, typename... Args>
+std::unique_ptr<T> construct_forcing(Args&&... args) {
+  try {
+    return std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (int) {
+    throw;
+  } catch (...) {
+    throw err::kOtherException;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<modelobject> ModellApplication::make_regional_superposition() {
+  require_off(module_slot::regional_superposition);
+  return nullptr;
+}
+
+std::unique_ptr<modelobject> ModellApplication::make_precipitation_correction() {
+  // The interpolators and their variable names, from 0; the correction is
+  // off in routing-only mode whatever its switch (it reads the flag from the
+  // context).
+  std::vector<meteointerpol*> list;
+  std::vector<std::string> names;
+  for (std::size_t k = 1; k < interpolators_.size(); ++k) {
+    list.push_back(interpolators_[k].get());
+    names.push_back(k < meteo_names_.size() ? meteo_names_[k] : std::string());
+  }
+  int error_code = 0;
+  auto correction =
+      construct_forcing<precicorrclass>(context_, list, names, context_.region_count, error_code);
+  if (error_code != 0) throw error_code;
+  correction->set_initialized(1);
+  correction->set_max_elevation(setup_->get_max_elevation());
+  return correction;
+}
+
+void ModellApplication::run_meteorological_input(const time_stamp& t) {
+  auto* correction = dynamic_cast<precicorrclass*>(object(module_slot::precipitation_correction));
+  teilmodellklasse* superposition = submodel(module_slot::regional_superposition);
+  const bool superposition_on = superposition != nullptr && superposition->is_active() > 0;
+
+  for (std::size_t k = 1; k < interpolators_.size(); ++k) {
+    meteointerpol& m = *interpolators_[k];
+    if (m.method() == 10 || m.method() == 11) m.fit_regression(0);
+  }
+  if (correction != nullptr && !superposition_on) correction->correct_station_values();
+  for (std::size_t k = 1; k < interpolators_.size(); ++k) {
+    interpolators_[k]->interpolate(t.minute, t.hour, t.day, t.month, t.year);
+  }
+  if (correction != nullptr && (superposition_on || correction->grid_correction())) {
+    correction->correct_precipitation();
+  }
+  if (routing_only_ == 0) setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
+}
+
+void ModellApplication::write_superposition_results() {}
