@@ -252,6 +252,7 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
     //   data_assimilation: start and end of the run, the reservoir list, the
     //     lake cells per process and the sub-step count.
     case module_slot::regional_superposition:
+      return make_regional_superposition();
     case module_slot::evapotranspiration:
     case module_slot::snow_model:
     case module_slot::silting_up:
@@ -447,6 +448,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::point_output:
         if (SpecialOutputClass* out = point_output()) out->flush_buffers();
+        break;
+      case module_slot::regional_superposition:
+        flush_superposition();
         break;
       case module_slot::data_assimilation:
         // Not in the pre-spin-up: data_assimilation::flush_buffers.

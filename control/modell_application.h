@@ -145,6 +145,7 @@ class ModellApplication : public memory_handling {
   std::unique_ptr<modelobject> make_precipitation_correction();
   void run_meteorological_input(const time_stamp& t);
   void write_superposition_results();
+  void flush_superposition();
   void create_interception_model();
   std::unique_ptr<modelobject> make_point_output();
   void set_dump_options(int argc, const char* const* argv);

@@ -22,6 +22,7 @@
 #include "framework/teilmodellklasse.h"
 #include "meteo/meteointerpol.h"
 #include "meteo/precicorrclass.h"
+#include "meteo/regional_superposition.h"
 
 namespace {
 
@@ -41,8 +42,11 @@ std::unique_ptr<T> construct_forcing(Args&&... args) {
 }  // namespace
 
 std::unique_ptr<modelobject> ModellApplication::make_regional_superposition() {
-  require_off(module_slot::regional_superposition);
-  return nullptr;
+  // The region count and ranking come with the context from the set-up.
+  // The module stays on in routing-only mode.
+  auto superposition = construct_forcing<RegionalSuperposition>(context_);
+  superposition->set_initialized(1);
+  return superposition;
 }
 
 std::unique_ptr<modelobject> ModellApplication::make_precipitation_correction() {
@@ -66,7 +70,8 @@ std::unique_ptr<modelobject> ModellApplication::make_precipitation_correction() 
 
 void ModellApplication::run_meteorological_input(const time_stamp& t) {
   auto* correction = dynamic_cast<precicorrclass*>(object(module_slot::precipitation_correction));
-  teilmodellklasse* superposition = submodel(module_slot::regional_superposition);
+  auto* superposition =
+      dynamic_cast<RegionalSuperposition*>(object(module_slot::regional_superposition));
   const bool superposition_on = superposition != nullptr && superposition->is_active() > 0;
 
   for (std::size_t k = 1; k < interpolators_.size(); ++k) {
@@ -77,10 +82,25 @@ void ModellApplication::run_meteorological_input(const time_stamp& t) {
   for (std::size_t k = 1; k < interpolators_.size(); ++k) {
     interpolators_[k]->interpolate(t.minute, t.hour, t.day, t.month, t.year);
   }
+  if (superposition != nullptr) {
+    superposition->interpolate(static_cast<int>(t.minute), static_cast<int>(t.hour),
+                               static_cast<int>(t.day), static_cast<int>(t.month),
+                               static_cast<int>(t.year));
+  }
   if (correction != nullptr && (superposition_on || correction->grid_correction())) {
     correction->correct_precipitation();
   }
   if (routing_only_ == 0) setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
 }
 
-void ModellApplication::write_superposition_results() {}
+void ModellApplication::write_superposition_results() {
+  if (auto* s = dynamic_cast<RegionalSuperposition*>(object(module_slot::regional_superposition))) {
+    s->write_results();
+  }
+}
+
+void ModellApplication::flush_superposition() {
+  if (auto* s = dynamic_cast<RegionalSuperposition*>(object(module_slot::regional_superposition))) {
+    s->flush_buffers();
+  }
+}

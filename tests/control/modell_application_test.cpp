@@ -356,7 +356,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
     const char* class_name;
   };
   const Case cases[] = {
-      {"[RegionalSuperposition]", "1\n60\n", "RegionalSuperposition"},
       {"[evapotranspiration]", "1\n60\n", "verdunstungsmodellklasse"},
       {"[snow_model]", "1\n60\n", "schneemodellklasse"},
       {"[interception_model]", "1\n60\n", "interzeptionsmodellklasse"},
