@@ -17,6 +17,8 @@ Grids (input/grids/):
   soil.asc         soil-type codes: 1 alluvial loam, 2 brown earth,
                    3 podzol, 4 shallow rock soil
   ice_firn.asc     glacier ice thickness in m, 0 outside the glacier (above 2200 m)
+  regions.asc      precipitation regions of control_superposition.txt: 1 the
+                   southern half of the basin, 2 the northern half
 
 It also creates the output directory of the run, output/upper_valley/.
 """
@@ -161,7 +163,8 @@ def main():
                 rise = max(rise, abs(dem[rr - 1][cc - 1] - z))
         return math.degrees(math.atan(rise / CELL))
 
-    zones, links, land, soils, ice = ([[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(5))
+    zones, links, land, soils, ice, regions = ([[NODATA] * NCOLS for _ in range(NROWS)]
+                                               for _ in range(6))
     for r in range(1, NROWS + 1):
         for c in range(1, NCOLS + 1):
             z = dem[r - 1][c - 1]
@@ -175,6 +178,7 @@ def main():
             land[r - 1][c - 1] = landuse(z, r, c, slope, floor_distance[r - 1][c - 1])
             soils[r - 1][c - 1] = soil(z, slope, link > 0)
             ice[r - 1][c - 1] = round(min(80.0, (z - 2200.0) * 0.4), 1) if z > 2200 else 0.0
+            regions[r - 1][c - 1] = 1 if r > NROWS // 2 else 2
 
     write_grid("dem.asc", dem, lambda v: "%.1f" % v)
     write_grid("subbasins.asc", zones, lambda v: "%d" % v)
@@ -182,6 +186,7 @@ def main():
     write_grid("landuse.asc", land, lambda v: "%d" % v)
     write_grid("soil.asc", soils, lambda v: "%d" % v)
     write_grid("ice_firn.asc", ice, lambda v: "%.1f" % v)
+    write_grid("regions.asc", regions, lambda v: "%d" % v)
 
 
 if __name__ == "__main__":
