@@ -41,10 +41,14 @@ class PrecipitationCorrectionTest : public SubmodelFixture {
     return dir_.write(name, text);
   }
   // An inverse-distance interpolator of variable over the given values.
-  void idw_section(const std::string& variable, const std::vector<double>& values) {
+  void idw_section(const std::string& variable, const std::vector<double>& values, int method = 1,
+                   const std::string& regression = "none",
+                   const std::string& max_distance = "10000") {
     const std::string file = station_file(variable + ".dat", values);
-    basin_.set_section(variable, "1\n" + file + "\nnone\n" + variable + ".asc\n0\n1.0\nstat_" +
-                                     variable + ".txt 0\n9998\n2\n0.5\n10000\n0\n1\n-1000\n-1000\n1000\n1000\n0\n");
+    basin_.set_section(variable, std::to_string(method) + "\n" + file + "\n" + regression + "\n" +
+                                     variable + ".asc\n0\n1.0\nstat_" +
+                                     variable + ".txt 0\n9998\n2\n0.5\n" + max_distance +
+                                     "\n0\n1\n-1000\n-1000\n1000\n1000\n0\n");
   }
   std::unique_ptr<meteointerpol> interpolator(const std::string& variable) {
     basin_.write_control_file();
@@ -184,5 +188,95 @@ TEST_F(PrecipitationCorrectionTest, TemperatureOnlyAsGridSetsTheGridFlag) {
   p->correct_station_values();
   EXPECT_EQ(precipitation->station_file(0).values[1], 2);
 }
+
+// Every interpolator takes its next record and interpolates it.
+void step(std::initializer_list<meteointerpol*> list, bool next) {
+  for (meteointerpol* m : list) {
+    if (next) m->read_next_record({});
+    const time_stamp t = m->step_time();
+    m->interpolate(t.minute, t.hour, t.day, t.month, t.year);
+  }
+}
+
+// With precipitation, temperature and wind each the same at every station,
+// correcting the stations before the interpolation gives the grid that
+// correcting the interpolated grid gives.
+TEST_F(PrecipitationCorrectionTest, ConstantRecordStationPathEqualsGridPath) {
+  idw_section("precipitation", {2.5, 2.5, 2.5, 2.5});
+  idw_section("temperature", {8, 8, 8, 8});
+  idw_section("wind_speed", {3, 3, 3, 3});
+  basin_.set_section("precipitation_correction", kSection);
+  auto precipitation = interpolator("precipitation");
+  auto temperature = interpolator("temperature");
+  auto wind = interpolator("wind_speed");
+  auto p = make({precipitation.get(), temperature.get(), wind.get()},
+                {"precipitation", "temperature", "wind_speed"});
+  double** grid = pool_grid("precipitation");
+  // Grid path: the record of 1:00.
+  step({temperature.get(), wind.get(), precipitation.get()}, false);
+  p->correct_precipitation();
+  std::vector<double> by_grid;
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) by_grid.insert(by_grid.end(), grid[r] + 1, grid[r] + 11);
+  // Station path: the same values at 2:00.
+  step({temperature.get(), wind.get()}, true);
+  precipitation->read_next_record({});
+  p->correct_station_values();
+  step({precipitation.get()}, false);
+  int cells = 0;
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      const double g = by_grid[static_cast<std::size_t>((r - 1) * 10 + c - 1)];
+      EXPECT_DOUBLE_EQ(grid[r][c], g) << r << "," << c;
+      if (g != G) {
+        EXPECT_NEAR(g, 2.5 * (1.05 + 0.02 * 3), 1e-12);
+        ++cells;
+      }
+    }
+  }
+  EXPECT_EQ(cells, 34);
+}
+
+// Regression methods with temperature and wind the same everywhere: every
+// line of the regression becomes factor x the line; method 10 keeps its
+// station values, method 11 corrects them as well.
+class RegressionCorrectionTest : public PrecipitationCorrectionTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(RegressionCorrectionTest, LinesScaleByTheFactor) {
+  const int method = GetParam();
+  const double f = 1.05 + 0.02 * 3;
+  idw_section("precipitation", {1, 2, 3.5, 4}, method, "400 2000 100 0 50");
+  // The lines are sampled at points without coordinates (nodata): the
+  // stations of temperature and wind must reach them.
+  idw_section("temperature", {8, 8, 8, 8}, 1, "none", "100000");
+  idw_section("wind_speed", {3, 3, 3, 3}, 1, "none", "100000");
+  basin_.set_section("precipitation_correction", kSection);
+  auto precipitation = interpolator("precipitation");
+  auto temperature = interpolator("temperature");
+  auto wind = interpolator("wind_speed");
+  auto p = make({precipitation.get(), temperature.get(), wind.get()},
+                {"precipitation", "temperature", "wind_speed"});
+  ASSERT_FALSE(p->grid_correction());
+  p->set_max_elevation(2500);
+  precipitation->fit_regression(0);
+  const meteo::regression_parameters before = precipitation->regression(1);
+  const std::vector<double> values = precipitation->station_file(0).values;
+  p->correct_station_values();
+  const meteo::regression_parameters& after = precipitation->regression(1);
+  for (int j = 1; j <= 3; ++j) {
+    // Line 1 serves only below a positive lower break.
+    const double g = j == 1 && !(before.z_lo > 0 && before.b[1] != 0) ? 1.0 : f;
+    EXPECT_NEAR(after.a[j], g * before.a[j], 1e-9) << "line " << j;
+    EXPECT_NEAR(after.b[j], g * before.b[j], 1e-12) << "line " << j;
+  }
+  EXPECT_NE(before.b[2], 0);
+  EXPECT_NEAR(after.z_up, before.z_up, 1e-6);
+  const auto& corrected = precipitation->station_file(0).values;
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_DOUBLE_EQ(corrected[i], method == 10 ? values[i] : f * values[i]) << "station " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RegressionCorrectionTest, ::testing::Values(10, 11));
 
 }  // namespace
