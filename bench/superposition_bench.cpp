@@ -1,0 +1,179 @@
+// Speed of the regional superposition and of the grid correction of
+// precipitation on one process: an n x n grid (default 2000) in three
+// regions whose borders blend over three levels, one entity of two inputs,
+// and the correction of the entity's grid with temperature and wind grids.
+// Prints cell-steps per second for each. An optional first argument sets n.
+//
+// Target: 5e7 cell-steps per second per core for the superposition (a rank
+// look-up per level and a weight per input, no searching in the cell loop).
+#include <omp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/decomposition_types.h"
+#include "framework/diag_stream.h"
+#include "framework/grid_pool.h"
+#include "framework/memory_handling.h"
+#include "framework/modelobject.h"
+#include "framework/module_context.h"
+#include "framework/zone_stat_record.h"
+#include "meteo/meteointerpol.h"
+#include "meteo/precicorrclass.h"
+#include "meteo/regional_superposition.h"
+
+namespace {
+
+// Owns and registers the whole-grid inputs, as the set-up does.
+class GridOwner : public modelobject {
+ public:
+  explicit GridOwner(const ModuleContext& context) : modelobject(context) {
+    adopt_run_settings(context);
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int run(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (n < 10) return 1;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ruvel-superposition-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  DiagStream::Environment env;
+  std::ostringstream console;
+  env.console = &console;
+  env.errors = &console;
+  {
+    DiagStream diag((dir / "diag.xml").string(), 1, env);
+    grid_pool_table pool;
+    std::vector<row_extent> extents(static_cast<std::size_t>(n) + 1, row_extent{1, n});
+    extents[0] = row_extent{0, -1};
+    std::vector<int> zone_ranks = {0, 1};
+    const double cells = static_cast<double>(n) * n;
+    std::vector<zone_stat_record> records = {zone_stat_record{0, 0, 1, 1, 0},
+                                             zone_stat_record{1, cells, 1, 1, cells}};
+    // Region codes 3, 6 and 8 in bands of columns.
+    std::vector<int> region_ranks(9, 0);
+    region_ranks[3] = 1;
+    region_ranks[6] = 2;
+    region_ranks[8] = 3;
+
+    ModuleContext context;
+    context.log = &diag;
+    context.control_file_name = (dir / "run.intern").string();
+    context.grid_pool = pool.entries();
+    context.ncols = n;
+    context.nrows = n;
+    context.cellsize = 100;
+    context.nodata = -9999;
+    context.first_row = 1;
+    context.last_row = n;
+    context.report_interval = 24;
+    context.step_minutes = 60;
+    context.row_extents = extents.data();
+    context.zone_ranks = zone_ranks.data();
+    context.zone_records = records.data();
+    context.zone_count = 1;
+    context.highest_zone_code = 1;
+    context.region_ranks = region_ranks.data();
+    context.region_count = 3;
+    context.highest_region_code = 8;
+    context.start_time = time_stamp{0, 1, 1, 6, 2021};
+    context.end_time = time_stamp{0, 0, 31, 12, 2021};
+    context.default_output_directory = (dir / "").string();
+
+    GridOwner owner(context);
+    std::vector<Matrix> grids;
+    auto whole = [&](const std::string& id, auto value) {
+      Matrix m = owner.matrix(1, n, 1, n, n);
+      for (int r = 1; r <= n; ++r)
+        for (int c = 1; c <= n; ++c) m[r][c] = value(r, c);
+      owner.register_grid({.identifier = id, .file_name = id, .grid = m.rows(), .first_row = 1,
+                           .last_row = n});
+      grids.push_back(std::move(m));
+    };
+    const int third = n / 3;
+    auto band = [&](int c) { return c <= third ? 3.0 : c <= 2 * third ? 6.0 : 8.0; };
+    // Cells within 20 columns of a border blend with the neighbour band.
+    auto near = [&](int c) { return std::abs(c - third) < 20 || std::abs(c - 2 * third) < 20; };
+    whole("[zone_grid]", [](int, int) { return 1.0; });
+    whole("RelCellArea", [](int, int) { return 1.0; });
+    whole("regression_regions", [&](int, int c) { return band(c); });
+    whole("regression_weights1", [&](int, int c) { return near(c) ? 0.6 : 1.0; });
+    whole("regression_regions2", [&](int, int c) {
+      return near(c) ? (band(c) == 3 ? 6.0 : band(c) == 6 ? (c < n / 2 ? 3.0 : 8.0) : 6.0) : 0.0;
+    });
+    whole("regression_weights2", [&](int, int c) { return near(c) ? 0.3 : 0.0; });
+    whole("regression_regions3", [&](int r, int c) { return near(c) && r % 2 == 0 ? band(c + 40) : 0.0; });
+    whole("regression_weights3", [&](int r, int c) { return near(c) && r % 2 == 0 ? 0.1 : 0.0; });
+    whole("p_idw", [](int r, int c) { return 0.001 * r + 0.002 * c; });
+    whole("p_regr", [](int r, int c) { return 1.0 + 0.0005 * (r + c); });
+    whole("temperature", [](int r, int) { return 5.0 - 0.002 * r; });
+    whole("wind_speed", [](int, int c) { return 0.001 * c; });
+
+    std::ofstream(context.control_file_name)
+        << "[RegionalSuperposition]\n1\n60\nNumberOfEntities = 1;\n"
+        << "precipitation {\n"
+        << " entityinputgrid = p_idw; regions = 3, 6, 8; weights = 0.6, 0.3, 0.1;\n"
+        << " entityinputgrid = p_regr; regions = 3, 6, 8; weights = 0.4, 0.7, 0.9;\n"
+        << " outputgrid = p.asc; writecode = 0; outputtable = p.stat; statcode = 0;\n}\n\n"
+        << "[precipitation_correction]\n1\n0.5\n1.05\n0.02\n1.2\n0.15\n";
+    RegionalSuperposition superposition(context);
+    int code = 0;
+    precicorrclass correction(context, std::span<meteointerpol* const>{},
+                              std::span<const std::string>{}, 3, code);
+    if (code != 0) {
+      std::printf("the correction could not be built (code %d)\n%s", code, console.str().c_str());
+      return 1;
+    }
+
+    const int steps = 5;
+    const int threads = omp_get_max_threads();
+    double superposition_seconds = 0;
+    double correction_seconds = 0;
+    for (int hour = 1; hour <= steps; ++hour) {
+      auto start = std::chrono::steady_clock::now();
+      superposition.interpolate(0, hour, 1, 6, 2021);
+      superposition_seconds += seconds_since(start);
+      start = std::chrono::steady_clock::now();
+      correction.correct_precipitation();
+      correction_seconds += seconds_since(start);
+    }
+    std::printf("superposition %d x %d, 2 inputs, 3 levels, %d steps, %d thread(s): %.3f s, "
+                "%.3g cell-steps per second, %.3g per thread\n",
+                n, n, steps, threads, superposition_seconds, steps * cells / superposition_seconds,
+                steps * cells / superposition_seconds / threads);
+    std::printf("grid correction %d x %d, %d steps, %d thread(s): %.3f s, %.3g cell-steps per "
+                "second, %.3g per thread\n",
+                n, n, steps, threads, correction_seconds, steps * cells / correction_seconds,
+                steps * cells / correction_seconds / threads);
+    correction.release();
+    superposition.release();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (int code) {
+    std::printf("failed with code %d\n", code);
+    return 1;
+  }
+}
