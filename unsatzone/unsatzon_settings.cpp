@@ -2,6 +2,7 @@
 #include "unsatzone/unsatzon_settings.h"
 
 #include <limits>
+#include <sstream>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -219,4 +220,23 @@ void unsatzon_section_reader::read_subbasin_table(ControlFile& file, unsatzon_se
 
   s.code.assign(static_cast<std::size_t>(n) + 1, 0);
   for (int i = 1; i <= n; ++i) s.code[static_cast<std::size_t>(i)] = code_of(i);
+}
+
+void read_tuning_block(ControlFile& file, unsatzon_tuning& tuning) {
+  std::string line;
+  bool terminated = false;
+  while (file.next_line(line, terminated)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t start = line.find_first_not_of(" \t");
+    line = start == std::string::npos ? std::string() : line.substr(start);
+    if (line.empty() || line[0] == '[') break;
+    const std::size_t eq = line.find('=');
+    double* target = contains(line, "max_error")        ? &tuning.max_error
+                     : contains(line, "max_iterations") ? &tuning.max_iterations
+                                                        : nullptr;
+    if (target == nullptr || eq == std::string::npos) continue;
+    std::istringstream value(line.substr(eq + 1));
+    double x = 0;
+    if (value >> x) *target = x;
+  }
 }

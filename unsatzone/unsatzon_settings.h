@@ -128,3 +128,15 @@ class unsatzon_section_reader : public control_file_reading {
   [[noreturn]] void table_error(const std::string& what);
   std::string file_path_;
 };
+
+// Solver tuning of "[unsatzon_tuning]": key = value lines from the line
+// after the section header up to the end of the file, an empty line or a
+// line beginning "[", with line-feed and carriage-return line ends alike.
+// Leading blanks and tabs are removed; a line containing "max_error" sets
+// the convergence limit, else one containing "max_iterations" the
+// iteration limit (both read after the first "="); other lines are ignored.
+struct unsatzon_tuning {
+  double max_error = 0.00001;
+  double max_iterations = 100;
+};
+void read_tuning_block(ControlFile& file, unsatzon_tuning& tuning);

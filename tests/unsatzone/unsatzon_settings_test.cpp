@@ -153,3 +153,35 @@ TEST_F(UnsatzonSettingsTest, BadInputGetsItsCodeAndMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UnsatzonSettingsTest, TuningBlockWithEitherLineEnd) {
+  // The block ends at an empty line, a section header or the end of the
+  // file; a line naming both keys sets only the convergence limit.
+  struct Case {
+    const char* what;
+    std::string body;
+    double max_error;
+    double max_iterations;
+  };
+  const std::vector<Case> cases = {
+      {"LF", "\tmax_error = 1e-4\n  max_iterations=50\n", 1e-4, 50},
+      {"CRLF", "max_error = 1e-4\r\nmax_iterations = 50\r\n", 1e-4, 50},
+      {"empty line ends", "max_error = 1e-4\r\n\r\nmax_iterations = 50\r\n", 1e-4, 100},
+      {"header ends", "max_error = 1e-4\n[other]\nmax_iterations = 50\n", 1e-4, 100},
+      {"both keys", "max_error max_iterations = 7\n", 7, 100},
+      {"no equals sign or number", "max_error 3\nmax_iterations = x\n", 1e-5, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlFile file;
+    ASSERT_TRUE(file.open(dir_.write("tuning.txt", c.body)));
+    unsatzon_tuning t;
+    read_tuning_block(file, t);
+    EXPECT_DOUBLE_EQ(t.max_error, c.max_error);
+    EXPECT_DOUBLE_EQ(t.max_iterations, c.max_iterations);
+  }
+}
+
+}  // namespace
