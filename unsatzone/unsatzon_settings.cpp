@@ -240,3 +240,45 @@ void read_tuning_block(ControlFile& file, unsatzon_tuning& tuning) {
     if (value >> x) *target = x;
   }
 }
+
+void unsatzon_section_reader::read_heat_transfer(ControlFile& file, heat_transfer_settings& h,
+                                                 const std::string& output_dir) {
+  read_value(file, h.heat_switch, "");
+  if (h.heat_switch < 1) return;
+  int unused = 0;
+  read_value(file, h.method, " method of heat transfer modelling ");
+  read_value(file, unused, "");
+  read_value(file, unused, "");
+  struct line {
+    double* target;
+    const char* text;
+  };
+  const line lines[] = {
+      {&h.dTModLowBoundBase, " dTModLowBoundBase "}, {&h.dTModLapseRate, " dTModLapseRate "},
+      {&h.dTModCDrySoil, " dTModCDrySoil "},         {&h.dTModRhoDrySoil, " dTModRhoDrySoil "},
+      {&h.dTModLamDrySoil, " dTModLamDrySoil "},     {&h.dTModKmin, " dTModKmin "},
+      {&h.dTModLamWat, " dTModLamWat "},             {&h.dTModLamIce, " dTModLamIce "},
+      {&h.dTModCWater, " dTModCWater "},             {&h.dTModCIce20, " dTModCIce20 "},
+      {&h.dTModCIce0, " dTModCIce0 "},               {&h.dTModLatHeat, " dTModLatHeat "},
+      {&h.dTModRhoWater, " dTModRhoWater "},         {&h.dTModFactor, " dTModFactor "},
+      {&h.dTModSEForStat, " dTModSEForStat "},       {&h.dTModShortestStep, " dTModShortestStep "},
+      {&h.dTModLongestStep, " dTModLongestStep "},
+      {&h.dTModNFactorFreezing, " dTModNFactorFreezing "},
+      {&h.dTModNFactorThawing, " dTModNFactorThawing "},
+  };
+  for (const line& l : lines) read_value(file, *l.target, l.text);
+  // The solver divides by both step bounds.
+  if (!(h.dTModShortestStep > 0)) control_file_error(" dTModShortestStep ", name);
+  if (!(h.dTModLongestStep > 0)) control_file_error(" dTModLongestStep ", name);
+  read_value(file, h.temperature_point_file,
+             "Name of the temperature-file for the control point location in ");
+  h.temperature_point_file = with_directory(output_dir, h.temperature_point_file);
+  read_two_values(file, h.temper_stat.file_name, h.temper_stat.code,
+                  "name of the temperstatfiles in ");
+  read_value(file, h.temper_stack.file_name, "name of the temper-stacks in ");
+  read_value(file, h.temper_stack.code, "Writecode temper in ");
+  read_value(file, h.thaw_depth_grid.file_name, "name of the thawdepth-grid (heat-tr.mod.) in ");
+  read_value(file, h.thaw_depth_grid.code, "Writecode thawdepth (heat-tr.mod.) in ");
+  read_value(file, h.se_stack.file_name, "name of the SE-stack (heat-tr.mod.) in ");
+  read_value(file, h.se_stack.code, "Writecode SE-stack (heat-tr.mod.) in ");
+}

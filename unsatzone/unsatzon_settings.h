@@ -103,6 +103,24 @@ double recession_minutes(double hours);
 // kelsqlat stored as 1/x for x >= 0 (x = 0 gives infinity), 0 for x < 0.
 double kelsqlat_reciprocal(double x);
 
+// "[heat_transfer]" after its header: the switch, and with a switch of 1 or
+// more lines 2 to 31 (method, two unused integers, the dTMod values, the
+// temperature point file and the temperature, thaw-depth and SE outputs).
+// The defaults hold while heat transfer is off. dTModShortestStep and
+// dTModLongestStep must be above 0 (17), else the step count never ends.
+struct heat_transfer_settings {
+  int heat_switch = 0;
+  int method = 0;
+  double dTModLowBoundBase = 12.0, dTModLapseRate = -0.007, dTModCDrySoil = 800.0,
+         dTModRhoDrySoil = 1500.0, dTModLamDrySoil = 0.58, dTModKmin = 1e-10,
+         dTModLamWat = 0.5562, dTModLamIce = 2.33, dTModCWater = 4187.0, dTModCIce20 = 1940.0,
+         dTModCIce0 = 2090.0, dTModLatHeat = 334000.0, dTModRhoWater = 1000.0,
+         dTModFactor = 1.22, dTModSEForStat = 0.5, dTModShortestStep = 60.0,
+         dTModLongestStep = 1800.0, dTModNFactorFreezing = 1.0, dTModNFactorThawing = 1.0;
+  std::string temperature_point_file;
+  named_output temper_stat, temper_stack, thaw_depth_grid, se_stack;
+};
+
 // Reads "[unsatzon_model]" from an open control file with the messages of
 // the module it reads for.
 class unsatzon_section_reader : public control_file_reading {
@@ -123,6 +141,11 @@ class unsatzon_section_reader : public control_file_reading {
   // The per-subbasin table (lines 81 to 87) alone.
   void read_subbasin_table(ControlFile& file, unsatzon_settings& s,
                            const soil_zone_ranking& zones);
+
+  // "[heat_transfer]" from the line after its header (see
+  // heat_transfer_settings below).
+  void read_heat_transfer(ControlFile& file, heat_transfer_settings& h,
+                          const std::string& output_dir);
 
  private:
   [[noreturn]] void table_error(const std::string& what);

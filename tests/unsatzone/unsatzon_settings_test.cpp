@@ -185,3 +185,38 @@ TEST_F(UnsatzonSettingsTest, TuningBlockWithEitherLineEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UnsatzonSettingsTest, HeatTransferSectionAndItsStepBounds) {
+  auto body = [](const std::string& shortest) {
+    std::string s = "1 switch\n1 method\n0\n0\n";
+    for (int i = 5; i <= 19; ++i) s += "2.5 value\n";
+    s += shortest + " shortest\n900 longest\n0.8 nf freezing\n0.9 nf thawing\n";
+    s += "temp.txt point\ntemper.txt 0 stat\ntemper.stk\n1 wc\nthaw.asc\n2 wc\nse.stk\n3 wc\n";
+    return s;
+  };
+  auto read_heat = [&](const std::string& text) {
+    ControlFile file;
+    EXPECT_TRUE(file.open(dir_.write("heat.txt", text)));
+    heat_transfer_settings h;
+    unsatzon_section_reader reader(diag_, "unsatzon_model", "heat.txt");
+    reader.read_heat_transfer(file, h, "/out");
+    return h;
+  };
+  const heat_transfer_settings h = read_heat(body("30"));
+  EXPECT_DOUBLE_EQ(h.dTModFactor, 2.5);
+  EXPECT_DOUBLE_EQ(h.dTModShortestStep, 30);
+  EXPECT_DOUBLE_EQ(h.dTModLongestStep, 900);
+  EXPECT_DOUBLE_EQ(h.dTModNFactorThawing, 0.9);
+  EXPECT_EQ(h.temperature_point_file, "/out/temp.txt");
+  EXPECT_EQ(h.se_stack.code, 3);
+  // Switched off: nothing more is read and the defaults stay.
+  const heat_transfer_settings off = read_heat("0 switch\nnot read\n");
+  EXPECT_DOUBLE_EQ(off.dTModFactor, 1.22);
+  EXPECT_DOUBLE_EQ(off.dTModShortestStep, 60);
+  const std::string text = expect_thrown(17, [&] { read_heat(body("0")); });
+  EXPECT_NE(text.find("dTModShortestStep"), std::string::npos) << text;
+}
+
+}  // namespace
