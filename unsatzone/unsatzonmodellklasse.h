@@ -40,23 +40,46 @@
 // file, 215 lakes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/teilmodellklasse.h"
+#include "framework/zone_stat_record.h"
+#include "parameters/soil_record.h"
+#include "services/zonalstatistic.h"
 #include "unsatzone/unsatzon_settings.h"
 
 class IrrigationTable;
-struct RiverLink;
+class RiverLink;
+struct river_link_cell;
 
 class unsatzonmodellklasse : public teilmodellklasse {
  public:
+  using cell_lists = std::vector<std::vector<river_link_cell>>;
+
   // Reads the sections and sets up grids and initial state. Never throws:
-  // error_code holds 0, the integer code of a failure, or 103.
+  // error_code holds 0, the integer code of a failure, or 103 for any other
+  // exception; what was registered before a failure stays in the pool until
+  // release_with_storage (or the destructor) gives it back. irrigation is
+  // null when irrigation is off; the three river-link lists of the domain
+  // decomposition are kept for the re-infiltration exchange.
   unsatzonmodellklasse(const ModuleContext& context, const IrrigationTable* irrigation,
-                       const std::string& output_dir, const std::vector<RiverLink>* river_links,
-                       int& error_code);
+                       const std::string& output_dir, const std::vector<RiverLink>& river_link_list,
+                       const cell_lists& river_cells_by_link_owner,
+                       const cell_lists& river_cells_by_cell_owner, int& error_code);
+  ~unsatzonmodellklasse() override;
+
+  // Soil tracers are not built yet: any tracer ends the set-up with a FATAL
+  // entry (17) naming the soil tracer transport.
+  void init_tracers(int& error_code, int count, const TracerInfo* settings,
+                    statistics_registry* registry, int registry_size) override;
+  // Set by the driver before init_tracers: 1 when the groundwater model runs.
+  void set_groundwater_active(int flag) { groundwater_active_ = flag != 0 ? 1 : 0; }
 
   void set_substep_count(int count) override { substep_count = count; }
 
@@ -85,7 +108,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual void solute_transport();                         // 18
   virtual void flush_point_file();                         // 19
   virtual void flush_buffers();                            // 20
-  virtual void update_max_pumping();                       // 21
+  virtual int update_max_pumping();                        // 21
   virtual void build_flow_time_zones();                    // 22
   virtual double** get_runoff_arrays();                    // 23
   virtual double* get_kelsqi() {                           // 24
@@ -129,7 +152,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual int read_layered_snow_model();                   // 49
   virtual void read_layered_snow_properties();             // 50
   virtual void init_layered_snow();                        // 51
-  virtual int uses_layered_snow() { return heat_switch_ > 0 ? 1 : 0; }      // 52
+  virtual int uses_layered_snow() { return heat_.heat_switch > 0 ? 1 : 0; }      // 52
   virtual int has_layered_snow() { return layered_snow_switch_ > 0 ? 1 : 0; }  // 53
   virtual void* get_layered_snow_properties();             // 54
   virtual double get_fresh_snow_temperature_offset() { return fresh_snow_offset_; }  // 55
@@ -148,25 +171,143 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual void reduceRiverExchangeRecords();               // 68
   virtual void accumulateRiverExchange();                  // 69
 
+  // --- Read access for the tests and the later step work ---
   const unsatzon_settings& settings() const { return settings_; }
+  int layer_count() const { return layer_count_; }
+  int subbasin_count() const { return zones_.zone_count; }
+  double max_error() const { return tuning_.max_error; }
+  double max_iterations() const { return tuning_.max_iterations; }
+  double frozen_ksat() const { return frozen_ksat_; }
+  const std::string& option_tag() const { return option_tag_; }
+  // Pool index of a grid or stack the soil model registered; 0 when it has
+  // none of that identifier.
+  int own_index(const std::string& identifier) const;
+  // Per subbasin 0..N: glacierised flag, sum of glacier and of non-glacier
+  // fractions (empty without a glacier grid).
+  struct glacier_record {
+    char glacierized = 0;
+    double glacier_sum = 0;
+    double non_glacier_sum = 0;
+  };
+  const std::vector<glacier_record>& glacier_records() const { return glacier_records_; }
 
  private:
+  // A grid or stack of the soil model with its pool entry.
+  struct own_entry {
+    std::string identifier;
+    Matrix grid;     // the grid, or the companion grid of a stack
+    Matrix3D stack;  // levels 0..n (empty for a grid)
+    int index = 0;   // pool index, 0 once released
+  };
+  // Rows of a grid: the process rows, all rows on process 0 (else the
+  // process rows plus halo), or the process rows plus halo.
+  enum class row_range { process, all_on_zero_else_halo, all_on_zero_else_process, halo };
+
+  void set_up();
+  void read_sections();
+  void refuse_unbuilt_settings();
+  void bind_inputs();
+  void create_statistics();
+  void register_state();
+  void cold_or_groundwater_start(bool cold);
+  void warm_start();
+  void fill_common_grids();
+  void build_option_tag();
+  void set_up_glacier_part();
+  void log_initial_soil_water();
+  [[noreturn]] void not_built(const std::string& what);
+
+  // Allocates a grid (or a stack with its companion grid) over the rows,
+  // presets 0 for owned cells and nodata elsewhere, and registers it at the
+  // lowest free pool entry.
+  own_entry& add_grid(const std::string& identifier, const named_output& output, row_range rows);
+  own_entry& add_stack(const std::string& identifier, const named_output& output);
+  own_entry* entry(const std::string& identifier);
+  std::pair<int, int> rows_of(row_range rows) const;
+  double** optional_grid(const std::string& identifier);
+  double** required_grid(const std::string& identifier);
+  // The soil record of a cell (its "soil_types" value).
+  const SoilRecord& soil_of(int r, int c) const;
+  bool inside(int r, int c) const;
+  bool owned(int r, int c) const;
+  // Sums of the soil water lines over the owned cells with a zone code
+  // above 0, formed on process 0 in row-major order of the whole grid so
+  // that they do not depend on the number of processes.
+  std::array<double, 4> soil_water_sums();
+  void release_entries();
+  std::unique_ptr<zonalstatistic> make_table(named_output& stat, int decimals,
+                                             const std::string& title,
+                                             std::vector<zone_stat_record>& records);
+
   unsatzon_settings settings_;
+  heat_transfer_settings heat_;
+  unsatzon_tuning tuning_;
+  double frozen_ksat_ = 1e-9;  // reduced saturated conductivity of frozen ground (m/s)
+  soil_zone_ranking zones_;
   const IrrigationTable* irrigation_ = nullptr;
-  const std::vector<RiverLink>* river_links_ = nullptr;
+  const std::vector<RiverLink>* river_link_list_ = nullptr;
+  const cell_lists* river_cells_by_link_owner_ = nullptr;
+  const cell_lists* river_cells_by_cell_owner_ = nullptr;
   std::string output_dir_;
   int layer_count_ = 0;
+  int landuse_layers_ = 1;
+  int groundwater_active_ = 0;
 
-  // "[heat_transfer]"
-  int heat_switch_ = 0;
-  int heat_method_ = 0;
-  double dTModShortestStep = 60.0;
-  double dTModLongestStep = 1800.0;
-  double dTModFactor = 1.22;
-  // "[unsatzon_tuning]"
-  double max_error_ = 0.00001;
-  double max_iterations_ = 100;
-  double frozen_ksat_ = 1e-9;
+  // Grids of other modules and of the set-up (borrowed). Land-use kinds per
+  // layer 1..L, transpiration 0..L.
+  std::vector<double**> landuse_, root_depth_, vegetation_cover_, leaf_area_, canopy_resistance_,
+      intercept_resistance_, roughness_, pot_transpiration_, real_transpiration_;
+  double** surface_evaporation_resistance_ = nullptr;
+  double** albedo_ = nullptr;
+  double** pot_evaporation_ = nullptr;
+  double** real_evaporation_ = nullptr;
+  double** slope_angle_ = nullptr;
+  double** soil_types_ = nullptr;
+  double** gw_storage_coefficient_ = nullptr;
+  double** gw_kx_ = nullptr;
+  double** gw_ky_ = nullptr;
+  double** max_ponding_ = nullptr;  // mm after set-up
+  double** drainage_depth_ = nullptr;
+  double** drainage_distance_ = nullptr;
+  double** clay_depth_ = nullptr;
+  double** snow_solid_ = nullptr;
+  double** flow_times_ = nullptr;
+  double** irrigation_codes_ = nullptr;
+  double** etr2etp_ = nullptr;
+  double** silting_up_ = nullptr;
+  int silting_up_kind_ = 0;  // 0 "DirectRunoffSiltingUp", 1 "SurfStorSiltingUp"
+  double** permafrost_thaw_depth_ = nullptr;
+  double** glacier_grid_ = nullptr;
+  double** glacier_grid_old_ = nullptr;
+  double** elevation_ = nullptr;  // pool entry 2
+  double** lake_codes_ = nullptr;
+  int lake_switch_ = 0;
+  int lake_method_ = 0;
+
+  // Own grids and stacks in registration order (std::deque keeps them in
+  // place while later ones are added).
+  std::deque<own_entry> entries_;
+  // The soil state (borrowed from entries_): stacks [row][col][level 0..n],
+  // grids [row][col].
+  double*** theta_ = nullptr;            // volumetric water content (m3/m3)
+  double*** hydraulic_heads_ = nullptr;  // m
+  double*** geodetic_heads_ = nullptr;   // z(0..n), m
+  double*** q_down_ = nullptr;           // flux through the layer bottoms (m/s, up positive)
+  double** groundwater_distance_ = nullptr;  // m, negative below the surface
+  double** groundwater_level_ = nullptr;     // index of the topmost saturated layer
+  double** theta_in_gwlevel_ = nullptr;
+  double** baseflow_ = nullptr;
+  double** ponding_storage_ = nullptr;       // mm
+
+  // Statistics tables with their zone records.
+  struct table {
+    std::vector<zone_stat_record> records;
+    std::unique_ptr<zonalstatistic> statistics;
+  };
+  table gwstand_, gwn_, sb1_, sb2_, root_, infex_, qd_, qi_, qb_, qg_, macro_, infilt_, substeps_,
+      qdrain_, pond_, sb2_glacier_change_;
+
+  std::vector<glacier_record> glacier_records_;
 
   int layered_snow_switch_ = 0;
   double fresh_snow_offset_ = 0;
@@ -176,4 +317,5 @@ class unsatzonmodellklasse : public teilmodellklasse {
   char repair_after_dump_ = 0;
   std::int64_t max_dump_files_ = 0;
   std::string option_tag_;  // at most 29 characters
+  bool released_ = false;
 };

@@ -1,0 +1,66 @@
+// Operations of the soil model that this program does not have yet. Each
+// ends the run with a FATAL entry naming itself (code 17) instead of doing
+// nothing: a run that reaches one needs it. An operation leaves this file
+// when it is built.
+#include "unsatzone/unsatzonmodellklasse.h"
+
+#define RUVEL_SOIL_NOT_BUILT(operation) not_built("its operation " #operation)
+
+void unsatzonmodellklasse::check_storage_value() { RUVEL_SOIL_NOT_BUILT(check_storage_value); }
+void unsatzonmodellklasse::report_storage_mismatch() { RUVEL_SOIL_NOT_BUILT(report_storage_mismatch); }
+void unsatzonmodellklasse::write_storage_content() { RUVEL_SOIL_NOT_BUILT(write_storage_content); }
+void unsatzonmodellklasse::read_storage_content() { RUVEL_SOIL_NOT_BUILT(read_storage_content); }
+void unsatzonmodellklasse::darcy_flux() { RUVEL_SOIL_NOT_BUILT(darcy_flux); }
+void unsatzonmodellklasse::limit_layer_flux() { RUVEL_SOIL_NOT_BUILT(limit_layer_flux); }
+void unsatzonmodellklasse::mean_over_depth() { RUVEL_SOIL_NOT_BUILT(mean_over_depth); }
+void unsatzonmodellklasse::withdraw_evapotranspiration() { RUVEL_SOIL_NOT_BUILT(withdraw_evapotranspiration); }
+void unsatzonmodellklasse::update_heads() { RUVEL_SOIL_NOT_BUILT(update_heads); }
+void unsatzonmodellklasse::compute_layer_fluxes() { RUVEL_SOIL_NOT_BUILT(compute_layer_fluxes); }
+void unsatzonmodellklasse::redistribute_excess() { RUVEL_SOIL_NOT_BUILT(redistribute_excess); }
+void unsatzonmodellklasse::redistribute_excess_local() { RUVEL_SOIL_NOT_BUILT(redistribute_excess_local); }
+void unsatzonmodellklasse::update_saturation() { RUVEL_SOIL_NOT_BUILT(update_saturation); }
+void unsatzonmodellklasse::river_exchange() { RUVEL_SOIL_NOT_BUILT(river_exchange); }
+void unsatzonmodellklasse::groundwater_boundary_flux() { RUVEL_SOIL_NOT_BUILT(groundwater_boundary_flux); }
+void unsatzonmodellklasse::infiltration_excess() { RUVEL_SOIL_NOT_BUILT(infiltration_excess); }
+void unsatzonmodellklasse::solute_transport() { RUVEL_SOIL_NOT_BUILT(solute_transport); }
+void unsatzonmodellklasse::flush_point_file() { RUVEL_SOIL_NOT_BUILT(flush_point_file); }
+void unsatzonmodellklasse::build_flow_time_zones() { RUVEL_SOIL_NOT_BUILT(build_flow_time_zones); }
+double** unsatzonmodellklasse::get_runoff_arrays() { RUVEL_SOIL_NOT_BUILT(get_runoff_arrays); }
+double** unsatzonmodellklasse::get_direct_runoff_arrays() { RUVEL_SOIL_NOT_BUILT(get_direct_runoff_arrays); }
+double** unsatzonmodellklasse::get_interflow_arrays() { RUVEL_SOIL_NOT_BUILT(get_interflow_arrays); }
+double** unsatzonmodellklasse::get_baseflow_arrays() { RUVEL_SOIL_NOT_BUILT(get_baseflow_arrays); }
+void* unsatzonmodellklasse::get_river_exchange_records() {
+  // The records exist only with the groundwater model, which the program
+  // does not contain yet.
+  if (module_switch == 0 || groundwater_active_ == 0) return nullptr;
+  RUVEL_SOIL_NOT_BUILT(get_river_exchange_records);
+}
+void unsatzonmodellklasse::run_before_substeps() { RUVEL_SOIL_NOT_BUILT(run_before_substeps); }
+void unsatzonmodellklasse::run_substep() { RUVEL_SOIL_NOT_BUILT(run_substep); }
+void unsatzonmodellklasse::run_after_substeps() { RUVEL_SOIL_NOT_BUILT(run_after_substeps); }
+void unsatzonmodellklasse::set_external_gw_table() { RUVEL_SOIL_NOT_BUILT(set_external_gw_table); }
+void unsatzonmodellklasse::macropore_infiltration() { RUVEL_SOIL_NOT_BUILT(macropore_infiltration); }
+void unsatzonmodellklasse::thermal_conductivity() { RUVEL_SOIL_NOT_BUILT(thermal_conductivity); }
+void unsatzonmodellklasse::latent_heat() { RUVEL_SOIL_NOT_BUILT(latent_heat); }
+void unsatzonmodellklasse::heat_flux() { RUVEL_SOIL_NOT_BUILT(heat_flux); }
+void unsatzonmodellklasse::temperature_change() { RUVEL_SOIL_NOT_BUILT(temperature_change); }
+void unsatzonmodellklasse::limit_temperature() { RUVEL_SOIL_NOT_BUILT(limit_temperature); }
+void unsatzonmodellklasse::solve_heat_conduction() { RUVEL_SOIL_NOT_BUILT(solve_heat_conduction); }
+void unsatzonmodellklasse::prespinup_step() { RUVEL_SOIL_NOT_BUILT(prespinup_step); }
+void unsatzonmodellklasse::prespinup_finish() { RUVEL_SOIL_NOT_BUILT(prespinup_finish); }
+void unsatzonmodellklasse::select_input_grid(int) { RUVEL_SOIL_NOT_BUILT(select_input_grid); }
+void unsatzonmodellklasse::read_layered_snow_properties() { RUVEL_SOIL_NOT_BUILT(read_layered_snow_properties); }
+void unsatzonmodellklasse::init_layered_snow() { RUVEL_SOIL_NOT_BUILT(init_layered_snow); }
+void unsatzonmodellklasse::update_snow_layers() { RUVEL_SOIL_NOT_BUILT(update_snow_layers); }
+void unsatzonmodellklasse::allocateElementsInRow0() { RUVEL_SOIL_NOT_BUILT(allocateElementsInRow0); }
+void unsatzonmodellklasse::allocateStackElementsInRow0() { RUVEL_SOIL_NOT_BUILT(allocateStackElementsInRow0); }
+void unsatzonmodellklasse::packCellState() { RUVEL_SOIL_NOT_BUILT(packCellState); }
+void unsatzonmodellklasse::unpackCellState() { RUVEL_SOIL_NOT_BUILT(unpackCellState); }
+void unsatzonmodellklasse::packCellList() { RUVEL_SOIL_NOT_BUILT(packCellList); }
+void unsatzonmodellklasse::gatherRow0Cells() { RUVEL_SOIL_NOT_BUILT(gatherRow0Cells); }
+void unsatzonmodellklasse::returnRow0Cells() { RUVEL_SOIL_NOT_BUILT(returnRow0Cells); }
+void unsatzonmodellklasse::swapRow0In() { RUVEL_SOIL_NOT_BUILT(swapRow0In); }
+void unsatzonmodellklasse::swapRow0Out() { RUVEL_SOIL_NOT_BUILT(swapRow0Out); }
+void unsatzonmodellklasse::broadcastRiverExchangeRecords() { RUVEL_SOIL_NOT_BUILT(broadcastRiverExchangeRecords); }
+void unsatzonmodellklasse::reduceRiverExchangeRecords() { RUVEL_SOIL_NOT_BUILT(reduceRiverExchangeRecords); }
+void unsatzonmodellklasse::accumulateRiverExchange() { RUVEL_SOIL_NOT_BUILT(accumulateRiverExchange); }
