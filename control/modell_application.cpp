@@ -29,6 +29,7 @@
 #include "parameters/tracer_settings.h"
 #include "services/special_output.h"
 #include "services/statistics_registry.h"
+#include "unsatzone/unsatzonmodellklasse.h"
 
 namespace {
 
@@ -217,13 +218,11 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       create_interception_model();
       return nullptr;
     case module_slot::soil_model:
-      // Richards: unsatzonmodellklasse with the irrigation table, the
-      // river-link lists and the sub-step count; then update_max_pumping and
-      // select_input_grid(interception first). TOPMODEL:
-      // infiltrationsmodellklasse, whose base bodenmodellklasse reads
-      // "[soil_model]"; then select_input_grid(interception first).
+      // TOPMODEL: infiltrationsmodellklasse, whose base bodenmodellklasse
+      // reads "[soil_model]"; then select_input_grid(interception first).
+      if (!sequence().topmodel) return make_soil_model();
       require_off(slot);
-      if (sequence().topmodel) require_off("bodenmodellklasse", "soil_model", kSwitchText);
+      require_off("bodenmodellklasse", "soil_model", kSwitchText);
       return nullptr;
     case module_slot::point_output:
       return make_point_output();
@@ -359,10 +358,18 @@ void ModellApplication::create_interception_model() {
 
 void ModellApplication::set_dump_options(int argc, const char* const* argv) {
   dump_ = read_dump_options(*diag_, argc, argv);
-  // unsatzonmodellklasse::set_dump_options(the four values).
+  if (unsatzonmodellklasse* soil = soil_model()) {
+    soil->set_dump_options(static_cast<char>(dump_.dump_mode),
+                           static_cast<char>(dump_.close_after_dump),
+                           static_cast<char>(dump_.repair_after_dump), dump_.max_dump_files);
+  }
 }
 
 void ModellApplication::init_module_tracers() {
+  if (unsatzonmodellklasse* soil = soil_model()) {
+    teilmodellklasse* groundwater = submodel(module_slot::groundwater);
+    soil->set_groundwater_active(groundwater != nullptr && groundwater->is_active() != 0 ? 1 : 0);
+  }
   for (const tracer_step& t : sequence().tracer_setup) {
     init_tracers_of(submodel(t.slot), t.initialized_after);
   }
@@ -418,7 +425,7 @@ void ModellApplication::prepare_reinfiltration() {
   teilmodellklasse* soil = submodel(module_slot::soil_model);
   if (soil != nullptr && soil->is_active() > 0) {
     *diag_ << "initializing re-infiltration in-order-processing..." << kEnd;
-    // prepareMPIReinfiltration of the soil model.
+    if (unsatzonmodellklasse* richards = soil_model()) richards->prepareMPIReinfiltration();
   }
 }
 
@@ -439,6 +446,40 @@ SpecialOutputClass* ModellApplication::point_output() const {
   return dynamic_cast<SpecialOutputClass*>(object(module_slot::point_output));
 }
 
+// ---------------------------------------------------------------------------
+// The Richards soil model
+
+unsatzonmodellklasse* ModellApplication::soil_model() const {
+  return dynamic_cast<unsatzonmodellklasse*>(object(module_slot::soil_model));
+}
+
+std::unique_ptr<modelobject> ModellApplication::make_soil_model() {
+  const IrrigationTable* irrigation =
+      setup_->get_irrigation_switch() != 0 ? &setup_->get_irrigation_tables() : nullptr;
+  int error_code = 0;
+  auto soil = construct<unsatzonmodellklasse>(
+      context_, irrigation, context_.default_output_directory, setup_->get_river_link_list(),
+      setup_->get_river_cells_by_link_owner(), setup_->get_river_cells_by_cell_owner(),
+      error_code);
+  if (error_code != 0) throw error_code;
+  soil->update_max_pumping();
+  // select_input_grid(interception first) binds the water input of the
+  // soil step and comes with it.
+  return soil;
+}
+
+void ModellApplication::end_before_soil_step() {
+  // The set-up is complete: the modules flush and release as at the end of
+  // a run (the soil model writes its soil water lines), then the run ends.
+  flush_and_release(true);
+  delete_modules();
+  *diag_ << "FATAL: the soil model (section [unsatzon_model]) is switched on, but this program "
+            "has no soil time step yet (unsatzonmodellklasse::run_before_substeps, run_substep, "
+            "run_after_substeps); the run ends after the set-up"
+         << kEnd;
+  throw err::kControlFileEntry;
+}
+
 void ModellApplication::flush_modules(std::span<const module_slot> order, bool prespinup) {
   for (std::size_t k = 1; k < interpolators_.size(); ++k) interpolators_[k]->flush_buffers();
   for (module_slot slot : order) {
@@ -455,6 +496,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
       case module_slot::data_assimilation:
         // Not in the pre-spin-up: data_assimilation::flush_buffers.
         (void)prespinup;
+        break;
+      case module_slot::soil_model:
+        if (unsatzonmodellklasse* soil = soil_model()) soil->flush_buffers();
         break;
       default:
         // The module's flush_buffers, once its class is in the program.
@@ -481,6 +525,9 @@ int ModellApplication::run() {
 
 int ModellApplication::run_richards() {
   rank_ = comm::rank();
+  if (teilmodellklasse* soil = soil_model(); soil != nullptr && soil->is_active() > 0) {
+    end_before_soil_step();
+  }
   if (routing_only_ == 0 && spinup_switch_ > 0) {
     if (prespinup_switch_ > 0) run_prespinup();
     if (repetition_count_ <= 0) {
@@ -1022,6 +1069,13 @@ void ModellApplication::flush_and_release(bool complete) {
   // The storage content file: the first module that writes it creates it,
   // each later one appends its section (release_with_storage(begun)).
   for (module_slot slot : sequence().release_storage) {
+    if (slot == module_slot::soil_model) {
+      if (unsatzonmodellklasse* soil = soil_model()) {
+        teilmodellklasse* routing = submodel(module_slot::routing);
+        soil->release_with_storage(routing != nullptr && routing->is_active() != 0 ? 1 : 0);
+        continue;
+      }
+    }
     if (modelobject* m = object(slot)) m->release();
   }
   for (module_slot slot : sequence().release) {

@@ -57,6 +57,7 @@ class grid_pool_table;
 class modelobject;
 class teilmodellklasse;
 class SpecialOutputClass;
+class unsatzonmodellklasse;
 class module_switch_reader;
 struct statistics_registry;
 struct TracerInfo;
@@ -148,6 +149,11 @@ class ModellApplication : public memory_handling {
   void flush_superposition();
   void create_interception_model();
   std::unique_ptr<modelobject> make_point_output();
+  // The Richards soil model and its calls right after construction.
+  std::unique_ptr<modelobject> make_soil_model();
+  // Until the soil model can step: release the run, then end it with a
+  // FATAL entry naming the soil step (code 17).
+  [[noreturn]] void end_before_soil_step();
   void set_dump_options(int argc, const char* const* argv);
   void init_module_tracers();
   void wire_runoff_arrays();
@@ -170,6 +176,7 @@ class ModellApplication : public memory_handling {
     return modules_[static_cast<std::size_t>(slot)];
   }
   SpecialOutputClass* point_output() const;
+  unsatzonmodellklasse* soil_model() const;
   // flush_buffers of the objects of a flush order.
   void flush_modules(std::span<const module_slot> order, bool prespinup);
   const run_sequence& sequence() const { return *sequence_; }
