@@ -1,0 +1,125 @@
+"""The Richards soil model switched on in the example basin: the programs set
+it up, release it with its soil water balance and end the run, because they
+cannot step the soil yet.
+
+The soil water lines of the plain log and the grids and stacks written at
+set-up (write code 8) must be the same for the shared-memory program on 1
+and 3 threads and for both MPI programs on 1 to 4 processes.
+"""
+import concurrent.futures
+import os
+import re
+import shutil
+
+from ruvel_e2e import SOURCE, WorkDirTest, add_standard_grids, main, run
+
+EXAMPLE = os.path.join(SOURCE, "examples", "basic")
+OUTPUT = os.path.join("output", "upper_valley")
+
+# Inputs of the soil model that the evapotranspiration model will give:
+# stand-ins of 0 for both land-use layers of the example.
+ET_GRIDS = (["SurfaceCanopyResistance%d" % i for i in (1, 2)]
+            + ["SurfaceIntercepResistance%d" % i for i in (1, 2)]
+            + ["RoughnessLength%d" % i for i in (1, 2)]
+            + ["pot_transpiration%d" % i for i in (0, 1, 2)]
+            + ["real_transpiration%d" % i for i in (0, 1, 2)]
+            + ["SurfaceEvaporationResistance", "potential_evaporation", "real_evaporation",
+               "slope_angle"])
+
+SOIL_LINE = re.compile(r"^mean soil water content .* at model-(start|end): (\S+) m\^3/m\^2$")
+
+
+def soil_on(text):
+    lines = "subbasins.asc  zonegrid_soilmodel  0\n" + "".join(
+        "%s.asc  %s  fillcode = 0  readcode = 0  defaultValue = 0\n" % (g, g) for g in ET_GRIDS)
+    text = add_standard_grids(text, lines)
+    text = text.replace("0           # flow control parameter for  the soil model",
+                        "1           # flow control parameter for  the soil model")
+    # The soil model has no tracer transport yet.
+    return re.sub(r"\[substance_transport\]\n2 ", "[substance_transport]\n0 ", text)
+
+
+def soil_lines(basin):
+    with open(os.path.join(basin, "modell_0.log")) as f:
+        return [line.rstrip("\n") for line in f if SOIL_LINE.match(line.rstrip("\n"))]
+
+
+def set_up_outputs(basin):
+    out = os.path.join(basin, OUTPUT)
+    names = sorted(n for n in os.listdir(out) if n.endswith(".filled"))
+    result = {}
+    for n in names:
+        with open(os.path.join(out, n), "rb") as f:
+            result[n] = f.read()
+    return result
+
+
+class SoilSetUp(WorkDirTest):
+    def prepare(self, name, edit=soil_on):
+        basin = self.path(name)
+        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
+        os.makedirs(os.path.join(basin, OUTPUT))
+        with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
+            f.write("1\n")
+        control = os.path.join(basin, "control.txt")
+        with open(control) as f:
+            text = f.read()
+        with open(control, "w") as f:
+            f.write(edit(text))
+        return basin
+
+    def test_set_up_and_balance_do_not_depend_on_processes_or_threads(self):
+        runs = {}
+        old_threads = os.environ.get("OMP_NUM_THREADS")
+        try:
+            for threads in ("1", "3"):
+                os.environ["OMP_NUM_THREADS"] = threads
+                basin = self.prepare("ruvelvzo64-%s" % threads)
+                runs[("ruvelvzo64", 1, threads)] = (basin, run("ruvelvzo64", ["control.txt"], basin))
+        finally:
+            if old_threads is None:
+                os.environ.pop("OMP_NUM_THREADS", None)
+            else:
+                os.environ["OMP_NUM_THREADS"] = old_threads
+        configurations = [(p, n) for p in ("ruvelmpi64", "ruvelmpich64") for n in (1, 2, 3, 4)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            jobs = {}
+            for program, n in configurations:
+                basin = self.prepare("%s-%d" % (program, n))
+                jobs[(program, n, "")] = (basin, pool.submit(
+                    run, program, ["control.txt"], basin, processes=n))
+            for key, (basin, job) in jobs.items():
+                runs[key] = (basin, job.result())
+
+        ref_basin, ref = runs[("ruvelvzo64", 1, "1")]
+        # The set-up completes, the release writes the balance, then the run
+        # ends with the entry naming the soil step (code 17).
+        self.assertEqual(ref.code, 17, ref)
+        self.assertIn("has no soil time step yet", ref.out + ref.err)
+        lines = soil_lines(ref_basin)
+        self.assertEqual(len(lines), 6, lines)
+        start = [SOIL_LINE.match(l).group(2) for l in lines[:3]]
+        end = [SOIL_LINE.match(l).group(2) for l in lines[3:]]
+        # Nothing has moved between set-up and release.
+        self.assertEqual(start, end)
+        # The first line is the sum of the other two.
+        self.assertAlmostEqual(float(start[0]), float(start[1]) + float(start[2]), places=5)
+        outputs = set_up_outputs(ref_basin)
+        self.assertIn("theta.stack.filled", outputs)
+        self.assertIn("gwstand.asc.filled", outputs)
+        for key, (basin, result) in sorted(runs.items()):
+            with self.subTest(run=key):
+                self.assertEqual(result.code, 17, result)
+                self.assertEqual(soil_lines(basin), lines)
+                self.assertEqual(set_up_outputs(basin), outputs)
+
+    def test_soil_model_switched_off_needs_its_section_only(self):
+        basin = self.prepare("off", edit=lambda t: t)
+        result = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(result.code, 0, result)
+        with open(os.path.join(basin, "modell_0.log")) as f:
+            self.assertNotIn("soil water content", f.read())
+
+
+if __name__ == "__main__":
+    main()
