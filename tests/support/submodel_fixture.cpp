@@ -2,6 +2,7 @@
 #include "support/submodel_fixture.h"
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -33,7 +34,13 @@ double SubmodelBasin::zone_code(int r, int c) {
 }
 
 SubmodelBasin::SubmodelBasin(const std::string& directory, DiagStream& log)
-    : directory_(directory), log_(log) {
+    : SubmodelBasin(directory, log, layout{}) {}
+
+SubmodelBasin::SubmodelBasin(const std::string& directory, DiagStream& log, layout shape)
+    : directory_(directory), log_(log), shape_(std::move(shape)) {
+  const int kRows = shape_.rows;
+  const int kCols = shape_.cols;
+  auto zone_code = [this](int r, int c) { return shape_.zone(r, c); };
   if (comm::rank() == 0) std::filesystem::create_directories(directory_ + "/out");
   context_.log = &log_;
   context_.control_file_name = directory_ + "/run.intern";
@@ -65,12 +72,16 @@ SubmodelBasin::SubmodelBasin(const std::string& directory, DiagStream& log)
     owner_->register_grid({.index = index, .identifier = id, .file_name = id + ".asc", .grid = g,
                            .first_row = 1, .last_row = kRows});
   };
-  whole_grid(1, "[zone_grid]", [](int r, int c) { return zone_code(r, c); });
+  whole_grid(1, "[zone_grid]", [&](int r, int c) { return zone_code(r, c); });
   whole_grid(2, "[elevation_model]", [](int r, int c) { return 2000.0 - 10 * r - c; });
 
   // Row extents, zone ranks (by ascending code) and zone records.
   extents_.assign(kRows + 1, row_extent{0, -1});
-  std::vector<int> cells(13, 0);
+  int highest = 0;
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c)
+      if (zone_code(r, c) != kNodata) highest = std::max(highest, static_cast<int>(zone_code(r, c)));
+  std::vector<int> cells(static_cast<std::size_t>(highest) + 1, 0);
   for (int r = 1; r <= kRows; ++r) {
     for (int c = 1; c <= kCols; ++c) {
       const double z = zone_code(r, c);
@@ -80,11 +91,11 @@ SubmodelBasin::SubmodelBasin(const std::string& directory, DiagStream& log)
       ++cells[static_cast<std::size_t>(z)];
     }
   }
-  zone_ranks_.assign(13, 0);
+  zone_ranks_.assign(static_cast<std::size_t>(highest) + 1, 0);
   zone_records_.assign(1, zone_stat_record{0, 0, 1, 1, 0});
   int total = 0;
-  for (int code = 0; code <= 12; ++code) total += cells[static_cast<std::size_t>(code)];
-  for (int code = 0; code <= 12; ++code) {
+  for (int code = 0; code <= highest; ++code) total += cells[static_cast<std::size_t>(code)];
+  for (int code = 0; code <= highest; ++code) {
     const int n = cells[static_cast<std::size_t>(code)];
     if (n == 0) continue;
     zone_ranks_[static_cast<std::size_t>(code)] = static_cast<int>(zone_records_.size());
@@ -96,7 +107,7 @@ SubmodelBasin::SubmodelBasin(const std::string& directory, DiagStream& log)
   context_.zone_ranks = zone_ranks_.data();
   context_.zone_records = zone_records_.data();
   context_.zone_count = static_cast<int>(zone_records_.size()) - 1;
-  context_.highest_zone_code = 12;
+  context_.highest_zone_code = highest;
 }
 
 SubmodelBasin::~SubmodelBasin() = default;
@@ -112,6 +123,9 @@ std::string SubmodelBasin::write_control_file() {
 
 int SubmodelBasin::add_grid(const std::string& identifier,
                             const std::function<double(int, int)>& value) {
+  const int kRows = shape_.rows;
+  const int kCols = shape_.cols;
+  auto zone_code = [this](int r, int c) { return shape_.zone(r, c); };
   grids_.push_back(owner_->matrix(1, kRows, 1, kCols, kRows));
   double** g = grids_.back().rows();
   for (int r = 1; r <= kRows; ++r)
@@ -122,6 +136,7 @@ int SubmodelBasin::add_grid(const std::string& identifier,
 
 void SubmodelBasin::decompose() {
   write_control_file();
+  const int kRows = shape_.rows;
   std::int32_t first = 1;
   std::int32_t last = kRows;
   owner_->MPIDecomposeDomain(cells_per_process_, send_list_, receive_list_, first, last);

@@ -38,9 +38,18 @@ class SubmodelBasin {
   // hole, ragged edges and a row without cells.
   static double zone_code(int r, int c);
 
+  // Another basin: its size and the zone code of every cell (kNodata
+  // outside).
+  struct layout {
+    int rows = kRows;
+    int cols = kCols;
+    std::function<double(int, int)> zone = &SubmodelBasin::zone_code;
+  };
+
   // The basin's files go to directory (its output to directory/out/); log
   // receives the diagnostics of everything built on it.
   SubmodelBasin(const std::string& directory, DiagStream& log);
+  SubmodelBasin(const std::string& directory, DiagStream& log, layout shape);
   ~SubmodelBasin();
   SubmodelBasin(const SubmodelBasin&) = delete;
   SubmodelBasin& operator=(const SubmodelBasin&) = delete;
@@ -81,6 +90,7 @@ class SubmodelBasin {
  private:
   std::string directory_;
   DiagStream& log_;
+  layout shape_;
   std::map<std::string, std::string> sections_;
   grid_pool_table pool_;
   std::unique_ptr<defaultini> owner_;  // allocates and registers the grids, decomposes

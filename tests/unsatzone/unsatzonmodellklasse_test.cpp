@@ -1,0 +1,364 @@
+// Soil model set-up on a 3 x 4 basin (subbasins 1 and 3, one nodata cell,
+// ten layers of one van Genuchten soil): the three kinds of start, the
+// registration order, the lakes, the soil water lines, the module switched
+// off and the settings the program cannot run yet.
+#include "unsatzone/unsatzonmodellklasse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/grid_pool.h"
+#include "framework/domain_decomposition.h"
+#include "support/diag_capture.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+constexpr double kNodata = SubmodelBasin::kNodata;
+constexpr double kThetaS = 0.43, kThetaR = 0.078, kAlpha = 3.6, kN = 1.56, kThickness = 0.15;
+constexpr int kLayers = 10;
+
+// van Genuchten (1980): theta(psi) = theta_r + (theta_s - theta_r) / (1 + (alpha psi)^n)^(1 - 1/n).
+double van_genuchten(double psi) {
+  return kThetaR + (kThetaS - kThetaR) / std::pow(1 + std::pow(kAlpha * psi, kN), 1 - 1 / kN);
+}
+
+// Subbasin 1 on the left, 3 on the right, and no cell at row 2, column 2.
+double zone(int r, int c) {
+  if (r < 1 || r > 3 || c < 1 || c > 4) return kNodata;
+  if (r == 2 && c == 2) return kNodata;
+  return c <= 2 ? 1 : 3;
+}
+
+double surface(int r, int c) { return 2000.0 - 10 * r - c; }
+
+struct section_options {
+  int on = 1;
+  int ponding = 0;
+  std::string control_point = "0 0";
+  int read_storage = 0;
+  std::string state_dir;  // names of the state files read on warm starts
+};
+
+std::string unsatzon_section(const section_options& o) {
+  std::ostringstream s;
+  s << o.on << "\n60\n2\n0\n" << o.ponding << "\n0\n0\n1e-8\n3\n";
+  for (const char* stat : {"qdrain", "gwstand", "gwn", "sb1", "sb2", "root", "infex", "pond", "qd",
+                           "qi", "qb", "qg", "gwin", "gwex", "macro", "infilt"}) {
+    s << stat << ".stat 0\n";
+  }
+  const std::string& d = o.state_dir;
+  for (const std::string& grid :
+       {std::string("sb1.asc"), std::string("sb2.asc"), std::string("root.asc"),
+        d + "theta.stack", d + "hh.stack", d + "hgeo.stack", std::string("qdown.stack"),
+        d + "gwstand.asc", d + "gwtheta.asc", std::string("gwn.asc"), d + "gwlevel.asc",
+        std::string("qdrain.asc"), std::string("satt.asc"), std::string("infex.asc"),
+        std::string("qd.asc"), std::string("qi.asc"), d + "deltagw.asc", std::string("gwin.asc"),
+        std::string("gwex.asc"), d + "pond.asc", std::string("uprise.asc"),
+        std::string("percol.asc"), std::string("macro.asc"), std::string("irrig.asc")}) {
+    s << grid << "\n0\n";
+  }
+  s << o.control_point << "\nqbot\ntheta\nhhyd\nother\netr\nintfl\n";
+  s << "1 3\n3 3\n40 40\n1.5 1.5\n200 200\n1 1\n0.5 0.5\n" << o.read_storage << "\nstorage\n";
+  return s.str();
+}
+
+class UnsatzonModel : public ::testing::Test, protected DiagCapture {
+ protected:
+  UnsatzonModel() : basin3x4_(dir_.path().string(), diag_, {3, 4, zone}) {
+    soil_.resize(2);
+    soil_[0].code = 1;
+    soil_[1].init(1);
+    soil_[1].parse_multiple_horizons(
+        diag_,
+        "1 loam { method = MultipleHorizons; layers = 10; thickness = 0.15; ksat = 2.0e-5; "
+        "theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56; }",
+        "MultipleHorizons");
+    for (const char* id : {"zonegrid_soilmodel"}) basin3x4_.add_grid(id, zone);
+    basin3x4_.add_grid("soil_types", [](int, int) { return 1.0; });
+    basin3x4_.add_grid("slope_angle", [](int, int) { return 30.0; });
+    for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
+                           "leaf_area_index1", "SurfaceCanopyResistance1",
+                           "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
+                           "pot_transpiration1", "real_transpiration0", "real_transpiration1",
+                           "SurfaceEvaporationResistance", "albedo", "potential_evaporation",
+                           "real_evaporation"}) {
+      basin3x4_.add_grid(id, [](int, int) { return 0.0; });
+    }
+    // The plain log of the soil water lines goes to the working directory.
+    previous_dir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  ~UnsatzonModel() override { std::filesystem::current_path(previous_dir_); }
+
+  std::unique_ptr<unsatzonmodellklasse> build(const section_options& o, int& code) {
+    basin3x4_.set_section("unsatzon_model", unsatzon_section(o));
+    basin3x4_.write_control_file();
+    ModuleContext context = basin3x4_.context();
+    context.soil_table = soil_.data();
+    return std::make_unique<unsatzonmodellklasse>(context, nullptr, basin3x4_.directory() + "/out/",
+                                                  links_, cells_, cells_, code);
+  }
+  std::unique_ptr<unsatzonmodellklasse> build(const section_options& o) {
+    int code = -1;
+    auto model = build(o, code);
+    EXPECT_EQ(code, 0) << console_.str();
+    return model;
+  }
+  double** grid(const unsatzonmodellklasse& m, const char* id) {
+    const int index = m.own_index(id);
+    EXPECT_GT(index, 0) << id;
+    return basin3x4_.pool()[index].grid;
+  }
+  double*** stack(const unsatzonmodellklasse& m, const char* id) {
+    return basin3x4_.pool()[m.own_index(id)].stack;
+  }
+  std::vector<std::string> log_lines() {
+    std::ifstream f(dir_.path() / "modell_0.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
+  }
+
+  SubmodelBasin basin3x4_;
+  std::vector<SoilRecord> soil_;
+  std::vector<RiverLink> links_;
+  std::vector<std::vector<river_link_cell>> cells_;
+  std::filesystem::path previous_dir_;
+};
+
+// The layer bottoms of a cell: z(l) = z(0) - 0.15 l.
+double bottom(int r, int c, int l) { return surface(r, c) - kThickness * l; }
+
+TEST_F(UnsatzonModel, ColdStartFillsTheColumnAndRegistersInOrder) {
+  auto m = build({});
+  ASSERT_EQ(m->layer_count(), kLayers);
+  EXPECT_EQ(soil_[0].layer_count, kLayers);
+  EXPECT_EQ(m->subbasin_count(), 2);
+
+  // Consecutive pool entries from the first one, in the order of a cold start.
+  const std::vector<std::string> order = {
+      "groundwater_distance", "geodetic_heads", "theta", "hydraulic_heads", "baseflow",
+      "groundwater_level", "Theta_in_GWLEVEL", "q_down", "q_downext", "SB_1_grid",
+      "MeanThetaInRootZone", "GWTableExtern", "Balance", "tangens_beta", "SB_2_grid",
+      "macropore_infiltration", "ROOTgrid", "groundwater_recharge", "Capillar_Uprise",
+      "Percolation", "directflow", "interflow", "infiltration_excess", "total_infiltration",
+      "infiltration_saturation"};
+  const int first = m->own_index("groundwater_distance");
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(basin3x4_.pool()[first + static_cast<int>(i)].identifier, order[i]) << i;
+  }
+  EXPECT_EQ(m->own_index("irrigation_amounts"), 0);
+  EXPECT_EQ(m->own_index("ponding_storage"), 0);
+
+  double*** theta = stack(*m, "theta");
+  double*** heads = stack(*m, "hydraulic_heads");
+  double*** geo = stack(*m, "geodetic_heads");
+  double** level = grid(*m, "groundwater_level");
+  double** distance = grid(*m, "groundwater_distance");
+  double** gwtheta = grid(*m, "Theta_in_GWLEVEL");
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) {
+      if (zone(r, c) == kNodata) {
+        EXPECT_EQ(theta[r][c][1], kNodata);
+        EXPECT_EQ(level[r][c], kNodata);
+        EXPECT_EQ(grid(*m, "SB_2_grid")[r][c], kNodata);
+        continue;
+      }
+      EXPECT_DOUBLE_EQ(geo[r][c][kLayers], bottom(r, c, kLayers));
+      // ini_gw_level 3 with ten layers: four unsaturated layers in
+      // equilibrium with a table in the middle of layer 5.
+      for (int l = 1; l <= 4; ++l) {
+        EXPECT_NEAR(theta[r][c][l], van_genuchten((5 - l) * kThickness), 0.004) << l;
+        EXPECT_NEAR(heads[r][c][l], bottom(r, c, 5) + kThickness / 2, 0.02) << l;
+      }
+      for (int l = 5; l <= kLayers; ++l) EXPECT_DOUBLE_EQ(theta[r][c][l], kThetaS);
+      EXPECT_EQ(level[r][c], 5);
+      EXPECT_NEAR(distance[r][c], -4 * kThickness, 1e-9);
+      EXPECT_DOUBLE_EQ(gwtheta[r][c], theta[r][c][4]);
+      EXPECT_NEAR(grid(*m, "tangens_beta")[r][c], 30 * 3.141592653 / 180, 1e-12);
+    }
+  }
+
+  // Mean soil water of the eleven cells: every column holds the same water.
+  double column = 0;
+  for (int l = 1; l <= kLayers; ++l) column += theta[1][1][l] * kThickness;
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  char expected[160];
+  std::snprintf(expected, sizeof expected,
+                "mean soil water content for all cells at model-start: %lf m^3/m^2", column);
+  EXPECT_EQ(lines[0], expected);
+  std::snprintf(expected, sizeof expected,
+                "mean soil water content for partly or completely glacierized cells at "
+                "model-start: %lf m^3/m^2",
+                0.0);
+  EXPECT_EQ(lines[2], expected);
+
+  // The release writes the end lines only for a model marked set up, and
+  // gives back every pool entry.
+  m->set_initialized(1);
+  m->release_with_storage(0);
+  lines = log_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3].substr(lines[3].find(':')), lines[0].substr(lines[0].find(':')));
+  for (const std::string& id : order) {
+    for (int i = 1; i < 1000; ++i) EXPECT_NE(basin3x4_.pool()[i].identifier, id);
+  }
+}
+
+TEST_F(UnsatzonModel, GroundwaterStartTakesTheTableDepthFromItsFile) {
+  // Depth 0.05 m (within the top layer): the whole column saturated; 0.7 m:
+  // four layers above the table, which keeps its depth.
+  const std::string name = basin3x4_.directory() + "/gw_in.asc";
+  {
+    std::ofstream f(name);
+    f << "ncols 4\nnrows 3\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n"
+      << "-0.05 -0.05 -0.7 -0.7\n-0.05 -9999 -0.7 -0.7\n-0.05 -0.05 -0.7 -0.7\n";
+  }
+  section_options o;
+  o.read_storage = 2;
+  o.state_dir = basin3x4_.directory() + "/";
+  std::filesystem::copy_file(name, o.state_dir + "gwstand.asc");
+  auto m = build(o);
+  double*** theta = stack(*m, "theta");
+  double** distance = grid(*m, "groundwater_distance");
+  for (int l = 1; l <= kLayers; ++l) EXPECT_DOUBLE_EQ(theta[1][1][l], kThetaS) << l;
+  EXPECT_DOUBLE_EQ(distance[1][1], -0.05);
+  EXPECT_NEAR(theta[1][3][1], van_genuchten(4 * kThickness), 0.004);
+  EXPECT_DOUBLE_EQ(theta[1][3][5], kThetaS);
+  EXPECT_DOUBLE_EQ(distance[1][3], -0.7);
+  EXPECT_EQ(grid(*m, "groundwater_level")[1][3], 5);
+}
+
+TEST_F(UnsatzonModel, WarmStartReadsTheStateAndChecksTheLevelCount) {
+  // The state of a cold start, written as the files a warm start reads.
+  const std::string dir = basin3x4_.directory() + "/";
+  auto first = build({});
+  const double theta_cold = stack(*first, "theta")[3][4][2];
+  const double level_cold = grid(*first, "groundwater_level")[3][4];
+  for (const char* id : {"theta", "hydraulic_heads", "geodetic_heads"}) {
+    const std::string file = std::string(id) == "theta" ? "theta.stack"
+                             : std::string(id) == "hydraulic_heads" ? "hh.stack" : "hgeo.stack";
+    first->write_stack(dir + file, stack(*first, id), kLayers, true, true, false);
+  }
+  first->write_stack(dir + "theta9.stack", stack(*first, "theta"), kLayers - 1, true, true, false);
+  for (auto [id, file] : std::map<std::string, std::string>{{"groundwater_distance", "gwstand.asc"},
+                                                            {"Theta_in_GWLEVEL", "gwtheta.asc"},
+                                                            {"groundwater_level", "gwlevel.asc"},
+                                                            {"baseflow", "deltagw.asc"}}) {
+    first->write_grid_partial(dir + file, grid(*first, id.c_str()), true, true, false);
+  }
+  first->release_with_storage(0);
+  first.reset();
+
+  section_options warm;
+  warm.read_storage = 3;
+  warm.state_dir = dir;
+  auto m = build(warm);
+  // Warm order: theta, geodetic_heads, hydraulic_heads, groundwater_distance.
+  const int theta_index = m->own_index("theta");
+  EXPECT_EQ(m->own_index("geodetic_heads"), theta_index + 1);
+  EXPECT_EQ(m->own_index("hydraulic_heads"), theta_index + 2);
+  EXPECT_EQ(m->own_index("groundwater_distance"), theta_index + 3);
+  EXPECT_NEAR(stack(*m, "theta")[3][4][2], theta_cold, 1e-5);
+  EXPECT_EQ(grid(*m, "groundwater_level")[3][4], level_cold);
+  EXPECT_DOUBLE_EQ(stack(*m, "geodetic_heads")[3][4][kLayers], bottom(3, 4, kLayers));
+  m->release_with_storage(0);
+  m.reset();
+
+  // Nine levels where ten are needed: code 13.
+  std::filesystem::copy_file(dir + "theta9.stack", dir + "theta.stack",
+                             std::filesystem::copy_options::overwrite_existing);
+  int failed = -1;
+  auto wrong = build(warm, failed);
+  EXPECT_EQ(failed, 13);
+  EXPECT_NE(xml().find("wrong number of levels in stack"), std::string::npos);
+}
+
+TEST_F(UnsatzonModel, SwitchedOffItReadsNothingAndHandsOutNothing) {
+  section_options o;
+  o.on = 0;
+  auto m = build(o);
+  EXPECT_EQ(m->get_storage_file_name(), nullptr);
+  EXPECT_EQ(m->get_kelsqd(), nullptr);
+  EXPECT_EQ(m->get_kelsqi(), nullptr);
+  EXPECT_EQ(m->get_river_exchange_records(), nullptr);
+  EXPECT_EQ(m->get_storage_read_switch(), 0);
+  EXPECT_EQ(m->own_index("theta"), 0);
+  EXPECT_TRUE(log_lines().empty());
+  m->release_with_storage(1);
+}
+
+TEST_F(UnsatzonModel, SettingsThatNeedUnbuiltOperationsOrGridsFailWithTheirCodes) {
+  struct failing {
+    const char* what;
+    std::function<void(section_options&)> edit;
+    std::string extra_section;
+    int code;
+    const char* entry;
+  };
+  const failing cases[] = {
+      {"control point", [](section_options& o) { o.control_point = "2 3"; }, "", 17,
+       "control-point output"},
+      {"heat transfer", [](section_options&) {}, "[heat_transfer]\n1\n", 17, "heat transfer"},
+      {"storage section", [](section_options& o) { o.read_storage = 1; }, "", 17,
+       "storage content file"},
+      {"layered snow without heat", [](section_options&) {}, "[LayeredSnowModel]\n1\n", 1041,
+       "[heat_transfer] must be used as well"},
+      {"ponding without its grid", [](section_options& o) { o.ponding = 1; }, "", 33,
+       "max_ponding_storage"},
+  };
+  for (const failing& f : cases) {
+    console_.str("");
+    section_options o;
+    f.edit(o);
+    basin3x4_.remove_section("heat_transfer");
+    basin3x4_.remove_section("LayeredSnowModel");
+    if (!f.extra_section.empty()) {
+      const std::size_t end = f.extra_section.find(']');
+      basin3x4_.set_section(f.extra_section.substr(1, end - 1), f.extra_section.substr(end + 2));
+    }
+    int code = -1;
+    auto m = build(o, code);
+    EXPECT_EQ(code, f.code) << f.what;
+    EXPECT_NE(xml().find(f.entry), std::string::npos) << f.what;
+    m.reset();
+    // What was registered before the failure is given back.
+    for (int i = 1; i < 1000; ++i) EXPECT_NE(basin3x4_.pool()[i].identifier, "theta") << f.what;
+  }
+}
+
+TEST_F(UnsatzonModel, LakeCellsStartSaturatedAndMethodTwoLowersTheTerrain) {
+  basin3x4_.add_grid("lake_codes", [](int r, int c) { return r == 1 && c == 4 ? 0.0 : -1.0; });
+  basin3x4_.add_grid("max_ponding_storage", [](int, int) { return 0.5; });  // m
+  basin3x4_.set_section("lake_model", "1\n2\n");
+  section_options o;
+  o.ponding = 1;
+  auto m = build(o);
+  double*** theta = stack(*m, "theta");
+  for (int l = 1; l < kLayers; ++l) EXPECT_DOUBLE_EQ(theta[1][4][l], kThetaS) << l;
+  EXPECT_EQ(grid(*m, "groundwater_level")[1][4], 1);
+  EXPECT_EQ(grid(*m, "groundwater_distance")[1][4], 0);
+  EXPECT_LT(theta[1][3][1], kThetaS);  // code -1: no lake
+  // Lowered by the ponding depth (500 mm), nothing else.
+  EXPECT_DOUBLE_EQ(basin3x4_.pool()[2].grid[1][4], surface(1, 4) - 0.5);
+  EXPECT_DOUBLE_EQ(basin3x4_.pool()[2].grid[1][3], surface(1, 3));
+  EXPECT_EQ(m->option_tag(), "+po,");
+
+  // Lakes need ponding: code 215.
+  console_.str("");
+  int code = -1;
+  auto without = build({}, code);
+  EXPECT_EQ(code, 215);
+}
+
+}  // namespace
