@@ -290,6 +290,8 @@ class DriverTest : public SetupFixture {
         "endminute = 0\nendhour = 10\nendday = 1\nendmonth = 1\nendyear = 2020\n";
     // The precipitation correction's section is required; switched off.
     sections_["[precipitation_correction]"] = "0\n0.5\n1\n0\n1\n0\n";
+    // The Richards programs need the soil model's section, even switched off.
+    sections_["[unsatzon_model]"] = "0\n60\n";
     clear_ctrl_c_request();
   }
   ~DriverTest() override {
@@ -360,7 +362,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
       {"[snow_model]", "1\n60\n", "schneemodellklasse"},
       {"[interception_model]", "1\n60\n", "interzeptionsmodellklasse"},
       {"[SiltingUpModel]", "1\n60\n", "siltingupclass"},
-      {"[unsatzon_model]", "1\n60\n1\n0\n", "unsatzonmodellklasse"},
       {"[SurfaceRoutingModel]", "1\n60\n", "surfaceroutingclass"},
       {"[groundwater_flow]", "1\n60\n", "gwflowclass"},
       {"[routing_model]", "1\n60\n", "abflussmodellklasse"},
@@ -388,6 +389,13 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
   sections_["[substance_transport]"] = "0\n";
   sections_["[routing_model]"] = "0\n60\n";
   EXPECT_EQ(init(), 0) << console_.str();
+}
+
+TEST_F(DriverTest, TheSoilModelSectionIsRequired) {
+  sections_.erase("[unsatzon_model]");
+  EXPECT_EQ(init(), 17);
+  EXPECT_NE(console_.str().find("[unsatzon_model]"), std::string::npos) << console_.str();
+  EXPECT_FALSE(app_->init_complete());
 }
 
 TEST_F(DriverTest, TracerSettingsAreReadAfterTheInterpolatorsAndHandedOn) {
