@@ -33,11 +33,29 @@
 // "infiltration_saturation", [heat and drainage grids]. Each registration
 // takes the lowest free pool entry.
 //
+// State after set-up (stacks [row][col][level 0..n] over the process rows,
+// level 0 the surface; grids [row][col]): theta (m3/m3, level 0 = theta_s of
+// layer 1), hydraulic_heads and geodetic_heads (m; z(0..n), z(l) the bottom
+// of layer l), q_down (m/s, upward positive), groundwater_distance (m,
+// negative below the surface; all rows on process 0, else the rows plus
+// halo), groundwater_level (index of the topmost saturated layer, n when the
+// search finds none), Theta_in_GWLEVEL, baseflow, ponding_storage (mm).
+// Cells outside the model area or of another process hold nodata at levels
+// 1..n.
+//
+// Not in this program yet, refused at set-up with a FATAL entry (17) naming
+// what is missing: heat transfer and the layered snow model, a control
+// point other than "0 0", reading the storage content section (read-storage
+// switch 1), re-infiltration across processes (surface water interaction 2
+// or more), irrigation from groundwater and soil tracers. The operations of
+// the later work (step, solver, heat, storage, river exchange) end the run
+// with a FATAL entry naming themselves (unsatzon_pending.cpp).
+//
 // Errors (FATAL entry, code returned through the constructor's error code;
 // any other exception is 103): 17 section or line, 8/9 control point, 91
 // method, 10 per-subbasin table, 11/28 closing or reopening the control
-// file, 12 pool full, 13 warm-start stack levels, 33 missing grid, 62 point
-// file, 215 lakes.
+// file, 12 pool full, 13 warm-start stack levels, 33 missing grid, 215 lakes,
+// 1041 layered snow without heat transfer.
 #pragma once
 
 #include <array>

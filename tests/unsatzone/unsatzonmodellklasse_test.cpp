@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/control_file.h"
 #include "framework/grid_pool.h"
+#include "parameters/irrigation_table.h"
 #include "framework/domain_decomposition.h"
 #include "support/diag_capture.h"
 #include "support/submodel_fixture.h"
@@ -99,13 +101,15 @@ class UnsatzonModel : public ::testing::Test, protected DiagCapture {
   }
   ~UnsatzonModel() override { std::filesystem::current_path(previous_dir_); }
 
-  std::unique_ptr<unsatzonmodellklasse> build(const section_options& o, int& code) {
+  std::unique_ptr<unsatzonmodellklasse> build(const section_options& o, int& code,
+                                               const IrrigationTable* irrigation = nullptr) {
     basin3x4_.set_section("unsatzon_model", unsatzon_section(o));
     basin3x4_.write_control_file();
     ModuleContext context = basin3x4_.context();
     context.soil_table = soil_.data();
-    return std::make_unique<unsatzonmodellklasse>(context, nullptr, basin3x4_.directory() + "/out/",
-                                                  links_, cells_, cells_, code);
+    return std::make_unique<unsatzonmodellklasse>(context, irrigation,
+                                                  basin3x4_.directory() + "/out/", links_, cells_,
+                                                  cells_, code);
   }
   std::unique_ptr<unsatzonmodellklasse> build(const section_options& o) {
     int code = -1;
@@ -359,6 +363,56 @@ TEST_F(UnsatzonModel, LakeCellsStartSaturatedAndMethodTwoLowersTheTerrain) {
   int code = -1;
   auto without = build({}, code);
   EXPECT_EQ(code, 215);
+}
+
+TEST_F(UnsatzonModel, IrrigationAndDrainageGridsFromTheInitialColumn) {
+  // Irrigation by suction (20 m dry, 3.45 m wet) with surface water; the
+  // grid holds the rule's position.
+  const std::string table_file = basin3x4_.directory() + "/irrigation.txt";
+  std::ofstream(table_file) << "2\n5 orchard 3 2 20 3.45\n7 field 3 1 15 2\n";
+  IrrigationTable table;
+  ControlFile file;
+  ASSERT_TRUE(file.open(table_file));
+  table.read(diag_, file, 2021);
+  basin3x4_.add_grid("irrigation_codes", [](int r, int) { return r == 3 ? 2.0 : 1.0; });
+  basin3x4_.add_grid("drainage_depth", [](int, int c) { return c == 4 ? 9.0 : 0.5; });
+  basin3x4_.add_grid("drainage_distance", [](int, int) { return 10.0; });
+
+  // Rule 7 takes groundwater: refused until the pumping capacity exists.
+  int code = -1;
+  auto refused = build({}, code, &table);
+  EXPECT_EQ(code, 17);
+  EXPECT_NE(xml().find("irrigation from groundwater"), std::string::npos);
+  refused.reset();
+
+  IrrigationTable surface_only;
+  std::ofstream(table_file) << "1\n5 orchard 3 2 20 3.45\n";
+  ControlFile file2;
+  ASSERT_TRUE(file2.open(table_file));
+  surface_only.read(diag_, file2, 2021);
+  std::string body = unsatzon_section({});
+  body.replace(body.find("\n0\n0\n1e-8"), 4, "\n1\n0");  // drainage on
+  basin3x4_.set_section("unsatzon_model", body);
+  basin3x4_.write_control_file();
+  ModuleContext context = basin3x4_.context();
+  context.soil_table = soil_.data();
+  code = -1;
+  unsatzonmodellklasse m(context, &surface_only, "", links_, cells_, cells_, code);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_EQ(m.option_tag(), "+ir,+dr,");
+  const double theta1 = stack(m, "theta")[1][1][1];
+  // Root depth 0: the root zone is layer 1; its mean is a suction (m).
+  EXPECT_DOUBLE_EQ(grid(m, "SB_1_grid")[1][1], theta1);
+  EXPECT_DOUBLE_EQ(grid(m, "MeanThetaInRootZone")[1][1], soil_[1].suction_from_theta(1, theta1));
+  EXPECT_DOUBLE_EQ(grid(m, "SBLOW_grid")[1][1], soil_[1].theta_from_suction(2, 20));
+  EXPECT_DOUBLE_EQ(grid(m, "SBHIGH_grid")[1][1], soil_[1].theta_from_suction(2, 3.45));
+  EXPECT_EQ(grid(m, "ETR2ETP")[1][1], 1.0);
+  EXPECT_EQ(grid(m, "ETR2ETP")[2][2], kNodata);
+  // Drain at 0.5 m: layer 4 (bottom 0.6 m) is the first to reach 0.49 m;
+  // a drain below the column lies in its deepest layer.
+  EXPECT_EQ(grid(m, "drainage_level")[1][1], 4);
+  EXPECT_EQ(grid(m, "drainage_level")[1][4], kLayers);
+  m.release_with_storage(0);
 }
 
 }  // namespace
