@@ -415,4 +415,45 @@ TEST_F(UnsatzonModel, IrrigationAndDrainageGridsFromTheInitialColumn) {
   m.release_with_storage(0);
 }
 
+TEST_F(UnsatzonModel, PermafrostTuningAndGlacierRecords) {
+  // The three permafrost grids bring line 5 of "[permafrost]"; the tuning
+  // block sets the solver limits; the glacier grids give the records per
+  // subbasin and the glacier-change table, whose name lacks a ".".
+  for (const char* id : {"PermafrostThawDepth", "SnowFreeDaysGrid", "ThawCoeffPermaFrost"}) {
+    basin3x4_.add_grid(id, [](int, int) { return 0.0; });
+  }
+  basin3x4_.add_grid("GlacierMassBalance", [](int, int) { return 0.0; });
+  basin3x4_.add_grid("GlacierizedCells", [](int r, int c) { return c == 4 ? 0.5 * r : 0.0; });
+  basin3x4_.add_grid("GlacierizedCellsOld", [](int, int) { return 0.0; });
+  basin3x4_.set_section("permafrost", "1\n0.5\n0.5\nthaw.stat 0\n2.5e-8 reduced k_sat\n");
+  basin3x4_.set_section("unsatzon_tuning", "max_error = 0.001\n  max_iterations = 50\n");
+  std::string body = unsatzon_section({});
+  body.replace(body.find("sb2.stat 0"), 10, "sb2 2001");
+  basin3x4_.set_section("unsatzon_model", body);
+  basin3x4_.write_control_file();
+  ModuleContext context = basin3x4_.context();
+  context.soil_table = soil_.data();
+  int code = -1;
+  unsatzonmodellklasse m(context, nullptr, "", links_, cells_, cells_, code);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_DOUBLE_EQ(m.frozen_ksat(), 2.5e-8);
+  EXPECT_DOUBLE_EQ(m.max_error(), 0.001);
+  EXPECT_DOUBLE_EQ(m.max_iterations(), 50);
+  EXPECT_TRUE(std::filesystem::exists(basin3x4_.out("sb2_immo")));
+  // Subbasin 3 (index 2): glacier fractions 0.5, 1 and 1.5 in column 4.
+  ASSERT_EQ(m.glacier_records().size(), 3u);
+  EXPECT_EQ(m.glacier_records()[1].glacierized, 0);
+  EXPECT_DOUBLE_EQ(m.glacier_records()[1].non_glacier_sum, 5);
+  EXPECT_EQ(m.glacier_records()[2].glacierized, 1);
+  EXPECT_DOUBLE_EQ(m.glacier_records()[2].glacier_sum, 3);
+  EXPECT_DOUBLE_EQ(m.glacier_records()[2].non_glacier_sum, 3 + 0.5 + 0 - 0.5);
+  m.release_with_storage(0);
+
+  // Without "[permafrost]" the same grids are an error (17).
+  basin3x4_.remove_section("permafrost");
+  auto without = build({}, code);
+  EXPECT_EQ(code, 17);
+  EXPECT_NE(xml().find("[permafrost]"), std::string::npos);
+}
+
 }  // namespace
