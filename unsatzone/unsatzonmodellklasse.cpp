@@ -73,7 +73,9 @@ unsatzonmodellklasse::unsatzonmodellklasse(const ModuleContext& context,
       river_link_list_(&river_link_list),
       river_cells_by_link_owner_(&river_cells_by_link_owner),
       river_cells_by_cell_owner_(&river_cells_by_cell_owner),
-      output_dir_(output_dir) {
+      output_dir_(output_dir),
+      registry_(context.registry),
+      registry_capacity_(context.registry_capacity) {
   error_code = 0;
   try {
     // Routing-only runs have no soil model, whatever its switch.
@@ -281,11 +283,12 @@ std::unique_ptr<zonalstatistic> unsatzonmodellklasse::make_table(
   }
   int code = 0;
   auto table = std::make_unique<zonalstatistic>(
-      code, *log, nullptr, 0, cell_weight_grid, nrows, ncols, records.data(), zones_.zone_count,
+      code, *log, registry_, registry_capacity_, cell_weight_grid, nrows, ncols, records.data(),
+      zones_.zone_count,
       stat.code, decimals, stat.file_name, default_output_directory, output_list_count,
       output_list_codes, time_step < 60);
   if (code != 0) throw code;
-  table->write_header(title, name, nullptr, 0);
+  table->write_header(title, name, registry_, registry_capacity_);
   return table;
 }
 
