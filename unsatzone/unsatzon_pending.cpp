@@ -10,18 +10,7 @@ void unsatzonmodellklasse::check_storage_value() { RUVEL_SOIL_NOT_BUILT(check_st
 void unsatzonmodellklasse::report_storage_mismatch() { RUVEL_SOIL_NOT_BUILT(report_storage_mismatch); }
 void unsatzonmodellklasse::write_storage_content() { RUVEL_SOIL_NOT_BUILT(write_storage_content); }
 void unsatzonmodellklasse::read_storage_content() { RUVEL_SOIL_NOT_BUILT(read_storage_content); }
-void unsatzonmodellklasse::darcy_flux() { RUVEL_SOIL_NOT_BUILT(darcy_flux); }
-void unsatzonmodellklasse::limit_layer_flux() { RUVEL_SOIL_NOT_BUILT(limit_layer_flux); }
-void unsatzonmodellklasse::mean_over_depth() { RUVEL_SOIL_NOT_BUILT(mean_over_depth); }
-void unsatzonmodellklasse::withdraw_evapotranspiration() { RUVEL_SOIL_NOT_BUILT(withdraw_evapotranspiration); }
-void unsatzonmodellklasse::update_heads() { RUVEL_SOIL_NOT_BUILT(update_heads); }
-void unsatzonmodellklasse::compute_layer_fluxes() { RUVEL_SOIL_NOT_BUILT(compute_layer_fluxes); }
-void unsatzonmodellklasse::redistribute_excess() { RUVEL_SOIL_NOT_BUILT(redistribute_excess); }
-void unsatzonmodellklasse::redistribute_excess_local() { RUVEL_SOIL_NOT_BUILT(redistribute_excess_local); }
-void unsatzonmodellklasse::update_saturation() { RUVEL_SOIL_NOT_BUILT(update_saturation); }
 void unsatzonmodellklasse::river_exchange() { RUVEL_SOIL_NOT_BUILT(river_exchange); }
-void unsatzonmodellklasse::groundwater_boundary_flux() { RUVEL_SOIL_NOT_BUILT(groundwater_boundary_flux); }
-void unsatzonmodellklasse::infiltration_excess() { RUVEL_SOIL_NOT_BUILT(infiltration_excess); }
 void unsatzonmodellklasse::solute_transport() { RUVEL_SOIL_NOT_BUILT(solute_transport); }
 void unsatzonmodellklasse::flush_point_file() { RUVEL_SOIL_NOT_BUILT(flush_point_file); }
 void unsatzonmodellklasse::build_flow_time_zones() { RUVEL_SOIL_NOT_BUILT(build_flow_time_zones); }
@@ -39,7 +28,6 @@ void unsatzonmodellklasse::run_before_substeps() { RUVEL_SOIL_NOT_BUILT(run_befo
 void unsatzonmodellklasse::run_substep() { RUVEL_SOIL_NOT_BUILT(run_substep); }
 void unsatzonmodellklasse::run_after_substeps() { RUVEL_SOIL_NOT_BUILT(run_after_substeps); }
 void unsatzonmodellklasse::set_external_gw_table() { RUVEL_SOIL_NOT_BUILT(set_external_gw_table); }
-void unsatzonmodellklasse::macropore_infiltration() { RUVEL_SOIL_NOT_BUILT(macropore_infiltration); }
 void unsatzonmodellklasse::thermal_conductivity() { RUVEL_SOIL_NOT_BUILT(thermal_conductivity); }
 void unsatzonmodellklasse::latent_heat() { RUVEL_SOIL_NOT_BUILT(latent_heat); }
 void unsatzonmodellklasse::heat_flux() { RUVEL_SOIL_NOT_BUILT(heat_flux); }

@@ -70,6 +70,7 @@
 #include "framework/zone_stat_record.h"
 #include "parameters/soil_record.h"
 #include "services/zonalstatistic.h"
+#include "unsatzone/hydraulic_primitives.h"
 #include "unsatzone/unsatzon_settings.h"
 
 class IrrigationTable;
@@ -111,18 +112,68 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual const char* get_storage_file_name() {            // 5
     return module_switch == 0 ? nullptr : settings_.storage_file_name.c_str();
   }
-  virtual void darcy_flux();                               // 6
-  virtual void limit_layer_flux();                         // 7
-  virtual void mean_over_depth();                          // 8
-  virtual void withdraw_evapotranspiration();              // 9
-  virtual void update_heads();                             // 10
-  virtual void compute_layer_fluxes();                     // 11
-  virtual void redistribute_excess();                      // 12
-  virtual void redistribute_excess_local();                // 13
-  virtual void update_saturation();                        // 14
+  // 6-14, 16, 17, 36: the hydraulic primitives (hydraulic_primitives.h),
+  // forwarded so that a derived model may replace a single stage.
+  virtual double darcy_flux(double k, double h_upper, double h_lower, double dz_upper,
+                            double dz_lower) {  // 6
+    return hydraulics::darcy_flux(k, h_upper, h_lower, dz_upper, dz_lower);
+  }
+  virtual double limit_layer_flux(const hydraulic_context& ctx, const column_cell& cell, int j,
+                                  double theta_j, double theta_below, double q_above, double q,
+                                  double q_below, double dt, const soil_column& col) {  // 7
+    return hydraulics::limit_layer_flux(ctx, cell, j, theta_j, theta_below, q_above, q, q_below,
+                                        dt, col);
+  }
+  virtual double mean_over_depth(const hydraulic_context& ctx, int soil_type,
+                                 const_column_view thickness, const_column_view values, int mode,
+                                 double upper, double lower) {  // 8
+    return hydraulics::mean_over_depth(ctx, soil_type, thickness, values, mode, upper, lower);
+  }
+  virtual int withdraw_evapotranspiration(const hydraulic_context& ctx, int soil_type,
+                                          const hydraulics::uptake_demand& demand,
+                                          double& root_depth, const soil_column& col,
+                                          const hydraulics::uptake_arrays& out) {  // 9
+    return hydraulics::withdraw_evapotranspiration(ctx, soil_type, demand, root_depth, col, out);
+  }
+  virtual double update_heads(const hydraulic_context& ctx, const column_cell& cell,
+                              const column_step& step, bool start_suction,
+                              soil_column& col) {  // 10
+    return hydraulics::update_heads(ctx, cell, step, start_suction, col);
+  }
+  virtual double compute_layer_fluxes(const hydraulic_context& ctx, const column_cell& cell,
+                                      const column_step& step,
+                                      const hydraulics::layer_flux_inputs& in, soil_column& col,
+                                      river_totals& river) {  // 11
+    return hydraulics::compute_layer_fluxes(ctx, cell, step, in, col, river);
+  }
+  virtual int redistribute_excess(const hydraulic_context& ctx, const column_cell& cell,
+                                  const column_step& step, int max_passes, soil_column& col,
+                                  river_totals& river) {  // 12
+    return hydraulics::redistribute_excess(ctx, cell, step, max_passes, col, river);
+  }
+  virtual int redistribute_excess_local(const hydraulic_context& ctx, const column_cell& cell,
+                                        const column_step& step, int max_passes,
+                                        soil_column& col, river_totals& river) {  // 13
+    return hydraulics::redistribute_excess_local(ctx, cell, step, max_passes, col, river);
+  }
+  virtual hydraulics::saturation_update update_saturation(const hydraulic_context& ctx,
+                                                          const column_cell& cell,
+                                                          const column_step& step, int iteration,
+                                                          soil_column& col) {  // 14
+    return hydraulics::update_saturation(ctx, cell, step, iteration, col);
+  }
   virtual void river_exchange();                           // 15
-  virtual void groundwater_boundary_flux();                // 16
-  virtual void infiltration_excess();                      // 17
+  virtual double groundwater_boundary_flux(const hydraulic_context& ctx, const column_cell& cell,
+                                           const hydraulics::boundary_flux_inputs& in,
+                                           const soil_column& col,
+                                           const river_totals& river) {  // 16
+    return hydraulics::groundwater_boundary_flux(ctx, cell, in, col, river);
+  }
+  virtual hydraulics::infiltration_result infiltration_excess(
+      const hydraulic_context& ctx, const column_cell& cell, int clay_layer, double time_factor,
+      const soil_column& col, double& input) {  // 17
+    return hydraulics::infiltration_excess(ctx, cell, clay_layer, time_factor, col, input);
+  }
   virtual void solute_transport();                         // 18
   virtual void flush_point_file();                         // 19
   virtual void flush_buffers();                            // 20
@@ -147,7 +198,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual void release_with_storage(int routing_active);   // 33
   virtual int get_storage_read_switch() { return settings_.read_storage; }  // 34
   virtual void set_external_gw_table();                    // 35
-  virtual void macropore_infiltration();                   // 36
+  virtual double macropore_infiltration(const hydraulic_context& ctx, int soil_type,
+                                        double& input_rate, double dt, soil_column& col,
+                                        column_view capacity, column_view inflow) {  // 36
+    return hydraulics::macropore_infiltration(ctx, soil_type, input_rate, dt, col, capacity,
+                                              inflow);
+  }
   // Lakes and ponds from section (usually "[lake_model]").
   virtual void init_lake_model(const std::string& section);  // 37
   virtual void set_surface_routing_on(int flag) { surface_routing_on_ = static_cast<char>(flag); }  // 38
