@@ -483,7 +483,7 @@ int redistribute_excess_local(const hydraulic_context& ctx, const column_cell& c
   constexpr int kStackPositions = 256;
   const int length = r.last - r.first + 2;
   std::array<double, kArrays * kStackPositions> on_stack;
-  std::vector<double> on_heap;
+  std::vector<double> on_heap;  // only for columns longer than the stack copies
   double* block = on_stack.data();
   if (length > kStackPositions) {
     on_heap.resize(static_cast<std::size_t>(kArrays) * length);
@@ -629,7 +629,10 @@ infiltration_result infiltration_excess(const hydraulic_context& ctx, const colu
   }
   const double storage = 1000 * deficit;
 
-  double& flag = ctx.infiltration_saturation[cell.row][cell.col];
+  double unbound_flag = 0;
+  double& flag = ctx.infiltration_saturation != nullptr
+                     ? ctx.infiltration_saturation[cell.row][cell.col]
+                     : unbound_flag;
   const double capacity = time_factor * soil.get_ksat()[1];
   const double p = input;
   if (p <= capacity || capacity <= 0 || deficit == 0) {

@@ -370,3 +370,59 @@ TEST_F(LimitFluxTest, RisingFluxIsCutToTheFreePoreVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// With two snow layers on top (positions -1 and 0) the snow-properties
+// record serves positions <= 0 at position + 2 with the snow effectiveness;
+// no water rises from the soil into the snow pack.
+TEST(SnowLayers, SnowRecordAboveTheSoilAndNoRiseIntoTheSnow) {
+  ColumnFixture c(3, 0.1, "", 2);
+  SoilRecord snow;
+  snow.init(2);
+  snow.parse_multiple_horizons(c.diag_,
+                               "2 snow { method = MultipleHorizons; layers = 2; thickness = 0.1; "
+                               "ksat = 1e-4; theta_sat = 0.6; theta_res = 0.02; alpha = 10; "
+                               "Par_n = 2; }",
+                               "MultipleHorizons");
+  c.ctx.snow_record = &snow;
+  c.ctx.se_snow = 0.5;
+  c.ctx.se_soil = 1.0;
+  EXPECT_EQ(hydraulics::layer_of(c.ctx, 1, -1).record, &snow);
+  EXPECT_EQ(hydraulics::layer_of(c.ctx, 1, -1).layer, 1);
+  EXPECT_EQ(hydraulics::layer_of(c.ctx, 1, 0).layer, 2);
+  EXPECT_EQ(hydraulics::layer_of(c.ctx, 1, 1).record, &c.soil());
+  c.with_liquid_fraction();
+  c.col.liquid_fraction[0] = 0.2;
+  c.col.liquid_fraction[1] = 0.2;
+  EXPECT_DOUBLE_EQ(hydraulics::ice_factor(c.ctx, c.col.liquid_fraction, 0), 0.6);
+  EXPECT_DOUBLE_EQ(hydraulics::ice_factor(c.ctx, c.col.liquid_fraction, 1), 0.2);
+  c.col.liquid_fraction = {};
+
+  // Saturated snow over saturated soil, 1 m of head difference downward:
+  // the larger of the saturated conductivities (the snow's) carries it.
+  for (int i : {-1, 0}) {
+    c.col.thickness[i] = 0.1;
+    c.col.theta_sat[i] = 0.6;
+    c.col.theta_old[i] = c.col.theta_iter[i] = 0.6;
+  }
+  c.col.geodetic_head[-2] = 0.2;
+  c.col.geodetic_head[-1] = 0.1;
+  c.fill_theta(kThetaS);
+  c.step.above_first = -2;
+  c.gw_layer.value = 3;
+  c.col.hydraulic_head[-1] = 1;
+  c.col.hydraulic_head[0] = 1;
+  c.col.hydraulic_head[1] = 0;
+  c.col.hydraulic_head[2] = -0.1;
+  c.col.hydraulic_head[3] = -0.2;
+  river_totals river;
+  hydraulics::compute_layer_fluxes(c.ctx, c.cell, c.step, {}, c.col, river);
+  EXPECT_NEAR(c.col.q_down[0], -1e-4 * 1 / 0.1, 1e-15);
+  // Heads that would lift soil water into the snow give no flux.
+  c.col.hydraulic_head[0] = -5;
+  hydraulics::compute_layer_fluxes(c.ctx, c.cell, c.step, {}, c.col, river);
+  EXPECT_EQ(c.col.q_down[0], 0.0);
+}
+
+}  // namespace
