@@ -351,8 +351,8 @@ TEST_F(LimitFluxTest, HeadDifferenceOfExactlyOneMillimetreIsNotCrossed) {
   EXPECT_DOUBLE_EQ(hydraulics::limit_layer_flux(ctx, cell, 1, 0.05, kThetaS, 0, q0, 0, 1, col), q0);
   place(0.0011);
   const double q = hydraulics::limit_layer_flux(ctx, cell, 1, 0.05, kThetaS, 0, q0, 0, 1, col);
-  EXPECT_LT(q, q0 * 1e-14);
-  EXPECT_GT(q, 0.0);
+  // Always still crossed: 51 steps downward leave q0 / 2^51.
+  EXPECT_DOUBLE_EQ(q, std::ldexp(q0, -51));
 }
 
 // Water rising into a layer that it would over-fill is cut to the free pore
