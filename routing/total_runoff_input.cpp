@@ -18,14 +18,14 @@ void total_runoff_input::open(const std::string& file_name, int subbasin_count,
   file_name_ = file_name;
   log_ = &log;
   subbasin_count_ = subbasin_count;
-  int state = timeseries_table::kCannotOpen;
+  // open returns the header line count; the state tells success.
+  bool failed = false;
   try {
-    state = table_.open(file_name, kByteBudget, nullptr);
+    table_.open(file_name, kByteBudget, nullptr);
   } catch (int) {
-    state = timeseries_table::kReadError;
+    failed = true;
   }
-  if (state == timeseries_table::kCannotOpen || state == timeseries_table::kReadError ||
-      table_.state() == timeseries_table::kCannotOpen ||
+  if (failed || table_.state() == timeseries_table::kCannotOpen ||
       table_.state() == timeseries_table::kReadError) {
     log << "ERROR: error opening " << file_name
         << "\nseparate routing with -mode:routing can only be done with valid input data as "
