@@ -27,6 +27,7 @@
 #include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
 #include "parameters/tracer_settings.h"
+#include "routing/abflussmodellklasse.h"
 #include "services/special_output.h"
 #include "services/statistics_registry.h"
 #include "unsatzone/unsatzonmodellklasse.h"
@@ -226,6 +227,8 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       return nullptr;
     case module_slot::point_output:
       return make_point_output();
+    case module_slot::routing:
+      return make_routing();
     case module_slot::radiation_correction: {
       // Off in routing-only mode whatever its switch (the module reads the
       // flag from the context). Its factor grid, get_radiation_correction()
@@ -245,9 +248,6 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
     //   silting_up: select_input_grid(interception first).
     //   surface_routing: the sub-step count; set_dump_options.
     //   groundwater: set_substep_count(sub-step count).
-    //   routing: the soil model's zone values (the set-up's in routing-only
-    //     mode), start and end of the run, the soil model's grid read
-    //     parameter (0 in routing-only mode); switch 0 on processes above 0.
     //   data_assimilation: start and end of the run, the reservoir list, the
     //     lake cells per process and the sub-step count.
     case module_slot::regional_superposition:
@@ -258,7 +258,6 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
     case module_slot::surface_routing:
     case module_slot::irrigation:
     case module_slot::groundwater:
-    case module_slot::routing:
     case module_slot::data_assimilation:
       require_off(slot);
       return nullptr;
@@ -391,11 +390,7 @@ void ModellApplication::wire_runoff_arrays() {
   // kelsqi and the storage content; the soil model leaves the runoff
   // concentration to it; the routing gets the surface routing's runoff
   // arrays. Otherwise the routing gets the soil model's.
-  // abflussmodellklasse::init_lake_cells(interception first).
-  // Routing on: connect_internal_inflows, the irrigation records, the river
-  // exchange records for groundwater and routing (none in the TOPMODEL
-  // program), the storage content; set initialized.
-  if (routing != nullptr && routing->is_active() > 0) routing->set_initialized(1);
+  if (routing != nullptr) wire_routing();
   // Irrigation and groundwater, always where the program has them: the
   // river exchange records, runoff arrays, soil tracer grids, the routing's
   // maxirrig, maxirrigFromReservoirs, routing target and abfrel for the
@@ -500,6 +495,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
       case module_slot::soil_model:
         if (unsatzonmodellklasse* soil = soil_model()) soil->flush_buffers();
         break;
+      case module_slot::routing:
+        if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(slot))) routing->flush_buffers();
+        break;
       default:
         // The module's flush_buffers, once its class is in the program.
         break;
@@ -591,8 +589,7 @@ bool ModellApplication::read_menu_line(std::string& line) {
 
 void ModellApplication::read_step_time() {
   if (routing_only_ != 0) {
-    // abflussmodellklasse::get_current_time of the routing's runoff input.
-    current_ = time_stamp{-9999, -9999, -9999, -9999, -9999};
+    current_ = routing_input_time();
     return;
   }
   // The time of interpolator 1's record; the stand-in clock while there is
@@ -764,7 +761,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       // verdunstungsmodellklasse::compute_real_et.
       break;
     case step_part::routing:
-      // abflussmodellklasse::run_timestep.
+      if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing))) {
+        routing->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::setup_grids:
       if (routing_only_ != 0) break;
@@ -820,9 +819,7 @@ void ModellApplication::check_floating_point_error() {
 
 void ModellApplication::read_next_records() {
   if (routing_only_ != 0) {
-    // abflussmodellklasse::at_end_of_data, then read_next_record: without
-    // the routing there is no runoff input to route.
-    end_of_input_ = 1;
+    end_of_input_ = read_next_routing_input();
     return;
   }
   // The next record of every interpolator; the input ends when all of them
@@ -1101,4 +1098,62 @@ void ModellApplication::clear_memory_topmodel() {
   *diag_ << "now removing modules..." << kEnd;
   delete_modules();
   *diag_ << "o.k.\n\nthe end." << kEnd;
+}
+
+// ---------------------------------------------------------------------------
+// Channel routing
+
+std::unique_ptr<modelobject> ModellApplication::make_routing() {
+  // The subbasins of the set-up's zone grid (the soil model's once it is in
+  // the program); no stored states to read.
+  int error_code = 0;
+  auto routing = construct<abflussmodellklasse>(context_, error_code, tracer_count_, tracer_table_);
+  if (error_code != 0) throw error_code;
+  return routing;
+}
+
+void ModellApplication::wire_routing() {
+  auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing));
+  if (routing == nullptr) return;
+  // The runoff comes from the soil model or surface routing, which this
+  // program does not contain yet: a full run routes a runoff of 0 (water
+  // and tracers) in every subbasin; routing-only mode reads the total-runoff
+  // table instead.
+  double** runoff = nullptr;
+  if (routing_only_ == 0) {
+    if (!stand_in_runoff_) {
+      stand_in_runoff_ = matrix(0, tracer_count_, 0, context_.zone_count + 1, tracer_count_);
+    }
+    runoff = stand_in_runoff_.rows();
+  }
+  // The TOPMODEL program sets up the lake cells before the runoff.
+  if (sequence().topmodel) routing->init_lake_cells(interception_first_);
+  if (routing->is_active() > 0) routing->set_runoff_arrays(runoff);
+  if (!sequence().topmodel) routing->init_lake_cells(interception_first_);
+  if (routing->is_active() > 0) {
+    routing->connect_internal_inflows();
+    routing->set_irrigation_records(nullptr);
+    routing->set_river_exchange_records(nullptr);
+    routing->set_initialized(1);
+  }
+}
+
+time_stamp ModellApplication::routing_input_time() {
+  // Process 0 reads the total-runoff table; every process steps by its rows.
+  std::int64_t t[5] = {-9999, -9999, -9999, -9999, -9999};
+  auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing));
+  if (routing != nullptr && routing->is_active() > 0) routing->get_current_time(t[0], t[1], t[2], t[3], t[4]);
+  comm::broadcast(t, 5, 0);
+  return time_stamp{t[0], t[1], t[2], t[3], t[4]};
+}
+
+int ModellApplication::read_next_routing_input() {
+  std::int32_t end = 1;
+  auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing));
+  if (routing != nullptr && routing->is_active() > 0) {
+    end = routing->at_end_of_data();
+    routing->read_next_record();
+  }
+  comm::broadcast(&end, 1, 0);
+  return end;
 }

@@ -158,6 +158,12 @@ class ModellApplication : public memory_handling {
   void init_module_tracers();
   void wire_runoff_arrays();
   void prepare_reinfiltration();
+  // Channel routing: construction, wiring, and its total-runoff input in
+  // routing-only mode (time and end of input agreed by all processes).
+  std::unique_ptr<modelobject> make_routing();
+  void wire_routing();
+  time_stamp routing_input_time();
+  int read_next_routing_input();
   // A module's tracers (a thrown error code when that fails); the module is
   // set initialized after them when initialized_after is set. Null: nothing.
   void init_tracers_of(teilmodellklasse* module, bool initialized_after);
@@ -305,4 +311,6 @@ class ModellApplication : public memory_handling {
   // The modules by slot; the set-up object's slot stays empty here.
   std::array<std::unique_ptr<modelobject>, kModuleSlotCount> modules_;
   std::unique_ptr<module_switch_reader> switch_reader_;
+  // Runoff handed to the routing while no soil model gives one (zeros).
+  Matrix stand_in_runoff_;
 };

@@ -11,6 +11,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/number_scan.h"
+#include "routing/routing_types.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ routing_description routing_section_reader::parse_description(int k, std::string
   const std::pair<int, const char*> missing[] = {
       {d.counts.zl, "inflows (ZL)"},
       {d.counts.al, "abstractions (AL)"},
-      {d.counts.sp, "reservoirs (SP)"},
+      {d.counts.sp, "reservoirs and lakes (SP)"},
   };
 
   description_stream s(text);
@@ -260,8 +261,8 @@ routing_description routing_section_reader::parse_description(int k, std::string
   }
   for (const auto& [count, what] : missing) {
     if (count > 0) {
-      fatal(log_, err::kControlFileEntry, "routing description ", k, " (TG ", tg, ") holds ",
-            what, ", which this program cannot route yet");
+      routing_part_not_built(log_, std::string(what) + " of routing description " +
+                                       std::to_string(k) + " (TG " + std::to_string(tg) + ")");
     }
   }
 

@@ -31,7 +31,7 @@
 // Channels are numbered per description: the OL items first, then the
 // SUMTRIB items, each group in text order. Inflows (ZL), abstractions (AL)
 // and reservoirs (SP) are not part of this program yet: a description that
-// holds one of these tokens ends the run (code 17, naming the item).
+// holds one of these tokens ends the run (code 17, naming the part).
 //
 // Errors (a "FATAL: " entry, then the code is thrown):
 //   17  header values missing or invalid (0 < q_min <= q_max, at least one

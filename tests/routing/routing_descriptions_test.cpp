@@ -234,9 +234,9 @@ TEST_F(NetworkReader, BadInputEndsWithItsCode) {
       {"unreadable value", ok_header + "TG 9 (A=1, F=1)\nOL 4 a = 1 b = x\nend\n", 17,
        "error reading value 2 of OL 4"},
       {"inflow", ok_header + "TG 9 (A=1, F=1)\n" + ol4 + "ZL 1 = constant 1\nend\n", 17,
-       "holds inflows (ZL), which this program cannot route yet"},
-      {"abstraction", ok_header + "TG 9 (A=1, F=1)\nAL 1\nend\n", 17, "abstractions (AL)"},
-      {"reservoir", ok_header + "TG 9 (A=1, F=1)\nSP 1\nend\n", 17, "reservoirs (SP)"},
+       "the routing part inflows (ZL) of routing description 1 (TG 9) is asked for"},
+      {"abstraction", ok_header + "TG 9 (A=1, F=1)\nAL 1\nend\n", 17, "abstractions (AL) of routing description 1"},
+      {"reservoir", ok_header + "TG 9 (A=1, F=1)\nSP 1\nend\n", 17, "reservoirs and lakes (SP) of routing description 1"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);

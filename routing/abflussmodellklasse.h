@@ -1,0 +1,178 @@
+// Channel routing of the river network: carries the total runoff of every
+// subbasin through the routing elements of "[routing_model]" to the outlets.
+//
+// Section "[routing_model]" (routing/routing_descriptions.h gives the lines
+// and the descriptions):
+//   1  switch: 0 off, 1 on, 2 on with observed discharge in the routing
+//   2  time step [min]
+//   3  q_min q_max intervals O;  4 routed-discharge statistics file and code
+//   5  observed-discharge file;  6 column descriptors m; 7.. m pairs
+//   7+m R-square start offset;   then the routing descriptions
+// It also reads line 3 of "[output_interval]" (unit of the routed
+// discharge: 0 mm per step over the subbasin, 1 m3/s) and, in routing-only
+// mode, line 21 of "[unsatzon_model]" (the total-runoff table).
+//
+// Only process 0 routes: on every other process the module keeps its switch
+// apart and stays off.
+//
+// Reads: the runoff arrays handed in (water in mm per step over each
+//   subbasin, tracers as concentrations), or in routing-only mode the
+//   total-runoff table; "lake_codes" (optional: lakes are not routed yet).
+// Gives: "PrecOnLakes" (lake input, process 0, never written); the
+//   routed-discharge statistics (five decimals, one column per subbasin),
+//   per tracer a concentration table "<path><tracer><routi>.<ext>", and the
+//   elements' "wq_table.%.3d" files; the network tables for irrigation
+//   (routing-target, area shares).
+//
+// Not in this program yet, each ending the run with code 17 when asked for:
+// inflows (ZL), abstractions (AL), reservoirs (SP), lakes ("[lake_model]"
+// switched on with a "lake_codes" grid), irrigation and river-exchange
+// records, reading the routing states of a storage content file. An
+// observed-discharge file is not read: the run routes without comparison.
+//
+// Errors: those of the section reader (17, 38, 40, 41, 60) and of the
+// elements; 11 control file not closed; 12 pool full; 28 control file not
+// opened; 43 no runoff arrays; routing-only input 1400, 1410, 1420, 201; 103
+// any other failure of the construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/memory_handling.h"
+#include "framework/module_context.h"
+#include "framework/teilmodellklasse.h"
+#include "routing/routing_descriptions.h"
+#include "routing/routing_types.h"
+#include "routing/total_runoff_input.h"
+
+class routingclass;
+class routstatistic;
+
+// The subbasin table the routing works on: the soil model's, or in
+// routing-only mode the set-up's zones.
+struct routing_subbasins {
+  zone_stat_record* records = nullptr;  // 0..count (record 0: total area in area_share)
+  int* ranks = nullptr;                 // index of every code 0..highest_code
+  int count = 0;
+  int highest_code = 0;
+};
+
+class abflussmodellklasse : public teilmodellklasse {
+ public:
+  // Reads "[routing_model]" and builds the network (process 0). subbasins:
+  // null takes the context's zones. readgrids: the soil model's storage read
+  // code (0: the channels are filled by initialisation passes). A failure is
+  // returned through error_code (its code, 103 for other exceptions).
+  abflussmodellklasse(const ModuleContext& context, int& error_code, int tracer_count,
+                      const TracerInfo* tracers, const routing_subbasins* subbasins = nullptr,
+                      int readgrids = 0);
+  ~abflussmodellklasse() override;
+
+  // --- Set-up, in the driver's order ---
+  // The runoff to route, [tracer 0..n][subbasin 0..N], not owned. Null in
+  // routing-only mode opens the total-runoff table; null otherwise is fatal
+  // (43).
+  void set_runoff_arrays(double** runoff);
+  // Lakes: nothing to set up without a lake model.
+  void init_lake_cells(int interception_first);
+  // Binds the elements to the node arrays, sets their initial states and
+  // routes the first runoff through the network until every channel holds
+  // water (unless the run starts from stored states).
+  void connect_internal_inflows();
+  // Null leaves the module without them; records are not used yet (17).
+  void set_irrigation_records(irrigation_record* records);
+  void set_river_exchange_records(river_exchange_record* records);
+  // Keeps the name; a read code other than 0, 2 and 4 asks for the routing
+  // states of the file, which this program cannot read yet (17).
+  void read_storage_content(const std::string& name, int read_code);
+  void collect_reservoirs(std::vector<SP_class*>& reservoir_list);
+
+  // --- For irrigation (null while the module is off) ---
+  routing_target_arrays* get_routing_target();
+  routing_area_shares* get_abfrel();
+  std::vector<std::vector<double>>* get_maxirrig();
+  std::vector<std::vector<double>>* get_maxirrigFromReservoirs();
+
+  // --- Each step ---
+  void run_timestep(std::int64_t minute, std::int64_t hour, std::int64_t day, std::int64_t month,
+                    std::int64_t year);
+  // Writes the buffered rows of the statistics.
+  void flush_buffers();
+  void release() override;
+
+  // Tracer statistics of the routed concentrations, no tracer grids.
+  void init_tracers(int& error_code, int count, const TracerInfo* settings,
+                    statistics_registry* registry, int registry_size) override;
+
+  // --- Routing-only mode ---
+  void init_routing_mode();
+  // The next row of the table into the water row of the runoff. Returns 0.
+  int read_next_record();
+  // 1 after the last row of the table or at the end of the run, else 0.
+  int at_end_of_data();
+  using teilmodellklasse::get_current_time;
+  // Date of the current row of the total-runoff table.
+  void get_current_time(std::int64_t& minute, std::int64_t& hour, std::int64_t& day,
+                        std::int64_t& month, std::int64_t& year) const;
+
+  // --- Read access ---
+  // The switch as read: 1 on process 0, the switch elsewhere.
+  int kept_switch() const { return kept_switch_; }
+  int element_count() const { return static_cast<int>(elements_.size()); }
+  const routingclass& element(int k) const { return *elements_.at(static_cast<std::size_t>(k - 1)); }
+  const routing_header& header() const { return header_; }
+  const routing_nodes& nodes() const { return nodes_; }
+  int output_unit() const { return output_unit_; }
+  int statistics_index() const { return statistics_index_; }
+  // Passes of the last initialisation routing (0: none).
+  std::int64_t initialization_passes() const { return initialization_passes_; }
+
+ private:
+  void construct(int tracer_count, const TracerInfo* tracers);
+  void read_lake_model_section(const std::string& section);
+  void build_elements(routing_section_reader& reader, const std::vector<std::string>& texts);
+  void create_statistics();
+  // Copies the runoff into node_flow, nodes 1..N.
+  void copy_runoff();
+  void fill_subintervals();
+  // The routed discharge of subbasin i in the output unit.
+  double routed_value(int i) const;
+
+  int kept_switch_ = 0;
+  bool observed_substitution_ = false;
+  int output_unit_ = 0;
+  int readgrids_ = 0;
+  int lake_switch_ = 0;
+  int interception_first_ = 0;
+  ModuleContext element_settings_;
+  routing_subbasins subbasins_;
+  routing_header header_;
+  routing_token_counts totals_;
+  std::vector<std::unique_ptr<routingclass>> elements_;  // 1..E at 0..E-1
+  std::unique_ptr<routing_target_arrays> target_;
+  routing_area_shares abfrel_;
+  routing_nodes nodes_;
+  std::vector<std::vector<double>> maxirrig_;
+  std::vector<std::vector<double>> maxirrig_from_reservoirs_;
+  reservoir_map reservoirs_;
+  connection_flag_map connection_flags_;
+
+  double** runoff_ = nullptr;  // [tracer][subbasin], handed in or owned
+  Matrix owned_runoff_;
+
+  std::vector<zone_stat_record> statistics_records_;
+  std::unique_ptr<routstatistic> statistics_;
+  int statistics_index_ = -1;
+
+  int prec_on_lakes_index_ = 0;
+  Matrix prec_on_lakes_;
+  std::optional<std::string> storage_file_;
+  std::int64_t initialization_passes_ = 0;
+
+  std::unique_ptr<total_runoff_input> runoff_input_;
+  std::int64_t last_day_shown_ = -1;
+};
