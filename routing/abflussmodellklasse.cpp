@@ -441,17 +441,16 @@ void abflussmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, s
                                        std::int64_t month, std::int64_t year) {
   current_time = time_stamp::from_date(year, month, day, hour, minute);
   if (!routing_only) {
-    step_text.clear();
+    routing_step_text_.clear();
   } else if (day != last_day_shown_) {
-    step_text = printf_string("routing only for day %.04lld-%.02lld-%.02lld",
+    routing_step_text_ = printf_string("routing only for day %.04lld-%.02lld-%.02lld",
                               static_cast<long long>(year), static_cast<long long>(month),
                               static_cast<long long>(day));
     last_day_shown_ = day;
   }
   if (rank != 0 || module_switch == 0) return;
   if (!omp_in_parallel()) {
-    const std::string text = step_text;
-    set_current_time(minute, hour, day, month, year, nullptr, text.c_str());
+    set_current_time(minute, hour, day, month, year, nullptr, routing_step_text_.c_str());
   }
 
   copy_runoff();

@@ -175,4 +175,5 @@ class abflussmodellklasse : public teilmodellklasse {
 
   std::unique_ptr<total_runoff_input> runoff_input_;
   std::int64_t last_day_shown_ = -1;
+  std::string routing_step_text_;  // appended to the step message
 };
