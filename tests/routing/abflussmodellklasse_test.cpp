@@ -1,0 +1,208 @@
+// The channel-routing module on the small basin (subbasin codes 4, 9 and 12
+// with indices 1, 2 and 3): the network built from "[routing_model]", the
+// routing order of the descriptions, the routed discharge against the
+// steady-state water balance, the tracer table, and the set-up failures.
+#include "routing/abflussmodellklasse.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "routing/routingclass.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+constexpr const char* kHeader = "1 1000 20 2\nQrouted.stat 2001\nnone\n0\n0\n";
+
+std::string channel(const char* item, double storage_hours = 1) {
+  std::ostringstream s;
+  s << item << " (kh = " << storage_hours << ", kv = " << 2 * storage_hours
+    << ", Bm = 5, Bv = 50, Tm = 2, Ms = 30, Mv = 20, I = 0.001, L = 500, AE = 0.2)\n";
+  return s.str();
+}
+
+class RoutingModule : public SubmodelFixture {
+ protected:
+  RoutingModule() {
+    basin_.set_section("output_interval", "24\n1\n1\n0\n");
+    runoff_.assign(2, std::vector<double>(5, 0.0));
+  }
+
+  void write(const std::string& descriptions, const std::string& header = kHeader) {
+    basin_.set_section("routing_model", "1\n60\n" + header + descriptions + "end\n");
+    basin_.write_control_file();
+  }
+
+  std::unique_ptr<abflussmodellklasse> build(int tracers = 0) {
+    int code = 0;
+    auto m = std::make_unique<abflussmodellklasse>(basin_.context(), code, tracers,
+                                                   tracer_table_.data());
+    EXPECT_EQ(code, 0) << console_.str();
+    return m;
+  }
+
+  // Binds the runoff and runs the set-up steps of the driver.
+  void start(abflussmodellklasse& m) {
+    rows_.clear();
+    for (auto& row : runoff_) rows_.push_back(row.data());
+    m.set_runoff_arrays(rows_.data());
+    m.init_lake_cells(0);
+    m.connect_internal_inflows();
+    m.set_initialized(1);
+  }
+
+  static void steps(abflussmodellklasse& m, int n) {
+    for (int h = 1; h <= n; ++h) m.run_timestep(0, (h - 1) % 24 + 1, 1 + (h - 1) / 24, 6, 2021);
+  }
+
+  // The values of the last row of a statistics table.
+  std::vector<double> last_row(const std::string& file) {
+    std::ifstream in(basin_.out(file));
+    std::string line, last;
+    while (std::getline(in, line)) {
+      if (!line.empty()) last = line;
+    }
+    std::istringstream fields(last);
+    std::vector<double> v;
+    double x = 0;
+    for (int k = 0; k < 4 && fields >> x; ++k) {
+    }
+    while (fields >> x) v.push_back(x);
+    return v;
+  }
+
+  std::vector<std::vector<double>> runoff_;  // [tracer][subbasin 0..N+1]
+  std::vector<double*> rows_;
+  std::vector<TracerInfo> tracer_table_ = std::vector<TracerInfo>(2);
+};
+
+TEST_F(RoutingModule, SumtribRoutesBothSubbasinsThroughOneChannel) {
+  write("TG 12 outlet (A = 1, F = 1)\n" + channel("SUMTRIB 4&9"));
+  auto m = build();
+  ASSERT_EQ(m->element_count(), 1);
+  const routingclass& e = m->element(1);
+  EXPECT_EQ(e.tg_code(), 12);
+  ASSERT_EQ(e.channel_count(), 1);
+  EXPECT_EQ(e.channel(1).code, 4);
+  EXPECT_EQ(e.channel(1).further_codes, std::vector<int>{9});
+  const routing_target_arrays& t = *m->get_routing_target();
+  EXPECT_EQ(t.downstream, (std::vector<int>{0, 3, 3, 0}));
+  EXPECT_EQ(t.element, (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(t.tributaries[1], 1);
+  EXPECT_EQ(t.tributaries[2], 2);
+  // The channel's table is named by the index of its first code.
+  EXPECT_TRUE(std::ifstream(basin_.out("wq_table.001")).good());
+  m->release();
+}
+
+TEST_F(RoutingModule, ATributaryDescribedAfterItsTgDeliversItsUnroutedRunoff) {
+  // Runoff only in subbasin 4, which drains through 9 into 12.
+  const std::string upper = "TG 9 (A = 0.5, F = 1)\n" + channel("OL 4");
+  const std::string lower = "TG 12 (A = 1, F = 1)\n" + channel("OL 9");
+  for (const bool upstream_first : {true, false}) {
+    SCOPED_TRACE(upstream_first ? "upstream first" : "downstream first");
+    write(upstream_first ? upper + lower : lower + upper);
+    runoff_[0] = {0, 1.0, 0, 0, 0};
+    auto m = build();
+    start(*m);
+    steps(*m, 6);
+    const auto& flow = m->nodes().node_flow[0];
+    EXPECT_GT(flow[2], 0.0);
+    if (upstream_first) {
+      EXPECT_GT(flow[3], 0.0);
+    } else {
+      // Element 12 took the runoff of 9 itself (0) before element 9 routed.
+      EXPECT_EQ(flow[3], 0.0);
+    }
+    m->release();
+  }
+}
+
+TEST_F(RoutingModule, SteadyRunoffLeavesTheOutletAsItsVolumePerSecond) {
+  // 3.6 mm per hour on the whole basin of 1 km2 is 1 m3/s at the outlet;
+  // a conservative tracer leaves with the concentration it came with.
+  write("TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") + "TG 12 (A = 1, F = 1)\n" + channel("OL 9", 2));
+  tracer_table_[1].name = "chl";
+  tracer_table_[1].statext = "stat";
+  tracer_table_[1].statcode = 2001;
+  runoff_[0] = {0, 3.6, 3.6, 3.6, 0};
+  runoff_[1] = {0, 2.5, 2.5, 2.5, 0};
+  auto m = build(1);
+  EXPECT_EQ(m->output_unit(), 1);
+  start(*m);
+  EXPECT_GE(m->initialization_passes(), 1);
+  steps(*m, 72);
+  m->flush_buffers();
+  const std::vector<double> q = last_row("Qrouted.stat");
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_NEAR(q[2], 1.0, 1e-5);
+  const std::vector<double> c = last_row("chlrouti.sta");
+  ASSERT_EQ(c.size(), 4u);  // three subbasins and the total
+  EXPECT_NEAR(c[2], 2.5, 1e-5);
+  m->release();
+}
+
+TEST_F(RoutingModule, SetUpFailuresEndWithTheirCodes) {
+  const std::string network = "TG 12 (A = 1, F = 1)\n" + channel("OL 9");
+  // No "[output_interval]": the unit of the routed discharge is missing.
+  basin_.remove_section("output_interval");
+  write(network);
+  {
+    int code = 0;
+    abflussmodellklasse m(basin_.context(), code, 0, nullptr);
+    EXPECT_EQ(code, 17);
+  }
+  basin_.set_section("output_interval", "24\n1\n0\n0\n");
+  // A cycle in the network.
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 9") + "TG 9 (A = 1, F = 1)\n" + channel("OL 12"));
+  {
+    int code = 0;
+    abflussmodellklasse m(basin_.context(), code, 0, nullptr);
+    EXPECT_EQ(code, 60);
+  }
+  write(network);
+  {
+    auto m = build();
+    // No runoff to route outside routing-only mode.
+    EXPECT_NE(expect_thrown(43, [&] { m->set_runoff_arrays(nullptr); })
+                  .find("No valid discharges for discharge routing!"),
+              std::string::npos);
+    // Routing states of a storage content file.
+    EXPECT_NE(expect_thrown(17, [&] { m->read_storage_content("storage.ftz", 1); })
+                  .find("routing states of the storage content file"),
+              std::string::npos);
+    m->read_storage_content("storage.ftz", 2);
+    m->release();
+  }
+  // A lake model switched on with lake codes.
+  basin_.add_grid("lake_codes", [](int, int) { return 1.0; });
+  basin_.set_section("lake_model", "1\n");
+  write(network);
+  {
+    int code = 0;
+    abflussmodellklasse m(basin_.context(), code, 0, nullptr);
+    EXPECT_EQ(code, 17);
+    EXPECT_NE(console_.str().find("lakes ([lake_model])"), std::string::npos);
+  }
+}
+
+TEST_F(RoutingModule, SwitchedOffItGivesNothing) {
+  basin_.set_section("routing_model", "0\n60\n");
+  basin_.write_control_file();
+  int code = 0;
+  abflussmodellklasse m(basin_.context(), code, 0, nullptr);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(m.is_active(), 0);
+  EXPECT_EQ(m.get_routing_target(), nullptr);
+  EXPECT_EQ(m.get_abfrel(), nullptr);
+  EXPECT_EQ(m.get_maxirrig(), nullptr);
+  m.set_runoff_arrays(nullptr);
+  m.run_timestep(0, 1, 1, 6, 2021);
+  m.release();
+}
+
+}  // namespace
