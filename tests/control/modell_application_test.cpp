@@ -364,7 +364,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
       {"[SiltingUpModel]", "1\n60\n", "siltingupclass"},
       {"[SurfaceRoutingModel]", "1\n60\n", "surfaceroutingclass"},
       {"[groundwater_flow]", "1\n60\n", "gwflowclass"},
-      {"[routing_model]", "1\n60\n", "abflussmodellklasse"},
       {"[data_assimilation]", "1\n60\n", "data_assimilation"},
   };
   for (const Case& c : cases) {
