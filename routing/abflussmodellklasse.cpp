@@ -352,19 +352,7 @@ void abflussmodellklasse::connect_internal_inflows() {
   // Travel time of the network: per element its longest channel at the
   // smallest discharge, in whole hours.
   double hours = 0;
-  for (const auto& e : elements_) {
-    double longest = 0;
-    for (int c = 1; c <= e->channel_count(); ++c) {
-      const channel_record& ch = e->channel(c);
-      const double t = ch.t.size() > 1 ? ch.t[1] : 0.0;
-      if (!std::isfinite(t)) {
-        ::fatal(*log, err::kControlFileEntry, "the travel time of channel ", c, " (code ", ch.code,
-              ") of TG ", e->tg_code(), " is not finite");
-      }
-      longest = std::max(longest, std::trunc(t));
-    }
-    hours += longest;
-  }
+  for (const auto& e : elements_) hours += e->travel_time_hours();
   initialization_passes_ = 0;
   if (readgrids_ != 0) return;
 
