@@ -5,10 +5,7 @@
 #include <omp.h>
 
 #include <cmath>
-#include <exception>
-#include <limits>
 
-#include "control/version.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
@@ -73,8 +70,7 @@ void abflussmodellklasse::construct(int tracer_count, const TracerInfo* tracers)
   kept_switch_ = 1;
   if (module_switch == 0) return;
 
-  *log << "file routing_model.cpp, compiled at " << ruvel_version::build_date() << ", "
-       << ruvel_version::build_time() << kEnd;
+  *log << "file abflussmodell, compiled at " << __DATE__ << ", " << __TIME__ << kEnd;
   observed_substitution_ = module_switch == 2;
 
   const int N = zone_count;

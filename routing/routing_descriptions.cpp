@@ -252,8 +252,7 @@ routing_description routing_section_reader::parse_description(int k, std::string
   if (!s.skip_past("TG") || !s.read_int(tg)) {
     fatal(log_, err::kControlFileEntry, "error reading the TG code of routing description ", k);
   }
-  const int tg_index = subbasin_index(tg, "there is no subbasin with code " + std::to_string(tg));
-  (void)tg_index;
+  subbasin_index(tg, "there is no subbasin with code " + std::to_string(tg));
   d.tg_code = static_cast<int>(tg);
   if (!s.read_assigned(d.area) || !s.read_assigned(d.area_factor)) {
     fatal(log_, err::kControlFileEntry, "error reading the area or area factor of TG ", tg,
