@@ -1104,10 +1104,16 @@ void ModellApplication::clear_memory_topmodel() {
 // Channel routing
 
 std::unique_ptr<modelobject> ModellApplication::make_routing() {
-  // The subbasins of the set-up's zone grid (the soil model's once it is in
-  // the program); no stored states to read.
+  // The subbasins of the set-up's zone grid (the soil model ranks the same
+  // zones); the soil model's storage read code tells whether the channels
+  // start from stored states (never in routing-only mode).
+  unsatzonmodellklasse* soil = soil_model();
+  const int readgrids = routing_only_ == 0 && soil != nullptr && soil->is_active() > 0
+                            ? soil->get_storage_read_switch()
+                            : 0;
   int error_code = 0;
-  auto routing = construct<abflussmodellklasse>(context_, error_code, tracer_count_, tracer_table_);
+  auto routing = construct<abflussmodellklasse>(context_, error_code, tracer_count_, tracer_table_,
+                                                nullptr, readgrids);
   if (error_code != 0) throw error_code;
   return routing;
 }
@@ -1115,10 +1121,10 @@ std::unique_ptr<modelobject> ModellApplication::make_routing() {
 void ModellApplication::wire_routing() {
   auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing));
   if (routing == nullptr) return;
-  // The runoff comes from the soil model or surface routing, which this
-  // program does not contain yet: a full run routes a runoff of 0 (water
-  // and tracers) in every subbasin; routing-only mode reads the total-runoff
-  // table instead.
+  // The runoff comes from the soil model or surface routing, which cannot
+  // hand it over yet: a full run routes a runoff of 0 (water and tracers)
+  // in every subbasin; routing-only mode reads the total-runoff table
+  // instead.
   double** runoff = nullptr;
   if (routing_only_ == 0) {
     if (!stand_in_runoff_) {
@@ -1134,6 +1140,10 @@ void ModellApplication::wire_routing() {
     routing->connect_internal_inflows();
     routing->set_irrigation_records(nullptr);
     routing->set_river_exchange_records(nullptr);
+    unsatzonmodellklasse* soil = soil_model();
+    if (soil != nullptr && soil->is_active() > 0 && soil->get_storage_file_name() != nullptr) {
+      routing->read_storage_content(soil->get_storage_file_name(), soil->get_storage_read_switch());
+    }
     routing->set_initialized(1);
   }
 }
