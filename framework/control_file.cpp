@@ -125,6 +125,12 @@ bool ControlFile::scan(std::string& value) {
   return true;
 }
 
+int ControlFile::peek_char() {
+  if (!has_line_ && !load_line()) return -1;
+  if (pos_ < line_.size()) return static_cast<unsigned char>(line_[pos_]);
+  return '\n';
+}
+
 std::string ControlFile::rest_of_line() {
   if (!has_line_) return {};
   has_line_ = false;

@@ -51,6 +51,10 @@ class ControlFile {
   bool scan(float& value);
   bool scan(std::string& value);
 
+  // The next character at the reading position without taking it: the
+  // first character of the next line when the current one is used up, '\n'
+  // for an empty line, -1 at the end of the file.
+  int peek_char();
   // The rest of the current line (empty when no line is partly read); the
   // next scan starts on the following line.
   std::string rest_of_line();
