@@ -143,6 +143,9 @@ class gwflowclass : public teilmodellklasse {
   std::int64_t oscillations(int l) const { return layers_[idx(l)].osc_count; }
   double** tracer_storage(int n, int l) const;
   double substep_seconds() const;
+  // The water volume each cell's tracers were mixed in by the last
+  // sub-step (m3): stored volume plus the volumes that entered.
+  double** tracer_mix_volume() const { return mixed_volume_.rows(); }
   double tracer_decay_factor(int n) const { return substep_decay_.at(static_cast<std::size_t>(n)); }
   const groundwater_control_point* control_point() const { return control_point_.get(); }
 

@@ -22,7 +22,8 @@ struct solver_settings {
   int control_column = 0;
   std::string control_file = "control_point.txt";
   std::string pond_line;  // e.g. "1 # use ponding"; empty: no line
-  std::string heads_name = "heads";  // layer l: <heads_name>_<l>.asc
+  std::string heads_name = "heads";  // layer l: <heads_name>_<l><heads_extension>
+  std::string heads_extension = ".asc";
   int heads_code = 0;
   int flow_code = 0;
   int balance_code = 0;
@@ -46,7 +47,7 @@ inline std::string section(const solver_settings& s) {
   if (!s.pond_line.empty()) t += s.pond_line + "\n";
   for (int l = 1; l <= s.layers; ++l) {
     const std::string n = std::to_string(l);
-    t += s.heads_name + "_" + n + ".asc\n" + std::to_string(s.heads_code) + "\nflowx_" + n +
+    t += s.heads_name + "_" + n + s.heads_extension + "\n" + std::to_string(s.heads_code) + "\nflowx_" + n +
          ".asc\n" + std::to_string(s.flow_code) + "\nflowy_" + n + ".asc\n" +
          std::to_string(s.flow_code) + "\nbalance_" + n + ".asc\n" +
          std::to_string(s.balance_code) + "\n";

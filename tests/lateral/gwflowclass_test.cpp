@@ -1,0 +1,441 @@
+// The groundwater module on the submodel basin: what it reads from its
+// section, its initial heads, fixed-head, glaciated and border cells, the
+// leakage limit, the convergence test of confined cells, the control-point
+// file, tracers, and the FATAL entries of bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/tracer_info.h"
+#include "lateral/aquifer_basin.h"
+#include "lateral/groundwater_setup.h"
+#include "lateral/gwflowclass.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+using gw_test::constant;
+using gw_test::layer_inputs;
+using gw_test::solver_settings;
+constexpr double kNodata = SubmodelBasin::kNodata;
+constexpr int kRows = SubmodelBasin::kRows;
+constexpr int kCols = SubmodelBasin::kCols;
+
+double elevation(int r, int c) { return 2000.0 - 10 * r - c; }
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream s(line);
+  for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
+  return fields;
+}
+
+class Groundwater : public SubmodelFixture {
+ protected:
+  // Two metres below the surface everywhere, one layer unless given.
+  void inputs(std::vector<layer_inputs> layers = {layer_inputs{}}) {
+    gw_test::add_inputs(basin_, constant(-2), layers);
+  }
+  std::unique_ptr<gwflowclass> build(const solver_settings& s, const std::string& extra_name = "",
+                                     const std::string& extra_body = "") {
+    basin_.set_section("groundwater_flow", gw_test::section(s));
+    if (!extra_name.empty()) basin_.set_section(extra_name, extra_body);
+    basin_.write_control_file();
+    auto gw = std::make_unique<gwflowclass>(basin_.context());
+    gw->set_substep_count(2);
+    gw->set_initialized(1);
+    return gw;
+  }
+  void step(gwflowclass& gw, int hour = 1) {
+    gw.run_before_substeps(0, hour, 1, 6, 2021);
+    for (int i = 0; i < gw.get_substep_count(); ++i) gw.run_substep();
+    gw.run_after_substeps(0, hour, 1, 6, 2021);
+  }
+  double** pool_grid(const std::string& id) {
+    for (int i = 1; i < 1000; ++i)
+      if (basin_.pool()[i].identifier == id) return basin_.pool()[i].grid;
+    return nullptr;
+  }
+};
+
+TEST_F(Groundwater, ReadsTheSectionWithOrWithoutThePondFlagLine) {
+  struct Case {
+    std::string pond_line;
+    bool ponding_grid;
+    int flag;
+    bool use;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"", false, 0, false, "no POND-Grid will be used because Use-Pond-Flag is not present"},
+      {"0 # no ponds", false, 0, false, "Use-Pond-Flag is 0; --> no PONDs will be used in GW-Model"},
+      {"1whatever follows", true, 1, true, "POND-Grid was found --> PONDs will be used in GW-Model"},
+      {"1", false, 1, false, "POND-Grid was not found --> no PONDs will be used in GW-Model"},
+  };
+  for (const Case& k : cases) {
+    SubmodelBasin basin(dir_.path().string(), diag_);
+    gw_test::add_inputs(basin, constant(-2), {layer_inputs{}});
+    if (k.ponding_grid) basin.add_grid("ponding_storage", constant(0));
+    solver_settings s;
+    s.pond_line = k.pond_line;
+    basin.set_section("groundwater_flow", gw_test::section(s));
+    basin.write_control_file();
+    console_.str("");
+    gwflowclass gw(basin.context());
+    EXPECT_EQ(gw.pond_flag(), k.flag) << k.pond_line;
+    EXPECT_EQ(gw.use_ponding(), k.use) << k.pond_line;
+    EXPECT_NE(console_.str().find(k.entry), std::string::npos) << console_.str();
+    EXPECT_EQ(gw.heads_file(1), "heads_1.asc");
+    EXPECT_EQ(gw.layer_count(), 1);
+    gw.release();
+  }
+}
+
+TEST_F(Groundwater, DerivesTheOldHeadsFileName) {
+  inputs();
+  solver_settings s;
+  s.heads_name = "dir.v2/heads";
+  auto gw = build(s);
+  EXPECT_EQ(gw->old_heads_file(1), "dir.v2/heads_1_old.asc");
+  gw->release();
+  solver_settings plain;
+  plain.heads_extension = "";
+  basin_.set_section("groundwater_flow", gw_test::section(plain));
+  basin_.write_control_file();
+  gwflowclass gw2(basin_.context());
+  EXPECT_EQ(gw2.old_heads_file(1), "heads_1_old");
+  gw2.release();
+}
+
+TEST_F(Groundwater, InitialHeadsAddPondedWaterWhereTheWaterTableIsAtTheSurface) {
+  gw_test::add_inputs(basin_, [](int r, int c) { return c == 4 ? 0.0 : -2.0; }, {layer_inputs{}});
+  basin_.add_grid("ponding_storage", constant(50));
+  solver_settings s;
+  s.pond_line = "1";
+  auto gw = build(s);
+  double** h = gw->grid(1, gwflowclass::kHead);
+  EXPECT_DOUBLE_EQ(h[4][4], elevation(4, 4) + 0.05);
+  EXPECT_DOUBLE_EQ(h[4][6], elevation(4, 6) - 2);
+  EXPECT_EQ(h[3][4], kNodata);
+  gw->release();
+}
+
+TEST_F(Groundwater, TuningSectionIsReadWhateverTheLineEnds) {
+  inputs();
+  auto gw = build(solver_settings{}, "groundwater_tuning",
+                  "  frozenDepthScaling = 0.25\n[other_section]\nfrozenDepthScaling = 9\n");
+  EXPECT_DOUBLE_EQ(gw->frozen_depth_scaling(), 0.25);
+  gw->release();
+}
+
+TEST_F(Groundwater, FixedHeadGlacierAndSubbasinBorderCells) {
+  layer_inputs layer;
+  layer.fix_h = [](int r, int c) { return r == 4 && c == 2 ? 1990.0 : kNodata; };
+  inputs({layer});
+  basin_.add_grid("GlacierizedCells", [](int r, int c) { return r == 4 && c == 9 ? 1.0 : 0.0; });
+  solver_settings s;
+  s.module_switch = 3;
+  auto gw = build(s);
+  double** h = gw->grid(1, gwflowclass::kHead);
+  const double glacier_head = h[4][9];
+  step(*gw, 1);
+  step(*gw, 2);
+  EXPECT_EQ(h[4][2], 1990.0);
+  EXPECT_EQ(h[4][9], glacier_head);
+  for (gwflowclass::grid_slot slot :
+       {gwflowclass::kTransX, gwflowclass::kTransY, gwflowclass::kFlowX, gwflowclass::kFlowY,
+        gwflowclass::kBalance}) {
+    EXPECT_EQ(gw->grid(1, slot)[4][9], 0.0) << slot;
+  }
+  EXPECT_EQ(gw->grid(1, gwflowclass::kFlowX)[4][8], 0.0);  // face into the glacier cell
+  // Switch 3: faces between subbasins (column 3 | 4 and row 2 | 4) carry nothing.
+  double** qx = gw->grid(1, gwflowclass::kFlowX);
+  double** tx = gw->grid(1, gwflowclass::kTransX);
+  for (int r : {1, 2, 4, 5}) {
+    EXPECT_EQ(qx[r][3], 0.0) << r;
+    EXPECT_EQ(tx[r][3], 0.0) << r;
+  }
+  EXPECT_NE(qx[4][4], 0.0);
+  EXPECT_NE(qx[4][1], 0.0);
+  gw->release();
+}
+
+TEST_F(Groundwater, LeakageIsLimitedToOneMetreOfHeadDifference) {
+  layer_inputs upper;
+  upper.kolmation = constant(1e-6);
+  layer_inputs lower;
+  lower.fix_h = [](int r, int c) {
+    return r == 4 && c == 5 ? 1953.0 : r == 4 && c == 6 ? 1949.5 : kNodata;
+  };
+  upper.thickness = constant(100);
+  // A flat water table at 1950 m: no lateral flow before the fixed heads act.
+  gw_test::add_inputs(basin_, [](int r, int c) { return 1950 - elevation(r, c); }, {upper, lower});
+  solver_settings s;
+  s.layers = 2;
+  auto gw = build(s);
+  gw->set_substep_count(1);
+  step(*gw, 1);
+  step(*gw, 2);
+  double** leak = gw->grid(1, gwflowclass::kLeakage);
+  EXPECT_DOUBLE_EQ(leak[4][5], 1e-6);        // 5 m up, limited to 1 m
+  EXPECT_NEAR(leak[4][6], -0.5e-6, 1e-15);   // 0.5 m down
+  gw->release();
+}
+
+TEST_F(Groundwater, ConfinedChangesCountOneFifthInTheConvergenceTest) {
+  // The same transmissivity once confined (top 0, b 900) and once unconfined
+  // (top 200, b 1000, saturated 900), fed by a fixed flux: the same first
+  // change, a fifth of it
+  // as the error of the confined layer.
+  double error[2];
+  for (int confined = 0; confined < 2; ++confined) {
+    const double top = confined == 1 ? 0 : 200;
+    AquiferBasin b(dir_.path().string(), diag_, 1, 3, 100, constant(1), constant(top));
+    layer_inputs layer;
+    layer.thickness = constant(confined == 1 ? 900 : 1000);
+    layer.fix_q = [](int, int c) { return c == 2 ? 1e-6 : kNodata; };
+    gw_test::add_inputs(b, constant(100 - top), {layer});
+    solver_settings s;
+    s.maxiter = 1;
+    b.set_section("groundwater_flow", gw_test::section(s));
+    b.write_control_file();
+    gwflowclass gw(b.context());
+    gw.run_before_substeps(0, 1, 1, 6, 2021);
+    gw.run_substep();
+    error[confined] = gw.last_error(1);
+    gw.release();
+  }
+  EXPECT_GT(error[0], 0);
+  EXPECT_NEAR(error[1] * 5, error[0], 1e-12 * error[0]);
+}
+
+TEST_F(Groundwater, LineSolveRunsOncePerLayerAndSubStep) {
+  inputs({layer_inputs{}, layer_inputs{}});
+  solver_settings s;
+  s.method = gwflowclass::kLineSolve;
+  s.layers = 2;
+  s.maxiter = 50;
+  s.maxerror = 0;
+  auto gw = build(s);
+  step(*gw);
+  EXPECT_EQ(gw->iterations(1), 1);
+  EXPECT_EQ(gw->iterations(2), 1);
+  gw->release();
+}
+
+TEST_F(Groundwater, ControlPointFileHeaderValuesAndCellsAtTheEdge) {
+  inputs({layer_inputs{}, layer_inputs{}});
+  struct Case {
+    int row, col;
+    std::vector<int> outside;  // value columns (0..5 of a layer) written as -8888
+  };
+  const Case cases[] = {{1, 2, {1}}, {2, 1, {4, 5}}, {4, 7, {}}, {5, 7, {3}}};
+  for (const Case& k : cases) {
+    solver_settings s;
+    s.layers = 2;
+    s.control_row = k.row;
+    s.control_column = k.col;
+    auto gw = build(s);
+    step(*gw, 1);
+    step(*gw, 2);
+    gw->release();  // writes the buffered rows
+    const auto lines = lines_of(basin_.out("control_point.txt"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "YY\tMM\tDD\tHH\tcontrol_point_fluxes[" + std::to_string(k.row) + "][" +
+                            std::to_string(k.col) +
+                            "][lr: 1, 1]\t[lr: 1, 2]\t[lr: 1, 3]\t[lr: 1, 4]\t[lr: 1, up]\t[lr: 1, "
+                            "down]\t[lr: 2, 1]\t[lr: 2, 2]\t[lr: 2, 3]\t[lr: 2, 4]\t[lr: 2, up]\t[lr: "
+                            "2, down]\t");
+    const auto f = fields_of(lines[4]);
+    ASSERT_EQ(f.size(), 16u);
+    EXPECT_EQ(f[0], "2021");
+    EXPECT_EQ(f[3], "2");
+    for (int l = 0; l < 2; ++l) {
+      for (int v = 0; v < 6; ++v) {
+        const bool outside = std::find(k.outside.begin(), k.outside.end(), v) != k.outside.end();
+        EXPECT_EQ(f[4 + 6 * l + v] == "-8888", outside) << k.row << "," << k.col << " " << v;
+      }
+    }
+  }
+}
+
+TEST_F(Groundwater, ControlPointZeroOrRowZeroWritesNoFile) {
+  inputs();
+  for (int col : {0, 3}) {
+    solver_settings s;
+    s.control_column = col;
+    auto gw = build(s);
+    step(*gw);
+    EXPECT_EQ(gw->control_point(), nullptr);
+    gw->release();
+    EXPECT_FALSE(std::filesystem::exists(basin_.out("control_point.txt")));
+  }
+}
+
+TEST_F(Groundwater, ControlPointBufferIsAppendedWhenFull) {
+  EXPECT_EQ(groundwater_control_point::capacity_for(1), 2097152 / (7 * 8 + 32));
+  EXPECT_EQ(groundwater_control_point::capacity_for(2), 2097152 / (13 * 8 + 32));
+  groundwater_control_point cp(diag_, basin_.out("cp.txt"), 1, 1, 1);
+  const std::vector<double> values(6, 1.5);
+  for (std::int64_t i = 0; i < cp.capacity(); ++i) cp.record(time_stamp{0, 1, 1, 6, 2021}, values);
+  EXPECT_EQ(cp.count(), 0);
+  EXPECT_EQ(lines_of(basin_.out("cp.txt")).size(), static_cast<std::size_t>(cp.capacity()) + 1);
+}
+
+TEST_F(Groundwater, TracersDecayMixAndStartFromGwini) {
+  layer_inputs layer;
+  layer.thickness = constant(4);
+  layer.storage = constant(0.2);
+  layer.fix_h = [](int r, int c) { return r == 4 && c == 4 ? 1990.0 : kNodata; };
+  inputs({layer});
+  solver_settings s;
+  auto gw = build(s);
+  gw->set_substep_count(4);
+  std::vector<TracerInfo> tracers(4);
+  tracers[1].name = "con";
+  tracers[1].gwini = 3;  // non-evaporating: an amount per cell
+  tracers[2].name = "eva";
+  tracers[2].evaporating = 1;
+  tracers[2].gwini = 3;
+  tracers[3].name = "rad";
+  tracers[3].evaporating = 1;
+  tracers[3].radioactive = 1;
+  tracers[3].gwini = 8;
+  tracers[3].half_time = 60.0 / 4 / 60 / 24;  // one sub-step
+  for (auto& t : tracers) {
+    t.path = basin_.out("");
+    t.statext = "stat";
+    t.gridext = "asc";
+  }
+  int code = -1;
+  gw->init_tracers(code, 3, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_DOUBLE_EQ(gw->tracer_storage(1, 1)[4][6], 3 * 4 * 0.2 * 1000);
+  EXPECT_DOUBLE_EQ(gw->tracer_storage(2, 1)[4][6], 3);
+  EXPECT_NEAR(gw->tracer_decay_factor(3), 0.5, 1e-9);
+  EXPECT_EQ(gw->tracer_decay_factor(1), 1.0);
+
+  // Upwind mixing moves tracer mass between cells but keeps it: the mass
+  // after a sub-step (concentration times mixed volume) equals the mass
+  // before (concentration times stored volume) in a domain without sources.
+  double** c2 = gw->tracer_storage(2, 1);
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c)
+      if (c2[r][c] != kNodata) c2[r][c] = 1 + r + 0.5 * c;
+  double before = 0;
+  double** fix = pool_grid("gw_boundary_fix_h_1");
+  fix[4][4] = kNodata;
+  gw->run_before_substeps(0, 1, 1, 6, 2021);
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c)
+      if (c2[r][c] != kNodata) before += c2[r][c] * 100 * 100 * 0.2 * (4 - 2);  // saturated 2 m
+  gw->run_substep();
+  double after = 0;
+  double** mixed = gw->tracer_mix_volume();
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c)
+      if (c2[r][c] != kNodata) after += c2[r][c] * mixed[r][c];
+  EXPECT_NEAR(after, before, 1e-9 * before);
+  EXPECT_NEAR(gw->tracer_storage(3, 1)[4][6], 4, 1e-9);  // halved once
+  gw->run_substep();
+  EXPECT_NEAR(gw->tracer_storage(3, 1)[4][6], 2, 1e-9);
+  gw->run_after_substeps(0, 1, 1, 6, 2021);
+  gw->release_tracers();
+  gw->release();
+}
+
+TEST_F(Groundwater, AHeadThatIsNotANumberEndsTheRun) {
+  layer_inputs layer;
+  layer.storage = [](int r, int c) {
+    return r == 4 && c == 6 ? std::numeric_limits<double>::quiet_NaN() : 1e-4;
+  };
+  inputs({layer});
+  auto gw = build(solver_settings{});
+  const std::string text = expect_thrown(gwflowclass::kNotFinite, [&] { step(*gw); });
+  EXPECT_NE(text.find("layer 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("01.06.2021 01:00"), std::string::npos) << text;
+}
+
+TEST_F(Groundwater, BadInputEndsWithItsFatalEntry) {
+  struct Case {
+    std::string what;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"row", 8, "row index (6) for output-cell must be between 1 and 5"},
+      {"column", 9, "column index (11) for output-cell must be between 1 and 10"},
+      {"column 0", 9, "column index (0) for output-cell"},
+      {"missing grid", 33, "gw_k_y_1"},
+      {"unreadable", 17, "maxiter in "},
+      {"file", 62, "error opening file for gw-fluxes (single point)"},
+      {"lake without pond flag", 214, "pond_use must be set in groundwater_flow"},
+      {"lake without pond grid", 28, "LAKE-grid was found, but no POND-Grid"},
+      {"lake method", 214, "Lake initialization method (3) not valid"},
+  };
+  for (const Case& k : cases) {
+    SubmodelBasin basin(dir_.path().string(), diag_);
+    layer_inputs layer;
+    basin.add_grid("groundwater_recharge", constant(0));
+    basin.add_grid("groundwater_distance", constant(-2));
+    basin.add_grid("soil_types", constant(1));
+    basin.add_grid("baseflow", constant(0));
+    basin.add_grid("aquifer_thickness_1", constant(10));
+    basin.add_grid("gw_k_x_1", constant(1e-4));
+    if (k.what != "missing grid") basin.add_grid("gw_k_y_1", constant(1e-4));
+    basin.add_grid("gw_storage_coeff_1", constant(0.1));
+    basin.add_grid("gw_boundary_fix_h_1", constant(kNodata));
+    basin.add_grid("gw_boundary_fix_q_1", constant(kNodata));
+    solver_settings s;
+    if (k.what == "row") s.control_row = 6;
+    if (k.what == "column") { s.control_row = 2; s.control_column = 11; }
+    if (k.what == "column 0") { s.control_row = 2; s.control_column = 0; }
+    if (k.what == "file") { s.control_row = 2; s.control_column = 2; s.control_file = "no/such/dir/cp.txt"; }
+    std::string body = gw_test::section(s);
+    if (k.what == "unreadable") body.replace(body.find("10000 # maxiter"), 5, "many");
+    if (k.what.rfind("lake", 0) == 0) {
+      basin.add_grid("lake_codes", constant(kNodata));
+      basin.set_section("lake_model", k.what == "lake method" ? "1\n3\n" : "1\n1\n");
+      if (k.what != "lake without pond flag") s.pond_line = "1";
+      if (k.what == "lake method") basin.add_grid("ponding_storage", constant(0));
+      body = gw_test::section(s);
+    }
+    basin.set_section("groundwater_flow", body);
+    basin.write_control_file();
+    const std::string text = expect_thrown(k.code, [&] { gwflowclass gw(basin.context()); });
+    EXPECT_NE(text.find(k.text), std::string::npos) << k.what << ": " << text;
+  }
+}
+
+TEST_F(Groundwater, ControlPointFileThatCannotBeAppendedKeepsItsRows) {
+  inputs();
+  solver_settings s;
+  s.control_row = 4;
+  s.control_column = 5;
+  auto gw = build(s);
+  step(*gw);
+  std::filesystem::remove(basin_.out("control_point.txt"));
+  std::filesystem::create_directory(basin_.out("control_point.txt"));
+  expect_thrown(65, [&] { gw->flush_buffers(); });
+  EXPECT_EQ(gw->control_point()->count(), 2);
+  std::filesystem::remove(basin_.out("control_point.txt"));
+  gw->flush_buffers();
+  EXPECT_EQ(lines_of(basin_.out("control_point.txt")).size(), 2u);  // rows without the header
+  gw->release();
+}
+
+}  // namespace
