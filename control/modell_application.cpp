@@ -24,6 +24,7 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "framework/teilmodellklasse.h"
+#include "lateral/gwflowclass.h"
 #include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
 #include "parameters/tracer_settings.h"
@@ -229,6 +230,12 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       return make_point_output();
     case module_slot::routing:
       return make_routing();
+    case module_slot::groundwater: {
+      // The standard constructor, then the run's sub-step count.
+      auto groundwater = construct<gwflowclass>(context_);
+      groundwater->set_substep_count(substep_count_);
+      return groundwater;
+    }
     case module_slot::radiation_correction: {
       // Off in routing-only mode whatever its switch (the module reads the
       // flag from the context). Its factor grid, get_radiation_correction()
@@ -247,7 +254,6 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
     //     grid and method and is set initialized.
     //   silting_up: select_input_grid(interception first).
     //   surface_routing: the sub-step count; set_dump_options.
-    //   groundwater: set_substep_count(sub-step count).
     //   data_assimilation: start and end of the run, the reservoir list, the
     //     lake cells per process and the sub-step count.
     case module_slot::regional_superposition:
@@ -257,7 +263,6 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
     case module_slot::silting_up:
     case module_slot::surface_routing:
     case module_slot::irrigation:
-    case module_slot::groundwater:
     case module_slot::data_assimilation:
       require_off(slot);
       return nullptr;
@@ -487,6 +492,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::regional_superposition:
         flush_superposition();
+        break;
+      case module_slot::groundwater:
+        if (auto* groundwater = dynamic_cast<gwflowclass*>(object(slot))) groundwater->flush_buffers();
         break;
       case module_slot::data_assimilation:
         // Not in the pre-spin-up: data_assimilation::flush_buffers.
@@ -790,15 +798,19 @@ void ModellApplication::run_substeps(const time_stamp& t) {
   teilmodellklasse* soil = submodel(module_slot::soil_model);
   const int substeps = soil != nullptr ? soil->get_substep_count() : substep_count_;
   SpecialOutputClass* out = point_output();
+  auto* groundwater = dynamic_cast<gwflowclass*>(object(module_slot::groundwater));
+  if (groundwater != nullptr) groundwater->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   for (int i = 1; i <= substeps; ++i) {
     // run_substep of the soil model, surface routing, evapotranspiration
     // and groundwater, in this order.
+    if (groundwater != nullptr) groundwater->run_substep();
     if (out != nullptr) out->collect_values(t.minute, t.hour, t.day, t.month, t.year, 1, i);
     check_floating_point_error();
   }
   // schneemodellklasse::update_glaciers; unsatzonmodellklasse::
   // update_max_pumping. run_after_substeps of the soil model, surface
   // routing, evapotranspiration and groundwater, in this order.
+  if (groundwater != nullptr) groundwater->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
 }
 
 void ModellApplication::check_floating_point_error() {
