@@ -149,6 +149,11 @@ class gwflowclass : public teilmodellklasse {
   double tracer_decay_factor(int n) const { return substep_decay_.at(static_cast<std::size_t>(n)); }
   const groundwater_control_point* control_point() const { return control_point_.get(); }
 
+  // One relaxation sweep (both colours) of layer l, and one direct solve of
+  // its rows; each returns the largest head change.
+  double sor_sweep(int l);
+  double line_solve(int l);
+
   // Tridiagonal solve (Thomas algorithm) of lower[i] x[i-1] + diag[i] x[i] +
   // upper[i] x[i+1] = rhs[i], i = 0..n-1; rhs receives x. diag is
   // overwritten. The system must be diagonally dominant.
@@ -221,8 +226,6 @@ class gwflowclass : public teilmodellklasse {
   void compute_leakage(int l);
   void start_substep_layer(int l);
   void compute_transmissivities();
-  double sor_sweep(int l);
-  double line_solve(int l);
   std::int64_t count_oscillations(int l);
   void compute_flows();
   void compute_balance(int l);
