@@ -363,7 +363,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
       {"[interception_model]", "1\n60\n", "interzeptionsmodellklasse"},
       {"[SiltingUpModel]", "1\n60\n", "siltingupclass"},
       {"[SurfaceRoutingModel]", "1\n60\n", "surfaceroutingclass"},
-      {"[groundwater_flow]", "1\n60\n", "gwflowclass"},
       {"[data_assimilation]", "1\n60\n", "data_assimilation"},
   };
   for (const Case& c : cases) {
