@@ -19,6 +19,9 @@ Grids (input/grids/):
   ice_firn.asc     glacier ice thickness in m, 0 outside the glacier (above 2200 m)
   regions.asc      precipitation regions of control_superposition.txt: 1 the
                    southern half of the basin, 2 the northern half
+  gw_fix_h_2.asc   fixed head of groundwater layer 2 in control_groundwater.txt:
+                   one cell near the outlet (row 35, column 15), 1.5 m below
+                   the surface; nodata elsewhere
 
 It also creates the output directory of the run, output/upper_valley/.
 """
@@ -187,6 +190,9 @@ def main():
     write_grid("soil.asc", soils, lambda v: "%d" % v)
     write_grid("ice_firn.asc", ice, lambda v: "%.1f" % v)
     write_grid("regions.asc", regions, lambda v: "%d" % v)
+    fixed_head = [[NODATA] * NCOLS for _ in range(NROWS)]
+    fixed_head[35 - 1][15 - 1] = dem[35 - 1][15 - 1] - 1.5
+    write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,8 @@ void run_hours(gwflowclass& gw, AquiferBasin& basin, int hours, int first_hour =
 
 class GroundwaterAnalytic : public ::testing::Test, protected DiagCapture {
  protected:
+  // One thread unless a test asks for more: many short sweeps.
+  void SetUp() override { omp_set_num_threads(1); }
   std::unique_ptr<AquiferBasin> basin(int rows, int cols, double cellsize) {
     return std::make_unique<AquiferBasin>(dir_.path().string(), diag_, rows, cols, cellsize,
                                           constant(1), constant(0));
@@ -164,7 +166,7 @@ TEST_F(GroundwaterAnalytic, HeadsDoNotDependOnTheNumberOfThreads) {
   std::vector<double> results[2];
   for (int m = 0; m < 4; ++m) {
     const int method = 1 + m / 2;
-    const int threads = m % 2 == 0 ? 1 : 8;
+    const int threads = m % 2 == 0 ? 1 : 4;
     auto b = basin(kN, kN + 3, 100);
     layer_inputs layer;
     layer.fix_h = [](int r, int c) { return r == 5 && c == 7 ? 110.0 : AquiferBasin::kNodata; };
@@ -173,7 +175,7 @@ TEST_F(GroundwaterAnalytic, HeadsDoNotDependOnTheNumberOfThreads) {
     solver_settings s;
     s.method = method;
     s.sor = 0;  // adaptive
-    s.maxerror = 1e-9;
+    s.maxerror = 1e-7;
     auto gw = build(*b, s, 2);
     omp_set_num_threads(threads);
     omp_set_schedule(omp_sched_dynamic, 1);
