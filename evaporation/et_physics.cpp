@@ -105,6 +105,35 @@ double clear_sky_radiation(std::span<const double> cosines, double length, doubl
   return sum;
 }
 
+radiation_outputs radiation_block(const radiation_inputs& in, const double (&c)[4],
+                                  const double (&cs)[4], double threshold) {
+  radiation_outputs out;
+  if (in.has_sunshine) {
+    const double s = in.sunshine;
+    out.sunshine = s;
+    out.factor = c[0] + s * (c[1] + s * (c[2] + s * c[3]));
+  } else if (in.clear_sky > 0.0) {
+    out.factor = std::clamp(in.radiation / in.clear_sky, 0.0, 1.0);
+    out.sunshine = sunshine_from_ratio(cs, threshold, out.factor);
+  }
+  if (in.has_radiation) {
+    if (in.has_correction) {
+      out.corrected =
+          in.radiation * (1.0 + (in.correction - 1.0) * (1.0 - c[0]) * out.sunshine);
+      out.overwrite_radiation = true;
+    } else {
+      out.corrected = in.radiation;
+    }
+  } else if (in.has_correction) {
+    out.corrected = in.clear_sky * (c[0] + in.correction * (out.factor - c[0]));
+  } else {
+    out.corrected = in.clear_sky * out.factor;
+  }
+  out.corrected = std::min(out.corrected, 1260.0 * in.step_minutes / 60.0 * in.day_fraction);
+  out.cloudiness = cloudiness_from_ratio(out.factor);
+  return out;
+}
+
 double hamon(double t, double e_s, double pec, double day_fraction, double step_minutes) {
   const double vapour_density = 216.7 * e_s / (t + 273.3);
   return 0.1651 * pec * (2.0 * day_fraction) * vapour_density * step_minutes / 1440.0;

@@ -102,6 +102,31 @@ double transmissivity(double mean, double amplitude, int day, int month);
 double clear_sky_radiation(std::span<const double> cosines, double length, double tau,
                            double pressure);
 
+// Radiation block of one cell by day: the relative sunshine s, the
+// radiation factor x, the slope-corrected radiation RGc (capped at 1260
+// Wh/m² per daylight hour) and the cloudiness, from the measured sunshine
+// or the measured radiation against the clear-sky value O.
+struct radiation_inputs {
+  bool has_sunshine = false;
+  double sunshine = 0.0;
+  bool has_radiation = false;
+  double radiation = 0.0;  // RG, Wh/m²
+  double clear_sky = 0.0;  // O, Wh/m²
+  bool has_correction = false;
+  double correction = 1.0;  // k
+  double step_minutes = 60.0;
+  double day_fraction = 1.0;
+};
+struct radiation_outputs {
+  double sunshine = 0.0;
+  double factor = 0.0;
+  double corrected = 0.0;      // RGc
+  bool overwrite_radiation = false;  // the radiation grid cell takes RGc (before the cap)
+  double cloudiness = 0.0;
+};
+radiation_outputs radiation_block(const radiation_inputs& in, const double (&c)[4],
+                                  const double (&cs)[4], double threshold);
+
 // Hamon: 0.1651·PEC·(2 f_d)·ρ_sat(T)·Δt/1440 with the saturated vapour
 // density ρ_sat = 216.7·e_s/(T + 273.3) in g/m³; e_s the model's curve.
 double hamon(double t, double e_s, double pec, double day_fraction, double step_minutes);

@@ -258,3 +258,48 @@ TEST(EtHelperTerms, TransmissivityAndSubstepCentre) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace evaporation;
+
+TEST(EtRadiationBlock, SunshineOrRatioDrivesTheCorrectedRadiation) {
+  const double c[4] = {0.25, 0.5, 0.25, 0.0};
+  const double thr = sunshine_threshold(kCs).ratio;
+  // Measured radiation without sunshine: ratio 0.6 -> s 0.165; the slope
+  // factor acts on the direct share of the sunny part.
+  radiation_inputs in{.has_radiation = true, .radiation = 300.0, .clear_sky = 500.0,
+                      .has_correction = true, .correction = 1.5, .step_minutes = 60.0,
+                      .day_fraction = 1.0};
+  auto out = radiation_block(in, c, kCs, thr);
+  EXPECT_NEAR(out.sunshine, 0.165, 0.001);
+  EXPECT_DOUBLE_EQ(out.corrected, 300.0 * (1.0 + 0.5 * 0.75 * out.sunshine));
+  EXPECT_TRUE(out.overwrite_radiation);
+  // RG above the clear sky: x = 1, cloudiness about 0.038.
+  in.radiation = 700.0;
+  in.has_correction = false;
+  out = radiation_block(in, c, kCs, thr);
+  EXPECT_EQ(out.factor, 1.0);
+  EXPECT_NEAR(out.cloudiness, 0.038, 0.0005);
+  EXPECT_FALSE(out.overwrite_radiation);
+  // More than 1260 Wh/m² per daylight hour is cut to it.
+  in.radiation = 900.0;
+  in.day_fraction = 0.5;
+  EXPECT_DOUBLE_EQ(radiation_block(in, c, kCs, thr).corrected, 630.0);
+  // Measured sunshine without radiation: x from the c polynomial, RGc from O.
+  radiation_inputs sun{.has_sunshine = true, .sunshine = 1.0, .clear_sky = 800.0,
+                       .step_minutes = 60.0, .day_fraction = 1.0};
+  out = radiation_block(sun, c, kCs, thr);
+  EXPECT_DOUBLE_EQ(out.factor, 1.0);
+  EXPECT_DOUBLE_EQ(out.corrected, 800.0);
+  sun.has_correction = true;
+  sun.correction = 0.5;
+  EXPECT_DOUBLE_EQ(radiation_block(sun, c, kCs, thr).corrected, 800.0 * (0.25 + 0.5 * 0.75));
+  // No clear sky (sun too low) and no sunshine: nothing.
+  radiation_inputs dark{.has_radiation = true, .radiation = 5.0, .clear_sky = 0.0};
+  out = radiation_block(dark, c, kCs, thr);
+  EXPECT_EQ(out.factor, 0.0);
+  EXPECT_EQ(out.sunshine, 0.0);
+}
+
+}  // namespace
