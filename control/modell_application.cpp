@@ -25,6 +25,7 @@
 #include "framework/grid_pool.h"
 #include "framework/teilmodellklasse.h"
 #include "lateral/gwflowclass.h"
+#include "evaporation/verdunstungsmodell.h"
 #include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
 #include "parameters/tracer_settings.h"
@@ -183,10 +184,13 @@ void ModellApplication::build_one(const build_step& step, int argc, const char* 
       // "[lake_model]" for the evapotranspiration and the snow model; in
       // the Richards programs the snow model learns the soil model's heat
       // transfer and layered snow and gets the four dump values.
+      if (auto* et = evapotranspiration()) et->init_lake_model("[lake_model]");
       break;
     case build_part::module_tracers:
-      // Richards: verdunstungsmodellklasse::set_substep_count(sub-step
-      // count); the soil model's groundwater flag := groundwater switch.
+      // Richards: the soil model's groundwater flag := groundwater switch.
+      if (auto* et = evapotranspiration(); et != nullptr && !sequence().topmodel) {
+        et->set_substep_count(substep_count_);
+      }
       init_module_tracers();
       break;
     case build_part::runoff_arrays:
@@ -247,19 +251,34 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       correction->set_initialized(1);
       return correction;
     }
+    case module_slot::evapotranspiration: {
+      int error_code = 0;
+      auto et = construct<verdunstungsmodellklasse>(context_, error_code);
+      if (error_code != 0) throw error_code;
+      if (auto* correction = dynamic_cast<expokorrklasse*>(object(module_slot::radiation_correction))) {
+        et->set_radiation_grid(correction->get_radiation_correction());
+      }
+      if (sequence().topmodel) et->bind_soil_moisture_grids();
+      return et;
+    }
+    case module_slot::snow_model:
+      // With the class: set_radiation_grid (the radiation correction grid).
+      // The evapotranspiration gets the snow grid and method (none while
+      // the program has no snow model) and is set initialized.
+      require_off(slot);
+      if (auto* et = evapotranspiration()) {
+        et->set_snow_grid(nullptr);
+        et->set_snow_method(0);
+        et->set_initialized(1);
+      }
+      return nullptr;
     // Not in the program yet; their wiring when they come:
-    //   evapotranspiration: set_radiation_grid(radiation correction grid,
-    //     expokorrklasse::get_radiation_correction).
-    //   snow_model: set_radiation_grid (the same grid); the evapotranspiration gets the snow
-    //     grid and method and is set initialized.
     //   silting_up: select_input_grid(interception first).
     //   surface_routing: the sub-step count; set_dump_options.
     //   data_assimilation: start and end of the run, the reservoir list, the
     //     lake cells per process and the sub-step count.
     case module_slot::regional_superposition:
       return make_regional_superposition();
-    case module_slot::evapotranspiration:
-    case module_slot::snow_model:
     case module_slot::silting_up:
     case module_slot::surface_routing:
     case module_slot::irrigation:
@@ -442,6 +461,15 @@ teilmodellklasse* ModellApplication::submodel(module_slot slot) const {
   return dynamic_cast<teilmodellklasse*>(object(slot));
 }
 
+verdunstungsmodellklasse* ModellApplication::evapotranspiration() const {
+  return dynamic_cast<verdunstungsmodellklasse*>(object(module_slot::evapotranspiration));
+}
+
+int ModellApplication::landuse_step() const {
+  verdunstungsmodellklasse* et = evapotranspiration();
+  return et != nullptr && et->is_active() > 0 ? et->get_step_minutes() : time_step_;
+}
+
 SpecialOutputClass* ModellApplication::point_output() const {
   return dynamic_cast<SpecialOutputClass*>(object(module_slot::point_output));
 }
@@ -505,6 +533,8 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::routing:
         if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(slot))) routing->flush_buffers();
+      case module_slot::evapotranspiration:
+        if (auto* et = evapotranspiration()) et->flush_buffers();
         break;
       default:
         // The module's flush_buffers, once its class is in the program.
@@ -713,8 +743,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       run_meteorological_input(t);
       break;
     case step_part::landuse_parameters:
-      // The step length is the run's step (the evapotranspiration's too), so
-      // that a day's mean temperature sums to one day in every run.
+      // The step length is the evapotranspiration's step when that model is
+      // on, else the run's step, so that a day's mean temperature sums to
+      // one day in every run.
       if (routing_only_ != 0) break;
       if (sequence().topmodel) {
         // The four grids of the soil model; null until it makes them.
@@ -723,11 +754,11 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
           return index > 0 ? grid_pool_->entries()[index].grid : nullptr;
         };
         setup_->compute_landuse_parameters(
-            t.minute, t.hour, t.day, t.month, t.year, time_step_, soil_grid("soil_storage_old"),
+            t.minute, t.hour, t.day, t.month, t.year, landuse_step(), soil_grid("soil_storage_old"),
             soil_grid("saturated_soil_partition"), soil_grid("inaktive_field_capacity"),
             soil_grid("inaktive_soil_moisture"));
       } else {
-        setup_->update_landuse_parameters(t.minute, t.hour, t.day, t.month, t.year, time_step_);
+        setup_->update_landuse_parameters(t.minute, t.hour, t.day, t.month, t.year, landuse_step());
       }
       break;
     case step_part::data_assimilation:
@@ -743,7 +774,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       }
       break;
     case step_part::potential_et:
-      // verdunstungsmodellklasse::compute_potential_et.
+      if (auto* et = evapotranspiration()) {
+        et->compute_potential_et(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::irrigation:
       // irrigationclass::run_timestep.

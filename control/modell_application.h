@@ -58,6 +58,7 @@ class modelobject;
 class teilmodellklasse;
 class SpecialOutputClass;
 class unsatzonmodellklasse;
+class verdunstungsmodellklasse;
 class module_switch_reader;
 struct statistics_registry;
 struct TracerInfo;
@@ -183,6 +184,9 @@ class ModellApplication : public memory_handling {
   }
   SpecialOutputClass* point_output() const;
   unsatzonmodellklasse* soil_model() const;
+  verdunstungsmodellklasse* evapotranspiration() const;
+  // Step length (minutes) of the land-use update.
+  int landuse_step() const;
   // flush_buffers of the objects of a flush order.
   void flush_modules(std::span<const module_slot> order, bool prespinup);
   const run_sequence& sequence() const { return *sequence_; }

@@ -129,6 +129,7 @@ radiation_outputs radiation_block(const radiation_inputs& in, const double (&c)[
   } else {
     out.corrected = in.clear_sky * out.factor;
   }
+  out.uncapped = out.corrected;
   out.corrected = std::min(out.corrected, 1260.0 * in.step_minutes / 60.0 * in.day_fraction);
   out.cloudiness = cloudiness_from_ratio(out.factor);
   return out;

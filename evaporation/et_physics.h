@@ -121,7 +121,8 @@ struct radiation_outputs {
   double sunshine = 0.0;
   double factor = 0.0;
   double corrected = 0.0;      // RGc
-  bool overwrite_radiation = false;  // the radiation grid cell takes RGc (before the cap)
+  double uncapped = 0.0;       // RGc before the daylight cap
+  bool overwrite_radiation = false;  // the radiation grid cell takes `uncapped`
   double cloudiness = 0.0;
 };
 radiation_outputs radiation_block(const radiation_inputs& in, const double (&c)[4],

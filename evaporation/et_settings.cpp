@@ -124,6 +124,15 @@ std::optional<setting_error> validate(et_settings& s) {
           "----------------------------------------------------------------"};
 }
 
+std::string layer_file_name(std::string_view name, int layer) {
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot < start) dot = name.size();
+  return std::string(name.substr(0, dot)) + "_Layer_" + std::to_string(layer) +
+         std::string(name.substr(dot));
+}
+
 double interpolate_linear(double x1, double y1, double x2, double y2, double x) {
   return y1 + (y2 - y1) * (x - x1) / (x2 - x1);
 }

@@ -78,6 +78,11 @@ double parse_hamon_correction_line(std::optional<std::string_view> line);
 // failure is returned.
 std::optional<setting_error> validate(et_settings& s);
 
+// The file name of vegetation layer n >= 1 from the layer-0 name: "_Layer_"
+// and n before the last "." of the file's own name (a "." in a directory
+// does not count), or appended when that name has no ".".
+std::string layer_file_name(std::string_view name, int layer);
+
 // y on the line through (x1, y1) and (x2, y2) at x.
 double interpolate_linear(double x1, double y1, double x2, double y2, double x);
 
