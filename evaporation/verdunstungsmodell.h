@@ -71,7 +71,9 @@
 // Each has a zone statistics table (not SSDTemp).
 //
 // Errors ("FATAL: " entry, code thrown; the constructor returns it through
-// its error-code argument, other exceptions as 103): 10 radiation and
+// its error-code argument, other exceptions as 103, except the failures of
+// the section start in teilmodellklasse, which it throws: 28, 17 without the
+// section or its first two values, 63): 10 radiation and
 // sunshine coefficients, amplitude split, an unreadable raw line; 11 the
 // control file not closed; 17 section missing or a labelled line not
 // readable; 33 a grid missing; 44 methods 2-4 with layered vegetation; 45 a

@@ -292,6 +292,8 @@ class DriverTest : public SetupFixture {
     sections_["[precipitation_correction]"] = "0\n0.5\n1\n0\n1\n0\n";
     // The Richards programs need the soil model's section, even switched off.
     sections_["[unsatzon_model]"] = "0\n60\n";
+    // Every run has the evapotranspiration section; off here.
+    sections_["[evapotranspiration]"] = "0\n60\n";
     clear_ctrl_c_request();
   }
   ~DriverTest() override {
@@ -358,7 +360,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
     const char* class_name;
   };
   const Case cases[] = {
-      {"[evapotranspiration]", "1\n60\n", "verdunstungsmodellklasse"},
       {"[snow_model]", "1\n60\n", "schneemodellklasse"},
       {"[interception_model]", "1\n60\n", "interzeptionsmodellklasse"},
       {"[SiltingUpModel]", "1\n60\n", "siltingupclass"},

@@ -209,16 +209,16 @@ class TimeLoop(WorkDirTest):
                 self.assertTrue(xml.rstrip().endswith("</Diag>"), xml[-200:])
 
     def test_module_switched_on_but_missing_is_fatal(self):
-        self.edit_control(lambda t: t + "\n[evapotranspiration]\n1   # switch\n60  # time step\n")
+        self.edit_control(lambda t: t + "\n[snow_model]\n1   # switch\n60  # time step\n")
         r = run("ruvelvzo64", ["control.txt"], self.basin)
         self.assertEqual(r.code, 17, r)
-        self.assertIn("the module verdunstungsmodellklasse (section [evapotranspiration]) is switched "
+        self.assertIn("the module schneemodellklasse (section [snow_model]) is switched "
                       "on, but this program has no such module yet", r.out)
         self.assertIn("exceptions in ModellApplication::init() caught!", r.out)
         self.assertNotIn("reached end of simulation sucessfully", r.out)
 
     def test_module_switched_off_runs(self):
-        self.edit_control(lambda t: t + "\n[evapotranspiration]\n0   # switch\n60  # time step\n")
+        self.edit_control(lambda t: t + "\n[snow_model]\n0   # switch\n60  # time step\n")
         r = run("ruvelvzo64", ["control.txt"], self.basin)
         self.assertEqual(r.code, 0, r)
 
