@@ -54,7 +54,10 @@
 // "vapor_pressure" (hPa) and "air_humidity" (0..1) ("_14" for Haude),
 // "air_pressure" (hPa); "temperature_night" (Penman-Monteith, steps over
 // 720 minutes); "GlacierizedCells" or "ice_firn"; "lake_codes" and
-// "ponding_storage" or "ponding_storage_top" (mm) with the lake model.
+// "ponding_storage" or "ponding_storage_top" (mm) with the lake model; in
+// runs with hydrologic response units "HydrologicResponseUnits" and
+// "MasterHydrologicResponseUnits" (required; every own cell is computed all
+// the same, so that no value depends on the decomposition).
 // Changes in place: the temperature and night temperature of a cell in steps
 // over 720 minutes (day/night split), and the radiation cell by the slope
 // correction when the radiation correction grid is given.
@@ -79,7 +82,7 @@
 // readable; 33 a grid missing; 44 methods 2-4 with layered vegetation; 45 a
 // PEC or fh table incomplete; 46 radiation or humidity input missing; 12 no
 // free pool entry; lake model: 28 control file or pond grid, 211 its
-// initialization method; 1032 a cell's response unit outside the table.
+// initialization method.
 #pragma once
 
 #include <array>
@@ -199,7 +202,6 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   void potential_cell(int r, int c);
   void penman_monteith_cell(int r, int c, double t, double t_night, double net_shortwave,
                             double sunshine, double albedo_factor);
-  void copy_response_units();
   void add_statistics();
 
   evaporation::et_settings settings_;

@@ -1,7 +1,11 @@
 // Potential evapotranspiration of one step: the step's sun and month values,
 // one parallel pass over the cells of the process (radiation, then the
-// method), the copy to the member cells of response units, the statistics
-// and the output grids.
+// method), the statistics and the output grids.
+//
+// In runs with hydrologic response units every own cell is computed as well:
+// each process lists the units of its own cells, so the master cell of a
+// unit depends on how the grid is split among the processes, and values
+// copied from it would make the outputs depend on the process count.
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -9,7 +13,6 @@
 #include "evaporation/verdunstungsmodell.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
-#include "framework/hru_list.h"
 #include "parameters/landuse_record.h"
 #include "parameters/multilayer_landuse_record.h"
 #include "services/zonalstatistic.h"
@@ -103,7 +106,6 @@ void verdunstungsmodellklasse::compute_potential_et(std::int64_t minute, std::in
   cells_of_process().parallel_for_each([this](int r, int c) { potential_cell(r, c); });
   current_time.hour = hour;
 
-  copy_response_units();
   add_statistics();
   for (std::size_t n = 0; n < pot_.size(); ++n) {
     pot_[n].table->end_step(year, month, day, hour, minute);
@@ -118,14 +120,6 @@ void verdunstungsmodellklasse::compute_potential_et(std::int64_t minute, std::in
 }
 
 void verdunstungsmodellklasse::potential_cell(int r, int c) {
-  if (hru_master_ != nullptr && hru_master_[r][c] == nodata) {
-    for (std::size_t n = 0; n < pot_.size(); ++n) {
-      pot_[n].grid[r][c] = nodata;
-      interception_[n].grid[r][c] = nodata;
-    }
-    potential_evaporation_.grid[r][c] = nodata;
-    return;
-  }
   const double t = temperature_[r][c];
   double sunshine = 0;
   double factor = 0;
@@ -326,26 +320,6 @@ void verdunstungsmodellklasse::penman_monteith_cell(int r, int c, double t, doub
     interception_[0].grid[r][c] += interception_[i].grid[r][c];
     pot_[0].grid[r][c] += soil;
   }
-}
-
-void verdunstungsmodellklasse::copy_response_units() {
-  if (hru_master_ == nullptr || hru_ == nullptr || hru_list == nullptr) return;
-  cells_of_process().for_each([&](int r, int c) {
-    if (hru_master_[r][c] != nodata) return;
-    const double unit = hru_[r][c];
-    if (!(unit >= 1 && unit <= static_cast<double>(hru_list->count()))) {
-      ::fatal(*log, err::kHruWithoutMaster, "the response unit ", unit, " at row ", r,
-              ", column ", c, " is not in the table of response units (module ", name, ")");
-    }
-    const hydrologic_response_unit& u = hru_list->units[static_cast<std::size_t>(unit)];
-    for (std::size_t n = 0; n < pot_.size(); ++n) {
-      pot_[n].grid[r][c] = pot_[n].grid[u.row][u.column];
-      interception_[n].grid[r][c] = interception_[n].grid[u.row][u.column];
-    }
-    for (output* o : {&potential_evaporation_, &corrected_radiation_, &cloudiness_}) {
-      o->grid[r][c] = o->grid[u.row][u.column];
-    }
-  });
 }
 
 void verdunstungsmodellklasse::add_statistics() {
