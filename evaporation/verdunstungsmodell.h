@@ -108,6 +108,8 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   static constexpr int kLakeMethodCode = 211;
   // Steps longer than this (minutes) split the temperature into day and night.
   static constexpr double kLongStepMinutes = 720;
+  // Strips of fewer cells than this are computed on the calling thread.
+  static constexpr std::int64_t kParallelCells = 16384;
 
   // One output grid with its file, write code, statistics and pool entry.
   struct output {
@@ -141,6 +143,8 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   // --- End ---
   void flush_buffers();
   void release() override;
+  // Strips of at least this many cells share their rows among the threads.
+  void set_parallel_threshold(std::int64_t cells) { parallel_cells_ = cells; }
 
   // Real roots of x² + a·x + b = 0 (see evaporation::quadratic_roots).
   virtual int quadratic_roots(double a, double b, double& low, double& high);
@@ -205,6 +209,7 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   void add_statistics();
 
   evaporation::et_settings settings_;
+  std::int64_t parallel_cells_ = kParallelCells;
   evaporation::et_method method_ = evaporation::et_method::penman_monteith;
   int method_number_ = 1;
   int layers_ = 1;

@@ -103,7 +103,16 @@ void verdunstungsmodellklasse::compute_potential_et(std::int64_t minute, std::in
   cloudiness_.table->reset_step();
 
   // Every cell writes only to itself: the rows are shared among the threads.
-  cells_of_process().parallel_for_each([this](int r, int c) { potential_cell(r, c); });
+  // A small strip runs on the calling thread, where starting the threads
+  // would cost more than its cells.
+  const owned_cells cells = cells_of_process();
+  const std::int64_t strip_cells =
+      static_cast<std::int64_t>(cells.last_row() - cells.first_row() + 1) * ncols;
+  if (strip_cells >= parallel_cells_) {
+    cells.parallel_for_each([this](int r, int c) { potential_cell(r, c); });
+  } else {
+    cells.for_each([this](int r, int c) { potential_cell(r, c); });
+  }
   current_time.hour = hour;
 
   add_statistics();

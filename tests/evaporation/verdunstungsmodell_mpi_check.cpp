@@ -121,6 +121,7 @@ TEST(EvapotranspirationOverProcesses, SameGridsAsOneProcessOnOneThread) {
     int code = 0;
     verdunstungsmodellklasse module(context, code);
     EXPECT_HOLDS(code == 0, "the split module is built: " + console.str());
+    module.set_parallel_threshold(0);  // two threads share even the small strips
     int whole_code = 0;
     verdunstungsmodellklasse reference(whole_context, whole_code);
     EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + console.str());

@@ -578,6 +578,7 @@ TEST_F(EtModel, GridsDoNotDependOnTheThreadCount) {
   auto run = [&](int threads) {
     omp_set_num_threads(threads);
     auto m = build(Section{});
+    m->set_parallel_threshold(0);  // the small basin shares its rows too
     std::vector<double> values;
     for (int hour = 1; hour <= 24; hour += 1) {
       m->compute_potential_et(0, hour, 21, 6, 2021);
