@@ -533,6 +533,7 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::routing:
         if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(slot))) routing->flush_buffers();
+        break;
       case module_slot::evapotranspiration:
         if (auto* et = evapotranspiration()) et->flush_buffers();
         break;
