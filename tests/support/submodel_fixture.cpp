@@ -47,9 +47,9 @@ SubmodelBasin::SubmodelBasin(const std::string& directory, DiagStream& log, layo
   context_.grid_pool = pool_.entries();
   context_.ncols = kCols;
   context_.nrows = kRows;
-  context_.xllcorner = 1000;
-  context_.yllcorner = 2000;
-  context_.cellsize = 100;
+  context_.xllcorner = shape_.xllcorner;
+  context_.yllcorner = shape_.yllcorner;
+  context_.cellsize = shape_.cellsize;
   context_.nodata = kNodata;
   context_.first_row = 1;
   context_.last_row = kRows;
@@ -73,7 +73,7 @@ SubmodelBasin::SubmodelBasin(const std::string& directory, DiagStream& log, layo
                            .first_row = 1, .last_row = kRows});
   };
   whole_grid(1, "[zone_grid]", [&](int r, int c) { return zone_code(r, c); });
-  whole_grid(2, "[elevation_model]", [](int r, int c) { return 2000.0 - 10 * r - c; });
+  whole_grid(2, "[elevation_model]", shape_.elevation);
 
   // Row extents, zone ranks (by ascending code) and zone records.
   extents_.assign(kRows + 1, row_extent{0, -1});
@@ -132,6 +132,12 @@ int SubmodelBasin::add_grid(const std::string& identifier,
     for (int c = 1; c <= kCols; ++c) g[r][c] = zone_code(r, c) == kNodata ? kNodata : value(r, c);
   return owner_->register_grid({.identifier = identifier, .file_name = identifier + ".asc",
                                 .grid = g, .first_row = 1, .last_row = kRows});
+}
+
+double** SubmodelBasin::grid(const std::string& identifier) {
+  for (int i = 1; i < grid_pool_table::kFullIndex; ++i)
+    if (pool()[i].identifier == identifier) return pool()[i].grid;
+  return nullptr;
 }
 
 void SubmodelBasin::decompose() {

@@ -44,6 +44,11 @@ class SubmodelBasin {
     int rows = kRows;
     int cols = kCols;
     std::function<double(int, int)> zone = &SubmodelBasin::zone_code;
+    double cellsize = 100;
+    // Elevation (m) of a cell of the basin.
+    std::function<double(int, int)> elevation = [](int r, int c) { return 2000.0 - 10 * r - c; };
+    double xllcorner = 1000;
+    double yllcorner = 2000;
   };
 
   // The basin's files go to directory (its output to directory/out/); log
@@ -84,6 +89,11 @@ class SubmodelBasin {
   std::string out(const std::string& name) const { return directory_ + "/out/" + name; }
   const std::string& directory() const { return directory_; }
   grid_pool_entry* pool() { return pool_.entries(); }
+  int rows() const { return shape_.rows; }
+  int cols() const { return shape_.cols; }
+  bool in_basin(int r, int c) const { return shape_.zone(r, c) != kNodata; }
+  // The pool grid registered under identifier, or null.
+  double** grid(const std::string& identifier);
   int first_row() const { return context_.first_row; }
   int last_row() const { return context_.last_row; }
 
