@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "evaporation/verdunstungsmodell.h"
+#include "square_basin.h"
 #include "framework/decomposition_types.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
@@ -31,14 +32,6 @@
 #include "parameters/multilayer_landuse_record.h"
 
 namespace {
-
-// Owns and registers the whole-grid inputs, as the set-up does.
-class GridOwner : public modelobject {
- public:
-  explicit GridOwner(const ModuleContext& context) : modelobject(context) {
-    adopt_run_settings(context);
-  }
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -68,51 +61,13 @@ int run(int argc, char** argv) {
   env.errors = &console;
   {
     DiagStream diag((dir / "diag.xml").string(), 1, env);
-    grid_pool_table pool;
-    std::vector<row_extent> extents(static_cast<std::size_t>(n) + 1, row_extent{1, n});
-    extents[0] = row_extent{0, -1};
-    std::vector<int> ranks = {0, 1};
+    square_basin basin(n, 100, diag, dir);
     const double cells = static_cast<double>(n) * n;
-    std::vector<zone_stat_record> records = {zone_stat_record{0, 0, 1, 1, 0},
-                                             zone_stat_record{cells, cells, 1, 1, cells}};
+    ModuleContext& context = basin.context;
     std::vector<MultilayerLanduseRecord> multilayer(2);
     multilayer[0].code = 1;
     multilayer[1].layer_count = 2;
-
-    ModuleContext context;
-    context.log = &diag;
-    context.control_file_name = (dir / "run.intern").string();
-    context.grid_pool = pool.entries();
-    context.ncols = n;
-    context.nrows = n;
-    context.cellsize = 100;
-    context.nodata = -9999;
-    context.first_row = 1;
-    context.last_row = n;
-    context.report_interval = 24;
-    context.step_minutes = 60;
-    context.latitude = 47;
-    context.longitude = 11;
-    context.reference_meridian = 15;
-    context.row_extents = extents.data();
-    context.zone_ranks = ranks.data();
-    context.zone_records = records.data();
-    context.zone_count = 1;
-    context.highest_zone_code = 1;
-    context.start_time = time_stamp{0, 1, 21, 6, 2021};
-    context.end_time = time_stamp{0, 0, 31, 12, 2021};
-    context.default_output_directory = (dir / "").string();
-
-    GridOwner owner(context);
-    std::vector<Matrix> grids;
-    auto whole = [&](const std::string& id, auto value) {
-      Matrix m = owner.matrix(1, n, 1, n, n);
-      for (int r = 1; r <= n; ++r)
-        for (int c = 1; c <= n; ++c) m[r][c] = value(r, c);
-      owner.register_grid({.identifier = id, .file_name = id, .grid = m.rows(), .first_row = 1,
-                           .last_row = n});
-      grids.push_back(std::move(m));
-    };
+    auto whole = [&](const std::string& id, auto value) { basin.whole(id, value); };
     whole("[zone_grid]", [](int, int) { return 1.0; });
     whole("[elevation_model]", [](int r, int c) { return 500 + 0.5 * r + 0.3 * c; });
     for (int k = 1; k <= 2; ++k) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "square_basin.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "framework/memory_handling.h"
@@ -32,14 +33,6 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979;
-
-// Owns and registers the whole-grid inputs, as the set-up does.
-class GridOwner : public modelobject {
- public:
-  explicit GridOwner(const ModuleContext& context) : modelobject(context) {
-    adopt_run_settings(context);
-  }
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -81,51 +74,15 @@ int run(int argc, char** argv) {
   env.errors = &console;
   {
     DiagStream diag((dir / "diag.xml").string(), 1, env);
-    grid_pool_table pool;
-    std::vector<row_extent> extents(static_cast<std::size_t>(n) + 1, row_extent{1, n});
-    extents[0] = row_extent{0, -1};
-    std::vector<int> ranks = {0, 1};
-    std::vector<zone_stat_record> records = {zone_stat_record{0, 0, 1, 1, 0},
-                                             zone_stat_record{1.0 * n * n, 1.0 * n * n, 1, 1, 1.0 * n * n}};
-
-    ModuleContext context;
-    context.log = &diag;
-    context.control_file_name = (dir / "run.intern").string();
-    context.grid_pool = pool.entries();
-    context.ncols = n;
-    context.nrows = n;
-    context.cellsize = 25;
-    context.nodata = -9999;
-    context.first_row = 1;
-    context.last_row = n;
-    context.report_interval = 24;
-    context.step_minutes = 60;
-    context.latitude = 47;
-    context.longitude = 11;
-    context.reference_meridian = 15;
-    context.row_extents = extents.data();
-    context.zone_ranks = ranks.data();
-    context.zone_records = records.data();
-    context.zone_count = 1;
-    context.highest_zone_code = 1;
-    context.start_time = time_stamp{0, 1, 21, 6, 2021};
-    context.end_time = time_stamp{0, 0, 31, 12, 2021};
-    context.default_output_directory = (dir / "").string();
-
-    GridOwner owner(context);
-    auto whole = [&](const std::string& id, auto value) {
-      Matrix m = owner.matrix(1, n, 1, n, n);
-      for (int r = 1; r <= n; ++r)
-        for (int c = 1; c <= n; ++c) m[r][c] = value(r, c);
-      owner.register_grid({.identifier = id, .file_name = id, .grid = m.rows(), .first_row = 1,
-                           .last_row = n});
-      return m;
-    };
-    Matrix zone = whole("[zone_grid]", [](int, int) { return 1.0; });
-    Matrix elevation = whole("[elevation_model]", relief);
-    Matrix slope = whole("slope_angle", [](int r, int c) { return (r * 7 + c * 3) % 40; });
-    Matrix aspect = whole("slope_aspect", [](int r, int c) { return (r * 11 + c * 13) % 360; });
-    Matrix temperature = whole("temperature", [](int r, int) { return 12.0 - r * 0.001; });
+    square_basin basin(n, 25, diag, dir);
+    ModuleContext& context = basin.context;
+    modelobject& owner = basin.owner();
+    auto whole = [&](const std::string& id, auto value) -> Matrix& { return basin.whole(id, value); };
+    Matrix& zone = whole("[zone_grid]", [](int, int) { return 1.0; });
+    Matrix& elevation = whole("[elevation_model]", relief);
+    whole("slope_angle", [](int r, int c) { return (r * 7 + c * 3) % 40; });
+    whole("slope_aspect", [](int r, int c) { return (r * 11 + c * 13) % 360; });
+    whole("temperature", [](int r, int) { return 12.0 - r * 0.001; });
     Matrix shadow = owner.matrix(1, n, 1, n, n);
 
     // The search alone.

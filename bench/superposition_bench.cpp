@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "square_basin.h"
 #include "framework/decomposition_types.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
@@ -31,14 +32,6 @@
 #include "meteo/regional_superposition.h"
 
 namespace {
-
-// Owns and registers the whole-grid inputs, as the set-up does.
-class GridOwner : public modelobject {
- public:
-  explicit GridOwner(const ModuleContext& context) : modelobject(context) {
-    adopt_run_settings(context);
-  }
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -57,53 +50,19 @@ int run(int argc, char** argv) {
   env.errors = &console;
   {
     DiagStream diag((dir / "diag.xml").string(), 1, env);
-    grid_pool_table pool;
-    std::vector<row_extent> extents(static_cast<std::size_t>(n) + 1, row_extent{1, n});
-    extents[0] = row_extent{0, -1};
-    std::vector<int> zone_ranks = {0, 1};
+    square_basin basin(n, 100, diag, dir);
+    ModuleContext& context = basin.context;
     const double cells = static_cast<double>(n) * n;
-    std::vector<zone_stat_record> records = {zone_stat_record{0, 0, 1, 1, 0},
-                                             zone_stat_record{1, cells, 1, 1, cells}};
     // Region codes 3, 6 and 8 in bands of columns.
     std::vector<int> region_ranks(9, 0);
     region_ranks[3] = 1;
     region_ranks[6] = 2;
     region_ranks[8] = 3;
-
-    ModuleContext context;
-    context.log = &diag;
-    context.control_file_name = (dir / "run.intern").string();
-    context.grid_pool = pool.entries();
-    context.ncols = n;
-    context.nrows = n;
-    context.cellsize = 100;
-    context.nodata = -9999;
-    context.first_row = 1;
-    context.last_row = n;
-    context.report_interval = 24;
-    context.step_minutes = 60;
-    context.row_extents = extents.data();
-    context.zone_ranks = zone_ranks.data();
-    context.zone_records = records.data();
-    context.zone_count = 1;
-    context.highest_zone_code = 1;
     context.region_ranks = region_ranks.data();
     context.region_count = 3;
     context.highest_region_code = 8;
     context.start_time = time_stamp{0, 1, 1, 6, 2021};
-    context.end_time = time_stamp{0, 0, 31, 12, 2021};
-    context.default_output_directory = (dir / "").string();
-
-    GridOwner owner(context);
-    std::vector<Matrix> grids;
-    auto whole = [&](const std::string& id, auto value) {
-      Matrix m = owner.matrix(1, n, 1, n, n);
-      for (int r = 1; r <= n; ++r)
-        for (int c = 1; c <= n; ++c) m[r][c] = value(r, c);
-      owner.register_grid({.identifier = id, .file_name = id, .grid = m.rows(), .first_row = 1,
-                           .last_row = n});
-      grids.push_back(std::move(m));
-    };
+    auto whole = [&](const std::string& id, auto value) { basin.whole(id, value); };
     const int third = n / 3;
     auto band = [&](int c) { return c <= third ? 3.0 : c <= 2 * third ? 6.0 : 8.0; };
     // Cells within 20 columns of a border blend with the neighbour band.
