@@ -40,16 +40,9 @@ bool is_section_line(const std::string& line) {
 
 verdunstungsmodellklasse::verdunstungsmodellklasse(const ModuleContext& context, int& error_code)
     : teilmodellklasse(context, "evapotranspiration", true) {
-  error_code = 0;
   registry_ = context.registry;
   registry_capacity_ = context.registry_capacity;
-  try {
-    construct();
-  } catch (int code) {
-    error_code = code;
-  } catch (const std::exception&) {
-    error_code = err::kOtherException;
-  }
+  error_code = err::code_of([&] { construct(); });
 }
 
 verdunstungsmodellklasse::~verdunstungsmodellklasse() = default;

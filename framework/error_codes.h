@@ -107,6 +107,22 @@ inline constexpr int kNetcdfTooManyFiles = 1100;  // too many netCDF output file
 inline constexpr int kModelTimeKey = 1301;        // "[model_time]" lacks a usable start or end
 inline constexpr int kInterpolationStep = 1302;   // interpolation methods 2 and 3 need steps of 60 minutes or more
 
+
+// Runs body and gives its outcome as an error code: 0 when it succeeds, the
+// integer it throws, or kOtherException for any other exception. For the
+// constructors that hand their failure back instead of throwing it.
+template <typename F>
+int code_of(F&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (int code) {
+    return code;
+  } catch (...) {
+    return kOtherException;
+  }
+}
+
 }  // namespace err
 
 // Ends the open FATAL entry with the end marker and throws code.

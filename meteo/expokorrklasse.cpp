@@ -30,14 +30,7 @@ constexpr double kLoopMargin = 0.01;         // hours: the last midpoint lies be
 
 expokorrklasse::expokorrklasse(const ModuleContext& context, int& error_code)
     : teilmodellklasse(context, "radiation_correction") {
-  error_code = 0;
-  try {
-    construct();
-  } catch (int code) {
-    error_code = code;
-  } catch (const std::exception&) {
-    error_code = err::kOtherException;
-  }
+  error_code = err::code_of([&] { construct(); });
 }
 
 expokorrklasse::~expokorrklasse() = default;

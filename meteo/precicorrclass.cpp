@@ -33,15 +33,8 @@ precicorrclass::precicorrclass(const ModuleContext& context,
       interpolators_(interpolators.begin(), interpolators.end()),
       names_(variable_names.begin(), variable_names.end()),
       region_count_(std::max(region_count, 1)) {
-  error_code = 0;
   adopt_run_settings(context);
-  try {
-    construct(context.routing_only);
-  } catch (int code) {
-    error_code = code;
-  } catch (const std::exception&) {
-    error_code = err::kOtherException;
-  }
+  error_code = err::code_of([&] { construct(context.routing_only); });
 }
 
 precicorrclass::~precicorrclass() = default;

@@ -76,8 +76,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(const ModuleContext& context,
       output_dir_(output_dir),
       registry_(context.registry),
       registry_capacity_(context.registry_capacity) {
-  error_code = 0;
-  try {
+  error_code = err::code_of([&] {
     // Routing-only runs have no soil model, whatever its switch.
     if (routing_only) module_switch = 0;
     if (module_switch == 0) {
@@ -85,11 +84,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(const ModuleContext& context,
       return;
     }
     set_up();
-  } catch (int code) {
-    error_code = code;
-  } catch (...) {
-    error_code = err::kOtherException;
-  }
+  });
 }
 
 unsatzonmodellklasse::~unsatzonmodellklasse() {
