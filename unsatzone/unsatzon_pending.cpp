@@ -25,7 +25,6 @@ void* unsatzonmodellklasse::get_river_exchange_records() {
   RUVEL_SOIL_NOT_BUILT(get_river_exchange_records);
 }
 void unsatzonmodellklasse::run_before_substeps() { RUVEL_SOIL_NOT_BUILT(run_before_substeps); }
-void unsatzonmodellklasse::run_substep() { RUVEL_SOIL_NOT_BUILT(run_substep); }
 void unsatzonmodellklasse::run_after_substeps() { RUVEL_SOIL_NOT_BUILT(run_after_substeps); }
 void unsatzonmodellklasse::set_external_gw_table() { RUVEL_SOIL_NOT_BUILT(set_external_gw_table); }
 void unsatzonmodellklasse::thermal_conductivity() { RUVEL_SOIL_NOT_BUILT(thermal_conductivity); }

@@ -70,6 +70,7 @@
 #include "framework/zone_stat_record.h"
 #include "parameters/soil_record.h"
 #include "services/zonalstatistic.h"
+#include "unsatzone/column_solver.h"
 #include "unsatzone/hydraulic_primitives.h"
 #include "unsatzone/unsatzon_settings.h"
 
@@ -394,4 +395,24 @@ class unsatzonmodellklasse : public teilmodellklasse {
   std::int64_t max_dump_files_ = 0;
   std::string option_tag_;  // at most 29 characters
   bool released_ = false;
+
+  // --- Column solver (unsatzon_substep.cpp, column_solver.h) ---
+ public:
+  // Records of the control point, one per sub-step (written out by the
+  // point files).
+  const column_solver::control_point_buffers& control_point_records() const {
+    return control_point_records_;
+  }
+  // The inputs run_substep hands the solver, bound anew for every sub-step.
+  const column_solver::column_inputs& column_inputs() const { return column_inputs_; }
+
+ protected:
+  // The water-input grid of the soil model [mm per model step]; bound by
+  // select_input_grid. Null: no input.
+  double** water_input_ = nullptr;
+
+ private:
+  void bind_column_inputs();
+  column_solver::column_inputs column_inputs_;
+  column_solver::control_point_buffers control_point_records_;
 };

@@ -1,0 +1,657 @@
+// The soil column solver (see the header).
+#include "unsatzone/column_solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "parameters/landuse_record.h"
+#include "unsatzone/groundwater_table.h"
+#include "unsatzone/root_uptake.h"
+#include "unsatzone/water_steps.h"
+
+namespace column_solver {
+
+namespace {
+
+constexpr double kPondLakeThreshold = 1.0;  // pond [mm] below which a lake cell takes macropores
+constexpr double kWholeColumn = 9999.0;     // lower depth of mean_over_depth for the whole profile
+
+// A land-use code of the grid that the table does not hold: recorded in the
+// loop, reported after it.
+struct landuse_code_error {
+  int layer;
+  double value;
+};
+
+double value_at(double** grid, int r, int c, double fallback = 0.0) {
+  return grid == nullptr ? fallback : grid[r][c];
+}
+void set_at(double** grid, int r, int c, double value) {
+  if (grid != nullptr) grid[r][c] = value;
+}
+void add_at(double** grid, int r, int c, double value) {
+  if (grid != nullptr) grid[r][c] += value;
+}
+
+// Index of the layer that holds the clay depth d (nl when d lies below the
+// column), -9999 without a clay depth.
+int clay_layer_of(const column_inputs& in, const column_work& w) {
+  const column_grids& g = in.grids;
+  const int r = w.cell.row, c = w.cell.col;
+  if (g.clay_depth == nullptr || !(g.clay_depth[r][c] > 0)) return -9999;
+  const int n = in.ctx.soil_layers;
+  const double d = g.clay_depth[r][c];
+  double depth = 0;
+  for (int l = 1; l <= n; ++l) {
+    depth += w.col.thickness[l];
+    if (depth >= d) return l;
+  }
+  return n;
+}
+
+const LanduseRecord& landuse_of(const column_inputs& in, int k, int r, int c) {
+  const double value = in.grids.landuse[static_cast<std::size_t>(k)][r][c];
+  const int position = static_cast<int>(value);
+  if (!(value >= 1) || position > in.settings.landuse_count || in.settings.landuse_table == nullptr) {
+    throw landuse_code_error{k, value};
+  }
+  return in.settings.landuse_table[position];
+}
+
+bool landuse_present(const column_inputs& in, int k, int r, int c) {
+  return k >= 1 && k <= in.settings.landuse_layers &&
+         in.grids.landuse[static_cast<std::size_t>(k)][r][c] > in.ctx.nodata;
+}
+
+// Part of the transpiration demand of the present land-use layers that
+// stored surface water (pond or silting-up water) serves; returns the rest.
+double serve_transpiration(const column_inputs& in, column_work& w, double water) {
+  const int r = w.cell.row, c = w.cell.col;
+  for (int k = 1; k <= in.settings.landuse_layers; ++k) {
+    if (!landuse_present(in, k, r, c)) continue;
+    const double taken = std::min(water, w.potential[static_cast<std::size_t>(k)]);
+    w.real[static_cast<std::size_t>(k)] += taken;
+    w.potential[static_cast<std::size_t>(k)] -= taken;
+    water -= taken;
+  }
+  return water;
+}
+
+}  // namespace
+
+column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_(snow_layers) {
+  // Every array spans positions -m..n+1: the column and one spare position
+  // below it, zero-filled.
+  const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
+  constexpr int kArrays = 27;
+  store_.assign(length * kArrays, 0.0);
+  int next = 0;
+  auto take = [&] { return column_view(store_.data() + length * static_cast<std::size_t>(next++), m_); };
+  col.thickness = take();
+  col.theta_sat = take();
+  col.theta_res = take();
+  col.theta = take();
+  col.theta_old = take();
+  col.theta_iter = take();
+  col.theta_new = take();
+  col.theta_relaxed = take();
+  col.suction_old = take();
+  col.hydraulic_head = take();
+  col.geodetic_head = take();
+  col.q_down = take();
+  col.interflow = take();
+  col.river_in = take();
+  col.river_out = take();
+  col.gw_rise_flux = take();
+  theta_fc = take();
+  gw_drain_flux = take();
+  et_layer = take();
+  et_total = take();
+  evaporation_layer = take();
+  root_fraction = take();
+  root_weight = take();
+  uptake_demand = take();
+  macro_capacity = take();
+  macro_inflow = take();
+}
+
+// ---------------------------------------------------------------------------
+// One water step
+
+void water_step(const column_inputs& in, column_work& w) {
+  const hydraulic_context& ctx = in.ctx;
+  const column_grids& g = in.grids;
+  const column_settings& s = in.settings;
+  soil_column& col = w.col;
+  const int n = ctx.soil_layers;
+  const int r = w.cell.row, c = w.cell.col;
+  const SoilRecord& soil = ctx.soil_table[w.cell.soil_type];
+  const int nlu = s.landuse_layers;
+  const double dt = w.dt;
+  const double f = w.f;
+  const double per_step = static_cast<double>(s.substeps) * w.water_steps;
+
+  // Potential transpiration of the step; the per-step arrays.
+  for (int k = 0; k <= nlu; ++k) {
+    w.potential[static_cast<std::size_t>(k)] =
+        value_at(g.pot_transpiration[static_cast<std::size_t>(k)], r, c) / per_step;
+    w.real[static_cast<std::size_t>(k)] = 0;
+  }
+  for (int l = w.top; l <= n; ++l) {
+    col.q_down[l] = col.interflow[l] = col.river_in[l] = col.river_out[l] = 0;
+    col.gw_rise_flux[l] = w.gw_drain_flux[l] = 0;
+    w.et_layer[l] = w.et_total[l] = w.evaporation_layer[l] = w.macro_inflow[l] = 0;
+    col.theta_old[l] = col.theta_iter[l] = w.theta_fc[l] = col.theta[l];
+  }
+  const int g_start = static_cast<int>(g.gw_level[r][c]);
+  if (in.tracers != nullptr) in.tracers->start_of_water_step(w.cell, g_start);
+
+  // Water input, snow share, ponding and silting-up storage.
+  double input = value_at(g.input, r, c) / per_step;
+  double silting = value_at(g.silting, r, c) / w.water_steps;
+  const int clay_layer = clay_layer_of(in, w);
+  double snow_runoff = water_steps::snow_runoff(g.snow_solid != nullptr, ctx.snow_layers > 0,
+                                                value_at(g.snow_solid, r, c), input,
+                                                s.snow_runoff_fraction[w.cell.subbasin]);
+  input -= snow_runoff;
+  const double max_pond = value_at(g.max_ponding, r, c);
+  const bool ponding = g.max_ponding != nullptr && max_pond > 0;
+  const double pond_before = ponding ? value_at(g.ponding, r, c) : 0.0;
+  const double raw_input = input + snow_runoff + silting;
+  if (!ponding) {
+    if (in.tracers != nullptr) in.tracers->mix_input(w.cell, input, snow_runoff, silting, 0);
+    if (g.silting_grid == silting_kind::surface_storage) {
+      input += serve_transpiration(in, w, silting);
+      silting = 0;
+    }
+  } else {
+    const double pond = pond_before + snow_runoff + silting;
+    input += serve_transpiration(in, w, pond);
+    if (in.tracers != nullptr) {
+      in.tracers->mix_input(w.cell, input - pond_before, snow_runoff, silting, pond_before);
+    }
+    snow_runoff = 0;
+    silting = 0;
+    set_at(g.ponding, r, c, input);
+  }
+  double input_rate = input / f;
+  snow_runoff /= f;
+
+  // Macropores.
+  double macropore_flow = 0;
+  const bool lake_allows =
+      s.lake_switch == 0 ||
+      (s.lake_switch == 1 && (value_at(g.lake_codes, r, c, ctx.nodata) == ctx.nodata ||
+                              value_at(g.ponding, r, c) < kPondLakeThreshold));
+  if (lake_allows && ctx.snow_layers == 0) {
+    macropore_flow = hydraulics::macropore_infiltration(ctx, w.cell.soil_type, input_rate, dt,
+                                                        col, w.macro_capacity, w.macro_inflow);
+  }
+
+  // Root uptake and soil evaporation per land-use layer.
+  double max_root_depth = 0;
+  double soil_evaporation_mm = 0;
+  int deepest_evaporation = 1;
+  for (int k = 1; k <= nlu; ++k) {
+    if (!landuse_present(in, k, r, c)) {
+      w.real[static_cast<std::size_t>(k)] = 0;
+      continue;
+    }
+    const LanduseRecord& use = landuse_of(in, k, r, c);
+    hydraulics::uptake_demand demand;
+    demand.root_dist = use.get_root_dist();
+    demand.h_redu_dry = use.get_h_redu_dry();
+    demand.t_redu_wet = use.get_t_redu_wet();
+    demand.limit_redu_wet = use.get_limit_redu_wet();
+    demand.potential_rate = w.potential[static_cast<std::size_t>(k)] / f;
+    demand.share = value_at(g.vegetation_cover[static_cast<std::size_t>(k)], r, c);
+    double root_depth = value_at(g.root_depth[static_cast<std::size_t>(k)], r, c);
+    max_root_depth = std::max(max_root_depth, root_depth);
+    const bool lowest = k == nlu || !landuse_present(in, k + 1, r, c);
+    demand.evaporation_demand = lowest ? value_at(g.pot_evaporation, r, c) / per_step / f : 0.0;
+    demand.dt = dt;
+    demand.evaporation_depth = soil.EvapMaxDepth;
+    demand.shift_limit = g_start;
+    const int roots = hydraulics::withdraw_evapotranspiration(
+        ctx, w.cell.soil_type, demand, root_depth, col,
+        {w.root_fraction, w.et_layer, w.evaporation_layer, w.root_weight, w.et_total});
+    if (roots <= 0) continue;
+    const double uptake =
+        withdraw_root_uptake(soil, roots, g_start, dt, w.et_layer, w.uptake_demand, col);
+    double evaporation = 0;
+    for (int l = 1; l <= roots && w.evaporation_layer[l] > 0; ++l) {
+      col.theta[l] -= dt * w.evaporation_layer[l] / col.thickness[l];
+      evaporation += w.evaporation_layer[l];
+      deepest_evaporation = std::max(deepest_evaporation, l);
+    }
+    w.real[static_cast<std::size_t>(k)] += f * uptake;
+    soil_evaporation_mm += f * evaporation;
+  }
+  double real_total = soil_evaporation_mm;
+  for (int k = 1; k <= nlu; ++k) {
+    if (landuse_present(in, k, r, c)) real_total += w.real[static_cast<std::size_t>(k)];
+  }
+  w.real[0] = real_total;
+
+  // Baseflow and the movement of the table.
+  const double table_start = value_at(g.gw_distance, r, c) + col.geodetic_head[0];
+  double q = 0;
+  if (!ctx.groundwater_flow && !ctx.external_gw_table) {
+    const int sb = w.cell.subbasin;
+    q = groundwater::baseflow_rate(s.baseflow_factor[sb], value_at(g.gw_distance, r, c),
+                                   s.kelsqlat_reciprocal[sb], s.substeps, w.water_steps, f);
+    g.baseflow[r][c] = q;
+  } else {
+    q = g.baseflow[r][c];
+  }
+  double bottom_out = 0;  // rate that left the column through its bottom
+  if (q < 0) {
+    groundwater::raise_table(-q, dt, n, col);
+    bottom_out = q;
+    q = 0;
+  }
+  int gw = groundwater::find_groundwater_layer(n, col);
+  g.gw_level[r][c] = gw;
+  double theta_in_gw = col.theta[gw];
+  const groundwater::table_arrays table{w.theta_fc, w.gw_drain_flux};
+  if (g.baseflow[r][c] >= 0) {
+    const groundwater::fall_result fall = groundwater::lower_table(soil, gw, q, dt, n, col, table);
+    gw = fall.layer;
+    g.gw_level[r][c] = gw;
+    theta_in_gw = fall.theta_in_layer;
+    g.baseflow[r][c] -= fall.unmet;
+    bottom_out += q - fall.unmet;
+  }
+  set_at(g.theta_in_gw, r, c, theta_in_gw);
+
+  // The Richards iteration.
+  column_step step;
+  step.above_first = w.top;
+  step.first = deepest_evaporation;
+  step.dt = dt;
+  hydraulics::layer_flux_inputs flux_in;
+  flux_in.top_flux = input_rate;
+  flux_in.drain_spacing = value_at(g.drainage_distance, r, c);
+  flux_in.clay_layer = clay_layer;
+  river_totals river;
+  richards_settings rs = s.richards;
+  rs.local_redistribution = n < 200 && ctx.snow_layers == 0;
+  const richards_result it = run_richards_iteration(ctx, w.cell, step, flux_in, rs, col, river);
+  w.iterations = it.iterations;
+  w.converged = it.converged;
+
+  // Interflow above the groundwater layer; content, head and distance of
+  // the table; the flux across the lower boundary.
+  double interflow = 0;
+  for (int l = 1; l < gw; ++l) interflow += col.interflow[l];
+  const double outflow = col.q_down[gw - 1] + w.et_layer[gw] + w.evaporation_layer[gw] +
+                         col.interflow[gw] +
+                         (ctx.groundwater_flow ? col.river_out[gw] : 0.0) - col.river_in[gw];
+  theta_in_gw = groundwater::groundwater_layer_content(soil, gw, theta_in_gw, outflow, dt, col, table);
+  set_at(g.theta_in_gw, r, c, theta_in_gw);
+  const double head = groundwater::groundwater_head(gw, theta_in_gw, col, table);
+  set_at(g.gw_distance, r, c, head - col.geodetic_head[0]);
+  w.last_head_start = table_start;
+  w.last_head_end = head;
+  hydraulics::boundary_flux_inputs bf;
+  bf.stored_layer = g_start;
+  bf.current_layer = gw;
+  bf.start_head = table_start;
+  bf.current_head = head;
+  bf.dt = dt;
+  bf.f = f;
+  const double boundary = hydraulics::groundwater_boundary_flux(ctx, w.cell, bf, col, river);
+  add_at(g.recharge, r, c, boundary);
+  add_at(boundary < 0 ? g.uprise : g.percolation, r, c, boundary);
+
+  // Surface runoff, infiltration excess, ponding overflow.
+  const double q0 = col.q_down[w.top];
+  const double rise0 = col.gw_rise_flux[0];
+  const double surface_input = ctx.snow_layers > 0 && w.top < 0 ? -q0 : input_rate;
+  double excess;
+  double infiltration_mm = 0;
+  if (q0 < 0) {
+    excess = (surface_input + q0 + snow_runoff) * f;
+    infiltration_mm = -q0 * f;
+  } else {
+    excess = (surface_input + snow_runoff) * f;
+  }
+  // The pond and the macropore water are not excess (both in millimetres).
+  if (ponding) excess -= value_at(g.ponding, r, c) - macropore_flow * f;
+  excess = std::max(0.0, excess);
+  double surface_runoff = excess / f + rise0;
+  if (g.silting_grid == silting_kind::direct_runoff) surface_runoff += silting / f;
+  bool overflow = false;
+  if (ponding) {
+    const pond_split split = pond_after_step(max_pond, rise0, input_rate, q0, f);
+    g.ponding[r][c] = split.pond;
+    surface_runoff = split.runoff;
+    overflow = split.runoff > 0;
+    if (overflow) excess = 0;
+  }
+  if (in.tracers != nullptr) {
+    in.tracers->after_surface_runoff(w.cell, gw, surface_runoff, pond_before, overflow);
+  }
+
+  // Root-zone and profile moisture.
+  const double sb1 =
+      max_root_depth > 0
+          ? hydraulics::mean_over_depth(ctx, w.cell.soil_type, col.thickness, col.theta, 1, 0,
+                                        max_root_depth) / max_root_depth
+          : col.theta[1];
+  set_at(g.sb1, r, c, sb1);
+  // The mean suction of the root zone is the suction of its mean content.
+  set_at(g.root_suction, r, c, soil.suction_from_theta(1, sb1));
+  set_at(g.sb2, r, c,
+         1000 * hydraulics::mean_over_depth(ctx, w.cell.soil_type, col.thickness, col.theta, 1, 0,
+                                            kWholeColumn));
+  set_at(g.root_grid, r, c, 1000 * max_root_depth);
+
+  // Accumulation into the output grids [mm per water step].
+  add_at(g.drainage_flow, r, c, it.drainage * f);
+  if (ctx.groundwater_flow) {
+    add_at(g.river_infiltration, r, c, river.infiltration * f);
+    add_at(g.river_exfiltration, r, c, river.exfiltration * f);
+  }
+  add_at(g.directflow, r, c, surface_runoff * f);
+  add_at(g.interflow, r, c, interflow * f);
+  add_at(g.macropore, r, c, macropore_flow * f);
+  if (s.method == 3) set_at(g.substeps, r, c, w.water_steps);
+  for (int k = 0; k <= nlu; ++k) {
+    add_at(g.real_transpiration[static_cast<std::size_t>(k)], r, c,
+           w.real[static_cast<std::size_t>(k)]);
+  }
+  add_at(g.real_evaporation, r, c, soil_evaporation_mm);
+  add_at(g.infiltration_excess, r, c, excess);
+  add_at(g.total_infiltration, r, c, infiltration_mm);
+
+  // Balance sums: the tile drainage is part of the interflow of its layer.
+  cell_balance& b = w.sums;
+  b.input += raw_input;
+  b.direct_runoff += surface_runoff * f;
+  b.interflow += (interflow - it.drainage) * f;
+  b.drainage += it.drainage * f;
+  b.evapotranspiration += real_total;
+  b.boundary_flux += bottom_out * f - (ctx.groundwater_flow ? (river.infiltration - river.exfiltration) * f : 0.0);
+  w.bottom_out_mm += bottom_out * f;
+}
+
+// ---------------------------------------------------------------------------
+// One cell over the sub-step
+
+namespace {
+
+void clear_glacier_cell(const column_inputs& in, int r, int c) {
+  const column_grids& g = in.grids;
+  if (in.ctx.groundwater_flow) {
+    set_at(g.river_infiltration, r, c, 0);
+    set_at(g.river_exfiltration, r, c, 0);
+  }
+  for (double** t : g.real_transpiration) set_at(t, r, c, 0);
+  for (double** grid : {g.drainage_flow, g.real_evaporation, g.infiltration_excess,
+                        g.total_infiltration, g.directflow, g.interflow, g.macropore, g.recharge,
+                        g.uprise, g.percolation, g.baseflow}) {
+    set_at(grid, r, c, 0);
+  }
+  if (g.max_ponding != nullptr) set_at(g.ponding, r, c, 0);
+  if (in.settings.method == 3) set_at(g.substeps, r, c, 0);
+}
+
+void clear_substep_outputs(const column_grids& g, int r, int c) {
+  for (double** grid : {g.drainage_flow, g.river_infiltration, g.river_exfiltration, g.directflow,
+                        g.interflow, g.macropore, g.recharge, g.percolation, g.uprise,
+                        g.irrigation_amounts, g.infiltration_excess, g.total_infiltration}) {
+    set_at(grid, r, c, 0);
+  }
+}
+
+void append_control_records(const column_inputs& in, const column_work& w, int r, int c) {
+  const column_grids& g = in.grids;
+  const column_settings& s = in.settings;
+  const int n = in.ctx.soil_layers;
+  const double nodata = in.ctx.nodata;
+  const std::vector<double> date{static_cast<double>(s.year), static_cast<double>(s.month),
+                                 static_cast<double>(s.day), static_cast<double>(s.hour),
+                                 static_cast<double>(s.minute)};
+  // Uptake: position 0 the soil evaporation, 1..n the transpiration of
+  // all land-use layers; interflow per layer (position 0 carries none).
+  std::vector<double> uptake = date, interflow = date;
+  uptake.push_back(w.et_total[0] * w.f);
+  interflow.push_back(0.0);
+  for (int l = 1; l <= n; ++l) {
+    uptake.push_back(w.et_total[l] * w.f);
+    interflow.push_back(w.col.interflow[l] * w.f);
+  }
+  std::vector<double> cell = date;
+  auto push = [&](double** grid) { cell.push_back(grid == nullptr ? nodata : grid[r][c]); };
+  push(g.directflow);
+  push(g.interflow);
+  push(g.baseflow);
+  cell.push_back(-w.col.q_down.value_or_zero(w.top) * w.f);
+  push(g.river_infiltration);
+  push(g.river_exfiltration);
+  push(g.recharge);
+  push(g.uprise);
+  push(g.percolation);
+  push(g.macropore);
+  push(g.drainage_flow);
+  push(g.ponding);
+  push(g.infiltration_excess);
+  push(g.gw_distance);
+  push(g.gw_level);
+  push(g.root_grid);
+  push(g.albedo);
+  push(g.evaporation_resistance);
+  for (int k = 1; k <= s.landuse_layers; ++k) {
+    const auto at = [&](const std::vector<double**>& grids) {
+      return static_cast<std::size_t>(k) < grids.size() ? grids[static_cast<std::size_t>(k)]
+                                                        : nullptr;
+    };
+    push(at(g.leaf_area));
+    push(at(g.vegetation_cover));
+    push(at(g.canopy_resistance));
+    push(at(g.intercept_resistance));
+    push(at(g.root_depth));
+    push(at(g.roughness));
+  }
+  in.control->uptake.push_back(std::move(uptake));
+  in.control->interflow.push_back(std::move(interflow));
+  in.control->cell_values.push_back(std::move(cell));
+}
+
+}  // namespace
+
+void solve_cell(const column_inputs& in, column_work& w, int r, int c, double glacier) {
+  const hydraulic_context& ctx = in.ctx;
+  const column_grids& g = in.grids;
+  const column_settings& s = in.settings;
+  const int n = ctx.soil_layers;
+  if (glacier >= 1) {
+    clear_glacier_cell(in, r, c);
+    return;
+  }
+
+  w.cell.row = r;
+  w.cell.col = c;
+  w.cell.soil_type = static_cast<int>(g.soil_types[r][c]);
+  const int code = static_cast<int>(g.zone[r][c]);
+  w.cell.subbasin =
+      code >= 0 && code <= s.highest_code && s.subbasin_of_code != nullptr ? s.subbasin_of_code[code] : 0;
+  w.top = 0;
+  w.sums = cell_balance{};
+  w.bottom_out_mm = 0;
+  clear_substep_outputs(g, r, c);
+
+  // Load the column.
+  const SoilRecord& soil = ctx.soil_table[w.cell.soil_type];
+  soil_column& col = w.col;
+  const double* theta = g.theta[r][c];
+  const double* heads = g.hydraulic_heads[r][c];
+  const double* z = g.geodetic_heads[r][c];
+  const double* q = g.q_down[r][c];
+  col.geodetic_head[0] = z[0];
+  col.q_down[0] = q[0];
+  col.theta[0] = theta[0];
+  col.hydraulic_head[0] = heads[0];
+  for (int l = 1; l <= n; ++l) {
+    col.thickness[l] = soil.thickness[l];
+    col.theta_sat[l] = soil.theta_sat[l];
+    col.theta_res[l] = soil.theta_res[l];
+    col.theta[l] = theta[l];
+    col.hydraulic_head[l] = heads[l];
+    col.geodetic_head[l] = z[l];
+    col.q_down[l] = q[l];
+  }
+  const double pond_start = value_at(g.ponding, r, c);
+  const double storage_start = column_storage_mm(col, 1, n);
+
+  // Water steps.
+  const double substep = s.step_seconds / s.substeps;
+  w.water_steps = 1;
+  if (s.method == 3) {
+    const int gw = static_cast<int>(g.gw_level[r][c]);
+    w.water_steps = water_steps::dynamic_water_steps(soil, ctx.snow_record, ctx.snow_layers, w.top,
+                                                     gw, value_at(g.input, r, c) != 0, substep,
+                                                     s.min_dynamic_step, col);
+  }
+  w.dt = substep / w.water_steps;
+  w.f = 1000 * w.dt;
+  for (int i = 0; i < w.water_steps; ++i) water_step(in, w);
+
+  // Finish of the sub-step.
+  const int gw = static_cast<int>(g.gw_level[r][c]);
+  if (g.gw_storage_coeff != nullptr) {
+    const double content = w.last_head_end < w.last_head_start
+                               ? soil.theta_from_suction(gw, groundwater::kFieldCapacitySuction)
+                               : col.theta[gw];
+    g.gw_storage_coeff[r][c] = std::max(0.01, soil.theta_sat[gw] - content);
+  }
+  g.baseflow[r][c] *= w.f * w.water_steps;
+  if (g.etr2etp != nullptr) {
+    double real = 0, potential = 0;
+    for (int k = 1; k <= s.landuse_layers; ++k) {
+      real += value_at(g.real_transpiration[static_cast<std::size_t>(k)], r, c);
+      potential += value_at(g.pot_transpiration[static_cast<std::size_t>(k)], r, c);
+    }
+    const bool dry = value_at(g.sb1, r, c) < value_at(g.sb_high, r, c);
+    g.etr2etp[r][c] = dry && s.landuse_layers > 0 && potential > 0 ? real / potential : 1.0;
+  }
+  double* theta_out = g.theta[r][c];
+  double* heads_out = g.hydraulic_heads[r][c];
+  double* z_out = g.geodetic_heads[r][c];
+  double* q_out = g.q_down[r][c];
+  for (int l = 1; l <= n; ++l) {
+    theta_out[l] = col.theta[l];
+    heads_out[l] = col.hydraulic_head[l];
+    z_out[l] = col.geodetic_head[l];
+    q_out[l] = col.q_down[l];
+  }
+
+  if (in.balance != nullptr) {
+    cell_balance& b = in.balance->at(r, c);
+    b = w.sums;
+    b.storage_start = storage_start;
+    b.storage_end = column_storage_mm(col, 1, n);
+    b.pond_start = pond_start;
+    b.pond_end = value_at(g.ponding, r, c);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The loop over the strip
+
+namespace {
+
+// Cell selection; returns false for a cell that is passed over.
+bool selected(const column_inputs& in, int r, int c, bool pseudo) {
+  const column_grids& g = in.grids;
+  const double nodata = in.ctx.nodata;
+  if (g.zone[r][c] == nodata) return false;
+  if (!pseudo && g.mpi_regions != nullptr && g.mpi_regions[r] != nullptr &&
+      g.mpi_regions[r][c] != in.settings.rank) {
+    return false;
+  }
+  // River-link cells are computed as pseudo cells only while the pseudo
+  // row is in use; otherwise they are ordinary cells.
+  if (in.settings.pseudo_row && !pseudo && g.river_links != nullptr &&
+      g.river_links[r][c] != nodata) {
+    return false;
+  }
+  if (in.settings.hru && g.hru_master != nullptr && g.hru_master[r][c] == nodata) return false;
+  return true;
+}
+
+void solve_row(const column_inputs& in, column_work& w, int r) {
+  const column_grids& g = in.grids;
+  const column_settings& s = in.settings;
+  const bool pseudo = s.pseudo_row && r == s.first_row - 1;
+  const int c0 = s.extents != nullptr ? std::max(s.extents[r].first_col, 1) : 1;
+  const int c1 = s.extents != nullptr ? std::min(s.extents[r].last_col, s.ncols) : s.ncols;
+  for (int c = c0; c <= c1; ++c) {
+    const double glacier =
+        g.glacier == nullptr ? 0.0 : std::clamp(g.glacier[r][c], 0.0, 1.0);
+    const bool computed = selected(in, r, c, pseudo);
+    if (computed) solve_cell(in, w, r, c, glacier);
+    // The surface entry of the flux stack, for every cell of the row.
+    const double q0 = g.q_down[r][c][0];
+    set_at(g.q_down_grid, r, c, q0);
+    set_at(g.q_downext, r, c, q0);
+    if (computed && glacier < 1 && in.control != nullptr && r == s.control_row &&
+        c == s.control_col) {
+      append_control_records(in, w, r, c);
+    }
+  }
+}
+
+}  // namespace
+
+void solve_columns(const column_inputs& in, DiagStream& log) {
+  const column_settings& s = in.settings;
+  const int r0 = s.pseudo_row ? s.first_row - 1 : s.first_row;
+  const int r1 = s.last_row;
+  loop_failure failure;
+  int failed = 0;  // read without the lock to skip the remaining rows
+  auto record = [&](int code, const column_work& work, std::string message) {
+#pragma omp critical(column_solver_failure)
+    {
+      if (!failure.set) {
+        failure = {true, code, work.cell.row, work.cell.col, std::move(message)};
+#pragma omp atomic write
+        failed = 1;
+      }
+    }
+  };
+#pragma omp parallel
+  {
+    column_work work(in.ctx.soil_layers, in.ctx.snow_layers);
+    work.potential.assign(static_cast<std::size_t>(s.landuse_layers) + 1, 0.0);
+    work.real.assign(static_cast<std::size_t>(s.landuse_layers) + 1, 0.0);
+#pragma omp for schedule(runtime)
+    for (int r = r0; r <= r1; ++r) {
+      int stop = 0;
+#pragma omp atomic read
+      stop = failed;
+      if (stop != 0) continue;
+      try {
+        solve_row(in, work, r);
+      } catch (const landuse_code_error& e) {
+        record(err::kLanduseCode, work,
+               "land-use code " + std::to_string(e.value) + " of land-use layer " +
+                   std::to_string(e.layer) + " is not in the land-use table");
+      } catch (int code) {
+        record(code, work, "error code " + std::to_string(code));
+      } catch (...) {
+        record(err::kOtherException, work, "unexpected exception");
+      }
+    }
+  }
+  if (failure.set) {
+    fatal(log, failure.code, "soil column solver, cell row ", failure.row, " column ",
+          failure.col, ": ", failure.message);
+  }
+}
+
+}  // namespace column_solver

@@ -1,0 +1,240 @@
+// The soil column solver: one sub-step of the Richards soil model for every
+// cell of the process's rows.
+//
+// solve_columns runs the rows as an OpenMP work-sharing loop with the
+// run-time schedule. Each thread allocates its column_work once per entry;
+// per cell it selects the cell (zone, process region, river links, response
+// units, glacier), loads the column from the stacks, divides the sub-step
+// into water steps (one with the fixed step, the shortest layer time scale
+// with the dynamic step), runs the water steps, finishes the sub-step and
+// writes the column back. A water step runs, in order: the potential
+// transpiration and the per-step arrays, water input with the snow share,
+// ponding and silting-up storage, macropore infiltration, root uptake and
+// soil evaporation per land-use layer, baseflow with the rise or fall of
+// the groundwater table, the Richards iteration, the groundwater layer
+// content, head and distance with the flux across the lower boundary,
+// surface runoff, infiltration excess and ponding overflow, the root-zone
+// and profile moisture grids, and the accumulation into the output grids.
+//
+// Reads and writes only the grids and stacks of column_inputs, at the cell
+// it computes (and the control-point buffers for the control cell), so
+// cells are independent and every result is the same for any number of
+// threads. Nothing throws inside the loop: the first failure (a land-use
+// code that is not in the land-use table, or an error code thrown by a
+// lookup) is kept with its cell, and after the loop solve_columns writes
+// one FATAL entry and throws its code (31 for a land-use code).
+//
+// Units: rates in m/s, positive upward; f = 1000 x water step [s] turns a
+// rate into millimetres per water step; accumulated grids in millimetres.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/decomposition_types.h"
+#include "unsatzone/hydraulic_primitives.h"
+#include "unsatzone/richards_iteration.h"
+#include "unsatzone/surface_water.h"
+
+class DiagStream;
+struct LanduseRecord;
+
+namespace column_solver {
+
+// Which silting-up grid the model bound.
+enum class silting_kind { none, direct_runoff, surface_storage };
+
+// Grids ([row][col], null when absent) and stacks ([row][col][level 0..n])
+// that the solver reads and writes. Land-use grids are indexed by the
+// land-use layer: landuse, root_depth, vegetation_cover, leaf_area,
+// canopy_resistance, intercept_resistance and roughness over 1..NLU
+// (element 0 unused), pot_ and real_transpiration over 0..NLU.
+struct column_grids {
+  // Cell selection.
+  double** zone = nullptr;          // "zonegrid_soilmodel": subbasin code
+  double** mpi_regions = nullptr;   // "MPIRegions"
+  double** river_links = nullptr;   // "river_links"
+  double** hru_master = nullptr;    // "MasterHydrologicResponseUnits"
+  double** glacier = nullptr;       // "GlacierizedCells" or "ice_firn"
+  double** soil_types = nullptr;
+  // Inputs.
+  double** input = nullptr;         // water input [mm per model step]
+  double** silting = nullptr;       // silting-up water [mm per sub-step]
+  silting_kind silting_grid = silting_kind::none;
+  double** max_ponding = nullptr;   // [mm]
+  double** snow_solid = nullptr;    // "snowstorage_solid" [mm]
+  double** clay_depth = nullptr;    // [m]
+  double** drainage_distance = nullptr;  // tile drain spacing [m]
+  double** lake_codes = nullptr;
+  std::vector<double**> landuse, root_depth, vegetation_cover, leaf_area, canopy_resistance,
+      intercept_resistance, roughness, pot_transpiration, real_transpiration;
+  double** pot_evaporation = nullptr;
+  double** real_evaporation = nullptr;
+  double** albedo = nullptr;
+  double** evaporation_resistance = nullptr;  // "SurfaceEvaporationResistance"
+  // Groundwater (the hydraulic context points at the same grids).
+  double** gw_level = nullptr;      // "groundwater_level"
+  double** theta_in_gw = nullptr;   // "Theta_in_GWLEVEL"
+  double** gw_distance = nullptr;   // "groundwater_distance" [m]
+  double** baseflow = nullptr;      // m/s during the sub-step, mm per sub-step after it
+  double** gw_storage_coeff = nullptr;  // "gw_storage_coeff_1"
+  // State and outputs.
+  double** ponding = nullptr;       // "ponding_storage" [mm]
+  double** drainage_flow = nullptr;
+  double** river_infiltration = nullptr;
+  double** river_exfiltration = nullptr;
+  double** directflow = nullptr;
+  double** interflow = nullptr;
+  double** macropore = nullptr;     // "macropore_infiltration"
+  double** recharge = nullptr;      // "groundwater_recharge"
+  double** percolation = nullptr;   // "Percolation"
+  double** uprise = nullptr;        // "Capillar_Uprise"
+  double** irrigation_amounts = nullptr;
+  double** infiltration_excess = nullptr;
+  double** total_infiltration = nullptr;
+  double** substeps = nullptr;      // "number_of_substeps"
+  double** sb1 = nullptr;           // "SB_1_grid"
+  double** sb2 = nullptr;           // "SB_2_grid"
+  double** root_suction = nullptr;  // "MeanThetaInRootZone": mean root-zone suction [m]
+  double** root_grid = nullptr;     // "ROOTgrid" [mm]
+  double** etr2etp = nullptr;       // "ETR2ETP", with "SB_1_grid" < "SBHIGH_grid"
+  double** sb_high = nullptr;       // "SBHIGH_grid"
+  double** q_down_grid = nullptr;   // "q_down"
+  double** q_downext = nullptr;     // "q_downext"
+  double*** theta = nullptr;
+  double*** hydraulic_heads = nullptr;
+  double*** geodetic_heads = nullptr;
+  double*** q_down = nullptr;
+};
+
+// Settings of one sub-step.
+struct column_settings {
+  int method = 2;                  // 2 fixed step, 3 dynamic step
+  double min_dynamic_step = 1;     // shortest water step of method 3 [s]
+  double step_seconds = 3600;      // model time step
+  int substeps = 1;                // n_s
+  richards_settings richards;
+  int landuse_layers = 1;          // NLU
+  const LanduseRecord* landuse_table = nullptr;  // positions 1..landuse_count
+  int landuse_count = 0;
+  // Per subbasin 1..N: reciprocal kelsqlat, baseflow factor [mm per model
+  // step], snow runoff fraction; zone code -> subbasin index.
+  const double* kelsqlat_reciprocal = nullptr;
+  const double* baseflow_factor = nullptr;
+  const double* snow_runoff_fraction = nullptr;
+  const int* subbasin_of_code = nullptr;
+  int highest_code = 0;
+  int lake_switch = 0;             // flow control parameter of the lake model
+  bool hru = false;                // hydrologic response units on
+  // The row before the strip holds river-link pseudo cells (river mode of 2
+  // or more with the re-infiltration lists built).
+  bool pseudo_row = false;
+  int first_row = 1, last_row = 0;  // the process's strip
+  const row_extent* extents = nullptr;
+  int ncols = 0;
+  int rank = 0;
+  int control_row = 0, control_col = 0;  // 0 0: no control point
+  // Date of the sub-step for the control-point records.
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+};
+
+// Records of the control point, one per sub-step each: uptake per layer of
+// the last water step [mm] (position 0 soil evaporation), interflow per
+// layer [mm], and the cell's flux and state values (see solve_cell).
+struct control_point_buffers {
+  std::vector<std::vector<double>> uptake, interflow, cell_values;
+};
+
+// Per-cell water balance of the last sub-step a cell was computed in, kept
+// by tests and diagnostics: input, runoff, interflow, drainage, real ET,
+// the water leaving through the bottom of the column (baseflow, negative
+// when the table rises) and the change of column and pond storage [mm].
+// Null in column_inputs when not wanted.
+struct balance_grid {
+  std::vector<cell_balance> cells;  // (row - first_row) * (ncols + 1) + col
+  int first_row = 0;
+  int ncols = 0;
+  cell_balance& at(int r, int c) {
+    return cells[static_cast<std::size_t>((r - first_row) * (ncols + 1) + c)];
+  }
+};
+
+// A hook for the soil tracer steps inside a water step: the tracer work
+// fills it; without tracers it is null and nothing is called.
+class water_step_tracers {
+ public:
+  // Start of the water step (values below the groundwater layer), the
+  // ponding step (input mixing) and after the surface runoff (transport,
+  // direct-runoff values, pond overflow).
+  virtual void start_of_water_step(const column_cell& cell, int g) = 0;
+  virtual void mix_input(const column_cell& cell, double input_mm, double snow_runoff_mm,
+                         double silting_mm, double pond_before_mm) = 0;
+  virtual void after_surface_runoff(const column_cell& cell, int g, double surface_runoff,
+                                    double pond_before_mm, bool overflow) = 0;
+
+ protected:
+  ~water_step_tracers() = default;
+};
+
+struct column_inputs {
+  hydraulic_context ctx;  // soil table, settings and grids of the primitives
+  column_grids grids;
+  column_settings settings;
+  control_point_buffers* control = nullptr;
+  balance_grid* balance = nullptr;
+  water_step_tracers* tracers = nullptr;
+};
+
+// The work arrays of one thread (positions -m..n) and the scalars of the
+// cell it computes.
+class column_work {
+ public:
+  column_work(int soil_layers, int snow_layers);
+
+  soil_column col;
+  column_view theta_fc, gw_drain_flux, et_layer, et_total, evaporation_layer, root_fraction,
+      root_weight, uptake_demand, macro_capacity, macro_inflow;
+  std::vector<double> potential, real;  // p_k, r_k of land-use layers 0..NLU [mm]
+
+  // Scalars of the cell across its water steps.
+  column_cell cell;
+  int top = 0;          // index of the top layer (0 without snow layers)
+  int water_steps = 1;  // n_w
+  double dt = 0;        // water step [s]
+  double f = 0;         // 1000 dt
+  double last_head_start = 0;   // groundwater head at the start of the last water step
+  double last_head_end = 0;     // and after it
+  // Sums of the sub-step for the balance [mm].
+  cell_balance sums;
+  double bottom_out_mm = 0;     // water that left through the bottom (baseflow)
+  int iterations = 0;           // of the last water step
+  bool converged = true;
+
+ private:
+  std::vector<double> store_;
+  int n_ = 0;
+  int m_ = 0;
+};
+
+// Loads a computed cell's column, runs its water steps and finishes the
+// sub-step (public for the tests; solve_columns calls it).
+void solve_cell(const column_inputs& in, column_work& w, int r, int c, double glacier);
+
+// One water step of the loaded cell.
+void water_step(const column_inputs& in, column_work& w);
+
+// The first failure met in the loop.
+struct loop_failure {
+  bool set = false;
+  int code = 0;
+  int row = 0;
+  int col = 0;
+  std::string message;
+};
+
+// Runs one sub-step over the strip (see the header). Throws the first
+// failure's code after the loop, once its FATAL entry is written to log.
+void solve_columns(const column_inputs& in, DiagStream& log);
+
+}  // namespace column_solver
