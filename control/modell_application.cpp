@@ -25,6 +25,7 @@
 #include "framework/grid_pool.h"
 #include "framework/teilmodellklasse.h"
 #include "lateral/gwflowclass.h"
+#include "evaporation/irrigationclass.h"
 #include "evaporation/verdunstungsmodell.h"
 #include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
@@ -32,6 +33,7 @@
 #include "routing/abflussmodellklasse.h"
 #include "services/special_output.h"
 #include "services/statistics_registry.h"
+#include "unsatzone/river_exchange_record.h"
 #include "unsatzone/unsatzonmodellklasse.h"
 
 namespace {
@@ -279,9 +281,14 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
     //     lake cells per process and the sub-step count.
     case module_slot::regional_superposition:
       return make_regional_superposition();
+    case module_slot::irrigation: {
+      int error_code = 0;
+      auto irrigation = construct<irrigationclass>(context_, error_code);
+      if (error_code != 0) throw error_code;
+      return irrigation;
+    }
     case module_slot::silting_up:
     case module_slot::surface_routing:
-    case module_slot::irrigation:
     case module_slot::data_assimilation:
       require_off(slot);
       return nullptr;
@@ -420,12 +427,30 @@ void ModellApplication::wire_runoff_arrays() {
   // maxirrig, maxirrigFromReservoirs, routing target and abfrel for the
   // irrigation; the soil model's runoff arrays for the groundwater; set
   // initialized.
+  wire_irrigation();
   for (module_slot slot : {module_slot::irrigation, module_slot::groundwater}) {
     if (modelobject* m = object(slot)) m->set_initialized(1);
   }
   // Snow model on: the soil model's runoff arrays, the storage content; set
   // initialized.
   if (snow != nullptr && snow->is_active() > 0) snow->set_initialized(1);
+}
+
+void ModellApplication::wire_irrigation() {
+  auto* irrigation = dynamic_cast<irrigationclass*>(object(module_slot::irrigation));
+  if (irrigation == nullptr) return;
+  unsatzonmodellklasse* soil = soil_model();
+  auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing));
+  irrigation->set_river_exchange_records(
+      soil != nullptr ? static_cast<river_exchange_record*>(soil->get_river_exchange_records())
+                      : nullptr);
+  irrigation->set_runoff_arrays(soil != nullptr ? soil->get_runoff_arrays() : nullptr);
+  irrigation->link_soil_tracer_grids();
+  irrigation->set_max_irrigation_arrays(routing != nullptr ? routing->get_maxirrig() : nullptr,
+                                        routing != nullptr ? routing->get_maxirrigFromReservoirs()
+                                                           : nullptr);
+  irrigation->set_routing_target(routing != nullptr ? routing->get_routing_target() : nullptr);
+  irrigation->set_abfrel(routing != nullptr ? routing->get_abfrel() : nullptr);
 }
 
 std::unique_ptr<modelobject> ModellApplication::make_point_output() {
@@ -536,6 +561,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::evapotranspiration:
         if (auto* et = evapotranspiration()) et->flush_buffers();
+        break;
+      case module_slot::irrigation:
+        if (auto* irrigation = dynamic_cast<irrigationclass*>(object(slot))) irrigation->flush_buffers();
         break;
       default:
         // The module's flush_buffers, once its class is in the program.
@@ -780,7 +808,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       }
       break;
     case step_part::irrigation:
-      // irrigationclass::run_timestep.
+      if (auto* irrigation = dynamic_cast<irrigationclass*>(object(module_slot::irrigation))) {
+        irrigation->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::snow_evaporation:
       // verdunstungsmodellklasse::compute_snow_evaporation.
@@ -1184,7 +1214,9 @@ void ModellApplication::wire_routing() {
   if (!sequence().topmodel) routing->init_lake_cells(interception_first_);
   if (routing->is_active() > 0) {
     routing->connect_internal_inflows();
-    routing->set_irrigation_records(nullptr);
+    auto* irrigation = dynamic_cast<irrigationclass*>(object(module_slot::irrigation));
+    routing->set_irrigation_records(irrigation != nullptr ? irrigation->get_irrigation_demand()
+                                                          : nullptr);
     routing->set_river_exchange_records(nullptr);
     unsatzonmodellklasse* soil = soil_model();
     if (soil != nullptr && soil->is_active() > 0 && soil->get_storage_file_name() != nullptr) {

@@ -158,6 +158,7 @@ class ModellApplication : public memory_handling {
   void set_dump_options(int argc, const char* const* argv);
   void init_module_tracers();
   void wire_runoff_arrays();
+  void wire_irrigation();
   void prepare_reinfiltration();
   // Channel routing: construction, wiring, and its total-runoff input in
   // routing-only mode (time and end of input agreed by all processes).

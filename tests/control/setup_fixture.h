@@ -95,7 +95,7 @@ class SetupFixture : public ::testing::Test, protected DiagCapture {
     sections_["[landuse_table]"] = "0\n";
     sections_["[soil_table]"] = "0\n";
     sections_["[radiation_correction]"] = "0\n60\n";
-    sections_["[irrigation]"] = "0\n";
+    sections_["[irrigation]"] = "0\n60\n";
     sections_["[substance_transport]"] = "0\n";
     sections_["[region_transition_distance]"] = "1000\n";
   }

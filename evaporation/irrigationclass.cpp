@@ -1,0 +1,483 @@
+// Irrigation model: section, grids, tables, wiring, step, flush and release;
+// see irrigationclass.h.
+#include "evaporation/irrigationclass.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "evaporation/irrigation_allocation.h"
+#include "evaporation/irrigation_demand.h"
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/hru_list.h"
+#include "framework/printf_string.h"
+#include "parameters/irrigation_table.h"
+#include "parameters/multilayer_landuse_record.h"
+#include "routing/routing_descriptions.h"
+#include "routing/routing_types.h"
+#include "services/statistics_registry.h"
+#include "services/zonalstatistic.h"
+#include "unsatzone/river_exchange_record.h"
+
+namespace {
+
+constexpr const char* kRoutingNeeded = "if irrigation is modelled, also routing has to be modelled!";
+constexpr const char* kLineLabel = "Name des GWSTANDstatfiles fuer ";
+constexpr const char* kSoilModule = "unsatzon_model";
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+irrigationclass::irrigationclass(const ModuleContext& context, int& error_code)
+    : teilmodellklasse(context, "irrigation", true) {
+  registry_ = context.registry;
+  registry_capacity_ = context.registry_capacity;
+  irrigation_table = context.irrigation_table;
+  error_code = err::code_of([&] { construct(); });
+}
+
+irrigationclass::~irrigationclass() = default;
+
+bool irrigationclass::hru_mode() const { return hru_list != nullptr && hru_list->count() > 0; }
+
+void irrigationclass::construct() {
+  if (log == nullptr || grid_pool == nullptr) return;
+  if (routing_only || hru_mode()) {
+    // Nothing more is read: the section stays as the base left it.
+    if (module_switch != 0) close_control_file();
+    if (routing_only) module_switch = 0;
+    return;
+  }
+  if (module_switch == 0) return;
+  *log << "file irrigationclass.cpp, compiled at " << __DATE__ << ", " << __TIME__
+       << DiagStream::kEndEntry;
+  find_decomposition_grids();
+  if (multilayer_landuse_table != nullptr) layers_ = std::max(1, multilayer_landuse_table[1].layer_count);
+  rule_count_ = irrigation_table != nullptr ? irrigation_table[0].code : 0;
+
+  read_two_values(groundwater_file_, groundwater_code_, kLineLabel);
+  read_two_values(surface_file_, surface_code_, kLineLabel);
+  close_control_file();
+
+  precipitation_ = pool_index("precipitation");
+  codes_ = pool_index("irrigation_codes");
+  max_pumping_ = pool_index("Max_Pumping");
+  amounts_ = pool_index("irrigation_amounts");
+  theta_ = pool_index("SB_1_grid");
+  theta_low_ = pool_index("SBLOW_grid");
+  theta_high_ = pool_index("SBHIGH_grid");
+  etr_etp_ = pool_index("ETR2ETP");
+  root_depth_ = pool_index(printf_string("%s%d", "root_depth", 1));
+  weights_ = find_grid("RelCellArea", false);
+  // Process 0 weighs every cell of the model, also those of other processes.
+  if (weights_ > 0) {
+    whole_weights_ = MPIGatherGridCopy(weights_, nullptr);
+    if (whole_weights_) cell_weight_grid = whole_weights_.rows();
+  }
+
+  try {
+    const auto n = static_cast<std::size_t>(std::max(zone_count, 0)) + 1;
+    groundwater_records_.assign(n, zone_stat_record{});
+    surface_records_.assign(n, zone_stat_record{});
+    irrigation_records_.assign(n, irrigation_record{});
+  } catch (const std::bad_alloc&) {
+    memory_error(1);
+  }
+  for (int z = 0; zone_records != nullptr && z <= zone_count; ++z) {
+    for (auto* records : {&groundwater_records_, &surface_records_}) {
+      (*records)[static_cast<std::size_t>(z)].zone_code = zone_records[z].zone_code;
+      (*records)[static_cast<std::size_t>(z)].area_share = zone_records[z].area_share;
+    }
+    irrigation_records_[static_cast<std::size_t>(z)].zone_code = zone_records[z].zone_code;
+    irrigation_records_[static_cast<std::size_t>(z)].area_share = zone_records[z].area_share;
+  }
+  build_table(groundwater_table_, groundwater_records_, groundwater_file_, groundwater_code_,
+              "irrigation water amount from groundwater [mm]");
+  build_table(surface_table_, surface_records_, surface_file_, surface_code_,
+              "irrigation water amount from  surface water [mm]");
+}
+
+void irrigationclass::build_table(std::unique_ptr<zonalstatistic>& table,
+                                  std::vector<zone_stat_record>& records,
+                                  const std::string& file_name, int code, const std::string& title) {
+  std::string name_of_file = file_name;
+  int error = 0;
+  table = std::make_unique<zonalstatistic>(
+      error, *log, registry_, registry_capacity_, cell_weight_grid, nrows, ncols, records.data(),
+      zone_count, code, 4, name_of_file, default_output_directory, output_list_count,
+      output_list_codes, time_step < 60);
+  if (error != 0) throw error;
+  table->write_header(title, name, registry_, registry_capacity_);
+}
+
+// --- Wiring ------------------------------------------------------------------
+
+void irrigationclass::routing_missing(const char* head, const char* what) {
+  ::fatal(*log, irrigation::kRoutingCode, head, what);
+}
+
+void irrigationclass::set_runoff_arrays(double** arrays) {
+  if (module_switch != 0) runoff_arrays_ = arrays;
+}
+
+irrigation_record* irrigationclass::get_irrigation_demand() {
+  if (module_switch == 0 || hru_mode() || irrigation_records_.empty()) return nullptr;
+  return irrigation_records_.data();
+}
+
+void irrigationclass::set_river_exchange_records(river_exchange_record* records) {
+  if (module_switch != 0) exchange_ = records;
+}
+
+void irrigationclass::set_max_irrigation_arrays(tracer_arrays* maxirrig,
+                                                tracer_arrays* from_reservoirs) {
+  if (module_switch == 0) return;
+  // Only process 0 allocates: the routing runs there alone.
+  if (rank == 0 && log != nullptr) {
+    if (maxirrig == nullptr) routing_missing(kRoutingNeeded, "\n(Adress of array maxirrig[] is NULL\n");
+    if (from_reservoirs == nullptr) {
+      routing_missing(kRoutingNeeded, "\n(Adress of array maxirrigFromReservoirs[] is NULL\n");
+    }
+  }
+  maxirrig_ = maxirrig;
+  maxirrig_reservoirs_ = from_reservoirs;
+}
+
+void irrigationclass::set_routing_target(routing_target_arrays* target) {
+  if (module_switch == 0) return;
+  if (rank == 0 && log != nullptr && target == nullptr) {
+    routing_missing("if irrigation is modelled, also routing has to be modelled! ",
+                    "\n(Adress of array routing-target is NULL)\n");
+  }
+  routing_target_ = target;
+}
+
+void irrigationclass::set_abfrel(routing_area_shares* shares) {
+  if (module_switch == 0) return;
+  if (rank == 0 && log != nullptr && shares == nullptr) {
+    routing_missing(kRoutingNeeded, " \n(Adress of array abfrel is NULL)\n");
+  }
+  abfrel_ = shares;
+}
+
+// --- Tracers -----------------------------------------------------------------
+
+void irrigationclass::init_tracers(int& error_code, int count, const TracerInfo* settings,
+                                   statistics_registry* registry, int registry_size) {
+  error_code = 0;
+  if (!stepping()) return;
+  teilmodellklasse::init_tracers(error_code, count, settings, registry, registry_size);
+  if (error_code != 0) return;
+  error_code = err::code_of([&] {
+    input_tracer_.assign(static_cast<std::size_t>(std::max(tracer_count, 0)) + 1, 0);
+    for (int n = 1; n <= tracer_count; ++n) {
+      input_tracer_[static_cast<std::size_t>(n)] =
+          pool_index(printf_string("concflux_tracer_%1d_%s", n, "input"));
+    }
+  });
+}
+
+void irrigationclass::link_soil_tracer_grids() {
+  if (!stepping() || tracer_count < 1) return;
+  soil_tracer_.assign(static_cast<std::size_t>(tracer_count) + 1, 0);
+  for (int n = 1; n <= tracer_count; ++n) {
+    soil_tracer_[static_cast<std::size_t>(n)] =
+        pool_index(printf_string("concstor_tracer_%d_%s", n, kSoilModule));
+  }
+}
+
+void irrigationclass::release_tracers() {
+  if (!stepping()) return;
+  teilmodellklasse::release_tracers();
+  soil_tracer_.clear();
+  input_tracer_.clear();
+}
+
+// --- Grids over the processes -----------------------------------------------
+
+irrigationclass::field irrigationclass::gather(int index) {
+  field f;
+  f.index = index;
+  f.pool = grid_pool[index].grid;
+  f.whole = MPIGatherGridCopy(index, nullptr);
+  return f;
+}
+
+void irrigationclass::scatter(field& f) {
+  if (!decomposed_strips().distributed()) return;
+  if (rank == 0 && f.whole) {
+    // The cells of process 0 itself never travel.
+    for (int r = 1; r <= nrows; ++r) {
+      const double* owners = mpi_regions_grid != nullptr ? mpi_regions_grid[r] : nullptr;
+      if (owners == nullptr || f.pool[r] == nullptr) continue;
+      for (int c = 1; c <= ncols; ++c) {
+        if (owners[c] == 0) f.pool[r][c] = f.whole[r][c];
+      }
+    }
+  }
+  MPIScatterGrid(f.index, rank == 0 && f.whole ? f.whole.rows() : f.pool);
+}
+
+// --- Booking -----------------------------------------------------------------
+
+double irrigationclass::cell_weight(double** weights, int r, int c) const {
+  if (weights == nullptr || weights[r] == nullptr) return 1.0;
+  const double w = weights[r][c];
+  return w > zonalstatistic::kNoData ? w : 1.0;
+}
+
+void irrigationclass::book_surface(double** weights, int r, int c, int z, double amount) {
+  surface_table_->add_value(r, c, z, amount, 1);
+  const double w = cell_weight(weights, r, c);
+  for (std::size_t i : {static_cast<std::size_t>(z), std::size_t{0}}) {
+    irrigation_record& record = irrigation_records_[i];
+    record.weight_sum += 1;
+    record.amount_sum += amount * w;
+    record.area_sum += w;
+    if (z == 0) break;
+  }
+}
+
+void irrigationclass::clear_surface_sums() {
+  for (irrigation_record& record : irrigation_records_) {
+    record.weight_sum = 0;
+    record.amount_sum = 0;
+    record.area_sum = 0;
+  }
+}
+
+int irrigationclass::zone_index(double zone_value) const {
+  const int code = static_cast<int>(zone_value);
+  if (zone_ranks == nullptr || code < 0 || code > highest_zone_code) return 0;
+  return zone_ranks[code];
+}
+
+const IrrigationRule* irrigationclass::rule_of(double code_value) const {
+  if (irrigation_table == nullptr || !(code_value >= 1)) return nullptr;
+  const auto w = static_cast<std::int64_t>(code_value);
+  if (w > rule_count_) return nullptr;
+  return &irrigation_table[w];
+}
+
+// --- Step --------------------------------------------------------------------
+
+void irrigationclass::run_timestep(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                   std::int64_t month, std::int64_t year) {
+  if (!stepping()) return;
+  set_current_time(minute, hour, day, month, year);
+  for (int n = 1; n <= tracer_count; ++n) {
+    if (zonalstatistic* t = tracer_statistics(n)) t->reset_step();
+  }
+  groundwater_table_->reset_step();
+  surface_table_->reset_step();
+  clear_surface_sums();
+
+  // Every grid process 0 reads or writes, whole on process 0.
+  field zone = gather(1);
+  field codes = gather(codes_);
+  field precipitation = gather(precipitation_);
+  field amounts = gather(amounts_);
+  std::vector<field> flux(static_cast<std::size_t>(tracer_count) + 1);
+  std::vector<field> input(flux.size());
+  std::vector<field> soil(flux.size());
+  for (int n = 1; n <= tracer_count; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    flux[i] = gather(flux_grid_index(n));
+    input[i] = gather(input_tracer_.at(i));
+    if (i < soil_tracer_.size() && soil_tracer_[i] > 0) soil[i] = gather(soil_tracer_[i]);
+  }
+  field theta = gather(theta_);
+  field low = gather(theta_low_);
+  field high = gather(theta_high_);
+  field ratio = gather(etr_etp_);
+  field pumping = gather(max_pumping_);
+  field root = gather(root_depth_);
+
+  if (rank == 0) {
+    double** weights = cell_weight_grid;
+    // Demand per cell.
+    double** a = amounts.rows();
+    const double* const* th = theta.rows();
+    for (int r = 1; r <= nrows; ++r) {
+      if (row_extents == nullptr || zone.rows()[r] == nullptr || a[r] == nullptr) continue;
+      const int first = std::max(row_extents[r].first_col, 1);
+      const int last = std::min(row_extents[r].last_col, ncols);
+      for (int c = first; c <= last; ++c) {
+        const double zv = zone.rows()[r][c];
+        if (!(zv > nodata)) {
+          a[r][c] = nodata;
+          continue;
+        }
+        const int z = zone_index(zv);
+        const IrrigationRule* rule = rule_of(codes.rows()[r][c]);
+        if (rule == nullptr || rule->control_kind < 1) {
+          a[r][c] = 0;
+          groundwater_table_->add_value(r, c, z, 0, 1);
+          book_surface(weights, r, c, z, 0);
+          continue;
+        }
+        const irrigation::cell_state cell{.amount = a[r][c],
+                                          .theta = th[r][c],
+                                          .theta_low = low.rows()[r][c],
+                                          .theta_high = high.rows()[r][c],
+                                          .etr_etp = ratio.rows()[r][c],
+                                          .root_depth = root.rows()[r][c]};
+        double amount = irrigation::cell_amount(*rule, cell, month, day, time_step);
+        if (rule->water_source == 1) {
+          amount = std::min(amount, pumping.rows()[r][c]);
+          groundwater_table_->add_value(r, c, z, amount, 1);
+          book_surface(weights, r, c, z, 0);
+        } else if (rule->water_source == 2) {
+          groundwater_table_->add_value(r, c, z, 0, 1);
+          book_surface(weights, r, c, z, amount);
+        }
+        a[r][c] = amount;
+      }
+    }
+    allocate_and_scale(zone.rows(), codes.rows(), a, weights);
+    add_to_precipitation(zone.rows(), codes.rows(), a, precipitation.rows(), flux, input, soil);
+  }
+
+  scatter(precipitation);
+  scatter(amounts);
+  for (int n = 1; n <= tracer_count; ++n) scatter(flux[static_cast<std::size_t>(n)]);
+  output_grid(amounts_, 1, false);
+  groundwater_table_->end_step(year, month, day, hour, minute);
+  surface_table_->end_step(year, month, day, hour, minute);
+  for (int n = 1; n <= tracer_count; ++n) {
+    if (zonalstatistic* t = tracer_statistics(n)) t->end_step(year, month, day, hour, minute);
+    output_grid(flux_grid_index(n), 1, false);
+  }
+}
+
+void irrigationclass::allocate_and_scale(double** zone, double** codes, double** amounts,
+                                         double** weights) {
+  if (maxirrig_ == nullptr || maxirrig_reservoirs_ == nullptr || maxirrig_->empty() ||
+      maxirrig_reservoirs_->empty()) {
+    return;
+  }
+  const auto needed = static_cast<std::size_t>(zone_count) + 1;
+  if ((*maxirrig_)[0].size() < needed || (*maxirrig_reservoirs_)[0].size() < needed) {
+    ::fatal(*log, irrigation::kRoutingCode, "the routing's irrigation arrays hold ",
+            (*maxirrig_)[0].size(), " subbasins, the zone grid ", needed);
+  }
+  irrigation::allocation_input in;
+  in.subbasins = zone_count;
+  in.records = irrigation_records_.data();
+  in.downstream = routing_target_ != nullptr ? &routing_target_->downstream : nullptr;
+  in.river = (*maxirrig_)[0].data();
+  in.reservoir = (*maxirrig_reservoirs_)[0].data();
+  in.exchange = exchange_;
+  in.step_minutes = time_step;
+  const irrigation::allocation_result result = irrigation::allocate_surface_water(in, log);
+  if (!result.shortage) return;
+
+  // Scale the surface-water amounts to the water taken; book the table
+  // again as the demand did, so that the records hold the scaled amounts.
+  clear_surface_sums();
+  for (zone_stat_record& record : surface_records_) {
+    record.weight_sum = 0;
+    record.value_sum = 0;
+    record.effective_weight = 0;
+  }
+  for (int r = 1; r <= nrows; ++r) {
+    if (row_extents == nullptr || zone[r] == nullptr || amounts[r] == nullptr) continue;
+    const int first = std::max(row_extents[r].first_col, 1);
+    const int last = std::min(row_extents[r].last_col, ncols);
+    for (int c = first; c <= last; ++c) {
+      if (!(zone[r][c] > 0)) continue;
+      const int z = zone_index(zone[r][c]);
+      const IrrigationRule* rule = rule_of(codes[r][c]);
+      if (rule != nullptr && rule->control_kind >= 1 && rule->water_source == 2) {
+        amounts[r][c] *= result.scale[static_cast<std::size_t>(z)];
+        book_surface(weights, r, c, z, amounts[r][c]);
+      } else if (rule == nullptr || rule->control_kind < 1 || rule->water_source == 1) {
+        book_surface(weights, r, c, z, 0);
+      }
+    }
+  }
+}
+
+void irrigationclass::add_to_precipitation(double** zone, double** codes, double** amounts,
+                                           double** precipitation, std::vector<field>& flux,
+                                           std::vector<field>& input, std::vector<field>& soil) {
+  if (!written_precipitation_) {
+    raw_precipitation_ = matrix(1, nrows, 1, ncols, nrows);
+    written_precipitation_ = matrix(1, nrows, 1, ncols, nrows);
+    for (int r = 1; r <= nrows; ++r) {
+      std::fill(written_precipitation_[r] + 1, written_precipitation_[r] + ncols + 1,
+                std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  for (int r = 1; r <= nrows; ++r) {
+    if (row_extents == nullptr || zone[r] == nullptr || precipitation[r] == nullptr) continue;
+    const int first = std::max(row_extents[r].first_col, 1);
+    const int last = std::min(row_extents[r].last_col, ncols);
+    for (int c = first; c <= last; ++c) {
+      if (!(zone[r][c] > 0)) continue;
+      const double code = codes[r][c];
+      if (!(code >= 0) || static_cast<std::int64_t>(code) > rule_count_) continue;
+      const int z = zone_index(zone[r][c]);
+      // A grid not refreshed since the last step still holds what was
+      // written then: irrigate the value it had before.
+      double p = precipitation[r][c];
+      if (same_bits(p, written_precipitation_[r][c])) {
+        p = raw_precipitation_[r][c];
+      } else {
+        raw_precipitation_[r][c] = p;
+      }
+      if (p == nodata) continue;
+      const double a = amounts[r][c];
+      const IrrigationRule* rule = rule_of(code);
+      for (int n = 1; n <= tracer_count; ++n) {
+        const auto i = static_cast<std::size_t>(n);
+        double& out = flux[i].rows()[r][c];
+        const double in = input[i].rows()[r][c];
+        if (a > 0 && rule != nullptr) {
+          if (rule->water_source == 1 && soil[i].rows() != nullptr) {
+            out = weighted_mean(in, soil[i].rows()[r][c], p, a);
+          } else if (rule->water_source == 2 && maxirrig_ != nullptr && i < maxirrig_->size() &&
+                     static_cast<std::size_t>(z) < (*maxirrig_)[i].size()) {
+            out = weighted_mean(in, (*maxirrig_)[i][static_cast<std::size_t>(z)], p, a);
+          }
+        } else {
+          out = p > 0 ? in : 0.0;
+        }
+        if (zonalstatistic* t = tracer_statistics(n)) t->add_value(r, c, z, out, p + a);
+      }
+      precipitation[r][c] = p + a;
+      written_precipitation_[r][c] = p + a;
+    }
+  }
+}
+
+// --- End ---------------------------------------------------------------------
+
+void irrigationclass::flush_buffers() {
+  if (!stepping()) return;
+  if (groundwater_table_) groundwater_table_->write_rows();
+  if (surface_table_) surface_table_->write_rows();
+  for (int n = 1; n <= tracer_count; ++n) {
+    if (zonalstatistic* t = tracer_statistics(n)) t->write_rows();
+  }
+}
+
+void irrigationclass::release() {
+  if (!hru_mode() && module_switch != 0) {
+    for (auto* table : {&groundwater_table_, &surface_table_}) {
+      if (*table) (*table)->release();
+      table->reset();
+    }
+    groundwater_records_.clear();
+    surface_records_.clear();
+    irrigation_records_.clear();
+    raw_precipitation_.reset();
+    written_precipitation_.reset();
+    if (whole_weights_ && cell_weight_grid == whole_weights_.rows()) cell_weight_grid = nullptr;
+    whole_weights_.reset();
+  }
+  teilmodellklasse::release();
+}
