@@ -438,7 +438,8 @@ void ModellApplication::wire_runoff_arrays() {
 
 void ModellApplication::wire_irrigation() {
   auto* irrigation = dynamic_cast<irrigationclass*>(object(module_slot::irrigation));
-  if (irrigation == nullptr) return;
+  // Switched off, the irrigation takes nothing: the soil model is not asked.
+  if (irrigation == nullptr || irrigation->is_active() == 0) return;
   unsatzonmodellklasse* soil = soil_model();
   auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing));
   irrigation->set_river_exchange_records(

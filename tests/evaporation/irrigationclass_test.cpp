@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "evaporation/irrigationclass.h"
+#include "framework/hru_list.h"
 #include "framework/tracer_info.h"
 #include "parameters/irrigation_table.h"
 #include "routing/routing_descriptions.h"
@@ -216,8 +217,10 @@ TEST_F(IrrigationTest, SurfaceWaterFromRiverAndReservoirWithAShortageAndATracer)
 
 TEST_F(IrrigationTest, RatioRuleDrawsSurfaceWaterOnlyWhereTheRatioIsLow) {
   // Rule 3 everywhere: ETR/ETP is 0.5 in row 1 only. With plenty of river
-  // water nothing is scaled.
+  // water nothing is scaled. The tables are off; the records for the
+  // routing are filled all the same.
   add_grids([](int, int) { return 3.0; });
+  basin_.set_section("irrigation", "1\n60\ngw.stat 0\nsw.stat 0\n");
   auto m = build();
   RoutingStandIn routing;
   routing.river[0] = {0, 100, 100, 100};
@@ -230,6 +233,11 @@ TEST_F(IrrigationTest, RatioRuleDrawsSurfaceWaterOnlyWhereTheRatioIsLow) {
   EXPECT_NEAR(a[1][2], start, 1e-12);
   EXPECT_EQ(a[2][4], 0);
   EXPECT_EQ(routing.reservoirs[0][1], 0);
+  // Zone 4 irrigates 6 of its 12 cells, zone 12 2 of its 11.
+  const irrigation_record* records = m->get_irrigation_demand();
+  EXPECT_NEAR(records[1].demand(), start * 6 / 12, 1e-12);
+  EXPECT_NEAR(records[3].demand(), start * 2 / 11, 1e-12);
+  EXPECT_EQ(records[1].weight_sum, 12);
   m->release();
 }
 
@@ -263,21 +271,30 @@ TEST_F(IrrigationTest, SectionGridAndWiringErrors) {
   m->release();
 }
 
-TEST_F(IrrigationTest, OffOrRoutingOnlyTheModelDoesNothing) {
+TEST_F(IrrigationTest, OffRoutingOnlyOrResponseUnitsTheModelDoesNothing) {
   add_grids([](int, int) { return 1.0; });
-  for (bool routing_only : {false, true}) {
-    SCOPED_TRACE(routing_only);
-    basin_.set_section("irrigation", routing_only ? "1\n60\ngw.stat 0\nsw.stat 0\n" : "0\n60\n");
+  HruList units;
+  units.unit_for("a", 1, 2);
+  enum Mode { off, routing_only, response_units };
+  for (Mode mode : {off, routing_only, response_units}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    basin_.set_section("irrigation", mode == off ? "0\n60\n" : "1\n60\ngw.stat 0\nsw.stat 0\n");
     basin_.write_control_file();
     ModuleContext context = basin_.context();
     context.irrigation_table = table_.data();
-    context.routing_only = routing_only;
+    context.routing_only = mode == routing_only;
+    if (mode == response_units) context.hru_list = &units;
     int code = -1;
     irrigationclass m(context, code);
     ASSERT_EQ(code, 0) << console_.str();
-    EXPECT_EQ(m.is_active(), 0);
+    EXPECT_EQ(m.is_active(), mode == response_units ? 1 : 0);
     EXPECT_EQ(m.get_irrigation_demand(), nullptr);
-    m.set_abfrel(nullptr);  // no routing needed
+    if (mode == response_units) {
+      // The setters still ask for the routing arrays.
+      expect_thrown(60, [&] { m.set_routing_target(nullptr); });
+    } else {
+      m.set_abfrel(nullptr);  // no routing needed
+    }
     m.run_timestep(0, 10, 15, 6, 2021);
     EXPECT_EQ(grid("precipitation")[2][2], 2.0);
     m.release();
