@@ -1,0 +1,378 @@
+// The soil column solver over a small fixture basin, run sub-step after
+// sub-step as the soil model's step frame does: the water balance of every
+// computed cell, the same grids for any number of threads, cell selection,
+// glacier cells, the snow share, dynamic water steps, a table rising through
+// a saturated column, the control-point records and a bad land-use code.
+#include "unsatzone/column_solver.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "column_fixture.h"
+#include "framework/diag_stream.h"
+#include "parameters/landuse_record.h"
+
+namespace {
+
+using column_solver::column_inputs;
+
+// A grid [row][col] over rows 0..rows and columns 0..cols.
+struct grid2d {
+  std::vector<double> data;
+  std::vector<double*> rows;
+  grid2d(int nrows, int ncols, double value) : data(static_cast<std::size_t>((nrows + 1) * (ncols + 1)), value) {
+    for (int r = 0; r <= nrows; ++r) rows.push_back(data.data() + r * (ncols + 1));
+  }
+  double** grid() { return rows.data(); }
+  double& at(int r, int c) { return rows[static_cast<std::size_t>(r)][c]; }
+};
+// A stack [row][col][level 0..n].
+struct stack3d {
+  std::vector<double> data;
+  std::vector<double*> cells;
+  std::vector<double**> rows;
+  stack3d(int nrows, int ncols, int n) : data(static_cast<std::size_t>((nrows + 1) * (ncols + 1) * (n + 1)), 0.0) {
+    for (int i = 0; i < (nrows + 1) * (ncols + 1); ++i) cells.push_back(data.data() + i * (n + 1));
+    for (int r = 0; r <= nrows; ++r) rows.push_back(cells.data() + r * (ncols + 1));
+  }
+  double*** stack() { return rows.data(); }
+};
+
+constexpr int kRows = 6, kCols = 5, kLayers = 10;
+constexpr double kDz = 0.2;
+constexpr double kNodata = -9999;
+
+// The basin: 6 x 5 cells of loam, 10 layers of 20 cm, the water table in
+// layer 8, two subbasins, one land-use class with 50 cm roots, one cell
+// outside the model area. Cells differ in their rain so that some pond,
+// some run off and some only dry out; ponding is on in column 5.
+class basin_model : public column_test::ColumnFixture {
+ public:
+  explicit basin_model(const std::string& soil_keys = "")
+      : ColumnFixture(kLayers, kDz, soil_keys),
+        zone(kRows, kCols, 1), regions(kRows, kCols, 0), soil_types(kRows, kCols, 1),
+        input(kRows, kCols, 0), landuse1(kRows, kCols, 1), root1(kRows, kCols, 0.5),
+        cover1(kRows, kCols, 0.8), pot0(kRows, kCols, 0), pot1(kRows, kCols, 0.15),
+        real0(kRows, kCols, 0), real1(kRows, kCols, 0), pot_evap(kRows, kCols, 0.05),
+        real_evap(kRows, kCols, 0), gw_level(kRows, kCols, 8), theta_gw(kRows, kCols, 0),
+        gw_distance(kRows, kCols, -1.5), baseflow(kRows, kCols, 0),
+        max_pond(kRows, kCols, 0), pond(kRows, kCols, 0),
+        directflow(kRows, kCols, 0), interflow(kRows, kCols, 0), macropore(kRows, kCols, 0),
+        recharge(kRows, kCols, 0), percolation(kRows, kCols, 0), uprise(kRows, kCols, 0),
+        excess(kRows, kCols, 0), infiltration(kRows, kCols, 0), substeps(kRows, kCols, 0),
+        sb1(kRows, kCols, 0), sb2(kRows, kCols, 0), suction(kRows, kCols, 0),
+        root_grid(kRows, kCols, 0), q_grid(kRows, kCols, kNodata), q_ext(kRows, kCols, kNodata),
+        theta(kRows, kCols, kLayers), heads(kRows, kCols, kLayers), z(kRows, kCols, kLayers),
+        q(kRows, kCols, kLayers) {
+    landuse_.resize(2);
+    landuse_[0].code = 1;  // one class
+    landuse_[1].RootDist = 1;
+    landuse_[1].HReduDry = 3.45;
+    landuse_[1].TReduWet = 0.95;
+    landuse_[1].LimitReduWet = 0.5;
+    kelsqlat_ = {0, 1 / 2.0, 1 / 0.5};
+    baseflow_factor_ = {0, 0.05, 0.02};
+    snow_fraction_ = {0, 0.3, 0.3};
+    ranks_ = {0, 1, 2};
+
+    zone.at(1, 1) = kNodata;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (c >= 4) zone.at(r, c) = 2;
+        if (zone.at(r, 1) == kNodata && c == 1) continue;
+        if (c == 5) max_pond.at(r, c) = 3;
+        const double surface = 500 - 2 * r - c;
+        double* zc = z.stack()[r][c];
+        zc[0] = surface;
+        for (int l = 1; l <= kLayers; ++l) zc[l] = zc[l - 1] - kDz;
+        for (int l = 1; l <= kLayers; ++l) {
+          double* t = theta.stack()[r][c];
+          t[l] = l >= 9 ? soil().theta_sat[l] : 0.22 + 0.01 * l + 0.005 * c;
+          heads.stack()[r][c][l] = (zc[l - 1] + zc[l]) / 2 - soil().suction_from_theta(l, t[l]);
+        }
+      }
+    }
+    soil_[0].code = 1;
+
+    in.ctx = ctx;
+    in.ctx.gw_layer = gw_level.grid();
+    in.ctx.gw_distance = gw_distance.grid();
+    in.ctx.baseflow = baseflow.grid();
+    in.ctx.infiltration_saturation = nullptr;
+    column_solver::column_grids& g = in.grids;
+    g.zone = zone.grid();
+    g.mpi_regions = regions.grid();
+    g.soil_types = soil_types.grid();
+    g.input = input.grid();
+    g.landuse = {nullptr, landuse1.grid()};
+    g.root_depth = {nullptr, root1.grid()};
+    g.vegetation_cover = {nullptr, cover1.grid()};
+    g.pot_transpiration = {pot0.grid(), pot1.grid()};
+    g.real_transpiration = {real0.grid(), real1.grid()};
+    g.pot_evaporation = pot_evap.grid();
+    g.real_evaporation = real_evap.grid();
+    g.gw_level = gw_level.grid();
+    g.theta_in_gw = theta_gw.grid();
+    g.gw_distance = gw_distance.grid();
+    g.baseflow = baseflow.grid();
+    g.max_ponding = max_pond.grid();
+    g.ponding = pond.grid();
+    g.directflow = directflow.grid();
+    g.interflow = interflow.grid();
+    g.macropore = macropore.grid();
+    g.recharge = recharge.grid();
+    g.percolation = percolation.grid();
+    g.uprise = uprise.grid();
+    g.infiltration_excess = excess.grid();
+    g.total_infiltration = infiltration.grid();
+    g.substeps = substeps.grid();
+    g.sb1 = sb1.grid();
+    g.sb2 = sb2.grid();
+    g.root_suction = suction.grid();
+    g.root_grid = root_grid.grid();
+    g.q_down_grid = q_grid.grid();
+    g.q_downext = q_ext.grid();
+    g.theta = theta.stack();
+    g.hydraulic_heads = heads.stack();
+    g.geodetic_heads = z.stack();
+    g.q_down = q.stack();
+    column_solver::column_settings& s = in.settings;
+    s.method = 2;
+    s.step_seconds = 3600;
+    s.substeps = 2;
+    s.landuse_layers = 1;
+    s.landuse_table = landuse_.data();
+    s.landuse_count = 1;
+    s.kelsqlat_reciprocal = kelsqlat_.data();
+    s.baseflow_factor = baseflow_factor_.data();
+    s.snow_runoff_fraction = snow_fraction_.data();
+    s.subbasin_of_code = ranks_.data();
+    s.highest_code = 2;
+    s.first_row = 1;
+    s.last_row = kRows;
+    s.ncols = kCols;
+    balance.first_row = 1;
+    balance.ncols = kCols;
+    balance.cells.assign(static_cast<std::size_t>(kRows * (kCols + 1)), cell_balance{});
+    in.balance = &balance;
+  }
+
+  // Rain of model step t [mm]: a storm over the first 12 hours, heavier
+  // towards the last rows (up to 34 mm/h, well above the loam's 10 mm/h),
+  // then nothing.
+  double rain(int step, int r, int c) const { return step < 12 ? 4.0 * r + 2.0 * c : 0.0; }
+
+  // One model step of sub-steps as the frame runs them. The evaporation
+  // model sets the real evapotranspiration grids anew every step.
+  void run_step(int step, const std::function<void()>& after_substep = {}) {
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        input.at(r, c) = rain(step, r, c);
+        real0.at(r, c) = real1.at(r, c) = real_evap.at(r, c) = 0;
+      }
+    }
+    for (int i = 0; i < in.settings.substeps; ++i) {
+      column_solver::solve_columns(in, diag_);
+      if (after_substep) after_substep();
+    }
+  }
+
+  column_inputs in;
+  column_solver::balance_grid balance;
+  std::vector<LanduseRecord> landuse_;
+  std::vector<double> kelsqlat_, baseflow_factor_, snow_fraction_;
+  std::vector<int> ranks_;
+  grid2d zone, regions, soil_types, input, landuse1, root1, cover1, pot0, pot1, real0, real1,
+      pot_evap, real_evap, gw_level, theta_gw, gw_distance, baseflow, max_pond, pond,
+      directflow, interflow, macropore, recharge, percolation, uprise, excess, infiltration,
+      substeps, sb1, sb2, suction, root_grid, q_grid, q_ext;
+  stack3d theta, heads, z, q;
+};
+
+class SolverBasin : public ::testing::Test, public basin_model {};
+
+TEST_F(SolverBasin, EveryCellBalancesInEverySubstepOfTwoDays) {
+  double direct = 0, transpired = 0, ponded = 0;
+  for (int step = 0; step < 48; ++step) {
+    run_step(step, [&] {
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          if (zone.at(r, c) == kNodata) continue;
+          const cell_balance& b = balance.at(r, c);
+          ASSERT_NEAR(b.residual(), 0.0, 1e-9) << "row " << r << " col " << c << " step " << step;
+          // The accumulated grids are the balance's terms.
+          EXPECT_NEAR(directflow.at(r, c), b.direct_runoff, 1e-12);
+          direct += b.direct_runoff;
+          ponded = std::max(ponded, pond.at(r, c));
+        }
+      }
+    });
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (zone.at(r, c) != kNodata) transpired += real1.at(r, c);
+      }
+    }
+  }
+  // The storm made runoff and ponds, the roots took water, the table moved.
+  EXPECT_GT(direct, 1.0);
+  EXPECT_GT(ponded, 0.0);
+  EXPECT_LE(ponded, 3.0);
+  EXPECT_GT(transpired, 1.0);
+  // The cell outside the model area is not touched.
+  EXPECT_EQ(directflow.at(1, 1), 0.0);
+  EXPECT_EQ(theta.stack()[1][1][3], 0.0);
+  // The mean root-zone suction is that of the mean root-zone content.
+  EXPECT_NEAR(suction.at(3, 3), soil().suction_from_theta(1, sb1.at(3, 3)), 1e-12);
+  EXPECT_NEAR(root_grid.at(3, 3), 500.0, 1e-9);
+}
+
+TEST_F(SolverBasin, GridsAreIdenticalWithOneAndEightThreads) {
+  auto run = [&](int threads) {
+    basin_model basin;
+    omp_set_num_threads(threads);
+    omp_set_schedule(omp_sched_dynamic, 1);
+    for (int step = 0; step < 24; ++step) basin.run_step(step);
+    std::vector<double> state = basin.theta.data;
+    for (const grid2d* g : {&basin.directflow, &basin.interflow, &basin.recharge, &basin.pond,
+                            &basin.gw_distance, &basin.baseflow, &basin.real1}) {
+      state.insert(state.end(), g->data.begin(), g->data.end());
+    }
+    return state;
+  };
+  const int before = omp_get_max_threads();
+  const std::vector<double> one = run(1);
+  const std::vector<double> eight = run(8);
+  omp_set_num_threads(before);
+  ASSERT_EQ(one.size(), eight.size());
+  for (std::size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], eight[i]) << "value " << i;
+}
+
+TEST_F(SolverBasin, CellSelectionAndGlacierCells) {
+  // (2,2) fully glacierized, (2,3) almost; (3,2) another process's cell;
+  // (4,2) a river link (computed: no pseudo row in use); (5,2) a response
+  // unit without master.
+  grid2d glacier(kRows, kCols, 0), links(kRows, kCols, kNodata), master(kRows, kCols, 1);
+  glacier.at(2, 2) = 1;
+  glacier.at(2, 3) = 0.999;
+  regions.at(3, 2) = 1;
+  links.at(4, 2) = 7;
+  master.at(5, 2) = kNodata;
+  in.grids.glacier = glacier.grid();
+  in.grids.river_links = links.grid();
+  in.grids.hru_master = master.grid();
+  in.settings.hru = true;
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) q.stack()[r][c][0] = -1e-7 * r;
+  }
+  const double theta_before = theta.stack()[2][2][3];
+  directflow.at(2, 2) = 5;  // left from an earlier step
+  run_step(0);
+  EXPECT_EQ(directflow.at(2, 2), 0.0);
+  EXPECT_EQ(real1.at(2, 2), 0.0);
+  EXPECT_EQ(theta.stack()[2][2][3], theta_before);
+  EXPECT_GT(real1.at(2, 3), 0.0);
+  EXPECT_EQ(real1.at(3, 2), 0.0);
+  EXPECT_GT(real1.at(4, 2), 0.0);
+  EXPECT_EQ(real1.at(5, 2), 0.0);
+  // q_down and q_downext take the surface flux entry of every cell.
+  for (int c = 1; c <= kCols; ++c) {
+    EXPECT_EQ(q_grid.at(1, c), -1e-7) << c;
+    EXPECT_EQ(q_ext.at(3, c), -3e-7) << c;
+  }
+  // With the pseudo row in use a river-link cell waits for its pseudo cell.
+  real1.at(4, 2) = 0;
+  in.settings.pseudo_row = true;
+  in.settings.first_row = 2;  // row 1 stands in for the pseudo row
+  links.at(1, 3) = 7;
+  run_step(0);
+  EXPECT_EQ(real1.at(4, 2), 0.0);
+  EXPECT_GT(real1.at(1, 3), 0.0);
+}
+
+TEST_F(SolverBasin, SnowShareAboveTenMillimetres) {
+  grid2d snow(kRows, kCols, 10.0);
+  snow.at(2, 2) = 10.1;
+  in.grids.snow_solid = snow.grid();
+  in.settings.substeps = 1;
+  pot1.at(2, 2) = pot1.at(2, 3) = pot_evap.at(2, 2) = pot_evap.at(2, 3) = 0;
+  input.at(2, 2) = input.at(2, 3) = 0.4;
+  column_solver::solve_columns(in, diag_);
+  // 0.4 mm infiltrate easily into the dry loam: only the snow share runs off.
+  EXPECT_NEAR(directflow.at(2, 2), 0.3 * 0.4, 1e-12);
+  EXPECT_EQ(directflow.at(2, 3), 0.0);
+  EXPECT_NEAR(balance.at(2, 2).residual(), 0.0, 1e-12);
+}
+
+TEST_F(SolverBasin, SaturatedColumnPassesWaterFromBelowToTheSurface) {
+  // The groundwater model's baseflow is negative: water enters from below.
+  in.ctx.groundwater_flow = true;
+  in.grids.max_ponding = nullptr;
+  in.settings.substeps = 1;
+  for (int l = 1; l <= kLayers; ++l) theta.stack()[3][3][l] = soil().theta_sat[l];
+  gw_level.at(3, 3) = 1;
+  gw_distance.at(3, 3) = 0;
+  pot1.at(3, 3) = pot_evap.at(3, 3) = 0;
+  baseflow.at(3, 3) = -1e-6;
+  column_solver::solve_columns(in, diag_);
+  EXPECT_NEAR(directflow.at(3, 3), 1e-6 * 3600 * 1000, 1e-9);
+  EXPECT_EQ(gw_level.at(3, 3), 1);
+  EXPECT_NEAR(balance.at(3, 3).residual(), 0.0, 1e-9);
+}
+
+class FastSoilBasin : public ::testing::Test, public basin_model {
+ public:
+  FastSoilBasin() : basin_model("ksat = 1e-4;") {}
+};
+
+TEST_F(FastSoilBasin, DynamicStepsFollowTheLayerTimeScale) {
+  in.settings.method = 3;
+  in.settings.min_dynamic_step = 60;
+  in.settings.substeps = 1;
+  input.at(2, 2) = 1;  // wet: thickness / ksat = 2000 s -> 2 steps in an hour
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (r != 2 || c != 2) input.at(r, c) = 0;
+    }
+  }
+  for (int l = 1; l <= 7; ++l) theta.stack()[2][3][l] = 0.1;  // dry, no input
+  column_solver::solve_columns(in, diag_);
+  EXPECT_EQ(substeps.at(2, 2), 2);
+  EXPECT_EQ(substeps.at(2, 3), 1);
+  EXPECT_NEAR(balance.at(2, 2).residual(), 0.0, 1e-9);
+}
+
+TEST_F(SolverBasin, ControlPointRecordsEverySubstep) {
+  column_solver::control_point_buffers records;
+  in.control = &records;
+  in.settings.control_row = 3;
+  in.settings.control_col = 2;
+  in.settings.year = 2019;
+  for (int step = 0; step < 3; ++step) run_step(step);
+  ASSERT_EQ(records.cell_values.size(), 6u);
+  ASSERT_EQ(records.uptake.back().size(), static_cast<std::size_t>(5 + 1 + kLayers));
+  EXPECT_EQ(records.uptake.back()[0], 2019);
+  EXPECT_EQ(records.cell_values.back()[5], directflow.at(3, 2));
+  // Uptake per layer: evaporation at 0, transpiration below, as booked.
+  double sum = 0;
+  for (std::size_t i = 5; i < records.uptake.back().size(); ++i) sum += records.uptake.back()[i];
+  EXPECT_GT(sum, 0.0);
+}
+
+TEST_F(SolverBasin, BadLanduseCodeEndsTheRunAfterTheLoop) {
+  landuse1.at(4, 4) = 7;
+  omp_set_schedule(omp_sched_dynamic, 1);
+  expect_thrown(31, [&] { column_solver::solve_columns(in, diag_); });
+  const std::string text = xml();
+  const std::size_t entry = text.find("row 4 column 4: land-use code 7");
+  EXPECT_NE(entry, std::string::npos) << text;
+  EXPECT_EQ(entry, text.rfind("row 4 column 4: land-use code 7"));  // one entry
+  // Cells of the other rows were computed.
+  EXPECT_NE(theta.stack()[6][3][2], 0.22 + 0.02 + 0.015);
+}
+
+}  // namespace
