@@ -1,13 +1,19 @@
-// The Richards iteration of the column solver on 20-layer loam columns with
-// a wetting front: hourly water steps (one per substep, no heat transfer),
-// an input of 2 mm/h for the first half of the run, the groundwater table
-// drained by baseflow after every step. Each column owns its arrays; the
-// columns run on the OpenMP threads as the solver's rows do.
+// The soil column solver over a square basin of 20-layer loam columns
+// (10 cm layers, the table near the bottom, one land-use class with 50 cm
+// roots): hourly model steps of one sub-step each, without heat transfer,
+// an input of 2 mm/h for the first half of the run (a wetting front), the
+// baseflow law draining the table. Every water step runs whole: input,
+// uptake and soil evaporation, table, Richards iteration, lower boundary,
+// surface runoff and accumulation.
 //
-// Prints column-substeps per second per core, iterations per water step,
-// ns per layer-iteration, and the parallel efficiency against one thread.
+// Prints, for 1, 2, 4 and 8 threads (up to the OpenMP maximum):
+// column-sub-steps per second per core, iterations per water step, ns per
+// layer-iteration (wall time x threads / (iterations x layers)) and the
+// parallel efficiency against one thread, with the machine's load average
+// beside it (the machine may be shared).
 //
-// Usage: column_solver_bench [columns, default 256] [steps, default 48]
+// Usage: column_solver_bench [rows, default 32] [columns, default 32]
+//                            [steps, default 48]
 #include <omp.h>
 
 #include <chrono>
@@ -17,106 +23,154 @@
 #include <vector>
 
 #include "framework/diag_stream.h"
-#include "unsatzone/groundwater_table.h"
-#include "unsatzone/richards_iteration.h"
+#include "parameters/landuse_record.h"
+#include "unsatzone/column_solver.h"
 
 namespace {
 
 constexpr int kLayers = 20;
+constexpr double kDz = 0.1;
 
-struct column_work {
+struct grid2d {
   std::vector<double> data;
-  std::vector<double> gw_layer_value{kLayers};
-  std::vector<double> gw_distance_value{-1.9};
-  double* gw_layer_row = nullptr;
-  double* gw_distance_row = nullptr;
-  soil_column col;
-  groundwater::table_arrays table;
-  hydraulic_context ctx;
+  std::vector<double*> rows;
+  grid2d(int nrows, int ncols, double value)
+      : data(static_cast<std::size_t>((nrows + 1) * (ncols + 1)), value) {
+    for (int r = 0; r <= nrows; ++r) rows.push_back(data.data() + r * (ncols + 1));
+  }
+  double** grid() { return rows.data(); }
+};
+struct stack3d {
+  std::vector<double> data;
+  std::vector<double*> cells;
+  std::vector<double**> rows;
+  stack3d(int nrows, int ncols, int n)
+      : data(static_cast<std::size_t>((nrows + 1) * (ncols + 1) * (n + 1)), 0.0) {
+    for (int i = 0; i < (nrows + 1) * (ncols + 1); ++i) cells.push_back(data.data() + i * (n + 1));
+    for (int r = 0; r <= nrows; ++r) rows.push_back(cells.data() + r * (ncols + 1));
+  }
+  double*** stack() { return rows.data(); }
 };
 
-void set_up(column_work& w, const std::vector<SoilRecord>& soil, int seed) {
-  const std::size_t size = kLayers + 2;
-  w.data.assign(20 * size, 0.0);
-  auto view = [&](int k) { return column_view(w.data.data() + k * size, 0); };
-  soil_column& c = w.col;
-  c.thickness = view(0);
-  c.theta_sat = view(1);
-  c.theta_res = view(2);
-  c.theta = view(3);
-  c.theta_old = view(4);
-  c.theta_iter = view(5);
-  c.theta_new = view(6);
-  c.theta_relaxed = view(7);
-  c.suction_old = view(8);
-  c.hydraulic_head = view(9);
-  c.geodetic_head = view(10);
-  c.q_down = view(11);
-  c.interflow = view(12);
-  c.gw_rise_flux = view(13);
-  w.table.theta_fc = view(14);
-  w.table.gw_drain_flux = view(15);
-  for (int l = 1; l <= kLayers; ++l) {
-    c.thickness[l] = soil[1].thickness[l];
-    c.theta_sat[l] = soil[1].theta_sat[l];
-    c.theta_res[l] = soil[1].theta_res[l];
-    c.geodetic_head[l] = c.geodetic_head[l - 1] - c.thickness[l];
-    c.theta[l] = l < kLayers ? 0.18 + 0.001 * (seed % 17) : c.theta_sat[l];
-  }
-  w.gw_layer_row = w.gw_layer_value.data();
-  w.gw_distance_row = w.gw_distance_value.data();
-  w.ctx.soil_layers = kLayers;
-  w.ctx.soil_table = soil.data();
-  w.ctx.gw_layer = &w.gw_layer_row;
-  w.ctx.gw_distance = &w.gw_distance_row;
-}
+struct basin {
+  int nrows, ncols;
+  grid2d zone, regions, soil_types, input, landuse, root, cover, pot0, pot1, real0, real1, pot_evap,
+      real_evap, gw_level, theta_gw, gw_distance, baseflow, directflow, interflow, recharge,
+      percolation, uprise, excess, infiltration, sb1, sb2, suction, root_grid;
+  stack3d theta, heads, z, q;
+  std::vector<double> kelsqlat{0, 1 / 2.0}, factor{0, 0.05}, snow{0, 0.3};
+  std::vector<int> ranks{0, 1};
+  column_solver::column_inputs in;
 
-struct totals {
-  long iterations = 0;
-  long layer_iterations = 0;
+  basin(int rows, int cols, const std::vector<SoilRecord>& soil, const LanduseRecord* table)
+      : nrows(rows), ncols(cols), zone(rows, cols, 1), regions(rows, cols, 0),
+        soil_types(rows, cols, 1), input(rows, cols, 0), landuse(rows, cols, 1),
+        root(rows, cols, 0.5), cover(rows, cols, 0.8), pot0(rows, cols, 0), pot1(rows, cols, 0.1),
+        real0(rows, cols, 0), real1(rows, cols, 0), pot_evap(rows, cols, 0.03),
+        real_evap(rows, cols, 0), gw_level(rows, cols, kLayers - 1), theta_gw(rows, cols, 0),
+        gw_distance(rows, cols, -1.85), baseflow(rows, cols, 0), directflow(rows, cols, 0),
+        interflow(rows, cols, 0), recharge(rows, cols, 0), percolation(rows, cols, 0),
+        uprise(rows, cols, 0), excess(rows, cols, 0), infiltration(rows, cols, 0),
+        sb1(rows, cols, 0), sb2(rows, cols, 0), suction(rows, cols, 0), root_grid(rows, cols, 0),
+        theta(rows, cols, kLayers), heads(rows, cols, kLayers), z(rows, cols, kLayers),
+        q(rows, cols, kLayers) {
+    const SoilRecord& s = soil[1];
+    for (int r = 1; r <= rows; ++r) {
+      for (int c = 1; c <= cols; ++c) {
+        double* zc = z.stack()[r][c];
+        double* t = theta.stack()[r][c];
+        zc[0] = 100;
+        for (int l = 1; l <= kLayers; ++l) {
+          zc[l] = zc[l - 1] - kDz;
+          t[l] = l >= kLayers ? s.theta_sat[l] : 0.18 + 0.001 * ((r * cols + c) % 17);
+          heads.stack()[r][c][l] = (zc[l - 1] + zc[l]) / 2 - s.suction_from_theta(l, t[l]);
+        }
+      }
+    }
+    in.ctx.soil_layers = kLayers;
+    in.ctx.soil_table = soil.data();
+    in.ctx.gw_layer = gw_level.grid();
+    in.ctx.gw_distance = gw_distance.grid();
+    in.ctx.baseflow = baseflow.grid();
+    column_solver::column_grids& g = in.grids;
+    g.zone = zone.grid();
+    g.mpi_regions = regions.grid();
+    g.soil_types = soil_types.grid();
+    g.input = input.grid();
+    g.landuse = {nullptr, landuse.grid()};
+    g.root_depth = {nullptr, root.grid()};
+    g.vegetation_cover = {nullptr, cover.grid()};
+    g.pot_transpiration = {pot0.grid(), pot1.grid()};
+    g.real_transpiration = {real0.grid(), real1.grid()};
+    g.pot_evaporation = pot_evap.grid();
+    g.real_evaporation = real_evap.grid();
+    g.gw_level = gw_level.grid();
+    g.theta_in_gw = theta_gw.grid();
+    g.gw_distance = gw_distance.grid();
+    g.baseflow = baseflow.grid();
+    g.directflow = directflow.grid();
+    g.interflow = interflow.grid();
+    g.recharge = recharge.grid();
+    g.percolation = percolation.grid();
+    g.uprise = uprise.grid();
+    g.infiltration_excess = excess.grid();
+    g.total_infiltration = infiltration.grid();
+    g.sb1 = sb1.grid();
+    g.sb2 = sb2.grid();
+    g.root_suction = suction.grid();
+    g.root_grid = root_grid.grid();
+    g.theta = theta.stack();
+    g.hydraulic_heads = heads.stack();
+    g.geodetic_heads = z.stack();
+    g.q_down = q.stack();
+    column_solver::column_settings& st = in.settings;
+    st.method = 2;
+    st.step_seconds = 3600;
+    st.substeps = 1;
+    st.landuse_layers = 1;
+    st.landuse_table = table;
+    st.landuse_count = 1;
+    st.kelsqlat_reciprocal = kelsqlat.data();
+    st.baseflow_factor = factor.data();
+    st.snow_runoff_fraction = snow.data();
+    st.subbasin_of_code = ranks.data();
+    st.highest_code = 1;
+    st.first_row = 1;
+    st.last_row = rows;
+    st.ncols = cols;
+  }
+
+  void step(int i, int steps, DiagStream& log) {
+    const double rain = i < steps / 2 ? 2.0 : 0.0;
+    for (int r = 1; r <= nrows; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        input.rows[static_cast<std::size_t>(r)][c] = rain;
+        real0.rows[static_cast<std::size_t>(r)][c] = real1.rows[static_cast<std::size_t>(r)][c] = 0;
+        real_evap.rows[static_cast<std::size_t>(r)][c] = 0;
+      }
+    }
+    column_solver::solve_columns(in, log);
+  }
 };
 
-// One hourly water step of one column; returns the iterations it took.
-int water_step(column_work& w, int step, int steps) {
-  const double dt = 3600;
-  column_cell cell;
-  cell.soil_type = 1;
-  cell.subbasin = 1;
-  column_step cs;
-  cs.dt = dt;
-  hydraulics::layer_flux_inputs in;
-  in.top_flux = step < steps / 2 ? 0.002 / dt : 0.0;
-  richards_settings settings;
-  river_totals river;
-  const richards_result r = run_richards_iteration(w.ctx, cell, cs, in, settings, w.col, river);
-  // Baseflow drains the saturated zone again.
-  const int g = groundwater::find_groundwater_layer(kLayers, w.col);
-  groundwater::lower_table(w.ctx.soil_table[1], g, 0.001 / dt, dt, kLayers, w.col, w.table);
-  w.gw_layer_value[0] = g;
-  return r.iterations;
-}
-
-double run(std::vector<column_work>& columns, int steps, int threads, totals& t) {
-  long iterations = 0;
-  const auto start = std::chrono::steady_clock::now();
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : iterations)
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    for (int s = 0; s < steps; ++s) iterations += water_step(columns[i], s, steps);
+double load_average() {
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  t.iterations = iterations;
-  t.layer_iterations = iterations * kLayers;
-  return seconds;
+  return load;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int ncols = argc > 1 ? std::atoi(argv[1]) : 256;
-  const int steps = argc > 2 ? std::atoi(argv[2]) : 48;
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 32;
+  const int cols = argc > 2 ? std::atoi(argv[2]) : 32;
+  const int steps = argc > 3 ? std::atoi(argv[3]) : 48;
   DiagStream log("/dev/null", 0);
   std::vector<SoilRecord> soil(2);
+  soil[0].init(0);
   soil[1].init(1);
   soil[1].parse_multiple_horizons(
       log,
@@ -124,24 +178,38 @@ int main(int argc, char** argv) {
           "; thickness = 0.1; ksat = 2.89e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; "
           "Par_n = 1.56; }",
       "MultipleHorizons");
+  soil[0].code = 1;
   soil[0].layer_count = kLayers;
+  std::vector<LanduseRecord> landuse(2);
+  landuse[0].code = 1;
+  landuse[1].RootDist = 1;
+  landuse[1].HReduDry = 3.45;
+  landuse[1].TReduWet = 0.95;
+  landuse[1].LimitReduWet = 0.5;
 
   const int max_threads = omp_get_max_threads();
   double single = 0;
-  for (int threads : {1, max_threads}) {
-    std::vector<column_work> columns(static_cast<std::size_t>(ncols));
-    for (int i = 0; i < ncols; ++i) set_up(columns[static_cast<std::size_t>(i)], soil, i);
-    totals t;
-    const double seconds = run(columns, steps, threads, t);
-    const double substeps = static_cast<double>(ncols) * steps;
+  std::printf("%d x %d columns of %d layers, %d hourly steps\n", rows, cols, kLayers, steps);
+  for (int threads : {1, 2, 4, 8}) {
+    if (threads > max_threads) break;
+    omp_set_num_threads(threads);
+    basin b(rows, cols, soil, landuse.data());
+    column_solver::loop_counters counters;
+    b.in.counters = &counters;
+    const double load = load_average();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) b.step(i, steps, log);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double substeps = static_cast<double>(rows) * cols * steps;
     if (threads == 1) single = seconds;
-    std::printf("threads %d: %.0f column-substeps/s per core, %.1f iterations per water step, "
+    std::printf("threads %d: %.0f column-sub-steps/s per core, %.2f iterations per water step, "
                 "%.1f ns per layer-iteration",
-                threads, substeps / seconds / threads, t.iterations / substeps,
-                seconds * threads * 1e9 / t.layer_iterations);
+                threads, substeps / seconds / threads,
+                static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
+                seconds * threads * 1e9 / (static_cast<double>(counters.iterations) * kLayers));
     if (threads > 1) std::printf(", parallel efficiency %.0f %%", 100 * single / seconds / threads);
-    std::printf("\n");
-    if (max_threads == 1) break;
+    std::printf(" (load average %.1f on %d cores)\n", load, omp_get_num_procs());
   }
   return 0;
 }

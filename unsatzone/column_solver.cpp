@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include "framework/diag_stream.h"
@@ -282,6 +283,8 @@ void water_step(const column_inputs& in, column_work& w) {
   const richards_result it = run_richards_iteration(ctx, w.cell, step, flux_in, rs, col, river);
   w.iterations = it.iterations;
   w.converged = it.converged;
+  w.counted.iterations += it.iterations;
+  ++w.counted.water_steps;
 
   // Interflow above the groundwater layer; content, head and distance of
   // the table; the flux across the lower boundary.
@@ -638,14 +641,21 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
       try {
         solve_row(in, work, r);
       } catch (const landuse_code_error& e) {
-        record(err::kLanduseCode, work,
-               "land-use code " + std::to_string(e.value) + " of land-use layer " +
-                   std::to_string(e.layer) + " is not in the land-use table");
+        std::ostringstream text;
+        text << "land-use code " << e.value << " of land-use layer " << e.layer
+             << " is not in the land-use table";
+        record(err::kLanduseCode, work, text.str());
       } catch (int code) {
         record(code, work, "error code " + std::to_string(code));
       } catch (...) {
         record(err::kOtherException, work, "unexpected exception");
       }
+    }
+    if (in.counters != nullptr) {
+#pragma omp atomic
+      in.counters->iterations += work.counted.iterations;
+#pragma omp atomic
+      in.counters->water_steps += work.counted.water_steps;
     }
   }
   if (failure.set) {

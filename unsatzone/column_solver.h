@@ -177,6 +177,12 @@ class water_step_tracers {
   ~water_step_tracers() = default;
 };
 
+// Work counts of a loop (for benchmarks and diagnostics).
+struct loop_counters {
+  std::int64_t water_steps = 0;
+  std::int64_t iterations = 0;  // Richards iterations over all water steps
+};
+
 struct column_inputs {
   hydraulic_context ctx;  // soil table, settings and grids of the primitives
   column_grids grids;
@@ -184,6 +190,7 @@ struct column_inputs {
   control_point_buffers* control = nullptr;
   balance_grid* balance = nullptr;
   water_step_tracers* tracers = nullptr;
+  loop_counters* counters = nullptr;  // added to when set
 };
 
 // The work arrays of one thread (positions -m..n) and the scalars of the
@@ -210,6 +217,7 @@ class column_work {
   double bottom_out_mm = 0;     // water that left through the bottom (baseflow)
   int iterations = 0;           // of the last water step
   bool converged = true;
+  loop_counters counted;        // over the thread's cells
 
  private:
   std::vector<double> store_;
