@@ -456,4 +456,70 @@ TEST_F(UnsatzonModel, PermafrostTuningAndGlacierRecords) {
   EXPECT_NE(xml().find("[permafrost]"), std::string::npos);
 }
 
+// --- Sub-steps of the column solver run through the model ---
+
+// The water input that the step frame binds, set from the test.
+struct water_input_access : unsatzonmodellklasse {
+  static double** unsatzonmodellklasse::*member() { return &water_input_access::water_input_; }
+};
+
+TEST_F(UnsatzonModel, SubstepsMoveWaterAndCloseTheBalance) {
+  auto m = build({});
+  m->set_substep_count(2);
+  grid_pool_entry* pool = basin3x4_.pool();
+  auto pool_grid = [&](const std::string& id) -> double** {
+    for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+      if (pool[i].grid != nullptr && pool[i].identifier == id) return pool[i].grid;
+    }
+    ADD_FAILURE() << id;
+    return nullptr;
+  };
+  // No land use, no evaporation: the rain goes into the soil, runs off or
+  // leaves as interflow and baseflow.
+  double** landuse = pool_grid("landuse1");
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) landuse[r][c] = kNodata;
+  }
+  std::vector<double> rain_data(5 * 6, 0.0);
+  std::vector<double*> rain_rows;
+  for (int r = 0; r < 5; ++r) rain_rows.push_back(rain_data.data() + r * 6);
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) rain_rows[static_cast<std::size_t>(r)][c] = 20.0 * c;
+  }
+  (*m).*water_input_access::member() = rain_rows.data();
+
+  double*** theta = stack(*m, "theta");
+  auto storage = [&](int r, int c) {
+    double s = 0;
+    for (int l = 1; l <= kLayers; ++l) s += theta[r][c][l] * kThickness * 1000;
+    return s;
+  };
+  for (int sub = 0; sub < 2; ++sub) {
+    double before[4][5] = {};
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) before[r][c] = zone(r, c) == kNodata ? 0 : storage(r, c);
+    }
+    m->run_substep();
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) {
+        if (zone(r, c) == kNodata) {
+          EXPECT_EQ(grid(*m, "directflow")[r][c], kNodata);
+          continue;
+        }
+        // mm per sub-step: half the step's rain in, runoff, interflow and
+        // baseflow out.
+        const double out = grid(*m, "directflow")[r][c] + grid(*m, "interflow")[r][c] +
+                           grid(*m, "baseflow")[r][c];
+        EXPECT_NEAR(10.0 * c - out - (storage(r, c) - before[r][c]), 0.0, 1e-9)
+            << r << " " << c << " sub-step " << sub;
+        EXPECT_GT(grid(*m, "total_infiltration")[r][c], 0.0);
+      }
+    }
+  }
+  // 80 mm in an hour exceed what the loam (72 mm/h) takes: some runs off.
+  EXPECT_GT(grid(*m, "directflow")[1][4], 0.0);
+  EXPECT_EQ(grid(*m, "directflow")[1][1], 0.0);
+  m->release_with_storage(0);
+}
+
 }  // namespace
