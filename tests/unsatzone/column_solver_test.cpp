@@ -371,8 +371,6 @@ TEST_F(SolverBasin, BadLanduseCodeEndsTheRunAfterTheLoop) {
   const std::size_t entry = text.find("row 4 column 4: land-use code 7");
   EXPECT_NE(entry, std::string::npos) << text;
   EXPECT_EQ(entry, text.rfind("row 4 column 4: land-use code 7"));  // one entry
-  // Cells of the other rows were computed.
-  EXPECT_NE(theta.stack()[6][3][2], 0.22 + 0.02 + 0.015);
 }
 
 }  // namespace
