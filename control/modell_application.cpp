@@ -26,6 +26,7 @@
 #include "framework/teilmodellklasse.h"
 #include "lateral/gwflowclass.h"
 #include "evaporation/irrigationclass.h"
+#include "evaporation/interzeptionsmodellklasse.h"
 #include "evaporation/verdunstungsmodell.h"
 #include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
@@ -223,8 +224,7 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
     case module_slot::precipitation_correction:
       return make_precipitation_correction();
     case module_slot::interception_model:
-      create_interception_model();
-      return nullptr;
+      return create_interception_model();
     case module_slot::soil_model:
       // TOPMODEL: infiltrationsmodellklasse, whose base bodenmodellklasse
       // reads "[soil_model]"; then select_input_grid(interception first).
@@ -376,14 +376,22 @@ void ModellApplication::create_interpolators() {
   clock_ = std::make_unique<model_time_clock>(start_, end_, time_step_, min_to_int_end_);
 }
 
-void ModellApplication::create_interception_model() {
-  require_off(module_slot::interception_model);
-  // With the model on: interception method := its method; above 10 it gets
-  // the snow model's rain/snow split (get_T0R, get_transzone) and runs
-  // before the snow model. Then schneemodellklasse::bind_input_grids(
+std::unique_ptr<modelobject> ModellApplication::create_interception_model() {
+  int error_code = 0;
+  auto interception = construct<interzeptionsmodellklasse>(context_, error_code);
+  if (error_code != 0) throw error_code;
+  // Interception method := its method (0 when off); above 10 it gets the
+  // snow model's rain/snow split (set_rain_snow_split(get_T0R(),
+  // get_transzone())) and runs before the snow model, which the program
+  // does not have yet. Then schneemodellklasse::bind_input_grids(
   // interception first).
-  interception_method_ = 0;
+  interception_method_ = interception->get_method();
+  if (interception_method_ > 10) {
+    const slot_names snow = names_of(module_slot::snow_model, sequence().topmodel);
+    module_not_in_program(*diag_, snow.class_name, snow.section);
+  }
   interception_first_ = interception_method_ > 10 ? 1 : 0;
+  return interception;
 }
 
 void ModellApplication::set_dump_options(int argc, const char* const* argv) {
@@ -491,6 +499,10 @@ verdunstungsmodellklasse* ModellApplication::evapotranspiration() const {
   return dynamic_cast<verdunstungsmodellklasse*>(object(module_slot::evapotranspiration));
 }
 
+interzeptionsmodellklasse* ModellApplication::interception() const {
+  return dynamic_cast<interzeptionsmodellklasse*>(object(module_slot::interception_model));
+}
+
 int ModellApplication::landuse_step() const {
   verdunstungsmodellklasse* et = evapotranspiration();
   return et != nullptr && et->is_active() > 0 ? et->get_step_minutes() : time_step_;
@@ -565,6 +577,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::irrigation:
         if (auto* irrigation = dynamic_cast<irrigationclass*>(object(slot))) irrigation->flush_buffers();
+        break;
+      case module_slot::interception_model:
+        if (interzeptionsmodellklasse* i = interception()) i->flush_buffers();
         break;
       default:
         // The module's flush_buffers, once its class is in the program.
@@ -814,12 +829,17 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       }
       break;
     case step_part::snow_evaporation:
-      // verdunstungsmodellklasse::compute_snow_evaporation.
+      if (auto* et = evapotranspiration()) {
+        et->compute_snow_evaporation(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::snow_and_interception:
       // Interception first: interception, then snow; otherwise snow, then
       // interception (TOPMODEL: schneemodellklasse::update_glaciers right
-      // after the snow).
+      // after the snow). The program has no snow model yet.
+      if (interzeptionsmodellklasse* i = interception()) {
+        i->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::silting_up:
       // siltingupclass::run_timestep.
@@ -831,7 +851,8 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       // infiltrationsmodellklasse::run_timestep.
       break;
     case step_part::real_et:
-      // verdunstungsmodellklasse::compute_real_et.
+      // verdunstungsmodellklasse::compute_real_et, once the program steps its
+      // TOPMODEL soil model.
       break;
     case step_part::routing:
       if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing))) {
@@ -864,10 +885,13 @@ void ModellApplication::run_substeps(const time_stamp& t) {
   const int substeps = soil != nullptr ? soil->get_substep_count() : substep_count_;
   SpecialOutputClass* out = point_output();
   auto* groundwater = dynamic_cast<gwflowclass*>(object(module_slot::groundwater));
+  verdunstungsmodellklasse* et = evapotranspiration();
+  if (et != nullptr) et->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (groundwater != nullptr) groundwater->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   for (int i = 1; i <= substeps; ++i) {
     // run_substep of the soil model, surface routing, evapotranspiration
     // and groundwater, in this order.
+    if (et != nullptr) et->run_substep(t.minute, t.hour, t.day, t.month, t.year);
     if (groundwater != nullptr) groundwater->run_substep();
     if (out != nullptr) out->collect_values(t.minute, t.hour, t.day, t.month, t.year, 1, i);
     check_floating_point_error();
@@ -875,6 +899,7 @@ void ModellApplication::run_substeps(const time_stamp& t) {
   // schneemodellklasse::update_glaciers; unsatzonmodellklasse::
   // update_max_pumping. run_after_substeps of the soil model, surface
   // routing, evapotranspiration and groundwater, in this order.
+  if (et != nullptr) et->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (groundwater != nullptr) groundwater->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
 }
 

@@ -59,6 +59,7 @@ class teilmodellklasse;
 class SpecialOutputClass;
 class unsatzonmodellklasse;
 class verdunstungsmodellklasse;
+class interzeptionsmodellklasse;
 class module_switch_reader;
 struct statistics_registry;
 struct TracerInfo;
@@ -148,7 +149,7 @@ class ModellApplication : public memory_handling {
   void run_meteorological_input(const time_stamp& t);
   void write_superposition_results();
   void flush_superposition();
-  void create_interception_model();
+  std::unique_ptr<modelobject> create_interception_model();
   std::unique_ptr<modelobject> make_point_output();
   // The Richards soil model and its calls right after construction.
   std::unique_ptr<modelobject> make_soil_model();
@@ -186,6 +187,7 @@ class ModellApplication : public memory_handling {
   SpecialOutputClass* point_output() const;
   unsatzonmodellklasse* soil_model() const;
   verdunstungsmodellklasse* evapotranspiration() const;
+  interzeptionsmodellklasse* interception() const;
   // Step length (minutes) of the land-use update.
   int landuse_step() const;
   // flush_buffers of the objects of a flush order.

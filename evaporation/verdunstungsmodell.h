@@ -140,6 +140,23 @@ class verdunstungsmodellklasse : public teilmodellklasse {
                             std::int64_t month, std::int64_t year);
   void run_substep(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {}
 
+  // --- Snow evaporation and real evapotranspiration (verdunstungsmodell_real.cpp) ---
+  // Takes the snow's evaporation out of the potentials of the step and
+  // lowers the snow (and the glacier part's snow) by it; nothing without a
+  // snow grid.
+  void compute_snow_evaporation(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                std::int64_t month, std::int64_t year);
+  // Richards programs: the real-evapotranspiration tables around the soil
+  // model's sub-steps, the cell total of layer 0 after them.
+  void run_before_substeps(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                           std::int64_t month, std::int64_t year);
+  void run_after_substeps(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                          std::int64_t month, std::int64_t year);
+  // TOPMODEL program: real transpiration and soil evaporation from the
+  // relative soil moisture (and the pond of lake cells).
+  void compute_real_et(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                       std::int64_t month, std::int64_t year);
+
   // --- End ---
   void flush_buffers();
   void release() override;
@@ -225,6 +242,12 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   bool has_pressure_ = false;
   bool net_radiation_ = false;
   bool interception_bound_ = false;
+  // Snow evaporation and real evapotranspiration.
+  bool glacier_snow_looked_up_ = false;
+  double** glacier_snow_ = nullptr;             // "SolidSnowStorage_onGlacier"
+  double** glacier_snow_evaporation_ = nullptr;  // "SnowEvaporation_onGlacier"
+  double** interception_evaporation_ = nullptr;  // "interception_evaporation0"
+  void bind_interception_evaporation();
 
   // Lake model.
   int lake_switch_ = 0;

@@ -294,6 +294,8 @@ class DriverTest : public SetupFixture {
     sections_["[unsatzon_model]"] = "0\n60\n";
     // Every run has the evapotranspiration section; off here.
     sections_["[evapotranspiration]"] = "0\n60\n";
+    // And the interception section; off here.
+    sections_["[interception_model]"] = "0\n60\n";
     clear_ctrl_c_request();
   }
   ~DriverTest() override {
@@ -361,7 +363,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
   };
   const Case cases[] = {
       {"[snow_model]", "1\n60\n", "schneemodellklasse"},
-      {"[interception_model]", "1\n60\n", "interzeptionsmodellklasse"},
       {"[SiltingUpModel]", "1\n60\n", "siltingupclass"},
       {"[SurfaceRoutingModel]", "1\n60\n", "surfaceroutingclass"},
       {"[data_assimilation]", "1\n60\n", "data_assimilation"},

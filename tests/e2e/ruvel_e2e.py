@@ -66,10 +66,12 @@ def set_model_time(text, start, end):
 def without_land_use(text):
     """The example's control text without its land-use grid, so that the
     albedo keeps the value of its standard grid instead of following the
-    land-use classes from the end of the first day. The evapotranspiration,
-    which needs the land-use grids, is switched off."""
+    land-use classes from the end of the first day. The evapotranspiration
+    and the interception, which need the land-use grids, are switched off."""
     text, n = re.subn(r"(\[evapotranspiration\]\n)1 ", r"\g<1>0 ", text)
     assert n == 1, "the example has no evapotranspiration switched on"
+    text, n = re.subn(r"(\[interception_model\]\n)1 ", r"\g<1>0 ", text)
+    assert n == 1, "the example has no interception switched on"
     text, n = re.subn(r"\[standard_grids\]\n(\d+)\n((?:.*\n)*?)landuse\.asc +landuse +1\n",
                       lambda m: "[standard_grids]\n%d\n%s" % (int(m.group(1)) - 1, m.group(2)),
                       text)

@@ -1,0 +1,51 @@
+// The stack of recent grids: eviction beyond the capacity, the cell mean,
+// and a capacity of 0 (steps longer than a day) kept at one grid.
+#include "evaporation/grid_stack.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kRows = 3;
+constexpr int kCols = 4;
+
+// A grid whose every cell holds value.
+Matrix filled(double value) {
+  memory_handling memory;
+  Matrix m = memory.matrix(1, kRows, 1, kCols, kRows);
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c) m[r][c] = value;
+  return m;
+}
+
+TEST(GridStack, MeanOfACellOverTheGridsHeld) {
+  GridStack stack(24, 1, kRows, kCols, kRows);
+  EXPECT_EQ(stack.cell_mean(2, 3), 0);  // empty: no division by 0
+  for (double v : {1.0, 2.0, 6.0}) EXPECT_EQ(stack.push(filled(v)), 1);
+  EXPECT_EQ(stack.count(), 3);
+  EXPECT_DOUBLE_EQ(stack.cell_mean(2, 3), 3.0);
+}
+
+TEST(GridStack, KeepsTheNewestGridsUpToItsCapacity) {
+  GridStack stack(24, 1, kRows, kCols, kRows);
+  for (int push = 1; push <= 30; ++push) stack.push(filled(push));
+  ASSERT_EQ(stack.count(), 24);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(stack.grid(i)[1][1], 7 + i) << "grid " << i;
+  EXPECT_DOUBLE_EQ(stack.cell_mean(3, 4), (7 + 30) / 2.0);
+}
+
+TEST(GridStack, CapacityOneAndZeroKeepOnlyTheNewestGrid) {
+  // Daily steps give capacity 1; longer steps int(1440 / step) = 0, which
+  // would free every grid at once and leave the mean 0 / 0.
+  for (int capacity : {1, 0}) {
+    SCOPED_TRACE(capacity);
+    GridStack stack(capacity, 1, kRows, kCols, kRows);
+    EXPECT_EQ(stack.capacity(), 1);
+    stack.push(filled(4));
+    stack.push(filled(9));
+    EXPECT_EQ(stack.count(), 1);
+    EXPECT_DOUBLE_EQ(stack.cell_mean(1, 2), 9.0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// Snow evaporation and real evapotranspiration of the evapotranspiration
+// model, on hand-computed cells: the snow takes against the potentials in
+// layer order, the energy-balance snow methods, the glacier part, the
+// real-evapotranspiration total and its table around the sub-steps, and the
+// real evapotranspiration from relative soil moisture and ponds.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "evaporation/verdunstungsmodell.h"
+#include "framework/grid_pool.h"
+#include "parameters/multilayer_landuse_record.h"
+#include "services/zonalstatistic.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+constexpr double kNodata = SubmodelBasin::kNodata;
+constexpr int kRows = SubmodelBasin::kRows;
+constexpr int kCols = SubmodelBasin::kCols;
+using CellValue = std::function<double(int, int)>;
+
+bool in_basin(int r, int c) { return SubmodelBasin::zone_code(r, c) != kNodata; }
+
+CellValue constant(double v) {
+  return [v](int, int) { return v; };
+}
+
+// "[evapotranspiration]" with Penman-Monteith; the real-evapotranspiration
+// tables total only, every step.
+std::string section() {
+  return "1\n60\n1\n"
+         "1 1 1 1 1 1 1 1 1 1 1 1\n1 1 1 1 1 1 1 1 1 1 1 1\n1.0\n"
+         "etp.asc\n0\netp.stat 0\netr.asc\n0\netr.stat 1001\n"
+         "evap.asc\n0\nevap.stat 0\nevar.asc\n0\nevar.stat 1001\n"
+         "evsnow.asc\n0\nevsnow.stat 1001\neip.asc\n0\neip.stat 0\nrgex.stat 0\n"
+         "0.23 1.77 -2.28 1.28\n0.072 -0.808 1.749 -0.239\n0.88 0.05\n4000\n"
+         "8 8 8 8 8 8 8 8 8 8 8 8\n0.6 0.0\n";
+}
+
+class RealEt : public SubmodelFixture {
+ protected:
+  void add_inputs(int layers, const CellValue& landuse2 = constant(1.0)) {
+    for (int n = 1; n <= layers; ++n) {
+      const std::string k = std::to_string(n);
+      basin_.add_grid("landuse" + k, n == 2 ? landuse2 : constant(1.0));
+      basin_.add_grid("leaf_area_index" + k, constant(2));
+      basin_.add_grid("root_depth" + k, constant(0.5));
+      basin_.add_grid("vegetation_coverage_degree" + k, constant(0.8));
+      basin_.add_grid("SurfaceCanopyResistance" + k, constant(60));
+      basin_.add_grid("SurfaceIntercepResistance" + k, constant(0));
+      basin_.add_grid("RoughnessLength" + k, constant(0.1));
+    }
+    if (layers > 1) {
+      basin_.add_grid("landuse", constant(1.0));
+      multilayer_.assign(2, MultilayerLanduseRecord{});
+      multilayer_[1].layer_count = layers;
+      basin_.raw_context().multilayer_landuse_table = multilayer_.data();
+    }
+    basin_.add_grid("temperature", constant(10));
+    basin_.add_grid("air_humidity", constant(0.6));
+    basin_.add_grid("wind_speed", constant(2));
+    basin_.add_grid("global_radiation", constant(300));
+    basin_.add_grid("albedo", constant(0.2));
+    basin_.add_grid("SurfaceEvaporationResistance", constant(150));
+  }
+  std::unique_ptr<verdunstungsmodellklasse> build(const std::string& lake = "") {
+    basin_.set_section("evapotranspiration", section());
+    if (!lake.empty()) basin_.set_section("lake_model", lake);
+    basin_.write_control_file();
+    int code = -1;
+    auto m = std::make_unique<verdunstungsmodellklasse>(basin_.context(), code);
+    EXPECT_EQ(code, 0) << console_.str();
+    return m;
+  }
+  double** grid(const std::string& id) { return basin_.grid(id); }
+  // Sets grid id to value at every cell of the basin.
+  void fill(const std::string& id, const CellValue& value) {
+    double** g = grid(id);
+    for (int r = 1; r <= kRows; ++r)
+      for (int c = 1; c <= kCols; ++c)
+        if (in_basin(r, c)) g[r][c] = value(r, c);
+  }
+  std::vector<MultilayerLanduseRecord> multilayer_;
+};
+
+// --- Snow evaporation ----------------------------------------------------------
+
+TEST_F(RealEt, WithoutSnowGridNothingHappens) {
+  add_inputs(1);
+  auto m = build();
+  fill("pot_transpiration1", constant(3));
+  m->compute_snow_evaporation(0, 1, 1, 1, 2021);
+  EXPECT_EQ(grid("pot_transpiration1")[4][4], 3);
+  EXPECT_EQ(grid("snow_evaporation")[4][4], 0);
+  m->release();
+}
+
+// Row 4: per column a snow pack, the potentials of the layer and the soil;
+// degree-day snow (method 1).
+TEST_F(RealEt, SnowEvaporatesAgainstThePotentialsInLayerOrder) {
+  add_inputs(1);
+  struct Case {
+    double snow, transpiration, soil;
+    double evaporated, snow_left, transpiration_left, soil_left;
+  };
+  const std::vector<Case> cases = {
+      {5, 3, 1, 4, 1, 0, 0},
+      {2, 3, 1, 2, 0, 1, 1},
+      {0, 3, 1, 0, 0, 3, 1},
+      {3.5, 3, 1, 3.5, 0, 0, 0.5},
+  };
+  auto column = [&](int c) -> const Case* {
+    return c <= static_cast<int>(cases.size()) ? &cases[static_cast<std::size_t>(c - 1)] : nullptr;
+  };
+  basin_.add_grid("snowstorage_solid", [&](int r, int c) {
+    return r == 4 && column(c) ? column(c)->snow : 0.0;
+  });
+  auto m = build();
+  m->set_snow_grid(grid("snowstorage_solid"));
+  m->set_snow_method(1);
+  fill("pot_transpiration1", [&](int r, int c) { return r == 4 && column(c) ? column(c)->transpiration : 0.0; });
+  fill("potential_evaporation", [&](int r, int c) { return r == 4 && column(c) ? column(c)->soil : 0.0; });
+  fill("pot_transpiration0", constant(7));
+  m->compute_snow_evaporation(0, 1, 1, 1, 2021);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const int c = static_cast<int>(k) + 1;
+    const Case& e = cases[k];
+    SCOPED_TRACE(c);
+    EXPECT_DOUBLE_EQ(grid("snow_evaporation")[4][c], e.evaporated);
+    EXPECT_DOUBLE_EQ(grid("snowstorage_solid")[4][c], e.snow_left);
+    EXPECT_DOUBLE_EQ(grid("pot_transpiration1")[4][c], e.transpiration_left);
+    EXPECT_DOUBLE_EQ(grid("potential_evaporation")[4][c], e.soil_left);
+    // The snow loses exactly what the potentials lose.
+    EXPECT_DOUBLE_EQ(e.snow - grid("snowstorage_solid")[4][c],
+                     e.transpiration + e.soil - grid("pot_transpiration1")[4][c] -
+                         grid("potential_evaporation")[4][c]);
+    EXPECT_EQ(grid("pot_transpiration0")[4][c], 7);  // layer 0 stays
+  }
+  m->release();
+}
+
+TEST_F(RealEt, EnergyBalanceSnowMethodsOnlyClearThePotentials) {
+  add_inputs(1);
+  basin_.add_grid("snowstorage_solid", [](int, int c) { return c <= 5 ? 5.0 : 0.0; });
+  auto m = build();
+  m->set_snow_grid(grid("snowstorage_solid"));
+  m->set_snow_method(5);
+  fill("pot_transpiration1", constant(3));
+  fill("potential_evaporation", constant(1));
+  m->compute_snow_evaporation(0, 1, 1, 1, 2021);
+  EXPECT_EQ(grid("pot_transpiration1")[4][2], 0);
+  EXPECT_EQ(grid("potential_evaporation")[4][2], 0);
+  EXPECT_EQ(grid("snow_evaporation")[4][2], 0);
+  EXPECT_EQ(grid("snowstorage_solid")[4][2], 5);
+  EXPECT_EQ(grid("pot_transpiration1")[4][7], 3);  // no snow there
+  m->release();
+}
+
+// Glacier shares 0.4 (column 1) and 1 (column 2): the glacier part takes
+// from its own snow against copies of the potentials.
+TEST_F(RealEt, GlacierPartTakesItsOwnSnowWithoutLoweringThePotentials) {
+  add_inputs(1);
+  basin_.add_grid("snowstorage_solid", constant(2));
+  basin_.add_grid("GlacierizedCells", [](int, int c) { return c == 1 ? 0.4 : c == 2 ? 1.0 : 0.0; });
+  basin_.add_grid("SnowEvaporation_onGlacier", constant(9));
+  basin_.add_grid("TotalSnowStorage_onGlacier", constant(10));
+  basin_.add_grid("SolidSnowStorage_onGlacier", constant(10));
+  auto m = build();
+  m->set_snow_grid(grid("snowstorage_solid"));
+  m->set_snow_method(1);
+  fill("pot_transpiration1", constant(3));
+  fill("potential_evaporation", constant(1));
+  m->compute_snow_evaporation(0, 1, 1, 1, 2021);
+  // Share 0.4: the part without glacier takes 2 from the transpiration; the
+  // glacier part takes what is left of the potentials, 1 + 1.
+  EXPECT_EQ(grid("snow_evaporation")[4][1], 2);
+  EXPECT_EQ(grid("pot_transpiration1")[4][1], 1);
+  EXPECT_EQ(grid("potential_evaporation")[4][1], 1);
+  EXPECT_EQ(grid("SnowEvaporation_onGlacier")[4][1], 2);
+  EXPECT_EQ(grid("SolidSnowStorage_onGlacier")[4][1], 8);
+  // Share 1: only the glacier part, the potentials stay.
+  EXPECT_EQ(grid("snow_evaporation")[4][2], 0);
+  EXPECT_EQ(grid("snowstorage_solid")[4][2], 2);
+  EXPECT_EQ(grid("pot_transpiration1")[4][2], 3);
+  EXPECT_EQ(grid("SnowEvaporation_onGlacier")[4][2], 4);
+  EXPECT_EQ(grid("SolidSnowStorage_onGlacier")[4][2], 6);
+  // No glacier: the glacier sum is 0.
+  EXPECT_EQ(grid("SnowEvaporation_onGlacier")[4][5], 0);
+  m->release();
+}
+
+TEST_F(RealEt, GlacierPartIsSkippedWithoutTheSnowModelsGlacierGrids) {
+  add_inputs(1);
+  basin_.add_grid("snowstorage_solid", constant(2));
+  basin_.add_grid("GlacierizedCells", [](int, int c) { return c == 1 ? 0.4 : c == 2 ? 1.0 : 0.0; });
+  auto m = build();
+  m->set_snow_grid(grid("snowstorage_solid"));
+  fill("pot_transpiration1", constant(3));
+  m->compute_snow_evaporation(0, 1, 1, 1, 2021);
+  EXPECT_EQ(grid("snow_evaporation")[4][1], 2);
+  EXPECT_EQ(grid("snow_evaporation")[4][2], 0);
+  EXPECT_EQ(grid("pot_transpiration1")[4][2], 3);
+  m->release();
+}
+
+// --- Real evapotranspiration around the sub-steps -----------------------------
+
+TEST_F(RealEt, TotalOfLayerZeroAndItsGlacierWeightedTable) {
+  add_inputs(2, [](int, int c) { return c == 10 ? kNodata : 1.0; });
+  basin_.add_grid("snowstorage_solid", constant(0));
+  basin_.add_grid("GlacierizedCells", constant(0.3));
+  basin_.add_grid("SnowEvaporation_onGlacier", constant(1));
+  basin_.add_grid("TotalSnowStorage_onGlacier", constant(0));
+  basin_.add_grid("SolidSnowStorage_onGlacier", constant(0));
+  auto m = build();
+  m->set_snow_grid(grid("snowstorage_solid"));
+  m->set_snow_method(5);  // leaves the glacier sum as the snow model set it
+  m->compute_snow_evaporation(0, 1, 1, 1, 2021);
+
+  // Without "interception_evaporation0": snow + soil + the present layers.
+  m->run_before_substeps(0, 1, 1, 1, 2021);
+  fill("real_evaporation", constant(0.5));
+  fill("real_transpiration1", constant(1.0));
+  fill("real_transpiration2", constant(0.5));
+  fill("snow_evaporation", constant(0.25));
+  m->run_after_substeps(0, 1, 1, 1, 2021);
+  EXPECT_DOUBLE_EQ(grid("real_transpiration0")[4][4], 2.25);
+  EXPECT_DOUBLE_EQ(grid("real_transpiration0")[4][10], 1.75);  // no land use in layer 2
+
+  // With it, at its first appearance; real_transpiration0 = 2 mm and the
+  // glacier part's 1 mm give 0.7 x 2 + 0.3 x 1 = 1.7 in table 0.
+  basin_.add_grid("interception_evaporation0", constant(0.25));
+  m->run_before_substeps(0, 2, 1, 1, 2021);
+  fill("real_transpiration2", constant(0.0));
+  fill("snow_evaporation", constant(0.0));
+  m->run_after_substeps(0, 2, 1, 1, 2021);
+  EXPECT_DOUBLE_EQ(grid("real_transpiration0")[4][4], 1.75);  // 0.25 + 0.5 + 1
+  fill("real_evaporation", constant(0.75));
+  m->run_before_substeps(0, 3, 1, 1, 2021);
+  m->run_after_substeps(0, 3, 1, 1, 2021);
+  EXPECT_DOUBLE_EQ(grid("real_transpiration0")[4][4], 2.0);
+  EXPECT_NEAR(m->real_transpiration(0).table->latest_values().at(1), 1.7, 1e-5);
+  // The soil evaporation's table: 0.75 with weight 0.7 and 0 with weight 0.3.
+  m->release();
+}
+
+// --- TOPMODEL: real evapotranspiration from the relative soil moisture --------
+
+class RealEtTopmodel : public RealEt {
+ protected:
+  // Row 4, one case per column; one layer.
+  struct Case {
+    double theta, capacity, transpiration, soil;
+    double taken, theta_left;
+  };
+  void check(const std::vector<Case>& cases, bool lakes = false,
+             const std::function<void()>& also = {}) {
+    auto of = [&cases](double Case::*field, double other) -> CellValue {
+      return [&cases, field, other](int r, int c) {
+        return r == 4 && c <= static_cast<int>(cases.size())
+                   ? cases[static_cast<std::size_t>(c - 1)].*field
+                   : other;
+      };
+    };
+    basin_.add_grid("soil_storage", of(&Case::theta, 0.5));
+    basin_.add_grid("available_soil_moisture", of(&Case::capacity, 100));
+    auto m = build(lakes ? "1\n1\n0.08\n0.001\n" : "");
+    if (lakes) m->init_lake_model("[lake_model]");
+    m->bind_soil_moisture_grids();
+    fill("pot_transpiration1", of(&Case::transpiration, 0));
+    fill("potential_evaporation", of(&Case::soil, 0));
+    m->compute_real_et(0, 1, 1, 1, 2021);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const int c = static_cast<int>(k) + 1;
+      SCOPED_TRACE(c);
+      EXPECT_NEAR(grid("real_transpiration1")[4][c], cases[k].taken, 1e-12);
+      EXPECT_NEAR(grid("soil_storage")[4][c], cases[k].theta_left, 1e-12);
+      EXPECT_NEAR(grid("real_transpiration0")[4][c],
+                  grid("real_transpiration1")[4][c] + grid("real_evaporation")[4][c], 1e-12);
+    }
+    if (also) also();
+    m->release();
+  }
+};
+
+TEST_F(RealEtTopmodel, DryAndExhaustedSoils) {
+  add_inputs(1);
+  check({
+      {0.3, 100, 2, 0, 1, 0.29},    // theta < 0.6 halves the demand
+      {0.7, 1, 2, 0, 0.7, 0},       // the soil gives what it holds
+      {0.7, 100, 2, 1, 2, 0.67},    // then the soil evaporation
+      {0.7, 0, 2, 1, 0, 0.7},       // no capacity: nothing from the soil
+      {0.7, -5, 2, 1, 0, 0.7},
+  });
+}
+
+TEST_F(RealEtTopmodel, PondOfALakeCellGoesFirst) {
+  add_inputs(1);
+  basin_.add_grid("lake_codes", [](int r, int c) { return r == 4 && c == 1 ? 1.0 : kNodata; });
+  basin_.add_grid("ponding_storage", [](int r, int c) { return r == 4 && c == 1 ? 3.0 : 0.0; });
+  // The 2 mm come from the pond (3 -> 1); the soil evaporation then from
+  // the soil, the pond being no longer above 1 mm.
+  check({{0.7, 100, 2, 1, 2, 0.69}}, true, [&] {
+    EXPECT_DOUBLE_EQ(grid("ponding_storage")[4][1], 1);
+    EXPECT_DOUBLE_EQ(grid("pot_transpiration1")[4][1], 0);
+    EXPECT_DOUBLE_EQ(grid("real_evaporation")[4][1], 1);
+  });
+}
+
+TEST_F(RealEtTopmodel, SoilEvaporatesOncePerCellWithTwoLayers) {
+  add_inputs(2);
+  basin_.add_grid("soil_storage", constant(0.8));
+  basin_.add_grid("available_soil_moisture", constant(100));
+  auto m = build();
+  m->bind_soil_moisture_grids();
+  fill("pot_transpiration1", constant(1));
+  fill("pot_transpiration2", constant(1));
+  fill("potential_evaporation", constant(2));
+  m->compute_real_et(0, 1, 1, 1, 2021);
+  EXPECT_DOUBLE_EQ(grid("real_evaporation")[4][4], 2);
+  EXPECT_NEAR(grid("soil_storage")[4][4], 0.8 - 4 / 100.0, 1e-12);
+  EXPECT_DOUBLE_EQ(grid("real_transpiration0")[4][4], 4);
+  m->release();
+}
+
+TEST_F(RealEtTopmodel, WholeGlacierCellsKeepTheirValues) {
+  add_inputs(1);
+  basin_.add_grid("soil_storage", constant(0.8));
+  basin_.add_grid("available_soil_moisture", constant(100));
+  basin_.add_grid("GlacierizedCells", [](int, int c) { return c == 1 ? 1.0 : 0.0; });
+  auto m = build();
+  m->bind_soil_moisture_grids();
+  fill("pot_transpiration1", constant(1));
+  m->compute_real_et(0, 1, 1, 1, 2021);
+  EXPECT_DOUBLE_EQ(grid("soil_storage")[4][1], 0.8);
+  EXPECT_DOUBLE_EQ(grid("real_transpiration1")[4][1], 0);
+  EXPECT_DOUBLE_EQ(grid("real_transpiration1")[4][2], 1);
+  m->release();
+}
+
+}  // namespace
