@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -567,6 +568,33 @@ TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecay) {
     }
   }
   m->release_tracers();
+  m->release();
+}
+
+}  // namespace
+
+namespace {
+
+// With readgrid 1 and two layers the storage of every layer starts from its
+// file: the given name and the names with "_Layer_1" and "_Layer_2" before
+// the last ".".
+TEST_F(Interception, ReadgridStartsEveryLayerFromItsStorageFile) {
+  add_inputs(Inputs(2));
+  for (int l = 0; l <= 2; ++l) {
+    const std::string name = l == 0 ? "si.asc" : "si_Layer_" + std::to_string(l) + ".asc";
+    std::ofstream f(basin_.directory() + "/" + name);
+    f << "ncols 10\nnrows 5\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nnodata_value -9999\n";
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) f << (in_basin(r, c) ? 0.01 * (l + 1) * c : kNodata) << " ";
+      f << "\n";
+    }
+  }
+  Section s;
+  s.readgrid = "1";
+  auto m = build(s);
+  EXPECT_DOUBLE_EQ(at("interception_storage0", 4, 3), 0.03);
+  EXPECT_DOUBLE_EQ(at("interception_storage1", 4, 3), 0.06);
+  EXPECT_DOUBLE_EQ(at("interception_storage2", 4, 7), 0.21);
   m->release();
 }
 

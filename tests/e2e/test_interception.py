@@ -1,0 +1,100 @@
+"""Interception in the programs: the example basin intercepts its water input
+on the leaves of its two vegetation layers and writes the throughfall,
+interception evaporation and storage grids and tables of every layer, and
+the real-evapotranspiration table, with all four programs; the water of
+every cell without glacier is conserved over the run. Methods that need the
+snow model end the set-up while the program has none."""
+import os
+import re
+
+from ruvel_e2e import ALL_PROGRAMS, EXAMPLE_STEPS, WorkDirTest, main, run
+
+OUT = os.path.join("output", "upper_valley")
+
+
+def grid_cells(path):
+    """All cell values of an ASCII grid in row order (nodata included)."""
+    with open(path) as f:
+        rows = f.read().splitlines()[6:]
+    return [float(v) for row in rows for v in row.split()]
+
+
+def stat_rows(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return lines[:3], [line.split("\t") for line in lines[3:] if line.strip()]
+
+
+def with_method(method):
+    def edit(text):
+        text, n = re.subn(r"(\[interception_model\]\n1 .*\n\$step .*\n)2 ", r"\g<1>%d " % method,
+                          text)
+        assert n == 1
+        return text
+    return edit
+
+
+class Interception(WorkDirTest):
+    def test_example_writes_the_interception_grids_and_tables_with_every_program(self):
+        for program in ALL_PROGRAMS:
+            with self.subTest(program=program):
+                basin = self.example_basin(program)
+                processes = 2 if "mpi" in program else 1
+                r = run(program, ["control.txt"], basin, processes=processes)
+                self.assertEqual(r.code, 0, r)
+                out = os.path.join(basin, OUT)
+                for stem, table in (("throughfall", "throughfall_in_mm_layer_%d_"),
+                                    ("intercep_evap", "interception_evaporation_in_mm_layer_%d_"),
+                                    ("intercep_storage", "interception_storage_in_mm_layer_%d_")):
+                    for layer, suffix in enumerate(("", "_Layer_1", "_Layer_2")):
+                        name = stem + suffix
+                        values = [v for v in grid_cells(os.path.join(out, name + ".asc"))
+                                  if v != -9999]
+                        self.assertTrue(values, name)
+                        self.assertTrue(all(v >= 0 for v in values), name)
+                        header, rows = stat_rows(os.path.join(out, name + ".stat"))
+                        self.assertEqual(header[1], table % layer + "_submodel:interception_model")
+                        self.assertEqual(len(rows), EXAMPLE_STEPS, name)
+                # Over the run, where no glacier lies: P = TF + E + S at the end.
+                glacier = grid_cells(os.path.join(basin, "input", "grids", "ice_firn.asc"))
+                rain = grid_cells(os.path.join(out, "precipitation.sum"))
+                through = grid_cells(os.path.join(out, "throughfall.sum"))
+                evaporated = grid_cells(os.path.join(out, "intercep_evap.sum"))
+                stored = grid_cells(os.path.join(out, "intercep_storage.asc"))
+                checked = 0
+                for g, p, tf, e, s in zip(glacier, rain, through, evaporated, stored):
+                    if p == -9999 or g != 0:
+                        continue
+                    self.assertAlmostEqual(p, tf + e + s, delta=1e-4 * max(1.0, p))
+                    checked += 1
+                self.assertGreater(checked, 100)
+                self.assertGreater(max(evaporated), 0.1)
+                # The real evapotranspiration's total, around the soil model's
+                # sub-steps in the Richards programs.
+                header, rows = stat_rows(os.path.join(out, "etr.stat"))
+                self.assertEqual(header[1], "total_Evapotranspiration_as_sum_of_ETR1..n_EI1..n_"
+                                            "EVAR_and_EVRS__submodel:evapotranspiration")
+                if program != "ruvelvco64":
+                    self.assertEqual(len(rows), EXAMPLE_STEPS)
+                    self.assertGreater(max(float(row[-1]) for row in rows), 0)
+
+    def test_methods_before_the_snow_model_and_of_the_snow_canopy_end_the_set_up(self):
+        for method, text in ((12, "the module schneemodellklasse (section [snow_model]) is "
+                                  "switched on, but this program has no such module yet"),
+                             (21, "interception method 21 (snow canopy model)")):
+            with self.subTest(method=method):
+                basin = self.example_basin("m%d" % method, with_method(method))
+                r = run("ruvelvzo64", ["control.txt"], basin)
+                self.assertEqual(r.code, 17, r)
+                self.assertIn(text, r.out)
+
+    def test_unsupported_method(self):
+        basin = self.example_basin("m13", with_method(13))
+        r = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(r.code, 1161 % 256, r)  # the exit status keeps 8 bits
+        self.assertIn("method 13 is not supported in interception model", r.out)
+        self.assertIn("Program aborted with exit code 1161", r.out)
+
+
+if __name__ == "__main__":
+    main()
