@@ -10,6 +10,7 @@
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/printf_string.h"
+#include "parameters/text_cursor.h"
 #include "routing/routingclass.h"
 #include "services/routstatistic.h"
 #include "services/statistics_registry.h"
@@ -21,6 +22,21 @@ constexpr const char* kEnd = DiagStream::kEndEntry;
 constexpr int kNoRunoffArrays = 43;
 
 std::string head(const std::string& text, std::size_t n) { return text.substr(0, n); }
+
+channel_parameters channel_parameters_of(const channel_values& v) {
+  channel_parameters p;
+  p.storage_main = v[0];
+  p.storage_flood = v[1];
+  p.width_main = v[2];
+  p.width_flood = v[3];
+  p.depth_main = v[4];
+  p.strickler_main = v[5];
+  p.strickler_flood = v[6];
+  p.slope = v[7];
+  p.length = v[8];
+  p.catchment_area = v[9];
+  return p;
+}
 
 }  // namespace
 
@@ -186,6 +202,8 @@ void abflussmodellklasse::build_elements(routing_section_reader& reader,
         c.counts.joins += static_cast<int>(ch.members.size());
       }
     }
+    c.counts.inflows = static_cast<int>(d.inflows.size());
+    c.counts.abstractions = static_cast<int>(d.abstraction_positions.size());
     c.area_shares = &abfrel_;
     c.code_to_index = code_to_index;
     c.tracer_count = tracer_count;
@@ -196,19 +214,18 @@ void abflussmodellklasse::build_elements(routing_section_reader& reader,
     auto element = std::make_unique<routingclass>(c);
     target_->enter(d, lookup, *log);
     for (const routing_channel& ch : d.channels) {
-      const channel_values& v = ch.values;
-      channel_parameters p;
-      p.storage_main = v[0];
-      p.storage_flood = v[1];
-      p.width_main = v[2];
-      p.width_flood = v[3];
-      p.depth_main = v[4];
-      p.strickler_main = v[5];
-      p.strickler_flood = v[6];
-      p.slope = v[7];
-      p.length = v[8];
-      p.catchment_area = v[9];
-      element->build_wq_table(ch.number, ch.code, ch.members, p, true);
+      element->build_wq_table(ch.number, ch.code, ch.members, channel_parameters_of(ch.values), true);
+    }
+    int item = static_cast<int>(d.channels.size());
+    for (const routing_inflow_item& z : d.inflows) {
+      ++item;
+      element->set_inflow(item, z.number, z.modus, z.file, z.start_row, z.constant, z.column,
+                          start_time);
+      element->build_wq_table(item, z.number, {}, channel_parameters_of(z.values), false);
+    }
+    for (const std::size_t at : d.abstraction_positions) {
+      text_cursor cursor(std::string_view(d.text).substr(at));
+      element->SetAblaufModus(control_file_name, ++item, cursor, start_time);
     }
     elements_.push_back(std::move(element));
   }
@@ -340,9 +357,8 @@ void abflussmodellklasse::connect_internal_inflows() {
   }
   for (auto& e : elements_) e->set_flow_arrays(nodes_, nullptr, &header_.columns);
   fill_subintervals();
-  // Internal inflows and abstractions are not part of this program yet, so
-  // every network passes the check.
   *log << "checking connection of internal inflows and abstractions" << kEnd;
+  connect_internal_pairs();
   for (auto& e : elements_) e->init_channel_states();
 
   // Travel time of the network: per element its longest channel at the
@@ -370,6 +386,64 @@ void abflussmodellklasse::connect_internal_inflows() {
     }
   }
   *log << kEnd;
+}
+
+void abflussmodellklasse::connect_internal_pairs() {
+  constexpr const char* kHead =
+      "\n ---> Error in connecting internal abstractions with internal inflows:\n";
+  const int E = static_cast<int>(elements_.size());
+  for (int e = 1; e <= E; ++e) {
+    routingclass& receiver = *elements_[static_cast<std::size_t>(e - 1)];
+    for (int k = 1; k <= receiver.counts().inflows; ++k) {
+      const routing_inflow& z = receiver.inflow(k);
+      if (z.modus != kInflowIntern) continue;
+      bool found = false;
+      for (int f = 1; f <= E; ++f) {
+        routingclass& giver = *elements_[static_cast<std::size_t>(f - 1)];
+        for (int j = 1; j <= giver.counts().abstractions; ++j) {
+          AL_class& a = giver.abstraction(j);
+          if (!a.feeds_inflow() || a.number() != z.number) continue;
+          if (found) {
+            ::fatal(*log, 300, kHead, "in routing description ", f, " for TG ", giver.tg_code(),
+                    ":\nInflow ", z.number,
+                    " is already connected to an internal abstraction.\nEach abstaction "
+                    "(AL-element) must be conencted to exactly one internal inflow(ZL-element)\n");
+          }
+          if (giver.tg_code() == receiver.tg_code()) {
+            ::fatal(*log, 301, kHead, "Abstraction AL ", z.number, " from routing description ", f,
+                    " and inflow ZL ", z.number,
+                    " are both defined for the same routing-subbasin TG ", giver.tg_code(),
+                    ".\nthis is not allowed\n");
+          }
+          found = true;
+          // The receiving element's first tributary limits rule abstractions.
+          int reference = 0;
+          if (receiver.counts().ol > 0) {
+            const int code = receiver.channel(1).code;
+            reference = code >= 0 && code <= highest_zone_code ? zone_ranks[code] : 0;
+          }
+          a.connect_internal_inflow(zone_ranks[receiver.tg_code()], reference, receiver.tg_area(),
+                                    receiver.area_factor(), receiver.tg_area());
+        }
+      }
+      if (!found) {
+        ::fatal(*log, 302, kHead, "in routing description ", e, " for TG ", receiver.tg_code(),
+                ":\nInternal Inflow ZL ", z.number,
+                " has no conenction to an internal abstraction.\nthis is not allowed\n");
+      }
+    }
+  }
+  for (int v = 1; v <= E; ++v) {
+    routingclass& element = *elements_[static_cast<std::size_t>(v - 1)];
+    for (int j = 1; j <= element.counts().abstractions; ++j) {
+      const AL_class& a = element.abstraction(j);
+      if (a.feeds_inflow() && a.receiving() <= 0) {
+        ::fatal(*log, 303, kHead, "in routing description ", v, " for TG ", element.tg_code(),
+                ":\nInternal abstraction AL ", a.number(),
+                " is not connected to any internal inflow.\n");
+      }
+    }
+  }
 }
 
 void abflussmodellklasse::set_irrigation_records(irrigation_record* records) {

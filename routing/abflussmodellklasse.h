@@ -17,21 +17,25 @@
 //
 // Reads: the runoff arrays handed in (water in mm per step over each
 //   subbasin, tracers as concentrations), or in routing-only mode the
-//   total-runoff table; "lake_codes" (optional: lakes are not routed yet).
+//   total-runoff table; "lake_codes" (optional: lakes are not routed yet);
+//   the inflow tables of extern inflows, the input tables of from_file
+//   abstractions and the rule sections of rule abstractions.
 // Gives: "PrecOnLakes" (lake input, process 0, never written); the
 //   routed-discharge statistics (five decimals, one column per subbasin),
 //   per tracer a concentration table "<path><tracer><routi>.<ext>", and the
-//   elements' "wq_table.%.3d" files; the network tables for irrigation
+//   elements' "wq_table.%.3d" and "wq_tabZL.%.3d" files; the result files
+//   of extern abstractions; the network tables for irrigation
 //   (routing-target, area shares).
 //
 // Not in this program yet, each ending the run with code 17 when asked for:
-// inflows (ZL), abstractions (AL), reservoirs (SP), lakes ("[lake_model]"
+// reservoirs (SP), lakes ("[lake_model]"
 // switched on with a "lake_codes" grid), irrigation and river-exchange
 // records, reading the routing states of a storage content file. An
 // observed-discharge file is not read: the run routes without comparison.
 //
-// Errors: those of the section reader (17, 38, 40, 41, 60) and of the
-// elements; 11 control file not closed; 12 pool full; 28 control file not
+// Errors: those of the section reader (17, 38, 40, 41, 42, 60) and of the
+// elements (inflows 36-39, abstractions 29, 34, 37, 38, 44, 65); 300-303
+// internal inflows and abstractions that do not pair; 11 control file not closed; 12 pool full; 28 control file not
 // opened; 43 no runoff arrays; routing-only input 1400, 1410, 1420, 201; 103
 // any other failure of the construction.
 #pragma once
@@ -136,6 +140,11 @@ class abflussmodellklasse : public teilmodellklasse {
   void read_lake_model_section(const std::string& section);
   void build_elements(routing_section_reader& reader, const std::vector<std::string>& texts);
   void create_statistics();
+  // Every internal inflow is fed by exactly one internal abstraction of
+  // another routing subbasin and every internal abstraction feeds one: 300
+  // an inflow fed twice, 301 both in one subbasin, 302 an inflow fed by
+  // none, 303 an abstraction that feeds none.
+  void connect_internal_pairs();
   // Copies the runoff into node_flow, nodes 1..N.
   void copy_runoff();
   void fill_subintervals();

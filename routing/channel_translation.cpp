@@ -68,6 +68,14 @@ void routingclass::set_flow_arrays(routing_nodes& nodes, const std::vector<doubl
             tg_code_);
   }
   nodes_ = &nodes;
+  // Inflow nodes start from the inflow of the current row (constant and
+  // extern) or nothing (intern).
+  for (int k = 1; k <= counts_.inflows; ++k) {
+    const routing_inflow& z = inflows_[at(k)];
+    const channel_record& ch = channels_[at(counts_.ol + counts_.sumtrib + k)];
+    const double q = z.values.empty() ? 0.0 : z.values[0];
+    nodes.node_flow[0][at(subbasin_count_ + z.number)] = m3s_to_mm(q, ch.catchment_area, step_minutes_);
+  }
   observed_values_ = observed_values;
   observed_columns_ = observed_columns;
   const int O = subintervals_;
@@ -239,9 +247,8 @@ void routingclass::store(channel_record& ch, int m, int g, int U) {
 
 void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::int64_t day,
                                   std::int64_t hour, std::int64_t minute) {
-  (void)year, (void)day, (void)hour, (void)minute;
+  // Initialisation passes (month below 1) write no result rows.
   const bool init = month < 1;
-  (void)init;  // irrigation, river exchange and reservoir output skip initialisation passes
   require_nodes();
   const int O = subintervals_;
   const int T = tracer_count_;
@@ -263,6 +270,11 @@ void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::in
     const bool sumtrib = m > counts_.ol && m <= counts_.ol + counts_.sumtrib;
     double W = 0;
     if (sumtrib) merge_group(ch, g, W);
+    if (!ch.upstream && inflows_[at(m - counts_.ol - counts_.sumtrib)].modus == kInflowIntern) {
+      // The feeding abstraction handed over m3/s.
+      for (int l = 1; l <= O; ++l) sub[0][at(l)][at(g)] = m3s_to_mm(sub[0][at(l)][at(g)], ch.catchment_area, step_minutes_);
+      for (int t = 0; t <= T; ++t) nodes_->node_flow[at(t)][at(g)] = sub[at(t)][1][at(g)];
+    }
 
     for (int t = 0; t <= T; ++t) {
       for (int l = 1; l <= O; ++l) channel_flow_[at(t)][at(l)] = sub[at(t)][at(l)][at(g)];
@@ -323,5 +335,5 @@ void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::in
   }
   nodes_->node_flow[0][at(R)] = K / O;
   for (int t = 1; t <= T; ++t) nodes_->node_flow[at(t)][at(R)] = out[at(t)][0];
-  abstraction_total_ = 0;
+  take_abstractions(init, time_stamp::from_date(year, month, day, hour, minute));
 }

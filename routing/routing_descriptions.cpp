@@ -54,6 +54,16 @@ class description_stream {
   }
   // The first number after the next "=".
   bool read_assigned(double& value) { return skip_past("=") && read_double(value); }
+  // The next word up to a blank.
+  bool read_word(std::string& word) {
+    while (pos_ < text_.size() && is_scan_blank(text_[pos_])) ++pos_;
+    std::size_t end = pos_;
+    while (end < text_.size() && !is_scan_blank(text_[end])) ++end;
+    if (end == pos_) return false;
+    word.assign(text_.substr(pos_, end - pos_));
+    pos_ = end;
+    return true;
+  }
 
  private:
   std::string_view text_;
@@ -240,10 +250,9 @@ routing_description routing_section_reader::parse_description(int k, std::string
   d.number = k;
   d.counts = routing_token_counts::of(text);
 
+  d.text = std::string(text);
   // Items of a kind this program does not route yet end the run here.
   const std::pair<int, const char*> missing[] = {
-      {d.counts.zl, "inflows (ZL)"},
-      {d.counts.al, "abstractions (AL)"},
       {d.counts.sp, "reservoirs and lakes (SP)"},
   };
 
@@ -341,6 +350,61 @@ routing_description routing_section_reader::parse_description(int k, std::string
     read_values(c, "SUMTRIB");
     d.channels.push_back(std::move(c));
   }
+
+  // Inflows, searched from the start of the text.
+  const int Z = totals_.zl;
+  for (const std::size_t at : occurrences(text, "ZL")) {
+    routing_inflow_item z;
+    ++item;
+    s.seek(at + 2);
+    long long number = 0;
+    if (!s.read_int(number)) {
+      fatal(log_, err::kControlFileEntry, "error reading the number of inflow item ", item,
+            " (ZL) in routing description ", k, " (TG ", tg, ")");
+    }
+    if (number > Z) {
+      fatal(log_, 42, "there is/are only ", Z,
+            " inflow(s) for the entire basin,\n but the codes ranges from 1 to at least ", number,
+            "! in ", module_name_);
+    }
+    if (number < 1) {
+      fatal(log_, 42, "inflow number ", number, " in routing description ", k, " (TG ", tg,
+            "): inflows are numbered from 1 to ", Z, " in ", module_name_);
+    }
+    z.number = static_cast<int>(number);
+    std::string word;
+    if (!s.skip_past("=") || !s.read_word(word)) word.clear();
+    if (word == "constant") {
+      z.modus = 1;
+      if (!s.read_double(z.constant)) {
+        fatal(log_, err::kControlFileEntry, "error reading the constant inflow of ZL ", number,
+              " in routing description ", k, " (TG ", tg, ")");
+      }
+    } else if (word == "extern") {
+      z.modus = 4;
+      long long row = 0, column = 0;
+      if (!s.read_word(z.file) || !s.read_int(row) || !s.read_int(column)) {
+        fatal(log_, err::kControlFileEntry, "error reading file name, start row and column of ZL ",
+              number, " in routing description ", k, " (TG ", tg, ")");
+      }
+      z.start_row = static_cast<int>(row);
+      z.column = static_cast<int>(column);
+    } else if (word == "intern") {
+      z.modus = 3;
+    } else {
+      fatal(log_, 42, "the modus \"", word, "\" is not supported for inflow ", number);
+    }
+    for (int v = 0; v < kChannelValueCount; ++v) {
+      if (!s.read_assigned(z.values[static_cast<std::size_t>(v)])) {
+        fatal(log_, err::kControlFileEntry, "error reading value ", v + 1, " of ZL ", number,
+              " (item ", item, ") in routing description ", k, " (TG ", tg, ")");
+      }
+    }
+    d.inflows.push_back(std::move(z));
+  }
+
+  // Abstractions: the element reads each from where its "AL" stands.
+  d.abstraction_positions = occurrences(text, "AL");
   return d;
 }
 

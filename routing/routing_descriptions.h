@@ -28,10 +28,16 @@
 //      slope [1/1], channel length [m], catchment area [km2]
 //   SUMTRIB <code>&<code>&... (up to nine further codes joined by "&", no
 //      blanks) and the same ten values: several tributaries in one channel
+//   ZL <number> ... = <modus> ...: an inflow (number 1..Z of the whole
+//      network) with the modus word behind the next "=": "constant <m3/s>",
+//      "extern <file> <start row> <column>" or "intern" (fed by the internal
+//      abstraction of the same number), then the same ten values
+//   AL <number> ...: an abstraction; the element reads it (routing/
+//      abstraction.h), the description keeps where each "AL" stands
 // Channels are numbered per description: the OL items first, then the
-// SUMTRIB items, each group in text order. Inflows (ZL), abstractions (AL)
-// and reservoirs (SP) are not part of this program yet: a description that
-// holds one of these tokens ends the run (code 17, naming the part).
+// SUMTRIB items, then the ZL items, each group in text order; abstractions
+// follow them in the item numbering. Reservoirs (SP) are not part of this
+// program yet: a description that holds one ends the run (code 17).
 //
 // Errors (a "FATAL: " entry, then the code is thrown):
 //   17  header values missing or invalid (0 < q_min <= q_max, at least one
@@ -41,6 +47,7 @@
 //   38  end of the file inside the descriptions
 //   40  a description line longer than 2398 characters, or a description
 //       longer than 24000 characters
+//   42  an inflow number outside 1..Z, an inflow modus other than the three
 //   41  unknown TG, tributary, member or column code; a tributary equal to
 //       its TG; more than nine members; a subbasin routed twice (as
 //       tributary or as TG); more tributary entries than the list holds
@@ -110,6 +117,17 @@ struct routing_channel {
   channel_values values{};
 };
 
+// An inflow item ZL.
+struct routing_inflow_item {
+  int number = 0;        // the number after "ZL"
+  int modus = 0;         // 1 constant, 3 intern, 4 extern
+  double constant = 0;   // constant: m3/s
+  std::string file;      // extern: the inflow table
+  int start_row = 1;     // extern: row where the search for the start date begins
+  int column = 0;        // extern: column number (checked against the table)
+  channel_values values{};
+};
+
 struct routing_description {
   int number = 0;  // 1..E in the order of the control file
   int tg_code = 0;
@@ -117,6 +135,9 @@ struct routing_description {
   double area_factor = 0;
   routing_token_counts counts;
   std::vector<routing_channel> channels;  // OL channels, then SUMTRIB channels
+  std::vector<routing_inflow_item> inflows;      // ZL items in text order
+  std::vector<std::size_t> abstraction_positions;  // where each "AL" stands in the text
+  std::string text;                              // the joined description
 };
 
 class routing_section_reader {

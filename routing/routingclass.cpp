@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "framework/error_codes.h"
+#include "services/timeseries_table.h"
 
 void routing_part_not_built(DiagStream& log, std::string_view what) {
   fatal(log, err::kControlFileEntry, "the routing part ", std::string(what),
@@ -65,8 +66,6 @@ routingclass::routingclass(const routing_element_context& context)
         counts_.abstractions < 0 || counts_.reservoirs < 0) {
       throw std::invalid_argument("negative item count");
     }
-    if (counts_.inflows > 0) routing_part_not_built(*log, "inflows (ZL)");
-    if (counts_.abstractions > 0) routing_part_not_built(*log, "abstractions (AL)");
     if (counts_.reservoirs > 0) routing_part_not_built(*log, "reservoirs and lakes (SP)");
 
     const auto T = static_cast<std::size_t>(tracer_count_) + 1;
@@ -80,6 +79,9 @@ routingclass::routingclass(const routing_element_context& context)
       channel_flow_.assign(T, std::vector<double>(O, 0.0));
       merged_tracers_.assign(T, 0.0);
       decay_.assign(T, 1.0);
+      transfer_.assign(T, 0.0);
+      inflows_.resize(static_cast<std::size_t>(counts_.inflows) + 1);
+      abstractions_.resize(static_cast<std::size_t>(counts_.abstractions) + 1);
     } catch (const std::bad_alloc&) {
       allocation_failure("routing: memory allocation error ", 0);
     }
@@ -88,6 +90,18 @@ routingclass::routingclass(const routing_element_context& context)
     if (R > 0 && static_cast<std::size_t>(R) < area_shares_->share.size()) {
       area_share_[0] = area_shares_->share[static_cast<std::size_t>(R)];
     }
+
+    abstraction_settings a;
+    a.log = log;
+    a.tracers = tracers_;
+    a.tracer_count = tracer_count_;
+    a.subbasin_code = tg_code_;
+    a.f1 = tg_area_;
+    a.f2 = area_factor_;
+    a.step_minutes = step_minutes_;
+    a.hour_shift = context.module->time_shift;
+    a.output_directory = default_output_directory;
+    for (int j = 1; j <= counts_.abstractions; ++j) abstractions_[static_cast<std::size_t>(j)].init(a);
 
     // Decay of the tracers held in the queues: the queues shift once per
     // model step, so each shift ages a value by one step. Tracers that are
@@ -126,28 +140,17 @@ int routingclass::channel_node(int channel) const {
 
 // --- Parts not built yet ---
 
-void routingclass::set_inflow(int, int, int, const std::string&, int, double, int, const time_stamp&) {
-  routing_part_not_built(*log, "inflows (ZL)");
-}
-
-void routingclass::SetAblaufModus(const std::string&, int, text_cursor&, const time_stamp&) {
-  routing_part_not_built(*log, "abstractions (AL)");
-}
-
 void routingclass::SetSpeicherParams(const std::string&, int, text_cursor&) {
   routing_part_not_built(*log, "reservoirs and lakes (SP)");
 }
 
-// Without reservoirs and abstractions (the constructor admits none yet)
-// these set-up operations have nothing to do.
+// Without reservoirs (the constructor admits none yet) these set-up
+// operations have nothing to do.
 void routingclass::read_reservoir_rules(const std::string&) {}
 void routingclass::register_reservoirs(reservoir_map* reservoirs) { reservoirs_map_ = reservoirs; }
 void routingclass::register_connection_flag(connection_flag_map* flags) { connection_flags_ = flags; }
 void routingclass::init_reservoir_outflows() {}
-void routingclass::read_abstraction_rules(const std::string&) {}
 void routingclass::collect_reservoirs(std::vector<SP_class*>&) {}
-void routingclass::flush_outputs() {}
-void routingclass::read_inflows(routing_nodes&, const time_stamp&) {}
 
 void routingclass::set_irrigation_arrays(std::vector<std::vector<double>>* maxirrig,
                                          std::vector<std::vector<double>>* maxirrig_from_reservoirs) {
@@ -212,6 +215,10 @@ void routingclass::compute_area_shares() {
       tg_area_ = A;
     }
   }
+  // The abstractions work in mm over the element's effective area.
+  for (int j = 1; j <= counts_.abstractions; ++j) {
+    abstractions_[static_cast<std::size_t>(j)].set_area(tg_area_, area_factor_);
+  }
 }
 
 int routingclass::travel_time_hours() const {
@@ -251,6 +258,22 @@ void routingclass::release() {
           }
         }
       }
+    }
+  }
+  if (counts_.inflows > 0) {
+    text << ", --> ZLs...";
+    for (int k = 1; k <= counts_.inflows; ++k) {
+      routing_inflow& z = inflows_[static_cast<std::size_t>(k)];
+      z.table.reset();
+      text << " " << z.number << ",";
+    }
+  }
+  if (counts_.abstractions > 0) {
+    text << ", --> ALs...";
+    for (int j = 1; j <= counts_.abstractions; ++j) {
+      AL_class& a = abstractions_[static_cast<std::size_t>(j)];
+      a.flush_output(1);
+      text << " " << a.number() << ",";
     }
   }
   text << " Rest...";

@@ -35,14 +35,26 @@
 //   element, then route_timestep per element in description order. At the
 //   end: release.
 //
+// Inflows (routing/element_inflows.cpp): a ZL channel starts at inflow node
+// S + k, which holds a constant discharge, one row per step of an inflow
+// table ("extern"), or the water of the internal abstraction k of another
+// element ("intern", handed over in m3/s and converted with the channel's
+// catchment area). Abstractions (routing/abstraction.h, taken in
+// routing/element_abstractions.cpp) act on TG's outflow after the channels.
+//
 // Not in this program yet (each ends the run with "FATAL: the routing part
 // ... is asked for, but this program has no such part yet", code 17, when a
-// description asks for it): inflows (ZL), abstractions (AL), reservoirs and
-// lakes (SP), irrigation from rivers and reservoirs, river exchange and the
-// routing records of the storage content file.
+// description asks for it): reservoirs and lakes (SP), irrigation from
+// rivers and reservoirs, river exchange and the routing records of the
+// storage content file.
 //
 // Files written: "wq_table.%.3d" (OL and SUMTRIB channels, by the subbasin
-// index of the channel code) in the default output directory.
+// index of the channel code) and "wq_tabZL.%.3d" (inflow channels, by the
+// inflow number) in the default output directory; the abstractions' result
+// files.
+// Inflow errors: 37 inflow table not opened, 38 start row or start date not
+// found or too few columns, 36 a row's date differs from the step's, 39 the
+// table ends during the run.
 // Errors: 1 memory ("FATAL: routing: memory allocation error <n> ",
 // "FATAL: memory allocation error <n> ", "FATAL: error allocating memory for
 // flow-arrays"), 17 parts not built yet, an item outside the description's
@@ -54,6 +66,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,9 +76,33 @@
 #include "framework/modelobject.h"
 #include "framework/time_stamp.h"
 #include "framework/tracer_info.h"
+#include "routing/abstraction.h"
 #include "routing/routing_types.h"
 
 class text_cursor;
+class timeseries_table;
+
+// One inflow ZL of an element.
+struct routing_inflow {
+  int number = 0;      // the number after "ZL"; node S + number
+  int modus = 0;       // 1 constant, 3 intern, 4 extern
+  std::string file;    // extern: the inflow table
+  std::unique_ptr<timeseries_table> table;
+  std::vector<double> values;  // current row: [0] water m3/s, [t] concentration
+  time_stamp row_date;         // date of the last row read
+
+  routing_inflow();
+  ~routing_inflow();
+  routing_inflow(routing_inflow&&) noexcept;
+  routing_inflow& operator=(routing_inflow&&) noexcept;
+};
+
+// Inflow modes.
+inline constexpr int kInflowConstant = 1;
+inline constexpr int kInflowIntern = 3;
+inline constexpr int kInflowExtern = 4;
+// Byte budget of an inflow table.
+inline constexpr std::int64_t kInflowTableBytes = 100000;
 
 // Numbers of the items of one routing description.
 struct routing_item_counts {
@@ -178,8 +215,8 @@ class routingclass : public modelobject {
   // Builds the element: object name "routingmodel", the module's settings in
   // the base, channel 0 = TG with area share 0 = TG's share, the element
   // outflow (T+1 series of O+1 values). Throws 1 for memory and 103 for
-  // any other failure; abstractions or reservoirs in the counts end with 17
-  // (not built yet), and with the lake switch on so do lakes.
+  // any other failure; reservoirs in the counts end with 17 (not built
+  // yet), and with the lake switch on so do lakes.
   explicit routingclass(const routing_element_context& context);
   ~routingclass() override;
 
@@ -191,13 +228,18 @@ class routingclass : public modelobject {
   // elements of the channel.
   int build_wq_table(int channel, int code, std::span<const int> further_codes,
                      const channel_parameters& parameters, bool upstream);
-  // Inflow ZL (modus 1 constant, 3 intern, 4 extern): not built yet (17).
+  // Inflow ZL of channel `channel` (a+b+1..a+b+c; modus 1 constant, 3
+  // intern, 4 extern). Extern: opens the table and moves to the row of the
+  // start of the run, searching from row start_row (1 = the first row). Call
+  // before build_wq_table of the same channel.
   void set_inflow(int channel, int inflow_number, int modus, const std::string& file_name,
                   int start_row, double constant_value, int start_column,
                   const time_stamp& start);
-  // Abstraction and reservoir items: not built yet (17).
+  // Abstraction item `item` (a+b+c+1..): reads "AL <number>" from the
+  // description (behind its position) and the abstraction's modus.
   void SetAblaufModus(const std::string& control_file, int item, text_cursor& description,
                       const time_stamp& start);
+  // Reservoir items: not built yet (17).
   void SetSpeicherParams(const std::string& control_file, int item, text_cursor& description);
   void read_reservoir_rules(const std::string& control_file);
   void register_reservoirs(reservoir_map* reservoirs);
@@ -237,14 +279,15 @@ class routingclass : public modelobject {
   void collect_reservoirs(std::vector<SP_class*>& reservoir_list);
 
   // --- Step ---
-  // Fills the inflow nodes (nothing to do without inflows).
+  // Puts the current row of every extern inflow into its node and moves the
+  // table to the next row.
   void read_inflows(routing_nodes& nodes, const time_stamp& date);
   // Routes the element for one step. A month below 1 marks an
   // initialisation pass.
   void route_timestep(std::int64_t year, std::int64_t month, std::int64_t day,
                       std::int64_t hour, std::int64_t minute);
   void update_river_exchange_records();
-  // Buffered abstraction and reservoir output (none yet).
+  // Writes the held rows of the abstractions' result files.
   void flush_outputs();
 
   // --- Storage content file: not built yet (17) ---
@@ -294,6 +337,10 @@ class routingclass : public modelobject {
   // Node index of channel i: S + inflow number for inflow channels, else the
   // index of the channel code.
   int channel_node(int channel) const;
+  // Inflow k = 1..c and abstraction j = 1..count.
+  const routing_inflow& inflow(int k) const { return inflows_.at(static_cast<std::size_t>(k)); }
+  AL_class& abstraction(int j) { return abstractions_.at(static_cast<std::size_t>(j)); }
+  const AL_class& abstraction(int j) const { return abstractions_.at(static_cast<std::size_t>(j)); }
   // The element's share of the network's travel time: the largest travel
   // time at the smallest discharge (table row 1) over its channels, cut to
   // whole hours; 0 without channels.
@@ -311,6 +358,8 @@ class routingclass : public modelobject {
   void translate(channel_record& ch, int m, int g, int U);
   void store(channel_record& ch, int m, int g, int U);
   bool bypassed(const channel_record& ch) const;
+  // Abstractions of the step after TG's outflow is in its node.
+  void take_abstractions(bool init, const time_stamp& date);
   // The node arrays are bound (set_flow_arrays), else code 103.
   void require_nodes() const;
   // The observed value of subbasin node `node` when it replaces the routed
@@ -348,4 +397,8 @@ class routingclass : public modelobject {
   connection_flag_map* connection_flags_ = nullptr;
   reservoir_map* reservoirs_map_ = nullptr;
   std::vector<double> merged_tracers_;    // tracer sums of the SUMTRIB merge, 0..T
+  std::vector<routing_inflow> inflows_;   // 1..c
+  std::vector<AL_class> abstractions_;    // 1..count
+  std::vector<double> transfer_;          // 0..T: water [m3/s] and concentrations handed on
+  double offered_outflow_ = 0;            // TG outflow offered to the abstractions [mm]
 };

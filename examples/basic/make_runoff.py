@@ -11,7 +11,12 @@ stands in for such a run: three days of hourly rows, 1 October 2019 1:00 to
 reaches the subbasins a few hours apart. The script is deterministic:
 running it again gives the same file byte for byte.
 
-File: input/runoff/Qg_upper_valley.stat
+It also writes the discharge of the spring that the river network takes in
+as its extern inflow ZL 1 (routing descriptions of routing_only.txt): one
+row per step with the date, the discharge in m3/s and nothing else, a
+steady 0.12 m3/s with a small rise on the second day.
+
+Files: input/runoff/Qg_upper_valley.stat, input/inflows/spring_inflow.dat
 """
 import math
 import os
@@ -45,6 +50,19 @@ def main():
         lines.append("2019\t10\t%2d\t%2d\t" % (day, hour)
                      + "\t".join("%.5f" % v for v in values) + "\t%.5f" % mean)
     with open(os.path.join(folder, "Qg_upper_valley.stat"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    write_spring()
+
+
+def write_spring():
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "input", "inflows")
+    os.makedirs(folder, exist_ok=True)
+    lines = ["YY\tMM\tDD\tHH\tQ[m3/s]"]
+    for h in range(1, HOURS + 1):
+        day, hour = 1 + (h - 1) // 24, (h - 1) % 24 + 1
+        q = 0.12 + 0.05 * math.exp(-((h - 36) / 6.0) ** 2)
+        lines.append("2019\t10\t%2d\t%2d\t%.4f" % (day, hour, q))
+    with open(os.path.join(folder, "spring_inflow.dat"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
 

@@ -10,7 +10,7 @@ import re
 from ruvel_e2e import MPI_PROGRAMS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
-RESULTS = ["Qrouted.stat", "wq_table.002", "wq_table.003"]
+RESULTS = ["Qrouted.stat", "wq_table.002", "wq_table.003", "wq_tabZL.001", "abstraction_4.txt"]
 TABLE = os.path.join("input", "runoff", "Qg_upper_valley.stat")
 
 

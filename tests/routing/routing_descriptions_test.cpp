@@ -141,6 +141,34 @@ TEST_F(NetworkReader, ItemsAreNumberedOlFirstWhateverTheirOrder) {
   EXPECT_EQ(d[0].counts.joins, 1);
 }
 
+TEST_F(NetworkReader, InflowItemsFollowTheTributariesAndAbstractionsAreLocated) {
+  const std::string text = "TG 20 (A = 10.5, F = 1)\n"
+                           "ZL 2 (modus = extern in2.txt 5 1" + values(20) + ")\n"
+                           "AL 7 (modus = intern 1 0.5 2 mm)\n"
+                           "OL 4 (" + values(1) + ")\n"
+                           "ZL 1 (modus = intern " + values(30) + ")\n"
+                           "ZL 3 (modus = constant 2.5" + values(40) + ")\n"
+                           "end\n";
+  const std::vector<routing_description> d = parse(text);
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_EQ(d[0].channels.size(), 1u);
+  ASSERT_EQ(d[0].inflows.size(), 3u);
+  const routing_inflow_item& a = d[0].inflows[0];
+  EXPECT_EQ(a.number, 2);
+  EXPECT_EQ(a.modus, 4);
+  EXPECT_EQ(a.file, "in2.txt");
+  EXPECT_EQ(a.start_row, 5);
+  EXPECT_EQ(a.column, 1);
+  EXPECT_DOUBLE_EQ(a.values[0], 20);
+  EXPECT_DOUBLE_EQ(a.values[9], 29);
+  EXPECT_EQ(d[0].inflows[1].modus, 3);
+  EXPECT_DOUBLE_EQ(d[0].inflows[1].values[0], 30);
+  EXPECT_EQ(d[0].inflows[2].modus, 1);
+  EXPECT_DOUBLE_EQ(d[0].inflows[2].constant, 2.5);
+  ASSERT_EQ(d[0].abstraction_positions.size(), 1u);
+  EXPECT_EQ(d[0].text.compare(d[0].abstraction_positions[0], 4, "AL 7"), 0);
+}
+
 TEST_F(NetworkReader, DescriptionsEndAtTheFirstLineWithoutTokens) {
   const std::string text = "TG 9 (A=1, F=1)\nOL 4" + values(1) + "\n"
                            "TG 20 (A=2, F=1)\nOL 9" + values(1) + "\nOL 12" + values(1) + "\n"
@@ -233,9 +261,14 @@ TEST_F(NetworkReader, BadInputEndsWithItsCode) {
        "joins more than 9 further subbasins"},
       {"unreadable value", ok_header + "TG 9 (A=1, F=1)\nOL 4 a = 1 b = x\nend\n", 17,
        "error reading value 2 of OL 4"},
-      {"inflow", ok_header + "TG 9 (A=1, F=1)\n" + ol4 + "ZL 1 = constant 1\nend\n", 17,
-       "the routing part inflows (ZL) of routing description 1 (TG 9) is asked for"},
-      {"abstraction", ok_header + "TG 9 (A=1, F=1)\nAL 1\nend\n", 17, "abstractions (AL) of routing description 1"},
+      {"inflow without its values", ok_header + "TG 9 (A=1, F=1)\n" + ol4 + "ZL 1 = constant 1\nend\n",
+       17, "error reading value 1 of ZL 1"},
+      {"inflow number above Z", ok_header + "TG 9 (A=1, F=1)\nZL 2 = constant 1" + values(1) + "\nend\n",
+       42, "there is/are only 1 inflow(s) for the entire basin,\n but the codes ranges from 1 to at least 2!"},
+      {"inflow number 0", ok_header + "TG 9 (A=1, F=1)\nZL 0 = constant 1" + values(1) + "\nend\n",
+       42, "inflow number 0"},
+      {"inflow modus", ok_header + "TG 9 (A=1, F=1)\nZL 1 = constants 1" + values(1) + "\nend\n", 42,
+       "the modus \"constants\" is not supported for inflow 1"},
       {"reservoir", ok_header + "TG 9 (A=1, F=1)\nSP 1\nend\n", 17, "reservoirs and lakes (SP) of routing description 1"},
   };
   for (const bad_case& c : cases) {

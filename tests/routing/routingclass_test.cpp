@@ -665,8 +665,6 @@ TEST_F(RoutingElementTest, InitialisationPassRoutesWithoutADate) {
 TEST_F(RoutingElementTest, PartsNotBuiltYetEndTheRunNamingThem) {
   make_network(3, 0, 1);
   struct Case { routing_item_counts counts; const char* part; } cases[] = {
-      {{.inflows = 1}, "inflows (ZL)"},
-      {{.abstractions = 1}, "abstractions (AL)"},
       {{.reservoirs = 2}, "reservoirs and lakes (SP)"},
   };
   for (const Case& c : cases) {
@@ -681,6 +679,7 @@ TEST_F(RoutingElementTest, PartsNotBuiltYetEndTheRunNamingThem) {
   e.set_irrigation_records(nullptr);
   e.set_river_exchange_records(nullptr, 1);
   expect_thrown(17, [&] { e.write_state(stdout); });
+  // An inflow on a channel that is no inflow channel.
   expect_thrown(17, [&] { e.set_inflow(1, 1, 1, "", 0, 1.0, 0, {}); });
   expect_thrown(17, [&] { e.set_irrigation_records(reinterpret_cast<irrigation_record*>(&e)); });
 }
