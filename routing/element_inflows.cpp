@@ -145,7 +145,17 @@ void routingclass::SetAblaufModus(const std::string&, int item, text_cursor& des
 }
 
 void routingclass::read_abstraction_rules(const std::string& control_file) {
-  for (int j = 1; j <= counts_.abstractions; ++j) abstractions_[at(j)].read_rules(control_file);
+  for (int j = 1; j <= counts_.abstractions; ++j) {
+    AL_class& a = abstractions_[at(j)];
+    a.read_rules(control_file);
+    // Only a reservoir of the element evaluates such a rule.
+    if (a.modus() == abstraction_modus::intern_with_rule_from_reservoir && counts_.reservoirs == 0) {
+      *log << "WARNING: abstraction " << a.number() << " of subbasin " << tg_code_
+           << " takes water from a reservoir, but its routing description has none: it "
+              "abstracts nothing"
+           << DiagStream::kEndEntry;
+    }
+  }
 }
 
 void routingclass::flush_outputs() {
