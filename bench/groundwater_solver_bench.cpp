@@ -1,8 +1,9 @@
 // Speed of the groundwater solver on one layer of 2000 x 2000 cells: the
 // red-black relaxation sweep (cell updates per second per core) and the
-// direct solve of the rows (cells per second per core) on 1 thread and on
-// the threads of OMP_NUM_THREADS (8 when unset), with the parallel
-// efficiency t1 / (n tn).
+// direct solve of the rows (cells per second per core) on 1, 2, 4 and 8
+// threads (up to OMP_NUM_THREADS when it is set lower), with the parallel
+// efficiency t1 / (n tn). The load average of the machine is printed beside
+// every figure: other programs on a shared machine change them.
 //
 //   build/bench/groundwater_solver_bench [sweeps]
 #include <omp.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
 
 #include "framework/diag_stream.h"
@@ -21,6 +24,13 @@
 namespace {
 
 constexpr int kN = 2000;
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 double seconds(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -53,27 +63,29 @@ int main(int argc, char** argv) {
   const double cells = static_cast<double>(kN) * kN;
 
   omp_set_schedule(omp_sched_static, 0);
-  double sweep_time[2] = {0, 0};
-  double line_time[2] = {0, 0};
-  const int counts[2] = {1, threads};
-  for (int k = 0; k < 2; ++k) {
-    omp_set_num_threads(counts[k]);
+  std::vector<int> counts;
+  for (int n : {1, 2, 4, 8})
+    if (n <= threads) counts.push_back(n);
+  std::printf("groundwater solver, one layer of %d x %d cells, %d sweeps each\n", kN, kN, sweeps);
+  std::printf("threads  relaxation cell-updates/s/core  eff.  | line solve cells/s/core  eff.  | load average\n");
+  double sweep_1 = 0;
+  double line_1 = 0;
+  for (const int n : counts) {
+    omp_set_num_threads(n);
     auto t = std::chrono::steady_clock::now();
     for (int i = 0; i < sweeps; ++i) gw.sor_sweep(1);
-    sweep_time[k] = seconds(t) / sweeps;
+    const double sweep = seconds(t) / sweeps;
     t = std::chrono::steady_clock::now();
     for (int i = 0; i < sweeps; ++i) gw.line_solve(1);
-    line_time[k] = seconds(t) / sweeps;
+    const double line = seconds(t) / sweeps;
+    if (n == 1) {
+      sweep_1 = sweep;
+      line_1 = line;
+    }
+    std::printf("%7d  %30.3g  %3.0f %%  | %23.3g  %3.0f %%  | %s\n", n, cells / sweep / n,
+                100 * sweep_1 / (n * sweep), cells / line / n, 100 * line_1 / (n * line),
+                load_average().c_str());
   }
-  std::printf("groundwater solver, one layer of %d x %d cells, %d sweeps each\n", kN, kN, sweeps);
-  std::printf("relaxation sweep: %.3g cell-updates/s/core on 1 thread; %.3g /s on %d threads, "
-              "efficiency %.0f %%\n",
-              cells / sweep_time[0], cells / sweep_time[1], threads,
-              100 * sweep_time[0] / (threads * sweep_time[1]));
-  std::printf("line solve: %.3g cells/s/core on 1 thread; %.3g /s on %d threads, efficiency "
-              "%.0f %%\n",
-              cells / line_time[0], cells / line_time[1], threads,
-              100 * line_time[0] / (threads * line_time[1]));
   gw.release();
   std::filesystem::remove_all(dir);
   return 0;

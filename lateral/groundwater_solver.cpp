@@ -241,7 +241,46 @@ double gwflowclass::sor_sweep(int l) {
   return error;
 }
 
-double gwflowclass::line_solve(int l) {
+// One grid row prepared for the direct solve: per column the kind of the
+// cell, its head and the coefficients of its row equation. The values of
+// one field lie together (field f of column c at f * stride + c), so that a
+// row travels between processes as one block of doubles.
+struct gwflowclass::line_row {
+  enum field : int { kKind, kHeadValue, kLower, kUpper, kDiag, kRhs, kEastOpen, kAlone, kFields };
+  // Kinds of cell.
+  static constexpr double kNone = 0;      // not computed here: no zone, glacier, another process
+  static constexpr double kFixed = 1;     // fixed head
+  static constexpr double kFree = 2;      // joined to at least one neighbour
+  static constexpr double kIsolated = 3;  // no face with a positive transmissivity
+
+  explicit line_row(int ncols)
+      : stride(static_cast<std::size_t>(ncols) + 2),
+        values(static_cast<std::size_t>(kFields) * stride, 0.0),
+        lower(stride), diag(stride), upper(stride), rhs(stride), column(stride) {}
+  double& at(field f, int c) { return values[static_cast<std::size_t>(f) * stride + static_cast<std::size_t>(c)]; }
+  double at(field f, int c) const {
+    return values[static_cast<std::size_t>(f) * stride + static_cast<std::size_t>(c)];
+  }
+  double* data() { return values.data(); }
+  std::int64_t size() const { return static_cast<std::int64_t>(values.size()); }
+  double* heads() { return values.data() + static_cast<std::size_t>(kHeadValue) * stride; }
+  // Takes the columns that another process filled.
+  void merge(const line_row& other) {
+    for (std::size_t c = 0; c < stride; ++c) {
+      if (other.values[c] == kNone) continue;
+      for (std::size_t f = 0; f < static_cast<std::size_t>(kFields); ++f) values[f * stride + c] = other.values[f * stride + c];
+    }
+  }
+
+  std::size_t stride;
+  std::vector<double> values;
+  // Work arrays of the tridiagonal systems.
+  std::vector<double> lower, diag, upper, rhs;
+  std::vector<int> column;
+};
+
+void gwflowclass::fill_line_row(int l, int r, const owned_cells& cells, line_row& row) {
+  using F = line_row::field;
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
   double** h0 = s.grids[kHeadOld].rows();
@@ -249,94 +288,216 @@ double gwflowclass::line_solve(int l) {
   double** tx = s.grids[kTransX].rows();
   double** ty = s.grids[kTransY].rows();
   const double dt = substep_seconds();
+  std::fill(row.values.begin(), row.values.begin() + static_cast<std::ptrdiff_t>(row.stride), line_row::kNone);
+  const int c1 = cells.last_col(r);
+  for (int c = cells.first_col(r); c <= c1; ++c) {
+    if (!cells.owns(r, c) || glacier(r, c) >= 1) continue;
+    if (s.fix_h[r][c] != nodata) {
+      h[r][c] = h0[r][c] = h00[r][c] = s.fix_h[r][c];
+      row.at(F::kKind, c) = line_row::kFixed;
+      row.at(F::kHeadValue, c) = h[r][c];
+      continue;
+    }
+    row.at(F::kHeadValue, c) = h[r][c];
+    const double t_w = c > 1 ? tx[r][c - 1] : 0;
+    const double t_n = r > 1 ? ty[r - 1][c] : 0;
+    if (tx[r][c] <= 0 && t_w <= 0 && ty[r][c] <= 0 && t_n <= 0) {
+      const double sc = s.storage[r][c];
+      row.at(F::kKind, c) = line_row::kIsolated;
+      row.at(F::kAlone, c) = sc > 0 ? dt * source(l, r, c) / sc : 0;
+      continue;
+    }
+    const double dxc = dx(r, c);
+    const double dyc = dy(r, c);
+    const double aw = t_w > 0 ? t_w / dx(r, c - 1) : 0;
+    const double te = tx[r][c];
+    const double ae = te > 0 && c < ncols ? te / dx(r, c + 1) : 0;
+    const double ts = ty[r][c];
+    const double qn = t_n > 0 ? t_n / dyc * (h0[r][c] - h0[r - 1][c]) / dy(r - 1, c) : 0;
+    const double qs = ts > 0 && r < nrows ? ts / dyc * (h0[r + 1][c] - h0[r][c]) / dy(r + 1, c) : 0;
+    const double sc = s.storage[r][c];
+    row.at(F::kKind, c) = line_row::kFree;
+    row.at(F::kLower, c) = aw;
+    row.at(F::kUpper, c) = ae;
+    row.at(F::kDiag, c) = -dxc * sc / dt - aw - ae;
+    row.at(F::kRhs, c) = dxc * (-sc * h0[r][c] / dt - qs + qn - source(l, r, c));
+    row.at(F::kEastOpen, c) = te > 0 ? 1 : 0;
+  }
+}
+
+double gwflowclass::solve_line_row(line_row& row, int first_col, int last_col) {
+  using F = line_row::field;
+  double err = 0;
+  auto joins = [&](int c) {
+    const double kind = row.at(F::kKind, c);
+    return kind == line_row::kFree || kind == line_row::kIsolated;
+  };
+  int c = first_col;
+  while (c <= last_col) {
+    const double kind = row.at(F::kKind, c);
+    if (kind == line_row::kNone || kind == line_row::kFixed) {
+      ++c;
+      continue;
+    }
+    if (kind == line_row::kIsolated) {
+      // Only the cell's own source changes it.
+      const double d = row.at(F::kAlone, c);
+      row.at(F::kHeadValue, c) += d;
+      err = std::max(err, std::fabs(d));
+      ++c;
+      continue;
+    }
+    // The run: cells joined along the row by a positive transmissivity.
+    int m = 0;
+    for (;;) {
+      row.column[static_cast<std::size_t>(m++)] = c;
+      if (c + 1 > last_col || row.at(F::kEastOpen, c) == 0 || !joins(c + 1)) break;
+      ++c;
+    }
+    ++c;
+    bool solvable = true;
+    for (int i = 0; i < m; ++i) {
+      const int cc = row.column[static_cast<std::size_t>(i)];
+      const auto k = static_cast<std::size_t>(i);
+      row.lower[k] = row.at(F::kLower, cc);
+      row.upper[k] = row.at(F::kUpper, cc);
+      row.diag[k] = row.at(F::kDiag, cc);
+      row.rhs[k] = row.at(F::kRhs, cc);
+      // Neighbours outside the run (fixed heads) enter with their heads.
+      if (i == 0 && row.lower[k] > 0) row.rhs[k] -= row.lower[k] * row.at(F::kHeadValue, cc - 1);
+      if (i == m - 1 && row.upper[k] > 0) row.rhs[k] -= row.upper[k] * row.at(F::kHeadValue, cc + 1);
+      solvable = solvable && row.diag[k] != 0;
+    }
+    row.lower[0] = 0;
+    row.upper[static_cast<std::size_t>(m - 1)] = 0;
+    if (!solvable) continue;
+    solve_tridiagonal(m, row.lower.data(), row.diag.data(), row.upper.data(), row.rhs.data());
+    for (int i = 0; i < m; ++i) {
+      const int cc = row.column[static_cast<std::size_t>(i)];
+      double& head = row.at(F::kHeadValue, cc);
+      err = std::max(err, std::fabs(row.rhs[static_cast<std::size_t>(i)] - head));
+      head = row.rhs[static_cast<std::size_t>(i)];
+    }
+  }
+  return err;
+}
+
+void gwflowclass::store_line_row(int l, int r, const owned_cells& cells, const line_row& row) {
+  using F = line_row::field;
+  double** h = layer(l).grids[kHead].rows();
+  const int c1 = cells.last_col(r);
+  for (int c = cells.first_col(r); c <= c1; ++c) {
+    const double kind = row.at(F::kKind, c);
+    if ((kind == line_row::kFree || kind == line_row::kIsolated) && cells.owns(r, c)) {
+      h[r][c] = row.at(F::kHeadValue, c);
+    }
+  }
+}
+
+const std::vector<gwflowclass::shared_row>& gwflowclass::shared_rows() {
+  if (shared_rows_known_) return shared_rows_;
+  shared_rows_known_ = true;
+  const owned_cells cells = cells_of_process();
+  double** owners = mpi_regions_grid;
+  if (owners == nullptr || comm::size() < 2) return shared_rows_;
+  for (int r = cells.first_row(); r <= cells.last_row(); ++r) {
+    if (owners[r] == nullptr) continue;
+    std::vector<int> ranks;
+    bool mine = false;
+    const int c1 = cells.last_col(r);
+    for (int c = cells.first_col(r); c <= c1; ++c) {
+      if (!valid_zone(r, c)) continue;
+      const double o = owners[r][c];
+      if (!(o >= 0 && o < comm::size())) continue;
+      const int p = static_cast<int>(o);
+      mine = mine || p == rank;
+      if (std::find(ranks.begin(), ranks.end(), p) == ranks.end()) ranks.push_back(p);
+    }
+    if (!mine || ranks.size() < 2) continue;
+    std::sort(ranks.begin(), ranks.end());
+    shared_rows_.push_back(shared_row{r, std::move(ranks)});
+  }
+  return shared_rows_;
+}
+
+double gwflowclass::solve_shared_rows(int l) {
+  // The lowest process of a shared row gathers the other parts, solves the
+  // row whole and sends the heads back; the others wait for them. Rows are
+  // independent of each other in this solve, so no order among them matters.
+  constexpr int kPartTag = 32765;
+  constexpr int kHeadsTag = 32766;
+  const std::vector<shared_row>& shared = shared_rows();
+  if (shared.empty()) return 0;
+  const owned_cells cells = cells_of_process();
+  std::vector<line_row> mine;
+  std::vector<std::vector<line_row>> parts(shared.size());
+  mine.reserve(shared.size());
+  for (std::size_t k = 0; k < shared.size(); ++k) {
+    mine.emplace_back(ncols);
+    fill_line_row(l, shared[k].row, cells, mine[k]);
+  }
+  {
+    comm::RequestSet requests;
+    for (std::size_t k = 0; k < shared.size(); ++k) {
+      const int solver = shared[k].owners.front();
+      if (solver != rank) {
+        requests.post_send(mine[k].data(), mine[k].size(), solver, kPartTag);
+        continue;
+      }
+      for (std::size_t p = 1; p < shared[k].owners.size(); ++p) {
+        parts[k].emplace_back(ncols);
+        requests.post_recv(parts[k].back().data(), parts[k].back().size(), shared[k].owners[p],
+                           kPartTag);
+      }
+    }
+    requests.wait_all();
+  }
+  double error = 0;
+  {
+    comm::RequestSet requests;
+    const auto heads = static_cast<std::int64_t>(mine.empty() ? 0 : mine.front().stride);
+    for (std::size_t k = 0; k < shared.size(); ++k) {
+      const int r = shared[k].row;
+      const int solver = shared[k].owners.front();
+      if (solver != rank) {
+        requests.post_recv(mine[k].heads(), heads, solver, kHeadsTag);
+        continue;
+      }
+      for (const line_row& part : parts[k]) mine[k].merge(part);
+      error = std::max(error, solve_line_row(mine[k], cells.first_col(r), cells.last_col(r)));
+      for (std::size_t p = 1; p < shared[k].owners.size(); ++p) {
+        requests.post_send(mine[k].heads(), heads, shared[k].owners[p], kHeadsTag);
+      }
+    }
+    requests.wait_all();
+  }
+  for (std::size_t k = 0; k < shared.size(); ++k) store_line_row(l, shared[k].row, cells, mine[k]);
+  return error;
+}
+
+double gwflowclass::line_solve(int l) {
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row();
   const int r1 = cells.last_row();
+  const std::vector<shared_row>& shared = shared_rows();
   std::vector<double> row_error(static_cast<std::size_t>(std::max(r1 - r0 + 1, 0)), 0.0);
 
 #pragma omp parallel if (r1 - r0 >= kMinParallelRows)
   {
     // Work arrays of this thread, for every row it solves.
-    const auto n = static_cast<std::size_t>(ncols) + 2;
-    std::vector<double> lower(n), diag(n), upper(n), rhs(n);
-    std::vector<int> column(n);
+    line_row row(ncols);
 #pragma omp for schedule(runtime)
     for (int r = r0; r <= r1; ++r) {
-      double err = 0;
-      auto in_run = [&](int c) {
-        return c >= 1 && c <= ncols && cells.owns(r, c) && glacier(r, c) < 1 &&
-               s.fix_h[r][c] == nodata;
-      };
-      const int c1 = cells.last_col(r);
-      int c = cells.first_col(r);
-      while (c <= c1) {
-        if (!cells.owns(r, c) || glacier(r, c) >= 1) {
-          ++c;
-          continue;
-        }
-        if (s.fix_h[r][c] != nodata) {
-          h[r][c] = h0[r][c] = h00[r][c] = s.fix_h[r][c];
-          ++c;
-          continue;
-        }
-        const double t_w = c > 1 ? tx[r][c - 1] : 0;
-        const double t_n = r > 1 ? ty[r - 1][c] : 0;
-        if (tx[r][c] <= 0 && t_w <= 0 && ty[r][c] <= 0 && t_n <= 0) {
-          const double sc = s.storage[r][c];
-          if (sc > 0) {
-            const double d = dt * source(l, r, c) / sc;
-            h[r][c] += d;
-            err = std::max(err, std::fabs(d));
-          }
-          ++c;
-          continue;
-        }
-        // The run: cells joined along the row by a positive transmissivity.
-        int m = 0;
-        for (;;) {
-          column[static_cast<std::size_t>(m++)] = c;
-          if (c + 1 > c1 || tx[r][c] <= 0 || !in_run(c + 1)) break;
-          ++c;
-        }
-        ++c;
-        for (int i = 0; i < m; ++i) {
-          const int cc = column[static_cast<std::size_t>(i)];
-          const auto k = static_cast<std::size_t>(i);
-          const double dxc = dx(r, cc);
-          const double dyc = dy(r, cc);
-          const double tw = cc > 1 ? tx[r][cc - 1] : 0;
-          const double te = tx[r][cc];
-          const double aw = tw > 0 ? tw / dx(r, cc - 1) : 0;
-          const double ae = te > 0 && cc < ncols ? te / dx(r, cc + 1) : 0;
-          const double tn = r > 1 ? ty[r - 1][cc] : 0;
-          const double ts = ty[r][cc];
-          const double qn = tn > 0 ? tn / dyc * (h0[r][cc] - h0[r - 1][cc]) / dy(r - 1, cc) : 0;
-          const double qs = ts > 0 && r < nrows ? ts / dyc * (h0[r + 1][cc] - h0[r][cc]) / dy(r + 1, cc) : 0;
-          const double sc = s.storage[r][cc];
-          diag[k] = -dxc * sc / dt - aw - ae;
-          lower[k] = aw;
-          upper[k] = ae;
-          rhs[k] = dxc * (-sc * h0[r][cc] / dt - qs + qn - source(l, r, cc));
-          // Neighbours outside the run enter with their current heads.
-          if (i == 0 && aw > 0) rhs[k] -= aw * h[r][cc - 1];
-          if (i == m - 1 && ae > 0) rhs[k] -= ae * h[r][cc + 1];
-        }
-        lower[0] = 0;
-        upper[static_cast<std::size_t>(m - 1)] = 0;
-        bool solvable = true;
-        for (int i = 0; i < m; ++i) solvable = solvable && diag[static_cast<std::size_t>(i)] != 0;
-        if (!solvable) continue;
-        solve_tridiagonal(m, lower.data(), diag.data(), upper.data(), rhs.data());
-        for (int i = 0; i < m; ++i) {
-          const int cc = column[static_cast<std::size_t>(i)];
-          err = std::max(err, std::fabs(rhs[static_cast<std::size_t>(i)] - h[r][cc]));
-          h[r][cc] = rhs[static_cast<std::size_t>(i)];
-        }
-      }
-      row_error[static_cast<std::size_t>(r - r0)] = err;
+      const bool is_shared = std::any_of(shared.begin(), shared.end(),
+                                         [r](const shared_row& s) { return s.row == r; });
+      if (is_shared) continue;
+      fill_line_row(l, r, cells, row);
+      row_error[static_cast<std::size_t>(r - r0)] =
+          solve_line_row(row, cells.first_col(r), cells.last_col(r));
+      store_line_row(l, r, cells, row);
     }
   }
-  double error = 0;
+  double error = solve_shared_rows(l);
   for (const double e : row_error) error = std::max(error, e);
   return error;
 }

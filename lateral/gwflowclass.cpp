@@ -248,7 +248,13 @@ void gwflowclass::set_up_grids() {
   auto reg = [&](int l, grid_slot slot, const std::string& id, const std::string& file, int code,
                  bool with_halo) {
     layer_state& s = layer(l);
-    s.index[slot] = register_grid({.identifier = id,
+    const int index = lowest_free_pool_index(grid_pool);
+    if (index >= grid_pool_table::kFullIndex) {
+      ::fatal(*log, err::kPoolFull, "no free grid (gridmaxanzahl must be larger than ",
+              grid_pool_table::kFullIndex, ")!\n");
+    }
+    s.index[slot] = register_grid({.index = index,
+                                   .identifier = id,
                                    .file_name = file,
                                    .grid = s.grids[slot].rows(),
                                    .write_code = code,
@@ -433,7 +439,7 @@ void gwflowclass::init_tracers(int& error_code, int count, const TracerInfo* set
                           : info.gwini * s.thickness[r][c] * s.storage[r][c] * 1000;
           });
         }
-        t.storage_index[li] = free_tracer_grid_index();
+        t.storage_index[li] = free_index_for_tracers();
         register_grid({.index = t.storage_index[li],
                        .identifier = printf_string("concstor_tracer_%d_layer_%d_%s", n, l,
                                                    name.c_str()),
@@ -443,7 +449,7 @@ void gwflowclass::init_tracers(int& error_code, int count, const TracerInfo* set
       }
       t.flux = matrix(first, last, 1, ncols, nrows);
       for (int r = first; r <= last; ++r) std::fill(t.flux[r] + 1, t.flux[r] + ncols + 1, nodata);
-      t.flux_index = free_tracer_grid_index();
+      t.flux_index = free_index_for_tracers();
       register_grid({.index = t.flux_index,
                      .identifier = printf_string("concflux_tracer_%d_%s", n, name.c_str()),
                      .file_name = t.grid_file[1], .grid = t.flux.rows(), .first_row = first,
@@ -454,6 +460,14 @@ void gwflowclass::init_tracers(int& error_code, int count, const TracerInfo* set
   } catch (...) {
     error_code = err::kOtherException;
   }
+}
+
+int gwflowclass::free_index_for_tracers() {
+  const int index = lowest_free_pool_index(grid_pool);
+  if (index >= grid_pool_table::kFullIndex) {
+    ::fatal(*log, err::kPoolFull, "no free grid left ", grid_pool_table::kFullIndex);
+  }
+  return index;
 }
 
 void gwflowclass::release_tracers() {

@@ -70,6 +70,7 @@
 #include "lateral/groundwater_control_point.h"
 
 class zonalstatistic;
+struct river_exchange_record;
 
 // How a layer is solved in a sub-step.
 enum class groundwater_method {
@@ -114,13 +115,27 @@ class gwflowclass : public teilmodellklasse {
   void run_substep();
   void run_after_substeps(std::int64_t minute, std::int64_t hour, std::int64_t day,
                           std::int64_t month, std::int64_t year);
+  // The soil model's runoff arrays and river exchange records; kept (when
+  // the module is on) but not used by the groundwater computations.
   void set_runoff_arrays(double** arrays) {
     if (is_active() > 0) runoff_arrays_ = arrays;
   }
-  void set_river_exchange_records(void* records) {
+  void set_river_exchange_records(river_exchange_record* records) {
     if (is_active() > 0) river_exchange_records_ = records;
   }
   void flush_buffers();
+
+  // --- Coupling with the soil model, through grids of the pool ---
+  // "groundwater_distance" (m, negative below the surface): the soil
+  // model's water table, taken as the start head of layer 1 in every
+  // sub-step. "baseflow": the storage change of layer 1 that the sub-step
+  // hands back, m/s (positive where the head fell); the soil model turns
+  // it into mm per sub-step in place, and the next sub-step writes m/s
+  // again. "gw_head_1": the heads of layer 1 after the solve.
+  double** groundwater_distance() const { return distance_; }
+  double** baseflow() const { return baseflow_; }
+  double** runoff_arrays() const { return runoff_arrays_; }
+  river_exchange_record* river_exchange_records() const { return river_exchange_records_; }
 
   // --- Read access for tests and neighbours ---
   int method() const { return method_; }
@@ -201,6 +216,8 @@ class gwflowclass : public teilmodellklasse {
   void read_tuning_section();
   void look_up_grids();
   void set_up_grids();
+  // The lowest free pool entry for a tracer grid; code 12 when none is left.
+  int free_index_for_tracers();
   double start_head(int r, int c) const;
   double glacier(int r, int c) const {
     if (glacier_ == nullptr) return 0;
@@ -230,6 +247,19 @@ class gwflowclass : public teilmodellklasse {
   void compute_flows();
   void compute_balance(int l);
   void check_heads(int l);
+  // The direct solve works on one grid row at a time, prepared per column
+  // (line_row, groundwater_solver.cpp); a row that several processes share
+  // is put together on one of them, solved whole and handed back.
+  struct line_row;
+  struct shared_row {
+    int row = 0;
+    std::vector<int> owners;  // processes with cells in the row, ascending
+  };
+  void fill_line_row(int l, int r, const owned_cells& cells, line_row& row);
+  void store_line_row(int l, int r, const owned_cells& cells, const line_row& row);
+  static double solve_line_row(line_row& row, int first_col, int last_col);
+  const std::vector<shared_row>& shared_rows();
+  double solve_shared_rows(int l);
   void write_report(int l);
   double source(int l, int r, int c) const;
 
@@ -269,11 +299,13 @@ class gwflowclass : public teilmodellklasse {
   int ponding_index_ = 0;
   double** lake_codes_ = nullptr;
   double** runoff_arrays_ = nullptr;
-  void* river_exchange_records_ = nullptr;
+  river_exchange_record* river_exchange_records_ = nullptr;
 
   std::unique_ptr<groundwater_control_point> control_point_;
   std::vector<tracer_layers> tracers_;   // 1..tracer_count
   std::vector<double> substep_decay_;    // 1..tracer_count, per sub-step
   Matrix mixed_volume_;                  // water volume a cell's tracers mix in, m3
+  std::vector<shared_row> shared_rows_;  // rows of the strip shared with other processes
+  bool shared_rows_known_ = false;
   time_stamp step_time_;
 };

@@ -1,7 +1,10 @@
 // The groundwater model split among the processes of an MPI run (1 to 4):
-// with the relaxation method the heads, flows, balances and "baseflow" equal
-// byte for byte those of the undivided basin.
+// with either method the heads, flows, balances and "baseflow" equal byte
+// for byte those of the undivided basin computed on one thread. Rows are
+// shared by two or three processes at the strip borders, so the direct
+// solve's rows are cut there.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -25,20 +28,41 @@ namespace {
 
 using gw_test::constant;
 using gw_test::layer_inputs;
-constexpr int kRows = 23;
-constexpr int kCols = 17;
 constexpr double kNodata = AquiferBasin::kNodata;
 
-double zone(int r, int c) {
-  if ((r == 1 && c < 4) || (r == 9 && c > 12) || (r > 20 && c < 3)) return kNodata;
-  return c <= 8 ? 1 : 2;
-}
+// A basin to split: its size, zone codes and the cells of the lower
+// layer's fixed head and fixed flux.
+struct basin_shape {
+  int rows = 0;
+  int cols = 0;
+  AquiferBasin::cell_function zone;
+  int fix_h_row = 0, fix_h_col = 0;
+  int fix_q_row = 0, fix_q_col = 0;
+};
+
+// Strips of whole rows and rows cut once at every strip border.
+const basin_shape kSteep{23, 17,
+                         [](int r, int c) {
+                           if ((r == 1 && c < 4) || (r == 9 && c > 12) || (r > 20 && c < 3)) return kNodata;
+                           return c <= 8 ? 1.0 : 2.0;
+                         },
+                         20, 9, 5, 5};
+// Three long rows, the first short: on four processes the middle row is
+// shared by three of them.
+const basin_shape kLongRows{3, 100,
+                            [](int r, int c) {
+                              if (r == 1 && c > 40) return kNodata;
+                              return c <= 50 ? 1.0 : 2.0;
+                            },
+                            2, 50, 3, 10};
+
 double elevation(int r, int c) { return 500.0 - 2 * r - 0.5 * c; }
 
 // Runs three hours of two sub-steps and returns the listed grids of both
 // layers, whole, in row-major order (on process 0; empty elsewhere).
-std::vector<double> run(const std::string& dir, DiagStream& diag, int method, bool split) {
-  AquiferBasin basin(dir, diag, kRows, kCols, 100, zone, elevation);
+std::vector<double> run(const std::string& dir, DiagStream& diag, const basin_shape& shape,
+                        int method, bool split) {
+  AquiferBasin basin(dir, diag, shape.rows, shape.cols, 100, shape.zone, elevation);
   layer_inputs upper;
   upper.thickness = constant(3);
   upper.k = [](int r, int c) { return 1e-4 * (1 + 0.3 * ((r + 2 * c) % 3)); };
@@ -47,8 +71,12 @@ std::vector<double> run(const std::string& dir, DiagStream& diag, int method, bo
   layer_inputs lower;
   lower.thickness = constant(25);
   lower.storage = constant(1e-3);
-  lower.fix_h = [](int r, int c) { return r == 20 && c == 9 ? 430.0 : kNodata; };
-  lower.fix_q = [](int r, int c) { return r == 5 && c == 5 ? -1e-6 : kNodata; };
+  lower.fix_h = [&shape](int r, int c) {
+    return r == shape.fix_h_row && c == shape.fix_h_col ? elevation(r, c) - 25.5 : kNodata;
+  };
+  lower.fix_q = [&shape](int r, int c) {
+    return r == shape.fix_q_row && c == shape.fix_q_col ? -1e-6 : kNodata;
+  };
   gw_test::add_inputs(basin, [](int r, int c) { return -1.0 - 0.05 * c; }, {upper, lower});
   gw_test::solver_settings s;
   s.method = method;
@@ -75,8 +103,9 @@ std::vector<double> run(const std::string& dir, DiagStream& diag, int method, bo
     Matrix whole = split ? gw.MPIGatherGridCopy(index, nullptr) : Matrix();
     double** g = whole.rows() != nullptr ? whole.rows() : basin.pool()[index].grid;
     if (comm::rank() != 0 || g == nullptr) return;
-    for (int r = 1; r <= kRows; ++r)
-      for (int c = 1; c <= kCols; ++c) values.push_back(zone(r, c) == kNodata ? kNodata : g[r][c]);
+    for (int r = 1; r <= shape.rows; ++r)
+      for (int c = 1; c <= shape.cols; ++c)
+        values.push_back(shape.zone(r, c) == kNodata ? kNodata : g[r][c]);
   };
   for (int l = 1; l <= 2; ++l) {
     for (auto slot : {gwflowclass::kHead, gwflowclass::kFlowX, gwflowclass::kFlowY,
@@ -102,22 +131,29 @@ TEST(GroundwaterOverProcesses, SameResultsAsTheUndividedBasin) {
   const DiagStream::Environment env = mpi_check::environment(console, console);
   try {
     DiagStream diag(dir + "/diag.xml", 4, env);
-    for (int method : {1}) {
-      // Every process computes the undivided basin (the solver's reductions
-      // are collective), then its part of the divided one.
-      const std::vector<double> whole = run(dir, diag, method, false);
-      const std::vector<double> split = run(dir, diag, method, true);
-      if (comm::rank() != 0) continue;
-      EXPECT_EQ(whole.size(), split.size());
-      EXPECT_FALSE(whole.empty());
-      int differing = 0;
-      for (std::size_t i = 0; i < whole.size() && i < split.size(); ++i) {
-        const bool same = whole[i] == split[i];
-        if (!same && ++differing <= 5) {
-          ADD_FAILURE() << "method " << method << " value " << i << ": " << whole[i] << " vs " << split[i];
+    for (const basin_shape* shape : {&kSteep, &kLongRows}) {
+      for (int method : {gwflowclass::kRelaxation, gwflowclass::kLineSolve}) {
+        const std::string what = std::to_string(shape->rows) + " x " + std::to_string(shape->cols) +
+                                 " cells, method " + std::to_string(method);
+        // Every process computes the undivided basin on one thread (the
+        // solver's reductions are collective), then its part of the divided
+        // one on the threads of the run.
+        const int threads = omp_get_max_threads();
+        omp_set_num_threads(1);
+        const std::vector<double> whole = run(dir, diag, *shape, method, false);
+        omp_set_num_threads(threads);
+        const std::vector<double> split = run(dir, diag, *shape, method, true);
+        if (comm::rank() != 0) continue;
+        EXPECT_EQ(whole.size(), split.size()) << what;
+        EXPECT_FALSE(whole.empty()) << what;
+        int differing = 0;
+        for (std::size_t i = 0; i < whole.size() && i < split.size(); ++i) {
+          if (whole[i] != split[i] && ++differing <= 5) {
+            ADD_FAILURE() << what << ", value " << i << ": " << whole[i] << " vs " << split[i];
+          }
         }
+        EXPECT_EQ(differing, 0) << what;
       }
-      EXPECT_EQ(differing, 0) << "method " << method;
     }
   } catch (int code) {
     EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -42,6 +43,20 @@ std::vector<std::string> fields_of(const std::string& line) {
   std::stringstream s(line);
   for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
   return fields;
+}
+
+// An ASCII grid of the basin's size: value(r, c) in the basin, nodata
+// outside.
+void write_basin_grid(const std::string& path, const std::function<double(int, int)>& value) {
+  std::ofstream out(path);
+  out << "ncols " << kCols << "\nnrows " << kRows
+      << "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
+  out.precision(17);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c)
+      out << (SubmodelBasin::zone_code(r, c) == kNodata ? kNodata : value(r, c)) << ' ';
+    out << '\n';
+  }
 }
 
 class Groundwater : public SubmodelFixture {
@@ -132,6 +147,50 @@ TEST_F(Groundwater, InitialHeadsAddPondedWaterWhereTheWaterTableIsAtTheSurface) 
   EXPECT_DOUBLE_EQ(h[4][6], elevation(4, 6) - 2);
   EXPECT_EQ(h[3][4], kNodata);
   gw->release();
+}
+
+TEST_F(Groundwater, GridReadParameterOneTakesHeadsAndTracerStoragesFromFiles) {
+  // The files hold values that the groundwater distance would not give, and
+  // old heads that differ from the heads: a warm start keeps both.
+  inputs();
+  auto heads = [](int r, int c) { return 1900.0 + r + 0.01 * c; };
+  auto old_heads = [](int r, int c) { return 1800.0 + r + 0.01 * c; };
+  write_basin_grid(basin_.directory() + "/heads_1.asc", heads);
+  write_basin_grid(basin_.directory() + "/heads_1_old.asc", old_heads);
+  write_basin_grid(basin_.out("con1grou.asc"), [](int r, int) { return 0.5 * r; });
+  solver_settings s;
+  s.grid_read = 1;
+  s.heads_name = basin_.directory() + "/heads";
+  auto gw = build(s);
+  double** h = gw->grid(1, gwflowclass::kHead);
+  double** h0 = gw->grid(1, gwflowclass::kHeadOld);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (!basin_.in_basin(r, c)) continue;
+      EXPECT_EQ(h[r][c], heads(r, c)) << r << "," << c;
+      EXPECT_EQ(h0[r][c], old_heads(r, c)) << r << "," << c;
+    }
+  }
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "con";
+  tracers[1].gwini = 3;  // would give 3 x 10 x 1e-4 x 1000 when computed
+  tracers[1].path = basin_.out("");
+  tracers[1].statext = "stat";
+  tracers[1].gridext = "asc";
+  int code = -1;
+  gw->init_tracers(code, 1, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_EQ(gw->tracer_storage(1, 1)[4][6], 2.0);
+  gw->release_tracers();
+  gw->release();
+
+  // A missing heads file is the grid reader's error, not a silent start.
+  std::filesystem::remove(basin_.directory() + "/heads_1_old.asc");
+  basin_.set_section("groundwater_flow", gw_test::section(s));
+  basin_.write_control_file();
+  console_.str("");
+  EXPECT_NE(thrown_code([&] { gwflowclass again(basin_.context()); }), 0);
+  EXPECT_NE(console_.str().find("heads_1_old.asc"), std::string::npos) << console_.str();
 }
 
 TEST_F(Groundwater, TuningSectionIsReadWhateverTheLineEnds) {
@@ -419,6 +478,116 @@ TEST_F(Groundwater, BadInputEndsWithItsFatalEntry) {
     const std::string text = expect_thrown(k.code, [&] { gwflowclass gw(basin.context()); });
     EXPECT_NE(text.find(k.text), std::string::npos) << k.what << ": " << text;
   }
+}
+
+TEST_F(Groundwater, SoilModelCouplingThroughDistanceAndBaseflow) {
+  // A stand-in for the soil step: it raises its water table in one cell,
+  // the groundwater spreads the mound, and "baseflow" hands back each
+  // cell's storage change of the sub-step in m/s. Lateral flow only moves
+  // water, so the changes sum to zero over the closed basin.
+  layer_inputs layer;
+  layer.storage = constant(0.1);
+  inputs({layer});
+  auto gw = build(solver_settings{});
+  double** distance = pool_grid("groundwater_distance");
+  double** baseflow = pool_grid("baseflow");
+  double** elev = pool_grid("[elevation_model]");
+  ASSERT_EQ(gw->groundwater_distance(), distance);
+  ASSERT_EQ(gw->baseflow(), baseflow);
+  ASSERT_EQ(pool_grid("gw_head_1"), gw->grid(1, gwflowclass::kHead));
+  double** h = gw->grid(1, gwflowclass::kHead);
+  const double dt = gw->substep_seconds();
+  const double area = 100.0 * 100.0;
+  gw->run_before_substeps(0, 1, 1, 6, 2021);
+  for (int substep = 1; substep <= 2; ++substep) {
+    if (substep == 1) distance[4][6] = -1;
+    std::vector<double> start;
+    for (int r = 1; r <= kRows; ++r)
+      for (int c = 1; c <= kCols; ++c)
+        start.push_back(basin_.in_basin(r, c) ? distance[r][c] + elev[r][c] : kNodata);
+    gw->run_substep();
+    double moved = 0;
+    double largest = 0;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (!basin_.in_basin(r, c)) continue;
+        const double h_start = start[static_cast<std::size_t>((r - 1) * kCols + c - 1)];
+        EXPECT_EQ(baseflow[r][c], (h_start - h[r][c]) * 0.1 / dt) << substep << ": " << r << "," << c;
+        moved += baseflow[r][c] * dt * area;
+        largest = std::max(largest, std::fabs(baseflow[r][c] * dt * area));
+      }
+    }
+    EXPECT_GT(largest, 0) << substep;
+    EXPECT_NEAR(moved, 0, 1e-6 * largest) << substep;
+    EXPECT_GT(baseflow[4][6], 0);  // the mound drains
+    // The soil model takes the new table and turns "baseflow" into mm per
+    // sub-step in place; the next sub-step writes m/s afresh.
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (!basin_.in_basin(r, c)) continue;
+        distance[r][c] = h[r][c] - elev[r][c];
+        baseflow[r][c] *= dt * 1000;
+      }
+    }
+  }
+
+  // The runoff arrays and river exchange records are kept while the module
+  // is on, and not taken by a module that is off.
+  double* arrays[1] = {nullptr};
+  auto* records = reinterpret_cast<river_exchange_record*>(arrays);
+  gw->set_runoff_arrays(arrays);
+  gw->set_river_exchange_records(records);
+  EXPECT_EQ(gw->runoff_arrays(), arrays);
+  EXPECT_EQ(gw->river_exchange_records(), records);
+  gw->release();
+  solver_settings off;
+  off.module_switch = 0;
+  auto idle = build(off);
+  idle->set_runoff_arrays(arrays);
+  idle->set_river_exchange_records(records);
+  EXPECT_EQ(idle->runoff_arrays(), nullptr);
+  EXPECT_EQ(idle->river_exchange_records(), nullptr);
+  idle->release();
+}
+
+TEST_F(Groundwater, FullGridPoolEndsTheSetUpAndTheTracers) {
+  inputs();
+  auto fill_pool = [&] {
+    for (int i = 1; i < grid_pool_table::kFullIndex; ++i)
+      if (basin_.pool()[i].identifier.empty()) basin_.pool()[i].identifier = "taken_" + std::to_string(i);
+  };
+  auto gw = build(solver_settings{});
+  fill_pool();
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "con";
+  tracers[1].path = basin_.out("");
+  tracers[1].statext = "stat";
+  tracers[1].gridext = "asc";
+  int code = -1;
+  gw->init_tracers(code, 1, tracers.data(), nullptr, 0);
+  EXPECT_EQ(code, 12);
+  EXPECT_NE(console_.str().find("no free grid left 1000"), std::string::npos) << console_.str();
+  gw->release_tracers();
+  gw->release();
+
+  fill_pool();
+  const std::string text = expect_thrown(12, [&] { gwflowclass full(basin_.context()); });
+  EXPECT_NE(text.find("no free grid (gridmaxanzahl must be larger than 1000)!"), std::string::npos)
+      << text;
+}
+
+TEST_F(Groundwater, LakeSectionOfAControlFileThatCannotBeOpenedAgain) {
+  // The lake section is read from the control file opened once more.
+  inputs();
+  basin_.add_grid("lake_codes", constant(kNodata));
+  auto gw = build(solver_settings{}, "lake_model", "0 # lakes off\n");
+  EXPECT_EQ(gw->lake_switch(), 0);
+  const std::string control_file = basin_.raw_context().control_file_name;
+  std::filesystem::remove(control_file);
+  const std::string text = expect_thrown(28, [&] { gw->init_lake_model("[lake_model]"); });
+  EXPECT_NE(text.find("error opening " + control_file), std::string::npos)
+      << text;
+  gw->release();
 }
 
 TEST_F(Groundwater, ControlPointFileThatCannotBeAppendedKeepsItsRows) {
