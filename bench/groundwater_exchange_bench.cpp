@@ -1,5 +1,6 @@
 // Cost of the groundwater solver's communication per iteration on a basin of
-// 400 x 2000 cells split among the processes: one halo exchange of a head
+// 401 x 2000 cells split among the processes (so that strips end inside a
+// row): one halo exchange of a head
 // grid, one reduction of the iteration error (maximum over all processes),
 // and for comparison one relaxation sweep (which holds two of the halo
 // exchanges) and one direct solve of the rows (which puts the rows that two
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "lateral/aquifer_basin.h"
@@ -28,7 +30,7 @@
 
 namespace {
 
-constexpr int kRows = 400;
+constexpr int kRows = 401;
 constexpr int kCols = 2000;
 
 std::string load_average() {
@@ -52,6 +54,7 @@ double per_call(int repetitions, F f) {
 
 int main(int argc, char** argv) {
   comm::init(&argc, &argv);
+  build_variant().mpi = true;
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   const std::string dir =
       (std::filesystem::temp_directory_path() / "ruvel-gw-exchange-bench").string();
