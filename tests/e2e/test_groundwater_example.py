@@ -3,8 +3,9 @@
 The shared-memory program on one thread is the reference. It writes the
 heads, old heads, flows, balances and "baseflow" of both layers and the
 control-point file. The shared-memory program on eight threads and both MPI
-programs on 1 to 4 processes write the same groundwater files byte for byte
-(the relaxation method is independent of threads and processes).
+programs on 1 to 4 processes write the same groundwater files byte for byte,
+with the relaxation method and with the direct solve of the rows (whose rows
+the processes share at their strip borders).
 """
 import concurrent.futures
 import os
@@ -23,17 +24,50 @@ GROUNDWATER_FILES = [
 
 
 class GroundwaterExample(WorkDirTest):
-    def prepare(self, name):
+    def prepare(self, name, method=1):
         basin = self.path(name)
         shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
         os.makedirs(os.path.join(basin, OUTPUT))
         with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
             f.write("1\n")
+        if method != 1:
+            control = os.path.join(basin, CONTROL)
+            with open(control) as f:
+                text = f.read()
+            line = "\n1           # method in:"
+            self.assertIn(line, text)
+            with open(control, "w") as f:
+                f.write(text.replace(line, "\n%d           # method in:" % method, 1))
         return basin
 
     def read_output(self, basin, name):
         with open(os.path.join(basin, OUTPUT, name), "rb") as f:
             return f.read()
+
+    def assert_same_on_threads_and_processes(self, reference, method, counts):
+        runs = {}
+        # Threads that sleep while they wait: the test machine is shared.
+        os.environ["OMP_WAIT_POLICY"] = "passive"
+        os.environ["OMP_NUM_THREADS"] = "8"
+        basin = self.prepare("ruvelvzo64-8-threads-%d" % method, method)
+        runs[("ruvelvzo64 on 8 threads", 1)] = (basin, run("ruvelvzo64", [CONTROL], basin))
+        os.environ["OMP_NUM_THREADS"] = "2"
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            jobs = {}
+            for program in ("ruvelmpi64", "ruvelmpich64"):
+                for n in counts:
+                    basin = self.prepare("%s-%d-%d" % (program, n, method), method)
+                    jobs[(program, n)] = (basin, pool.submit(run, program, [CONTROL], basin,
+                                                             processes=n))
+            for key, (basin, job) in jobs.items():
+                runs[key] = (basin, job.result())
+        for (program, n), (basin, result) in sorted(runs.items()):
+            label = "method %d, %s with %d process(es)" % (method, program, n)
+            with self.subTest(run=label):
+                self.assertEqual(result.code, 0, "%s\n%s" % (label, result))
+                differing = [name for name in GROUNDWATER_FILES
+                             if self.read_output(basin, name) != self.read_output(reference, name)]
+                self.assertEqual(differing, [], label)
 
     def test_outputs_do_not_depend_on_threads_or_processes(self):
         reference = self.prepare("reference")
@@ -47,30 +81,17 @@ class GroundwaterExample(WorkDirTest):
         self.assertEqual(len(lines), EXAMPLE_STEPS + 1)
         self.assertEqual(len(lines[1].split("\t")), 4 + 2 * 6)
         self.assertIn("GWlevel 2, MPI-rank 0, Steps ", ref.out)
+        self.assert_same_on_threads_and_processes(reference, 1, (1, 2, 3, 4))
 
-        runs = {}
-        # Threads that sleep while they wait: the test machine is shared.
-        os.environ["OMP_WAIT_POLICY"] = "passive"
-        os.environ["OMP_NUM_THREADS"] = "8"
-        basin = self.prepare("ruvelvzo64-8-threads")
-        runs[("ruvelvzo64 on 8 threads", 1)] = (basin, run("ruvelvzo64", [CONTROL], basin))
-        os.environ["OMP_NUM_THREADS"] = "2"
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            jobs = {}
-            for program in ("ruvelmpi64", "ruvelmpich64"):
-                for n in (1, 2, 3, 4):
-                    basin = self.prepare("%s-%d" % (program, n))
-                    jobs[(program, n)] = (basin, pool.submit(run, program, [CONTROL], basin,
-                                                             processes=n))
-            for key, (basin, job) in jobs.items():
-                runs[key] = (basin, job.result())
-        for (program, n), (basin, result) in sorted(runs.items()):
-            label = "%s with %d process(es)" % (program, n)
-            with self.subTest(run=label):
-                self.assertEqual(result.code, 0, "%s\n%s" % (label, result))
-                differing = [name for name in GROUNDWATER_FILES
-                             if self.read_output(basin, name) != self.read_output(reference, name)]
-                self.assertEqual(differing, [], label)
+    def test_line_solve_does_not_depend_on_threads_or_processes(self):
+        reference = self.prepare("reference-line-solve", 2)
+        os.environ["OMP_NUM_THREADS"] = "1"
+        ref = run("ruvelvzo64", [CONTROL], reference)
+        self.assertEqual(ref.code, 0, ref)
+        # The direct solve writes no iteration report.
+        self.assertNotIn("GWlevel 1", ref.out)
+        self.assertNotEqual(self.read_output(reference, "gw_heads_1.asc"), b"")
+        self.assert_same_on_threads_and_processes(reference, 2, (2, 3, 4))
 
 if __name__ == "__main__":
     main()
