@@ -678,6 +678,11 @@ void gwflowclass::write_report(int l) {
 
 void gwflowclass::run_substep() {
   if (is_active() == 0) return;
+  // The soil model owns the water table and "baseflow": both are taken from
+  // the pool every sub-step, so that a grid it has allocated anew (a state
+  // read again) is the one used.
+  distance_ = grid_pool[distance_index_].grid;
+  baseflow_ = grid_pool[baseflow_index_].grid;
   for (std::size_t n = 1; n < tracers_.size(); ++n)
     for (auto& st : tracers_[n].statistics)
       if (st) st->reset_step();

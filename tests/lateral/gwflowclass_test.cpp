@@ -491,16 +491,29 @@ TEST_F(Groundwater, SoilModelCouplingThroughDistanceAndBaseflow) {
   auto gw = build(solver_settings{});
   double** distance = pool_grid("groundwater_distance");
   double** baseflow = pool_grid("baseflow");
+  double** const registered_baseflow = baseflow;
   double** elev = pool_grid("[elevation_model]");
-  ASSERT_EQ(gw->groundwater_distance(), distance);
-  ASSERT_EQ(gw->baseflow(), baseflow);
+  EXPECT_EQ(gw->groundwater_distance(), distance);
+  EXPECT_EQ(gw->baseflow(), baseflow);
   ASSERT_EQ(pool_grid("gw_head_1"), gw->grid(1, gwflowclass::kHead));
   double** h = gw->grid(1, gwflowclass::kHead);
   const double dt = gw->substep_seconds();
   const double area = 100.0 * 100.0;
   gw->run_before_substeps(0, 1, 1, 6, 2021);
+  // The second sub-step finds "baseflow" in a grid the soil model has
+  // allocated anew.
+  std::vector<double> fresh_cells(static_cast<std::size_t>((kRows + 1) * (kCols + 1)), 0.0);
+  std::vector<double*> fresh_rows(static_cast<std::size_t>(kRows + 1));
+  for (int r = 0; r <= kRows; ++r) fresh_rows[static_cast<std::size_t>(r)] = &fresh_cells[static_cast<std::size_t>(r * (kCols + 1))];
   for (int substep = 1; substep <= 2; ++substep) {
     if (substep == 1) distance[4][6] = -1;
+    if (substep == 2) {
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) fresh_rows[static_cast<std::size_t>(r)][c] = baseflow[r][c];
+      baseflow = fresh_rows.data();
+      for (int i = 1; i < 1000; ++i)
+        if (basin_.pool()[i].identifier == "baseflow") basin_.pool()[i].grid = baseflow;
+    }
     std::vector<double> start;
     for (int r = 1; r <= kRows; ++r)
       for (int c = 1; c <= kCols; ++c)
@@ -530,6 +543,10 @@ TEST_F(Groundwater, SoilModelCouplingThroughDistanceAndBaseflow) {
       }
     }
   }
+
+  EXPECT_EQ(gw->baseflow(), baseflow);
+  for (int i = 1; i < 1000; ++i)
+    if (basin_.pool()[i].identifier == "baseflow") basin_.pool()[i].grid = registered_baseflow;
 
   // The runoff arrays and river exchange records are kept while the module
   // is on, and not taken by a module that is off.
