@@ -7,8 +7,10 @@
 // Results do not depend on the number of threads or processes: the
 // relaxation updates the cells of one colour of a chess-board pattern at a
 // time (they read only cells of the other colour) and exchanges the halo
-// rows between the colours; every sum over cells is formed per row and the
-// rows are combined in row order.
+// rows between the colours; the direct solve treats every row on its own and
+// solves a row that several processes share whole, on the lowest of them;
+// every sum over cells is formed per row and the rows are combined in row
+// order.
 #include <algorithm>
 #include <cmath>
 #include <vector>

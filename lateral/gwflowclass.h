@@ -81,7 +81,8 @@ enum class groundwater_method {
   relaxation = 1,
   // One direct solve per row (implicit along the row, the exchange with the
   // rows above and below from the old heads): tridiagonal systems by the
-  // Thomas algorithm; Press et al. (2007), Numerical Recipes, 2.4.
+  // Thomas algorithm; Press et al. (2007), Numerical Recipes, 2.4. A row
+  // that several processes share is solved whole on one of them.
   line_solve = 2,
 };
 
