@@ -3,9 +3,9 @@
 The shared-memory program on one thread is the reference. It writes the
 heads, old heads, flows, balances and "baseflow" of both layers and the
 control-point file. The shared-memory program on eight threads and both MPI
-programs on 1 to 4 processes write the same groundwater files byte for byte,
-with the relaxation method and with the direct solve of the rows (whose rows
-the processes share at their strip borders).
+programs on 1 to 4 processes write the same groundwater files byte for byte
+(the relaxation method is independent of threads and processes).
+GroundwaterRuns holds what test_groundwater_line_solve.py uses as well.
 """
 import concurrent.futures
 import os
@@ -23,7 +23,7 @@ GROUNDWATER_FILES = [
 ]
 
 
-class GroundwaterExample(WorkDirTest):
+class GroundwaterRuns(WorkDirTest):
     def prepare(self, name, method=1):
         basin = self.path(name)
         shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
@@ -69,6 +69,8 @@ class GroundwaterExample(WorkDirTest):
                              if self.read_output(basin, name) != self.read_output(reference, name)]
                 self.assertEqual(differing, [], label)
 
+
+class GroundwaterExample(GroundwaterRuns):
     def test_outputs_do_not_depend_on_threads_or_processes(self):
         reference = self.prepare("reference")
         os.environ["OMP_NUM_THREADS"] = "1"
@@ -83,15 +85,6 @@ class GroundwaterExample(WorkDirTest):
         self.assertIn("GWlevel 2, MPI-rank 0, Steps ", ref.out)
         self.assert_same_on_threads_and_processes(reference, 1, (1, 2, 3, 4))
 
-    def test_line_solve_does_not_depend_on_threads_or_processes(self):
-        reference = self.prepare("reference-line-solve", 2)
-        os.environ["OMP_NUM_THREADS"] = "1"
-        ref = run("ruvelvzo64", [CONTROL], reference)
-        self.assertEqual(ref.code, 0, ref)
-        # The direct solve writes no iteration report.
-        self.assertNotIn("GWlevel 1", ref.out)
-        self.assertNotEqual(self.read_output(reference, "gw_heads_1.asc"), b"")
-        self.assert_same_on_threads_and_processes(reference, 2, (2, 3, 4))
 
 if __name__ == "__main__":
     main()
