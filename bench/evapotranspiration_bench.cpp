@@ -3,7 +3,9 @@
 // hours) and daily Penman-Monteith steps, on 1 to N threads (N the OpenMP
 // maximum, or the second argument). Prints cell-steps per second, per
 // thread, and the parallel efficiency against one thread. An optional first
-// argument sets the grid size (default 1000).
+// argument sets the grid size (default 1000); an optional third the
+// statistics code of every table (default 2001: every zone and the total,
+// each step, as the example basin; 0 switches the tables off).
 //
 // Target: 5e6 cell-steps per second per core for hourly Penman-Monteith on
 // one layer, and at least 80 % efficiency on 8 threads.
@@ -37,19 +39,22 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string section(int step) {
+std::string section(int step, int stat) {
   std::ostringstream s;
+  const std::string code = " " + std::to_string(stat) + "\n";
   s << "[evapotranspiration]\n1\n" << step << "\n1\n1 1 1 1 1 1 1 1 1 1 1 1\n"
-    << "1 1 1 1 1 1 1 1 1 1 1 1\n1\netp\n0\netp.stat 0\netr\n0\netr.stat 0\nev\n0\nev.stat 0\n"
-    << "evr\n0\nevr.stat 0\nevs\n0\nevs.stat 0\neip\n0\neip.stat 0\nrgex.stat 0\n"
+    << "1 1 1 1 1 1 1 1 1 1 1 1\n1\netp\n0\netp.stat" << code << "etr\n0\netr.stat" << code
+    << "ev\n0\nev.stat" << code << "evr\n0\nevr.stat" << code << "evs\n0\nevs.stat" << code
+    << "eip\n0\neip.stat" << code << "rgex.stat" << code
     << "0.23 1.77 -2.28 1.28\n0.072 -0.808 1.749 -0.239\n0.88 0.05\n4000\n"
-    << "8 8 8 8 8 8 8 8 8 8 8 8\n0.6 0\n";
+    << "8 8 8 8 8 8 8 8 8 8 8 8\n0.6 0\ncloudiness.stat" << code;
   return s.str();
 }
 
 int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
+  const int stat = argc > 3 ? std::atoi(argv[3]) : 2001;
   if (n < 10 || max_threads < 1) return 1;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("ruvel-et-bench-" + std::to_string(getpid()));
@@ -89,11 +94,12 @@ int run(int argc, char** argv) {
     whole("albedo", [](int, int) { return 0.2; });
     whole("SurfaceEvaporationResistance", [](int, int) { return 150.0; });
 
-    std::printf("compute_potential_et on %d x %d cells, Penman-Monteith, one process\n", n, n);
+    std::printf("compute_potential_et on %d x %d cells, Penman-Monteith, one process, "
+                "statistics code %d\n", n, n, stat);
     for (const int layers : {1, 2}) {
       context.multilayer_landuse_table = layers == 2 ? multilayer.data() : nullptr;
       for (const int step : {60, 1440}) {
-        std::ofstream(context.control_file_name) << section(step);
+        std::ofstream(context.control_file_name) << section(step, stat);
         context.step_minutes = step;
         int code = 0;
         verdunstungsmodellklasse module(context, code);

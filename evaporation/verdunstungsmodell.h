@@ -95,6 +95,7 @@
 #include "evaporation/et_settings.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
+#include "services/zone_row_sums.h"
 
 class zonalstatistic;
 struct statistics_registry;
@@ -223,10 +224,13 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   void potential_cell(int r, int c);
   void penman_monteith_cell(int r, int c, double t, double t_night, double net_shortwave,
                             double sunshine, double albedo_factor);
-  void add_statistics();
+  // Statistics of the step: the tables' row sums are formed in the cell loop.
+  void start_statistics();
+  void add_cell_statistics(int r, int c);
 
   evaporation::et_settings settings_;
   std::int64_t parallel_cells_ = kParallelCells;
+  zone_row_sums step_sums_;
   evaporation::et_method method_ = evaporation::et_method::penman_monteith;
   int method_number_ = 1;
   int layers_ = 1;

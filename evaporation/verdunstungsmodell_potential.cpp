@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <vector>
 
 #include "evaporation/verdunstungsmodell.h"
 #include "framework/error_codes.h"
@@ -65,16 +66,25 @@ void verdunstungsmodellklasse::prepare_step(std::int64_t minute, std::int64_t ho
   // Relative sunshine of the day for the night steps of sub-daily runs.
   if (time_step < kLongStepMinutes) {
     double** ssd = ssd_.grid.rows();
+    const owned_cells cells = cells_of_process();
+    const bool threads =
+        static_cast<std::int64_t>(cells.last_row() - cells.first_row() + 1) * ncols >= parallel_cells_;
+    const auto each_cell = [&](auto&& f) {
+      if (threads) {
+        cells.parallel_for_each(f);
+      } else {
+        cells.for_each(f);
+      }
+    };
     if (day_share_ > kDaylightShare && !day_flag_) {
-      cells_of_process().for_each([&](int r, int c) { ssd[r][c] = 0; });
+      each_cell([&](int r, int c) { ssd[r][c] = 0; });
       day_flag_ = true;
       daylight_count_ = 1;
     } else if (day_share_ > kDaylightShare) {
       ++daylight_count_;
     } else if (day_flag_) {
       const double count = daylight_count_;
-      cells_of_process().for_each(
-          [&](int r, int c) { ssd[r][c] = count < 1 ? 0.5 : ssd[r][c] / count; });
+      each_cell([&](int r, int c) { ssd[r][c] = count < 1 ? 0.5 : ssd[r][c] / count; });
       day_flag_ = false;
     }
   }
@@ -102,20 +112,27 @@ void verdunstungsmodellklasse::compute_potential_et(std::int64_t minute, std::in
   corrected_radiation_.table->reset_step();
   cloudiness_.table->reset_step();
 
-  // Every cell writes only to itself: the rows are shared among the threads.
-  // A small strip runs on the calling thread, where starting the threads
-  // would cost more than its cells.
+  // Every cell writes only to itself and to the statistics sums of its row:
+  // the rows are shared among the threads. A small strip runs on the calling
+  // thread, where starting the threads would cost more than its cells.
   const owned_cells cells = cells_of_process();
+  start_statistics();
+  const auto cell = [this](int r, int c) {
+    potential_cell(r, c);
+    add_cell_statistics(r, c);
+  };
   const std::int64_t strip_cells =
       static_cast<std::int64_t>(cells.last_row() - cells.first_row() + 1) * ncols;
   if (strip_cells >= parallel_cells_) {
-    cells.parallel_for_each([this](int r, int c) { potential_cell(r, c); });
+    cells.parallel_for_each(cell);
   } else {
-    cells.for_each([this](int r, int c) { potential_cell(r, c); });
+    cells.for_each(cell);
   }
   current_time.hour = hour;
 
-  add_statistics();
+  // The rows' sums enter the tables in row order: the same sums for any
+  // number of threads.
+  step_sums_.add_to_tables();
   for (std::size_t n = 0; n < pot_.size(); ++n) {
     pot_[n].table->end_step(year, month, day, hour, minute);
     interception_[n].table->end_step(year, month, day, hour, minute);
@@ -331,24 +348,41 @@ void verdunstungsmodellklasse::penman_monteith_cell(int r, int c, double t, doub
   }
 }
 
-void verdunstungsmodellklasse::add_statistics() {
+// Table order of the step sums: transpiration and interception of layers
+// 1..L (Penman-Monteith only), then the cell totals of both, the soil
+// evaporation, the corrected radiation and the cloudiness.
+void verdunstungsmodellklasse::start_statistics() {
   const bool per_layer = method_ == evaporation::et_method::penman_monteith && layers_ > 0;
-  cells_of_process().for_each([&](int r, int c) {
-    // A cell left without values (no usable roughness) adds nothing.
-    if (pot_[0].grid[r][c] == nodata) return;
-    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
-    if (per_layer) {
-      for (int n = 1; n <= layers_; ++n) {
-        const auto i = static_cast<std::size_t>(n);
-        const bool present = landuse_[i][r][c] != nodata;
-        pot_[i].table->add_value(r, c, zone, present ? pot_[i].grid[r][c] : 0, 1);
-        interception_[i].table->add_value(r, c, zone, present ? interception_[i].grid[r][c] : 0, 1);
-      }
+  std::vector<zonalstatistic*> tables;
+  for (int n = 1; n <= layers_; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    tables.push_back(per_layer ? pot_[i].table.get() : nullptr);
+    tables.push_back(per_layer ? interception_[i].table.get() : nullptr);
+  }
+  for (output* o : {&pot_[0], &interception_[0], &potential_evaporation_, &corrected_radiation_,
+                    &cloudiness_}) {
+    tables.push_back(o->table.get());
+  }
+  step_sums_.start(cells_of_process().first_row(), cells_of_process().last_row(), tables);
+}
+
+void verdunstungsmodellklasse::add_cell_statistics(int r, int c) {
+  // A cell left without values (no usable roughness) adds nothing.
+  if (!step_sums_.any_on() || pot_[0].grid[r][c] == nodata) return;
+  const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+  std::size_t t = 0;
+  for (int n = 1; n <= layers_; ++n) {
+    const auto i = static_cast<std::size_t>(n);
+    if (step_sums_.on(t) || step_sums_.on(t + 1)) {
+      const bool present = landuse_[i][r][c] != nodata;
+      step_sums_.add(r, c, zone, t, present ? pot_[i].grid[r][c] : 0);
+      step_sums_.add(r, c, zone, t + 1, present ? interception_[i].grid[r][c] : 0);
     }
-    pot_[0].table->add_value(r, c, zone, pot_[0].grid[r][c], 1);
-    interception_[0].table->add_value(r, c, zone, interception_[0].grid[r][c], 1);
-    potential_evaporation_.table->add_value(r, c, zone, potential_evaporation_.grid[r][c], 1);
-    corrected_radiation_.table->add_value(r, c, zone, corrected_radiation_.grid[r][c], 1);
-    cloudiness_.table->add_value(r, c, zone, cloudiness_.grid[r][c], 1);
-  });
+    t += 2;
+  }
+  step_sums_.add(r, c, zone, t, pot_[0].grid[r][c]);
+  step_sums_.add(r, c, zone, t + 1, interception_[0].grid[r][c]);
+  step_sums_.add(r, c, zone, t + 2, potential_evaporation_.grid[r][c]);
+  step_sums_.add(r, c, zone, t + 3, corrected_radiation_.grid[r][c]);
+  step_sums_.add(r, c, zone, t + 4, cloudiness_.grid[r][c]);
 }

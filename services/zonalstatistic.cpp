@@ -195,18 +195,7 @@ void zonalstatistic::store_value(double value) {
 
 void zonalstatistic::add_value(int row, int column, int zone, double value, double weight) {
   if (!active() || zone < 0 || zone > zone_count_) return;
-  zone_stat_record& record = records_[zone];
-  record.weight_sum += weight;
-  if (weight_grid_ != nullptr && row >= 1 && row <= grid_rows_ && column >= 1 &&
-      column <= grid_columns_ && weight_grid_[row] != nullptr &&
-      weight_grid_[row][column] > kNoData) {
-    const double cell_weight = weight_grid_[row][column];
-    record.effective_weight += weight * cell_weight;
-    record.value_sum += weight * (value * cell_weight);
-  } else {
-    record.effective_weight += weight;
-    record.value_sum += weight * value;
-  }
+  add_sums(zone, cell_terms(row, column, value, weight));
 }
 
 void zonalstatistic::reset_step() {

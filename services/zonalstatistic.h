@@ -81,6 +81,35 @@ class zonalstatistic {
   virtual void write_rows();
   // Adds one cell (row, column from 1) to zone `zone` of this step.
   virtual void add_value(int row, int column, int zone, double value, double weight);
+
+  // What one cell adds to its zone's step sums. Loops on many threads form
+  // partial sums of these (cell_terms only reads) and add them with add_sums
+  // in a fixed order; add_value is cell_terms followed by add_sums.
+  struct step_terms {
+    double weight_sum = 0;
+    double value_sum = 0;
+    double effective_weight = 0;
+  };
+  step_terms cell_terms(int row, int column, double value, double weight) const {
+    if (weight_grid_ != nullptr && row >= 1 && row <= grid_rows_ && column >= 1 &&
+        column <= grid_columns_ && weight_grid_[row] != nullptr &&
+        weight_grid_[row][column] > kNoData) {
+      const double cell_weight = weight_grid_[row][column];
+      return {weight, weight * (value * cell_weight), weight * cell_weight};
+    }
+    return {weight, weight * value, weight};
+  }
+  // Adds sums of cell_terms to zone `zone` of this step (ignored when the
+  // table is off or the zone lies outside 0..zone count).
+  void add_sums(int zone, const step_terms& sums) {
+    if (!active() || zone < 0 || zone > zone_count_) return;
+    zone_stat_record& record = records_[zone];
+    record.weight_sum += sums.weight_sum;
+    record.effective_weight += sums.effective_weight;
+    record.value_sum += sums.value_sum;
+  }
+  // On, built and not released: add_value and add_sums take values.
+  bool takes_values() const { return active(); }
   // Clears the step sums of all records and counts the step.
   virtual void reset_step();
   // Closes the step: reduction over processes (reduce > 0), interval sums, and
