@@ -370,19 +370,20 @@ void verdunstungsmodellklasse::add_cell_statistics(int r, int c) {
   // A cell left without values (no usable roughness) adds nothing.
   if (!step_sums_.any_on() || pot_[0].grid[r][c] == nodata) return;
   const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+  zonalstatistic::step_terms* sums = step_sums_.zone_sums(r, zone);
   std::size_t t = 0;
   for (int n = 1; n <= layers_; ++n) {
     const auto i = static_cast<std::size_t>(n);
     if (step_sums_.on(t) || step_sums_.on(t + 1)) {
       const bool present = landuse_[i][r][c] != nodata;
-      step_sums_.add(r, c, zone, t, present ? pot_[i].grid[r][c] : 0);
-      step_sums_.add(r, c, zone, t + 1, present ? interception_[i].grid[r][c] : 0);
+      step_sums_.add(sums, t, r, c, present ? pot_[i].grid[r][c] : 0);
+      step_sums_.add(sums, t + 1, r, c, present ? interception_[i].grid[r][c] : 0);
     }
     t += 2;
   }
-  step_sums_.add(r, c, zone, t, pot_[0].grid[r][c]);
-  step_sums_.add(r, c, zone, t + 1, interception_[0].grid[r][c]);
-  step_sums_.add(r, c, zone, t + 2, potential_evaporation_.grid[r][c]);
-  step_sums_.add(r, c, zone, t + 3, corrected_radiation_.grid[r][c]);
-  step_sums_.add(r, c, zone, t + 4, cloudiness_.grid[r][c]);
+  step_sums_.add(sums, t, r, c, pot_[0].grid[r][c]);
+  step_sums_.add(sums, t + 1, r, c, interception_[0].grid[r][c]);
+  step_sums_.add(sums, t + 2, r, c, potential_evaporation_.grid[r][c]);
+  step_sums_.add(sums, t + 3, r, c, corrected_radiation_.grid[r][c]);
+  step_sums_.add(sums, t + 4, r, c, cloudiness_.grid[r][c]);
 }

@@ -48,9 +48,17 @@ class zone_row_sums {
   // Adds the cell (r, c) of zone `zone` with `value` to table `table`
   // (weight 1, the cell weight of the table). Only from the thread of row r.
   void add(int r, int c, int zone, std::size_t table, double value) {
-    if (!on_[table]) return;
+    if (on_[table] != 0) add(zone_sums(r, zone), table, r, c, value);
+  }
+
+  // The same for a cell that adds to several tables: the sums of its zone in
+  // its row are found once (zone_sums) and the values added to them.
+  zonalstatistic::step_terms* zone_sums(int r, int zone) { return slot(r, zone); }
+  void add(zonalstatistic::step_terms* sums_of_zone, std::size_t table, int r, int c,
+           double value) {
+    if (on_[table] == 0) return;
     const zonalstatistic::step_terms terms = tables_[table]->cell_terms(r, c, value, 1.0);
-    zonalstatistic::step_terms& sums = slot(r, zone)[table];
+    zonalstatistic::step_terms& sums = sums_of_zone[table];
     sums.weight_sum += terms.weight_sum;
     sums.value_sum += terms.value_sum;
     sums.effective_weight += terms.effective_weight;
