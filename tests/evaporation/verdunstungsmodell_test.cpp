@@ -570,8 +570,9 @@ TEST_F(EtModel, RadiationCorrectionRewritesTheRadiationGrid) {
   m->release();
 }
 
-// Every grid is the same, bit for bit, on one and on four threads.
-TEST_F(EtModel, GridsDoNotDependOnTheThreadCount) {
+// Every grid and every zone mean of the statistics is the same, bit for
+// bit, on one and on four threads.
+TEST_F(EtModel, GridsAndStatisticsDoNotDependOnTheThreadCount) {
   place(47);
   use_layers(2);
   add_inputs(2);
@@ -588,6 +589,10 @@ TEST_F(EtModel, GridsDoNotDependOnTheThreadCount) {
             values.push_back(grid(m->pot_transpiration_index(n))[r][c]);
             values.push_back(grid(m->interception_index(n))[r][c]);
           }
+        // Zones 12, 4 and 9 and the total: the zones alternate within rows.
+        const std::vector<double>& means = m->pot_transpiration(n).table->latest_values();
+        EXPECT_EQ(means.size(), 5u);
+        values.insert(values.end(), means.begin() + 1, means.end());
       }
     }
     m->release();
