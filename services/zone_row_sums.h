@@ -10,14 +10,35 @@
 // One object serves several tables that share the zones of the cells
 // (table index 0..table count - 1). Tables that are off are skipped: `any_on`
 // tells the loop whether it needs to add at all. The row store keeps its
-// memory from step to step.
+// memory from step to step. Every row's state and sums lie on cache lines of
+// their own: rows handled by different threads would otherwise write to the
+// same lines for every cell and the loop would not scale.
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <span>
 #include <vector>
 
 #include "services/zonalstatistic.h"
+
+// Allocates whole, aligned cache lines, so that no two containers using it
+// share a line.
+template <class T>
+struct cache_line_allocator {
+  using value_type = T;
+  static constexpr std::size_t line = 64;
+  cache_line_allocator() = default;
+  template <class U>
+  cache_line_allocator(const cache_line_allocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = (n * sizeof(T) + line - 1) / line * line;
+    return static_cast<T*>(::operator new(bytes, std::align_val_t{line}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{line}); }
+  template <class U>
+  bool operator==(const cache_line_allocator<U>&) const { return true; }
+};
 
 class zone_row_sums {
  public:
@@ -79,9 +100,10 @@ class zone_row_sums {
 
  private:
   // The zones met in a row, in the order met, with one sum per table each.
-  struct row {
-    std::vector<int> zones;
-    std::vector<zonalstatistic::step_terms> sums;  // zones x tables
+  struct alignas(64) row {
+    std::vector<int, cache_line_allocator<int>> zones;
+    std::vector<zonalstatistic::step_terms, cache_line_allocator<zonalstatistic::step_terms>>
+        sums;  // zones x tables
     std::size_t last = 0;                          // slot of the zone met last
   };
 
