@@ -13,19 +13,6 @@ void unsatzonmodellklasse::read_storage_content() { RUVEL_SOIL_NOT_BUILT(read_st
 void unsatzonmodellklasse::river_exchange() { RUVEL_SOIL_NOT_BUILT(river_exchange); }
 void unsatzonmodellklasse::solute_transport() { RUVEL_SOIL_NOT_BUILT(solute_transport); }
 void unsatzonmodellklasse::flush_point_file() { RUVEL_SOIL_NOT_BUILT(flush_point_file); }
-void unsatzonmodellklasse::build_flow_time_zones() { RUVEL_SOIL_NOT_BUILT(build_flow_time_zones); }
-double** unsatzonmodellklasse::get_runoff_arrays() { RUVEL_SOIL_NOT_BUILT(get_runoff_arrays); }
-double** unsatzonmodellklasse::get_direct_runoff_arrays() { RUVEL_SOIL_NOT_BUILT(get_direct_runoff_arrays); }
-double** unsatzonmodellklasse::get_interflow_arrays() { RUVEL_SOIL_NOT_BUILT(get_interflow_arrays); }
-double** unsatzonmodellklasse::get_baseflow_arrays() { RUVEL_SOIL_NOT_BUILT(get_baseflow_arrays); }
-void* unsatzonmodellklasse::get_river_exchange_records() {
-  // The records exist only with the groundwater model, which the program
-  // does not contain yet.
-  if (module_switch == 0 || groundwater_active_ == 0) return nullptr;
-  RUVEL_SOIL_NOT_BUILT(get_river_exchange_records);
-}
-void unsatzonmodellklasse::run_before_substeps() { RUVEL_SOIL_NOT_BUILT(run_before_substeps); }
-void unsatzonmodellklasse::run_after_substeps() { RUVEL_SOIL_NOT_BUILT(run_after_substeps); }
 void unsatzonmodellklasse::set_external_gw_table() { RUVEL_SOIL_NOT_BUILT(set_external_gw_table); }
 void unsatzonmodellklasse::thermal_conductivity() { RUVEL_SOIL_NOT_BUILT(thermal_conductivity); }
 void unsatzonmodellklasse::latent_heat() { RUVEL_SOIL_NOT_BUILT(latent_heat); }
@@ -35,7 +22,6 @@ void unsatzonmodellklasse::limit_temperature() { RUVEL_SOIL_NOT_BUILT(limit_temp
 void unsatzonmodellklasse::solve_heat_conduction() { RUVEL_SOIL_NOT_BUILT(solve_heat_conduction); }
 void unsatzonmodellklasse::prespinup_step() { RUVEL_SOIL_NOT_BUILT(prespinup_step); }
 void unsatzonmodellklasse::prespinup_finish() { RUVEL_SOIL_NOT_BUILT(prespinup_finish); }
-void unsatzonmodellklasse::select_input_grid(int) { RUVEL_SOIL_NOT_BUILT(select_input_grid); }
 void unsatzonmodellklasse::read_layered_snow_properties() { RUVEL_SOIL_NOT_BUILT(read_layered_snow_properties); }
 void unsatzonmodellklasse::init_layered_snow() { RUVEL_SOIL_NOT_BUILT(init_layered_snow); }
 void unsatzonmodellklasse::update_snow_layers() { RUVEL_SOIL_NOT_BUILT(update_snow_layers); }
@@ -48,6 +34,4 @@ void unsatzonmodellklasse::gatherRow0Cells() { RUVEL_SOIL_NOT_BUILT(gatherRow0Ce
 void unsatzonmodellklasse::returnRow0Cells() { RUVEL_SOIL_NOT_BUILT(returnRow0Cells); }
 void unsatzonmodellklasse::swapRow0In() { RUVEL_SOIL_NOT_BUILT(swapRow0In); }
 void unsatzonmodellklasse::swapRow0Out() { RUVEL_SOIL_NOT_BUILT(swapRow0Out); }
-void unsatzonmodellklasse::broadcastRiverExchangeRecords() { RUVEL_SOIL_NOT_BUILT(broadcastRiverExchangeRecords); }
-void unsatzonmodellklasse::reduceRiverExchangeRecords() { RUVEL_SOIL_NOT_BUILT(reduceRiverExchangeRecords); }
 void unsatzonmodellklasse::accumulateRiverExchange() { RUVEL_SOIL_NOT_BUILT(accumulateRiverExchange); }

@@ -861,15 +861,16 @@ void* unsatzonmodellklasse::get_layered_snow_properties() {
 void unsatzonmodellklasse::init_tracers(int& error_code, int count, const TracerInfo* settings,
                                         statistics_registry* registry, int registry_size) {
   error_code = 0;
-  if (module_switch == 0 || count <= 0) return;
-  try {
-    not_built("tracer transport (" + std::to_string(count) + " tracers in [substance_transport])");
-  } catch (int code) {
-    error_code = code;
-  }
+  if (module_switch == 0) return;
   (void)settings;
   (void)registry;
   (void)registry_size;
+  error_code = err::code_of([&] {
+    if (count > 0) {
+      not_built("tracer transport (" + std::to_string(count) + " tracers in [substance_transport])");
+    }
+    init_runoff();
+  });
 }
 
 int unsatzonmodellklasse::update_max_pumping() {
@@ -938,9 +939,11 @@ void unsatzonmodellklasse::release_with_storage(int routing_active) {
     }
   }
   teilmodellklasse::release_tracers();
+  runoff_.reset();
+  river_records_.clear();
   // The statistics tables write their remaining rows as they are released.
   for (table* t : {&infex_, &qd_, &qi_, &qb_, &qg_, &sb1_, &sb2_, &sb2_glacier_change_, &root_,
-                   &gwstand_, &gwn_, &infilt_, &macro_, &substeps_, &qdrain_, &pond_}) {
+                   &gwstand_, &gwn_, &infilt_, &macro_, &substeps_, &qdrain_, &pond_, &gwin_, &gwex_}) {
     if (t->statistics) {
       t->statistics->release();
       t->statistics.reset();

@@ -72,6 +72,7 @@
 #include "services/zonalstatistic.h"
 #include "unsatzone/column_solver.h"
 #include "unsatzone/hydraulic_primitives.h"
+#include "unsatzone/runoff_concentration.h"
 #include "unsatzone/unsatzon_settings.h"
 
 class IrrigationTable;
@@ -191,9 +192,14 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual double** get_interflow_arrays();                 // 27
   virtual double** get_baseflow_arrays();                  // 28
   virtual void* get_river_exchange_records();              // 29
-  virtual void run_before_substeps();                      // 30
+  // Start of the step: zones advance, statistics start, records arrive.
+  virtual void run_before_substeps(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                   std::int64_t month, std::int64_t year);  // 30
   virtual void run_substep();                              // 31
-  virtual void run_after_substeps();                       // 32
+  // End of the step: sums over the processes, runoff concentration on
+  // process 0, statistics rows and periodic output.
+  virtual void run_after_substeps(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                  std::int64_t month, std::int64_t year);  // 32
   // End of the run: storage section, tracer release, the final soil water
   // lines and the release of every registered entry.
   virtual void release_with_storage(int routing_active);   // 33
@@ -266,6 +272,17 @@ class unsatzonmodellklasse : public teilmodellklasse {
   };
   const std::vector<glacier_record>& glacier_records() const { return glacier_records_; }
 
+  // --- Step frame and runoff concentration (unsatzon_step_frame.cpp) ---
+  // Binds the water input: with interception_first 1 "snowcover_outflow",
+  // "throughfall0", "precipitation", else the first two swapped.
+  virtual void find_input_grid(int interception_first);
+  // Zone sums and statistics of the owned cells after the solver pass of a
+  // sub-step (serial, row-major).
+  void sum_substep();
+  double** input_grid() const { return input_grid_; }
+  const flow_time_zones& flow_zones() const { return flow_zones_; }
+  const runoff_set& runoff() const { return runoff_; }
+
  private:
   // A grid or stack of the soil model with its pool entry.
   struct own_entry {
@@ -291,6 +308,13 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void set_up_glacier_part();
   void log_initial_soil_water();
   [[noreturn]] void not_built(const std::string& what);
+  // Flow-time zones, runoff arrays, river records and the initial runoff.
+  void init_runoff();
+  double** runoff_rows(runoff_arrays& a, const char* name);
+  int subbasin_of(int r, int c) const;
+  double weight_of(int r, int c) const;
+  int zone_of_cell(int r, int c) const;
+  double** own_grid(const char* identifier);
 
   // Allocates a grid (or a stack with its companion grid) over the rows,
   // presets 0 for owned cells and nodata elsewhere, and registers it at the
@@ -382,9 +406,18 @@ class unsatzonmodellklasse : public teilmodellklasse {
     std::unique_ptr<zonalstatistic> statistics;
   };
   table gwstand_, gwn_, sb1_, sb2_, root_, infex_, qd_, qi_, qb_, qg_, macro_, infilt_, substeps_,
-      qdrain_, pond_, sb2_glacier_change_;
+      qdrain_, pond_, sb2_glacier_change_, gwin_, gwex_;
 
   std::vector<glacier_record> glacier_records_;
+
+  // Step frame state.
+  flow_time_zones flow_zones_;
+  runoff_set runoff_;
+  std::vector<river_exchange_record> river_records_;  // 0..N with the groundwater model
+  double** input_grid_ = nullptr;
+  int order_flag_ = 0;
+  bool regions_bound_ = false;
+  std::array<std::int64_t, 5> step_time_{};  // minute, hour, day, month, year
 
   int layered_snow_switch_ = 0;
   double fresh_snow_offset_ = 0;

@@ -1,0 +1,509 @@
+// Richards soil model: the frame of a model step around the column solver
+// (start of the step, zone sums and statistics of a sub-step, end of the
+// step with the runoff concentration and the periodic output), the
+// flow-travel-time zones, the runoff arrays and the river exchange records.
+//
+// Reads "flow_times" (s, converted in place to whole steps), "RelCellArea",
+// the glacier fraction grid and the soil model's own grids. Appends the
+// flow-time table to the plain log "modell_0.log" (process 0).
+//
+// Errors (FATAL entry, thrown code): 6 a subbasin without cells in
+// "flow_times", 61 a subbasin whose first zone has no cell, 57 a runoff
+// array asked for before it exists, 33 no water-input grid.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/grid_pool.h"
+#include "unsatzone/unsatzonmodellklasse.h"
+
+namespace {
+
+constexpr const char* kEnd = DiagStream::kEndEntry;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Water input
+
+void unsatzonmodellklasse::select_input_grid(int interception_first) {
+  if (module_switch != 0) find_input_grid(interception_first);
+}
+
+void unsatzonmodellklasse::find_input_grid(int interception_first) {
+  order_flag_ = interception_first;
+  if (input_grid_ != nullptr) return;
+  const std::string throughfall = "throughfall0";
+  const int index = interception_first == 1
+                        ? get_grid_of_three("snowcover_outflow", throughfall, "precipitation")
+                        : get_grid_of_three(throughfall, "snowcover_outflow", "precipitation");
+  input_grid_ = grid_pool[index].grid;
+}
+
+// ---------------------------------------------------------------------------
+// Flow-travel-time zones
+
+int unsatzonmodellklasse::subbasin_of(int r, int c) const {
+  const int code = static_cast<int>(zones_.zone_grid[r][c]);
+  if (code < 0 || code >= static_cast<int>(zones_.ranks.size())) return 0;
+  return zones_.ranks[static_cast<std::size_t>(code)];
+}
+
+double unsatzonmodellklasse::weight_of(int r, int c) const {
+  return cell_weight_grid != nullptr && cell_weight_grid[r] != nullptr ? cell_weight_grid[r][c]
+                                                                        : 1.0;
+}
+
+int unsatzonmodellklasse::zone_of_cell(int r, int c) const {
+  if (flow_times_ == nullptr || surface_routing_on_ != 0) return 1;
+  const int zone = static_cast<int>(flow_times_[r][c]);
+  return std::clamp(zone, 1, std::max(flow_zones_.zone_count(subbasin_of(r, c)), 1));
+}
+
+void unsatzonmodellklasse::build_flow_time_zones() {
+  *log << "looking for longest flow travel time" << kEnd;
+  const int count = zones_.zone_count;
+  std::vector<int> longest(static_cast<std::size_t>(count) + 1, 0);
+  if (flow_times_ != nullptr) {
+    std::int64_t invalid = 0;
+    for (int r = first_row; r <= last_row; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        if (!owned(r, c)) continue;
+        bool bad = false;
+        const int zone = travel_time_zone(flow_times_[r][c], time_step, nodata, &bad);
+        if (bad) ++invalid;
+        flow_times_[r][c] = zone;
+        int& z = longest[static_cast<std::size_t>(subbasin_of(r, c))];
+        z = std::max(z, zone);
+      }
+    }
+    invalid = comm::allreduce_sum(invalid);
+    if (invalid > 0) {
+      *log << "WARNING: " << invalid
+           << " cells of the flow travel time grid hold nodata or a negative time; their runoff "
+              "reaches the outlet in the first flow time zone"
+           << kEnd;
+    }
+  } else {
+    std::fill(longest.begin() + 1, longest.end(), 1);
+  }
+  comm::barrier();
+  for (std::size_t s = 1; s < longest.size(); ++s) {
+    longest[s] = comm::allreduce_max(static_cast<std::int32_t>(longest[s]));
+  }
+  comm::barrier();
+  *log << "done and reduced to rank 0" << kEnd;
+  flow_zones_.allocate(get_tracer_count(), longest);
+
+  char log_name[32];
+  std::snprintf(log_name, sizeof log_name, "modell_%d.log", 0);
+  if (flow_times_ == nullptr) {
+    flow_zones_.set_single_zone_shares();
+    if (rank == 0) {
+      if (std::FILE* f = std::fopen(log_name, "a")) {
+        std::fputs("flow time distribution will not be calculated since no flow time grid was "
+                   "provided\n",
+                   f);
+        std::fclose(f);
+      } else {
+        *log << "WARNING: log file " << log_name << " could not be opened" << kEnd;
+      }
+    }
+    return;
+  }
+
+  // Weighted cell counts per zone, then summed over the processes in the
+  // framework's fixed order and handed to every process.
+  for (int r = first_row; r <= last_row; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (!owned(r, c)) continue;
+      const int s = subbasin_of(r, c);
+      const int t = static_cast<int>(flow_times_[r][c]);
+      const double w = weight_of(r, c);
+      for (zoneFZT* z : {flow_zones_.direct(0, s), flow_zones_.interflow(0, s)}) {
+        z[t].n += w;
+        z[t].RelCellSum += w;
+      }
+    }
+    *log << ".";
+  }
+  *log << kEnd;
+  comm::barrier();
+  {
+    std::vector<double> records;
+    for (int s = 1; s <= count; ++s) {
+      const zoneFZT* z = flow_zones_.direct(0, s);
+      for (int k = 0; k <= flow_zones_.zone_count(s); ++k) {
+        records.insert(records.end(), {z[k].n, 0.0, 0.0, 0.0, z[k].RelCellSum});
+      }
+    }
+    comm::reduce_zone_records(records.data(), static_cast<std::int64_t>(records.size() / 5), 0);
+    comm::broadcast(records.data(), static_cast<std::int64_t>(records.size()), 0);
+    std::size_t i = 0;
+    for (int s = 1; s <= count; ++s) {
+      for (int k = 0; k <= flow_zones_.zone_count(s); ++k, i += 5) {
+        for (zoneFZT* z : {flow_zones_.direct(0, s), flow_zones_.interflow(0, s)}) {
+          z[k].n = records[i];
+          z[k].sx = 0;
+          z[k].RelCellSum = records[i + 4];
+        }
+      }
+    }
+  }
+  comm::barrier();
+
+  std::FILE* table = nullptr;
+  if (rank == 0) {
+    table = std::fopen(log_name, "a");
+    if (table == nullptr) {
+      *log << "WARNING: error opening log-file " << log_name << kEnd;
+    } else {
+      std::fputs("flow time distribution:\n", table);
+    }
+  }
+  struct file_closer {
+    std::FILE*& f;
+    ~file_closer() {
+      if (f != nullptr) std::fclose(f);
+    }
+  } closer{table};
+  const std::string flow_times_file = grid_pool[find_grid("flow_times", false)].file_name;
+  for (int s = 1; s <= count; ++s) {
+    const int z = flow_zones_.zone_count(s);
+    const int code = static_cast<int>(zones_.records[static_cast<std::size_t>(s)].zone_code);
+    if (table != nullptr) std::fprintf(table, "TG\t%4d\t(%3d\tZonen):", code, z);
+    const double g = z >= 1 ? flow_zones_.set_shares(s) : 0.0;
+    if (z < 1 || g == 0) {
+      ::fatal(*log, unsatzone_err::kFlowTimesEmpty, "all cells in ", flow_times_file,
+              ", subbasin ", code, " are NODATA!");
+    }
+    for (int k = 1; k <= z; ++k) {
+      const double share = flow_zones_.direct(0, s)[k].rel;
+      if (table != nullptr) std::fprintf(table, "\t%5.3f", share);
+      if (k == 1 && !(share > 0)) {
+        ::fatal(*log, unsatzone_err::kFirstZoneEmpty,
+                "in flow-travel-time grid: the first time zone of subbasin ", code,
+                " has no cells!");
+      }
+      flow_zones_.direct(0, s)[k].n = 0;
+    }
+    if (table != nullptr) std::fputs("\n", table);
+  }
+
+  // Zones 2..Z start filled with the weights of the cells still on their
+  // way (process 0 only, which forms the outlet values); with surface
+  // routing every cell books into zone 1 and nothing is in transit.
+  for (int s = 1; s <= count; ++s) {
+    if (surface_routing_on_ != 0) {
+      flow_zones_.clear_transit(s);
+    } else if (rank == 0) {
+      flow_zones_.prefill(s, std::max(substep_count, 1));
+    } else {
+      flow_zones_.clear_transit(s);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runoff arrays and river exchange records
+
+double** unsatzonmodellklasse::runoff_rows(runoff_arrays& a, const char* name) {
+  if (module_switch == 0) return nullptr;
+  if (!a.allocated()) {
+    ::fatal(*log, unsatzone_err::kRunoffNotAllocated, name,
+            " not initialized (may be, tracer module not linked? -> programmers error!)");
+  }
+  if (a[0] == nullptr) {
+    ::fatal(*log, unsatzone_err::kRunoffNotAllocated, name,
+            "[0] not initialized (may be, tracer module not linked? -> programmers error!)");
+  }
+  return a.rows();
+}
+
+double** unsatzonmodellklasse::get_runoff_arrays() { return runoff_rows(runoff_.Qg, "Qg"); }
+double** unsatzonmodellklasse::get_direct_runoff_arrays() { return runoff_rows(runoff_.QD, "QD"); }
+double** unsatzonmodellklasse::get_interflow_arrays() { return runoff_rows(runoff_.QI, "QI"); }
+double** unsatzonmodellklasse::get_baseflow_arrays() { return runoff_rows(runoff_.QBb, "QBb"); }
+
+void* unsatzonmodellklasse::get_river_exchange_records() {
+  if (module_switch == 0 || river_records_.empty()) return nullptr;
+  return river_records_.data();
+}
+
+void unsatzonmodellklasse::broadcastRiverExchangeRecords() {
+  if (river_records_.empty()) return;
+  // The records travel as raw 64-bit words: doubles and the two integers
+  // arrive bit for bit.
+  static_assert(sizeof(river_exchange_record) % sizeof(std::int64_t) == 0);
+  std::vector<std::int64_t> words(river_records_.size() * sizeof(river_exchange_record) / 8);
+  std::memcpy(words.data(), river_records_.data(), words.size() * 8);
+  comm::broadcast(words.data(), static_cast<std::int64_t>(words.size()), 0);
+  std::memcpy(river_records_.data(), words.data(), words.size() * 8);
+}
+
+void unsatzonmodellklasse::reduceRiverExchangeRecords() {
+  if (river_records_.empty()) return;
+  // The step's exchange (m3) becomes a rate in m3/s, summed over the
+  // processes on process 0 in the framework's fixed order.
+  std::vector<double> records(river_records_.size() * 5, 0.0);
+  for (std::size_t s = 0; s < river_records_.size(); ++s) {
+    records[5 * s + 1] = river_records_[s].exchange_sum / (time_step * 60.0);
+  }
+  comm::reduce_zone_records(records.data(), static_cast<std::int64_t>(river_records_.size()), 0);
+  for (std::size_t s = 0; s < river_records_.size(); ++s) {
+    river_records_[s].substep_exchange = records[5 * s + 1];
+    river_records_[s].exchange_sum = 0;
+  }
+}
+
+void unsatzonmodellklasse::init_runoff() {
+  const int count = zones_.zone_count;
+  build_flow_time_zones();
+  if (groundwater_active_ != 0) {
+    // Exchange between rivers and aquifer.
+    if (settings_.river_mode != 0) {
+      for (const char* id : {"river_depth", "river_width", "river_links", "kolmation"}) {
+        required_grid(id);
+      }
+    }
+    gwin_.statistics = make_table(settings_.gwin_stat, 6,
+                                  "re-infiltration from rivers [mm per Zone]", gwin_.records);
+    gwex_.statistics = make_table(
+        settings_.gwex_stat, 6,
+        "base flow (exfiltration into rivers, only with gw-module active) [mm per Zone]",
+        gwex_.records);
+    add_grid("river_infiltration", settings_.gwin_grid, row_range::process);
+    add_grid("river_exfiltration", settings_.gwex_grid, row_range::process);
+    river_records_.assign(static_cast<std::size_t>(count) + 1, river_exchange_record{});
+  }
+  runoff_.allocate(get_tracer_count(), count);
+
+  // Initial baseflow: the groundwater model's, else the recession of the
+  // initial groundwater distance; Qg starts at its subbasin mean.
+  std::vector<zone_stat_record> sums(static_cast<std::size_t>(count) + 1);
+  for (int r = first_row; r <= last_row; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (!owned(r, c)) continue;
+      const int s = subbasin_of(r, c);
+      if (groundwater_active_ == 0) {
+        const std::size_t i = static_cast<std::size_t>(s);
+        baseflow_[r][c] = settings_.baseflow_reduction[i] *
+                          std::exp(groundwater_distance_[r][c] * settings_.kelsqlat[i]);
+      }
+      const double w = weight_of(r, c);
+      zone_stat_record& z = sums[static_cast<std::size_t>(s)];
+      z.weight_sum += 1;
+      z.value_sum += baseflow_[r][c] * w;
+      z.effective_weight += w;
+    }
+  }
+  comm::reduce_zone_records(reinterpret_cast<double*>(sums.data()),
+                            static_cast<std::int64_t>(sums.size()), 0);
+  std::vector<double> qg(static_cast<std::size_t>(count) + 1, 0.0);
+  for (int s = 1; s <= count; ++s) {
+    const zone_stat_record& z = sums[static_cast<std::size_t>(s)];
+    qg[static_cast<std::size_t>(s)] = z.effective_weight > 0 ? z.value_sum / z.effective_weight : 0.0;
+  }
+  comm::broadcast(qg.data(), static_cast<std::int64_t>(qg.size()), 0);
+  for (int s = 1; s <= count; ++s) runoff_.Qg[0][s] = qg[static_cast<std::size_t>(s)];
+}
+
+// ---------------------------------------------------------------------------
+// The step
+
+void unsatzonmodellklasse::run_before_substeps(std::int64_t minute, std::int64_t hour,
+                                               std::int64_t day, std::int64_t month,
+                                               std::int64_t year) {
+  if (module_switch == 0) return;
+  if (!regions_bound_) {
+    regions_bound_ = true;
+    const int index = find_grid("MPIRegions", false);
+    if (index > 0) mpi_regions_grid = grid_pool[index].grid;
+  }
+  step_time_ = {minute, hour, day, month, year};
+  set_current_time(minute, hour, day, month, year);
+  // Heat transfer is refused at set-up: no temperature profile is pending.
+
+  flow_zones_.advance();
+  // The glacier model assigns this step's glacier runoff before the end of
+  // the step adds the soil runoff; last step's total must not stay.
+  if (runoff_.Qg.allocated()) {
+    for (std::size_t s = 1; s < glacier_records_.size(); ++s) {
+      if (glacier_records_[s].glacierized != 0) runoff_.Qg[0][s] = 0;
+    }
+  }
+  for (table* t : {&gwstand_, &gwn_, &macro_, &substeps_, &infilt_, &sb1_, &sb2_,
+                   &sb2_glacier_change_, &root_, &infex_, &qd_, &qi_, &qb_, &gwin_, &gwex_, &qg_,
+                   &qdrain_, &pond_}) {
+    if (t->statistics) t->statistics->reset_step();
+  }
+  broadcastRiverExchangeRecords();
+}
+
+double** unsatzonmodellklasse::own_grid(const char* identifier) {
+  own_entry* e = entry(identifier);
+  return e != nullptr ? e->grid.rows() : nullptr;
+}
+
+void unsatzonmodellklasse::sum_substep() {
+  if (module_switch == 0) return;
+  const int n = std::max(substep_count, 1);
+  struct stat_source {
+    table* t;
+    double** grid;
+    double factor;
+  };
+  double** sb1 = own_grid("SB_1_grid");
+  double** sb2 = own_grid("SB_2_grid");
+  double** directflow = own_grid("directflow");
+  double** interflow = own_grid("interflow");
+  double** river_in = own_grid("river_infiltration");
+  double** river_out = own_grid("river_exfiltration");
+  const stat_source sources[] = {
+      {&sb1_, sb1, 1},
+      {&sb2_, sb2, 1},
+      {&root_, own_grid("ROOTgrid"), 1},
+      {&infex_, own_grid("infiltration_excess"), double(n)},
+      {&gwn_, own_grid("groundwater_recharge"), double(n)},
+      {&macro_, own_grid("macropore_infiltration"), double(n)},
+      {&substeps_, own_grid("number_of_substeps"), 1},
+      {&infilt_, own_grid("total_infiltration"), double(n)},
+      {&gwstand_, groundwater_distance_, 1},
+      {&qb_, groundwater_active_ != 0 ? river_out : baseflow_, double(n)},
+      {&gwin_, river_in, double(n)},
+      {&gwex_, river_out, double(n)},
+      {&pond_, ponding_storage_, 1},
+      {&qdrain_, own_grid("drainage_flow"), double(n)},
+  };
+  for (int r = first_row; r <= last_row; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (!owned(r, c)) continue;
+      double g = 0;
+      if (glacier_grid_ != nullptr && glacier_grid_[r] != nullptr) {
+        g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
+      }
+      const int s = subbasin_of(r, c);
+      const int zone = zone_of_cell(r, c);
+      const double w = weight_of(r, c);
+      flow_zones_.book_water(s, zone, directflow[r][c], interflow[r][c], w, g, n);
+      double change = 0;
+      if (sb2_glacier_change_.statistics && glacier_grid_old_ != nullptr) {
+        const double old_g = glacier_grid_old_[r][c], new_g = glacier_grid_[r][c];
+        if (old_g != new_g && old_g >= 0 && new_g >= 0) change = (old_g - new_g) * sb2[r][c];
+      }
+      if (g < 1) {
+        const double e = 1 - g;
+        for (const stat_source& src : sources) {
+          if (src.t->statistics && src.grid != nullptr) {
+            src.t->statistics->add_value(r, c, s, src.factor * src.grid[r][c], e);
+          }
+        }
+        if (sb2_glacier_change_.statistics) sb2_glacier_change_.statistics->add_value(r, c, s, change, e);
+      }
+      if (g > 0) {
+        for (const stat_source& src : sources) {
+          if (src.t->statistics && src.grid != nullptr) src.t->statistics->add_value(r, c, s, 0, g);
+        }
+        if (sb2_glacier_change_.statistics) sb2_glacier_change_.statistics->add_value(r, c, s, change, g);
+      }
+    }
+  }
+}
+
+void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t hour,
+                                              std::int64_t day, std::int64_t month,
+                                              std::int64_t year) {
+  if (module_switch == 0) return;
+  reduceRiverExchangeRecords();
+
+  // Zones 0 and 1 of every record array, and the QB records, summed to
+  // process 0 in the framework's fixed order.
+  const int count = zones_.zone_count;
+  const int tracers = flow_zones_.tracer_count();
+  std::vector<double> outlet;
+  outlet.reserve(static_cast<std::size_t>((tracers + 1) * count * 4 * 5));
+  auto each_outlet_zone = [&](auto&& f) {
+    for (int t = 0; t <= tracers; ++t) {
+      for (int s = 1; s <= count; ++s) {
+        for (zoneFZT* z : {flow_zones_.direct(t, s), flow_zones_.interflow(t, s)}) {
+          f(z[0]);
+          f(z[1]);
+        }
+      }
+    }
+  };
+  each_outlet_zone([&](zoneFZT& z) {
+    outlet.insert(outlet.end(), {z.n, z.sx, z.zonenwert, z.rel, z.RelCellSum});
+  });
+  comm::reduce_zone_records(outlet.data(), static_cast<std::int64_t>(outlet.size() / 5), 0);
+  {
+    std::size_t i = 0;
+    each_outlet_zone([&](zoneFZT& z) {
+      z.n = outlet[i];
+      z.sx = outlet[i + 1];
+      z.RelCellSum = outlet[i + 4];
+      i += 5;
+    });
+  }
+  if (qb_.statistics) reduce_zone_records(qb_.records.data(), count);
+
+  if (rank == 0 && runoff_.Qg.allocated()) {
+    for (int s = 1; s <= count; ++s) {
+      const std::size_t i = static_cast<std::size_t>(s);
+      concentration_inputs in;
+      in.dt_minutes = time_step;
+      in.kelsqd = settings_.kelsqd[i];
+      in.kelsqi = settings_.kelsqi[i];
+      in.surface_routing = surface_routing_on_ != 0;
+      in.glacierized = i < glacier_records_.size() && glacier_records_[i].glacierized != 0;
+      if (qb_.statistics) {
+        in.baseflow_value = qb_.records[i].value_sum;
+        in.baseflow_weight = qb_.records[i].effective_weight;
+      }
+      concentrate_subbasin(flow_zones_, runoff_, s, in);
+      auto set = [&](table& t, double value) {
+        if (t.records.size() <= i) return;
+        zone_stat_record& rec = t.records[i];
+        rec.weight_sum = rec.effective_weight = rec.area_share;
+        rec.value_sum = rec.area_share * value;
+      };
+      set(qd_, runoff_.QDd[0][s]);
+      set(qb_, runoff_.QBb[0][s]);
+      set(qi_, runoff_.QIi[0][s]);
+      set(qg_, runoff_.Qg[0][s]);
+    }
+  }
+
+  struct ending {
+    table* t;
+    int reduce;
+  };
+  const ending endings[] = {{&gwstand_, 1}, {&gwn_, 1},   {&infilt_, 1}, {&macro_, 1},
+                            {&substeps_, 1}, {&sb1_, 1},  {&sb2_, 1},    {&sb2_glacier_change_, 1},
+                            {&root_, 1},    {&infex_, 1}, {&qd_, 0},     {&qi_, 0},
+                            {&qb_, 0},      {&gwin_, 1},  {&gwex_, 1},   {&qg_, 0},
+                            {&qdrain_, 1},  {&pond_, 1}};
+  for (const ending& e : endings) {
+    if (e.t->statistics) e.t->statistics->end_step(year, month, day, hour, minute, e.reduce);
+  }
+
+  for (const char* id :
+       {"SB_1_grid", "SB_2_grid", "ROOTgrid", "theta", "hydraulic_heads", "geodetic_heads",
+        "q_down", "groundwater_distance", "Theta_in_GWLEVEL", "groundwater_recharge",
+        "macropore_infiltration", "number_of_substeps", "Capillar_Uprise", "Percolation",
+        "groundwater_level", "infiltration_excess", "infiltration_saturation", "directflow",
+        "interflow", "baseflow", "river_infiltration", "river_exfiltration", "ponding_storage",
+        "drainage_flow"}) {
+    own_entry* e = entry(id);
+    if (e == nullptr) continue;
+    if (e->stack) {
+      output_stack(e->index);
+    } else {
+      output_grid(e->index, 1, false);
+    }
+  }
+}
