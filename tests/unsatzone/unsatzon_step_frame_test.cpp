@@ -1,0 +1,292 @@
+// The step frame of the soil model on a 3 x 4 basin (subbasins 1 and 3,
+// one nodata cell): flow-travel-time zones from "flow_times" with the log
+// table, the initial runoff, steps with the column solver replaced by
+// runoff written into the cell grids, and the failures of the zones and
+// the runoff getters.
+#include "unsatzone/unsatzonmodellklasse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/grid_pool.h"
+#include "parameters/irrigation_table.h"
+#include "framework/domain_decomposition.h"
+#include "support/diag_capture.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+constexpr double kNodata = SubmodelBasin::kNodata;
+constexpr int kLayers = 10;
+
+
+// Subbasin 1 on the left, 3 on the right, and no cell at row 2, column 2.
+double zone(int r, int c) {
+  if (r < 1 || r > 3 || c < 1 || c > 4) return kNodata;
+  if (r == 2 && c == 2) return kNodata;
+  return c <= 2 ? 1 : 3;
+}
+
+
+struct section_options {
+  int on = 1;
+  int ponding = 0;
+  std::string control_point = "0 0";
+  int read_storage = 0;
+  std::string state_dir;  // names of the state files read on warm starts
+};
+
+std::string unsatzon_section(const section_options& o) {
+  std::ostringstream s;
+  s << o.on << "\n60\n2\n0\n" << o.ponding << "\n0\n0\n1e-8\n3\n";
+  for (const char* stat : {"qdrain", "gwstand", "gwn", "sb1", "sb2", "root", "infex", "pond", "qd",
+                           "qi", "qb", "qg", "gwin", "gwex", "macro", "infilt"}) {
+    s << stat << ".stat 0\n";
+  }
+  const std::string& d = o.state_dir;
+  for (const std::string& grid :
+       {std::string("sb1.asc"), std::string("sb2.asc"), std::string("root.asc"),
+        d + "theta.stack", d + "hh.stack", d + "hgeo.stack", std::string("qdown.stack"),
+        d + "gwstand.asc", d + "gwtheta.asc", std::string("gwn.asc"), d + "gwlevel.asc",
+        std::string("qdrain.asc"), std::string("satt.asc"), std::string("infex.asc"),
+        std::string("qd.asc"), std::string("qi.asc"), d + "deltagw.asc", std::string("gwin.asc"),
+        std::string("gwex.asc"), d + "pond.asc", std::string("uprise.asc"),
+        std::string("percol.asc"), std::string("macro.asc"), std::string("irrig.asc")}) {
+    s << grid << "\n0\n";
+  }
+  s << o.control_point << "\nqbot\ntheta\nhhyd\nother\netr\nintfl\n";
+  s << "1 3\n3 3\n40 40\n1.5 1.5\n200 200\n1 1\n0.5 0.5\n" << o.read_storage << "\nstorage\n";
+  return s.str();
+}
+
+class SoilStepFrame : public ::testing::Test, protected DiagCapture {
+ protected:
+  SoilStepFrame() : basin3x4_(dir_.path().string(), diag_, {3, 4, zone}) {
+    soil_.resize(2);
+    soil_[0].code = 1;
+    soil_[1].init(1);
+    soil_[1].parse_multiple_horizons(
+        diag_,
+        "1 loam { method = MultipleHorizons; layers = 10; thickness = 0.15; ksat = 2.0e-5; "
+        "theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56; }",
+        "MultipleHorizons");
+    for (const char* id : {"zonegrid_soilmodel"}) basin3x4_.add_grid(id, zone);
+    basin3x4_.add_grid("soil_types", [](int, int) { return 1.0; });
+    basin3x4_.add_grid("slope_angle", [](int, int) { return 30.0; });
+    for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
+                           "leaf_area_index1", "SurfaceCanopyResistance1",
+                           "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
+                           "pot_transpiration1", "real_transpiration0", "real_transpiration1",
+                           "SurfaceEvaporationResistance", "albedo", "potential_evaporation",
+                           "real_evaporation"}) {
+      basin3x4_.add_grid(id, [](int, int) { return 0.0; });
+    }
+    // The plain log of the soil water lines goes to the working directory.
+    previous_dir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  ~SoilStepFrame() override { std::filesystem::current_path(previous_dir_); }
+
+  std::unique_ptr<unsatzonmodellklasse> build(const section_options& o, int& code,
+                                               const IrrigationTable* irrigation = nullptr) {
+    basin3x4_.set_section("unsatzon_model", unsatzon_section(o));
+    basin3x4_.write_control_file();
+    ModuleContext context = basin3x4_.context();
+    context.soil_table = soil_.data();
+    return std::make_unique<unsatzonmodellklasse>(context, irrigation,
+                                                  basin3x4_.directory() + "/out/", links_, cells_,
+                                                  cells_, code);
+  }
+  std::unique_ptr<unsatzonmodellklasse> build(const section_options& o) {
+    int code = -1;
+    auto model = build(o, code);
+    EXPECT_EQ(code, 0) << console_.str();
+    return model;
+  }
+  double** grid(const unsatzonmodellklasse& m, const char* id) {
+    const int index = m.own_index(id);
+    EXPECT_GT(index, 0) << id;
+    return basin3x4_.pool()[index].grid;
+  }
+  double*** stack(const unsatzonmodellklasse& m, const char* id) {
+    return basin3x4_.pool()[m.own_index(id)].stack;
+  }
+  std::vector<std::string> log_lines() {
+    std::ifstream f(dir_.path() / "modell_0.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
+  }
+
+  SubmodelBasin basin3x4_;
+  std::vector<SoilRecord> soil_;
+  std::vector<RiverLink> links_;
+  std::vector<std::vector<river_link_cell>> cells_;
+  std::filesystem::path previous_dir_;
+};
+
+
+// Travel times: subbasin 1 has three cells at 0 s (zone 1) in column 1 and
+// two at 2 h (zone 2) in column 2; subbasin 3 has 1 h in column 3 and
+// nodata in column 4.
+double flow_time(int, int c) { return c == 1 ? 0.0 : c == 2 ? 7200.0 : c == 3 ? 3600.0 : kNodata; }
+
+// One model step with the solver replaced: every cell forms `runoff` mm of
+// direct runoff and half of it as interflow per step, spread evenly over
+// the sub-steps.
+void step(unsatzonmodellklasse& m, double** direct, double** inter, int substeps, double runoff) {
+  m.run_before_substeps(0, 1, 1, 10, 2019);
+  for (int i = 1; i <= substeps; ++i) {
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) {
+        if (zone(r, c) == kNodata) continue;
+        direct[r][c] = runoff / substeps;
+        inter[r][c] = runoff / 2 / substeps;
+      }
+    }
+    m.sum_substep();
+  }
+  m.run_after_substeps(0, 1, 1, 10, 2019);
+}
+
+TEST_F(SoilStepFrame, ZonesFromFlowTimesWithTheirLogTableAndTheInitialRunoff) {
+  basin3x4_.add_grid("flow_times", flow_time);
+  auto m = build({});
+  int code = -1;
+  m->init_tracers(code, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+
+  const flow_time_zones& z = m->flow_zones();
+  EXPECT_EQ(z.zone_count(1), 2);
+  EXPECT_EQ(z.zone_count(2), 1);
+  EXPECT_DOUBLE_EQ(z.direct(0, 1)[1].rel, 0.6);
+  EXPECT_DOUBLE_EQ(z.interflow(0, 1)[2].rel, 0.4);
+  EXPECT_DOUBLE_EQ(z.direct(0, 2)[1].rel, 1.0);
+  // Zone 1 of subbasin 1 is pre-filled with the weight of all five cells.
+  EXPECT_DOUBLE_EQ(z.direct(0, 1)[1].RelCellSum, 5.0);
+  EXPECT_DOUBLE_EQ(z.direct(0, 1)[2].RelCellSum, 2.0);
+
+  std::vector<std::string> lines = log_lines();
+  ASSERT_GE(lines.size(), 3u);
+  const std::size_t t = lines.size() - 3;
+  EXPECT_EQ(lines[t], "flow time distribution:");
+  EXPECT_EQ(lines[t + 1], "TG\t   1\t(  2\tZonen):\t0.600\t0.400");
+  EXPECT_EQ(lines[t + 2], "TG\t   3\t(  1\tZonen):\t1.000");
+  // Column 4 holds nodata: three cells counted in zone 1, one warning.
+  EXPECT_NE(xml().find("3 cells of the flow travel time grid"), std::string::npos)
+      << xml();
+
+  // Qg starts at the subbasin mean of the initial baseflow.
+  double** baseflow = grid(*m, "baseflow");
+  double sum = 0;
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 3; c <= 4; ++c) sum += baseflow[r][c];
+  }
+  EXPECT_GT(sum, 0);
+  EXPECT_NEAR(m->get_runoff_arrays()[0][2], sum / 6, 1e-12);
+  EXPECT_EQ(m->get_river_exchange_records(), nullptr);
+  m->release_with_storage(0);
+}
+
+TEST_F(SoilStepFrame, StepsDeliverThroughZonesAndStoragesWhateverTheSubstepCount) {
+  basin3x4_.add_grid("flow_times", flow_time);
+  for (int substeps : {1, 2, 4}) {
+    // The model converts the grid to steps in place: each build starts
+    // from the times in seconds.
+    double** times = basin3x4_.grid("flow_times");
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) times[r][c] = zone(r, c) == kNodata ? kNodata : flow_time(r, c);
+    }
+    auto m = build({});
+    m->set_substep_count(substeps);
+    int code = -1;
+    m->init_tracers(code, 0, nullptr, nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    double** direct = grid(*m, "directflow");
+    double** inter = grid(*m, "interflow");
+    double** qd = m->get_direct_runoff_arrays();
+    double** qi = m->get_interflow_arrays();
+    double** qg = m->get_runoff_arrays();
+
+    step(*m, direct, inter, substeps, 10);
+    // Three of five cells of subbasin 1 arrive in the first step.
+    EXPECT_NEAR(qd[0][1], 6.0, 1e-12) << substeps;
+    EXPECT_NEAR(qi[0][1], 3.0, 1e-12) << substeps;
+    EXPECT_NEAR(qd[0][2], 10.0, 1e-12) << substeps;
+    // kelsqd 3 h, kelsqi 40 h, hourly steps, storages empty at the start.
+    const double a = std::exp(-1.0 / 3), b = std::exp(-1.0 / 40);
+    const double qdd1 = 6 * (1 - a), qii1 = 3 * (1 - b);
+    EXPECT_NEAR(m->runoff().QDd[0][1], qdd1, 1e-12);
+    EXPECT_NEAR(m->runoff().QIi[0][1], qii1, 1e-12);
+    EXPECT_NEAR(qg[0][1], qdd1 + qii1 + m->runoff().QBb[0][1], 1e-12);
+
+    step(*m, direct, inter, substeps, 10);
+    EXPECT_NEAR(qd[0][1], 10.0, 1e-12) << substeps;
+    EXPECT_NEAR(m->runoff().QDd[0][1], 10 * (1 - a) + qdd1 * a, 1e-12);
+    m->release_with_storage(0);
+  }
+}
+
+TEST_F(SoilStepFrame, WithoutFlowTimesEverySubbasinHasOneZone) {
+  auto m = build({});
+  int code = -1;
+  m->init_tracers(code, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_EQ(m->flow_zones().zone_count(1), 1);
+  EXPECT_EQ(m->flow_zones().direct(0, 1)[1].rel, 1.0);
+  const std::vector<std::string> lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "flow time distribution will not be calculated since no flow time grid was provided");
+  step(*m, grid(*m, "directflow"), grid(*m, "interflow"), 1, 4);
+  EXPECT_NEAR(m->get_direct_runoff_arrays()[0][1], 4.0, 1e-12);
+  m->release_with_storage(0);
+}
+
+TEST_F(SoilStepFrame, ZoneAndGetterFailuresEndWithTheirCodes) {
+  {
+    auto m = build({});
+    for (auto get : {&unsatzonmodellklasse::get_runoff_arrays,
+                     &unsatzonmodellklasse::get_direct_runoff_arrays,
+                     &unsatzonmodellklasse::get_interflow_arrays,
+                     &unsatzonmodellklasse::get_baseflow_arrays}) {
+      const std::string out = expect_thrown(57, [&] { ((*m).*get)(); });
+      EXPECT_NE(out.find(" not initialized (may be, tracer module not linked? -> programmers error!)"),
+                std::string::npos);
+    }
+    const std::string out = expect_thrown(57, [&] { m->get_runoff_arrays(); });
+    EXPECT_NE(out.find("Qg not initialized (may"), std::string::npos) << out;
+  }
+  // Every cell of subbasin 1 two steps away: its first zone is empty.
+  basin3x4_.add_grid("flow_times", [](int, int c) { return c <= 2 ? 7200.0 : 60.0; });
+  auto m = build({});
+  int code = -1;
+  m->init_tracers(code, 0, nullptr, nullptr, 0);
+  EXPECT_EQ(code, 61);
+  EXPECT_NE(console_.str().find("the first time zone of subbasin 1 has no cells!"),
+            std::string::npos);
+}
+
+TEST_F(SoilStepFrame, SwitchedOffTheStepChangesNothingAndHandsOutNothing) {
+  section_options off;
+  off.on = 0;
+  auto m = build(off);
+  int code = -1;
+  m->init_tracers(code, 2, nullptr, nullptr, 0);
+  EXPECT_EQ(code, 0);
+  m->run_before_substeps(0, 1, 1, 10, 2019);
+  m->sum_substep();
+  m->run_after_substeps(0, 1, 1, 10, 2019);
+  EXPECT_EQ(m->get_runoff_arrays(), nullptr);
+  EXPECT_EQ(m->get_river_exchange_records(), nullptr);
+  EXPECT_FALSE(m->flow_zones().allocated());
+}
+
+}  // namespace
