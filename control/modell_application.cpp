@@ -529,21 +529,11 @@ std::unique_ptr<modelobject> ModellApplication::make_soil_model() {
       error_code);
   if (error_code != 0) throw error_code;
   soil->update_max_pumping();
-  // select_input_grid(interception first) binds the water input of the
-  // soil step and comes with it.
+  // The water input of the soil step, and the common sub-step count that
+  // the flow-time zones and the rate statistics use.
+  soil->select_input_grid(interception_first_);
+  soil->set_substep_count(substep_count_);
   return soil;
-}
-
-void ModellApplication::end_before_soil_step() {
-  // The set-up is complete: the modules flush and release as at the end of
-  // a run (the soil model writes its soil water lines), then the run ends.
-  flush_and_release(true);
-  delete_modules();
-  *diag_ << "FATAL: the soil model (section [unsatzon_model]) is switched on, but this program "
-            "has no soil time step yet (unsatzonmodellklasse::run_before_substeps, run_substep, "
-            "run_after_substeps); the run ends after the set-up"
-         << kEnd;
-  throw err::kControlFileEntry;
 }
 
 void ModellApplication::flush_modules(std::span<const module_slot> order, bool prespinup) {
@@ -606,9 +596,6 @@ int ModellApplication::run() {
 
 int ModellApplication::run_richards() {
   rank_ = comm::rank();
-  if (teilmodellklasse* soil = soil_model(); soil != nullptr && soil->is_active() > 0) {
-    end_before_soil_step();
-  }
   if (routing_only_ == 0 && spinup_switch_ > 0) {
     if (prespinup_switch_ > 0) run_prespinup();
     if (repetition_count_ <= 0) {
@@ -884,13 +871,17 @@ void ModellApplication::run_substeps(const time_stamp& t) {
   teilmodellklasse* soil = submodel(module_slot::soil_model);
   const int substeps = soil != nullptr ? soil->get_substep_count() : substep_count_;
   SpecialOutputClass* out = point_output();
+  unsatzonmodellklasse* richards = soil_model();
+  if (richards != nullptr && richards->is_active() == 0) richards = nullptr;
   auto* groundwater = dynamic_cast<gwflowclass*>(object(module_slot::groundwater));
   verdunstungsmodellklasse* et = evapotranspiration();
+  if (richards != nullptr) richards->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (et != nullptr) et->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (groundwater != nullptr) groundwater->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   for (int i = 1; i <= substeps; ++i) {
     // run_substep of the soil model, surface routing, evapotranspiration
     // and groundwater, in this order.
+    if (richards != nullptr) richards->run_substep();
     if (et != nullptr) et->run_substep(t.minute, t.hour, t.day, t.month, t.year);
     if (groundwater != nullptr) groundwater->run_substep();
     if (out != nullptr) out->collect_values(t.minute, t.hour, t.day, t.month, t.year, 1, i);
@@ -899,6 +890,10 @@ void ModellApplication::run_substeps(const time_stamp& t) {
   // schneemodellklasse::update_glaciers; unsatzonmodellklasse::
   // update_max_pumping. run_after_substeps of the soil model, surface
   // routing, evapotranspiration and groundwater, in this order.
+  if (richards != nullptr) {
+    richards->update_max_pumping();
+    richards->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
+  }
   if (et != nullptr) et->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (groundwater != nullptr) groundwater->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
 }
@@ -1223,12 +1218,15 @@ std::unique_ptr<modelobject> ModellApplication::make_routing() {
 void ModellApplication::wire_routing() {
   auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing));
   if (routing == nullptr) return;
-  // The runoff comes from the soil model or surface routing, which cannot
-  // hand it over yet: a full run routes a runoff of 0 (water and tracers)
-  // in every subbasin; routing-only mode reads the total-runoff table
-  // instead.
+  // The runoff comes from the soil model (surface routing, which would
+  // hand over its own, is not in this program); without an active soil
+  // model a full run routes a runoff of 0 (water and tracers) in every
+  // subbasin; routing-only mode reads the total-runoff table instead.
   double** runoff = nullptr;
-  if (routing_only_ == 0) {
+  unsatzonmodellklasse* richards = soil_model();
+  if (routing_only_ == 0 && richards != nullptr && richards->is_active() > 0) {
+    runoff = richards->get_runoff_arrays();
+  } else if (routing_only_ == 0) {
     if (!stand_in_runoff_) {
       stand_in_runoff_ = matrix(0, tracer_count_, 0, context_.zone_count + 1, tracer_count_);
     }
@@ -1243,7 +1241,10 @@ void ModellApplication::wire_routing() {
     auto* irrigation = dynamic_cast<irrigationclass*>(object(module_slot::irrigation));
     routing->set_irrigation_records(irrigation != nullptr ? irrigation->get_irrigation_demand()
                                                           : nullptr);
-    routing->set_river_exchange_records(nullptr);
+    routing->set_river_exchange_records(
+        richards != nullptr
+            ? static_cast<river_exchange_record*>(richards->get_river_exchange_records())
+            : nullptr);
     unsatzonmodellklasse* soil = soil_model();
     if (soil != nullptr && soil->is_active() > 0 && soil->get_storage_file_name() != nullptr) {
       routing->read_storage_content(soil->get_storage_file_name(), soil->get_storage_read_switch());

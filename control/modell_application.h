@@ -153,9 +153,6 @@ class ModellApplication : public memory_handling {
   std::unique_ptr<modelobject> make_point_output();
   // The Richards soil model and its calls right after construction.
   std::unique_ptr<modelobject> make_soil_model();
-  // Until the soil model can step: release the run, then end it with a
-  // FATAL entry naming the soil step (code 17).
-  [[noreturn]] void end_before_soil_step();
   void set_dump_options(int argc, const char* const* argv);
   void init_module_tracers();
   void wire_runoff_arrays();

@@ -92,16 +92,15 @@ class SoilSetUp(WorkDirTest):
                 runs[key] = (basin, job.result())
 
         ref_basin, ref = runs[("ruvelvzo64", 1, "1")]
-        # The set-up completes, the release writes the balance, then the run
-        # ends with the entry naming the soil step (code 17).
+        # The set-up completes and the first step starts; the run ends with
+        # the entry naming the column solver's sub-step (code 17), which this
+        # program does not have yet.
         self.assertEqual(ref.code, 17, ref)
-        self.assertIn("has no soil time step yet", ref.out + ref.err)
+        self.assertIn("its operation run_substep", ref.out + ref.err)
+        # A run that fails in its step is not released: the start lines only.
         lines = soil_lines(ref_basin)
-        self.assertEqual(len(lines), 6, lines)
+        self.assertEqual(len(lines), 3, lines)
         start = [SOIL_LINE.match(l).group(2) for l in lines[:3]]
-        end = [SOIL_LINE.match(l).group(2) for l in lines[3:]]
-        # Nothing has moved between set-up and release.
-        self.assertEqual(start, end)
         # The first line is the sum of the other two.
         self.assertAlmostEqual(float(start[0]), float(start[1]) + float(start[2]), places=5)
         outputs = set_up_outputs(ref_basin)
