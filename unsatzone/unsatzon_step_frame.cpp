@@ -36,12 +36,12 @@ void unsatzonmodellklasse::select_input_grid(int interception_first) {
 
 void unsatzonmodellklasse::find_input_grid(int interception_first) {
   order_flag_ = interception_first;
-  if (input_grid_ != nullptr) return;
+  if (water_input_ != nullptr) return;
   const std::string throughfall = "throughfall0";
   const int index = interception_first == 1
                         ? get_grid_of_three("snowcover_outflow", throughfall, "precipitation")
                         : get_grid_of_three(throughfall, "snowcover_outflow", "precipitation");
-  input_grid_ = grid_pool[index].grid;
+  water_input_ = grid_pool[index].grid;
 }
 
 // ---------------------------------------------------------------------------

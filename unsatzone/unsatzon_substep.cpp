@@ -141,4 +141,6 @@ void unsatzonmodellklasse::run_substep() {
   s.hour = static_cast<int>(current_time.hour);
   s.minute = static_cast<int>(current_time.minute);
   column_solver::solve_columns(column_inputs_, *log);
+  // Flow-time zone sums and statistics of the sub-step.
+  sum_substep();
 }

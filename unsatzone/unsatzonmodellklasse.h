@@ -279,7 +279,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Zone sums and statistics of the owned cells after the solver pass of a
   // sub-step (serial, row-major).
   void sum_substep();
-  double** input_grid() const { return input_grid_; }
+  double** input_grid() const { return water_input_; }
   const flow_time_zones& flow_zones() const { return flow_zones_; }
   const runoff_set& runoff() const { return runoff_; }
 
@@ -414,7 +414,6 @@ class unsatzonmodellklasse : public teilmodellklasse {
   flow_time_zones flow_zones_;
   runoff_set runoff_;
   std::vector<river_exchange_record> river_records_;  // 0..N with the groundwater model
-  double** input_grid_ = nullptr;
   int order_flag_ = 0;
   bool regions_bound_ = false;
   std::array<std::int64_t, 5> step_time_{};  // minute, hour, day, month, year

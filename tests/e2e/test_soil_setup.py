@@ -1,10 +1,10 @@
 """The Richards soil model switched on in the example basin: the programs set
-it up, release it with its soil water balance and end the run, because they
-cannot step the soil yet.
+it up, step it through the run and release it with its soil water lines.
 
-The soil water lines of the plain log and the grids and stacks written at
-set-up (write code 8) must be the same for the shared-memory program on 1
-and 3 threads and for both MPI programs on 1 to 4 processes.
+The soil water lines of the plain log and every output file (grids and
+stacks written at set-up, statistics tables of the soil model and the
+routing) must be the same for the shared-memory program on 1 and 3 threads
+and for both MPI programs on 1 to 4 processes.
 """
 import concurrent.futures
 import os
@@ -44,9 +44,10 @@ def soil_lines(basin):
         return [line.rstrip("\n") for line in f if SOIL_LINE.match(line.rstrip("\n"))]
 
 
-def set_up_outputs(basin):
+def set_up_outputs(basin, every=False):
     out = os.path.join(basin, OUTPUT)
-    names = sorted(n for n in os.listdir(out) if n.endswith(".filled"))
+    names = sorted(n for n in os.listdir(out)
+                   if (every and not n.startswith("MPI")) or n.endswith(".filled"))
     result = {}
     for n in names:
         with open(os.path.join(out, n), "rb") as f:
@@ -92,25 +93,24 @@ class SoilSetUp(WorkDirTest):
                 runs[key] = (basin, job.result())
 
         ref_basin, ref = runs[("ruvelvzo64", 1, "1")]
-        # The set-up completes and the first step starts; the run ends with
-        # the entry naming the column solver's sub-step (code 17), which this
-        # program does not have yet.
-        self.assertEqual(ref.code, 17, ref)
-        self.assertIn("its operation run_substep", ref.out + ref.err)
-        # A run that fails in its step is not released: the start lines only.
+        self.assertEqual(ref.code, 0, ref)
         lines = soil_lines(ref_basin)
-        self.assertEqual(len(lines), 3, lines)
-        start = [SOIL_LINE.match(l).group(2) for l in lines[:3]]
-        # The first line is the sum of the other two.
-        self.assertAlmostEqual(float(start[0]), float(start[1]) + float(start[2]), places=5)
-        outputs = set_up_outputs(ref_basin)
+        self.assertEqual(len(lines), 6, lines)
+        for part in (lines[:3], lines[3:]):
+            values = [float(SOIL_LINE.match(l).group(2)) for l in part]
+            # The first line is the sum of the other two.
+            self.assertAlmostEqual(values[0], values[1] + values[2], places=5)
+        outputs = set_up_outputs(ref_basin, every=True)
         self.assertIn("theta.stack.filled", outputs)
         self.assertIn("gwstand.asc.filled", outputs)
         for key, (basin, result) in sorted(runs.items()):
             with self.subTest(run=key):
-                self.assertEqual(result.code, 17, result)
+                self.assertEqual(result.code, 0, result)
                 self.assertEqual(soil_lines(basin), lines)
-                self.assertEqual(set_up_outputs(basin), outputs)
+                got = set_up_outputs(basin, every=True)
+                self.assertEqual(sorted(got), sorted(outputs))
+                for name in outputs:
+                    self.assertEqual(got[name], outputs[name], name)
 
     def test_soil_model_switched_off_needs_its_section_only(self):
         basin = self.prepare("off", edit=lambda t: t)
