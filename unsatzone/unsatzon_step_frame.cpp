@@ -281,6 +281,7 @@ void unsatzonmodellklasse::init_runoff() {
     river_records_.assign(static_cast<std::size_t>(count) + 1, river_exchange_record{});
   }
   runoff_.allocate(get_tracer_count(), count);
+  baseflow_sums_.assign(static_cast<std::size_t>(count) + 1, zone_stat_record{});
 
   // Initial baseflow: the groundwater model's, else the recession of the
   // initial groundwater distance; Qg starts at its subbasin mean.
@@ -329,6 +330,7 @@ void unsatzonmodellklasse::run_before_substeps(std::int64_t minute, std::int64_t
   // Heat transfer is refused at set-up: no temperature profile is pending.
 
   flow_zones_.advance();
+  baseflow_sums_.assign(static_cast<std::size_t>(zones_.zone_count) + 1, zone_stat_record{});
   // The glacier model assigns this step's glacier runoff before the end of
   // the step adds the soil runoff; last step's total must not stay.
   if (runoff_.Qg.allocated()) {
@@ -390,6 +392,14 @@ void unsatzonmodellklasse::sum_substep() {
       const int zone = zone_of_cell(r, c);
       const double w = weight_of(r, c);
       flow_zones_.book_water(s, zone, directflow[r][c], interflow[r][c], w, g, n);
+      // Baseflow of the subbasin, whether or not its table is written.
+      {
+        double** flow = groundwater_active_ != 0 ? river_out : baseflow_;
+        zone_stat_record& b = baseflow_sums_[static_cast<std::size_t>(s)];
+        b.weight_sum += 1;
+        b.effective_weight += w;
+        if (g < 1 && flow != nullptr) b.value_sum += (1 - g) * n * flow[r][c] * w;
+      }
       double change = 0;
       if (sb2_glacier_change_.statistics && glacier_grid_old_ != nullptr) {
         const double old_g = glacier_grid_old_[r][c], new_g = glacier_grid_[r][c];
@@ -449,7 +459,7 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
       i += 5;
     });
   }
-  if (qb_.statistics) reduce_zone_records(qb_.records.data(), count);
+  reduce_zone_records(baseflow_sums_.data(), count);
 
   if (rank == 0 && runoff_.Qg.allocated()) {
     for (int s = 1; s <= count; ++s) {
@@ -460,10 +470,8 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
       in.kelsqi = settings_.kelsqi[i];
       in.surface_routing = surface_routing_on_ != 0;
       in.glacierized = i < glacier_records_.size() && glacier_records_[i].glacierized != 0;
-      if (qb_.statistics) {
-        in.baseflow_value = qb_.records[i].value_sum;
-        in.baseflow_weight = qb_.records[i].effective_weight;
-      }
+      in.baseflow_value = baseflow_sums_[i].value_sum;
+      in.baseflow_weight = baseflow_sums_[i].effective_weight;
       concentrate_subbasin(flow_zones_, runoff_, s, in);
       auto set = [&](table& t, double value) {
         if (t.records.size() <= i) return;

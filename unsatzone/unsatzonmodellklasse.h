@@ -414,6 +414,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   flow_time_zones flow_zones_;
   runoff_set runoff_;
   std::vector<river_exchange_record> river_records_;  // 0..N with the groundwater model
+  // Baseflow of the step per subbasin (value and weight sums), kept apart
+  // from the QB table, which may not be written.
+  std::vector<zone_stat_record> baseflow_sums_;
   int order_flag_ = 0;
   bool regions_bound_ = false;
   std::array<std::int64_t, 5> step_time_{};  // minute, hour, day, month, year

@@ -17,6 +17,7 @@
 
 #include "framework/grid_pool.h"
 #include "parameters/irrigation_table.h"
+#include "parameters/landuse_record.h"
 #include "framework/domain_decomposition.h"
 #include "support/diag_capture.h"
 #include "support/submodel_fixture.h"
@@ -287,6 +288,69 @@ TEST_F(SoilStepFrame, SwitchedOffTheStepChangesNothingAndHandsOutNothing) {
   EXPECT_EQ(m->get_runoff_arrays(), nullptr);
   EXPECT_EQ(m->get_river_exchange_records(), nullptr);
   EXPECT_FALSE(m->flow_zones().allocated());
+}
+
+// The column solver steps the basin under 2 mm of rain per step: rain in
+// equals the runoff delivered plus the change of the soil water and of
+// the linear storages (content Q a / (1 - a) in the exact discrete form).
+TEST_F(SoilStepFrame, BasinWaterBalanceClosesWithTheSolver) {
+  basin3x4_.add_grid("precipitation", [](int, int) { return 2.0; });
+  // Land use 1 (grass) on every cell; its transpiration grids stay 0.
+  double** landuse = basin3x4_.grid("landuse1");
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) landuse[r][c] = zone(r, c) == kNodata ? kNodata : 1;
+  }
+  std::vector<LanduseRecord> landuse_table(2);
+  landuse_table[0].set_code(1);
+  landuse_table[1].parse_entry(
+      diag_,
+      "1 grass { method = VariableDayCount; JulDays = 1, 180, 366; Albedo = 0.2 0.25 0.2; "
+      "rsc = 80 50 80; LAI = 1 4 1; Z0 = 0.02 0.1 0.02; VCF = 0.6 0.9 0.6; "
+      "RootDepth = 0.2 0.4 0.2; AltDep = 0 0 0; RootDist = 1; TReduWet = 0.95; HReduDry = 3.45; }",
+      "VariableDayCount");
+  basin3x4_.raw_context().landuse_table = landuse_table.data();
+  auto m = build({});
+  m->set_substep_count(2);
+  m->select_input_grid(0);
+  int code = -1;
+  m->init_tracers(code, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  double*** theta = stack(*m, "theta");
+  const int cells[] = {0, 5, 6};  // cells of subbasins 1 and 2
+  auto stored = [&] {
+    double mm = 0;
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) {
+        if (zone(r, c) == kNodata) continue;
+        for (int l = 1; l <= kLayers; ++l) mm += 1000 * theta[r][c][l] * 0.15;
+      }
+    }
+    const runoff_set& q = m->runoff();
+    const double a = std::exp(-1.0 / 3), b = std::exp(-1.0 / 40);
+    for (int s = 1; s <= 2; ++s) {
+      mm += cells[s] * (q.QDd[0][s] * a / (1 - a) + q.QIi[0][s] * b / (1 - b));
+    }
+    return mm;
+  };
+  const double start = stored();
+  double rain = 0, out = 0;
+  for (int step = 1; step <= 12; ++step) {
+    m->run_before_substeps(0, step, 1, 10, 2019);
+    for (int i = 1; i <= 2; ++i) {
+      try {
+        m->run_substep();
+      } catch (int thrown) {
+        FAIL() << thrown << console_.str();
+      }
+    }
+    m->run_after_substeps(0, step, 1, 10, 2019);
+    rain += 2.0 * 11;
+    const runoff_set& q = m->runoff();
+    for (int s = 1; s <= 2; ++s) out += cells[s] * (q.QDd[0][s] + q.QIi[0][s] + q.QBb[0][s]);
+  }
+  EXPECT_GT(out, 0);
+  EXPECT_NEAR(rain - out - (stored() - start), 0.0, 1e-6 * rain) << console_.str();
+  m->release_with_storage(0);
 }
 
 }  // namespace
