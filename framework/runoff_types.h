@@ -11,7 +11,9 @@
 //                          runoff component (five doubles, the layout of a
 //                          zone statistics record, so that the framework's
 //                          record reduction sums n, sx and RelCellSum).
-//   river_exchange_record  one per subbasin 0..N, 128 bytes: the reach
+//   river_exchange_record  (unsatzone/river_exchange_record.h; its byte
+//                          offsets are checked here) one per subbasin
+//                          0..N, 128 bytes: the reach
 //                          values written by channel routing and the
 //                          exchange with the aquifer written by the soil
 //                          model. Units: channel values in mm per step
@@ -23,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "unsatzone/river_exchange_record.h"
 
 // Zero-filled runoff rows of tracer indexes 0..tracer_count over subbasins
 // 0..subbasin_count. The row table stays valid while the object lives (a
@@ -77,23 +81,11 @@ struct zoneFZT {
 };
 static_assert(sizeof(zoneFZT) == 5 * sizeof(double));
 
-struct river_exchange_record {
-  double channel_values[10];  // per tracer index: water (mm/step), tracer concentrations
-  double discharge;           // Q of the reach (m3/s), written by routing
-  double velocity;            // flow velocity of the reach (m/s), written by routing
-  double catchment_area;      // km2, written by routing
-  double substep_exchange;    // m3 taken from the river in the current sub-step;
-                              // at the end of the step the step total in m3/s
-  double exchange_sum;        // m3 taken from the river in the step so far
-  std::int32_t element;       // routing element of the subbasin
-  std::int32_t reach;         // reach within that element
-};
-static_assert(sizeof(river_exchange_record) == 128);
 static_assert(offsetof(river_exchange_record, channel_values) == 0);
 static_assert(offsetof(river_exchange_record, discharge) == 80);
 static_assert(offsetof(river_exchange_record, velocity) == 88);
 static_assert(offsetof(river_exchange_record, catchment_area) == 96);
-static_assert(offsetof(river_exchange_record, substep_exchange) == 104);
+static_assert(offsetof(river_exchange_record, exchange_substep) == 104);
 static_assert(offsetof(river_exchange_record, exchange_sum) == 112);
-static_assert(offsetof(river_exchange_record, element) == 120);
+static_assert(offsetof(river_exchange_record, routing_element) == 120);
 static_assert(offsetof(river_exchange_record, reach) == 124);

@@ -59,7 +59,7 @@ double unsatzonmodellklasse::weight_of(int r, int c) const {
 }
 
 int unsatzonmodellklasse::zone_of_cell(int r, int c) const {
-  if (flow_times_ == nullptr || surface_routing_on_ != 0) return 1;
+  if (flow_times_ == nullptr || surface_routing_on_ != 0 || !flow_zones_.allocated()) return 1;
   const int zone = static_cast<int>(flow_times_[r][c]);
   return std::clamp(zone, 1, std::max(flow_zones_.zone_count(subbasin_of(r, c)), 1));
 }
@@ -255,7 +255,7 @@ void unsatzonmodellklasse::reduceRiverExchangeRecords() {
   }
   comm::reduce_zone_records(records.data(), static_cast<std::int64_t>(river_records_.size()), 0);
   for (std::size_t s = 0; s < river_records_.size(); ++s) {
-    river_records_[s].substep_exchange = records[5 * s + 1];
+    river_records_[s].exchange_substep = records[5 * s + 1];
     river_records_[s].exchange_sum = 0;
   }
 }
@@ -391,9 +391,10 @@ void unsatzonmodellklasse::sum_substep() {
       const int s = subbasin_of(r, c);
       const int zone = zone_of_cell(r, c);
       const double w = weight_of(r, c);
-      flow_zones_.book_water(s, zone, directflow[r][c], interflow[r][c], w, g, n);
+      // Zones and baseflow sums exist once init_tracers built them.
+      if (flow_zones_.allocated()) flow_zones_.book_water(s, zone, directflow[r][c], interflow[r][c], w, g, n);
       // Baseflow of the subbasin, whether or not its table is written.
-      {
+      if (!baseflow_sums_.empty()) {
         double** flow = groundwater_active_ != 0 ? river_out : baseflow_;
         zone_stat_record& b = baseflow_sums_[static_cast<std::size_t>(s)];
         b.weight_sum += 1;
