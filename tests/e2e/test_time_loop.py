@@ -14,8 +14,8 @@ from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOU
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 EXAMPLE_LAST_HOUR = hour_stamp(EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=EXAMPLE_STEPS - 1))
-# Five years of hourly steps, long enough to press Ctrl-C in the loop.
-LONG_STEPS = (datetime.datetime(2024, 10, 1, 1) - EXAMPLE_FIRST_HOUR).days * 24
+# A year of hourly steps, long enough to press Ctrl-C in the loop.
+LONG_STEPS = (datetime.datetime(2020, 10, 1, 1) - EXAMPLE_FIRST_HOUR).days * 24
 
 
 def stat_rows(basin, name="elevation.stat"):
@@ -124,13 +124,13 @@ class TimeLoop(WorkDirTest):
             f.write(edit(text))
 
     def long_period(self):
-        # Five years of hourly station rows and steps (a few seconds). No grid
+        # A year of hourly station rows and steps (a few seconds). No grid
         # is written per step, which keeps the long run fast.
         write_station_period(self.basin, EXAMPLE_FIRST_HOUR, LONG_STEPS)
 
         def edit(text):
             self.assertIn("writecode = 8", text)
-            return set_model_time(text, (2019, 10, 1, 1), (2024, 9, 30, 24)).replace(
+            return set_model_time(text, (2019, 10, 1, 1), (2020, 9, 30, 24)).replace(
                 "writecode = 8", "writecode = 0")
         self.edit_control(edit)
 
