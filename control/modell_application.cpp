@@ -436,6 +436,7 @@ void ModellApplication::wire_runoff_arrays() {
   // irrigation; the soil model's runoff arrays for the groundwater; set
   // initialized.
   wire_irrigation();
+  wire_groundwater();
   for (module_slot slot : {module_slot::irrigation, module_slot::groundwater}) {
     if (modelobject* m = object(slot)) m->set_initialized(1);
   }
@@ -460,6 +461,17 @@ void ModellApplication::wire_irrigation() {
                                                            : nullptr);
   irrigation->set_routing_target(routing != nullptr ? routing->get_routing_target() : nullptr);
   irrigation->set_abfrel(routing != nullptr ? routing->get_abfrel() : nullptr);
+}
+
+void ModellApplication::wire_groundwater() {
+  auto* groundwater = dynamic_cast<gwflowclass*>(object(module_slot::groundwater));
+  if (groundwater == nullptr || groundwater->is_active() == 0) return;
+  // Without a stepping soil model there are no runoff arrays to hand on.
+  unsatzonmodellklasse* soil = soil_model();
+  if (soil == nullptr || soil->is_active() == 0) return;
+  groundwater->set_runoff_arrays(soil->get_runoff_arrays());
+  groundwater->set_river_exchange_records(
+      static_cast<river_exchange_record*>(soil->get_river_exchange_records()));
 }
 
 std::unique_ptr<modelobject> ModellApplication::make_point_output() {

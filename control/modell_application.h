@@ -157,6 +157,7 @@ class ModellApplication : public memory_handling {
   void init_module_tracers();
   void wire_runoff_arrays();
   void wire_irrigation();
+  void wire_groundwater();
   void prepare_reinfiltration();
   // Channel routing: construction, wiring, and its total-runoff input in
   // routing-only mode (time and end of input agreed by all processes).
