@@ -30,14 +30,6 @@ constexpr int kRows = SubmodelBasin::kRows;
 constexpr int kCols = SubmodelBasin::kCols;
 constexpr double kNodata = SubmodelBasin::kNodata;
 
-std::vector<double> grid_values(const std::string& path) {
-  const std::string bytes = read_file(path);
-  std::vector<double> v(bytes.size() / sizeof(double));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(double));
-  if (v.size() != 12 + static_cast<std::size_t>(kRows) * kCols) return {};
-  return {v.begin() + 12, v.end()};
-}
-
 // Two layers, the lower one missing in column 9; a glacier share in row 1.
 void prepare(SubmodelBasin& basin) {
   for (int n = 1; n <= 2; ++n) {
@@ -124,7 +116,7 @@ TEST(InterceptionOverProcesses, SameGridsAndTablesAsOneProcess) {
                                             {"ei" + suffix, reference.evaporation(l).index},
                                             {"si" + suffix, reference.storage(l).index}};
         for (const Written& w : files) {
-          const std::vector<double> v = grid_values(split.out(w.file));
+          const std::vector<double> v = binary_grid_values(split.out(w.file));
           EXPECT_HOLDS(!v.empty(), w.file + " written");
           if (v.empty()) continue;
           double** g = whole.pool()[w.index].grid;

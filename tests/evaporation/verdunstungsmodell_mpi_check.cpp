@@ -31,14 +31,6 @@ constexpr int kRows = SubmodelBasin::kRows;
 constexpr int kCols = SubmodelBasin::kCols;
 constexpr double kNodata = SubmodelBasin::kNodata;
 
-std::vector<double> grid_values(const std::string& path) {
-  const std::string bytes = read_file(path);
-  std::vector<double> v(bytes.size() / sizeof(double));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(double));
-  if (v.size() != 12 + static_cast<std::size_t>(kRows) * kCols) return {};
-  return {v.begin() + 12, v.end()};
-}
-
 // Two vegetation layers; the lower one is missing in column 9.
 void prepare(SubmodelBasin& basin) {
   for (int n = 1; n <= 2; ++n) {
@@ -147,7 +139,7 @@ TEST(EvapotranspirationOverProcesses, SameGridsAsOneProcessOnOneThread) {
           {"evap.bin", reference.potential_evaporation_index()},
       };
       for (const Written& w : files) {
-        const std::vector<double> v = grid_values(split.out(w.file));
+        const std::vector<double> v = binary_grid_values(split.out(w.file));
         EXPECT_HOLDS(!v.empty(), w.file + " written");
         if (v.empty()) continue;
         double** g = whole.pool()[w.index].grid;

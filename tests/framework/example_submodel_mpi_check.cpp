@@ -33,14 +33,6 @@ constexpr double kRecession = 0.2;
 double input_rate(int r, int c) { return 1.0 / (r + 3 * c); }
 
 // The values of a binary double grid file of the basin, rows 1..kRows.
-std::vector<double> grid_values(const std::string& path) {
-  const std::string bytes = read_file(path);
-  std::vector<double> v(bytes.size() / sizeof(double));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(double));
-  if (v.size() != 12 + static_cast<std::size_t>(kRows) * kCols) return {};
-  return {v.begin() + 12, v.end()};
-}
-
 }  // namespace
 
 TEST(ExampleSubmodelOverProcesses, SameGridsAsOneProcess) {
@@ -84,8 +76,8 @@ TEST(ExampleSubmodelOverProcesses, SameGridsAsOneProcess) {
     comm::barrier();
 
     if (rank == 0) {
-      const std::vector<double> storage = grid_values(basin.out("example_storage.asc"));
-      const std::vector<double> sum = grid_values(basin.out("example_outflow.sum"));
+      const std::vector<double> storage = binary_grid_values(basin.out("example_storage.asc"));
+      const std::vector<double> sum = binary_grid_values(basin.out("example_outflow.sum"));
       EXPECT_HOLDS(!storage.empty() && !sum.empty(), "both grids written");
       for (int r = 1; r <= kRows && !storage.empty() && !sum.empty(); ++r) {
         for (int c = 1; c <= kCols; ++c) {

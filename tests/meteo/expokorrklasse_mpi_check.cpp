@@ -39,14 +39,6 @@ double aspect(int r, int c) { return c < 6 ? 270.0 - 5 * r : 90.0 + 5 * r; }
 double temperature(int r, int c) { return 8.0 + 0.5 * r - 0.25 * c; }
 
 // Values of a binary double grid of the basin, rows 1..kRows.
-std::vector<double> grid_values(const std::string& path) {
-  const std::string bytes = read_file(path);
-  std::vector<double> v(bytes.size() / sizeof(double));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(double));
-  if (v.size() != 12 + static_cast<std::size_t>(kRows) * kCols) return {};
-  return {v.begin() + 12, v.end()};
-}
-
 // Sets up a basin for the module: elevation, slope, aspect and temperature.
 void prepare(SubmodelBasin& basin) {
   double** e = basin.pool()[2].grid;
@@ -122,9 +114,9 @@ TEST(RadiationCorrectionOverProcesses, SameGridsAsOneProcess) {
       reference.run_timestep(0, hour, 21, 6, 2021);
       comm::barrier();
       if (rank != 0) continue;
-      const std::vector<double> shadow = grid_values(split.out("shape.bin"));
-      const std::vector<double> factor = grid_values(split.out("exkorr.bin"));
-      const std::vector<double> corrected = grid_values(split.out("tkorr.bin"));
+      const std::vector<double> shadow = binary_grid_values(split.out("shape.bin"));
+      const std::vector<double> factor = binary_grid_values(split.out("exkorr.bin"));
+      const std::vector<double> corrected = binary_grid_values(split.out("tkorr.bin"));
       EXPECT_HOLDS(!shadow.empty() && !factor.empty() && !corrected.empty(), "grids written");
       if (shadow.empty() || factor.empty() || corrected.empty()) break;
       double** s = whole.pool()[reference.shadow_index()].grid;

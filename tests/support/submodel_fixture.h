@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "framework/module_context.h"
 #include "framework/zone_stat_record.h"
 #include "support/diag_capture.h"
+#include "support/temp_dir.h"
 
 class defaultini;
 
@@ -113,6 +115,17 @@ class SubmodelBasin {
   std::vector<halo_segment> receive_list_;
   ModuleContext context_;
 };
+
+// The cell values of a binary grid a module wrote for the basin (a header of
+// twelve doubles, then the cells row by row); empty when the file does not
+// hold a grid of the basin's size.
+inline std::vector<double> binary_grid_values(const std::string& path) {
+  const std::string bytes = read_file(path);
+  std::vector<double> v(bytes.size() / sizeof(double));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(double));
+  if (v.size() != 12 + static_cast<std::size_t>(SubmodelBasin::kRows) * SubmodelBasin::kCols) return {};
+  return {v.begin() + 12, v.end()};
+}
 
 // A basin in a fresh temporary directory with a captured diagnostics stream
 // (DiagCapture: console_, xml(), expect_thrown()).
