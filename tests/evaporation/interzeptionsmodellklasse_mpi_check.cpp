@@ -135,7 +135,9 @@ TEST(InterceptionOverProcesses, SameGridsAndTablesAsOneProcess) {
     }
     module.release();
     reference.release();
-    if (rank == 0) EXPECT_HOLDS(compared == 24 * 9 * kRows * kCols, "every step compared");
+    if (rank == 0) {
+      EXPECT_HOLDS(compared == 24 * 9 * kRows * kCols, "every step compared");
+    }
   } catch (int code) {
     EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
   } catch (const std::exception& e) {

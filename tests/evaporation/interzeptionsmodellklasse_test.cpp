@@ -561,9 +561,13 @@ TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecay) {
         EXPECT_NEAR(mass[r][c] + outflow[r][c] * tf, old_mass[k] + p * (2.0 + r), 1e-12)
             << r << "," << c;
         // (An empty storage has no concentration to keep.)
-        if (at("interception_storage1", r, c) > 0) EXPECT_NEAR(heavy[r][c], 8, 1e-12);
+        if (at("interception_storage1", r, c) > 0) {
+          EXPECT_NEAR(heavy[r][c], 8, 1e-12);
+        }
         // Where nothing falls the mass only decays.
-        if (p == 0) EXPECT_NEAR(decaying[r][c], std::pow(decay, hour), 1e-9);
+        if (p == 0) {
+          EXPECT_NEAR(decaying[r][c], std::pow(decay, hour), 1e-9);
+        }
       }
     }
   }

@@ -73,7 +73,9 @@ TEST(IrrigationOverProcesses, OwnCellsMatchTheWholeBasin) {
   const std::string dir = mpi_check::shared_scratch_dir("irrigation", [&](const std::string& d) {
     std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
   });
-  if (chdir(dir.c_str()) != 0) EXPECT_HOLDS(false, "chdir");
+  if (chdir(dir.c_str()) != 0) {
+    EXPECT_HOLDS(false, "chdir");
+  }
   std::ostringstream console;
   const DiagStream::Environment env = mpi_check::environment(console, console);
   std::vector<IrrigationRule> table = rules();

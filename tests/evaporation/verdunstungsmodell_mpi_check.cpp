@@ -155,7 +155,9 @@ TEST(EvapotranspirationOverProcesses, SameGridsAsOneProcessOnOneThread) {
         }
       }
     }
-    if (rank == 0) EXPECT_HOLDS(compared == 24 * 6 * kRows * kCols, "every step compared");
+    if (rank == 0) {
+      EXPECT_HOLDS(compared == 24 * 6 * kRows * kCols, "every step compared");
+    }
     module.release();
     reference.release();
   } catch (int code) {

@@ -203,7 +203,7 @@ TEST_F(EtModel, AcceptedSectionKeepsItsValues) {
 // they give "cloudiness" with code 0 and an open-water factor of 1.
 TEST_F(EtModel, OptionalLinesDefaultWhenMissingOrEmpty) {
   add_inputs();
-  for (const std::string tail : {std::string(""), std::string("\n\n"), std::string("x\nno equals sign\n")}) {
+  for (const std::string& tail : {std::string(""), std::string("\n\n"), std::string("x\nno equals sign\n")}) {
     SCOPED_TRACE("tail '" + tail + "'");
     Section s;
     s.tail = tail;

@@ -79,7 +79,9 @@ TEST_F(GroundwaterAnalytic, SteadyFlowBetweenFixedHeadsIsLinearForBothMethods) {
       EXPECT_NEAR(h[1][c], 110.0 - 0.5 * (c - 1), 1e-6) << "method " << method << " column " << c;
       heads[method].push_back(h[1][c]);
     }
-    if (method == 2) EXPECT_EQ(gw->iterations(1), 1);
+    if (method == 2) {
+      EXPECT_EQ(gw->iterations(1), 1);
+    }
     gw->release();
   }
   for (int c = 0; c < kCols; ++c) EXPECT_NEAR(heads[1][c], heads[2][c], 1e-6);
