@@ -38,12 +38,7 @@ interzeptionsmodellklasse::~interzeptionsmodellklasse() = default;
 
 void interzeptionsmodellklasse::construct() {
   if (log == nullptr || grid_pool == nullptr) return;
-  if (routing_only) {
-    if (module_switch != 0) close_control_file();
-    module_switch = 0;
-    return;
-  }
-  if (module_switch == 0) return;
+  if (stays_off()) return;
   *log << "file " << "interzeptionsmodellklasse.cpp" << ", compiled at " << __DATE__ << ", "
        << __TIME__ << DiagStream::kEndEntry;
   find_decomposition_grids();

@@ -49,12 +49,7 @@ verdunstungsmodellklasse::~verdunstungsmodellklasse() = default;
 
 void verdunstungsmodellklasse::construct() {
   if (log == nullptr || grid_pool == nullptr) return;
-  if (routing_only) {
-    if (module_switch != 0) close_control_file();
-    module_switch = 0;
-    return;
-  }
-  if (module_switch == 0) return;
+  if (stays_off()) return;
   *log << "file etpetr, compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
   find_decomposition_grids();
   layers_ = multilayer_landuse_table != nullptr ? std::max(1, multilayer_landuse_table[1].layer_count)

@@ -24,6 +24,14 @@ std::string head(const std::string& text, std::size_t n) { return text.substr(0,
 
 }  // namespace
 
+bool teilmodellklasse::stays_off() {
+  if (routing_only) {
+    if (module_switch != 0) close_control_file();
+    module_switch = 0;
+  }
+  return module_switch == 0;
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 

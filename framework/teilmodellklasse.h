@@ -157,6 +157,10 @@ class teilmodellklasse : public modelobject, public SolarGeometry {
   int free_tracer_grid_index();
   bool step_message_due(std::int64_t minute, std::int64_t hour) const;
   void close_control_file();
+  // A routing-only run switches the module off, closing the control file a
+  // switched-on section left open. True when the module has nothing to set
+  // up: routing-only or switched off.
+  bool stays_off();
 
   int tracer_count = 0;
   bool routing_only = false;
