@@ -61,92 +61,79 @@ std::string section(int write_code, const std::string& stat_code) {
 
 TEST(InterceptionOverProcesses, SameGridsAndTablesAsOneProcess) {
   const int rank = comm::rank();
-  const std::string dir = mpi_check::shared_scratch_dir("intercept", [&](const std::string& dir) {
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
-    std::filesystem::create_directories(dir + "/serial");
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-  std::vector<MultilayerLanduseRecord> layers(2);
-  layers[1].layer_count = 2;
+  mpi_check::run_in_scratch(
+      "intercept",
+      [&](const std::string& dir) {
+        std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
+        std::filesystem::create_directories(dir + "/serial");
+      },
+      [&](mpi_check::scratch_run& scratch) {
+        std::vector<MultilayerLanduseRecord> layers(2);
+        layers[1].layer_count = 2;
 
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  try {
-    DiagStream diag(dir + "/diag.xml", 4, env);
-    SubmodelBasin split(dir, diag);
-    prepare(split);
-    split.set_section("interception_model", section(1, "2001"));
-    split.write_control_file();
-    split.decompose();
-    ModuleContext context = split.context();
-    context.WriteAsciiGrids = false;
-    context.WriteDoubleGrids = true;
-    context.multilayer_landuse_table = layers.data();
+        DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+        SubmodelBasin split(scratch.dir, diag);
+        prepare(split);
+        split.set_section("interception_model", section(1, "2001"));
+        split.write_control_file();
+        split.decompose();
+        ModuleContext context = split.context();
+        context.WriteAsciiGrids = false;
+        context.WriteDoubleGrids = true;
+        context.multilayer_landuse_table = layers.data();
 
-    // The reference: the whole basin on every process, compared on process 0.
-    SubmodelBasin whole(dir + "/serial", diag);
-    prepare(whole);
-    whole.set_section("interception_model", section(0, "0"));
-    whole.write_control_file();
-    ModuleContext whole_context = whole.context();
-    whole_context.multilayer_landuse_table = layers.data();
+        // The reference: the whole basin on every process, compared on process 0.
+        SubmodelBasin whole(scratch.dir + "/serial", diag);
+        prepare(whole);
+        whole.set_section("interception_model", section(0, "0"));
+        whole.write_control_file();
+        ModuleContext whole_context = whole.context();
+        whole_context.multilayer_landuse_table = layers.data();
 
-    int code = 0;
-    interzeptionsmodellklasse module(context, code);
-    EXPECT_HOLDS(code == 0, "the split module is built: " + console.str());
-    int whole_code = 0;
-    interzeptionsmodellklasse reference(whole_context, whole_code);
-    EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + console.str());
+        int code = 0;
+        interzeptionsmodellklasse module(context, code);
+        EXPECT_HOLDS(code == 0, "the split module is built: " + scratch.console.str());
+        int whole_code = 0;
+        interzeptionsmodellklasse reference(whole_context, whole_code);
+        EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + scratch.console.str());
 
-    int compared = 0;
-    for (int hour = 1; hour <= 24; ++hour) {
-      module.run_timestep(0, hour, 10, 7, 2021);
-      reference.run_timestep(0, hour, 10, 7, 2021);
-      comm::barrier();
-      if (rank != 0) continue;
-      for (int l = 0; l <= 2; ++l) {
-        const std::string suffix = l == 0 ? ".bin" : "_Layer_" + std::to_string(l) + ".bin";
-        struct Written {
-          std::string file;
-          int index;
-        };
-        const std::vector<Written> files = {{"tf" + suffix, reference.throughfall(l).index},
-                                            {"ei" + suffix, reference.evaporation(l).index},
-                                            {"si" + suffix, reference.storage(l).index}};
-        for (const Written& w : files) {
-          const std::vector<double> v = binary_grid_values(split.out(w.file));
-          EXPECT_HOLDS(!v.empty(), w.file + " written");
-          if (v.empty()) continue;
-          double** g = whole.pool()[w.index].grid;
-          for (int r = 1; r <= kRows; ++r) {
-            for (int c = 1; c <= kCols; ++c) {
-              const std::size_t at = static_cast<std::size_t>(r - 1) * kCols + (c - 1);
-              const bool valid = SubmodelBasin::zone_code(r, c) != kNodata;
-              EXPECT_HOLDS(v[at] == (valid ? g[r][c] : kNodata),
-                           w.file + " " + std::to_string(hour) + "h at " + std::to_string(r) +
-                               "," + std::to_string(c));
-              ++compared;
+        int compared = 0;
+        for (int hour = 1; hour <= 24; ++hour) {
+          module.run_timestep(0, hour, 10, 7, 2021);
+          reference.run_timestep(0, hour, 10, 7, 2021);
+          comm::barrier();
+          if (rank != 0) continue;
+          for (int l = 0; l <= 2; ++l) {
+            const std::string suffix = l == 0 ? ".bin" : "_Layer_" + std::to_string(l) + ".bin";
+            struct Written {
+              std::string file;
+              int index;
+            };
+            const std::vector<Written> files = {{"tf" + suffix, reference.throughfall(l).index},
+                                                {"ei" + suffix, reference.evaporation(l).index},
+                                                {"si" + suffix, reference.storage(l).index}};
+            for (const Written& w : files) {
+              const std::vector<double> v = binary_grid_values(split.out(w.file));
+              EXPECT_HOLDS(!v.empty(), w.file + " written");
+              if (v.empty()) continue;
+              double** g = whole.pool()[w.index].grid;
+              for (int r = 1; r <= kRows; ++r) {
+                for (int c = 1; c <= kCols; ++c) {
+                  const std::size_t at = static_cast<std::size_t>(r - 1) * kCols + (c - 1);
+                  const bool valid = SubmodelBasin::zone_code(r, c) != kNodata;
+                  EXPECT_HOLDS(v[at] == (valid ? g[r][c] : kNodata),
+                               w.file + " " + std::to_string(hour) + "h at " + std::to_string(r) +
+                                   "," + std::to_string(c));
+                  ++compared;
+                }
+              }
             }
           }
         }
-      }
-    }
-    module.release();
-    reference.release();
-    if (rank == 0) {
-      EXPECT_HOLDS(compared == 24 * 9 * kRows * kCols, "every step compared");
-    }
-  } catch (int code) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
-
-  comm::barrier();
-  if (rank == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+        module.release();
+        reference.release();
+        if (rank == 0) {
+          EXPECT_HOLDS(compared == 24 * 9 * kRows * kCols, "every step compared");
+        }
+      });
 }

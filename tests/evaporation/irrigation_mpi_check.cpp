@@ -70,115 +70,104 @@ double concentration(int r, int c) {
 
 TEST(IrrigationOverProcesses, OwnCellsMatchTheWholeBasin) {
   const int rank = comm::rank();
-  const std::string dir = mpi_check::shared_scratch_dir("irrigation", [&](const std::string& d) {
-    std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  std::vector<IrrigationRule> table = rules();
-  try {
-    DiagStream diag(dir + "/diag.xml", 4, env);
-    SubmodelBasin basin(dir, diag);
-    basin.add_grid("precipitation", [](int, int) { return 2.0; });
-    basin.add_grid("irrigation_codes", [](int r, int c) { return zone_of(r, c) == 12 ? 1.0 : 2.0; });
-    basin.add_grid("Max_Pumping", [](int r, int) { return r == 4 ? 1.0 : 100.0; });
-    basin.add_grid("irrigation_amounts", [](int, int) { return 0.0; });
-    basin.add_grid("SB_1_grid", [](int, int) { return 0.15; });
-    basin.add_grid("SBLOW_grid", [](int, int) { return 0.20; });
-    basin.add_grid("SBHIGH_grid", [](int, int) { return 0.35; });
-    basin.add_grid("ETR2ETP", [](int, int) { return 1.0; });
-    basin.add_grid("root_depth1", [](int, int) { return 0.5; });
-    basin.add_grid("RelCellArea", [](int r, int) { return r == 5 ? 0.5 : 1.0; });
-    basin.add_grid("concflux_tracer_1_input", [](int, int) { return 5.0; });
-    basin.add_grid("concstor_tracer_1_unsatzon_model", [](int, int) { return 7.0; });
-    basin.set_section("irrigation", "1\n60\ngw.stat 2001\nsw.stat 2001\n");
-    basin.decompose();
+  mpi_check::run_in_scratch(
+      "irrigation",
+      [&](const std::string& d) { std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n"; },
+      [&](mpi_check::scratch_run& scratch) {
+        std::vector<IrrigationRule> table = rules();
+        DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+        SubmodelBasin basin(scratch.dir, diag);
+        basin.add_grid("precipitation", [](int, int) { return 2.0; });
+        basin.add_grid("irrigation_codes",
+                       [](int r, int c) { return zone_of(r, c) == 12 ? 1.0 : 2.0; });
+        basin.add_grid("Max_Pumping", [](int r, int) { return r == 4 ? 1.0 : 100.0; });
+        basin.add_grid("irrigation_amounts", [](int, int) { return 0.0; });
+        basin.add_grid("SB_1_grid", [](int, int) { return 0.15; });
+        basin.add_grid("SBLOW_grid", [](int, int) { return 0.20; });
+        basin.add_grid("SBHIGH_grid", [](int, int) { return 0.35; });
+        basin.add_grid("ETR2ETP", [](int, int) { return 1.0; });
+        basin.add_grid("root_depth1", [](int, int) { return 0.5; });
+        basin.add_grid("RelCellArea", [](int r, int) { return r == 5 ? 0.5 : 1.0; });
+        basin.add_grid("concflux_tracer_1_input", [](int, int) { return 5.0; });
+        basin.add_grid("concstor_tracer_1_unsatzon_model", [](int, int) { return 7.0; });
+        basin.set_section("irrigation", "1\n60\ngw.stat 2001\nsw.stat 2001\n");
+        basin.decompose();
 
-    // The rows of other processes hold what a module never refreshed there.
-    double** owners = basin.grid("MPIRegions");
-    // Processes other than 0 hold the rows of their strip only.
-    auto mine = [&](int r, int c) { return owners[r] != nullptr && owners[r][c] == rank; };
-    for (int r = 1; r <= kRows; ++r) {
-      for (int c = 1; c <= kCols; ++c) {
-        if (!basin.in_basin(r, c) || mine(r, c)) continue;
-        basin.grid("precipitation")[r][c] = 99;
-        basin.grid("SB_1_grid")[r][c] = 0.34;
-        basin.grid("Max_Pumping")[r][c] = 0;
-        basin.grid("irrigation_amounts")[r][c] = 55;
-        basin.grid("concstor_tracer_1_unsatzon_model")[r][c] = -1;
-      }
-    }
-
-    ModuleContext context = basin.context();
-    context.irrigation_table = table.data();
-    int code = -1;
-    irrigationclass module(context, code);
-    EXPECT_HOLDS(code == 0, "built: " + console.str());
-    std::vector<TracerInfo> tracers(2);
-    tracers[1].name = "chl";
-    tracers[1].path = basin.out("");
-    tracers[1].statext = "sta";
-    tracers[1].gridext = "asc";
-    module.init_tracers(code, 1, tracers.data(), nullptr, 0);
-    EXPECT_HOLDS(code == 0, "tracers: " + console.str());
-
-    // Only process 0 runs the routing; the others hand over null.
-    irrigationclass::tracer_arrays river;
-    irrigationclass::tracer_arrays reservoirs;
-    routing_target_arrays target(3);
-    target.downstream = {0, 2, 0, 0};
-    routing_area_shares shares;
-    const bool routed = rank == 0;
-    module.set_river_exchange_records(nullptr);
-    module.link_soil_tracer_grids();
-    module.set_max_irrigation_arrays(routed ? &river : nullptr, routed ? &reservoirs : nullptr);
-    module.set_routing_target(routed ? &target : nullptr);
-    module.set_abfrel(routed ? &shares : nullptr);
-
-    double** p = basin.grid("precipitation");
-    double** a = basin.grid("irrigation_amounts");
-    double** flux = basin.pool()[module.flux_grid_index(1)].grid;
-    for (int hour = 10; hour <= 11; ++hour) {
-      // The routing refills its arrays every step.
-      river = {{0, 10, 0.5, 0}, {0, 20, 30, 0}};
-      reservoirs = {{0, 0, 0.8, 0}, {0, 0, 0, 0}};
-      module.run_timestep(0, hour, 15, 6, 2021);
-      const std::string at = " in hour " + std::to_string(hour) + " on process " + std::to_string(rank);
-      for (int r = 1; r <= kRows; ++r) {
-        for (int c = 1; c <= kCols; ++c) {
-          if (!basin.in_basin(r, c) || !mine(r, c)) continue;
-          const std::string cell = " at " + std::to_string(r) + "," + std::to_string(c) + at;
-          EXPECT_HOLDS(std::abs(a[r][c] - amount(r, c)) < 1e-12, "amount" + cell);
-          EXPECT_HOLDS(p[r][c] == 2.0 + a[r][c], "precipitation" + cell);
-          EXPECT_HOLDS(std::abs(flux[r][c] - concentration(r, c)) < 1e-12, "concentration" + cell);
+        // The rows of other processes hold what a module never refreshed there.
+        double** owners = basin.grid("MPIRegions");
+        // Processes other than 0 hold the rows of their strip only.
+        auto mine = [&](int r, int c) { return owners[r] != nullptr && owners[r][c] == rank; };
+        for (int r = 1; r <= kRows; ++r) {
+          for (int c = 1; c <= kCols; ++c) {
+            if (!basin.in_basin(r, c) || mine(r, c)) continue;
+            basin.grid("precipitation")[r][c] = 99;
+            basin.grid("SB_1_grid")[r][c] = 0.34;
+            basin.grid("Max_Pumping")[r][c] = 0;
+            basin.grid("irrigation_amounts")[r][c] = 55;
+            basin.grid("concstor_tracer_1_unsatzon_model")[r][c] = -1;
+          }
         }
-      }
-      if (rank == 0) {
-        const irrigation_record* records = module.get_irrigation_demand();
-        EXPECT_HOLDS(std::abs(records[1].demand() - 2.0) < 1e-12, "zone 4 demand" + at);
-        EXPECT_HOLDS(std::abs(records[2].demand() - 0.8) < 1e-12, "zone 9 demand" + at);
-        EXPECT_HOLDS(reservoirs[0][2] == 0.8, "zone 9 reservoir withdrawal" + at);
-        // Zone 12: 8 cells of the suction amount (the 3 of row 5 weighted 0.5)
-        // and the 3 of row 4 with 1 mm.
-        const auto& gw = module.groundwater_records();
-        const double s = (0.35 - 0.15) * 0.5 * 1000 / 24;
-        EXPECT_HOLDS(std::abs(gw[3].value_sum - (5 * s + 3 * 0.5 * s + 3)) < 1e-12,
-                     "groundwater table" + at);
-      }
-    }
-    module.release_tracers();
-    module.release();
-  } catch (int thrown) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(thrown) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
-  comm::barrier();
-  if (rank == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+
+        ModuleContext context = basin.context();
+        context.irrigation_table = table.data();
+        int code = -1;
+        irrigationclass module(context, code);
+        EXPECT_HOLDS(code == 0, "built: " + scratch.console.str());
+        std::vector<TracerInfo> tracers(2);
+        tracers[1].name = "chl";
+        tracers[1].path = basin.out("");
+        tracers[1].statext = "sta";
+        tracers[1].gridext = "asc";
+        module.init_tracers(code, 1, tracers.data(), nullptr, 0);
+        EXPECT_HOLDS(code == 0, "tracers: " + scratch.console.str());
+
+        // Only process 0 runs the routing; the others hand over null.
+        irrigationclass::tracer_arrays river;
+        irrigationclass::tracer_arrays reservoirs;
+        routing_target_arrays target(3);
+        target.downstream = {0, 2, 0, 0};
+        routing_area_shares shares;
+        const bool routed = rank == 0;
+        module.set_river_exchange_records(nullptr);
+        module.link_soil_tracer_grids();
+        module.set_max_irrigation_arrays(routed ? &river : nullptr, routed ? &reservoirs : nullptr);
+        module.set_routing_target(routed ? &target : nullptr);
+        module.set_abfrel(routed ? &shares : nullptr);
+
+        double** p = basin.grid("precipitation");
+        double** a = basin.grid("irrigation_amounts");
+        double** flux = basin.pool()[module.flux_grid_index(1)].grid;
+        for (int hour = 10; hour <= 11; ++hour) {
+          // The routing refills its arrays every step.
+          river = {{0, 10, 0.5, 0}, {0, 20, 30, 0}};
+          reservoirs = {{0, 0, 0.8, 0}, {0, 0, 0, 0}};
+          module.run_timestep(0, hour, 15, 6, 2021);
+          const std::string at =
+              " in hour " + std::to_string(hour) + " on process " + std::to_string(rank);
+          for (int r = 1; r <= kRows; ++r) {
+            for (int c = 1; c <= kCols; ++c) {
+              if (!basin.in_basin(r, c) || !mine(r, c)) continue;
+              const std::string cell = " at " + std::to_string(r) + "," + std::to_string(c) + at;
+              EXPECT_HOLDS(std::abs(a[r][c] - amount(r, c)) < 1e-12, "amount" + cell);
+              EXPECT_HOLDS(p[r][c] == 2.0 + a[r][c], "precipitation" + cell);
+              EXPECT_HOLDS(std::abs(flux[r][c] - concentration(r, c)) < 1e-12,
+                           "concentration" + cell);
+            }
+          }
+          if (rank == 0) {
+            const irrigation_record* records = module.get_irrigation_demand();
+            EXPECT_HOLDS(std::abs(records[1].demand() - 2.0) < 1e-12, "zone 4 demand" + at);
+            EXPECT_HOLDS(std::abs(records[2].demand() - 0.8) < 1e-12, "zone 9 demand" + at);
+            EXPECT_HOLDS(reservoirs[0][2] == 0.8, "zone 9 reservoir withdrawal" + at);
+            // Zone 12: 8 cells of the suction amount (the 3 of row 5 weighted 0.5)
+            // and the 3 of row 4 with 1 mm.
+            const auto& gw = module.groundwater_records();
+            const double s = (0.35 - 0.15) * 0.5 * 1000 / 24;
+            EXPECT_HOLDS(std::abs(gw[3].value_sum - (5 * s + 3 * 0.5 * s + 3)) < 1e-12,
+                         "groundwater table" + at);
+          }
+        }
+        module.release_tracers();
+        module.release();
+      });
 }

@@ -69,106 +69,93 @@ std::string section(int write_code) {
 
 TEST(EvapotranspirationOverProcesses, SameGridsAsOneProcessOnOneThread) {
   const int rank = comm::rank();
-  const std::string dir = mpi_check::shared_scratch_dir("evapo", [&](const std::string& dir) {
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
-    std::filesystem::create_directories(dir + "/serial");
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-  std::vector<MultilayerLanduseRecord> layers(2);
-  layers[0].code = 1;
-  layers[1].layer_count = 2;
-  layers[1].k_extinct = 0.45;
-  layers[1].LAI_scale = 8;
+  mpi_check::run_in_scratch(
+      "evapo",
+      [&](const std::string& dir) {
+        std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
+        std::filesystem::create_directories(dir + "/serial");
+      },
+      [&](mpi_check::scratch_run& scratch) {
+        std::vector<MultilayerLanduseRecord> layers(2);
+        layers[0].code = 1;
+        layers[1].layer_count = 2;
+        layers[1].k_extinct = 0.45;
+        layers[1].LAI_scale = 8;
 
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  const int threads = omp_get_max_threads();
-  try {
-    DiagStream diag(dir + "/diag.xml", 4, env);
-    SubmodelBasin split(dir, diag);
-    prepare(split);
-    split.set_section("evapotranspiration", section(1));
-    split.decompose();
-    ModuleContext context = split.context();
-    context.WriteAsciiGrids = false;
-    context.WriteDoubleGrids = true;
-    context.latitude = 47;
-    context.longitude = 11;
-    context.reference_meridian = 15;
-    context.multilayer_landuse_table = layers.data();
-    context.end_time = time_stamp{0, 0, 31, 12, 2021};
+        const int threads = omp_get_max_threads();
+        DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+        SubmodelBasin split(scratch.dir, diag);
+        prepare(split);
+        split.set_section("evapotranspiration", section(1));
+        split.decompose();
+        ModuleContext context = split.context();
+        context.WriteAsciiGrids = false;
+        context.WriteDoubleGrids = true;
+        context.latitude = 47;
+        context.longitude = 11;
+        context.reference_meridian = 15;
+        context.multilayer_landuse_table = layers.data();
+        context.end_time = time_stamp{0, 0, 31, 12, 2021};
 
-    SubmodelBasin whole(dir + "/serial", diag);
-    prepare(whole);
-    whole.set_section("evapotranspiration", section(0));
-    whole.write_control_file();
-    ModuleContext whole_context = whole.context();
-    whole_context.latitude = 47;
-    whole_context.longitude = 11;
-    whole_context.reference_meridian = 15;
-    whole_context.multilayer_landuse_table = layers.data();
+        SubmodelBasin whole(scratch.dir + "/serial", diag);
+        prepare(whole);
+        whole.set_section("evapotranspiration", section(0));
+        whole.write_control_file();
+        ModuleContext whole_context = whole.context();
+        whole_context.latitude = 47;
+        whole_context.longitude = 11;
+        whole_context.reference_meridian = 15;
+        whole_context.multilayer_landuse_table = layers.data();
 
-    int code = 0;
-    verdunstungsmodellklasse module(context, code);
-    EXPECT_HOLDS(code == 0, "the split module is built: " + console.str());
-    module.set_parallel_threshold(0);  // two threads share even the small strips
-    int whole_code = 0;
-    verdunstungsmodellklasse reference(whole_context, whole_code);
-    EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + console.str());
+        int code = 0;
+        verdunstungsmodellklasse module(context, code);
+        EXPECT_HOLDS(code == 0, "the split module is built: " + scratch.console.str());
+        module.set_parallel_threshold(0);  // two threads share even the small strips
+        int whole_code = 0;
+        verdunstungsmodellklasse reference(whole_context, whole_code);
+        EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + scratch.console.str());
 
-    int compared = 0;
-    for (int hour = 1; hour <= 24; ++hour) {
-      module.compute_potential_et(0, hour, 10, 7, 2021);
-      omp_set_num_threads(1);
-      reference.compute_potential_et(0, hour, 10, 7, 2021);
-      omp_set_num_threads(threads);
-      comm::barrier();
-      if (rank != 0) continue;
-      struct Written {
-        std::string file;
-        int index;
-      };
-      const std::vector<Written> files = {
-          {"etp.bin", reference.pot_transpiration_index(0)},
-          {"etp_Layer_1.bin", reference.pot_transpiration_index(1)},
-          {"etp_Layer_2.bin", reference.pot_transpiration_index(2)},
-          {"eip.bin", reference.interception_index(0)},
-          {"eip_Layer_2.bin", reference.interception_index(2)},
-          {"evap.bin", reference.potential_evaporation_index()},
-      };
-      for (const Written& w : files) {
-        const std::vector<double> v = binary_grid_values(split.out(w.file));
-        EXPECT_HOLDS(!v.empty(), w.file + " written");
-        if (v.empty()) continue;
-        double** g = whole.pool()[w.index].grid;
-        for (int r = 1; r <= kRows; ++r) {
-          for (int c = 1; c <= kCols; ++c) {
-            const std::size_t at = static_cast<std::size_t>(r - 1) * kCols + (c - 1);
-            const bool valid = SubmodelBasin::zone_code(r, c) != kNodata;
-            EXPECT_HOLDS(v[at] == (valid ? g[r][c] : kNodata),
-                         w.file + " " + std::to_string(hour) + "h at " + std::to_string(r) + "," +
-                             std::to_string(c));
-            ++compared;
+        int compared = 0;
+        for (int hour = 1; hour <= 24; ++hour) {
+          module.compute_potential_et(0, hour, 10, 7, 2021);
+          omp_set_num_threads(1);
+          reference.compute_potential_et(0, hour, 10, 7, 2021);
+          omp_set_num_threads(threads);
+          comm::barrier();
+          if (rank != 0) continue;
+          struct Written {
+            std::string file;
+            int index;
+          };
+          const std::vector<Written> files = {
+              {"etp.bin", reference.pot_transpiration_index(0)},
+              {"etp_Layer_1.bin", reference.pot_transpiration_index(1)},
+              {"etp_Layer_2.bin", reference.pot_transpiration_index(2)},
+              {"eip.bin", reference.interception_index(0)},
+              {"eip_Layer_2.bin", reference.interception_index(2)},
+              {"evap.bin", reference.potential_evaporation_index()},
+          };
+          for (const Written& w : files) {
+            const std::vector<double> v = binary_grid_values(split.out(w.file));
+            EXPECT_HOLDS(!v.empty(), w.file + " written");
+            if (v.empty()) continue;
+            double** g = whole.pool()[w.index].grid;
+            for (int r = 1; r <= kRows; ++r) {
+              for (int c = 1; c <= kCols; ++c) {
+                const std::size_t at = static_cast<std::size_t>(r - 1) * kCols + (c - 1);
+                const bool valid = SubmodelBasin::zone_code(r, c) != kNodata;
+                EXPECT_HOLDS(v[at] == (valid ? g[r][c] : kNodata),
+                             w.file + " " + std::to_string(hour) + "h at " + std::to_string(r) +
+                                 "," + std::to_string(c));
+                ++compared;
+              }
+            }
           }
         }
-      }
-    }
-    if (rank == 0) {
-      EXPECT_HOLDS(compared == 24 * 6 * kRows * kCols, "every step compared");
-    }
-    module.release();
-    reference.release();
-  } catch (int code) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
-
-  comm::barrier();
-  if (rank == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+        if (rank == 0) {
+          EXPECT_HOLDS(compared == 24 * 6 * kRows * kCols, "every step compared");
+        }
+        module.release();
+        reference.release();
+      });
 }

@@ -39,72 +39,60 @@ TEST(ExampleSubmodelOverProcesses, SameGridsAsOneProcess) {
   const int rank = comm::rank();
   EXPECT_HOLDS(comm::size() >= 2, "at least two processes");
 
-  const std::string dir = mpi_check::shared_scratch_dir("submodel", [&](const std::string& dir) {
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  try {
-    DiagStream diag(dir + "/diag.xml", 4, env);
-    SubmodelBasin basin(dir, diag);
-    basin.add_grid("example_input", input_rate);
-    basin.set_section("example_storage", "1\n60\n1\n" + std::to_string(kRecession) + "\n1\n");
-    basin.decompose();
-    EXPECT_HOLDS(basin.first_row() > 1 || basin.last_row() < kRows, "the basin is split");
-    ModuleContext context = basin.context();
-    context.WriteAsciiGrids = false;
-    context.WriteDoubleGrids = true;
-    {
-      example_storage module(context);
-      std::int64_t owned = 0;
-      for (int hour = 1; hour <= kSteps; ++hour) module.step(time_stamp{0, hour, 1, 6, 2021});
-      // The cells this process computed hold a value; the others nodata.
-      for (int r = 1; r <= kRows; ++r)
-        for (int c = 1; c <= kCols; ++c)
-          if (r >= basin.first_row() && r <= basin.last_row() && module.outflow()[r] != nullptr &&
-              module.outflow()[r][c] != SubmodelBasin::kNodata) {
-            ++owned;
-          }
-      EXPECT_HOLDS(owned > 0, "every process computes cells");
-      EXPECT_HOLDS(comm::allreduce_sum(owned) == 34, "every basin cell is computed by one process");
-      module.release();
-    }
-    comm::barrier();
-
-    if (rank == 0) {
-      const std::vector<double> storage = binary_grid_values(basin.out("example_storage.asc"));
-      const std::vector<double> sum = binary_grid_values(basin.out("example_outflow.sum"));
-      EXPECT_HOLDS(!storage.empty() && !sum.empty(), "both grids written");
-      for (int r = 1; r <= kRows && !storage.empty() && !sum.empty(); ++r) {
-        for (int c = 1; c <= kCols; ++c) {
-          const std::size_t at = static_cast<std::size_t>(r - 1) * kCols + (c - 1);
-          double s = 0;
-          double total = 0;
-          const bool valid = SubmodelBasin::zone_code(r, c) != SubmodelBasin::kNodata;
-          for (int step = 1; step <= kSteps && valid; ++step) {
-            const double filled = s + input_rate(r, c);
-            s = example_storage::drain(storage_method::linear, kRecession, filled, 1.0);
-            total += filled - s;
-          }
-          const std::string cell = std::to_string(r) + "," + std::to_string(c);
-          EXPECT_HOLDS(storage[at] == (valid ? s : SubmodelBasin::kNodata), "storage at " + cell);
-          EXPECT_HOLDS(sum[at] == (valid ? total : SubmodelBasin::kNodata), "outflow sum at " + cell);
+  mpi_check::run_in_scratch(
+      "submodel",
+      [&](const std::string& dir) { std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n"; },
+      [&](mpi_check::scratch_run& scratch) {
+        DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+        SubmodelBasin basin(scratch.dir, diag);
+        basin.add_grid("example_input", input_rate);
+        basin.set_section("example_storage", "1\n60\n1\n" + std::to_string(kRecession) + "\n1\n");
+        basin.decompose();
+        EXPECT_HOLDS(basin.first_row() > 1 || basin.last_row() < kRows, "the basin is split");
+        ModuleContext context = basin.context();
+        context.WriteAsciiGrids = false;
+        context.WriteDoubleGrids = true;
+        {
+          example_storage module(context);
+          std::int64_t owned = 0;
+          for (int hour = 1; hour <= kSteps; ++hour) module.step(time_stamp{0, hour, 1, 6, 2021});
+          // The cells this process computed hold a value; the others nodata.
+          for (int r = 1; r <= kRows; ++r)
+            for (int c = 1; c <= kCols; ++c)
+              if (r >= basin.first_row() && r <= basin.last_row() &&
+                  module.outflow()[r] != nullptr &&
+                  module.outflow()[r][c] != SubmodelBasin::kNodata) {
+                ++owned;
+              }
+          EXPECT_HOLDS(owned > 0, "every process computes cells");
+          EXPECT_HOLDS(comm::allreduce_sum(owned) == 34,
+                       "every basin cell is computed by one process");
+          module.release();
         }
-      }
-    }
-  } catch (int code) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
+        comm::barrier();
 
-  comm::barrier();
-  if (rank == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+        if (rank == 0) {
+          const std::vector<double> storage = binary_grid_values(basin.out("example_storage.asc"));
+          const std::vector<double> sum = binary_grid_values(basin.out("example_outflow.sum"));
+          EXPECT_HOLDS(!storage.empty() && !sum.empty(), "both grids written");
+          for (int r = 1; r <= kRows && !storage.empty() && !sum.empty(); ++r) {
+            for (int c = 1; c <= kCols; ++c) {
+              const std::size_t at = static_cast<std::size_t>(r - 1) * kCols + (c - 1);
+              double s = 0;
+              double total = 0;
+              const bool valid = SubmodelBasin::zone_code(r, c) != SubmodelBasin::kNodata;
+              for (int step = 1; step <= kSteps && valid; ++step) {
+                const double filled = s + input_rate(r, c);
+                s = example_storage::drain(storage_method::linear, kRecession, filled, 1.0);
+                total += filled - s;
+              }
+              const std::string cell = std::to_string(r) + "," + std::to_string(c);
+              EXPECT_HOLDS(storage[at] == (valid ? s : SubmodelBasin::kNodata),
+                           "storage at " + cell);
+              EXPECT_HOLDS(sum[at] == (valid ? total : SubmodelBasin::kNodata),
+                           "outflow sum at " + cell);
+            }
+          }
+        }
+      });
 }

@@ -121,48 +121,34 @@ std::vector<double> run(const std::string& dir, DiagStream& diag, const basin_sh
 }  // namespace
 
 TEST(GroundwaterOverProcesses, SameResultsAsTheUndividedBasin) {
-  const std::string dir = mpi_check::shared_scratch_dir("gwflow", [&](const std::string& d) {
-    std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n";
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  try {
-    DiagStream diag(dir + "/diag.xml", 4, env);
-    for (const basin_shape* shape : {&kSteep, &kLongRows}) {
-      for (int method : {gwflowclass::kRelaxation, gwflowclass::kLineSolve}) {
-        const std::string what = std::to_string(shape->rows) + " x " + std::to_string(shape->cols) +
-                                 " cells, method " + std::to_string(method);
-        // Every process computes the undivided basin on one thread (the
-        // solver's reductions are collective), then its part of the divided
-        // one on the threads of the run.
-        const int threads = omp_get_max_threads();
-        omp_set_num_threads(1);
-        const std::vector<double> whole = run(dir, diag, *shape, method, false);
-        omp_set_num_threads(threads);
-        const std::vector<double> split = run(dir, diag, *shape, method, true);
-        if (comm::rank() != 0) continue;
-        EXPECT_EQ(whole.size(), split.size()) << what;
-        EXPECT_FALSE(whole.empty()) << what;
-        int differing = 0;
-        for (std::size_t i = 0; i < whole.size() && i < split.size(); ++i) {
-          if (whole[i] != split[i] && ++differing <= 5) {
-            ADD_FAILURE() << what << ", value " << i << ": " << whole[i] << " vs " << split[i];
+  mpi_check::run_in_scratch(
+      "gwflow", [&](const std::string& d) { std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n"; },
+      [&](mpi_check::scratch_run& scratch) {
+        DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+        for (const basin_shape* shape : {&kSteep, &kLongRows}) {
+          for (int method : {gwflowclass::kRelaxation, gwflowclass::kLineSolve}) {
+            const std::string what = std::to_string(shape->rows) + " x " +
+                                     std::to_string(shape->cols) + " cells, method " +
+                                     std::to_string(method);
+            // Every process computes the undivided basin on one thread (the
+            // solver's reductions are collective), then its part of the divided
+            // one on the threads of the run.
+            const int threads = omp_get_max_threads();
+            omp_set_num_threads(1);
+            const std::vector<double> whole = run(scratch.dir, diag, *shape, method, false);
+            omp_set_num_threads(threads);
+            const std::vector<double> split = run(scratch.dir, diag, *shape, method, true);
+            if (comm::rank() != 0) continue;
+            EXPECT_EQ(whole.size(), split.size()) << what;
+            EXPECT_FALSE(whole.empty()) << what;
+            int differing = 0;
+            for (std::size_t i = 0; i < whole.size() && i < split.size(); ++i) {
+              if (whole[i] != split[i] && ++differing <= 5) {
+                ADD_FAILURE() << what << ", value " << i << ": " << whole[i] << " vs " << split[i];
+              }
+            }
+            EXPECT_EQ(differing, 0) << what;
           }
         }
-        EXPECT_EQ(differing, 0) << what;
-      }
-    }
-  } catch (int code) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
-  comm::barrier();
-  if (comm::rank() == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+      });
 }

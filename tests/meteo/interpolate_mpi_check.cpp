@@ -77,84 +77,79 @@ void prepare(SubmodelBasin& basin, int method, const std::string& dir) {
 
 TEST(InterpolationOverProcesses, SameGridsAsOneProcess) {
   const int rank = comm::rank();
-  const std::string dir = mpi_check::shared_scratch_dir("interp", [&](const std::string& dir) {
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
-    station_file(dir + "/stations.dat", 4);
-    std::ofstream g(dir + "/g.asc");
-    g << "ncols 10\nnrows 5\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
-    for (int r = 1; r <= kRows; ++r)
-      for (int c = 1; c <= kCols; ++c) g << 10.0 * r + c << (c < kCols ? " " : "\n");
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  try {
-    DiagStream diag(dir + "/diag_" + std::to_string(rank) + ".xml", 4, env);
-    for (int method : {1, 4, 5, 7, 8, 9, 12}) {
-      SCOPED_TRACE(method);
-      // Over the processes.
-      SubmodelBasin split(dir + "/split", diag);
-      prepare(split, method, dir);
-      split.decompose();
-      ModuleContext context = split.context();
-      context.end_time = time_stamp::from_date(2021, 6, 1, 4, 0);
-      // One process over the whole basin, as a reference (method 9 reads
-      // its grid on each process alone).
-      std::vector<std::vector<double>> reference;
-      if (method != 9) {
-        SubmodelBasin whole(dir + "/whole", diag);
-        prepare(whole, method, dir);
-        whole.write_control_file();
-        ModuleContext c = whole.context();
-        c.end_time = context.end_time;
-        int code = 0;
-        meteointerpol m(c, "temperature", lowest_free_pool_index(whole.pool()), 60, code);
-        for (int step = 0; step < 3; ++step) {
-          const time_stamp t = m.step_time();
-          m.interpolate(t.minute, t.hour, t.day, t.month, t.year);
-          double** g = whole.pool()[m.result_index()].grid;
-          std::vector<double> copy;
-          for (int r = 1; r <= kRows; ++r) copy.insert(copy.end(), g[r] + 1, g[r] + 1 + kCols);
-          reference.push_back(copy);
-          m.read_next_record({});
-        }
-        m.release();
-      }
-
-      int code = 0;
-      meteointerpol m(context, "temperature", lowest_free_pool_index(split.pool()), 60, code);
-      for (int step = 0; step < 3; ++step) {
-        const time_stamp t = m.step_time();
-        m.interpolate(t.minute, t.hour, t.day, t.month, t.year);
-        double** g = split.pool()[m.result_index()].grid;
-        std::int64_t owned = 0;
-        for (int r = split.first_row(); r <= split.last_row(); ++r) {
-          for (int c = 1; c <= kCols; ++c) {
-            if (g[r][c] == G) continue;
-            ++owned;
-            const std::string cell = std::to_string(r) + "," + std::to_string(c);
-            if (method == 9) {
-              const double read = 1.5 * (10.0 * r + c);
-              EXPECT_HOLDS(g[r][c] == (read > 50 ? 50 : read), "method 9 at " + cell);
-            } else {
-              EXPECT_HOLDS(g[r][c] == reference[static_cast<std::size_t>(step)]
-                                              [static_cast<std::size_t>((r - 1) * kCols + c - 1)],
-                           "step " + std::to_string(step) + " cell " + cell);
+  mpi_check::run_in_scratch(
+      "interp",
+      [&](const std::string& dir) {
+        std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
+        station_file(dir + "/stations.dat", 4);
+        std::ofstream g(dir + "/g.asc");
+        g << "ncols 10\nnrows 5\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value "
+             "-9999\n";
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c) g << 10.0 * r + c << (c < kCols ? " " : "\n");
+      },
+      [&](mpi_check::scratch_run& scratch) {
+        DiagStream diag(scratch.dir + "/diag_" + std::to_string(rank) + ".xml", 4, scratch.env);
+        for (int method : {1, 4, 5, 7, 8, 9, 12}) {
+          SCOPED_TRACE(method);
+          // Over the processes.
+          SubmodelBasin split(scratch.dir + "/split", diag);
+          prepare(split, method, scratch.dir);
+          split.decompose();
+          ModuleContext context = split.context();
+          context.end_time = time_stamp::from_date(2021, 6, 1, 4, 0);
+          // One process over the whole basin, as a reference (method 9 reads
+          // its grid on each process alone).
+          std::vector<std::vector<double>> reference;
+          if (method != 9) {
+            SubmodelBasin whole(scratch.dir + "/whole", diag);
+            prepare(whole, method, scratch.dir);
+            whole.write_control_file();
+            ModuleContext c = whole.context();
+            c.end_time = context.end_time;
+            int code = 0;
+            meteointerpol m(c, "temperature", lowest_free_pool_index(whole.pool()), 60, code);
+            for (int step = 0; step < 3; ++step) {
+              const time_stamp t = m.step_time();
+              m.interpolate(t.minute, t.hour, t.day, t.month, t.year);
+              double** g = whole.pool()[m.result_index()].grid;
+              std::vector<double> copy;
+              for (int r = 1; r <= kRows; ++r) copy.insert(copy.end(), g[r] + 1, g[r] + 1 + kCols);
+              reference.push_back(copy);
+              m.read_next_record({});
             }
+            m.release();
           }
+
+          int code = 0;
+          meteointerpol m(context, "temperature", lowest_free_pool_index(split.pool()), 60, code);
+          for (int step = 0; step < 3; ++step) {
+            const time_stamp t = m.step_time();
+            m.interpolate(t.minute, t.hour, t.day, t.month, t.year);
+            double** g = split.pool()[m.result_index()].grid;
+            std::int64_t owned = 0;
+            for (int r = split.first_row(); r <= split.last_row(); ++r) {
+              for (int c = 1; c <= kCols; ++c) {
+                if (g[r][c] == G) continue;
+                ++owned;
+                const std::string cell = std::to_string(r) + "," + std::to_string(c);
+                if (method == 9) {
+                  const double read = 1.5 * (10.0 * r + c);
+                  EXPECT_HOLDS(g[r][c] == (read > 50 ? 50 : read), "method 9 at " + cell);
+                } else {
+                  EXPECT_HOLDS(g[r][c] ==
+                                   reference[static_cast<std::size_t>(step)]
+                                            [static_cast<std::size_t>((r - 1) * kCols + c - 1)],
+                               "step " + std::to_string(step) + " cell " + cell);
+                }
+              }
+            }
+            EXPECT_HOLDS(comm::allreduce_sum(owned) == 34,
+                         "every basin cell computed by one process");
+            m.read_next_record({});
+          }
+          m.release();
+          comm::barrier();
         }
-        EXPECT_HOLDS(comm::allreduce_sum(owned) == 34, "every basin cell computed by one process");
-        m.read_next_record({});
-      }
-      m.release();
-      comm::barrier();
-    }
-  } catch (int code) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
+      });
 }

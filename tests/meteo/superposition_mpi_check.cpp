@@ -118,69 +118,57 @@ std::vector<double> binary_grid(const std::string& path) {
 
 TEST(SuperpositionOverProcesses, SameGridsAsOneProcess) {
   const int rank = comm::rank();
-  const std::string dir = mpi_check::shared_scratch_dir("superpos", [&](const std::string& dir) {
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  std::vector<int> ranks = {0, 1, 0, 0, 2};
-  try {
-    DiagStream diag(dir + "/diag_" + std::to_string(rank) + ".xml", 4, env);
-    for (int threads : {1, 3}) {
-      SCOPED_TRACE(threads);
-      omp_set_num_threads(threads);
-      std::vector<double> reference;
-      {
-        SubmodelBasin whole(dir + "/whole" + std::to_string(threads), diag);
-        prepare(whole);
-        reference = run(whole, false, ranks).grid;
-      }
-      SubmodelBasin split(dir + "/split" + std::to_string(threads), diag);
-      prepare(split);
-      split.decompose();
-      EXPECT_HOLDS(comm::size() == 1 || split.first_row() > 1 || split.last_row() < kRows,
-                   "the basin is split");
-      const run_result got = run(split, true, ranks);
-      EXPECT_HOLDS(comm::allreduce_sum(got.owned) == 34, "every basin cell computed by one process");
-      for (std::size_t i = 0; i < got.grid.size(); ++i) {
-        if (got.grid[i] == G) continue;
-        EXPECT_HOLDS(got.grid[i] == reference[i], "cell " + std::to_string(i));
-      }
-      comm::barrier();
-      if (rank != 0) continue;
-      // The written grid of the last step: every basin cell as computed on
-      // one process, nodata elsewhere.
-      const std::vector<double> written = binary_grid(split.out("psup.bin"));
-      ASSERT_EQ(written.size(), reference.size());
-      EXPECT_EQ(std::memcmp(written.data(), reference.data(), written.size() * sizeof(double)), 0);
-      // The table's total of the last step: the mean over the basin cells
-      // (all cells weigh 1).
-      double sum = 0;
-      int n = 0;
-      for (double v : reference) {
-        if (v == G) continue;
-        sum += v;
-        ++n;
-      }
-      std::ifstream table(split.out("psup.stat"));
-      std::string line, last;
-      while (std::getline(table, line)) last = line;
-      const std::string total = last.substr(last.rfind('\t') + 1);
-      char expected[32];
-      std::snprintf(expected, sizeof expected, "%.4f", sum / n);
-      EXPECT_EQ(total, expected) << last;
-    }
-  } catch (int code) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
-  comm::barrier();
-  if (rank == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  mpi_check::run_in_scratch(
+      "superpos",
+      [&](const std::string& dir) { std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n"; },
+      [&](mpi_check::scratch_run& scratch) {
+        std::vector<int> ranks = {0, 1, 0, 0, 2};
+        DiagStream diag(scratch.dir + "/diag_" + std::to_string(rank) + ".xml", 4, scratch.env);
+        for (int threads : {1, 3}) {
+          SCOPED_TRACE(threads);
+          omp_set_num_threads(threads);
+          std::vector<double> reference;
+          {
+            SubmodelBasin whole(scratch.dir + "/whole" + std::to_string(threads), diag);
+            prepare(whole);
+            reference = run(whole, false, ranks).grid;
+          }
+          SubmodelBasin split(scratch.dir + "/split" + std::to_string(threads), diag);
+          prepare(split);
+          split.decompose();
+          EXPECT_HOLDS(comm::size() == 1 || split.first_row() > 1 || split.last_row() < kRows,
+                       "the basin is split");
+          const run_result got = run(split, true, ranks);
+          EXPECT_HOLDS(comm::allreduce_sum(got.owned) == 34,
+                       "every basin cell computed by one process");
+          for (std::size_t i = 0; i < got.grid.size(); ++i) {
+            if (got.grid[i] == G) continue;
+            EXPECT_HOLDS(got.grid[i] == reference[i], "cell " + std::to_string(i));
+          }
+          comm::barrier();
+          if (rank != 0) continue;
+          // The written grid of the last step: every basin cell as computed on
+          // one process, nodata elsewhere.
+          const std::vector<double> written = binary_grid(split.out("psup.bin"));
+          ASSERT_EQ(written.size(), reference.size());
+          EXPECT_EQ(std::memcmp(written.data(), reference.data(), written.size() * sizeof(double)),
+                    0);
+          // The table's total of the last step: the mean over the basin cells
+          // (all cells weigh 1).
+          double sum = 0;
+          int n = 0;
+          for (double v : reference) {
+            if (v == G) continue;
+            sum += v;
+            ++n;
+          }
+          std::ifstream table(split.out("psup.stat"));
+          std::string line, last;
+          while (std::getline(table, line)) last = line;
+          const std::string total = last.substr(last.rfind('\t') + 1);
+          char expected[32];
+          std::snprintf(expected, sizeof expected, "%.4f", sum / n);
+          EXPECT_EQ(total, expected) << last;
+        }
+      });
 }
