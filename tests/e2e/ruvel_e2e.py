@@ -165,6 +165,16 @@ class WorkDirTest(unittest.TestCase):
                 f.write(edit(text))
         return path
 
+    def run_example(self, program, edit=None):
+        """Runs the example basin (edited as example_basin does) with program,
+        on two processes for the MPI programs; the run must succeed. Returns
+        the basin's output directory."""
+        basin = self.example_basin(program, edit)
+        processes = 2 if program in MPI_PROGRAMS else 1
+        r = run(program, ["control.txt"], basin, processes=processes)
+        self.assertEqual(r.code, 0, r)
+        return os.path.join(basin, "output", "upper_valley")
+
     def assertValidXml(self, name):
         self.assertTrue(xml_is_valid(self.path(name)), self.read(name))
 

@@ -65,11 +65,7 @@ class Evapotranspiration(WorkDirTest):
     def test_example_writes_the_potential_grids_with_every_program(self):
         for program in ALL_PROGRAMS:
             with self.subTest(program=program):
-                basin = self.example_basin(program)
-                processes = 2 if "mpi" in program else 1
-                r = run(program, ["control.txt"], basin, processes=processes)
-                self.assertEqual(r.code, 0, r)
-                out = os.path.join(basin, OUT)
+                out = self.run_example(program)
                 for name in ("etp", "etp_Layer_1", "etp_Layer_2", "eip", "eip_Layer_1",
                              "eip_Layer_2", "evap"):
                     values = grid_values(os.path.join(out, name + ".asc"))

@@ -7,9 +7,8 @@ snow model end the set-up while the program has none."""
 import os
 import re
 
-from ruvel_e2e import ALL_PROGRAMS, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import ALL_PROGRAMS, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
 
-OUT = os.path.join("output", "upper_valley")
 
 
 def grid_cells(path):
@@ -38,11 +37,7 @@ class Interception(WorkDirTest):
     def test_example_writes_the_interception_grids_and_tables_with_every_program(self):
         for program in ALL_PROGRAMS:
             with self.subTest(program=program):
-                basin = self.example_basin(program)
-                processes = 2 if "mpi" in program else 1
-                r = run(program, ["control.txt"], basin, processes=processes)
-                self.assertEqual(r.code, 0, r)
-                out = os.path.join(basin, OUT)
+                out = self.run_example(program)
                 for stem, table in (("throughfall", "throughfall_in_mm_layer_%d_"),
                                     ("intercep_evap", "interception_evaporation_in_mm_layer_%d_"),
                                     ("intercep_storage", "interception_storage_in_mm_layer_%d_")):
@@ -56,7 +51,7 @@ class Interception(WorkDirTest):
                         self.assertEqual(header[1], table % layer + "_submodel:interception_model")
                         self.assertEqual(len(rows), EXAMPLE_STEPS, name)
                 # Over the run, where no glacier lies: P = TF + E + S at the end.
-                glacier = grid_cells(os.path.join(basin, "input", "grids", "ice_firn.asc"))
+                glacier = grid_cells(os.path.join(EXAMPLE, "input", "grids", "ice_firn.asc"))
                 rain = grid_cells(os.path.join(out, "precipitation.sum"))
                 through = grid_cells(os.path.join(out, "throughfall.sum"))
                 evaporated = grid_cells(os.path.join(out, "intercep_evap.sum"))
