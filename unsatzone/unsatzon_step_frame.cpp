@@ -343,6 +343,7 @@ void unsatzonmodellklasse::run_before_substeps(std::int64_t minute, std::int64_t
                    &qdrain_, &pond_}) {
     if (t->statistics) t->statistics->reset_step();
   }
+  start_tracer_step();
   broadcastRiverExchangeRecords();
 }
 
@@ -414,6 +415,7 @@ void unsatzonmodellklasse::sum_substep() {
           }
         }
         if (sb2_glacier_change_.statistics) sb2_glacier_change_.statistics->add_value(r, c, s, change, e);
+        book_tracers_of_cell(r, c, s, zone, w, e, directflow, interflow, river_out);
       }
       if (g > 0) {
         for (const stat_source& src : sources) {
@@ -499,6 +501,7 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
   for (const ending& e : endings) {
     if (e.t->statistics) e.t->statistics->end_step(year, month, day, hour, minute, e.reduce);
   }
+  end_tracer_step(minute, hour, day, month, year);
 
   for (const char* id :
        {"SB_1_grid", "SB_2_grid", "ROOTgrid", "theta", "hydraulic_heads", "geodetic_heads",

@@ -858,21 +858,6 @@ void* unsatzonmodellklasse::get_layered_snow_properties() {
   return nullptr;
 }
 
-void unsatzonmodellklasse::init_tracers(int& error_code, int count, const TracerInfo* settings,
-                                        statistics_registry* registry, int registry_size) {
-  error_code = 0;
-  if (module_switch == 0) return;
-  (void)settings;
-  (void)registry;
-  (void)registry_size;
-  error_code = err::code_of([&] {
-    if (count > 0) {
-      not_built("tracer transport (" + std::to_string(count) + " tracers in [substance_transport])");
-    }
-    init_runoff();
-  });
-}
-
 int unsatzonmodellklasse::update_max_pumping() {
   // The set-up refuses irrigation from groundwater, so nothing is pumped and
   // "Max_Pumping" keeps its start values.
@@ -938,7 +923,7 @@ void unsatzonmodellklasse::release_with_storage(int routing_active) {
                            U / X));
     }
   }
-  teilmodellklasse::release_tracers();
+  release_tracers();
   runoff_.reset();
   river_records_.clear();
   // The statistics tables write their remaining rows as they are released.

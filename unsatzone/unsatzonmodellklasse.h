@@ -47,7 +47,7 @@
 // what is missing: heat transfer and the layered snow model, a control
 // point other than "0 0", reading the storage content section (read-storage
 // switch 1), re-infiltration across processes (surface water interaction 2
-// or more), irrigation from groundwater and soil tracers. The operations of
+// or more) and irrigation from groundwater. The operations of
 // the later work (step, solver, heat, storage, river exchange) end the run
 // with a FATAL entry naming themselves (unsatzon_pending.cpp).
 //
@@ -95,10 +95,15 @@ class unsatzonmodellklasse : public teilmodellklasse {
                        const cell_lists& river_cells_by_cell_owner, int& error_code);
   ~unsatzonmodellklasse() override;
 
-  // Soil tracers are not built yet: any tracer ends the set-up with a FATAL
-  // entry (17) naming the soil tracer transport.
+  // Builds the flow-time zones, the runoff arrays with their initial
+  // values, the river exchange records (groundwater model on) and every
+  // tracer's storage stack, statistics table and runoff concentration grids
+  // (unsatzon_tracers.cpp). Never throws: the code of a failure is returned.
   void init_tracers(int& error_code, int count, const TracerInfo* settings,
                     statistics_registry* registry, int registry_size) override;
+  // Gives back every tracer's stacks, grids and tables (the tables write
+  // their remaining rows).
+  void release_tracers() override;
   // Set by the driver before init_tracers: 1 when the groundwater model runs.
   void set_groundwater_active(int flag) { groundwater_active_ = flag != 0 ? 1 : 0; }
 
@@ -450,4 +455,38 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void bind_column_inputs();
   column_solver::column_inputs column_inputs_;
   column_solver::control_point_buffers control_point_records_;
+
+  // --- Soil tracers (unsatzon_tracers.cpp) ---
+ public:
+  // One tracer of the soil model (index 1..n; entry 0 unused).
+  struct soil_tracer {
+    const TracerInfo* info = nullptr;
+    bool concentration = false;  // the stack holds concentrations (else amounts)
+    double*** storage = nullptr;  // [row][col][1..n]
+    double** grid = nullptr;      // concentration of the top layer (after set-up: groundwater layer)
+    double** input = nullptr;     // concentration of the water input
+    double** silting = nullptr;   // of the silting-up water (optional)
+    double** conc_qd = nullptr;   // "_CONC_QD_<n>_": of the cell's direct runoff
+    double** conc_qi = nullptr;   // "_CONC_QI_<n>_": of its interflow
+    double** groundwater_layer1 = nullptr;  // the groundwater model's, when it runs
+    std::string storage_identifier;
+    table statistics;
+    std::vector<zone_stat_record> baseflow;  // per subbasin, this step
+  };
+  const std::vector<soil_tracer>& soil_tracers() const { return soil_tracers_; }
+  // Concentration of tracer t in layer l of a cell: the stack value, or the
+  // amount over the layer's water (dry_value when its content is 1e-4 or less).
+  double tracer_concentration_at(const soil_tracer& t, int r, int c, int l,
+                                 double dry_value) const;
+
+ private:
+  void set_up_soil_tracer(int n);
+  void init_tracer_runoff();
+  void book_tracers_of_cell(int r, int c, int s, int zone, double w, double E,
+                            double** directflow, double** interflow, double** exfiltration);
+  void start_tracer_step();
+  void end_tracer_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                       std::int64_t month, std::int64_t year);
+  std::vector<soil_tracer> soil_tracers_;
+  double** aquifer_thickness_ = nullptr;
 };

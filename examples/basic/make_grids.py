@@ -22,6 +22,11 @@ Grids (input/grids/):
   gw_fix_h_2.asc   fixed head of groundwater layer 2 in control_groundwater.txt:
                    one cell near the outlet (row 35, column 15), 1.5 m below
                    the surface; nodata elsewhere
+  flow_times.asc   travel time of runoff to the outlet of its subbasin in s:
+                   over the slope to the valley line at 0.2 m/s, then along
+                   the channel at 1 m/s
+  max_ponding.asc  largest water depth ponding on the surface in m: 10 mm on
+                   the valley floors, 2 mm on the slopes
 
 It also creates the output directory of the run, output/upper_valley/.
 """
@@ -130,6 +135,22 @@ def soil(z, slope, on_river):
     return 2
 
 
+# Outlet row of the main-valley subbasins: 2 drains at row 24, 1 at the
+# southern edge.
+OUTLET_ROW = {1: NROWS, 2: 24}
+
+
+def flow_time(row, col, zone, floor_distance):
+    """Seconds from a cell to its subbasin outlet: slope, then channel."""
+    slope_s = floor_distance * CELL / 0.2
+    if zone in OUTLET_ROW:
+        channel = OUTLET_ROW[zone] - row
+    else:
+        join, side = EAST if zone == 3 else WEST
+        channel = max(0.0, (col - main_axis(join)) * side)
+    return slope_s + channel * CELL / 1.0
+
+
 def write_grid(name, values, fmt):
     lines = [
         "ncols         %d" % NCOLS,
@@ -166,8 +187,8 @@ def main():
                 rise = max(rise, abs(dem[rr - 1][cc - 1] - z))
         return math.degrees(math.atan(rise / CELL))
 
-    zones, links, land, soils, ice, regions = ([[NODATA] * NCOLS for _ in range(NROWS)]
-                                               for _ in range(6))
+    zones, links, land, soils, ice, regions, times, ponding = (
+        [[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(8))
     for r in range(1, NROWS + 1):
         for c in range(1, NCOLS + 1):
             z = dem[r - 1][c - 1]
@@ -182,6 +203,9 @@ def main():
             soils[r - 1][c - 1] = soil(z, slope, link > 0)
             ice[r - 1][c - 1] = round(min(80.0, (z - 2200.0) * 0.4), 1) if z > 2200 else 0.0
             regions[r - 1][c - 1] = 1 if r > NROWS // 2 else 2
+            distance = floor_distance[r - 1][c - 1]
+            times[r - 1][c - 1] = round(flow_time(r, c, zones[r - 1][c - 1], distance))
+            ponding[r - 1][c - 1] = 0.01 if distance < 1.5 else 0.002
 
     write_grid("dem.asc", dem, lambda v: "%.1f" % v)
     write_grid("subbasins.asc", zones, lambda v: "%d" % v)
@@ -190,6 +214,8 @@ def main():
     write_grid("soil.asc", soils, lambda v: "%d" % v)
     write_grid("ice_firn.asc", ice, lambda v: "%.1f" % v)
     write_grid("regions.asc", regions, lambda v: "%d" % v)
+    write_grid("flow_times.asc", times, lambda v: "%d" % v)
+    write_grid("max_ponding.asc", ponding, lambda v: "%.3f" % v)
     fixed_head = [[NODATA] * NCOLS for _ in range(NROWS)]
     fixed_head[35 - 1][15 - 1] = dem[35 - 1][15 - 1] - 1.5
     write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)

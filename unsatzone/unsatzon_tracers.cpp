@@ -1,0 +1,271 @@
+// Tracers of the Richards soil model: their set-up (storage stacks,
+// statistics tables, input concentrations, the per-cell concentrations of
+// direct runoff and interflow), their share of the step's sums and of the
+// runoff arrays, and their release.
+//
+// A tracer that leaves with evaporating water is held in its storage stack
+// as a concentration; any other tracer as an amount (concentration times mm
+// of water in the layer), so that evaporation concentrates it.
+//
+// Reads from the grid pool: "groundwater_level", per tracer the first of
+// "concflux_tracer_<n>_interception_model", "..._snow_model",
+// "..._irrigation", "..._input" (33 when none), optional
+// "concflux_tracer_<n>_SiltingUpModel", and with the groundwater model
+// "concstor_tracer_<n>_layer_1_groundwater_flow", "aquifer_thickness_1".
+// Registers per tracer: "concstor_tracer_<n>_<module>" (storage stack with
+// the concentration grid; file <path><3 chars of name><5 chars of
+// module>.<grid extension>), "_CONC_QD_<n>_" and "_CONC_QI_<n>_" (no file).
+// Writes per tracer the statistics table <path><name><module>.<statext>.
+//
+// Errors (FATAL entry and thrown code): 12 pool full, 33 no input
+// concentration grid.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/comm/comm.h"
+#include "framework/error_codes.h"
+#include "framework/printf_string.h"
+#include "unsatzone/solute_transport.h"
+#include "unsatzone/unsatzonmodellklasse.h"
+
+namespace {
+
+std::string head(const std::string& text, std::size_t n) { return text.substr(0, n); }
+
+}  // namespace
+
+double unsatzonmodellklasse::tracer_concentration_at(const soil_tracer& t, int r, int c, int l,
+                                                     double dry_value) const {
+  const double v = t.storage[r][c][l];
+  if (t.concentration) return v;
+  const double water = theta_[r][c][l] * 1000 * soil_of(r, c).thickness[static_cast<std::size_t>(l)];
+  if (!(theta_[r][c][l] > 1e-4)) return dry_value;
+  return v / water;
+}
+
+void unsatzonmodellklasse::init_tracers(int& error_code, int count, const TracerInfo* settings,
+                                        statistics_registry* registry, int registry_size) {
+  error_code = 0;
+  if (module_switch == 0) return;
+  if (registry != nullptr) {
+    registry_ = registry;
+    registry_capacity_ = registry_size;
+  }
+  error_code = err::code_of([&] {
+    tracer_count = std::max(count, 0);
+    tracer_settings = settings;
+    decay_factor.assign(static_cast<std::size_t>(tracer_count) + 1, 1.0);
+    soil_tracers_.clear();
+    soil_tracers_.resize(static_cast<std::size_t>(tracer_count) + 1);
+    for (int t = 1; t <= tracer_count; ++t) set_up_soil_tracer(t);
+    init_runoff();
+    init_tracer_runoff();
+  });
+}
+
+void unsatzonmodellklasse::set_up_soil_tracer(int n) {
+  const TracerInfo& info = tracer_settings[n];
+  soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
+  t.info = &info;
+  t.concentration = info.evaporating == 1;
+  const int steps = std::max(substep_count, 1);
+  if (info.radioactive == 1 && info.half_time > 0) {
+    // Per sub-step, for the table of the run's tracers; the solver decays
+    // with the factor of its own water step.
+    decay_factor[static_cast<std::size_t>(n)] =
+        std::exp(-(time_step / steps / 60 / 24) / (1.442695041111 * info.half_time));
+  }
+
+  const std::string module5 = head(name, 5);
+  named_output stat{info.path + head(info.name, 3) + module5 + "." + head(info.statext, 3),
+                    info.statcode};
+  t.statistics.statistics = make_table(
+      stat, 6, printf_string("tracer concentration for tracer %d (%s) ", n, info.name.c_str()),
+      t.statistics.records);
+
+  const std::string id = printf_string("concflux_tracer_%1d_", n);
+  const int input = get_grid_of_four(id + "interception_model", id + "snow_model",
+                                     id + "irrigation", id + "input");
+  t.input = grid_pool[input].grid;
+
+  // Storage stack and its concentration grid in one pool entry.
+  own_entry& e = add_stack(printf_string("concstor_tracer_%d_%s", n, name.c_str()),
+                           {info.path + head(info.name, 3) + module5 + "." + head(info.gridext, 3),
+                            info.gridcode});
+  // The grid holds a concentration of its own, not level 1 of the stack.
+  grid_pool[e.index].grid_kept_by_owner = 1;
+  t.storage = e.stack.rows();
+  t.grid = e.grid.rows();
+  t.storage_identifier = e.identifier;
+  const int layers = layer_count_;
+  for (int r = first_row; r <= last_row; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (!owned(r, c)) continue;
+      const int g = static_cast<int>(groundwater_level_[r][c]);
+      const SoilRecord& soil = soil_of(r, c);
+      for (int l = 1; l <= layers; ++l) {
+        const double conc = l < g ? info.soilini : info.gwini;
+        t.storage[r][c][l] =
+            t.concentration
+                ? conc
+                : 1000 * theta_[r][c][l] * soil.thickness[static_cast<std::size_t>(l)] * conc;
+      }
+    }
+  }
+
+  t.silting = optional_grid(printf_string("concflux_tracer_%d_SiltingUpModel", n));
+  t.conc_qd = add_grid(printf_string("_CONC_QD_%i_", n), {}, row_range::process).grid.rows();
+  t.conc_qi = add_grid(printf_string("_CONC_QI_%i_", n), {}, row_range::process).grid.rows();
+  if (groundwater_active_ != 0) {
+    t.groundwater_layer1 =
+        required_grid(printf_string("concstor_tracer_%d_layer_1_groundwater_flow", n));
+  }
+}
+
+void unsatzonmodellklasse::init_tracer_runoff() {
+  const int count = zones_.zone_count;
+  if (groundwater_active_ != 0 && tracer_count > 0) {
+    aquifer_thickness_ = required_grid("aquifer_thickness_1");
+    if (gw_storage_coefficient_ == nullptr) gw_storage_coefficient_ = required_grid("gw_storage_coeff_1");
+  }
+  for (int n = 1; n <= tracer_count; ++n) {
+    soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
+    const double max_conc = t.info->max_conc;
+    // Concentration at the layer that holds the groundwater table.
+    std::vector<zone_stat_record> sums(static_cast<std::size_t>(count) + 1);
+    for (int r = first_row; r <= last_row; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        if (!owned(r, c)) continue;
+        const int g = std::clamp(static_cast<int>(groundwater_level_[r][c]), 1, layer_count_);
+        double conc = tracer_concentration_at(t, r, c, g, 0.0);
+        if (!t.concentration && max_conc > 0) conc = std::min(conc, max_conc);
+        t.grid[r][c] = conc;
+        if (t.groundwater_layer1 != nullptr) t.groundwater_layer1[r][c] = conc;
+        const double w = weight_of(r, c);
+        const double q = baseflow_[r][c];
+        zone_stat_record& z = sums[static_cast<std::size_t>(subbasin_of(r, c))];
+        z.weight_sum += q;
+        z.value_sum += conc * q * w;
+        z.effective_weight += q * w;
+      }
+    }
+    comm::reduce_zone_records(reinterpret_cast<double*>(sums.data()),
+                              static_cast<std::int64_t>(sums.size()), 0);
+    std::vector<double> qg(static_cast<std::size_t>(count) + 1, 0.0);
+    for (int s = 1; s <= count; ++s) {
+      const zone_stat_record& z = sums[static_cast<std::size_t>(s)];
+      qg[static_cast<std::size_t>(s)] = z.effective_weight > 0 ? z.value_sum / z.effective_weight : 0.0;
+    }
+    comm::broadcast(qg.data(), static_cast<std::int64_t>(qg.size()), 0);
+    for (int s = 1; s <= count; ++s) runoff_.Qg[n][s] = qg[static_cast<std::size_t>(s)];
+  }
+}
+
+void unsatzonmodellklasse::book_tracers_of_cell(int r, int c, int s, int zone, double w,
+                                                double E, double** directflow,
+                                                double** interflow, double** exfiltration) {
+  if (E <= 0) return;
+  const int g = std::clamp(static_cast<int>(groundwater_level_[r][c]), 1, layer_count_);
+  for (int n = 1; n <= tracer_count; ++n) {
+    soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
+    if (flow_zones_.allocated()) {
+      flow_zones_.book_tracer(n, s, zone, directflow[r][c], t.conc_qd[r][c], interflow[r][c],
+                              t.conc_qi[r][c], w, E, t.concentration);
+    }
+    // Baseflow of the tracer: from the layer that holds the groundwater
+    // table (an amount is turned into the concentration of that layer).
+    double flow = 0;
+    if (groundwater_active_ != 0) {
+      if (exfiltration == nullptr || !(exfiltration[r][c] > 0)) continue;
+      flow = exfiltration[r][c];
+    } else {
+      flow = baseflow_[r][c];
+    }
+    const double conc = tracer_concentration_at(t, r, c, g, 0.0);
+    zone_stat_record& b = t.baseflow[static_cast<std::size_t>(s)];
+    if (t.concentration) {
+      b.weight_sum += flow * E;
+      b.effective_weight += w * flow * E;
+      b.value_sum += conc * flow * w * E;
+    } else {
+      b.weight_sum += E;
+      b.effective_weight += w * E;
+      b.value_sum += conc * w * E;
+    }
+  }
+}
+
+void unsatzonmodellklasse::start_tracer_step() {
+  const std::size_t count = static_cast<std::size_t>(zones_.zone_count) + 1;
+  for (int n = 1; n <= tracer_count; ++n) {
+    soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
+    t.baseflow.assign(count, zone_stat_record{});
+    if (t.statistics.statistics) t.statistics.statistics->reset_step();
+  }
+}
+
+void unsatzonmodellklasse::end_tracer_step(std::int64_t minute, std::int64_t hour,
+                                           std::int64_t day, std::int64_t month,
+                                           std::int64_t year) {
+  const int count = zones_.zone_count;
+  for (int n = 1; n <= tracer_count; ++n) {
+    soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
+    // Concentration of the top layer; 99999 marks a dry top layer of an
+    // amount tracer.
+    for (int r = first_row; r <= last_row; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        if (owned(r, c)) t.grid[r][c] = tracer_concentration_at(t, r, c, 1, 99999.0);
+      }
+    }
+    if (own_entry* e = entry(t.storage_identifier)) output_stack(e->index);
+
+    // The baseflow sums of all processes, then the total runoff
+    // concentration on process 0, which holds the water flows.
+    comm::reduce_zone_records(reinterpret_cast<double*>(t.baseflow.data()),
+                              static_cast<std::int64_t>(t.baseflow.size()), 0);
+    if (rank == 0 && runoff_.Qg.allocated()) {
+      for (int s = 1; s <= count; ++s) {
+        const zone_stat_record& b = t.baseflow[static_cast<std::size_t>(s)];
+        const double c_qb = b.effective_weight > 0 ? b.value_sum / b.effective_weight : 0.0;
+        const double conc = total_runoff_concentration(
+            runoff_.QDd[0][s], runoff_.QDd[n][s], runoff_.QIi[0][s], runoff_.QIi[n][s],
+            runoff_.QBb[0][s], c_qb);
+        runoff_.Qg[n][s] = conc;
+        std::vector<zone_stat_record>& records = t.statistics.records;
+        if (static_cast<std::size_t>(s) < records.size()) {
+          records[static_cast<std::size_t>(s)].weight_sum = 1;
+          records[static_cast<std::size_t>(s)].effective_weight = 1;
+          records[static_cast<std::size_t>(s)].value_sum = conc;
+        }
+      }
+    }
+    if (t.statistics.statistics) t.statistics.statistics->end_step(year, month, day, hour, minute, 0);
+  }
+}
+
+void unsatzonmodellklasse::release_tracers() {
+  for (std::size_t n = 1; n < soil_tracers_.size(); ++n) {
+    soil_tracer& t = soil_tracers_[n];
+    // The table writes the rows it still holds.
+    if (t.statistics.statistics) {
+      t.statistics.statistics->release();
+      t.statistics.statistics.reset();
+    }
+    for (const std::string& id :
+         {t.storage_identifier, printf_string("_CONC_QD_%i_", static_cast<int>(n)),
+          printf_string("_CONC_QI_%i_", static_cast<int>(n))}) {
+      if (own_entry* e = entry(id)) {
+        if (grid_pool != nullptr) release_grid(e->index);
+        e->index = 0;
+        e->grid.reset();
+        e->stack.reset();
+      }
+    }
+  }
+  soil_tracers_.clear();
+  aquifer_thickness_ = nullptr;
+  teilmodellklasse::release_tracers();
+}
