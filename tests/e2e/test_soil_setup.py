@@ -1,10 +1,14 @@
-"""The Richards soil model switched on in the example basin: the programs set
-it up, step it through the run and release it with its soil water lines.
+"""The Richards soil model of the example basin: the programs set it up,
+step it through the run and release it with its soil water lines.
 
 The soil water lines of the plain log and every output file (grids and
 stacks written at set-up, statistics tables of the soil model and the
 routing) must be the same for the shared-memory program on 1 and 3 threads
-and for both MPI programs on 1 to 4 processes.
+and for both MPI programs on 1 to 4 processes; so must every output of the
+tracer variant (control_tracers.txt), whose tracer tables and grids are
+written as well.
+
+soil_on switches the soil model on in the other example control files.
 """
 import concurrent.futures
 import os
@@ -55,28 +59,40 @@ def set_up_outputs(basin, every=False):
     return result
 
 
+def unchanged(text):
+    return text
+
+
+def soil_off(text):
+    on = "1           # flow control parameter for  the soil model"
+    assert on in text
+    return text.replace(on, "0           # flow control parameter for  the soil model")
+
+
 class SoilSetUp(WorkDirTest):
-    def prepare(self, name, edit=soil_on):
+    def prepare(self, name, edit=unchanged, control="control.txt"):
         basin = self.path(name)
         shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
         os.makedirs(os.path.join(basin, OUTPUT))
         with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
             f.write("1\n")
-        control = os.path.join(basin, "control.txt")
+        control = os.path.join(basin, control)
         with open(control) as f:
             text = f.read()
         with open(control, "w") as f:
             f.write(edit(text))
         return basin
 
-    def test_set_up_and_balance_do_not_depend_on_processes_or_threads(self):
+    def runs_of(self, control, tag):
+        """Runs control with ruvelvzo64 on 1 and 3 threads and both MPI
+        programs on 1 to 4 processes; returns {(program, n, threads): (basin, result)}."""
         runs = {}
         old_threads = os.environ.get("OMP_NUM_THREADS")
         try:
             for threads in ("1", "3"):
                 os.environ["OMP_NUM_THREADS"] = threads
-                basin = self.prepare("ruvelvzo64-%s" % threads)
-                runs[("ruvelvzo64", 1, threads)] = (basin, run("ruvelvzo64", ["control.txt"], basin))
+                basin = self.prepare("%sruvelvzo64-%s" % (tag, threads), control=control)
+                runs[("ruvelvzo64", 1, threads)] = (basin, run("ruvelvzo64", [control], basin))
         finally:
             if old_threads is None:
                 os.environ.pop("OMP_NUM_THREADS", None)
@@ -86,12 +102,31 @@ class SoilSetUp(WorkDirTest):
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             jobs = {}
             for program, n in configurations:
-                basin = self.prepare("%s-%d" % (program, n))
+                basin = self.prepare("%s%s-%d" % (tag, program, n), control=control)
                 jobs[(program, n, "")] = (basin, pool.submit(
-                    run, program, ["control.txt"], basin, processes=n))
+                    run, program, [control], basin, processes=n))
             for key, (basin, job) in jobs.items():
                 runs[key] = (basin, job.result())
+        return runs
 
+    def assert_same_outputs(self, runs, names_must_include):
+        ref_basin, ref = runs[("ruvelvzo64", 1, "1")]
+        self.assertEqual(ref.code, 0, ref)
+        outputs = set_up_outputs(ref_basin, every=True)
+        for name in names_must_include:
+            self.assertIn(name, outputs)
+        for key, (basin, result) in sorted(runs.items()):
+            with self.subTest(run=key):
+                self.assertEqual(result.code, 0, result)
+                self.assertEqual(soil_lines(basin), soil_lines(ref_basin))
+                got = set_up_outputs(basin, every=True)
+                self.assertEqual(sorted(got), sorted(outputs))
+                for name in outputs:
+                    self.assertEqual(got[name], outputs[name], name)
+        return ref_basin
+
+    def test_set_up_and_balance_do_not_depend_on_processes_or_threads(self):
+        runs = self.runs_of("control.txt", "")
         ref_basin, ref = runs[("ruvelvzo64", 1, "1")]
         self.assertEqual(ref.code, 0, ref)
         lines = soil_lines(ref_basin)
@@ -100,20 +135,22 @@ class SoilSetUp(WorkDirTest):
             values = [float(SOIL_LINE.match(l).group(2)) for l in part]
             # The first line is the sum of the other two.
             self.assertAlmostEqual(values[0], values[1] + values[2], places=5)
-        outputs = set_up_outputs(ref_basin, every=True)
-        self.assertIn("theta.stack.filled", outputs)
-        self.assertIn("gwstand.asc.filled", outputs)
-        for key, (basin, result) in sorted(runs.items()):
-            with self.subTest(run=key):
-                self.assertEqual(result.code, 0, result)
-                self.assertEqual(soil_lines(basin), lines)
-                got = set_up_outputs(basin, every=True)
-                self.assertEqual(sorted(got), sorted(outputs))
-                for name in outputs:
-                    self.assertEqual(got[name], outputs[name], name)
+        self.assert_same_outputs(runs, ["theta.stack.filled", "gwstand.asc.filled", "qd.stat",
+                                        "qi.stat", "qb.stat", "qg.stat", "sb2.stat", "pond.stat",
+                                        "sb1.asc", "Qrouted.stat"])
+
+    def test_tracer_variant_does_not_depend_on_processes_or_threads(self):
+        runs = self.runs_of("control_tracers.txt", "tracers-")
+        ref_basin = self.assert_same_outputs(
+            runs, ["chlunsat.sta", "triunsat.sta", "chlunsat.asc", "triunsat.asc", "qg.stat"])
+        with open(os.path.join(ref_basin, OUTPUT, "chlunsat.sta")) as f:
+            rows = [line.split() for line in f if line.startswith("2019")]
+        self.assertEqual(len(rows), 72)
+        # Concentrations per subbasin, none negative.
+        self.assertTrue(all(float(v) >= 0 for row in rows for v in row[4:]))
 
     def test_soil_model_switched_off_needs_its_section_only(self):
-        basin = self.prepare("off", edit=lambda t: t)
+        basin = self.prepare("off", edit=soil_off)
         result = run("ruvelvzo64", ["control.txt"], basin)
         self.assertEqual(result.code, 0, result)
         with open(os.path.join(basin, "modell_0.log")) as f:

@@ -1,0 +1,210 @@
+// Tracers of the soil model on the 3 x 4 basin (subbasins 1 and 3, one
+// nodata cell, ten layers of 0.15 m): storage stacks by amount and by
+// concentration, the concentration grids, the tracer rows of the runoff,
+// the decay factor, the missing input grid, and the release.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "framework/domain_decomposition.h"
+#include "framework/grid_pool.h"
+#include "unsatzone/soil_model_basin.h"
+
+namespace {
+
+constexpr double kNodata = SubmodelBasin::kNodata;
+constexpr int kLayers = 10;
+constexpr double kThickness = 0.15;
+
+class SoilTracers : public SoilModelBasinTest {
+ protected:
+  // Tracer 1 stays behind when water evaporates (held as an amount),
+  // tracer 2 leaves with it (held as a concentration).
+  SoilTracers() : settings_(3) {
+    for (int t = 1; t <= 2; ++t) {
+      TracerInfo& i = settings_[static_cast<std::size_t>(t)];
+      i.name = t == 1 ? "chl" : "tri";
+      i.evaporating = t == 2 ? 1 : 0;
+      i.soilini = 2;
+      i.gwini = 5;
+      i.max_conc = 50;
+      i.path = "./";
+      i.statext = "stat";
+      i.gridext = "asc";
+    }
+  }
+  void add_inputs() {
+    for (const char* id : {"concflux_tracer_1_input", "concflux_tracer_2_input"}) {
+      basin3x4_.add_grid(id, [](int, int) { return 1.0; });
+    }
+  }
+  std::vector<TracerInfo> settings_;
+};
+
+// Replaces the solver: every cell forms 3 mm of direct runoff and 1 mm of
+// interflow per step with concentration `conc` for both tracers.
+void step(unsatzonmodellklasse& m, grid_pool_entry* pool, int substeps, double conc) {
+  double** direct = pool[m.own_index("directflow")].grid;
+  double** inter = pool[m.own_index("interflow")].grid;
+  m.run_before_substeps(0, 1, 1, 10, 2019);
+  for (int i = 1; i <= substeps; ++i) {
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) {
+        if (zone(r, c) == kNodata) continue;
+        direct[r][c] = 3.0 / substeps;
+        inter[r][c] = 1.0 / substeps;
+      }
+    }
+    for (int t = 1; t <= 2; ++t) {
+      const auto& tracer = m.soil_tracers()[static_cast<std::size_t>(t)];
+      for (int r = 1; r <= 3; ++r) {
+        for (int c = 1; c <= 4; ++c) {
+          if (zone(r, c) == kNodata) continue;
+          // An amount tracer books the amount that left with the water.
+          const double q = 3.0 / substeps, p = 1.0 / substeps;
+          tracer.conc_qd[r][c] = tracer.concentration ? conc : conc * q;
+          tracer.conc_qi[r][c] = tracer.concentration ? conc : conc * p;
+        }
+      }
+    }
+    m.sum_substep();
+  }
+  m.run_after_substeps(0, 1, 1, 10, 2019);
+}
+
+TEST_F(SoilTracers, StacksHoldAmountsOrConcentrationsAndTheRunoffStartsAtTheGroundwaterValue) {
+  add_inputs();
+  auto m = build({});
+  int code = -1;
+  m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+
+  double*** theta = stack(*m, "theta");
+  double** level = grid(*m, "groundwater_level");
+  const auto& amount = m->soil_tracers()[1];
+  const auto& conc = m->soil_tracers()[2];
+  ASSERT_FALSE(amount.concentration);
+  ASSERT_TRUE(conc.concentration);
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) {
+      if (zone(r, c) == kNodata) {
+        EXPECT_EQ(amount.storage[r][c][1], kNodata);
+        EXPECT_EQ(amount.conc_qd[r][c], kNodata);
+        continue;
+      }
+      const int g = static_cast<int>(level[r][c]);
+      ASSERT_GT(g, 1);
+      for (int l = 1; l <= kLayers; ++l) {
+        const double c0 = l < g ? 2.0 : 5.0;
+        EXPECT_DOUBLE_EQ(conc.storage[r][c][l], c0) << l;
+        EXPECT_NEAR(amount.storage[r][c][l], 1000 * theta[r][c][l] * kThickness * c0, 1e-12) << l;
+      }
+      // After set-up the grids show the groundwater layer's concentration.
+      EXPECT_NEAR(amount.grid[r][c], 5.0, 1e-12);
+      EXPECT_NEAR(conc.grid[r][c], 5.0, 1e-12);
+      EXPECT_EQ(amount.conc_qd[r][c], 0.0);
+      EXPECT_EQ(amount.conc_qi[r][c], 0.0);
+    }
+  }
+  // The stack's own grid is not refreshed from level 1 by the output.
+  const int index = m->own_index("concstor_tracer_1_unsatzon_model");
+  ASSERT_GT(index, 0);
+  EXPECT_EQ(basin3x4_.pool()[index].grid_kept_by_owner, 1);
+  EXPECT_GT(m->own_index("_CONC_QD_2_"), 0);
+  EXPECT_GT(m->own_index("_CONC_QI_2_"), 0);
+
+  // Qg of a tracer starts at the baseflow-weighted groundwater concentration.
+  double** qg = m->get_runoff_arrays();
+  for (int t = 1; t <= 2; ++t) {
+    for (int s = 1; s <= 2; ++s) EXPECT_NEAR(qg[t][s], 5.0, 1e-12) << t << " " << s;
+  }
+
+  m->release_with_storage(0);
+  EXPECT_EQ(basin3x4_.pool()[index].grid, nullptr);
+  EXPECT_TRUE(m->soil_tracers().empty());
+}
+
+TEST_F(SoilTracers, UniformTracerLeavesAtItsConcentrationWhateverTheSubstepCount) {
+  add_inputs();
+  for (int substeps : {1, 2, 4}) {
+    auto m = build({});
+    m->set_substep_count(substeps);
+    int code = -1;
+    m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    // The whole column at 5, so that baseflow carries 5 as well.
+    double*** theta = stack(*m, "theta");
+    for (int t = 1; t <= 2; ++t) {
+      const auto& tracer = m->soil_tracers()[static_cast<std::size_t>(t)];
+      for (int r = 1; r <= 3; ++r) {
+        for (int c = 1; c <= 4; ++c) {
+          if (zone(r, c) == kNodata) continue;
+          for (int l = 1; l <= kLayers; ++l) {
+            tracer.storage[r][c][l] =
+                tracer.concentration ? 5.0 : 1000 * theta[r][c][l] * kThickness * 5.0;
+          }
+        }
+      }
+    }
+    for (int i = 0; i < 3; ++i) step(*m, basin3x4_.pool(), substeps, 5.0);
+    double** qg = m->get_runoff_arrays();
+    ASSERT_GT(m->runoff().QDd[0][1], 0);
+    ASSERT_GT(m->runoff().QIi[0][1], 0);
+    for (int t = 1; t <= 2; ++t) {
+      EXPECT_NEAR(m->runoff().QDd[t][1], 5.0, 1e-9) << t;
+      EXPECT_NEAR(m->runoff().QIi[t][1], 5.0, 1e-9) << t;
+      for (int s = 1; s <= 2; ++s) {
+        EXPECT_NEAR(qg[t][s], 5.0, 1e-9) << "tracer " << t << " subbasin " << s << " substeps "
+                                         << substeps;
+      }
+      // The concentration grid shows the top layer afterwards.
+      EXPECT_NEAR(m->soil_tracers()[static_cast<std::size_t>(t)].grid[1][1], 5.0, 1e-12);
+    }
+    m->release_with_storage(0);
+  }
+}
+
+TEST_F(SoilTracers, DryTopLayerOfAnAmountTracerShowsTheMarker) {
+  add_inputs();
+  auto m = build({});
+  int code = -1;
+  m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  stack(*m, "theta")[1][1][1] = 1e-5;
+  step(*m, basin3x4_.pool(), 1, 5.0);
+  EXPECT_EQ(m->soil_tracers()[1].grid[1][1], 99999.0);
+  // The concentration form shows its stack value.
+  EXPECT_EQ(m->soil_tracers()[2].grid[1][1], m->soil_tracers()[2].storage[1][1][1]);
+  m->release_with_storage(0);
+}
+
+TEST_F(SoilTracers, HalfLifeOfOneStepHalvesPerStep) {
+  // Half-life 1/24 day with hourly steps: exp(-ln 2) = 0.5 per step, and
+  // 0.5^(1/n) per sub-step.
+  add_inputs();
+  settings_[1].radioactive = 1;
+  settings_[1].half_time = 1.0 / 24;
+  for (int substeps : {1, 4}) {
+    auto m = build({});
+    m->set_substep_count(substeps);
+    int code = -1;
+    m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    EXPECT_NEAR(std::pow(m->get_decay_factor(1), substeps), 0.5, 1e-9);
+    EXPECT_EQ(m->get_decay_factor(2), 1.0);
+    m->release_with_storage(0);
+  }
+}
+
+TEST_F(SoilTracers, MissingInputConcentrationEndsWithItsCode) {
+  auto m = build({});
+  int code = -1;
+  m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+  EXPECT_EQ(code, 33);
+  EXPECT_NE(xml().find("concflux_tracer_1_input"), std::string::npos) << xml();
+  m->release_with_storage(0);
+}
+
+}  // namespace
