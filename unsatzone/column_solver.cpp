@@ -148,7 +148,7 @@ void water_step(const column_inputs& in, column_work& w) {
     col.theta_old[l] = col.theta_iter[l] = w.theta_fc[l] = col.theta[l];
   }
   const int g_start = static_cast<int>(g.gw_level[r][c]);
-  if (in.tracers != nullptr) in.tracers->start_of_water_step(w.cell, g_start);
+  if (in.tracers != nullptr) in.tracers->start_of_water_step(w, g_start);
 
   // Water input, snow share, ponding and silting-up storage.
   double input = value_at(g.input, r, c) / per_step;
@@ -163,7 +163,7 @@ void water_step(const column_inputs& in, column_work& w) {
   const double pond_before = ponding ? value_at(g.ponding, r, c) : 0.0;
   const double raw_input = input + snow_runoff + silting;
   if (!ponding) {
-    if (in.tracers != nullptr) in.tracers->mix_input(w.cell, input, snow_runoff, silting, 0);
+    if (in.tracers != nullptr) in.tracers->mix_input(w, input, snow_runoff, silting, 0);
     if (g.silting_grid == silting_kind::surface_storage) {
       input += serve_transpiration(in, w, silting);
       silting = 0;
@@ -172,7 +172,7 @@ void water_step(const column_inputs& in, column_work& w) {
     const double pond = pond_before + snow_runoff + silting;
     input += serve_transpiration(in, w, pond);
     if (in.tracers != nullptr) {
-      in.tracers->mix_input(w.cell, input - pond_before, snow_runoff, silting, pond_before);
+      in.tracers->mix_input(w, input - pond_before, snow_runoff, silting, pond_before);
     }
     snow_runoff = 0;
     silting = 0;
@@ -336,7 +336,7 @@ void water_step(const column_inputs& in, column_work& w) {
     if (overflow) excess = 0;
   }
   if (in.tracers != nullptr) {
-    in.tracers->after_surface_runoff(w.cell, gw, surface_runoff, pond_before, overflow);
+    in.tracers->after_surface_runoff(w, gw, surface_runoff, pond_before, overflow);
   }
 
   // Root-zone and profile moisture.

@@ -160,17 +160,21 @@ struct balance_grid {
   }
 };
 
-// A hook for the soil tracer steps inside a water step: the tracer work
-// fills it; without tracers it is null and nothing is called.
+class column_work;
+
+// A hook for the soil tracer steps inside a water step (soil_tracer_steps.h);
+// without tracers it is null and nothing is called. Each call gets the
+// thread's work arrays with the cell and its column as they stand.
 class water_step_tracers {
  public:
   // Start of the water step (values below the groundwater layer), the
-  // ponding step (input mixing) and after the surface runoff (transport,
-  // direct-runoff values, pond overflow).
-  virtual void start_of_water_step(const column_cell& cell, int g) = 0;
-  virtual void mix_input(const column_cell& cell, double input_mm, double snow_runoff_mm,
+  // ponding step (input mixing; mm of the water step) and after the
+  // surface runoff (transport, direct-runoff values, pond overflow;
+  // surface_runoff in m/s).
+  virtual void start_of_water_step(const column_work& w, int g) = 0;
+  virtual void mix_input(const column_work& w, double input_mm, double snow_runoff_mm,
                          double silting_mm, double pond_before_mm) = 0;
-  virtual void after_surface_runoff(const column_cell& cell, int g, double surface_runoff,
+  virtual void after_surface_runoff(const column_work& w, int g, double surface_runoff,
                                     double pond_before_mm, bool overflow) = 0;
 
  protected:

@@ -140,6 +140,7 @@ void unsatzonmodellklasse::run_substep() {
   s.day = static_cast<int>(current_time.day);
   s.hour = static_cast<int>(current_time.hour);
   s.minute = static_cast<int>(current_time.minute);
+  bind_tracer_steps();
   column_solver::solve_columns(column_inputs_, *log);
   // Flow-time zone sums and statistics of the sub-step.
   sum_substep();

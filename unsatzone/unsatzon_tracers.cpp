@@ -246,6 +246,42 @@ void unsatzonmodellklasse::end_tracer_step(std::int64_t minute, std::int64_t hou
   }
 }
 
+void unsatzonmodellklasse::bind_tracer_steps() {
+  if (tracer_count < 1 || soil_tracers_.empty()) {
+    column_inputs_.tracers = nullptr;
+    return;
+  }
+  soil_tracer_steps& h = tracer_steps_;
+  h.layers = layer_count_;
+  h.tracers.resize(static_cast<std::size_t>(tracer_count));
+  for (int n = 1; n <= tracer_count; ++n) {
+    const soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
+    soil_tracer_view& v = h.tracers[static_cast<std::size_t>(n - 1)];
+    v.concentration = t.concentration;
+    v.max_conc = t.info->max_conc;
+    v.radioactive = t.info->radioactive == 1;
+    v.half_time = t.info->half_time;
+    v.storage = t.storage;
+    v.input = t.input;
+    v.conc_qd = t.conc_qd;
+    v.conc_qi = t.conc_qi;
+    v.groundwater_layer1 = t.groundwater_layer1;
+    // The solver adds this sub-step's values into these grids.
+    for (int r = first_row; r <= last_row; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        if (owned(r, c)) t.conc_qd[r][c] = t.conc_qi[r][c] = 0;
+      }
+    }
+  }
+  h.ponding = ponding_storage_;
+  h.baseflow = baseflow_;
+  h.aquifer_thickness = aquifer_thickness_;
+  h.groundwater_model = groundwater_active_ != 0;
+  h.river_records = river_records_.empty() ? nullptr : river_records_.data();
+  h.river_record_count = static_cast<int>(river_records_.size());
+  column_inputs_.tracers = &h;
+}
+
 void unsatzonmodellklasse::release_tracers() {
   for (std::size_t n = 1; n < soil_tracers_.size(); ++n) {
     soil_tracer& t = soil_tracers_[n];
@@ -266,6 +302,8 @@ void unsatzonmodellklasse::release_tracers() {
     }
   }
   soil_tracers_.clear();
+  tracer_steps_.tracers.clear();
+  column_inputs_.tracers = nullptr;
   aquifer_thickness_ = nullptr;
   teilmodellklasse::release_tracers();
 }

@@ -73,6 +73,7 @@
 #include "unsatzone/column_solver.h"
 #include "unsatzone/hydraulic_primitives.h"
 #include "unsatzone/runoff_concentration.h"
+#include "unsatzone/soil_tracer_steps.h"
 #include "unsatzone/unsatzon_settings.h"
 
 class IrrigationTable;
@@ -487,6 +488,10 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void start_tracer_step();
   void end_tracer_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
                        std::int64_t month, std::int64_t year);
+  // Binds the solver's tracer steps for the sub-step and clears the cells'
+  // direct-runoff and interflow values that it adds up.
+  void bind_tracer_steps();
   std::vector<soil_tracer> soil_tracers_;
   double** aquifer_thickness_ = nullptr;
+  soil_tracer_steps tracer_steps_;
 };

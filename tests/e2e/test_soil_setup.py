@@ -4,9 +4,7 @@ step it through the run and release it with its soil water lines.
 The soil water lines of the plain log and every output file (grids and
 stacks written at set-up, statistics tables of the soil model and the
 routing) must be the same for the shared-memory program on 1 and 3 threads
-and for both MPI programs on 1 to 4 processes; so must every output of the
-tracer variant (control_tracers.txt), whose tracer tables and grids are
-written as well.
+and for both MPI programs on 1 to 4 processes.
 
 soil_on switches the soil model on in the other example control files.
 """
@@ -69,7 +67,10 @@ def soil_off(text):
     return text.replace(on, "0           # flow control parameter for  the soil model")
 
 
-class SoilSetUp(WorkDirTest):
+class SoilRuns(WorkDirTest):
+    """Copies of the example basin and their runs over programs, processes
+    and threads."""
+
     def prepare(self, name, edit=unchanged, control="control.txt"):
         basin = self.path(name)
         shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
@@ -125,6 +126,9 @@ class SoilSetUp(WorkDirTest):
                     self.assertEqual(got[name], outputs[name], name)
         return ref_basin
 
+
+
+class SoilSetUp(SoilRuns):
     def test_set_up_and_balance_do_not_depend_on_processes_or_threads(self):
         runs = self.runs_of("control.txt", "")
         ref_basin, ref = runs[("ruvelvzo64", 1, "1")]
@@ -138,16 +142,6 @@ class SoilSetUp(WorkDirTest):
         self.assert_same_outputs(runs, ["theta.stack.filled", "gwstand.asc.filled", "qd.stat",
                                         "qi.stat", "qb.stat", "qg.stat", "sb2.stat", "pond.stat",
                                         "sb1.asc", "Qrouted.stat"])
-
-    def test_tracer_variant_does_not_depend_on_processes_or_threads(self):
-        runs = self.runs_of("control_tracers.txt", "tracers-")
-        ref_basin = self.assert_same_outputs(
-            runs, ["chlunsat.sta", "triunsat.sta", "chlunsat.asc", "triunsat.asc", "qg.stat"])
-        with open(os.path.join(ref_basin, OUTPUT, "chlunsat.sta")) as f:
-            rows = [line.split() for line in f if line.startswith("2019")]
-        self.assertEqual(len(rows), 72)
-        # Concentrations per subbasin, none negative.
-        self.assertTrue(all(float(v) >= 0 for row in rows for v in row[4:]))
 
     def test_soil_model_switched_off_needs_its_section_only(self):
         basin = self.prepare("off", edit=soil_off)

@@ -130,6 +130,10 @@ class TimeLoop(WorkDirTest):
 
         def edit(text):
             self.assertIn("writecode = 8", text)
+            # The soil model stays off: a year of its steps would take minutes.
+            soil = "1           # flow control parameter for  the soil model"
+            self.assertIn(soil, text)
+            text = text.replace(soil, "0" + soil[1:])
             return set_model_time(text, (2019, 10, 1, 1), (2020, 9, 30, 24)).replace(
                 "writecode = 8", "writecode = 0")
         self.edit_control(edit)

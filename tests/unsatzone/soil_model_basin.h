@@ -32,6 +32,7 @@ struct section_options {
   int ponding = 0;
   std::string control_point = "0 0";
   int read_storage = 0;
+  std::string baseflow_factor = "1 1";  // per subbasin
   std::string state_dir;  // names of the state files read on warm starts
 };
 
@@ -54,7 +55,8 @@ std::string unsatzon_section(const section_options& o) {
     s << grid << "\n0\n";
   }
   s << o.control_point << "\nqbot\ntheta\nhhyd\nother\netr\nintfl\n";
-  s << "1 3\n3 3\n40 40\n1.5 1.5\n200 200\n1 1\n0.5 0.5\n" << o.read_storage << "\nstorage\n";
+  s << "1 3\n3 3\n40 40\n1.5 1.5\n200 200\n" << o.baseflow_factor << "\n0.5 0.5\n"
+    << o.read_storage << "\nstorage\n";
   return s.str();
 }
 

@@ -10,6 +10,7 @@
 
 #include "framework/domain_decomposition.h"
 #include "framework/grid_pool.h"
+#include "parameters/landuse_record.h"
 #include "unsatzone/soil_model_basin.h"
 
 namespace {
@@ -204,6 +205,78 @@ TEST_F(SoilTracers, MissingInputConcentrationEndsWithItsCode) {
   m->init_tracers(code, 2, settings_.data(), nullptr, 0);
   EXPECT_EQ(code, 33);
   EXPECT_NE(xml().find("concflux_tracer_1_input"), std::string::npos) << xml();
+  m->release_with_storage(0);
+}
+
+TEST_F(SoilTracers, ColumnSolverMovesAConservativeAmountWithoutLoss) {
+  // Rain of 2 mm per step at concentration 1 on grass; no baseflow, so
+  // every amount either stays in a column (surface included) or leaves
+  // with direct runoff or interflow.
+  add_inputs();
+  basin3x4_.add_grid("precipitation", [](int, int) { return 2.0; });
+  double** landuse = basin3x4_.grid("landuse1");
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) landuse[r][c] = zone(r, c) == kNodata ? kNodata : 1;
+  }
+  std::vector<LanduseRecord> landuse_table(2);
+  landuse_table[0].set_code(1);
+  landuse_table[1].parse_entry(
+      diag_,
+      "1 grass { method = VariableDayCount; JulDays = 1, 180, 366; Albedo = 0.2 0.25 0.2; "
+      "rsc = 80 50 80; LAI = 1 4 1; Z0 = 0.02 0.1 0.02; VCF = 0.6 0.9 0.6; "
+      "RootDepth = 0.2 0.4 0.2; AltDep = 0 0 0; RootDist = 1; TReduWet = 0.95; HReduDry = 3.45; }",
+      "VariableDayCount");
+  basin3x4_.raw_context().landuse_table = landuse_table.data();
+  settings_[1].max_conc = 1e6;
+  section_options o;
+  o.baseflow_factor = "0 0";
+  auto m = build(o);
+  m->set_substep_count(2);
+  m->select_input_grid(0);
+  int code = -1;
+  m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  const auto& t = m->soil_tracers()[1];
+  ASSERT_FALSE(t.concentration);
+  auto stored = [&] {
+    double amount = 0;
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) {
+        if (zone(r, c) == kNodata) continue;
+        for (int l = 0; l <= kLayers; ++l) amount += t.storage[r][c][l];
+      }
+    }
+    return amount;
+  };
+  const double start = stored();
+  double input = 0, out = 0;
+  for (int step = 1; step <= 12; ++step) {
+    m->run_before_substeps(0, step, 1, 10, 2019);
+    for (int i = 1; i <= 2; ++i) {
+      try {
+        m->run_substep();
+      } catch (int thrown) {
+        FAIL() << thrown << console_.str();
+      }
+      for (int r = 1; r <= 3; ++r) {
+        for (int c = 1; c <= 4; ++c) {
+          if (zone(r, c) != kNodata) out += t.conc_qd[r][c] + t.conc_qi[r][c];
+        }
+      }
+    }
+    m->run_after_substeps(0, step, 1, 10, 2019);
+    input += 2.0 * 11 * 1.0;
+  }
+  // The rain infiltrates: the tracer went into the layers, not onto the
+  // surface.
+  double surface = 0;
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) {
+      if (zone(r, c) != kNodata) surface += t.storage[r][c][0];
+    }
+  }
+  EXPECT_LT(surface, 1e-6 * input);
+  EXPECT_NEAR(input - out - (stored() - start), 0.0, 1e-9 * input) << console_.str();
   m->release_with_storage(0);
 }
 
