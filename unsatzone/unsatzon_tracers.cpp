@@ -103,6 +103,8 @@ void unsatzonmodellklasse::set_up_soil_tracer(int n) {
   const int layers = layer_count_;
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
+      // Level 0 is the water at the surface, empty at the start.
+      t.storage[r][c][0] = owned(r, c) ? 0.0 : nodata;
       if (!owned(r, c)) continue;
       const int g = static_cast<int>(groundwater_level_[r][c]);
       const SoilRecord& soil = soil_of(r, c);
