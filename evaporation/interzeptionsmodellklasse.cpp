@@ -48,8 +48,10 @@ void interzeptionsmodellklasse::construct() {
   read_section();
   close_control_file();
   bind_inputs();
+  if (has_snow_canopy()) bind_canopy_inputs();
   elevation_ = pool_grid(get_grid("[elevation_model]"));
   register_layer_grids();
+  if (has_snow_canopy()) register_canopy_grids();
   if (const int g = find_grid("GlacierizedCells", false); g > 0) {
     glacier_ = grid_pool[g].grid;
   } else if (const int i = find_grid("ice_firn", false); i > 0) {
@@ -83,11 +85,7 @@ void interzeptionsmodellklasse::read_section() {
   read_value(max_thickness_,
              "parameter interception storage maximum water layer thickness for ");
   read_value(grid_read_parameter, "readgrid parameter for ");
-  if (method_ > 20) {
-    ::fatal(*log, err::kControlFileEntry, "interception method ", method_,
-            " (snow canopy model) is switched on in [", name,
-            "], but this program has no snow canopy model yet");
-  }
+  if (has_snow_canopy()) read_canopy_section();
 }
 
 // --- Inputs ------------------------------------------------------------------
@@ -424,6 +422,10 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
   for (int i = 1; i <= tracer_count; ++i) {
     if (auto& t = tracer_records[static_cast<std::size_t>(i)].statistics) t->reset_step();
   }
+  if (has_snow_canopy()) {
+    push_temperature(minute, hour, day, month, year);
+    reset_canopy_tables();
+  }
 
   // Each cell reads and writes only itself; the loop runs on the calling
   // thread, so the statistics sums keep one order.
@@ -441,13 +443,19 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
     const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
     const double p = input_[r][c];
     if (t < 1) {
+      // The bucket takes the liquid water leaving the snow canopy.
+      double w = p;
+      if (has_snow_canopy()) {
+        w = canopy_cell(r, c, p);
+        add_canopy_statistics(r, c, zone, 1 - t);
+      }
       if (layers_ == 1) {
-        one_layer(r, c, p);
+        one_layer(r, c, w);
         add_tracer_storage(r, c, zone, storage_[1].grid[r][c]);
         add_layer_statistics(1, r, c, zone, 1 - t);
         add_layer_statistics(0, r, c, zone, 1 - t);
       } else {
-        several_layers(r, c, p);
+        several_layers(r, c, w);
         for (int k = 1; k <= layers_; ++k) add_layer_statistics(k, r, c, zone, 1 - t);
         add_layer_statistics(0, r, c, zone, 1 - t);
       }
@@ -475,6 +483,7 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
     }
   });
 
+  if (has_snow_canopy()) end_canopy_step(minute, hour, day, month, year);
   for (int l = 0; l <= layers_; ++l) {
     const auto i = static_cast<std::size_t>(l);
     evaporation_[i].table->end_step(year, month, day, hour, minute);
@@ -508,10 +517,12 @@ void interzeptionsmodellklasse::flush_buffers() {
   for (int i = 1; i <= tracer_count; ++i) {
     if (auto& t = tracer_records[static_cast<std::size_t>(i)].statistics) t->write_rows();
   }
+  flush_canopy_tables();
 }
 
 void interzeptionsmodellklasse::release() {
   if (module_switch != 0) {
+    release_canopy();
     for (std::size_t l = 0; l < storage_.size(); ++l) {
       for (layer_output* o : {&evaporation_[l], &storage_[l], &throughfall_[l]}) {
         if (o->table) o->table->release();

@@ -20,7 +20,18 @@
 //       where the land-use table gives no IntercepCap)
 //                                        "parameter interception storage maximum water layer thickness for "
 //   14  readgrid: 1 reads the initial storage (and the tracer storage
-//       concentrations) from the grid files  "readgrid parameter for "
+//       concentrations, and with a snow canopy the canopy load, albedo, age
+//       and previous canopy temperature) from the grid files
+//                                        "readgrid parameter for "
+//   15- only for the snow canopy methods (above 20), three lines per grid
+//       (file name, write code, statistics file and code), in this order:
+//       below-canopy temperature, humidity, shortwave, wind; canopy snow
+//       load, age, albedo, sublimation, unloaded snow, liquid output; then
+//       the minimum leaf area index and roughness length above which a cell
+//       runs the canopy model and the leaf-area scaling factor; for 31 and
+//       32 the canopy energy balance, canopy temperature, previous canopy
+//       temperature and canopy-minus-air temperature (labels in
+//       interzeption_snow_canopy.cpp).
 // The routing-only mode and a switch of 0 read nothing after line 2. File
 // names of layers k >= 1 get "_Layer_k" before the name's last ".".
 //
@@ -36,6 +47,11 @@
 // "MasterHydrologicResponseUnits"; per tracer i the input concentration
 // "concflux_tracer_i_snow_model", else "..._irrigation", else "..._input".
 // n is the layer count of the multilayer land-use table, else 1.
+// Snow canopy methods also read the air temperature (deg C; "corr_temperature",
+// else "temperature", else "temperature_14"), "AspectCorrectedGlobalRadiation"
+// (Wh/m2 per step), "wind_speed" (m/s), "air_humidity" (0..1) and
+// "cloudiness" (0..1); 31 and 32 also the snow model's "albedo",
+// "snow_storage_total" (mm) and "surftemp" (K).
 //
 // Gives, per layer l = 0..n (layer 0 the totals leaving the canopy), each at
 // the lowest free pool index: "interception_storage"l (mm),
@@ -43,25 +59,39 @@
 // files and write codes of lines 10/11, 7/8 and 4/5, and a statistics table
 // each ("interception_evaporation_in_mm_layer_l_", "interception_storage_in_
 // mm_layer_l_", "throughfall_in_mm_layer_l_"); the tracer grids and tables of
-// teilmodellklasse.
+// teilmodellklasse. Snow canopy methods add, each at the lowest free pool
+// index: "Snow_canopy_load" (mm), "Snow_canopy_albedo", "Snow_canopy_age"
+// (days), "Snow_canopy_sublim", "Snow_canopy_unload_solid",
+// "Snow_canopy_unload_liquid" (mm per step), "Snow_canopy_temperature"
+// (deg C), "Snow_canopy_rh" (0..1), "Snow_canopy_rad" (as its input, Wh/m2
+// per step), "Snow_canopy_wind" (m/s), "Snow_canopy_IR_radiation" (W/m2,
+// file "SCN_IR", never written); for 31 and 32 "Canopy_Energy_balance"
+// (W/m2), "CEB_Canopy_Temperature", "CEB_Canopy_Temperature_Old" and
+// "CEB_DUMMY" (K); one statistics table each except the long-wave grid.
 //
 // Errors ("FATAL: " entry, code thrown; the constructor returns it through
 // its error-code argument, other exceptions as 103): 1161 a method other
-// than 1, 2, 11, 12, 21, 22, 31, 32; 17 a line not readable, or a snow-canopy
-// method (above 20), which this program does not have yet; 33 a grid
-// missing (also a tracer input grid, from init_tracers); 12 no free pool
-// entry; 11 the control file not closed; and those of teilmodellklasse.
+// than 1, 2, 11, 12, 21, 22, 31, 32; 17 a line not readable; 1160 methods
+// 31 and 32 without "albedo", "snow_storage_total" or "surftemp" (checked in
+// that order); 33 a grid missing (also a tracer input grid, from
+// init_tracers); 12 no free pool entry; 11 the control file not closed; and
+// those of teilmodellklasse.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "evaporation/grid_stack.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
 
 class zonalstatistic;
+namespace snow {
+struct CanopySnowState;
+}
 struct statistics_registry;
 
 // Tens digit: where the bucket sits; units digit: what limits the
@@ -77,9 +107,32 @@ enum class interception_method {
   canopy_balance_interception = 32,
 };
 
+// Grids of the snow canopy, in the order they take pool entries; the last
+// four only with the canopy energy balance.
+enum class canopy_grid {
+  load,                    // "Snow_canopy_load", mm (state)
+  albedo,                  // "Snow_canopy_albedo" (state)
+  age,                     // "Snow_canopy_age", days (state)
+  sublimation,             // "Snow_canopy_sublim", mm per step
+  unload_solid,            // "Snow_canopy_unload_solid", snow reaching the ground, mm per step
+  unload_liquid,           // "Snow_canopy_unload_liquid", input of the bucket, mm per step
+  temperature,             // "Snow_canopy_temperature", deg C below the canopy
+  humidity,                // "Snow_canopy_rh", 0..1 below the canopy
+  radiation,               // "Snow_canopy_rad", shortwave below the canopy, unit of its input
+  wind,                    // "Snow_canopy_wind", m/s below the canopy
+  longwave,                // "Snow_canopy_IR_radiation", W/m2 below the canopy
+  energy_balance,          // "Canopy_Energy_balance", residual W/m2
+  canopy_temperature,      // "CEB_Canopy_Temperature", K
+  canopy_temperature_old,  // "CEB_Canopy_Temperature_Old", K (state)
+  temperature_difference,  // "CEB_DUMMY", canopy minus air above, K
+};
+inline constexpr int kCanopyGrids = 15;
+inline constexpr int kCanopyGridsWithoutBalance = 11;
+
 class interzeptionsmodellklasse : public teilmodellklasse {
  public:
   static constexpr int kMethodCode = 1161;
+  static constexpr int kCanopyBalanceInput = 1160;
   // Glacier shares at or above this clear the canopy of the cell.
   static constexpr double kWholeGlacier = 0.99999;
 
@@ -91,6 +144,8 @@ class interzeptionsmodellklasse : public teilmodellklasse {
     std::vector<zone_stat_record> records;
     std::unique_ptr<zonalstatistic> table;
     int index = 0;
+    int write_code = 0;
+    int statistics_code = 0;
   };
 
   interzeptionsmodellklasse(const ModuleContext& context, int& error_code);
@@ -124,6 +179,16 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   const layer_output& throughfall(int l) const { return at(throughfall_, l); }
   double** water_input() const { return input_; }
   double** tracer_input(int i) const { return tracer_input_.at(static_cast<std::size_t>(i)); }
+  // Snow canopy (methods above 20).
+  bool has_snow_canopy() const { return method_ > 20; }
+  bool has_canopy_balance() const { return method_ > 30; }
+  double min_canopy_lai() const { return min_lai_; }
+  double min_canopy_roughness() const { return min_roughness_; }
+  double lai_scaling() const { return lai_scaling_; }
+  const layer_output& canopy(canopy_grid g) const {
+    return canopy_.at(static_cast<std::size_t>(g));
+  }
+  const GridStack* temperature_stack() const { return temperature_stack_.get(); }
 
  private:
   static const layer_output& at(const std::vector<layer_output>& v, int l) {
@@ -148,6 +213,32 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   void several_layers(int r, int c, double p);
   void add_layer_statistics(int l, int r, int c, int zone, double weight);
   void add_tracer_storage(int r, int c, int zone, double storage);
+
+  // Snow canopy (interzeption_snow_canopy.cpp).
+  layer_output& canopy_out(canopy_grid g) { return canopy_[static_cast<std::size_t>(g)]; }
+  double& canopy_at(canopy_grid g, int r, int c) {
+    return canopy_[static_cast<std::size_t>(g)].grid[r][c];
+  }
+  int canopy_grid_count() const {
+    return has_canopy_balance() ? kCanopyGrids : kCanopyGridsWithoutBalance;
+  }
+  void read_canopy_section();
+  void bind_canopy_inputs();
+  void register_canopy_grids();
+  void push_temperature(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                        std::int64_t month, std::int64_t year);
+  void reset_canopy_tables();
+  // Runs the canopy (or passes the cell in the open) and returns the water
+  // input of the bucket.
+  double canopy_cell(int r, int c, double p);
+  void fill_canopy_balance(snow::CanopySnowState& s, int r, int c, double radiation,
+                           double min_canopy_resistance, double min_interception_resistance,
+                           double max_roughness);
+  void add_canopy_statistics(int r, int c, int zone, double weight);
+  void end_canopy_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                       std::int64_t month, std::int64_t year);
+  void flush_canopy_tables();
+  void release_canopy();
 
   int method_ = 1;
   int layers_ = 1;
@@ -177,6 +268,21 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   double** hru_ = nullptr;
   double** hru_master_ = nullptr;
   std::vector<double**> tracer_input_;  // 1..tracer count
+
+  // Snow canopy settings and grids.
+  double min_lai_ = 0;
+  double min_roughness_ = 0;
+  double lai_scaling_ = 1;
+  std::array<layer_output, kCanopyGrids> canopy_;
+  double** air_temperature_ = nullptr;
+  double** radiation_ = nullptr;  // Wh/m2 per step
+  double** wind_ = nullptr;
+  double** humidity_ = nullptr;
+  double** cloudiness_ = nullptr;
+  double** ground_albedo_ = nullptr;
+  double** snow_total_ = nullptr;
+  double** surface_temperature_ = nullptr;
+  std::unique_ptr<GridStack> temperature_stack_;
 
   // Time of the last step (-1 before the first).
   std::int64_t last_minute_ = -1, last_hour_ = -1, last_day_ = -1, last_month_ = -1,

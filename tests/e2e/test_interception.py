@@ -3,7 +3,8 @@ on the leaves of its two vegetation layers and writes the throughfall,
 interception evaporation and storage grids and tables of every layer, and
 the real-evapotranspiration table, with all four programs; the water of
 every cell without glacier is conserved over the run. Methods that need the
-snow model end the set-up while the program has none."""
+snow model (before it, and with the snow canopy) end the set-up while the
+program has none."""
 import os
 import re
 
@@ -24,11 +25,21 @@ def stat_rows(path):
     return lines[:3], [line.split("\t") for line in lines[3:] if line.strip()]
 
 
+CANOPY_LINES = "".join("%s.asc\n0\n%s.stat 0\n" % (g, g) for g in (
+    "sct", "scrh", "scrad", "scw", "scload", "scage", "scalb", "scsubl", "scsolid", "scliquid")) + \
+    "1.0\n0.5\n1.0\n"
+
+
 def with_method(method):
     def edit(text):
         text, n = re.subn(r"(\[interception_model\]\n1 .*\n\$step .*\n)2 ", r"\g<1>%d " % method,
                           text)
         assert n == 1
+        if method > 20:
+            # The snow canopy's lines follow the readgrid line.
+            text, n = re.subn(r"(\[interception_model\]\n(?:.*\n){14})", r"\g<1>" + CANOPY_LINES,
+                              text)
+            assert n == 1
         return text
     return edit
 
@@ -74,9 +85,9 @@ class Interception(WorkDirTest):
                     self.assertGreater(max(float(row[-1]) for row in rows), 0)
 
     def test_methods_before_the_snow_model_and_of_the_snow_canopy_end_the_set_up(self):
-        for method, text in ((12, "the module schneemodellklasse (section [snow_model]) is "
-                                  "switched on, but this program has no such module yet"),
-                             (21, "interception method 21 (snow canopy model)")):
+        text = ("the module schneemodellklasse (section [snow_model]) is switched on, but this "
+                "program has no such module yet")
+        for method in (12, 21):
             with self.subTest(method=method):
                 basin = self.example_basin("m%d" % method, with_method(method))
                 r = run("ruvelvzo64", ["control.txt"], basin)
