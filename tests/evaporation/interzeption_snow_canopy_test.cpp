@@ -248,15 +248,15 @@ TEST_F(SnowCanopy, BadInputStopsWithItsCode) {
   // first one still missing.
   const std::vector<Case> cases = {
       {"no albedo", [] {}, [](CanopySection& s) { s.method = "31"; }, 1160,
-       "FATAL: Albedo not available in advanced snow interception model with canopy energy "
+       "Albedo not available in advanced snow interception model with canopy energy "
        "balance (should be available when an extended snow model is used)"},
       {"no total snow storage", [this] { basin_.add_grid("albedo", constant(0.7)); },
        [](CanopySection& s) { s.method = "32"; }, 1160,
-       "FATAL: total snow storage not available in advanced snow interception model with canopy "
+       "total snow storage not available in advanced snow interception model with canopy "
        "energy balance (use any snow model to have this grid been created for you)"},
       {"no surface temperature", [this] { basin_.add_grid("snow_storage_total", constant(1)); },
        [](CanopySection& s) { s.method = "31"; }, 1160,
-       "FATAL: snow surface temperatur not available in advanced snow interception model with "
+       "snow surface temperatur not available in advanced snow interception model with "
        "canopy energy balance (in snow model, an energy balance approach should be used)"},
       {"minimum LAI not a number", [] {}, [](CanopySection& s) { s.min_lai = "low"; }, 17,
        "minimum LAI value above which the snow canopy model will be started for"},
