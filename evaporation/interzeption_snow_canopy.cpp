@@ -45,7 +45,8 @@ constexpr canopy_definition kDefinitions[kCanopyGrids] = {
     {canopy_grid::albedo, "Snow_canopy_albedo", "SCN_ALBEDO_Dimensionless"},
     {canopy_grid::age, "Snow_canopy_age", "SCN_AGE_Number_of_time_steps_per_day"},
     {canopy_grid::sublimation, "Snow_canopy_sublim", "SCN_SUBLIMATION_mm_per_time_step"},
-    {canopy_grid::unload_solid, "Snow_canopy_unload_solid", "SCN_SNOW_Throughfall_mm_per_time_step"},
+    {canopy_grid::unload_solid, "Snow_canopy_unload_solid",
+     "SCN_SNOW_Throughfall_mm_per_time_step"},
     {canopy_grid::unload_liquid, "Snow_canopy_unload_liquid", "SCN_Output_rain_mm_per_time_step"},
     {canopy_grid::temperature, "Snow_canopy_temperature", "SCN_sub-canopy_temperature"},
     {canopy_grid::humidity, "Snow_canopy_rh", "SCN_sub-canopy_relative_humidity"},
@@ -60,33 +61,55 @@ constexpr canopy_definition kDefinitions[kCanopyGrids] = {
 };
 
 // Order in which the statistics tables are built and flushed.
-constexpr canopy_grid kTableOrder[] = {
-    canopy_grid::load,          canopy_grid::age,         canopy_grid::albedo,
-    canopy_grid::sublimation,   canopy_grid::unload_solid, canopy_grid::unload_liquid,
-    canopy_grid::temperature,   canopy_grid::humidity,    canopy_grid::radiation,
-    canopy_grid::wind,          canopy_grid::energy_balance, canopy_grid::canopy_temperature,
-    canopy_grid::canopy_temperature_old, canopy_grid::temperature_difference};
+constexpr canopy_grid kTableOrder[] = {canopy_grid::load,
+                                       canopy_grid::age,
+                                       canopy_grid::albedo,
+                                       canopy_grid::sublimation,
+                                       canopy_grid::unload_solid,
+                                       canopy_grid::unload_liquid,
+                                       canopy_grid::temperature,
+                                       canopy_grid::humidity,
+                                       canopy_grid::radiation,
+                                       canopy_grid::wind,
+                                       canopy_grid::energy_balance,
+                                       canopy_grid::canopy_temperature,
+                                       canopy_grid::canopy_temperature_old,
+                                       canopy_grid::temperature_difference};
 
 // Order of the periodic output after a step.
-constexpr canopy_grid kOutputOrder[] = {
-    canopy_grid::temperature,   canopy_grid::humidity,     canopy_grid::radiation,
-    canopy_grid::wind,          canopy_grid::age,          canopy_grid::albedo,
-    canopy_grid::load,          canopy_grid::sublimation,  canopy_grid::unload_solid,
-    canopy_grid::unload_liquid, canopy_grid::energy_balance, canopy_grid::canopy_temperature,
-    canopy_grid::canopy_temperature_old, canopy_grid::temperature_difference};
+constexpr canopy_grid kOutputOrder[] = {canopy_grid::temperature,
+                                        canopy_grid::humidity,
+                                        canopy_grid::radiation,
+                                        canopy_grid::wind,
+                                        canopy_grid::age,
+                                        canopy_grid::albedo,
+                                        canopy_grid::load,
+                                        canopy_grid::sublimation,
+                                        canopy_grid::unload_solid,
+                                        canopy_grid::unload_liquid,
+                                        canopy_grid::energy_balance,
+                                        canopy_grid::canopy_temperature,
+                                        canopy_grid::canopy_temperature_old,
+                                        canopy_grid::temperature_difference};
 
 // Order in which the tables end their step: below-canopy weather, canopy
 // snow, energy balance.
-constexpr canopy_grid kEndOrder[] = {
-    canopy_grid::temperature,   canopy_grid::humidity,     canopy_grid::radiation,
-    canopy_grid::wind,          canopy_grid::load,         canopy_grid::age,
-    canopy_grid::albedo,        canopy_grid::sublimation,  canopy_grid::unload_solid,
-    canopy_grid::unload_liquid, canopy_grid::energy_balance, canopy_grid::canopy_temperature,
-    canopy_grid::canopy_temperature_old, canopy_grid::temperature_difference};
+constexpr canopy_grid kEndOrder[] = {canopy_grid::temperature,
+                                     canopy_grid::humidity,
+                                     canopy_grid::radiation,
+                                     canopy_grid::wind,
+                                     canopy_grid::load,
+                                     canopy_grid::age,
+                                     canopy_grid::albedo,
+                                     canopy_grid::sublimation,
+                                     canopy_grid::unload_solid,
+                                     canopy_grid::unload_liquid,
+                                     canopy_grid::energy_balance,
+                                     canopy_grid::canopy_temperature,
+                                     canopy_grid::canopy_temperature_old,
+                                     canopy_grid::temperature_difference};
 
-bool is_balance_grid(canopy_grid g) {
-  return static_cast<int>(g) >= kCanopyGridsWithoutBalance;
-}
+bool is_balance_grid(canopy_grid g) { return static_cast<int>(g) >= kCanopyGridsWithoutBalance; }
 
 // The three section lines of one grid.
 struct line_labels {
@@ -101,8 +124,7 @@ constexpr const char* kLoadWrite = "write code snow canopy load grid for ";
 constexpr const char* kLoadStatistics = "name snow canopy load statistics file for ";
 constexpr const char* kBalanceName = "name canopy energy balance grid for ";
 constexpr const char* kBalanceWrite = "write code canopy energy balance grid for ";
-constexpr const char* kBalanceStatistics =
-    "name canopy energy balance output statistics file for ";
+constexpr const char* kBalanceStatistics = "name canopy energy balance output statistics file for ";
 
 constexpr line_labels kCanopyLines[] = {
     {canopy_grid::temperature, "name sub-canopy temperature grid for ",
@@ -242,8 +264,7 @@ void interzeptionsmodellklasse::reset_canopy_tables() {
 }
 
 void interzeptionsmodellklasse::fill_canopy_balance(snow::CanopySnowState& s, int r, int c,
-                                                    double radiation,
-                                                    double min_canopy_resistance,
+                                                    double radiation, double min_canopy_resistance,
                                                     double min_interception_resistance,
                                                     double max_roughness) {
   // The grid still holds the canopy snow albedo of the step's start.

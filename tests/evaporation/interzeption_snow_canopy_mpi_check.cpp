@@ -35,7 +35,8 @@ double temperature_at(int hour, int r, int c) { return -6.0 + 0.6 * hour - 0.4 *
 // glacier share in row 1.
 void prepare(SubmodelBasin& basin) {
   basin.add_grid("landuse1", [](int, int) { return 1.0; });
-  basin.add_grid("leaf_area_index1", [](int r, int c) { return c == 2 ? 0.5 : 1.5 + 0.4 * r + 0.2 * c; });
+  basin.add_grid("leaf_area_index1",
+                 [](int r, int c) { return c == 2 ? 0.5 : 1.5 + 0.4 * r + 0.2 * c; });
   basin.add_grid("vegetation_coverage_degree1", [](int r, int) { return 0.4 + 0.1 * r; });
   basin.add_grid("RoughnessLength1", [](int r, int) { return r == 5 ? 0.2 : 1.2; });
   basin.add_grid("SurfaceCanopyResistance1", [](int, int c) { return 60.0 + c; });
@@ -48,7 +49,8 @@ void prepare(SubmodelBasin& basin) {
   }
   basin.add_grid("precipitation", [](int r, int c) { return 0.4 * ((r * c) % 5); });
   basin.add_grid("temperature", [](int r, int c) { return temperature_at(0, r, c); });
-  basin.add_grid("AspectCorrectedGlobalRadiation", [](int r, int c) { return 40.0 * ((r + c) % 6); });
+  basin.add_grid("AspectCorrectedGlobalRadiation",
+                 [](int r, int c) { return 40.0 * ((r + c) % 6); });
   basin.add_grid("wind_speed", [](int r, int) { return 1.0 + 0.5 * r; });
   basin.add_grid("air_humidity", [](int, int c) { return 0.6 + 0.03 * c; });
   basin.add_grid("cloudiness", [](int r, int) { return 0.15 * r; });
@@ -58,17 +60,20 @@ void prepare(SubmodelBasin& basin) {
   basin.add_grid("GlacierizedCells", [](int r, int c) { return r == 1 ? 0.1 * c : 0.0; });
 }
 
-const std::vector<std::string> kCanopyFiles = {"sct", "scrh", "scrad", "scw", "load", "age", "alb",
-                                               "subl", "solid", "liquid"};
+const std::vector<std::string> kCanopyFiles = {"sct", "scrh", "scrad", "scw",   "load",
+                                               "age", "alb",  "subl",  "solid", "liquid"};
 const std::vector<std::string> kBalanceFiles = {"ceb", "cebt", "cebto", "cebd"};
 
 std::string section(int write_code, const std::string& stat_code) {
   const std::string code = std::to_string(write_code);
-  std::string s = "1\n60\n31\ntf.bin\n" + code + "\ntf.stat " + stat_code + "\nei.bin\n0\nei.stat " +
-                  stat_code + "\nsi.bin\n0\nsi.stat " + stat_code + "\n0.2\n0\n";
-  for (const std::string& g : kCanopyFiles) s += g + ".bin\n" + code + "\n" + g + ".stat " + stat_code + "\n";
+  std::string s = "1\n60\n31\ntf.bin\n" + code + "\ntf.stat " + stat_code +
+                  "\nei.bin\n0\nei.stat " + stat_code + "\nsi.bin\n0\nsi.stat " + stat_code +
+                  "\n0.2\n0\n";
+  for (const std::string& g : kCanopyFiles)
+    s += g + ".bin\n" + code + "\n" + g + ".stat " + stat_code + "\n";
   s += "1.0\n0.5\n1.1\n";
-  for (const std::string& g : kBalanceFiles) s += g + ".bin\n" + code + "\n" + g + ".stat " + stat_code + "\n";
+  for (const std::string& g : kBalanceFiles)
+    s += g + ".bin\n" + code + "\n" + g + ".stat " + stat_code + "\n";
   return s;
 }
 
@@ -83,98 +88,93 @@ void set_temperature(SubmodelBasin& basin, int hour) {
 
 TEST(SnowCanopyOverProcesses, SameGridsAsOneProcess) {
   const int rank = comm::rank();
-  const std::string dir = mpi_check::shared_scratch_dir("canopy", [&](const std::string& dir) {
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
-    std::filesystem::create_directories(dir + "/serial");
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
+  mpi_check::run_in_scratch(
+      "canopy",
+      [&](const std::string& dir) {
+        std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
+        std::filesystem::create_directories(dir + "/serial");
+      },
+      [&](mpi_check::scratch_run& scratch) {
+        DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+        SubmodelBasin split(scratch.dir, diag);
+        prepare(split);
+        split.set_section("interception_model", section(1, "2001"));
+        split.write_control_file();
+        split.decompose();
+        ModuleContext context = split.context();
+        context.WriteAsciiGrids = false;
+        context.WriteDoubleGrids = true;
 
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  try {
-    DiagStream diag(dir + "/diag.xml", 4, env);
-    SubmodelBasin split(dir, diag);
-    prepare(split);
-    split.set_section("interception_model", section(1, "2001"));
-    split.write_control_file();
-    split.decompose();
-    ModuleContext context = split.context();
-    context.WriteAsciiGrids = false;
-    context.WriteDoubleGrids = true;
+        // The reference: the whole basin on every process, compared on process 0.
+        SubmodelBasin whole(scratch.dir + "/serial", diag);
+        prepare(whole);
+        whole.set_section("interception_model", section(0, "0"));
+        whole.write_control_file();
 
-    // The reference: the whole basin on every process, compared on process 0.
-    SubmodelBasin whole(dir + "/serial", diag);
-    prepare(whole);
-    whole.set_section("interception_model", section(0, "0"));
-    whole.write_control_file();
+        int code = 0;
+        interzeptionsmodellklasse module(context, code);
+        EXPECT_HOLDS(code == 0, "the split module is built: " + scratch.console.str());
+        int whole_code = 0;
+        interzeptionsmodellklasse reference(whole.context(), whole_code);
+        EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + scratch.console.str());
+        module.set_rain_snow_split(0.5, 1.5);
+        reference.set_rain_snow_split(0.5, 1.5);
 
-    int code = 0;
-    interzeptionsmodellklasse module(context, code);
-    EXPECT_HOLDS(code == 0, "the split module is built: " + console.str());
-    int whole_code = 0;
-    interzeptionsmodellklasse reference(whole.context(), whole_code);
-    EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + console.str());
-    module.set_rain_snow_split(0.5, 1.5);
-    reference.set_rain_snow_split(0.5, 1.5);
-
-    std::vector<std::pair<std::string, std::string>> files = {{"tf.bin", "throughfall0"}};
-    const std::vector<std::string> identifiers = {
-        "Snow_canopy_temperature", "Snow_canopy_rh", "Snow_canopy_rad", "Snow_canopy_wind",
-        "Snow_canopy_load", "Snow_canopy_age", "Snow_canopy_albedo", "Snow_canopy_sublim",
-        "Snow_canopy_unload_solid", "Snow_canopy_unload_liquid", "Canopy_Energy_balance",
-        "CEB_Canopy_Temperature", "CEB_Canopy_Temperature_Old", "CEB_DUMMY"};
-    for (std::size_t k = 0; k < kCanopyFiles.size(); ++k) {
-      files.emplace_back(kCanopyFiles[k] + ".bin", identifiers[k]);
-    }
-    for (std::size_t k = 0; k < kBalanceFiles.size(); ++k) {
-      files.emplace_back(kBalanceFiles[k] + ".bin", identifiers[kCanopyFiles.size() + k]);
-    }
-
-    int compared = 0;
-    int canopy_cells = 0;
-    for (int hour = 1; hour <= 24; ++hour) {
-      set_temperature(split, hour);
-      set_temperature(whole, hour);
-      module.run_timestep(0, hour, 10, 1, 2021);
-      reference.run_timestep(0, hour, 10, 1, 2021);
-      comm::barrier();
-      if (rank != 0) continue;
-      for (const auto& [file, identifier] : files) {
-        const std::vector<double> v = binary_grid_values(split.out(file));
-        EXPECT_HOLDS(!v.empty(), file + " written");
-        if (v.empty()) continue;
-        double** g = whole.grid(identifier);
-        for (int r = 1; r <= kRows; ++r) {
-          for (int c = 1; c <= kCols; ++c) {
-            const std::size_t at = static_cast<std::size_t>(r - 1) * kCols + (c - 1);
-            const bool valid = SubmodelBasin::zone_code(r, c) != kNodata;
-            EXPECT_HOLDS(v[at] == (valid ? g[r][c] : kNodata),
-                         file + " " + std::to_string(hour) + "h at " + std::to_string(r) + "," +
-                             std::to_string(c));
-            ++compared;
-          }
+        std::vector<std::pair<std::string, std::string>> files = {{"tf.bin", "throughfall0"}};
+        const std::vector<std::string> identifiers = {"Snow_canopy_temperature",
+                                                      "Snow_canopy_rh",
+                                                      "Snow_canopy_rad",
+                                                      "Snow_canopy_wind",
+                                                      "Snow_canopy_load",
+                                                      "Snow_canopy_age",
+                                                      "Snow_canopy_albedo",
+                                                      "Snow_canopy_sublim",
+                                                      "Snow_canopy_unload_solid",
+                                                      "Snow_canopy_unload_liquid",
+                                                      "Canopy_Energy_balance",
+                                                      "CEB_Canopy_Temperature",
+                                                      "CEB_Canopy_Temperature_Old",
+                                                      "CEB_DUMMY"};
+        for (std::size_t k = 0; k < kCanopyFiles.size(); ++k) {
+          files.emplace_back(kCanopyFiles[k] + ".bin", identifiers[k]);
         }
-      }
-      double** load = whole.grid("Snow_canopy_load");
-      for (int c = 1; c <= kCols; ++c) canopy_cells += load[4][c] > 0 ? 1 : 0;
-    }
-    module.release();
-    reference.release();
-    if (rank == 0) {
-      EXPECT_HOLDS(compared == 24 * 15 * kRows * kCols, "every step compared");
-      EXPECT_HOLDS(canopy_cells > 0, "the canopy held snow");
-    }
-  } catch (int code) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
+        for (std::size_t k = 0; k < kBalanceFiles.size(); ++k) {
+          files.emplace_back(kBalanceFiles[k] + ".bin", identifiers[kCanopyFiles.size() + k]);
+        }
 
-  comm::barrier();
-  if (rank == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+        int compared = 0;
+        int canopy_cells = 0;
+        for (int hour = 1; hour <= 24; ++hour) {
+          set_temperature(split, hour);
+          set_temperature(whole, hour);
+          module.run_timestep(0, hour, 10, 1, 2021);
+          reference.run_timestep(0, hour, 10, 1, 2021);
+          comm::barrier();
+          if (rank != 0) continue;
+          for (const auto& [file, identifier] : files) {
+            const std::vector<double> v = binary_grid_values(split.out(file));
+            EXPECT_HOLDS(!v.empty(), file + " written");
+            if (v.empty()) continue;
+            double** g = whole.grid(identifier);
+            for (int r = 1; r <= kRows; ++r) {
+              for (int c = 1; c <= kCols; ++c) {
+                const std::size_t at = static_cast<std::size_t>(r - 1) * kCols + (c - 1);
+                const bool valid = SubmodelBasin::zone_code(r, c) != kNodata;
+                EXPECT_HOLDS(v[at] == (valid ? g[r][c] : kNodata),
+                             file + " " + std::to_string(hour) + "h at " + std::to_string(r) + "," +
+                                 std::to_string(c));
+                ++compared;
+              }
+            }
+          }
+          double** load = whole.grid("Snow_canopy_load");
+          for (int c = 1; c <= kCols; ++c) canopy_cells += load[4][c] > 0 ? 1 : 0;
+        }
+        module.release();
+        reference.release();
+        if (rank == 0) {
+          EXPECT_HOLDS(compared == 24 * 15 * kRows * kCols, "every step compared");
+          EXPECT_HOLDS(canopy_cells > 0, "the canopy held snow");
+        }
+      });
 }

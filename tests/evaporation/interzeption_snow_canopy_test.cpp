@@ -33,9 +33,8 @@ CellValue constant(double v) {
 // elsewhere.
 CellValue by_column(std::vector<double> values, double other = 0.0) {
   return [values, other](int r, int c) {
-    return r == 4 && c <= static_cast<int>(values.size())
-               ? values[static_cast<std::size_t>(c - 1)]
-               : other;
+    return r == 4 && c <= static_cast<int>(values.size()) ? values[static_cast<std::size_t>(c - 1)]
+                                                          : other;
   };
 }
 
@@ -53,11 +52,12 @@ struct CanopySection {
     std::string s = "1 # switch\n" + step + " # step\n" + method + " # method\n" +
                     "tf.asc\n0\ntf.stat 1001\nei.asc\n0\nei.stat 1001\nsi.asc\n0\nsi.stat 1001\n" +
                     "0.2 # thickness\n" + readgrid + " # readgrid\n";
-    for (const char* g : {"sct", "scrh", "scrad", "scw", "load", "age", "alb", "subl", "solid",
-                          "liquid"}) {
+    for (const char* g :
+         {"sct", "scrh", "scrad", "scw", "load", "age", "alb", "subl", "solid", "liquid"}) {
       s += std::string(g) + ".asc\n0\n" + g + ".stat 1001\n";
     }
-    s += min_lai + " # minimum LAI\n" + min_roughness + " # minimum z0\n" + scaling + " # LAI scaling\n";
+    s += min_lai + " # minimum LAI\n" + min_roughness + " # minimum z0\n" + scaling +
+         " # LAI scaling\n";
     if (balance_lines && method.front() == '3') {
       for (const char* g : {"ceb", "cebt", "cebto", "cebd"}) {
         s += std::string(g) + ".asc\n0\n" + g + ".stat 1001\n";
@@ -260,8 +260,7 @@ TEST_F(SnowCanopy, BadInputStopsWithItsCode) {
        "canopy energy balance (in snow model, an energy balance approach should be used)"},
       {"minimum LAI not a number", [] {}, [](CanopySection& s) { s.min_lai = "low"; }, 17,
        "minimum LAI value above which the snow canopy model will be started for"},
-      {"energy balance lines missing",
-       [this] { basin_.add_grid("surftemp", constant(270)); },
+      {"energy balance lines missing", [this] { basin_.add_grid("surftemp", constant(270)); },
        [](CanopySection& s) {
          s.method = "31";
          s.balance_lines = false;
@@ -315,7 +314,8 @@ TEST_P(SnowCanopyBalance, HoldsForSnowRainMeltAndNoPrecipitation) {
 
   for (int hour = 1; hour <= 6; ++hour) {
     std::vector<double> old_load(11);
-    for (int c = 1; c <= 10; ++c) old_load[static_cast<std::size_t>(c)] = at("Snow_canopy_load", 4, c);
+    for (int c = 1; c <= 10; ++c)
+      old_load[static_cast<std::size_t>(c)] = at("Snow_canopy_load", 4, c);
     m->run_timestep(0, hour, 3, 1, 2021);
     for (int c = 1; c <= 10; ++c) {
       SCOPED_TRACE("hour " + std::to_string(hour) + " column " + std::to_string(c));
