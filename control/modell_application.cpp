@@ -27,6 +27,7 @@
 #include "lateral/gwflowclass.h"
 #include "evaporation/irrigationclass.h"
 #include "evaporation/interzeptionsmodellklasse.h"
+#include "lateral/siltingupclass.h"
 #include "evaporation/verdunstungsmodell.h"
 #include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
@@ -275,7 +276,6 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       }
       return nullptr;
     // Not in the program yet; their wiring when they come:
-    //   silting_up: select_input_grid(interception first).
     //   surface_routing: the sub-step count; set_dump_options.
     //   data_assimilation: start and end of the run, the reservoir list, the
     //     lake cells per process and the sub-step count.
@@ -287,7 +287,14 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       if (error_code != 0) throw error_code;
       return irrigation;
     }
-    case module_slot::silting_up:
+    case module_slot::silting_up: {
+      // Built after snow and interception: its water input follows their order.
+      int error_code = 0;
+      auto silting = construct<siltingupclass>(context_, error_code);
+      if (error_code != 0) throw error_code;
+      silting->select_input_grid(interception_first_);
+      return silting;
+    }
     case module_slot::surface_routing:
     case module_slot::data_assimilation:
       require_off(slot);
@@ -583,6 +590,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
       case module_slot::interception_model:
         if (interzeptionsmodellklasse* i = interception()) i->flush_buffers();
         break;
+      case module_slot::silting_up:
+        if (auto* silting = dynamic_cast<siltingupclass*>(object(slot))) silting->flush_buffers();
+        break;
       default:
         // The module's flush_buffers, once its class is in the program.
         break;
@@ -841,7 +851,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       }
       break;
     case step_part::silting_up:
-      // siltingupclass::run_timestep.
+      if (auto* silting = dynamic_cast<siltingupclass*>(object(module_slot::silting_up))) {
+        silting->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::substeps:
       run_substeps(t);

@@ -296,6 +296,8 @@ class DriverTest : public SetupFixture {
     sections_["[evapotranspiration]"] = "0\n60\n";
     // And the interception section; off here.
     sections_["[interception_model]"] = "0\n60\n";
+    // And the silting-up section; off here.
+    sections_["[SiltingUpModel]"] = "0\n60\n";
     clear_ctrl_c_request();
   }
   ~DriverTest() override {

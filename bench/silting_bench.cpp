@@ -1,0 +1,133 @@
+// Speed of the silting-up model's cell pass on one process: cell_pass on a
+// 1000 x 1000 grid of tilled cells under rain, with the built-in formulas
+// (methods 1 and 2 cost the same) and with five expressions (method 3), on
+// 1 to N threads (N the OpenMP maximum, or the second argument). Prints
+// cell-steps per second, per thread, and the parallel efficiency against one
+// thread. An optional first argument sets the grid size (default 1000).
+//
+// Targets: 5e6 cell-steps per second per core with the formulas, 5e5 with
+// five expressions, at least 80 % efficiency on 8 threads.
+#include <omp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/diag_stream.h"
+#include "lateral/siltingupclass.h"
+#include "parameters/landuse_record.h"
+#include "parameters/soil_record.h"
+#include "square_basin.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string section(int method) {
+  std::ostringstream s;
+  s << "[SiltingUpModel]\n1\n60\n" << method << "\nsdisp.stat 0\nqdsu.stat 0\n"
+    << "disp\n0\npause\n0\nekin\n0\ntsbb\n0\nqdsu\n0\n1\n1\n0\n";
+  if (method == 3) {
+    s << "SiltingUpExpressions {\n"
+         "  Y = B * K^C * (100*L)^D;\n  X = A;\n"
+         "  W = (P > 0.05) * (P < 76.2) * (11.89 + 8.73 * log10(P + (P <= 0.05))) + (P >= 76.2) * 28.33;\n"
+         "  Z = (O > 0) * E * (100*L)^F * K^G * (O + (O <= 0))^H;\n"
+         "  V = (Y + (X - Y) * exp(-Z * Q)) * R / 60;\n}\n";
+  }
+  return s.str();
+}
+
+int run(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
+  if (n < 10 || max_threads < 1) return 1;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ruvel-silting-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  DiagStream::Environment env;
+  std::ostringstream console;
+  env.console = &console;
+  env.errors = &console;
+  {
+    DiagStream diag((dir / "diag.xml").string(), 1, env);
+    square_basin basin(n, 100, diag, dir);
+    const double cells = static_cast<double>(n) * n;
+    ModuleContext& context = basin.context;
+    std::vector<LanduseRecord> landuse(2);
+    landuse[1].parse_entry(diag,
+                           "1 field { method = VariableDayCount; JulDays = 1 120 240 366; "
+                           "Albedo = 0.2 0.2 0.2 0.2; rsc = 50 50 50 50; LAI = 1 2 3 1; "
+                           "Z0 = 0.1 0.1 0.1 0.1; VCF = 0.5 0.5 0.5 0.5; RootDepth = 0.3 0.3 0.3 0.3; "
+                           "AltDep = -0.025 0.025 0.025 -0.025; RootDist = 1; TReduWet = 0.9; "
+                           "HReduDry = 3.45; SoilTillage = 100 160 250; "
+                           "SR_ResidCovrg = 0.3 0.2 0.1 0.3; }",
+                           "VariableDayCount");
+    std::vector<SoilRecord> soils(2);
+    soils[1].sand = 0.4, soils[1].silt = 0.4, soils[1].clay = 0.2;
+    const double abcdefgh[] = {65.0, 12.2, 0.52, -0.64, 0.013, -1.03, 0.7, -0.19};
+    for (int i = 1; i <= 8; ++i) soils[1].SU_PAR[static_cast<std::size_t>(i)] = abcdefgh[i - 1];
+    context.landuse_table = landuse.data();
+    context.soil_table = soils.data();
+    auto whole = [&](const std::string& id, auto value) { basin.whole(id, value); };
+    whole("[zone_grid]", [](int, int) { return 1.0; });
+    whole("[elevation_model]", [](int r, int c) { return 500 + 0.5 * r + 0.3 * c; });
+    whole("landuse1", [](int, int) { return 1.0; });
+    whole("vegetation_coverage_degree1", [](int, int c) { return 0.1 + (c % 5) * 0.05; });
+    whole("soil_types", [](int, int) { return 1.0; });
+    whole("SurfStorSiltingUp", [](int, int) { return 0.0; });
+    whole("precipitation", [](int r, int c) { return 5.0 + (r % 11) * 3 + (c % 7); });
+
+    std::printf("siltingupclass::cell_pass on %d x %d tilled cells under rain, one process\n", n, n);
+    for (const int method : {1, 3}) {
+      std::ofstream(context.control_file_name) << section(method);
+      int code = 0;
+      siltingupclass module(context, code);
+      if (code != 0) {
+        std::printf("the module could not be built (code %d)\n%s", code, console.str().c_str());
+        return 1;
+      }
+      module.select_input_grid(0);
+      double single = 0;
+      for (int threads = 1; threads <= max_threads; threads *= 2) {
+        omp_set_num_threads(threads);
+        const int steps = method == 3 ? 2 : 6;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < steps; ++i) {
+          module.set_current_time(0, 9 + i, 21, 6, 2021);
+          module.cell_pass();
+        }
+        const double rate = steps * cells / seconds_since(start);
+        if (threads == 1) single = rate;
+        std::printf("  %s, %d thread(s): %.3g cell-steps per second, %.3g per thread, "
+                    "efficiency %.0f %%\n",
+                    method == 3 ? "five expressions" : "formulas", threads, rate, rate / threads,
+                    100 * rate / (threads * single));
+        if (threads < max_threads && threads * 2 > max_threads) threads = max_threads / 2;
+      }
+      module.release();
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (int code) {
+    std::printf("failed with code %d\n", code);
+    return 1;
+  }
+}

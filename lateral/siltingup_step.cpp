@@ -1,0 +1,243 @@
+// Silting-up model: the step, its cell pass, the response-unit copy and the
+// statistics; see siltingupclass.h.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/grid_pool.h"
+#include "framework/hru_list.h"
+#include "framework/owned_cells.h"
+#include "lateral/siltingup_expressions.h"
+#include "lateral/siltingupclass.h"
+#include "parameters/landuse_record.h"
+#include "parameters/soil_record.h"
+#include "services/zonalstatistic.h"
+
+void siltingupclass::run_timestep(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                  std::int64_t month, std::int64_t year) {
+  set_current_time(minute, hour, day, month, year);
+  if (module_switch == 0) return;
+  if (!presence_decided_) {
+    surface_routing_ = find_grid("SurfaceRoutingWeights", false) > 0 ? 1 : 0;
+    presence_decided_ = true;
+  }
+  sdisp_table_->reset_step();
+  qdsu_table_->reset_step();
+  for (int i = 1; i <= tracer_count; ++i) {
+    if (auto& t = tracer_records[static_cast<std::size_t>(i)].statistics) t->reset_step();
+  }
+  cell_pass();
+  if (hru_master_ != nullptr) copy_response_units();
+  add_statistics();
+  sdisp_table_->end_step(year, month, day, hour, minute);
+  qdsu_table_->end_step(year, month, day, hour, minute);
+  for (const own_grid& o : grids_) output_grid(o.index, 1, false);
+  for (int i = 1; i <= tracer_count; ++i) {
+    tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
+    if (tracer.statistics) tracer.statistics->end_step(year, month, day, hour, minute);
+    output_grid(tracer.flux_index, 1, false);
+  }
+}
+
+void siltingupclass::cell_pass() {
+  if (module_switch == 0) return;
+  const time_stamp& t = get_current_time();
+  current_doy_ = LanduseRecord::day_of_year(static_cast<int>(t.day), static_cast<int>(t.month),
+                                            static_cast<int>(t.year));
+  const bool expressions = method_ == static_cast<int>(silting_method::expressions);
+  if (expressions) {
+    // More threads than at set-up: the new workers compile on first use.
+    while (workers_.size() < static_cast<std::size_t>(std::max(1, omp_get_max_threads()))) {
+      workers_.push_back(std::make_unique<expression_worker>(expressions_));
+    }
+  }
+  const owned_cells cells = cells_of_process();
+  const int r0 = std::max(first_row, 1);
+  row_failures_.assign(static_cast<std::size_t>(std::max(0, std::min(last_row, nrows) - r0 + 1)),
+                       pass_failure{});
+  cells.parallel_for_each([&](int r, int c) {
+    pass_failure& failure = row_failures_[static_cast<std::size_t>(r - r0)];
+    if (failure.code != 0) return;
+    if (hru_master_ != nullptr && hru_master_[r][c] == nodata) return;
+    try {
+      cell_step(r, c, current_doy_);
+    } catch (const pass_failure& f) {
+      failure = f;
+    } catch (int code) {
+      failure = {r, c, code, {}};
+    } catch (...) {
+      failure = {r, c, err::kOtherException, {}};
+    }
+  });
+  // The first failure in row order is reported, the same on any number of
+  // threads; its code ends the run.
+  for (const pass_failure& f : row_failures_) {
+    if (f.code == 0) continue;
+    if (!f.message.empty()) ::fatal(*log, f.code, f.message);
+    throw f.code;
+  }
+}
+
+void siltingupclass::cell_step(int r, int c, int doy) {
+  const double T = time_step;
+  double& S = surface_[r][c];
+  double& P = input_[r][c];
+  if (surface_routing_ == 0) S = 0;
+
+  // Tracers: the input water mixes into the surface water.
+  for (int i = 1; i <= tracer_count; ++i) {
+    const TracerInfo& info = tracer_settings[i];
+    double& conc = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
+    if (info.radioactive == 1) conc *= get_decay_factor(i);
+    if (P > 0) {
+      const double c_in = tracer_input_[static_cast<std::size_t>(i)][r][c];
+      conc = info.evaporating == 1 ? weighted_mean(conc, c_in, S, P) : conc + P * c_in;
+    }
+  }
+
+  // Tillage dates of the layer-1 land use.
+  const int landuse_position = static_cast<int>(landuse_[1][r][c]);
+  const int soil_position = static_cast<int>(soil_types_[r][c]);
+  const bool known = landuse_[1][r][c] != nodata && landuse_position >= 1 &&
+                     soil_types_[r][c] != nodata && soil_position >= 1;
+  int tillage_count = 0;
+  const int* tillage_days = nullptr;
+  if (known) landuse_table[landuse_position].get_soil_tillage(tillage_count, tillage_days);
+  const bool tilled = tillage_days != nullptr && tillage_days[0] >= -9997;
+  const double tillage_time = silting::days_since_tillage(tillage_count, tillage_days, doy);
+
+  // Soil grain sizes.
+  silting::grain_fractions f;
+  const SoilRecord* soil = known ? &soil_table[soil_position] : nullptr;
+  if (soil != nullptr) {
+    f = {soil->sand, soil->silt, soil->clay, soil->stones1, soil->stones2, soil->stones3,
+         soil->stones4};
+  }
+  const double dg = soil != nullptr ? silting::geometric_mean_diameter(f) : 0.0;
+
+  const double intensity = P / (T / 60.0);
+  double& pause = grid(kRainPause)[r][c];
+  pause = intensity > silting::kDryIntensity ? 0.0 : pause + T / 1440.0;
+
+  double cv = 0, i_inf = 0, i_0 = 0, e = 0;
+  expression_worker* w = nullptr;
+  std::string expression, message;
+  auto fail = [&]() {
+    throw pass_failure{r, c, kExpressionError,
+                       "\n-----------------error------------\nin instance " + name +
+                           "\nexpression " + expression + " could not be parsed correctly. " +
+                           "Parser message: " + message};
+  };
+  double& energy = grid(kEnergy)[r][c];
+  if (method_ == static_cast<int>(silting_method::expressions)) {
+    w = workers_[static_cast<std::size_t>(omp_get_thread_num())].get();
+    w->set_inputs({soil != nullptr ? soil->SU_PAR.data() : nullptr, dg, f.sand, f.clay, f.silt,
+                   tillage_time, intensity, energy, T});
+    if (!w->evaluate(0, first_capacity_expression_, expression, message)) fail();
+    cv = w->result("Z");
+    i_inf = w->result("Y");
+    i_0 = w->result("X");
+    e = w->result("W");
+  } else {
+    i_inf = silting::final_rate(parameters_, dg, f.sand);
+    e = silting::kinetic_energy_per_mm(intensity);
+    cv = silting::disposition(parameters_, dg, f.sand, tillage_time);
+    i_0 = parameters_.A;
+  }
+  grid(kDisposition)[r][c] = cv;
+  grid(kTillage)[r][c] = tillage_time;
+
+  // Kinetic energy since the last tillage, restarted after a long dry spell.
+  double k_e = 0;
+  if (tillage_time > 0) {
+    const double residue =
+        landuse_table[landuse_position].sr_resid_covrg_at_doy(*log, doy, 1, r, c, elevation_[r][c]);
+    int top = 1;
+    for (int k = layers_; k >= 1; --k) {
+      if (landuse_[static_cast<std::size_t>(k)][r][c] != nodata) {
+        top = k;
+        break;
+      }
+    }
+    const double cover = std::min(1.0, residue + coverage_[static_cast<std::size_t>(top)][r][c]);
+    k_e = intensity * e * (1.0 - cover) * T / 60.0;
+    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+    if (min_rain_pause_[static_cast<std::size_t>(zone)] > pause) k_e += energy;
+  }
+  energy = k_e;
+
+  double capacity = 0;
+  if (w != nullptr) {
+    w->set("Q", k_e);
+    if (!w->evaluate(first_capacity_expression_, expressions_.size(), expression, message)) fail();
+    capacity = w->result("V");
+  } else {
+    capacity = silting::capacity(i_0, i_inf, cv, k_e, T);
+  }
+
+  // Water: what exceeds the capacity on tilled soil runs off.
+  const double water = P + S;
+  S = water;
+  const double runoff = tilled && known ? water - std::min(water, capacity) : 0.0;
+  P = water - runoff;
+  grid(kRunoff)[r][c] = runoff;
+
+  // Tracers leaving with the runoff.
+  if (runoff > 0) {
+    for (int i = 1; i <= tracer_count; ++i) {
+      const TracerInfo& info = tracer_settings[i];
+      tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
+      double& conc = tracer.concentration[r][c];
+      double& flux = tracer.flux[r][c];
+      if (info.evaporating == 1) {
+        flux = conc;
+      } else {
+        const double u = runoff + S != 0 ? S * conc / (runoff + S) : 0.0;
+        const double removed = std::min(S * info.max_conc, u);
+        conc -= removed;
+        flux = removed / runoff;
+      }
+    }
+  }
+  if (w != nullptr) w->variables.clear();
+}
+
+void siltingupclass::copy_response_units() {
+  cells_of_process().for_each([&](int r, int c) {
+    if (hru_master_[r][c] != nodata) return;
+    const double unit = hru_[r][c];
+    if (unit == nodata) return;
+    const auto number = static_cast<std::int64_t>(unit);
+    if (number < 1 || number > hru_list->count()) {
+      ::fatal(*log, err::kHruWithoutMaster, "response unit ", number, " of cell (", r, ", ", c,
+              ") has no master cell on this process in ", name);
+    }
+    const hydrologic_response_unit& u = hru_list->units[static_cast<std::size_t>(number)];
+    const int mr = u.row;
+    const int mc = u.column;
+    surface_[r][c] = surface_[mr][mc];
+    input_[r][c] = input_[mr][mc];
+    for (const own_grid& o : grids_) o.grid[r][c] = o.grid[mr][mc];
+  });
+}
+
+void siltingupclass::add_statistics() {
+  double** disposition = grid(kDisposition);
+  double** runoff = grid(kRunoff);
+  cells_of_process().for_each([&](int r, int c) {
+    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+    sdisp_table_->add_value(r, c, zone, disposition[r][c], 1);
+    qdsu_table_->add_value(r, c, zone, runoff[r][c], 1);
+    const double q = runoff[r][c];
+    const double w = cell_weight_grid != nullptr ? cell_weight_grid[r][c] : 1.0;
+    for (int i = 1; i <= tracer_count; ++i) {
+      tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
+      if (!tracer.statistics) continue;
+      const double conc = tracer.flux[r][c];
+      tracer.statistics->add_sums(zone, {q, conc * w * q, q * w});
+    }
+  });
+}
