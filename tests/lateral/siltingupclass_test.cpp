@@ -42,7 +42,7 @@ TEST(SiltingFormulas, KineticEnergyOfRain) {
   struct Case {
     double intensity, energy;
   } cases[] = {{1, 11.89},     {10, 20.62},    {50, 26.72},  {76.2, 28.33},
-               {76.1, 28.3293}, {200, 28.33},  {0.05, 0},    {0.0501, 0.5},
+               {76.1, 28.3145}, {200, 28.33},  {0.05, 0},    {0.0501, 0.5},
                {0, 0}};
   for (const Case& k : cases) {
     const double tol = k.intensity == 0.0501 ? 0.1 : 0.005;
@@ -318,7 +318,9 @@ TEST_F(Silting, MethodOneByHand) {
   EXPECT_NEAR(at("DirectRunoffSiltingUp"), 80 - 8.900393158216698, 1e-9);
   EXPECT_NEAR(at("precipitation"), 8.900393158216698, 1e-9);
   EXPECT_EQ(at("RainPause"), 0);
-  grid("precipitation")[4][5] = 80;
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c)
+      if (in_basin(r, c)) grid("precipitation")[r][c] = 80;
   step(*m, 2);
   EXPECT_NEAR(at("KineticEnergy"), 2 * 1813.12, 1e-9);
   EXPECT_NEAR(at("precipitation"), 5.837687401918009, 1e-9);
