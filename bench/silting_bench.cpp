@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
                            "1 field { method = VariableDayCount; JulDays = 1 120 240 366; "
                            "Albedo = 0.2 0.2 0.2 0.2; rsc = 50 50 50 50; LAI = 1 2 3 1; "
                            "Z0 = 0.1 0.1 0.1 0.1; VCF = 0.5 0.5 0.5 0.5; RootDepth = 0.3 0.3 0.3 0.3; "
-                           "AltDep = -0.025 0.025 0.025 -0.025; RootDist = 1; TReduWet = 0.9; "
+                           "AltDep = 0 0.01 0.01 0; RootDist = 1; TReduWet = 0.9; "
                            "HReduDry = 3.45; SoilTillage = 100 160 250; "
                            "SR_ResidCovrg = 0.3 0.2 0.1 0.3; }",
                            "VariableDayCount");
