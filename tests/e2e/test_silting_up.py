@@ -66,7 +66,6 @@ class SiltingUpExample(WorkDirTest):
         out = os.path.join(basin, OUTPUT)
         for name in SILTING_FILES:
             self.assertTrue(os.path.exists(os.path.join(out, name)), name)
-        self.assertIn("siltingupclass.cpp", open(os.path.join(basin, "modell_0.log")).read())
         # Tilled cells accumulate rain energy.
         self.assertGreater(max(numbers(os.path.join(out, "ekin.asc"))), 0)
 

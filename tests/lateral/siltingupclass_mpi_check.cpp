@@ -55,24 +55,11 @@ std::string section(int write_code, int method, const std::string& stat_code) {
   return s;
 }
 
-}  // namespace
-
-TEST(SiltingUpOverProcesses, SameGridsAndTablesAsOneProcess) {
-  const int rank = comm::rank();
-  const std::string dir = mpi_check::shared_scratch_dir("silting", [&](const std::string& dir) {
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
-    std::filesystem::create_directories(dir + "/serial1");
-    std::filesystem::create_directories(dir + "/serial3");
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
+void check(mpi_check::scratch_run& scratch, int rank) {
   std::vector<LanduseRecord> landuse(3);
   std::vector<SoilRecord> soils(3);
-  try {
-    DiagStream diag(dir + "/diag.xml", 4, env);
+  DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+  {
     const std::string needed =
         "JulDays = 1 366; Albedo = 0.2 0.3; rsc = 50 60; LAI = 1 2; Z0 = 0.1 0.2; VCF = 0.5 0.6; "
         "RootDepth = 0.3 0.4; AltDep = 0 0; RootDist = 1; TReduWet = 0.9; HReduDry = 3.45; ";
@@ -86,7 +73,7 @@ TEST(SiltingUpOverProcesses, SameGridsAndTablesAsOneProcess) {
 
     for (const int method : {1, 3}) {
       const std::string m = std::to_string(method);
-      SubmodelBasin split(dir + "/split" + m, diag);
+      SubmodelBasin split(scratch.dir + "/split" + m, diag);
       prepare(split);
       split.set_section("SiltingUpModel", section(1, method, "2001"));
       split.write_control_file();
@@ -98,7 +85,7 @@ TEST(SiltingUpOverProcesses, SameGridsAndTablesAsOneProcess) {
       context.soil_table = soils.data();
 
       // The reference: the whole basin on every process, compared on 0.
-      SubmodelBasin whole(dir + "/serial" + m, diag);
+      SubmodelBasin whole(scratch.dir + "/serial" + m, diag);
       prepare(whole);
       whole.set_section("SiltingUpModel", section(0, method, "0"));
       whole.write_control_file();
@@ -108,11 +95,11 @@ TEST(SiltingUpOverProcesses, SameGridsAndTablesAsOneProcess) {
 
       int code = 0;
       siltingupclass module(context, code);
-      EXPECT_HOLDS(code == 0, "the split module is built: " + console.str());
+      EXPECT_HOLDS(code == 0, "the split module is built: " + scratch.console.str());
       module.select_input_grid(0);
       int whole_code = 0;
       siltingupclass reference(whole_context, whole_code);
-      EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + console.str());
+      EXPECT_HOLDS(whole_code == 0, "the whole module is built: " + scratch.console.str());
       reference.select_input_grid(0);
 
       const char* files[] = {"disp.bin", "pause.bin", "ekin.bin", "tsbb.bin", "qdsu.bin"};
@@ -153,15 +140,21 @@ TEST(SiltingUpOverProcesses, SameGridsAndTablesAsOneProcess) {
         EXPECT_HOLDS(compared == 24 * 5 * kRows * kCols, "every step compared");
       }
     }
-  } catch (int code) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(code) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
   }
+}
 
-  comm::barrier();
-  if (rank == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+}  // namespace
+
+TEST(SiltingUpOverProcesses, SameGridsAsOneProcess) {
+  const int rank = comm::rank();
+  mpi_check::run_in_scratch(
+      "silting",
+      [&](const std::string& dir) {
+        std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
+        for (const char* sub : {"/split1", "/split3", "/serial1", "/serial3"}) {
+          std::filesystem::create_directories(dir + sub);
+          std::ofstream(dir + sub + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n";
+        }
+      },
+      [&](mpi_check::scratch_run& scratch) { check(scratch, rank); });
 }
