@@ -365,7 +365,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
   };
   const Case cases[] = {
       {"[snow_model]", "1\n60\n", "schneemodellklasse"},
-      {"[SiltingUpModel]", "1\n60\n", "siltingupclass"},
       {"[SurfaceRoutingModel]", "1\n60\n", "surfaceroutingclass"},
       {"[data_assimilation]", "1\n60\n", "data_assimilation"},
   };
@@ -391,6 +390,13 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
   sections_["[substance_transport]"] = "0\n";
   sections_["[routing_model]"] = "0\n60\n";
   EXPECT_EQ(init(), 0) << console_.str();
+}
+
+TEST_F(DriverTest, TheSiltingUpSectionIsRequired) {
+  sections_.erase("[SiltingUpModel]");
+  EXPECT_EQ(init(), 17);
+  EXPECT_NE(console_.str().find("SiltingUpModel"), std::string::npos) << console_.str();
+  EXPECT_FALSE(app_->init_complete());
 }
 
 TEST_F(DriverTest, TheSoilModelSectionIsRequired) {
