@@ -10,15 +10,22 @@
 // column-sub-steps per second per core, iterations per water step, ns per
 // layer-iteration (wall time x threads / (iterations x layers)) and the
 // parallel efficiency against one thread, with the machine's load average
-// beside it (the machine may be shared).
+// beside it (the machine may be shared), and a checksum of the bits of the
+// final contents, heads, fluxes and output grids: a change to the numeric
+// kernels that must not alter results shows the same checksum.
 //
 // Usage: column_solver_bench [rows, default 32] [columns, default 32]
-//                            [steps, default 48]
+//                            [steps, default 48] [repeats, default 1]
+// With repeats > 1 every thread count runs that often and the fastest run
+// counts (the machine may be shared).
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +160,38 @@ struct basin {
   }
 };
 
+// FNV-1a over the bits of every value of the cells 1..rows x 1..cols.
+struct checksum {
+  std::uint64_t h = 14695981039346656037ull;
+  void add(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int b = 0; b < 8; ++b) {
+      h ^= (bits >> (8 * b)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  }
+};
+
+std::uint64_t basin_checksum(basin& b) {
+  checksum sum;
+  for (int r = 1; r <= b.nrows; ++r) {
+    for (int c = 1; c <= b.ncols; ++c) {
+      for (int l = 0; l <= kLayers; ++l) {
+        sum.add(b.theta.stack()[r][c][l]);
+        sum.add(b.heads.stack()[r][c][l]);
+        sum.add(b.q.stack()[r][c][l]);
+      }
+      for (grid2d* g : {&b.directflow, &b.interflow, &b.recharge, &b.percolation, &b.uprise,
+                        &b.excess, &b.real0, &b.real1, &b.real_evap, &b.gw_distance,
+                        &b.baseflow, &b.suction}) {
+        sum.add(g->rows[static_cast<std::size_t>(r)][c]);
+      }
+    }
+  }
+  return sum.h;
+}
+
 double load_average() {
   double load = 0;
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -168,6 +207,7 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 32;
   const int cols = argc > 2 ? std::atoi(argv[2]) : 32;
   const int steps = argc > 3 ? std::atoi(argv[3]) : 48;
+  const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
   DiagStream log("/dev/null", 0);
   std::vector<SoilRecord> soil(2);
   soil[0].init(0);
@@ -193,14 +233,25 @@ int main(int argc, char** argv) {
   for (int threads : {1, 2, 4, 8}) {
     if (threads > max_threads) break;
     omp_set_num_threads(threads);
-    basin b(rows, cols, soil, landuse.data());
+    double seconds = 0;
+    double load = 0;
+    std::uint64_t sum = 0;
     column_solver::loop_counters counters;
-    b.in.counters = &counters;
-    const double load = load_average();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < steps; ++i) b.step(i, steps, log);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int run = 0; run < repeats; ++run) {
+      basin b(rows, cols, soil, landuse.data());
+      counters = {};
+      b.in.counters = &counters;
+      const double run_load = load_average();
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < steps; ++i) b.step(i, steps, log);
+      const double run_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (run == 0 || run_seconds < seconds) {
+        seconds = run_seconds;
+        load = run_load;
+      }
+      sum = basin_checksum(b);
+    }
     const double substeps = static_cast<double>(rows) * cols * steps;
     if (threads == 1) single = seconds;
     std::printf("threads %d: %.0f column-sub-steps/s per core, %.2f iterations per water step, "
@@ -209,7 +260,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
                 seconds * threads * 1e9 / (static_cast<double>(counters.iterations) * kLayers));
     if (threads > 1) std::printf(", parallel efficiency %.0f %%", 100 * single / seconds / threads);
-    std::printf(" (load average %.1f on %d cores)\n", load, omp_get_num_procs());
+    std::printf(" (load average %.1f on %d cores), checksum %016llx\n", load, omp_get_num_procs(),
+                static_cast<unsigned long long>(sum));
   }
   return 0;
 }
