@@ -68,10 +68,21 @@ void HydraulicTable::build_hydraulic_table(double theta_sat, double theta_res, d
 }
 
 double HydraulicTable::suction_from_theta(double theta) const {
+  int bracket = 0;
+  return suction_from_theta(theta, bracket);
+}
+
+double HydraulicTable::suction_from_theta(double theta, int& bracket) const {
   if (theta <= theta_at_suction[kLast]) return suction_points[kLast];
   if (theta >= theta_at_suction[1]) return 0.0;
   if (std::isnan(theta)) return theta;
-  const int j = first_at_or_below(theta_at_suction, theta);
+  int j = bracket;
+  // theta_at_suction[j] <= theta < theta_at_suction[j - 1] names the
+  // smallest j with theta_at_suction[j] <= theta, which the search returns.
+  if (!(j >= 2 && j <= kLast && theta_at_suction[j] <= theta && theta < theta_at_suction[j - 1])) {
+    j = first_at_or_below(theta_at_suction, theta);
+    bracket = j;
+  }
   const int k = j - 1;
   return suction_points[j] + (theta - theta_at_suction[j]) /
                                  (theta_at_suction[k] - theta_at_suction[j]) *
@@ -79,11 +90,21 @@ double HydraulicTable::suction_from_theta(double theta) const {
 }
 
 double HydraulicTable::conductivity_from_theta(double theta_max, double theta) const {
+  int bracket = 0;
+  return conductivity_from_theta(theta_max, theta, bracket);
+}
+
+double HydraulicTable::conductivity_from_theta(double theta_max, double theta,
+                                               int& bracket) const {
   const double t = theta < theta_max ? theta : theta_max;
   if (theta_points[kLast] > t) return conductivity_points[kLast];
   if (t >= theta_points[1]) return 1.0;
   if (std::isnan(t)) return t;
-  const int j = first_at_or_below(theta_points, t);
+  int j = bracket;
+  if (!(j >= 2 && j <= kLast && theta_points[j] <= t && t < theta_points[j - 1])) {
+    j = first_at_or_below(theta_points, t);
+    bracket = j;
+  }
   const int k = j - 1;
   return conductivity_points[j] + (t - theta_points[j]) / (theta_points[k] - theta_points[j]) *
                                       (conductivity_points[k] - conductivity_points[j]);

@@ -41,8 +41,19 @@ struct HydraulicTable {
   // Suction (m) of a water content: 150 at or below theta_r, 0 at or above
   // theta_s, else linear between the bracketing points.
   double suction_from_theta(double theta) const;
+  // The same suction, searching the bracket only when theta has left the
+  // one of the previous lookup: bracket holds that bracket's upper index
+  // (2..30; anything else means none) and is updated. Callers that look up
+  // nearby contents of one layer again and again (the flux limit's
+  // bisection) keep one bracket per layer. The water contents never rise
+  // with the suction, so a content has exactly one such bracket and the
+  // result is the plain lookup's to the last bit.
+  double suction_from_theta(double theta, int& bracket) const;
   // Relative conductivity (0..1) of min(theta, theta_max).
   double conductivity_from_theta(double theta_max, double theta) const;
+  // The same with a bracket kept between lookups, as suction_from_theta
+  // keeps it.
+  double conductivity_from_theta(double theta_max, double theta, int& bracket) const;
   // Water content at a suction (m): theta_s at or below 0, theta_r at or
   // above 150. Brackets narrower than 1 mm (below 1 mm suction) are not
   // interpolated: they give the value at their smaller suction.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <vector>
 
@@ -126,7 +129,11 @@ double update_heads(const hydraulic_context& ctx, const column_cell& cell,
   for (int j = r.first; j <= r.last; ++j) {
     const double f = ice_factor(ctx, col.liquid_fraction, j);
     if (start_suction) col.suction_old[j] = suction_at(ctx, cell.soil_type, j, col.theta_old[j], f);
-    const double psi = suction_at(ctx, cell.soil_type, j, col.theta_iter[j], f);
+    // The first pass starts its iterate from the start content: one lookup.
+    const double psi = start_suction && std::bit_cast<std::uint64_t>(col.theta_iter[j]) ==
+                                           std::bit_cast<std::uint64_t>(col.theta_old[j])
+                           ? col.suction_old[j]
+                           : suction_at(ctx, cell.soil_type, j, col.theta_iter[j], f);
     mean_suction = (psi + col.suction_old[j]) / 2;
     const double zm = mid_elevation(z, j);
     double h = zm - mean_suction;
@@ -142,6 +149,134 @@ double update_heads(const hydraulic_context& ctx, const column_cell& cell,
 
 // ---------------------------------------------------------------------------
 // Layer fluxes
+
+namespace {
+
+// Suction lookups of one layer within the flux limit: the layer's table, its
+// ice factor and the bracket of its last lookup, so that the bisection's
+// nearby contents skip the table search.
+struct layer_suction {
+  const HydraulicTable* table;
+  double f;
+  int bracket = 0;
+
+  layer_suction(const hydraulic_context& ctx, int soil_type, int i, double ice)
+      : table(&table_of(ctx, soil_type, i)), f(ice) {}
+  static const HydraulicTable& table_of(const hydraulic_context& ctx, int soil_type, int i) {
+    const layer_ref r = layer_of(ctx, soil_type, i);
+    return r.record->hydraulic[r.layer];
+  }
+  // The suction at content theta (looked up at theta f, as suction_at does).
+  double at(double theta) { return table->suction_from_theta(theta * f, bracket); }
+};
+
+// relative_conductivity with a table bracket kept between lookups.
+double conductivity_hinted(const hydraulic_context& ctx, int soil_type, int i, double theta,
+                           double f, int& bracket) {
+  const layer_ref r = layer_of(ctx, soil_type, i);
+  return r.record->hydraulic[r.layer].conductivity_from_theta(f, theta, bracket);
+}
+
+// The last lower content of one flux limit with its suction and bracket.
+// The limit of the next boundary down starts from the same content of the
+// same layer (the same expression of the same values), so it reuses the
+// suction instead of looking it up again.
+struct limit_carry {
+  int layer = 0;  // the layer the content belongs to (0: nothing carried)
+  double content = 0;
+  double suction = 0;
+  int bracket = 0;
+};
+
+double limit_flux(const hydraulic_context& ctx, const column_cell& cell, int j, double theta_j,
+                  double theta_below, double q_above, double q, double q_below, double dt,
+                  const soil_column& col, limit_carry& carry) {
+  const int st = cell.soil_type;
+  const const_column_view z = col.geodetic_head;
+  const double dz_j = z[j - 1] - z[j];
+  const double dz_b = z[j] - z[j + 1];
+  const double mid_j = mid_elevation(z, j);
+  const double mid_b = mid_elevation(z, j + 1);
+  const double interflow_below = col.interflow[j + 1];
+  double interflow = col.interflow[j];
+  layer_suction upper(ctx, st, j, ice_factor(ctx, col.liquid_fraction, j));
+  layer_suction lower(ctx, st, j + 1, ice_factor(ctx, col.liquid_fraction, j + 1));
+  const bool carried = carry.layer == j && j != 0;
+  if (carried) upper.bracket = carry.bracket;
+
+  auto upper_content = [&](double flux, double i_j) {
+    return theta_j + (flux - i_j - q_above) * dt / dz_j;
+  };
+  auto lower_content = [&](double flux) {
+    return theta_below + (q_below - interflow_below - flux) * dt / dz_b;
+  };
+
+  // Water rising into a layer that it would over-fill is cut to the free
+  // pore volume.
+  const double theta_s = col.theta_sat[j];
+  if (upper_content(q, interflow) > theta_s && q > 0) {
+    const double d = std::fabs((theta_s - theta_j) * dz_j / dt) / q;
+    q = d < 1 ? d * q : 0.0;
+  }
+
+  const double old_upper = col.hydraulic_head[j];
+  const double old_lower = col.hydraulic_head[j + 1];
+  auto crossed = [&](double h_upper, double h_lower) {
+    return (old_upper > old_lower && h_lower > h_upper + kHeadTolerance) ||
+           (old_lower > old_upper && h_upper > h_lower + kHeadTolerance);
+  };
+  double content_lower = 0;
+  double suction_lower = 0;
+  auto heads = [&](double flux, double i_j, double& h_upper, double& h_lower) {
+    h_upper = mid_j - upper.at(upper_content(flux, i_j));
+    content_lower = lower_content(flux);
+    suction_lower = lower.at(content_lower);
+    h_lower = mid_b - suction_lower;
+  };
+  // Hands the last lower lookup on to the limit of the next boundary.
+  auto finish = [&](double result) {
+    carry = {j + 1, content_lower, suction_lower, lower.bracket};
+    return result;
+  };
+
+  double h_upper, h_lower;
+  const double first_upper = upper_content(q, interflow);
+  const double psi_upper = carried && std::bit_cast<std::uint64_t>(first_upper) ==
+                                            std::bit_cast<std::uint64_t>(carry.content)
+                               ? carry.suction
+                               : upper.at(first_upper);
+  h_upper = mid_j - psi_upper;
+  content_lower = lower_content(q);
+  suction_lower = lower.at(content_lower);
+  h_lower = mid_b - suction_lower;
+  if (!crossed(h_upper, h_lower)) return finish(q);
+
+  // Bisection on a common scale of the flux and the interflow of layer j.
+  const double b = q;
+  const double interflow_start = interflow;
+  double s = 0.5;
+  double direction = -1;
+  for (int step = 0; step < kMaxBisectionSteps; ++step) {
+    q += direction * s * b;
+    interflow += direction * s * interflow_start;
+    col.interflow[j] = interflow;
+    heads(q, interflow, h_upper, h_lower);
+    const bool still_crossed = crossed(h_upper, h_lower);
+    if (!still_crossed && std::fabs(h_lower - h_upper) <= kHeadTolerance) break;
+    direction = still_crossed ? -1 : 1;
+    s /= 2;
+  }
+  return finish(q);
+}
+
+}  // namespace
+
+double limit_layer_flux(const hydraulic_context& ctx, const column_cell& cell, int j,
+                        double theta_j, double theta_below, double q_above, double q,
+                        double q_below, double dt, const soil_column& col) {
+  limit_carry carry;
+  return limit_flux(ctx, cell, j, theta_j, theta_below, q_above, q, q_below, dt, col, carry);
+}
 
 double compute_layer_fluxes(const hydraulic_context& ctx, const column_cell& cell,
                             const column_step& step, const layer_flux_inputs& in,
@@ -193,8 +328,18 @@ double compute_layer_fluxes(const hydraulic_context& ctx, const column_cell& cel
       ctx.drainage_density == nullptr ? 0.0 : ctx.drainage_density[cell.subbasin];
   double drainage = 0;
 
+  // The relative conductivity of layer i + 1 at its mean content, kept for
+  // the next boundary, which needs the same lookup for its upper layer; and
+  // the table bracket of that lookup, where the interflow's lookup of the
+  // same layer at the nearby iterate starts.
+  int known_layer = std::numeric_limits<int>::min();
+  double known_kr = 0;
+  int known_bracket = 0;
   const layer_range r = flux_boundaries(ctx, step, g, col);
   for (int i = r.first; i <= r.last; ++i) {
+    // Bracket of the last lookup of layer i (none unless the previous
+    // boundary looked it up).
+    int bracket_i = known_layer == i ? known_bracket : 0;
     const double f_i = ice_factor(ctx, col.liquid_fraction, i);
     const double f_b = ice_factor(ctx, col.liquid_fraction, i + 1);
     const double ks_i = saturated_conductivity(ctx, st, i, frozen_from);
@@ -205,9 +350,19 @@ double compute_layer_fluxes(const hydraulic_context& ctx, const column_cell& cel
       k = relative_conductivity(ctx, st, i, (col.theta_old[c] + col.theta_iter[c]) / 2, f_i) *
           ctx.clay_ksat;
     } else if (i <= g) {
-      double k_i = relative_conductivity(ctx, st, i, (col.theta_old[i] + col.theta_iter[i]) / 2, f_i);
-      double k_b = relative_conductivity(ctx, st, i + 1,
-                                         (col.theta_old[i + 1] + col.theta_iter[i + 1]) / 2, f_b);
+      if (known_layer != i) {
+        bracket_i = 0;
+        known_kr = conductivity_hinted(ctx, st, i, (col.theta_old[i] + col.theta_iter[i]) / 2, f_i,
+                                       bracket_i);
+      }
+      double k_i = known_kr;
+      int bracket_b = 0;
+      double k_b = conductivity_hinted(ctx, st, i + 1,
+                                       (col.theta_old[i + 1] + col.theta_iter[i + 1]) / 2, f_b,
+                                       bracket_b);
+      known_layer = i + 1;
+      known_kr = k_b;
+      known_bracket = bracket_b;
       const layer_ref upper = layer_of(ctx, st, i);
       const layer_ref lower = layer_of(ctx, st, i + 1);
       const double ratio = std::max(upper.record->maxratio, lower.record->maxratio);
@@ -241,7 +396,7 @@ double compute_layer_fluxes(const hydraulic_context& ctx, const column_cell& cel
       const double theta = col.theta_iter[i];
       const double fc = rec.record->theta_from_suction(rec.layer, kFieldCapacitySuction);
       const double drainable = std::max(0.0, theta - fc) * dz[i] / dt;
-      const double kr = relative_conductivity(ctx, st, i, theta, f_i);
+      const double kr = conductivity_hinted(ctx, st, i, theta, f_i, bracket_i);
       if (ks_i > ks_b) {
         interflow = kr * ks_i * dz[i] * (i <= 0 ? ctx.snow_drainage_density : density * slope_factor);
       }
@@ -256,74 +411,13 @@ double compute_layer_fluxes(const hydraulic_context& ctx, const column_cell& cel
     col.interflow[i] = interflow;
   }
 
+  limit_carry carry;
   for (int j = r.first; j <= r.last; ++j) {
     if (j == 0) continue;
-    col.q_down[j] = limit_layer_flux(ctx, cell, j, col.theta_old[j], col.theta_old[j + 1],
-                                     col.q_down[j - 1], col.q_down[j], col.q_down[j + 1], dt, col);
+    col.q_down[j] = limit_flux(ctx, cell, j, col.theta_old[j], col.theta_old[j + 1],
+                               col.q_down[j - 1], col.q_down[j], col.q_down[j + 1], dt, col, carry);
   }
   return drainage;
-}
-
-double limit_layer_flux(const hydraulic_context& ctx, const column_cell& cell, int j,
-                        double theta_j, double theta_below, double q_above, double q,
-                        double q_below, double dt, const soil_column& col) {
-  const int st = cell.soil_type;
-  const const_column_view z = col.geodetic_head;
-  const double dz_j = z[j - 1] - z[j];
-  const double dz_b = z[j] - z[j + 1];
-  const double f_j = ice_factor(ctx, col.liquid_fraction, j);
-  const double f_b = ice_factor(ctx, col.liquid_fraction, j + 1);
-  const double mid_j = mid_elevation(z, j);
-  const double mid_b = mid_elevation(z, j + 1);
-  const double interflow_below = col.interflow[j + 1];
-  double interflow = col.interflow[j];
-
-  auto upper_content = [&](double flux, double i_j) {
-    return theta_j + (flux - i_j - q_above) * dt / dz_j;
-  };
-  auto lower_content = [&](double flux) {
-    return theta_below + (q_below - interflow_below - flux) * dt / dz_b;
-  };
-
-  // Water rising into a layer that it would over-fill is cut to the free
-  // pore volume.
-  const double theta_s = col.theta_sat[j];
-  if (upper_content(q, interflow) > theta_s && q > 0) {
-    const double d = std::fabs((theta_s - theta_j) * dz_j / dt) / q;
-    q = d < 1 ? d * q : 0.0;
-  }
-
-  const double old_upper = col.hydraulic_head[j];
-  const double old_lower = col.hydraulic_head[j + 1];
-  auto crossed = [&](double h_upper, double h_lower) {
-    return (old_upper > old_lower && h_lower > h_upper + kHeadTolerance) ||
-           (old_lower > old_upper && h_upper > h_lower + kHeadTolerance);
-  };
-  auto heads = [&](double flux, double i_j, double& h_upper, double& h_lower) {
-    h_upper = mid_j - suction_at(ctx, st, j, upper_content(flux, i_j), f_j);
-    h_lower = mid_b - suction_at(ctx, st, j + 1, lower_content(flux), f_b);
-  };
-
-  double h_upper, h_lower;
-  heads(q, interflow, h_upper, h_lower);
-  if (!crossed(h_upper, h_lower)) return q;
-
-  // Bisection on a common scale of the flux and the interflow of layer j.
-  const double b = q;
-  const double interflow_start = interflow;
-  double s = 0.5;
-  double direction = -1;
-  for (int step = 0; step < kMaxBisectionSteps; ++step) {
-    q += direction * s * b;
-    interflow += direction * s * interflow_start;
-    col.interflow[j] = interflow;
-    heads(q, interflow, h_upper, h_lower);
-    const bool still_crossed = crossed(h_upper, h_lower);
-    if (!still_crossed && std::fabs(h_lower - h_upper) <= kHeadTolerance) break;
-    direction = still_crossed ? -1 : 1;
-    s /= 2;
-  }
-  return q;
 }
 
 // ---------------------------------------------------------------------------

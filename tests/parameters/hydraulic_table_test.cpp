@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -118,6 +120,42 @@ TEST(HydraulicTable, EndsAndNarrowBrackets) {
   const double cap = vg_theta(2.6);
   EXPECT_EQ(t.conductivity_from_theta(cap, 0.4), t.conductivity_from_theta(cap, cap));
   EXPECT_NEAR(t.conductivity_from_theta(cap, 0.4), mualem_kr(2.6), 1e-12);
+}
+
+// A bracket carried from an earlier lookup, valid, stale or out of range,
+// never changes a result: every hinted lookup gives the bits of a fresh one,
+// also for contents exactly at table points, and leaves a bracket that
+// holds the content.
+TEST(HydraulicTable, CarriedBracketsGiveTheFreshLookupsBits) {
+  const HydraulicTable t = loam();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> content(kThetaR - 0.01, kThetaS + 0.01);
+  std::vector<double> contents;
+  for (int n = 0; n < 3000; ++n) contents.push_back(content(rng));
+  for (int i = 1; i <= HydraulicTable::kLast; ++i) {
+    contents.push_back(t.theta_at_suction[i]);
+    contents.push_back(std::nextafter(t.theta_at_suction[i], 1.0));
+  }
+  auto same = [](double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  for (const int start : {-3, 0, 1, 2, 15, 29, 30, 31}) {
+    int suction_bracket = start;
+    int conductivity_bracket = start;
+    for (const double theta : contents) {
+      SCOPED_TRACE(testing::Message() << "start " << start << ", theta " << theta);
+      int fresh = 0;
+      ASSERT_TRUE(same(t.suction_from_theta(theta, suction_bracket),
+                       t.suction_from_theta(theta, fresh)));
+      fresh = 0;
+      ASSERT_TRUE(same(t.conductivity_from_theta(0.4, theta, conductivity_bracket),
+                       t.conductivity_from_theta(0.4, theta, fresh)));
+      if (theta > kThetaR && theta < t.theta_at_suction[1]) {
+        ASSERT_LE(t.theta_at_suction[suction_bracket], theta);
+        ASSERT_GT(t.theta_at_suction[suction_bracket - 1], theta);
+      }
+    }
+  }
 }
 
 }  // namespace
