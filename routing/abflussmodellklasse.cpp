@@ -204,6 +204,7 @@ void abflussmodellklasse::build_elements(routing_section_reader& reader,
     }
     c.counts.inflows = static_cast<int>(d.inflows.size());
     c.counts.abstractions = static_cast<int>(d.abstraction_positions.size());
+    c.counts.reservoirs = static_cast<int>(d.reservoir_positions.size());
     c.area_shares = &abfrel_;
     c.code_to_index = code_to_index;
     c.tracer_count = tracer_count;
@@ -226,6 +227,9 @@ void abflussmodellklasse::build_elements(routing_section_reader& reader,
     for (const std::size_t at : d.abstraction_positions) {
       text_cursor cursor(std::string_view(d.text).substr(at));
       element->SetAblaufModus(control_file_name, ++item, cursor, start_time);
+    }
+    for (const std::size_t at : d.reservoir_positions) {
+      element->SetSpeicherParams(control_file_name, ++item, d.text, at);
     }
     elements_.push_back(std::move(element));
   }

@@ -335,5 +335,7 @@ void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::in
   }
   nodes_->node_flow[0][at(R)] = K / O;
   for (int t = 1; t <= T; ++t) nodes_->node_flow[at(t)][at(R)] = out[at(t)][0];
-  take_abstractions(init, time_stamp::from_date(year, month, day, hour, minute));
+  const time_stamp date = time_stamp::from_date(year, month, day, hour, minute);
+  take_abstractions(init, date);
+  pass_reservoirs(init, date);
 }

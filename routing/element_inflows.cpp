@@ -160,6 +160,7 @@ void routingclass::read_abstraction_rules(const std::string& control_file) {
 
 void routingclass::flush_outputs() {
   for (int j = 1; j <= counts_.abstractions; ++j) abstractions_[at(j)].flush_output(1);
+  for (int m = 1; m <= counts_.reservoirs; ++m) reservoirs_[at(m)].flush_output(1);
 }
 
 void routingclass::take_abstractions(bool init, const time_stamp& date) {
@@ -170,18 +171,27 @@ void routingclass::take_abstractions(bool init, const time_stamp& date) {
   auto& flow = nodes_->node_flow;
   auto& sub = nodes_->node_flow_sub;
   const double A = area_factor_ != 0 ? tg_area_ / area_factor_ : 0.0;
-  const double L = flow[0][at(R)];
+  // With reservoirs the abstractions draw on the last one's volume.
+  const bool from_reservoir = counts_.reservoirs > 0;
+  const SP_class* last = from_reservoir ? &reservoirs_[at(counts_.reservoirs)] : nullptr;
+  const double L = from_reservoir
+                       ? m3s_to_mm(last->volume() / step_minutes_ / 60, A, step_minutes_)
+                       : flow[0][at(R)];
   offered_outflow_ = L;
   for (int j = 1; j <= counts_.abstractions; ++j) {
     AL_class& a = abstractions_[at(j)];
     if (a.modus() == abstraction_modus::intern_with_rule_from_reservoir) continue;
     const double Z = a.compute_abstraction(*nodes_, abstraction_total_, L, date);
     transfer_[0] = mm_to_m3s(Z, A, step_minutes_);
-    for (int t = 1; t <= tracer_count_; ++t) transfer_[at(t)] = flow[at(t)][at(R)];
+    for (int t = 1; t <= tracer_count_; ++t) {
+      transfer_[at(t)] = from_reservoir ? last->concentration(t) : flow[at(t)][at(R)];
+    }
     std::copy(transfer_.begin(), transfer_.end(), a.values().begin());
     if (!init) a.append_output_row(date, transfer_);
-    flow[0][at(R)] -= Z;
-    for (int l = 1; l <= O; ++l) sub[0][at(l)][at(R)] -= Z;
+    if (!from_reservoir) {
+      flow[0][at(R)] -= Z;
+      for (int l = 1; l <= O; ++l) sub[0][at(l)][at(R)] -= Z;
+    }
     if (a.modus() == abstraction_modus::intern || a.modus() == abstraction_modus::intern_with_rule) {
       const int k = subbasin_count_ + a.number();
       if (a.number() < 1 || at(k) >= flow[0].size()) {

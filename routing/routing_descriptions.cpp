@@ -251,10 +251,6 @@ routing_description routing_section_reader::parse_description(int k, std::string
   d.counts = routing_token_counts::of(text);
 
   d.text = std::string(text);
-  // Items of a kind this program does not route yet end the run here.
-  const std::pair<int, const char*> missing[] = {
-      {d.counts.sp, "reservoirs and lakes (SP)"},
-  };
 
   description_stream s(text);
   long long tg = 0;
@@ -266,12 +262,6 @@ routing_description routing_section_reader::parse_description(int k, std::string
   if (!s.read_assigned(d.area) || !s.read_assigned(d.area_factor)) {
     fatal(log_, err::kControlFileEntry, "error reading the area or area factor of TG ", tg,
           " in routing description ", k);
-  }
-  for (const auto& [count, what] : missing) {
-    if (count > 0) {
-      routing_part_not_built(log_, std::string(what) + " of routing description " +
-                                       std::to_string(k) + " (TG " + std::to_string(tg) + ")");
-    }
   }
 
   int item = 0;
@@ -405,6 +395,8 @@ routing_description routing_section_reader::parse_description(int k, std::string
 
   // Abstractions: the element reads each from where its "AL" stands.
   d.abstraction_positions = occurrences(text, "AL");
+  // Reservoirs: each read from where its "SP" stands.
+  d.reservoir_positions = occurrences(text, "SP");
   return d;
 }
 

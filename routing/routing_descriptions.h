@@ -137,6 +137,7 @@ struct routing_description {
   std::vector<routing_channel> channels;  // OL channels, then SUMTRIB channels
   std::vector<routing_inflow_item> inflows;      // ZL items in text order
   std::vector<std::size_t> abstraction_positions;  // where each "AL" stands in the text
+  std::vector<std::size_t> reservoir_positions;    // where each "SP" stands in the text
   std::string text;                              // the joined description
 };
 

@@ -47,12 +47,13 @@ struct routing_area_shares {
   std::vector<double> factor;
 };
 
-// Reservoir code -> water level, volume change rate and lake area of that
-// reservoir (filled by the reservoirs).
+// Reservoir code -> where that reservoir keeps its water level [m], its
+// volume change of the last step [m3/s] and its lake area [m2] (entered by
+// the reservoirs; the values are read live through the pointers).
 struct reservoir_state_entry {
-  double water_level = 0;
-  double volume_change_rate = 0;
-  double lake_area = 0;
+  const double* water_level = nullptr;
+  const double* volume_change_rate = nullptr;
+  const double* lake_area = nullptr;
 };
 using reservoir_map = std::map<int, reservoir_state_entry>;
 // Subbasin code of a routing subbasin -> hydraulic-connection flag of the

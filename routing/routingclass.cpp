@@ -66,7 +66,6 @@ routingclass::routingclass(const routing_element_context& context)
         counts_.abstractions < 0 || counts_.reservoirs < 0) {
       throw std::invalid_argument("negative item count");
     }
-    if (counts_.reservoirs > 0) routing_part_not_built(*log, "reservoirs and lakes (SP)");
 
     const auto T = static_cast<std::size_t>(tracer_count_) + 1;
     const auto O = static_cast<std::size_t>(subintervals_) + 1;
@@ -82,6 +81,7 @@ routingclass::routingclass(const routing_element_context& context)
       transfer_.assign(T, 0.0);
       inflows_.resize(static_cast<std::size_t>(counts_.inflows) + 1);
       abstractions_.resize(static_cast<std::size_t>(counts_.abstractions) + 1);
+      reservoirs_.resize(static_cast<std::size_t>(counts_.reservoirs) + 1);
     } catch (const std::bad_alloc&) {
       allocation_failure("routing: memory allocation error ", 0);
     }
@@ -113,6 +113,25 @@ routingclass::routingclass(const routing_element_context& context)
             std::exp(-(step_minutes_ / 60.0 / 24.0) / (info.half_time * 1.442695041111));
       }
     }
+
+    reservoir_settings r;
+    r.log = log;
+    r.tracers = tracers_;
+    r.tracer_count = tracer_count_;
+    r.subbasin_code = tg_code_;
+    r.code_to_index = code_to_index_;
+    r.step_minutes = step_minutes_;
+    r.hour_shift = hour_shift;
+    r.output_directory = default_output_directory;
+    r.decay = decay_;
+    r.lake_switch = lake_switch_;
+    r.row_extents = row_extents;
+    r.nrows = nrows;
+    r.ncols = ncols;
+    r.cell_size = cellsize;
+    r.nodata = nodata;
+    if (lake_switch_ != 0 && counts_.reservoirs > 0) r.grids = bind_lake_grids();
+    for (int m = 1; m <= counts_.reservoirs; ++m) reservoirs_[static_cast<std::size_t>(m)].init(r);
   } catch (int) {
     throw;
   } catch (...) {
@@ -139,18 +158,6 @@ int routingclass::channel_node(int channel) const {
 }
 
 // --- Parts not built yet ---
-
-void routingclass::SetSpeicherParams(const std::string&, int, text_cursor&) {
-  routing_part_not_built(*log, "reservoirs and lakes (SP)");
-}
-
-// Without reservoirs (the constructor admits none yet) these set-up
-// operations have nothing to do.
-void routingclass::read_reservoir_rules(const std::string&) {}
-void routingclass::register_reservoirs(reservoir_map* reservoirs) { reservoirs_map_ = reservoirs; }
-void routingclass::register_connection_flag(connection_flag_map* flags) { connection_flags_ = flags; }
-void routingclass::init_reservoir_outflows() {}
-void routingclass::collect_reservoirs(std::vector<SP_class*>&) {}
 
 void routingclass::set_irrigation_arrays(std::vector<std::vector<double>>* maxirrig,
                                          std::vector<std::vector<double>>* maxirrig_from_reservoirs) {
@@ -274,6 +281,14 @@ void routingclass::release() {
       AL_class& a = abstractions_[static_cast<std::size_t>(j)];
       a.flush_output(1);
       text << " " << a.number() << ",";
+    }
+  }
+  if (counts_.reservoirs > 0) {
+    text << ", --> SPs...";
+    for (int m = 1; m <= counts_.reservoirs; ++m) {
+      SP_class& sp = reservoirs_[static_cast<std::size_t>(m)];
+      sp.flush_output(1);
+      text << " " << sp.code() << ",";
     }
   }
   text << " Rest...";

@@ -42,10 +42,13 @@
 // catchment area). Abstractions (routing/abstraction.h, taken in
 // routing/element_abstractions.cpp) act on TG's outflow after the channels.
 //
+// Reservoirs (routing/reservoir.h, passed in routing/element_reservoirs.cpp)
+// take TG's outflow after the abstractions, in description order; the
+// outflow of one is the inflow of the next.
+//
 // Not in this program yet (each ends the run with "FATAL: the routing part
 // ... is asked for, but this program has no such part yet", code 17, when a
-// description asks for it): reservoirs and lakes (SP), irrigation from
-// rivers and reservoirs, river exchange and the routing records of the
+// description asks for it): irrigation from rivers and reservoirs, river exchange and the routing records of the
 // storage content file.
 //
 // Files written: "wq_table.%.3d" (OL and SUMTRIB channels, by the subbasin
@@ -77,6 +80,7 @@
 #include "framework/time_stamp.h"
 #include "framework/tracer_info.h"
 #include "routing/abstraction.h"
+#include "routing/reservoir.h"
 #include "routing/routing_types.h"
 
 class text_cursor;
@@ -215,8 +219,7 @@ class routingclass : public modelobject {
   // Builds the element: object name "routingmodel", the module's settings in
   // the base, channel 0 = TG with area share 0 = TG's share, the element
   // outflow (T+1 series of O+1 values). Throws 1 for memory and 103 for
-  // any other failure; reservoirs in the counts end with 17 (not built
-  // yet), and with the lake switch on so do lakes.
+  // any other failure.
   explicit routingclass(const routing_element_context& context);
   ~routingclass() override;
 
@@ -239,8 +242,13 @@ class routingclass : public modelobject {
   // description (behind its position) and the abstraction's modus.
   void SetAblaufModus(const std::string& control_file, int item, text_cursor& description,
                       const time_stamp& start);
-  // Reservoir items: not built yet (17).
-  void SetSpeicherParams(const std::string& control_file, int item, text_cursor& description);
+  // Reservoir item `item` (a+b+c+abstractions+1..): reads "SP <code>" at
+  // or behind position of the description and the reservoir's keys, builds
+  // its level/volume table (lake mode), creates its result file, takes its
+  // volume from the lake cells when the run starts from stored states and
+  // writes its level to the lake.
+  void SetSpeicherParams(const std::string& control_file, int item, std::string_view description,
+                         std::size_t position);
   void read_reservoir_rules(const std::string& control_file);
   void register_reservoirs(reservoir_map* reservoirs);
   // Binds the map that decides the bypass of channels (see route_timestep).
@@ -275,8 +283,11 @@ class routingclass : public modelobject {
   // value is not built yet (17).
   void set_irrigation_records(irrigation_record* records);
   void set_river_exchange_records(river_exchange_record* records, int element_number);
-  // Appends a pointer to each reservoir (none yet).
+  // Appends a pointer to each reservoir.
   void collect_reservoirs(std::vector<SP_class*>& reservoir_list);
+  // Reservoir m = 1..count.
+  SP_class& reservoir(int m) { return reservoirs_.at(static_cast<std::size_t>(m)); }
+  const SP_class& reservoir(int m) const { return reservoirs_.at(static_cast<std::size_t>(m)); }
 
   // --- Step ---
   // Puts the current row of every extern inflow into its node and moves the
@@ -360,6 +371,10 @@ class routingclass : public modelobject {
   bool bypassed(const channel_record& ch) const;
   // Abstractions of the step after TG's outflow is in its node.
   void take_abstractions(bool init, const time_stamp& date);
+  // TG's outflow through the reservoirs in description order.
+  void pass_reservoirs(bool init, const time_stamp& date);
+  // Lake mode: the lake grids of the pool for the reservoirs.
+  lake_grid_set bind_lake_grids();
   // The node arrays are bound (set_flow_arrays), else code 103.
   void require_nodes() const;
   // The observed value of subbasin node `node` when it replaces the routed
@@ -399,6 +414,7 @@ class routingclass : public modelobject {
   std::vector<double> merged_tracers_;    // tracer sums of the SUMTRIB merge, 0..T
   std::vector<routing_inflow> inflows_;   // 1..c
   std::vector<AL_class> abstractions_;    // 1..count
+  std::vector<SP_class> reservoirs_;      // 1..count
   std::vector<double> transfer_;          // 0..T: water [m3/s] and concentrations handed on
   double offered_outflow_ = 0;            // TG outflow offered to the abstractions [mm]
 };

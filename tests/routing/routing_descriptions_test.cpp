@@ -269,7 +269,6 @@ TEST_F(NetworkReader, BadInputEndsWithItsCode) {
        42, "inflow number 0"},
       {"inflow modus", ok_header + "TG 9 (A=1, F=1)\nZL 1 = constants 1" + values(1) + "\nend\n", 42,
        "the modus \"constants\" is not supported for inflow 1"},
-      {"reservoir", ok_header + "TG 9 (A=1, F=1)\nSP 1\nend\n", 17, "reservoirs and lakes (SP) of routing description 1"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -664,16 +664,6 @@ TEST_F(RoutingElementTest, InitialisationPassRoutesWithoutADate) {
 
 TEST_F(RoutingElementTest, PartsNotBuiltYetEndTheRunNamingThem) {
   make_network(3, 0, 1);
-  struct Case { routing_item_counts counts; const char* part; } cases[] = {
-      {{.reservoirs = 2}, "reservoirs and lakes (SP)"},
-  };
-  for (const Case& c : cases) {
-    const std::string text = expect_thrown(17, [&] { routingclass e(context(3, c.counts)); });
-    EXPECT_NE(text.find(std::string("the routing part ") + c.part +
-                        " is asked for, but this program has no such part yet"),
-              std::string::npos)
-        << text;
-  }
   routingclass e(context(3, {.ol = 1}));
   e.build_wq_table(1, 1, {}, plain_channel(1), true);
   e.set_irrigation_records(nullptr);
