@@ -19,22 +19,27 @@
 //   subbasin, tracers as concentrations), or in routing-only mode the
 //   total-runoff table; "lake_codes" (optional: lakes are not routed yet);
 //   the inflow tables of extern inflows, the input tables of from_file
-//   abstractions and the rule sections of rule abstractions.
+//   abstractions and the rule sections of rule abstractions and reservoirs.
 // Gives: "PrecOnLakes" (lake input, process 0, never written); the
 //   routed-discharge statistics (five decimals, one column per subbasin),
 //   per tracer a concentration table "<path><tracer><routi>.<ext>", and the
 //   elements' "wq_table.%.3d" and "wq_tabZL.%.3d" files; the result files
-//   of extern abstractions; the network tables for irrigation
+//   of extern abstractions and of reservoirs; the network tables for irrigation
 //   (routing-target, area shares).
 //
+// The reservoirs (SP) of the descriptions enter themselves into the
+// module's reservoir map (code -> level, volume change, lake area) and the
+// connection-flag map; a reservoir's result file is written by its element.
+//
 // Not in this program yet, each ending the run with code 17 when asked for:
-// reservoirs (SP), lakes ("[lake_model]"
+// lakes ("[lake_model]"
 // switched on with a "lake_codes" grid), irrigation and river-exchange
 // records, reading the routing states of a storage content file. An
 // observed-discharge file is not read: the run routes without comparison.
 //
 // Errors: those of the section reader (17, 38, 40, 41, 42, 60) and of the
-// elements (inflows 36-39, abstractions 29, 34, 37, 38, 44, 65); 300-303
+// elements (inflows 36-39, abstractions 29, 34, 37, 38, 44, 65, reservoirs 29,
+// 34, 35, 37, 65); 300-303
 // internal inflows and abstractions that do not pair; 11 control file not closed; 12 pool full; 28 control file not
 // opened; 43 no runoff arrays; routing-only input 1400, 1410, 1420, 201; 103
 // any other failure of the construction.

@@ -189,7 +189,8 @@ class SP_class {
 
  private:
   double rule_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
-                   const time_stamp& date, double inflow, int N, std::vector<double>& sums);
+                   const time_stamp& date, double inflow, double dt_minutes, double hour_shift,
+                   int N, std::vector<double>& sums);
   double connection_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
                          double inflow, int N, std::vector<double>& sums);
   // Visits every lake cell of the bounding box: f(row, col).

@@ -29,14 +29,13 @@ double SP_class::channel_flow(double k, double b, double h, double S) {
 double SP_class::compute_outflow(const routing_nodes& nodes, std::span<AL_class> abstractions,
                                  const time_stamp& date, double inflow, double dt_minutes,
                                  double hour_shift) {
-  settings_.hour_shift = hour_shift;
   const int N = static_cast<int>(dt_minutes * 60 / dTmin_);
   std::vector<double> sums(abstractions.size(), 0.0);
   // Both paths hand the step's date to the abstraction rules.
   date_ = date;
   const double result = rules_.hydraulic_connection
                             ? connection_path(nodes, abstractions, inflow, N, sums)
-                            : rule_path(nodes, abstractions, date, inflow, N, sums);
+                            : rule_path(nodes, abstractions, date, inflow, dt_minutes, hour_shift, N, sums);
   for (std::size_t j = 0; j < abstractions.size(); ++j) {
     if (!draws_on_reservoir(abstractions[j])) continue;
     abstractions[j].values()[0] = N > 0 ? sums[j] / (dt_minutes * 60) : 0.0;
@@ -45,13 +44,14 @@ double SP_class::compute_outflow(const routing_nodes& nodes, std::span<AL_class>
 }
 
 double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
-                           const time_stamp& date, double inflow, int N, std::vector<double>& sums) {
+                           const time_stamp& date, double inflow, double dt_minutes,
+                           double hour_shift, int N, std::vector<double>& sums) {
   const rule_table& t = rules_;
   const seasonal_column col = seasonal_column_of(t, date.year, date.month, date.day);
 
   // Running mean of the volumes at the start of the last k steps.
-  const double step = settings_.step_minutes > 0 ? settings_.step_minutes : 60;
-  const auto k = static_cast<std::size_t>(std::max(1, static_cast<int>(running_average_hours_ * 60 / step)));
+  const auto k = static_cast<std::size_t>(
+      std::max(1, dt_minutes > 0 ? static_cast<int>(running_average_hours_ * 60 / dt_minutes) : 1));
   running_.push_back(current_[0]);
   while (running_.size() > k) running_.pop_front();
   double mean = 0;
@@ -60,7 +60,7 @@ double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstr
   const bool use_mean = running_average_hours_ > 1;
 
   const bool active = rule_column_active(t, col.column, date.year, date.month, date.day, date.hour,
-                                         date.minute, settings_.hour_shift, minutes_, true);
+                                         date.minute, hour_shift, minutes_, true);
   const double cap = t.target_cap.empty() ? -1 : t.target_cap[at(col.column)];
   const int n = t.rows;
   // Spill level: the lake table's level at the position of the row count.

@@ -10,7 +10,8 @@ import re
 from ruvel_e2e import MPI_PROGRAMS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
-RESULTS = ["Qrouted.stat", "wq_table.002", "wq_table.003", "wq_tabZL.001", "abstraction_4.txt"]
+RESULTS = ["Qrouted.stat", "wq_table.002", "wq_table.003", "wq_tabZL.001", "abstraction_4.txt",
+           "reservoir_1.txt"]
 TABLE = os.path.join("input", "runoff", "Qg_upper_valley.stat")
 
 
@@ -49,11 +50,27 @@ class RoutingOnly(WorkDirTest):
         self.assertEqual(len(rows), 72)
         self.assertTrue(rows[0].startswith("2019\t10\t 1\t 1\t"), rows[0])
         self.assertTrue(rows[-1].startswith("2019\t10\t 3\t24\t"), rows[-1])
-        # The storm of the table passes the outlet: its discharge rises above
-        # the base flow and falls again.
+        # The storm of the table passes the outlet, damped by the reservoir of
+        # the upper valley: its discharge rises above the base flow and falls
+        # again.
         outlet = [float(r.split("\t")[4]) for r in rows]
-        self.assertGreater(max(outlet), 3 * outlet[0])
-        self.assertLess(outlet[-1], 1.1 * outlet[0])
+        self.assertGreater(max(outlet), 1.5 * outlet[0])
+        self.assertLess(outlet[-1], 0.5 * max(outlet))
+        # The reservoir of the upper valley: heading, its name, heading, and
+        # one row per step whose volume follows inflow minus outflow minus
+        # abstraction.
+        with open(os.path.join(out, "reservoir_1.txt")) as f:
+            lines = f.read().splitlines()
+        self.assertTrue(lines[0].startswith("YY\tMM\tDD\tHH\tW[m]\tA[m2]\tV[m3]\tQin[m3]"), lines[0])
+        self.assertEqual(lines[1], "reservoir_1")
+        self.assertEqual(lines[2], lines[0])
+        rows = [[float(v) for v in line.split("\t")] for line in lines[3:]]
+        self.assertEqual(len(rows), 72)
+        volume = 300000.0
+        for row in rows:
+            inflow, outflow, abstraction = row[7], row[10], row[28]
+            volume += inflow - outflow - abstraction
+            self.assertAlmostEqual(row[6], volume, delta=1e-3 * volume)
         # The water-level/discharge table names its channel.
         with open(os.path.join(out, "wq_table.003")) as f:
             self.assertIn("channel of subbasin 3 to the outlet of subbasin 2", f.read())
