@@ -337,6 +337,13 @@ TEST_F(Reservoir, RulePathCases) {
     EXPECT_NEAR(sp.compute_outflow(nodes_, {}, c.date, c.inflow, 60, 0), c.expected, 1e-9);
   }
 
+  // An initial call with its own hour shift leaves the reservoir's shift:
+  // 6 o'clock is still inside the night window.
+  SP_class night_sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 3600", night);
+  night_sp.compute_outflow(nodes_, {}, time_stamp{}, 0, 60, -1);
+  night_sp.run_balance(nodes_, {}, 0.0, {}, 60, 0, 0, time_stamp::from_date(2019, 10, 2, 6, 0));
+  EXPECT_NEAR(night_sp.outflow(), first_substep, 1e-9);
+
   // The stored water caps the step's outflow in the balance too.
   SP_class sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 60",
                      "[abstraction_rule_reservoir_1]\n2\n0 100\n1e6 100\n\n");
