@@ -28,6 +28,7 @@
 #include "evaporation/irrigationclass.h"
 #include "evaporation/interzeptionsmodellklasse.h"
 #include "lateral/siltingupclass.h"
+#include "snow/schneemodellklasse.h"
 #include "evaporation/verdunstungsmodell.h"
 #include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
@@ -189,6 +190,19 @@ void ModellApplication::build_one(const build_step& step, int argc, const char* 
       // the Richards programs the snow model learns the soil model's heat
       // transfer and layered snow and gets the four dump values.
       if (auto* et = evapotranspiration()) et->init_lake_model("[lake_model]");
+      if (schneemodellklasse* snow = snow_model()) {
+        snow->init_lake_model("[lake_model]");
+        if (unsatzonmodellklasse* soil = soil_model(); soil != nullptr && soil->is_active() > 0) {
+          snow->set_layered_snow(soil->uses_layered_snow());
+          snow->link_layered_snow(soil->has_layered_snow(),
+                                  static_cast<const snow::SnowLayerProperties*>(
+                                      soil->get_layered_snow_properties()),
+                                  soil->get_fresh_snow_temperature_offset());
+        }
+        snow->set_dump_options(static_cast<char>(dump_.dump_mode),
+                               static_cast<char>(dump_.close_after_dump),
+                               static_cast<char>(dump_.repair_after_dump), dump_.max_dump_files);
+      }
       break;
     case build_part::module_tracers:
       // Richards: the soil model's groundwater flag := groundwater switch.
@@ -264,17 +278,23 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       if (sequence().topmodel) et->bind_soil_moisture_grids();
       return et;
     }
-    case module_slot::snow_model:
-      // With the class: set_radiation_grid (the radiation correction grid).
-      // The evapotranspiration gets the snow grid and method (none while
-      // the program has no snow model) and is set initialized.
-      require_off(slot);
+    case module_slot::snow_model: {
+      // The radiation correction grid goes to the snow model; the
+      // evapotranspiration gets the snow grid and method and is set
+      // initialized.
+      int error_code = 0;
+      auto snow = construct<schneemodellklasse>(context_, error_code);
+      if (error_code != 0) throw error_code;
+      if (auto* correction = dynamic_cast<expokorrklasse*>(object(module_slot::radiation_correction))) {
+        snow->set_radiation_grid(correction->get_radiation_correction());
+      }
       if (auto* et = evapotranspiration()) {
-        et->set_snow_grid(nullptr);
-        et->set_snow_method(0);
+        et->set_snow_grid(snow->get_snow_grid());
+        et->set_snow_method(snow->get_method());
         et->set_initialized(1);
       }
-      return nullptr;
+      return snow;
+    }
     // Not in the program yet; their wiring when they come:
     //   surface_routing: the sub-step count; set_dump_options.
     //   data_assimilation: start and end of the run, the reservoir list, the
@@ -388,16 +408,16 @@ std::unique_ptr<modelobject> ModellApplication::create_interception_model() {
   auto interception = construct<interzeptionsmodellklasse>(context_, error_code);
   if (error_code != 0) throw error_code;
   // Interception method := its method (0 when off); above 10 it gets the
-  // snow model's rain/snow split (set_rain_snow_split(get_T0R(),
-  // get_transzone())) and runs before the snow model, which the program
-  // does not have yet. Then schneemodellklasse::bind_input_grids(
-  // interception first).
+  // snow model's rain/snow split and runs before the snow model, whose
+  // water input is then the throughfall.
   interception_method_ = interception->get_method();
-  if (interception_method_ > 10) {
-    const slot_names snow = names_of(module_slot::snow_model, sequence().topmodel);
-    module_not_in_program(*diag_, snow.class_name, snow.section);
-  }
   interception_first_ = interception_method_ > 10 ? 1 : 0;
+  if (schneemodellklasse* snow = snow_model()) {
+    if (interception_first_ != 0) {
+      interception->set_rain_snow_split(snow->get_T0R(), snow->get_transzone());
+    }
+    snow->bind_input_grids(interception_first_);
+  }
   return interception;
 }
 
@@ -447,9 +467,15 @@ void ModellApplication::wire_runoff_arrays() {
   for (module_slot slot : {module_slot::irrigation, module_slot::groundwater}) {
     if (modelobject* m = object(slot)) m->set_initialized(1);
   }
-  // Snow model on: the soil model's runoff arrays, the storage content; set
-  // initialized.
-  if (snow != nullptr && snow->is_active() > 0) snow->set_initialized(1);
+  // Snow model on: the soil model's runoff arrays (the storage content
+  // comes with the warm start); set initialized.
+  if (snow != nullptr && snow->is_active() > 0) {
+    unsatzonmodellklasse* soil = soil_model();
+    if (auto* s = snow_model(); s != nullptr && soil != nullptr && soil->is_active() > 0) {
+      s->set_runoff_arrays(soil->get_runoff_arrays());
+    }
+    snow->set_initialized(1);
+  }
 }
 
 void ModellApplication::wire_irrigation() {
@@ -522,6 +548,10 @@ interzeptionsmodellklasse* ModellApplication::interception() const {
   return dynamic_cast<interzeptionsmodellklasse*>(object(module_slot::interception_model));
 }
 
+schneemodellklasse* ModellApplication::snow_model() const {
+  return dynamic_cast<schneemodellklasse*>(object(module_slot::snow_model));
+}
+
 int ModellApplication::landuse_step() const {
   verdunstungsmodellklasse* et = evapotranspiration();
   return et != nullptr && et->is_active() > 0 ? et->get_step_minutes() : time_step_;
@@ -592,6 +622,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::silting_up:
         if (auto* silting = dynamic_cast<siltingupclass*>(object(slot))) silting->flush_buffers();
+        break;
+      case module_slot::snow_model:
+        if (schneemodellklasse* snow = snow_model()) snow->flush_buffers();
         break;
       default:
         // The module's flush_buffers, once its class is in the program.
@@ -845,10 +878,8 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
     case step_part::snow_and_interception:
       // Interception first: interception, then snow; otherwise snow, then
       // interception (TOPMODEL: schneemodellklasse::update_glaciers right
-      // after the snow). The program has no snow model yet.
-      if (interzeptionsmodellklasse* i = interception()) {
-        i->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
-      }
+      // after the snow).
+      run_snow_and_interception(t);
       break;
     case step_part::silting_up:
       if (auto* silting = dynamic_cast<siltingupclass*>(object(module_slot::silting_up))) {
@@ -914,12 +945,28 @@ void ModellApplication::run_substeps(const time_stamp& t) {
   // schneemodellklasse::update_glaciers; unsatzonmodellklasse::
   // update_max_pumping. run_after_substeps of the soil model, surface
   // routing, evapotranspiration and groundwater, in this order.
+  if (schneemodellklasse* snow = snow_model()) {
+    snow->update_glaciers(t.minute, t.hour, t.day, t.month, t.year);
+  }
   if (richards != nullptr) {
     richards->update_max_pumping();
     richards->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
   }
   if (et != nullptr) et->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (groundwater != nullptr) groundwater->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
+}
+
+void ModellApplication::run_snow_and_interception(const time_stamp& t) {
+  schneemodellklasse* snow = snow_model();
+  interzeptionsmodellklasse* i = interception();
+  auto snow_step = [&] {
+    if (snow == nullptr) return;
+    snow->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+    if (sequence().topmodel) snow->update_glaciers(t.minute, t.hour, t.day, t.month, t.year);
+  };
+  if (interception_first_ == 0) snow_step();
+  if (i != nullptr) i->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+  if (interception_first_ != 0) snow_step();
 }
 
 void ModellApplication::check_floating_point_error() {

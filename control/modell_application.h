@@ -60,6 +60,7 @@ class SpecialOutputClass;
 class unsatzonmodellklasse;
 class verdunstungsmodellklasse;
 class interzeptionsmodellklasse;
+class schneemodellklasse;
 class module_switch_reader;
 struct statistics_registry;
 struct TracerInfo;
@@ -186,6 +187,8 @@ class ModellApplication : public memory_handling {
   unsatzonmodellklasse* soil_model() const;
   verdunstungsmodellklasse* evapotranspiration() const;
   interzeptionsmodellklasse* interception() const;
+  schneemodellklasse* snow_model() const;
+  void run_snow_and_interception(const time_stamp& t);
   // Step length (minutes) of the land-use update.
   int landuse_step() const;
   // flush_buffers of the objects of a flush order.

@@ -1,0 +1,299 @@
+// Snow model: turns the water input of every cell into snowfall and rain,
+// keeps the snow pack (solid and liquid water equivalent), melts it by one
+// of fourteen methods, lets snow slide down steep slopes, and hands the
+// outflow from the snow cover to the modules below it (interception of
+// methods 1 and 2, else the soil model).
+//
+// Section "[snow_model]" (lines 1 and 2, switch and time step, are read by
+// teilmodellklasse; the text in quotes is the description an error names):
+//    1  method 1..14 (snow::SnowMethod)            "method for "
+//    2  transzone, half-width of the rain/snow transition (K)  "transzone for "
+//    3  T0R, rain/snow threshold (°C)              "T0R for "
+//    4  T0, melt threshold (°C)                    "T0 for "
+//    5  CWH, water-holding capacity of the pack    "CWH for "
+//    6  CRFR, refreezing coefficient               "CRFR for "
+//    7  degree-day factors Jan..Dec (mm/(K d))     whole line, one or twelve numbers
+//    8  temperature melt factors Jan..Dec          whole line
+//    9  wind melt factors Jan..Dec (per m/s)       whole line
+//   10  z0 "z0 for ", 11 RMFMIN "RMFMIN for ", 12 RMFMAX "RMFMAX for ",
+//   13  ALBsnow_min "ALBsnow_min for ", 14 ALBsnow_max "ALBsnow_max for "
+//   15-16  rain grid file, write code; 17 rain statistics file and code
+//   18-19  snowfall grid file, write code; 20 its statistics
+//   21-22  snow-days grid, write code; 23 its statistics
+//   24-25  snow-age grid, write code; 26 its statistics
+//   27     albedo statistics file and code
+//   28-29  snow-outflow grid, write code; 30 its statistics
+//   31-32  melt-only outflow grid, write code; 33 its statistics
+//   34-35  solid storage grid, write code; 36-37 liquid storage grid, code
+//   38     total storage statistics; 39-40 total storage grid, write code
+//   41     readgrid: 1 reads the state grids from their files
+// Methods above 4 continue (all lines needed for every such method):
+//   42  snow-pack temperature grid file (first word; a line shorter than
+//       three characters is error 404); 43 its write code; 44 statistics
+//   45-47  surface temperature grid, write code, statistics
+//   48-50  input mass, 51-53 mobile mass, 54-56 deposition (grid, code, stat)
+//   57  maxDepositionSlope [0, 90] degrees (405)
+//   58  maxDepositionFactor > 0 (406)
+//   59  minSlideSlope (0, 90] degrees (407)
+//   60  slideMassFrac (0, 1] (408)
+//   61  LWINcorr (0, 3] (408); 62 LWOUTcorr (0, 3] (408)
+//   63  EnBalScaling, optional (default 1.0, a WARNING when not readable)
+// The routing-only mode and a switch of 0 read nothing after line 2.
+//
+// Reads from the grid pool: "zonegrid_soilmodel" (subbasins), "albedo"
+// (land-use albedo, written with the snow albedo), "snow_evaporation" (mm,
+// optional), "landuse"k per land-use layer, "[elevation_model]" (m);
+// method 4 "vapor_pressure" (hPa); steps above 720 minutes
+// "temperature_night" (°C); slide methods "slidefraction1".."4" (north,
+// west, east, south shares) and "slope_angle" (degrees); deposition methods
+// "deposition_index"; energy-balance methods "cloudiness" (0..1) and
+// "surfacetemperature" (optional). Bound by bind_input_grids: the water
+// input "precipitation" (or "throughfall0" when interception runs first),
+// air temperature (°C) from "Snow_canopy_temperature", "corr_temperature",
+// "temperature" or "temperature_14"; wind (m/s) "Snow_canopy_wind" or
+// "wind_speed"; energy balance: humidity "Snow_canopy_rh" or "air_humidity"
+// (0..1), shortwave "Snow_canopy_rad" or "AspectCorrectedGlobalRadiation";
+// optional "Snow_canopy_unload_solid" and "Snow_canopy_IR_radiation".
+//
+// Gives (each at the lowest free pool index; a grid of that name already in
+// the pool is used for the state grids): "snowstorage_solid",
+// "snowstorage_liquid", "snow_storage_total", "days_snow" (days of the
+// step), "snow_age" (days); energy balance "snowtemp", "surftemp" (K),
+// "EnergyBalance" (W/m²); slides "input_mass", "mobile_mass", "deposition"
+// (mm), and on process 0 "max_deposition", "elev_order_row",
+// "elev_order_col"; always new "snow_fraction", "rain_fraction",
+// "snowcover_outflow", "melt_from_snowcover" (mm per step); the tracer grids
+// "concstor_tracer_<n>_snow_model" and "concflux_tracer_<n>_snow_model".
+// Statistics tables per model zone, in this order: snow outflow, melt-only
+// outflow, total storage, snow days, snow age, snowfall, rain, albedo,
+// (energy balance) snow-pack and surface temperature, (slides) input mass,
+// mobile mass, deposition.
+//
+// Glaciers ("ice_firn", "GlacierizedCells") and permafrost grids are
+// refused at set-up (17) until their set-up exists.
+//
+// Errors ("FATAL: " entry and code; the constructor returns the code through
+// its error-code argument, other exceptions as 103): 17 a line not readable,
+// a method outside 1..14, a monthly line without a number, "[lake_model]"
+// missing; 404 line 42 too short; 405-408 slide and long-wave parameters out
+// of bounds; 11 control file not closed; 28 control file not opened for the
+// lake section or lake codes without a ponding grid; 33 a grid missing; 12
+// pool full; in the step 199 after a snow dump with -closeAfterDump, and a
+// response-unit member whose unit is not in this process's list.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/teilmodellklasse.h"
+#include "framework/zone_stat_record.h"
+#include "snow/snow_cell.h"
+
+class zonalstatistic;
+struct statistics_registry;
+
+class schneemodellklasse : public teilmodellklasse {
+ public:
+  // Error codes of the section.
+  static constexpr int kShortLine42 = 404;
+  static constexpr int kDepositionSlope = 405;
+  static constexpr int kDepositionFactor = 406;
+  static constexpr int kSlideSlope = 407;
+  static constexpr int kSlideParameter = 408;
+  static constexpr int kCloseAfterDump = 199;
+
+  // A pool grid of the model: owned (grid) or borrowed from the pool.
+  struct model_grid {
+    Matrix own;
+    double** g = nullptr;
+    int index = 0;        // pool index, 0 = not registered by the model
+    std::string file;
+    int write_code = 0;
+  };
+  // One statistics table with its file, code and zone records.
+  struct stat_table {
+    std::string file;
+    int code = 0;
+    std::vector<zone_stat_record> records;
+    std::unique_ptr<zonalstatistic> table;
+  };
+  // The tables in the order of their creation.
+  enum table_id {
+    kOutflow, kMeltOnly, kTotalStorage, kSnowDays, kSnowAge, kSnowfall, kRain, kAlbedo,
+    kSnowTemp, kSurfTemp, kInputMass, kMobileMass, kDeposition, kTableCount
+  };
+
+  schneemodellklasse(const ModuleContext& context, int& error_code);
+  ~schneemodellklasse() override;
+
+  // --- Step operations ---
+  void run_timestep(std::int64_t minute, std::int64_t hour, std::int64_t day, std::int64_t month,
+                    std::int64_t year);
+  void update_glaciers(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                       std::int64_t month, std::int64_t year);
+  void flush_buffers();
+
+  // --- Couplings ---
+  int set_radiation_grid(double** grid);
+  void set_runoff_arrays(double** arrays);
+  void bind_input_grids(int interception_first);
+  void init_lake_model(const std::string& section);
+  void set_layered_snow(int flag) { heat_transfer_ = flag != 0; }
+  int get_layered_snow() const { return heat_transfer_ ? 1 : 0; }
+  // The soil model keeps snow layers (linked), their properties and the
+  // temperature offset of fresh snow (K).
+  void link_layered_snow(int linked, const snow::SnowLayerProperties* properties, double offset);
+  int is_layered_snow_linked() const { return layered_ ? 1 : 0; }
+  void set_dump_options(char dump_mode, char close_after_dump, char repair_after_dump,
+                        long max_dump_files);
+
+  // --- Queries ---
+  int get_method() const { return module_switch > 0 ? method_ : 0; }
+  double** get_snow_grid() const { return module_switch != 0 ? solid_.g : nullptr; }
+  double get_T0R() const { return t0r_; }
+  double get_transzone() const { return transzone_; }
+  // Seasonal radiation melt factor of the day: between RMFMIN and RMFMAX,
+  // lowest around the turn of the year.
+  double seasonal_melt_factor(std::int64_t day, std::int64_t month) const;
+  // Saturation vapour pressure over ice (hPa) at t (°C).
+  static double saturation_vapour_pressure_ice(double t);
+
+  // --- Tracers ---
+  void init_tracers(int& error_code, int count, const TracerInfo* settings,
+                    statistics_registry* registry, int registry_size) override;
+  void release_tracers() override;
+  void release() override;
+
+  // --- Access (tests, driver) ---
+  snow::SnowMethod method() const { return static_cast<snow::SnowMethod>(method_); }
+  const std::array<double, 14>& month_table(int k) const { return months_.at(k); }
+  double daily_degree_day_factor() const { return step_.degree_day_factor; }
+  double daily_temperature_melt_factor() const { return step_.temperature_melt_factor; }
+  double daily_wind_melt_factor() const { return step_.wind_melt_factor; }
+  double energy_balance_scaling() const { return enbal_scaling_; }
+  double t0() const { return t0_; }
+  std::int64_t dump_count() const { return dump_count_.load(); }
+  zonalstatistic* table(table_id t) const { return tables_[t].table.get(); }
+  const std::string& water_input_name() const { return input_name_; }
+  int slide_count() const { return static_cast<int>(order_.size()); }
+
+ private:
+  void construct();
+  void read_section();
+  void read_month_line(std::array<double, 14>& table, const char* what);
+  void read_extended_section();
+  void check_bounds();
+  void refuse_glaciers_and_permafrost();
+  void build_tables();
+  void build_table(table_id t, const char* header, int decimals);
+  void bind_set_up_grids();
+  void register_grids();
+  bool is_domain(int r, int c) const;
+  int take_free_index();
+  void state_grid(model_grid& m, const std::string& id, bool temperature);
+  void new_grid(model_grid& m, const std::string& id, double domain_value, double outside,
+                bool snow_rows);
+  void prepare_slides();
+  void interpolate_month_factors(std::int64_t day, std::int64_t month);
+  snow::SnowStepParameters step_parameters() const;
+  void cell_step(int r, int c, const snow::SnowStepParameters& p);
+  void check_dump(int r, int c);
+  void copy_response_unit_states();
+  void redistribute_snow_slides();
+  void sync_layer_stacks();
+  void add_statistics();
+  void write_outputs();
+  snow::SnowLayerColumn layer_column(int r, int c) const;
+
+  // Section values.
+  int method_ = 1;
+  double transzone_ = 0, t0r_ = 0, t0_ = 0, cwh_ = 0, crfr_ = 0;
+  std::array<std::array<double, 14>, 3> months_{};  // degree-day, temperature, wind
+  double z0_ = 0, rmf_min_ = 0, rmf_max_ = 0, alb_min_ = 0, alb_max_ = 0;
+  double max_deposition_slope_ = 55, max_deposition_factor_ = 1, min_slide_slope_ = 30,
+         slide_mass_frac_ = 0.01, lwin_corr_ = 1, lwout_corr_ = 1, enbal_scaling_ = 1.0;
+  int read_states_ = 0;
+  double rmf_mean_ = 0, rmf_half_range_ = 0;
+  static constexpr double kAngularStep = 0.017214206;  // 2 pi / 365 per day
+  static constexpr double kDayOffset = -80;
+  statistics_registry* registry_ = nullptr;
+  int registry_capacity_ = 0;
+  int landuse_layers_ = 1;
+
+  // Snow row range: this process's rows, or all rows on process 0 with a
+  // slide method.
+  int snow_first_ = 0, snow_last_ = 0;
+  bool whole_ = false;
+
+  // Registered grids.
+  model_grid solid_, liquid_, total_, days_, age_, snowtemp_, surftemp_, energy_, input_mass_,
+      mobile_mass_, deposition_, max_deposition_, order_row_, order_col_, snow_fraction_,
+      rain_fraction_, outflow_, melt_;
+  std::array<stat_table, kTableCount> tables_{};
+
+  // Borrowed inputs.
+  double** input_ = nullptr;
+  std::string input_name_;
+  double** temperature_ = nullptr;
+  double** night_temperature_ = nullptr;
+  double** wind_ = nullptr;
+  double** vapour_ = nullptr;
+  double** humidity_ = nullptr;
+  double** radiation_ = nullptr;
+  double** cloudiness_ = nullptr;
+  double** surface_temperature_ = nullptr;
+  double** canopy_unload_ = nullptr;
+  double** canopy_longwave_ = nullptr;
+  double** radiation_correction_ = nullptr;
+  double** deposition_index_ = nullptr;
+  double** snow_evaporation_ = nullptr;
+  double** albedo_ = nullptr;
+  double** elevation_ = nullptr;
+  std::vector<double**> landuse_;  // 1..layers
+  double** lake_codes_ = nullptr;
+  double** ponding_ = nullptr;
+  int lake_switch_ = 0;
+  double** hru_ = nullptr;
+  double** hru_master_ = nullptr;
+  double** runoff_ = nullptr;  // Qg of the soil model, row 0 water
+  std::vector<double**> tracer_input_;  // 1..tracer count
+
+  // Slides on process 0: whole-grid copies (or the pool grids with one
+  // process) and the elevation order.
+  std::array<Matrix, 6> whole_copies_;
+  double** zone_whole_ = nullptr;
+  double** slope_whole_ = nullptr;
+  std::array<double**, 5> fraction_whole_{};  // 1..4
+  std::vector<std::pair<int, int>> order_;     // cells from the highest down
+
+  // Layered snow of the soil model.
+  bool heat_transfer_ = false;
+  bool layered_ = false;
+  snow::SnowLayerProperties layer_props_;
+  double fresh_snow_offset_ = 0;
+  double*** swe_solid_ = nullptr;
+  double*** swe_liquid_ = nullptr;
+  double*** layer_thickness_ = nullptr;
+  double*** layer_density_ = nullptr;
+  double*** layer_temperature_ = nullptr;
+  double** upper_index_ = nullptr;
+
+  // Dumps.
+  char dump_mode_ = 0, close_after_dump_ = 0, repair_after_dump_ = 0;
+  long max_dump_files_ = 0;
+  std::atomic<std::int64_t> dump_count_{0};
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> landuse_failed_{false};
+  std::atomic<int> landuse_failure_code_{0};
+  std::atomic<bool> hru_failed_{false};
+  std::atomic<int> hru_failed_row_{0}, hru_failed_col_{0};
+
+  // Per-step values.
+  snow::SnowStepParameters step_{};
+  double night_fraction_ = 0, day_fraction_ = 1;
+  time_stamp now_{0, 0, 1, 1, 2000};
+};

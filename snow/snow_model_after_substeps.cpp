@@ -1,0 +1,188 @@
+// Snow model after the soil sub-steps: member cells of hydrologic response
+// units take their master's state, snow slides run on process 0 over the
+// whole grid (between a gather and a scatter of the snow grids), the soil
+// model's snow layers follow the slid packs, the statistics tables take the
+// cell values of the step and the output grids are written.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/hru_list.h"
+#include "services/zonalstatistic.h"
+#include "services/zone_row_sums.h"
+#include "snow/schneemodellklasse.h"
+#include "snow/snow_slides.h"
+
+void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                         std::int64_t month, std::int64_t year) {
+  set_current_time(minute, hour, day, month, year);
+  if (module_switch == 0) return;
+  copy_response_unit_states();
+  if (snow::uses_slides(method()) && hru_master_ == nullptr) redistribute_snow_slides();
+  if (layered_) sync_layer_stacks();
+  add_statistics();
+  const std::array<table_id, kTableCount> order = {
+      kTotalStorage, kOutflow, kMeltOnly, kSnowDays, kSnowAge, kSnowfall, kRain,
+      kAlbedo, kSnowTemp, kSurfTemp, kInputMass, kMobileMass, kDeposition};
+  for (table_id t : order) {
+    if (tables_[t].table) tables_[t].table->end_step(year, month, day, hour, minute, 1);
+  }
+  write_outputs();
+  for (int i = 1; i <= tracer_count; ++i) {
+    tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
+    if (tracer.statistics) tracer.statistics->end_step(year, month, day, hour, minute, 1);
+    output_grid(tracer.concentration_index, 1, false);
+  }
+}
+
+void schneemodellklasse::copy_response_unit_states() {
+  if (hru_ == nullptr || hru_master_ == nullptr || hru_list == nullptr) return;
+  const snow::SnowMethod m = method();
+  std::vector<double**> grids = {total_.g, solid_.g, liquid_.g, days_.g, age_.g,
+                                 snow_fraction_.g, rain_fraction_.g, albedo_, outflow_.g, melt_.g};
+  if (snow::is_energy_balance_method(m)) {
+    grids.push_back(snowtemp_.g);
+    grids.push_back(surftemp_.g);
+  }
+  if (snow::uses_slides(m)) {
+    grids.push_back(input_mass_.g);
+    grids.push_back(mobile_mass_.g);
+    grids.push_back(deposition_.g);
+  }
+  const std::int64_t units = hru_list->count();
+  hru_failed_ = false;
+  cells_of_process().parallel_for_each([&](int r, int c) {
+    if (hru_master_[r][c] != nodata || hru_[r][c] == nodata) return;
+    const std::int64_t unit = static_cast<std::int64_t>(hru_[r][c]);
+    if (unit < 1 || unit > units) {
+      // The first such cell is named after the loop.
+      bool expected = false;
+      if (hru_failed_.compare_exchange_strong(expected, true)) {
+        hru_failed_row_ = r;
+        hru_failed_col_ = c;
+      }
+      return;
+    }
+    const hydrologic_response_unit& u = hru_list->units[static_cast<std::size_t>(unit)];
+    for (double** g : grids) g[r][c] = g[u.row][u.column];
+  });
+  if (hru_failed_) {
+    ::fatal(*log, err::kHruWithoutMaster, "the cell in row ", hru_failed_row_.load(), ", column ",
+            hru_failed_col_.load(), " of [", name,
+            "] belongs to a hydrologic response unit that is not in the unit list of process ",
+            rank);
+  }
+}
+
+void schneemodellklasse::redistribute_snow_slides() {
+  const int total_index = find_grid("snow_storage_total", false);
+  const int liquid_index = find_grid("snowstorage_liquid", false);
+  const int solid_index = find_grid("snowstorage_solid", false);
+  if (size > 1) {
+    MPIGatherGrid(total_index, total_.g);
+    MPIGatherGrid(liquid_index, liquid_.g);
+    MPIGatherGrid(solid_index, solid_.g);
+  }
+  if (rank == 0) {
+    snow::slide_grids g;
+    g.nrows = nrows;
+    g.ncols = ncols;
+    g.nodata = nodata;
+    g.zone = zone_whole_;
+    g.slope = slope_whole_;
+    for (int k = 1; k <= 4; ++k) g.fraction[k] = fraction_whole_[static_cast<std::size_t>(k)];
+    g.max_deposition = max_deposition_.g;
+    g.total = total_.g;
+    g.solid = solid_.g;
+    g.liquid = liquid_.g;
+    g.input_mass = input_mass_.g;
+    g.mobile_mass = mobile_mass_.g;
+    g.deposition = deposition_.g;
+    snow::slide_pass(g, {.min_slide_slope = min_slide_slope_, .slide_mass_frac = slide_mass_frac_},
+                     order_);
+  }
+  if (size > 1) {
+    MPIScatterGrid(total_index, total_.g);
+    MPIScatterGrid(liquid_index, liquid_.g);
+    MPIScatterGrid(solid_index, solid_.g);
+    MPIScatterGrid(input_mass_.index, input_mass_.g);
+    MPIScatterGrid(mobile_mass_.index, mobile_mass_.g);
+    MPIScatterGrid(deposition_.index, deposition_.g);
+  }
+}
+
+void schneemodellklasse::sync_layer_stacks() {
+  const int n = layer_props_.layers;
+  cells_of_process().parallel_for_each([&](int r, int c) {
+    const double d = solid_.g[r][c] - swe_solid_[r][c][0];
+    if (std::abs(d) <= 0.0005) return;
+    const int k = static_cast<int>(upper_index_[r][c]);
+    double t = std::min(0.0, temperature_[r][c]);
+    if (heat_transfer_ && layer_temperature_ != nullptr && n >= k) {
+      t = layer_temperature_[r][c][static_cast<int>((n + k) * 0.5)];
+    }
+    snow::update_snow_layer_stack(layer_column(r, c), layer_props_, heat_transfer_,
+                                  fresh_snow_offset_, 1.0, d, t);
+  });
+}
+
+void schneemodellklasse::add_statistics() {
+  std::array<zonalstatistic*, kTableCount> tables{};
+  for (std::size_t t = 0; t < tables.size(); ++t) tables[t] = tables_[t].table.get();
+  zone_row_sums sums;
+  const owned_cells cells = cells_of_process();
+  sums.start(cells.first_row(), cells.last_row(), tables);
+  const bool energy_balance = snow::is_energy_balance_method(method());
+  const bool slides = snow::uses_slides(method());
+  if (sums.any_on()) {
+    cells.parallel_for_each([&](int r, int c) {
+      const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+      zonalstatistic::step_terms* z = sums.zone_sums(r, zone);
+      sums.add(z, kTotalStorage, r, c, solid_.g[r][c] + liquid_.g[r][c]);
+      sums.add(z, kOutflow, r, c, outflow_.g[r][c]);
+      sums.add(z, kMeltOnly, r, c, melt_.g[r][c]);
+      sums.add(z, kSnowDays, r, c, days_.g[r][c]);
+      sums.add(z, kSnowAge, r, c, age_.g[r][c]);
+      sums.add(z, kSnowfall, r, c, snow_fraction_.g[r][c]);
+      sums.add(z, kRain, r, c, rain_fraction_.g[r][c]);
+      sums.add(z, kAlbedo, r, c, albedo_[r][c]);
+      if (energy_balance) {
+        // Temperatures left at nodata (no snow) stay out of the means.
+        if (snowtemp_.g[r][c] > nodata + 1) sums.add(z, kSnowTemp, r, c, snowtemp_.g[r][c]);
+        if (surftemp_.g[r][c] > nodata + 1) sums.add(z, kSurfTemp, r, c, surftemp_.g[r][c]);
+      }
+      if (slides) {
+        sums.add(z, kInputMass, r, c, input_mass_.g[r][c]);
+        sums.add(z, kMobileMass, r, c, mobile_mass_.g[r][c]);
+        sums.add(z, kDeposition, r, c, deposition_.g[r][c]);
+      }
+    });
+    sums.add_to_tables();
+  }
+  if (tracer_count == 0) return;
+  cells.for_each([&](int r, int c) {
+    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+    const double s = solid_.g[r][c] + liquid_.g[r][c];
+    for (int i = 1; i <= tracer_count; ++i) {
+      const tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
+      if (!tracer.statistics) continue;
+      const double cs = tracer.concentration[r][c];
+      tracer.statistics->add_value(r, c, zone, cs, tracer_settings[i].evaporating != 0 ? s : 1.0);
+    }
+  });
+}
+
+void schneemodellklasse::write_outputs() {
+  std::vector<model_grid*> grids = {&total_, &solid_, &liquid_, &days_, &age_,
+                                    &snow_fraction_, &rain_fraction_, &outflow_, &melt_};
+  if (snow::uses_slides(method())) {
+    grids.insert(grids.end(), {&input_mass_, &mobile_mass_, &deposition_});
+  }
+  if (snow::is_energy_balance_method(method())) grids.insert(grids.end(), {&snowtemp_, &surftemp_});
+  // Grids taken from the pool are written by the module that registered them.
+  for (model_grid* g : grids) {
+    if (g->index > 0) output_grid(g->index, 1, false);
+  }
+}

@@ -1,0 +1,361 @@
+// Snow model step: the daily factors of the step, the parallel pass over
+// the cells of the process (rain/snow split, accumulation and melt, water
+// holding of the pack, tracers, snow days and age, albedo) and the dumps of
+// inconsistent snow layer columns. Failures inside the pass (a land-use
+// albedo query, a dump with -closeAfterDump) are recorded there and thrown
+// after the loop, so that no exception leaves an OpenMP region.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/printf_string.h"
+#include "parameters/landuse_record.h"
+#include "services/zonalstatistic.h"
+#include "snow/schneemodellklasse.h"
+
+namespace {
+
+constexpr const char* kEnd = DiagStream::kEndEntry;
+
+}  // namespace
+
+double schneemodellklasse::saturation_vapour_pressure_ice(double t) {
+  return 6.1078 * std::exp(21.874 * t / (t + 265.5));
+}
+
+double schneemodellklasse::seasonal_melt_factor(std::int64_t day, std::int64_t month) const {
+  const int days = days_in_month(current_time.year, month);
+  const double n = month == 1 ? static_cast<double>(day)
+                              : static_cast<double>(day + (month - 1) * days);
+  return rmf_mean_ + rmf_half_range_ * std::sin((n + kDayOffset) * kAngularStep);
+}
+
+void schneemodellklasse::interpolate_month_factors(std::int64_t day, std::int64_t month) {
+  const int m = static_cast<int>(month);
+  const double d = static_cast<double>(day);
+  const double days = days_in_month(current_time.year, month);
+  double f[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::array<double, 14>& t = months_[static_cast<std::size_t>(k)];
+    f[k] = day <= 15 ? interpolate_linear(-15, t[static_cast<std::size_t>(m - 1)], 15,
+                                          t[static_cast<std::size_t>(m)], d)
+                     : interpolate_linear(16, t[static_cast<std::size_t>(m)], days + 16,
+                                          t[static_cast<std::size_t>(m + 1)], d);
+  }
+  step_.degree_day_factor = f[0];
+  step_.temperature_melt_factor = f[1];
+  step_.wind_melt_factor = f[2];
+}
+
+snow::SnowStepParameters schneemodellklasse::step_parameters() const {
+  snow::SnowStepParameters p = step_;
+  p.method = method();
+  p.t0r = t0r_;
+  p.transzone = transzone_;
+  p.t0 = t0_;
+  p.crfr = crfr_;
+  p.step_minutes = time_step;
+  p.lwin_corr = lwin_corr_;
+  p.lwout_corr = lwout_corr_;
+  p.energy_balance_scaling = enbal_scaling_;
+  p.heat_transfer = heat_transfer_;
+  p.snow_layers = layered_;
+  p.fresh_snow_temperature_offset = fresh_snow_offset_;
+  p.layer_properties = layer_props_;
+  return p;
+}
+
+snow::SnowLayerColumn schneemodellklasse::layer_column(int r, int c) const {
+  snow::SnowLayerColumn col;
+  col.solid = swe_solid_[r][c];
+  col.liquid = swe_liquid_[r][c];
+  col.thickness = layer_thickness_[r][c];
+  col.density = layer_density_[r][c];
+  col.temperature = layer_temperature_ != nullptr ? layer_temperature_[r][c] : nullptr;
+  col.upper_index = &upper_index_[r][c];
+  return col;
+}
+
+void schneemodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                      std::int64_t month, std::int64_t year) {
+  set_current_time(minute, hour, day, month, year);
+  if (module_switch == 0) return;
+  now_ = time_stamp{minute, hour, day, month, year};
+  interpolate_month_factors(day, month);
+  step_.seasonal_melt_factor = seasonal_melt_factor(day, month);
+  night_fraction_ = 0;
+  day_fraction_ = 1;
+  // The day and night parts matter only for steps longer than half a day.
+  if (time_step > 720) {
+    daylight_fraction();
+    night_fraction_ = night_fraction();
+    day_fraction_ = day_fraction();
+  }
+  for (stat_table& t : tables_) {
+    if (t.table) t.table->reset_step();
+  }
+  for (int i = 1; i <= tracer_count; ++i) {
+    if (auto& t = tracer_records[static_cast<std::size_t>(i)].statistics) t->reset_step();
+  }
+  comm::barrier();
+
+  const snow::SnowStepParameters p = step_parameters();
+  landuse_failed_ = false;
+  close_requested_ = false;
+  cells_of_process().parallel_for_each([&](int r, int c) {
+    if (hru_master_ != nullptr && hru_master_[r][c] == nodata) return;
+    cell_step(r, c, p);
+  });
+  if (landuse_failed_) throw landuse_failure_code_.load();
+  if (close_requested_) {
+    *log << "FATAL: \n\n -------- Snowm odel: command line option -closeAfterDump active! "
+            "---------------------------------------------\n\n"
+         << " a dumpfile has been written and Ruvel aborts now.\n"
+         << "-------------------------------------------------------------\n\n"
+         << kEnd;
+    throw kCloseAfterDump;
+  }
+}
+
+void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters& p) {
+  double& solid = solid_.g[r][c];
+  double& liquid = liquid_.g[r][c];
+  const double air = temperature_[r][c];
+  snow::SnowLayerColumn column;
+  if (layered_) {
+    column = layer_column(r, c);
+    column.liquid[0] = 0;
+    if (snow_evaporation_ != nullptr && snow_evaporation_[r][c] > 0) {
+      snow::update_snow_layer_stack(column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
+                                    -snow_evaporation_[r][c], air);
+    }
+  }
+  double& outflow = outflow_.g[r][c];
+  double& melt_only = melt_.g[r][c];
+  outflow = 0;
+  melt_only = 0;
+
+  // Albedo of the pack (or of the land use where there is hardly snow).
+  // Without a land-use table the land-use albedo is what the grid holds
+  // before the snow writes into it.
+  const double land_albedo = albedo_[r][c];
+  auto albedo_of = [&](double threshold) {
+    if (solid + liquid <= threshold) {
+      if (landuse_table == nullptr) return land_albedo;
+      const int code = static_cast<int>(landuse_[1][r][c]);
+      try {
+        return landuse_table[code].albedo_at(*log, static_cast<int>(now_.day),
+                                             static_cast<int>(now_.month),
+                                             static_cast<int>(now_.year), 1, r, c,
+                                             elevation_[r][c]);
+      } catch (int code_thrown) {
+        landuse_failure_code_ = code_thrown;
+        landuse_failed_ = true;
+      } catch (...) {
+        landuse_failure_code_ = err::kOtherException;
+        landuse_failed_ = true;
+      }
+      return land_albedo;
+    }
+    const double k = air <= 0 ? 0.12 : 0.05;
+    return alb_min_ + (alb_max_ - alb_min_) * std::exp(-k * age_.g[r][c]);
+  };
+  albedo_[r][c] = albedo_of(2.5);
+
+  // Tracers: decay, then the input of the step.
+  double& input = input_[r][c];
+  const double before = solid + liquid;
+  for (int i = 1; i <= tracer_count; ++i) {
+    const TracerInfo& info = tracer_settings[i];
+    double& storage = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
+    if (info.radioactive != 0) storage *= get_decay_factor(i);
+    if (input > 0) {
+      const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
+      storage = info.evaporating != 0 ? weighted_mean(storage, cin, before, input)
+                                      : storage + input * cin;
+    }
+  }
+
+  snow::SnowCellForcing f;
+  f.water_input = input;
+  if (wind_ != nullptr) f.wind_speed = wind_[r][c];
+  if (vapour_ != nullptr) f.vapour_pressure = vapour_[r][c];
+  if (radiation_correction_ != nullptr) {
+    f.has_radiation_correction = true;
+    f.radiation_correction = radiation_correction_[r][c];
+  }
+  if (deposition_index_ != nullptr) f.deposition_index = deposition_index_[r][c];
+  f.lake_with_ponding =
+      lake_switch_ != 0 && lake_codes_[r][c] > 0 && ponding_ != nullptr && ponding_[r][c] > 0;
+  const bool energy_balance = snow::is_energy_balance_method(p.method);
+  snow::SnowPack pack;
+  pack.solid = solid;
+  pack.liquid = liquid;
+  if (energy_balance) {
+    f.relative_humidity = humidity_[r][c];
+    f.cloudiness = cloudiness_[r][c];
+    f.shortwave_radiation = radiation_[r][c];
+    f.albedo = albedo_[r][c];
+    f.elevation = elevation_[r][c];
+    if (surface_temperature_ != nullptr) {
+      f.has_surface_temperature = true;
+      f.surface_temperature = surface_temperature_[r][c];
+    }
+    if (canopy_longwave_ != nullptr) {
+      f.has_canopy_longwave = true;
+      f.canopy_longwave = canopy_longwave_[r][c];
+    }
+    pack.snow_temperature = snowtemp_.g[r][c];
+    pack.surface_temperature = surftemp_.g[r][c];
+    pack.snow_evaporation = snow_evaporation_ != nullptr ? snow_evaporation_[r][c] : 0.0;
+    pack.energy_balance = energy_.g[r][c];
+  }
+  const double unload = canopy_unload_ != nullptr ? canopy_unload_[r][c] : 0.0;
+  snow::SnowInputSplit split;
+  const double night = night_temperature_ != nullptr ? night_temperature_[r][c] : air;
+  const double potential = snow::accumulate_and_melt_step(
+      p, f, pack, split, air, night, night_fraction_, day_fraction_, unload, false,
+      layered_ ? &column : nullptr);
+  solid = pack.solid;
+  liquid = pack.liquid;
+  if (energy_balance) {
+    snowtemp_.g[r][c] = pack.snow_temperature;
+    surftemp_.g[r][c] = pack.surface_temperature;
+    if (snow_evaporation_ != nullptr) snow_evaporation_[r][c] = pack.snow_evaporation;
+    if (heat_transfer_) energy_.g[r][c] = pack.energy_balance;
+  }
+  snow_fraction_.g[r][c] = split.snow_fraction;
+  rain_fraction_.g[r][c] = split.rain_fraction;
+  input += split.deposition;
+
+  // Melt and the water the pack holds.
+  const double m = std::min(solid, potential);
+  liquid += m;
+  solid -= m;
+  const double capacity = cwh_ * solid;
+  if (liquid > capacity) {
+    outflow = liquid - capacity;
+    if (m > 0) melt_only = liquid - capacity;
+    liquid = capacity;
+  }
+  if (layered_ && m > 0) {
+    snow::update_snow_layer_stack(column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0, -m,
+                                  air);
+    column.liquid[0] += m;
+  }
+  const double w = outflow + liquid + solid;
+  for (int i = 1; i <= tracer_count; ++i) {
+    const TracerInfo& info = tracer_settings[i];
+    tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
+    double& storage = tracer.concentration[r][c];
+    double& cout = tracer.flux[r][c];
+    if (info.evaporating != 0) {
+      cout = storage;
+      continue;
+    }
+    const double flux = w > 0 ? std::min(outflow * info.max_conc, storage * outflow / w)
+                              : std::min(outflow * info.max_conc, 0.0);
+    storage -= flux;
+    cout = outflow > 0 ? flux / outflow : 0.0;
+  }
+
+  const double swe = solid + liquid;
+  const double per_step = 1.0 / steps_per_day;
+  days_.g[r][c] = swe > 5.0 ? per_step : 0.0;
+  if (air <= t0r_ + transzone_ && input > 1.0 && swe > 5.0) {
+    age_.g[r][c] = 0;
+  } else {
+    age_.g[r][c] += per_step;
+  }
+  albedo_[r][c] = albedo_of(5.0);
+  total_.g[r][c] = swe;
+  if (layered_ && dump_mode_ != 0 && layer_props_.layers > 1) check_dump(r, c);
+}
+
+void schneemodellklasse::check_dump(int r, int c) {
+  const int n = layer_props_.layers;
+  const double* s = swe_solid_[r][c];
+  const double* l = swe_liquid_[r][c];
+  int solid_at = 0;
+  int liquid_at = 0;
+  for (int i = 1; i < n && solid_at == 0; ++i) {
+    if (s[i] > 0 && s[i + 1] <= 0) solid_at = i;
+  }
+  for (int j = 1; j < n && liquid_at == 0; ++j) {
+    if (l[j] > 0 && s[j] <= 0) liquid_at = j;
+  }
+  if (solid_at == 0 && liquid_at == 0) return;
+  const std::int64_t before = dump_count_.fetch_add(1);
+  if (max_dump_files_ == 0 || before < max_dump_files_) {
+    std::string file = "MPI_" + std::to_string(rank) + "_";
+    if (solid_at > 0) file += "swes(" + std::to_string(solid_at) + ")_";
+    if (liquid_at > 0) file += "swel(" + std::to_string(liquid_at) + ")_";
+    file += printf_string("dump_row_%d_col_%d_%lld%02lld%02lld%02lld.dmp", r, c,
+                          static_cast<long long>(now_.year), static_cast<long long>(now_.month),
+                          static_cast<long long>(now_.day), static_cast<long long>(now_.hour));
+    // A dump that cannot be written is skipped; the anomaly still counts.
+    if (std::FILE* out = std::fopen(file.c_str(), "wb")) {
+      auto put = [out](double v) { std::fwrite(&v, sizeof v, 1, out); };
+      for (double*** stack : {swe_solid_, swe_liquid_, layer_thickness_, layer_density_}) {
+        for (int i = 0; i <= n; ++i) put(stack[r][c][i]);
+      }
+      put(upper_index_[r][c]);
+      put(snow_evaporation_ != nullptr ? snow_evaporation_[r][c] : 0.0);
+      put(solid_.g[r][c]);
+      put(liquid_.g[r][c]);
+      put(total_.g[r][c]);
+      put(temperature_[r][c]);
+      put(albedo_[r][c]);
+      for (int k = 1; k <= landuse_layers_; ++k) put(landuse_[static_cast<std::size_t>(k)][r][c]);
+      put(elevation_[r][c]);
+      put(input_[r][c]);
+      if (snow::is_energy_balance_method(method())) {
+        put(snowtemp_.g[r][c]);
+        put(surftemp_.g[r][c]);
+        put(energy_.g[r][c]);
+        put(humidity_[r][c]);
+        put(cloudiness_[r][c]);
+        put(radiation_[r][c]);
+      }
+      if (lake_switch_ != 0) {
+        put(lake_codes_[r][c]);
+        put(ponding_[r][c]);
+      }
+      if (wind_ != nullptr) put(wind_[r][c]);
+      if (radiation_correction_ != nullptr) put(radiation_correction_[r][c]);
+      const std::int32_t t[5] = {static_cast<std::int32_t>(now_.minute),
+                                 static_cast<std::int32_t>(now_.hour),
+                                 static_cast<std::int32_t>(now_.day),
+                                 static_cast<std::int32_t>(now_.month),
+                                 static_cast<std::int32_t>(now_.year)};
+      std::fwrite(t, sizeof t, 1, out);
+      std::fclose(out);
+    }
+  }
+  const std::int64_t count = before + 1;
+  if (close_after_dump_ != 0) {
+    close_requested_ = true;
+    return;
+  }
+  // One entry per message: the stream is shared by the threads.
+  if (max_dump_files_ > 0 && count < max_dump_files_ && repair_after_dump_ != 0) {
+#pragma omp critical(snow_dump_log)
+    *log << "DEBUG: \n ---- Snow model: command line option -repairAfterDump active! --------\n"
+         << "nothing to here" << kEnd;
+  }
+  if (max_dump_files_ > 0 && count == max_dump_files_) {
+#pragma omp critical(snow_dump_log)
+    *log << "DEBUG: \n ---- Snow model: command line option -dumpmode:<maxDumpFiles> with "
+            "maxDumpFiles="
+         << max_dump_files_ << " active! --------\n"
+         << "\n " << max_dump_files_
+         << " has now be written. Continuing from now on without writing dump files for this "
+            "instance and MPI-rank..."
+         << kEnd;
+  }
+}

@@ -1,0 +1,420 @@
+// Snow model on the submodel fixture: the section and its errors, the
+// monthly tables, the switched-off model, the water balance of every cell
+// and step, snow age and albedo thresholds, the daily night and day parts,
+// the statistics and output grids; the slides and the thaw depth as pure
+// functions against their references.
+#include "snow/schneemodellklasse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/grid_pool.h"
+#include "services/zonalstatistic.h"
+#include "snow/permafrost_thaw.h"
+#include "snow/snow_slides.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+constexpr double kNodata = SubmodelBasin::kNodata;
+constexpr int kRows = SubmodelBasin::kRows;
+constexpr int kCols = SubmodelBasin::kCols;
+using CellValue = std::function<double(int, int)>;
+
+bool in_basin(int r, int c) { return SubmodelBasin::zone_code(r, c) != kNodata; }
+
+CellValue constant(double v) {
+  return [v](int, int) { return v; };
+}
+
+// The lines of "[snow_model]".
+struct Section {
+  std::string switch_value = "1";
+  std::string step = "60";
+  std::string method = "2";
+  std::string transzone = "1.0";
+  std::string t0r = "0.5";
+  std::string t0 = "0.0";
+  std::string cwh = "0.1";
+  std::string crfr = "1.0";
+  std::string ddf = "3.0";
+  std::string tmf = "2.0";
+  std::string wmf = "0.5";
+  std::string readgrid = "0";
+  std::string stat_code = "1001";
+  // Lines 42..63 for methods above 4 (empty: not written).
+  std::string line42 = "snowtemp.asc";
+  std::string max_deposition_slope = "55";
+  std::string max_deposition_factor = "1";
+  std::string min_slide_slope = "30";
+  std::string slide_mass_frac = "0.01";
+  std::string lwin = "1";
+  std::string lwout = "1";
+  std::string enbal = "1.0";
+
+  std::string text() const {
+    std::string s = switch_value + " # switch\n" + step + " # step\n" + method + " # method\n" +
+                    transzone + "\n" + t0r + "\n" + t0 + "\n" + cwh + "\n" + crfr + "\n" + ddf +
+                    " # ddf\n" + tmf + "\n" + wmf + "\n" + "0.01 # z0\n1.0\n3.0\n0.4\n0.9\n";
+    auto grid = [&](const std::string& n) { return n + ".asc\n0\n" + n + ".stat " + stat_code + "\n"; };
+    s += grid("rain") + grid("snow") + grid("snowdays") + grid("snowage");
+    s += "albedo.stat " + stat_code + "\n";
+    s += grid("outflow") + grid("melt");
+    s += "solid.asc\n0\nliquid.asc\n0\ntotal.stat " + stat_code + "\ntotal.asc\n0\n";
+    s += readgrid + " # readgrid\n";
+    if (std::stoi(method) > 4) {
+      s += line42 + "\n0\nsnowtemp.stat " + stat_code + "\n";
+      s += grid("surftemp") + grid("input_mass") + grid("mobile_mass") + grid("deposition");
+      s += max_deposition_slope + "\n" + max_deposition_factor + "\n" + min_slide_slope + "\n" +
+           slide_mass_frac + "\n" + lwin + "\n" + lwout + "\n" + enbal + "\n";
+    }
+    return s;
+  }
+};
+
+class SnowModel : public SubmodelFixture {
+ protected:
+  // Inputs of the temperature-wind methods; the energy-balance and slide
+  // methods get theirs with `add_method_grids`.
+  void add_inputs(CellValue precipitation, CellValue temperature) {
+    basin_.add_grid("precipitation", std::move(precipitation));
+    basin_.add_grid("temperature", std::move(temperature));
+    basin_.add_grid("wind_speed", constant(2.0));
+    basin_.add_grid("albedo", constant(0.2));
+    basin_.add_grid("landuse1", constant(1.0));
+  }
+  void add_method_grids() {
+    basin_.add_grid("air_humidity", constant(0.7));
+    basin_.add_grid("AspectCorrectedGlobalRadiation", constant(200));
+    basin_.add_grid("cloudiness", constant(0.5));
+    basin_.add_grid("deposition_index", constant(0.0));
+    basin_.add_grid("slope_angle", [](int r, int) { return 10.0 * r; });
+    for (int k = 1; k <= 4; ++k) basin_.add_grid("slidefraction" + std::to_string(k), constant(0.25));
+  }
+  std::unique_ptr<schneemodellklasse> build(const Section& s, int expected = 0) {
+    basin_.set_section("snow_model", s.text());
+    basin_.write_control_file();
+    int code = -1;
+    console_.str("");
+    auto m = std::make_unique<schneemodellklasse>(basin_.context(), code);
+    EXPECT_EQ(code, expected) << console_.str();
+    if (code == 0) m->bind_input_grids(0);
+    return m;
+  }
+  double** grid(const std::string& id) { return basin_.grid(id); }
+  void step(schneemodellklasse& m, int hour, int day = 1, int month = 6) {
+    m.run_timestep(0, hour, day, month, 2021);
+    m.update_glaciers(0, hour, day, month, 2021);
+  }
+};
+
+// --- Section -------------------------------------------------------------------
+
+TEST_F(SnowModel, SectionErrorsAreTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(Section&)> edit;
+    int code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"method 0", [](Section& s) { s.method = "0"; }, 17, "method for ; snow_modelnot found!"},
+      {"method 15", [](Section& s) { s.method = "15"; }, 17, "method for "},
+      {"monthly line without a number", [](Section& s) { s.tmf = "none"; }, 17,
+       "temperature melt factors"},
+      {"line 42 too short", [](Section& s) { s.method = "7"; s.line42 = "ab"; }, 404,
+       "cannot read additional parameters for snow model methods 5 to 11 from "},
+      {"maxDepositionSlope above 90", [](Section& s) { s.method = "7"; s.max_deposition_slope = "91"; },
+       405, "maxDepositionSlope not within parameter bounds of [0...90] Here: 91"},
+      {"maxDepositionFactor 0", [](Section& s) { s.method = "7"; s.max_deposition_factor = "0"; }, 406,
+       "maxDepositionFactor not within"},
+      {"minSlideSlope 0", [](Section& s) { s.method = "7"; s.min_slide_slope = "0"; }, 407,
+       "minSlideSlope not within"},
+      {"slideMassFrac above 1", [](Section& s) { s.method = "7"; s.slide_mass_frac = "1.5"; }, 408,
+       "slideMassFrac not within"},
+      {"LWINcorr 0", [](Section& s) { s.method = "7"; s.lwin = "0"; }, 408, "LWINcorr not within"},
+      {"LWOUTcorr above 3", [](Section& s) { s.method = "7"; s.lwout = "3.1"; }, 408,
+       "LWOUTcorr not within"},
+      {"CWH not a number", [](Section& s) { s.cwh = "x"; }, 17, "CWH for ; snow_modelnot found!"},
+  };
+  add_inputs(constant(0), constant(0));
+  add_method_grids();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Section s;
+    k.edit(s);
+    auto m = build(s, k.code);
+    EXPECT_NE(xml().find(k.message), std::string::npos) << xml();
+  }
+}
+
+TEST_F(SnowModel, MonthlyLinesOfOneAndTwelveNumbers) {
+  add_inputs(constant(0), constant(-5));
+  Section s;
+  s.ddf = "4.5 # one number for every month";
+  s.tmf = "1 2 3 4 5 6 7 8 9 10 11 12 13 # the rest after the twelfth is ignored";
+  auto m = build(s);
+  for (double v : m->month_table(0)) EXPECT_EQ(v, 4.5);
+  const auto& t = m->month_table(1);
+  EXPECT_EQ(t[0], 12);
+  EXPECT_EQ(t[1], 1);
+  EXPECT_EQ(t[12], 12);
+  EXPECT_EQ(t[13], 1);
+  // Day 15 of a month is the month's value; 1 January lies 16/30 of the
+  // way from December's middle to January's.
+  m->run_timestep(0, 1, 15, 3, 2021);
+  EXPECT_DOUBLE_EQ(m->daily_temperature_melt_factor(), 3.0);
+  m->run_timestep(0, 1, 1, 1, 2021);
+  EXPECT_DOUBLE_EQ(m->daily_temperature_melt_factor(), (14.0 * 12 + 16.0 * 1) / 30.0);
+  // 16 June is June's value, 31 January reaches 15/31 of the way to February.
+  m->run_timestep(0, 1, 16, 6, 2021);
+  EXPECT_DOUBLE_EQ(m->daily_temperature_melt_factor(), 6.0);
+  m->run_timestep(0, 1, 31, 1, 2021);
+  EXPECT_DOUBLE_EQ(m->daily_temperature_melt_factor(), 1.0 + 15.0 / 31.0);
+}
+
+TEST_F(SnowModel, OptionalEnergyBalanceScalingAndThresholdCheck) {
+  add_inputs(constant(0), constant(0));
+  add_method_grids();
+  Section s;
+  s.method = "7";
+  s.enbal = "[next_section]";
+  s.t0r = "0";
+  s.t0 = "1";
+  auto m = build(s);
+  EXPECT_EQ(m->energy_balance_scaling(), 1.0);
+  EXPECT_NE(console_.str().find("EnBalScaling"), std::string::npos);
+  EXPECT_NE(console_.str().find("T0R was set to T0"), std::string::npos);
+  EXPECT_EQ(m->get_T0R(), 1.0);
+  EXPECT_EQ(m->t0(), 1.0);
+}
+
+TEST_F(SnowModel, GlacierGridsAreRefusedUntilTheirSetUpExists) {
+  add_inputs(constant(0), constant(0));
+  basin_.add_grid("GlacierizedCells", constant(0.5));
+  auto m = build(Section{}, 17);
+  EXPECT_NE(console_.str().find("[ice_firn]"), std::string::npos);
+}
+
+TEST_F(SnowModel, SwitchedOffOrRoutingOnlyTheModelIsOffAndLeavesNoFiles) {
+  add_inputs(constant(1), constant(-5));
+  for (bool routing_only : {false, true}) {
+    SCOPED_TRACE(routing_only ? "routing only" : "switch 0");
+    Section s;
+    s.switch_value = routing_only ? "1" : "0";
+    basin_.raw_context().routing_only = routing_only;
+    auto m = build(s);
+    EXPECT_EQ(m->get_snow_grid(), nullptr);
+    EXPECT_EQ(m->get_method(), 0);
+    EXPECT_EQ(basin_.grid("snowstorage_solid"), nullptr);
+    step(*m, 1);
+    m->flush_buffers();
+    m->release();
+    EXPECT_FALSE(std::filesystem::exists(basin_.out("total.stat")));
+  }
+}
+
+// --- Step ----------------------------------------------------------------------
+
+// Over a day of hourly steps that snow, rain and melt, every cell keeps
+// d(solid + liquid) = snowfall + rain - outflow, and the outflow includes
+// what melt releases beyond the water the pack holds.
+TEST_F(SnowModel, EveryCellAndStepKeepsItsWaterBalance) {
+  add_inputs([](int r, int c) { return 0.4 * r + 0.1 * c; },
+             [](int r, int c) { return -3.0 + 0.7 * r + 0.3 * c; });
+  for (const char* method : {"1", "2", "3"}) {
+    SCOPED_TRACE(method);
+    Section s;
+    s.method = method;
+    auto m = build(s);
+    double** temperature = grid("temperature");
+    double melted = 0;
+    for (int hour = 1; hour <= 24; ++hour) {
+      // Cold mornings, warm afternoons.
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          if (in_basin(r, c)) temperature[r][c] = -4.0 + 0.6 * hour + 0.3 * r - 0.2 * c;
+        }
+      }
+      std::vector<double> before;
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          before.push_back(in_basin(r, c) ? grid("snowstorage_solid")[r][c] + grid("snowstorage_liquid")[r][c] : 0);
+        }
+      }
+      step(*m, hour);
+      std::size_t k = 0;
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c, ++k) {
+          if (!in_basin(r, c)) continue;
+          const double after = grid("snowstorage_solid")[r][c] + grid("snowstorage_liquid")[r][c];
+          const double expected = before[k] + grid("snow_fraction")[r][c] +
+                                  grid("rain_fraction")[r][c] - grid("snowcover_outflow")[r][c];
+          ASSERT_NEAR(after, expected, 1e-12) << "cell " << r << "," << c << " hour " << hour;
+          EXPECT_NEAR(grid("snow_storage_total")[r][c], after, 1e-12);
+          EXPECT_LE(grid("melt_from_snowcover")[r][c], grid("snowcover_outflow")[r][c] + 1e-15);
+          melted += grid("melt_from_snowcover")[r][c];
+        }
+      }
+    }
+    EXPECT_GT(melted, 0.0);
+    m->release();
+  }
+}
+
+// Snow age restarts with fresh snowfall above 1.0 mm only; the albedo of a
+// pack of at most 5 mm after the step is the land-use albedo, above it the
+// ageing snow albedo.
+TEST_F(SnowModel, SnowAgeAndAlbedoThresholds) {
+  add_inputs(constant(0), constant(-5));
+  auto m = build(Section{});
+  struct Case {
+    int col;
+    double solid, input;
+    double age_after, albedo_after;
+  };
+  const double aged = 0.4 + 0.5 * std::exp(-0.12 * (2.0 + 1.0 / 24));
+  const std::vector<Case> cases = {
+      {2, 3.0, 0.0, 2.0 + 1.0 / 24, 0.2},   // 3 mm: land use
+      {3, 10.0, 0.0, 2.0 + 1.0 / 24, aged}, // 10 mm: ageing snow
+      {4, 10.0, 1.0, 2.0 + 1.0 / 24, 0.4 + 0.5 * std::exp(-0.12 * (2.0 + 1.0 / 24))},
+      {5, 10.0, 1.01, 0.0, 0.9},           // fresh snowfall
+  };
+  for (const Case& k : cases) {
+    grid("snowstorage_solid")[4][k.col] = k.solid;
+    grid("snow_age")[4][k.col] = 2.0;
+    grid("precipitation")[4][k.col] = k.input;
+  }
+  step(*m, 1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.col);
+    EXPECT_NEAR(grid("snow_age")[4][k.col], k.age_after, 1e-12);
+    EXPECT_NEAR(grid("albedo")[4][k.col], k.albedo_after, 1e-12);
+  }
+}
+
+// With a daily step the melt is a night part at the night temperature and a
+// day part at the air temperature, weighted by the parts of the day without
+// and with sunlight. 20° S on 3 September has 11.7 h of daylight.
+TEST_F(SnowModel, DailyStepsWeighNightAndDayByTheDaylight) {
+  basin_.raw_context().latitude = -20;
+  basin_.raw_context().longitude = 0;
+  basin_.raw_context().reference_meridian = 0;
+  basin_.raw_context().step_minutes = 1440;
+  add_inputs(constant(0), constant(6.0));
+  basin_.add_grid("temperature_night", constant(2.0));
+  Section s;
+  s.step = "1440";
+  s.method = "1";
+  s.cwh = "0";
+  auto m = build(s);
+  grid("snowstorage_solid")[4][5] = 100;
+  m->run_timestep(0, 0, 3, 9, 2021);
+  const double ddf = m->daily_degree_day_factor();
+  const double melt = 100 - grid("snowstorage_solid")[4][5];
+  // melt = ddf (n * 2 + d * 6) with n + d = 1 and d * 24 h the day length.
+  const double day = (melt / ddf - 2.0) / 4.0;
+  EXPECT_NEAR(day * 24.0, 11.7, 0.1);
+  EXPECT_NEAR(grid("snowcover_outflow")[4][5], melt, 1e-12);
+}
+
+TEST_F(SnowModel, StatisticsAndOutputGridsOfTheStep) {
+  add_inputs(constant(2.0), constant(-5));
+  Section s;
+  s.stat_code = "2001";  // every zone and the total
+  auto m = build(s);
+  step(*m, 1);
+  // Every cell received 2 mm of snow: the zone means are 2 mm.
+  const std::vector<double>& v = m->table(schneemodellklasse::kSnowfall)->latest_values();
+  ASSERT_GE(v.size(), 2u);
+  for (std::size_t i = 1; i < v.size(); ++i) EXPECT_NEAR(v[i], 2.0, 1e-12);
+  m->flush_buffers();
+  m->release();
+  for (const char* f : {"total.stat", "snow.stat", "rain.stat", "albedo.stat", "outflow.stat",
+                        "melt.stat", "snowdays.stat", "snowage.stat"}) {
+    EXPECT_TRUE(std::filesystem::exists(basin_.out(f))) << f;
+  }
+}
+
+// --- Slides and thaw depth --------------------------------------------------------
+
+// A 5 x 5 plane tilted to the south: every cell passes its released snow to
+// the cell below. The pass keeps the total of the packs, and the cells in
+// the highest row lose what slid down.
+TEST(SnowSlides, TiltedPlaneKeepsTheMass) {
+  constexpr int n = 5;
+  std::vector<std::vector<double>> store(13, std::vector<double>((n + 1) * (n + 1), 0.0));
+  std::vector<std::vector<double*>> rows(13);
+  auto make = [&](int k, auto value) {
+    rows[k].assign(n + 1, nullptr);
+    for (int r = 1; r <= n; ++r) {
+      rows[k][r] = store[k].data() + r * (n + 1);
+      for (int c = 1; c <= n; ++c) rows[k][r][c] = value(r, c);
+    }
+    return rows[k].data();
+  };
+  snow::slide_grids g;
+  g.nrows = n;
+  g.ncols = n;
+  g.zone = make(0, [](int, int) { return 1.0; });
+  double** elevation = make(1, [](int r, int c) { return 1000.0 - 10 * r + 0 * c; });
+  g.slope = make(2, [](int r, int) { return r < 5 ? 40.0 : 5.0; });
+  g.fraction[1] = make(3, [](int, int) { return 0.0; });
+  g.fraction[2] = make(4, [](int, int) { return 0.0; });
+  g.fraction[3] = make(5, [](int, int) { return 0.0; });
+  g.fraction[4] = make(6, [](int, int) { return 1.0; });
+  g.max_deposition = make(7, [](int r, int) { return r == 5 ? 1e9 : 0.1; });
+  g.total = make(8, [](int r, int c) { return 50.0 + r + c; });
+  g.liquid = make(9, [](int, int) { return 5.0; });
+  g.solid = make(10, [&](int r, int c) { return g.total[r][c] - 5.0; });
+  g.input_mass = make(11, [](int, int) { return 0.0; });
+  g.mobile_mass = make(12, [](int, int) { return 0.0; });
+  std::vector<double> dep((n + 1) * (n + 1));
+  std::vector<double*> dep_rows(n + 1);
+  for (int r = 1; r <= n; ++r) dep_rows[r] = dep.data() + r * (n + 1);
+  g.deposition = dep_rows.data();
+  auto sum = [&] {
+    double s = 0;
+    for (int r = 1; r <= n; ++r)
+      for (int c = 1; c <= n; ++c) s += g.total[r][c];
+    return s;
+  };
+  const double total = sum();
+  const auto order = snow::elevation_order(g.zone, elevation, n, n, -9999);
+  ASSERT_EQ(order.front(), (std::pair<int, int>{1, 1}));
+  ASSERT_EQ(order[1], (std::pair<int, int>{1, 2}));  // equal heights stay in row order
+  snow::slide_pass(g, {.min_slide_slope = 30, .slide_mass_frac = 0.1}, order);
+  EXPECT_NEAR(sum(), total, 1e-10);
+  EXPECT_NEAR(g.input_mass[1][3], 0.1 * 54.0, 1e-12);
+  EXPECT_LT(g.total[1][3], 54.0);
+  EXPECT_GT(g.total[5][3], 58.0);
+  for (int r = 1; r <= n; ++r)
+    for (int c = 1; c <= n; ++c) EXPECT_NEAR(g.solid[r][c] + g.liquid[r][c], g.total[r][c], 1e-12);
+}
+
+TEST(SnowSlides, MaximumDepositionTestsTheSlopeFirst) {
+  EXPECT_EQ(snow::max_deposition_value(0.0, 0.0, 1.0), 0.0);  // divides nothing
+  EXPECT_DOUBLE_EQ(snow::max_deposition_value(27.5, 55.0, 2.0), 1.0);
+  EXPECT_EQ(snow::max_deposition_value(60.0, 55.0, 2.0), 0.0);
+}
+
+// Stefan-type thaw: 0.05 m per sqrt(day) and 100 snow-free days give 0.5 m;
+// a long enough snow cover refreezes the ground.
+TEST(PermafrostThaw, StefanDepthAndRefreeze) {
+  snow::permafrost_cell cell;
+  cell.root_depth = 2.0;
+  for (int d = 0; d < 100; ++d) snow::permafrost_thaw_step(cell, 0.0, 0.05, 1.0, 3.0, 1.0);
+  EXPECT_NEAR(cell.thaw_depth, 0.5, 1e-12);
+  EXPECT_NEAR(cell.root_depth, 0.05, 1e-12);  // limited on the first day
+  for (int d = 0; d < 3; ++d) snow::permafrost_thaw_step(cell, 10.0, 0.05, 1.0, 3.0, 1.0);
+  EXPECT_EQ(cell.thaw_depth, 0.0);
+  EXPECT_EQ(cell.snow_free_days, 0.0);
+}
+
+}  // namespace
