@@ -213,10 +213,10 @@ class TimeLoop(WorkDirTest):
                 self.assertTrue(xml.rstrip().endswith("</Diag>"), xml[-200:])
 
     def test_module_switched_on_but_missing_is_fatal(self):
-        self.edit_control(lambda t: t + "\n[snow_model]\n1   # switch\n60  # time step\n")
+        self.edit_control(lambda t: t + "\n[data_assimilation]\n1   # switch\n60  # time step\n")
         r = run("ruvelvzo64", ["control.txt"], self.basin)
         self.assertEqual(r.code, 17, r)
-        self.assertIn("the module schneemodellklasse (section [snow_model]) is switched "
+        self.assertIn("the module data_assimilation (section [data_assimilation]) is switched "
                       "on, but this program has no such module yet", r.out)
         self.assertIn("exceptions in ModellApplication::init() caught!", r.out)
         self.assertNotIn("reached end of simulation sucessfully", r.out)
