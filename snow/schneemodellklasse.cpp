@@ -44,7 +44,9 @@ void schneemodellklasse::construct() {
     return;
   }
   *log << "file " << "snowmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << kEnd;
-  find_decomposition_grids();
+  // An object over a strip of several processes; a whole grid on every
+  // process (no decomposition) computes alone.
+  distributed_ = find_decomposition_grids() && size > 1;
   elevation_ = grid_pool[get_grid("[elevation_model]")].grid;
   landuse_layers_ = multilayer_landuse_table != nullptr
                         ? std::max(1, multilayer_landuse_table[1].layer_count)
@@ -54,7 +56,7 @@ void schneemodellklasse::construct() {
     ::fatal(*log, err::kControlFileClose, "cannot close ", control_file_name);
   }
   const bool slides = snow::uses_slides(method());
-  whole_ = slides && rank == 0 && size > 1;
+  whole_ = slides && rank == 0 && distributed_;
   snow_first_ = whole_ ? 1 : first_row;
   snow_last_ = whole_ ? nrows : last_row;
   build_tables();
@@ -437,37 +439,37 @@ void schneemodellklasse::prepare_slides() {
     indices[static_cast<std::size_t>(k + 1)] = get_grid("slidefraction" + std::to_string(k));
   }
   Matrix elevation_copy;
-  if (size > 1) {
+  if (distributed_) {
     for (std::size_t i = 0; i < indices.size(); ++i) {
       whole_copies_[i] = MPIGatherGridCopy(indices[i], nullptr);
     }
     elevation_copy = MPIGatherGridCopy(elevation_index, nullptr);
   }
   auto whole = [&](std::size_t i) -> double** {
-    if (size > 1) return rank == 0 ? whole_copies_[i].rows() : nullptr;
+    if (distributed_) return rank == 0 ? whole_copies_[i].rows() : nullptr;
     return grid_pool[indices[i]].grid;
   };
-  double** elevation = size > 1 ? (rank == 0 ? elevation_copy.rows() : nullptr) : elevation_;
+  double** elevation = distributed_ ? (rank == 0 ? elevation_copy.rows() : nullptr) : elevation_;
   zone_whole_ = whole(0);
   slope_whole_ = whole(1);
   for (int k = 1; k <= 4; ++k) {
     fraction_whole_[static_cast<std::size_t>(k)] = whole(static_cast<std::size_t>(k + 1));
   }
-  if (rank == 0) order_ = snow::elevation_order(zone_whole_, elevation, nrows, ncols, nodata);
+  if (slides_here()) order_ = snow::elevation_order(zone_whole_, elevation, nrows, ncols, nodata);
   // "max_deposition" and the elevation order: whole grids on process 0; the
   // other processes register a strip of nodata so that every process keeps
   // the same pool entries.
-  const int first = rank == 0 ? 1 : first_row;
-  const int last = rank == 0 ? nrows : last_row;
-  if (const int existing = find_grid("max_deposition", false); existing > 0 && rank == 0 &&
-                                                                size == 1) {
+  const int first = slides_here() ? 1 : first_row;
+  const int last = slides_here() ? nrows : last_row;
+  if (const int existing = find_grid("max_deposition", false); existing > 0 && slides_here() &&
+                                                                !distributed_) {
     max_deposition_.g = grid_pool[existing].grid;
   } else {
     max_deposition_.own = matrix(first, last, 1, ncols, nrows);
     for (int r = first; r <= last; ++r) {
       for (int c = 1; c <= ncols; ++c) {
         max_deposition_.own[r][c] =
-            rank == 0 && zone_whole_[r][c] != nodata
+            slides_here() && zone_whole_[r][c] != nodata
                 ? snow::max_deposition_value(slope_whole_[r][c], max_deposition_slope_,
                                              max_deposition_factor_)
                 : nodata;
@@ -487,7 +489,7 @@ void schneemodellklasse::prepare_slides() {
     }
     g->g = g->own.rows();
   }
-  if (rank == 0) {
+  if (slides_here()) {
     std::size_t k = 0;
     for (int r = 1; r <= nrows; ++r) {
       for (int c = 1; c <= ncols; ++c) {

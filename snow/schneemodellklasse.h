@@ -91,9 +91,9 @@
 
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
+#include "services/zonalstatistic.h"
 #include "snow/snow_cell.h"
 
-class zonalstatistic;
 struct statistics_registry;
 
 class schneemodellklasse : public teilmodellklasse {
@@ -193,6 +193,9 @@ class schneemodellklasse : public teilmodellklasse {
   void bind_set_up_grids();
   void register_grids();
   bool is_domain(int r, int c) const;
+  // The slides run here: on process 0 of a decomposed run, else on every
+  // object over the whole grid.
+  bool slides_here() const { return !distributed_ || rank == 0; }
   int take_free_index();
   void state_grid(model_grid& m, const std::string& id, bool temperature);
   void new_grid(model_grid& m, const std::string& id, double domain_value, double outside,
@@ -228,6 +231,7 @@ class schneemodellklasse : public teilmodellklasse {
   // slide method.
   int snow_first_ = 0, snow_last_ = 0;
   bool whole_ = false;
+  bool distributed_ = false;
 
   // Registered grids.
   model_grid solid_, liquid_, total_, days_, age_, snowtemp_, surftemp_, energy_, input_mass_,

@@ -80,12 +80,12 @@ void schneemodellklasse::redistribute_snow_slides() {
   const int total_index = find_grid("snow_storage_total", false);
   const int liquid_index = find_grid("snowstorage_liquid", false);
   const int solid_index = find_grid("snowstorage_solid", false);
-  if (size > 1) {
+  if (distributed_) {
     MPIGatherGrid(total_index, total_.g);
     MPIGatherGrid(liquid_index, liquid_.g);
     MPIGatherGrid(solid_index, solid_.g);
   }
-  if (rank == 0) {
+  if (slides_here()) {
     snow::slide_grids g;
     g.nrows = nrows;
     g.ncols = ncols;
@@ -103,7 +103,7 @@ void schneemodellklasse::redistribute_snow_slides() {
     snow::slide_pass(g, {.min_slide_slope = min_slide_slope_, .slide_mass_frac = slide_mass_frac_},
                      order_);
   }
-  if (size > 1) {
+  if (distributed_) {
     MPIScatterGrid(total_index, total_.g);
     MPIScatterGrid(liquid_index, liquid_.g);
     MPIScatterGrid(solid_index, solid_.g);
