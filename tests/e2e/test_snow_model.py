@@ -83,11 +83,7 @@ class SnowModel(WorkDirTest):
     def test_snow_accumulates_and_melts_in_every_program(self):
         for program in ALL_PROGRAMS:
             with self.subTest(program=program):
-                basin = self.example_basin(program, with_snow)
-                processes = 2 if program in MPI_PROGRAMS else 1
-                r = run(program, ["control.txt"], basin, processes=processes)
-                self.assertEqual(r.code, 0, r)
-                out = os.path.join(basin, OUT)
+                out = self.run_example(program, with_snow)
                 storage = [float(row[-1]) for row in table_rows(os.path.join(out, "snow_storage.stat"))]
                 melt = [float(row[-1]) for row in table_rows(os.path.join(out, "snow_melt.stat"))]
                 snowfall = [float(row[-1]) for row in table_rows(os.path.join(out, "snow_snowfall.stat"))]
@@ -98,7 +94,7 @@ class SnowModel(WorkDirTest):
                 self.assertGreater(storage[peak], 0)
                 self.assertLess(storage[-1], storage[peak])
                 self.assertGreater(sum(melt), 0)
-                with open(os.path.join(basin, "output", "upper_valley", "snow_melt.stat")) as f:
+                with open(os.path.join(out, "snow_melt.stat")) as f:
                     header = f.read().splitlines()[1]
                 self.assertIn("snow_melt_only(effective_outflow_from_snow_cover)___", header)
 
