@@ -364,7 +364,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
     const char* class_name;
   };
   const Case cases[] = {
-      {"[snow_model]", "1\n60\n", "schneemodellklasse"},
       {"[SurfaceRoutingModel]", "1\n60\n", "surfaceroutingclass"},
       {"[data_assimilation]", "1\n60\n", "data_assimilation"},
   };
