@@ -750,7 +750,7 @@ void ModellApplication::exchange_at_step_start() {
   last_exchange_year_ = current_.year;
   setup_->read_external_grids(current_.year, current_.month, current_.day, current_.hour);
   if (setup_->has_external_gw_table()) {
-    // unsatzonmodellklasse::set_external_gw_table().
+    if (unsatzonmodellklasse* richards = soil_model()) richards->set_external_gw_table();
   }
 }
 

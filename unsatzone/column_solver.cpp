@@ -281,6 +281,14 @@ void water_step(const column_inputs& in, column_work& w) {
   richards_settings rs = s.richards;
   rs.local_redistribution = n < 200 && ctx.snow_layers == 0;
   const richards_result it = run_richards_iteration(ctx, w.cell, step, flux_in, rs, col, river);
+  if (in.river_booking != nullptr) {
+    // The river water the cell took in this water step leaves its reach.
+    const double code = value_at(g.river_links, r, c, ctx.nodata);
+    if (code > 0 && code != ctx.nodata &&
+        !in.river_booking->book(code, ctx.cell_size * ctx.cell_size * river.infiltration * dt)) {
+      throw river_link_code_error{code};
+    }
+  }
   w.iterations = it.iterations;
   w.converged = it.converged;
   w.counted.iterations += it.iterations;
@@ -579,12 +587,22 @@ bool selected(const column_inputs& in, int r, int c, bool pseudo) {
   }
   // River-link cells are computed as pseudo cells only while the pseudo
   // row is in use; otherwise they are ordinary cells.
+  // (A river-link cell has a code above 0, as in the decomposition's links.)
   if (in.settings.pseudo_row && !pseudo && g.river_links != nullptr &&
-      g.river_links[r][c] != nodata) {
+      g.river_links[r][c] > 0) {
     return false;
   }
   if (in.settings.hru && g.hru_master != nullptr && g.hru_master[r][c] == nodata) return false;
   return true;
+}
+
+std::string river_link_code_message(double value) {
+  const std::string c = std::to_string(static_cast<long long>(value));
+  return "\n\n -------- error! ---------------------------------------------\n\nThere is a river link \"" +
+         c + "\" from the river link grid\nwhich is not valid for the current routing structure -> there is no routing \ndescription for a river with code " +
+         c + "\n" + "Please check your River link grid if there are cells defined as routing link " + c +
+         " and replace those values by nodata (-9999).\n" +
+         "-------------------------------------------------------------\n\n";
 }
 
 void solve_row(const column_inputs& in, column_work& w, int r) {
@@ -592,7 +610,11 @@ void solve_row(const column_inputs& in, column_work& w, int r) {
   const column_settings& s = in.settings;
   const bool pseudo = s.pseudo_row && r == s.first_row - 1;
   const int c0 = s.extents != nullptr ? std::max(s.extents[r].first_col, 1) : 1;
-  const int c1 = s.extents != nullptr ? std::min(s.extents[r].last_col, s.ncols) : s.ncols;
+  // The pseudo row holds one pseudo cell per column 1..count, which may be
+  // more than the grid's columns.
+  const int c1 = s.extents == nullptr ? s.ncols
+                 : pseudo             ? s.extents[r].last_col
+                                      : std::min(s.extents[r].last_col, s.ncols);
   for (int c = c0; c <= c1; ++c) {
     const double glacier =
         g.glacier == nullptr ? 0.0 : std::clamp(g.glacier[r][c], 0.0, 1.0);
@@ -645,6 +667,8 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
         text << "land-use code " << e.value << " of land-use layer " << e.layer
              << " is not in the land-use table";
         record(err::kLanduseCode, work, text.str());
+      } catch (const river_link_code_error& e) {
+        record(river_exchange::kRiverLinkCode, work, river_link_code_message(e.code));
       } catch (int code) {
         record(code, work, "error code " + std::to_string(code));
       } catch (...) {
@@ -658,6 +682,7 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
       in.counters->water_steps += work.counted.water_steps;
     }
   }
+  if (failure.set && failure.code == river_exchange::kRiverLinkCode) fatal(log, failure.code, failure.message);
   if (failure.set) {
     fatal(log, failure.code, "soil column solver, cell row ", failure.row, " column ",
           failure.col, ": ", failure.message);

@@ -34,6 +34,7 @@
 
 #include "framework/decomposition_types.h"
 #include "unsatzone/hydraulic_primitives.h"
+#include "unsatzone/river_exchange.h"
 #include "unsatzone/richards_iteration.h"
 #include "unsatzone/surface_water.h"
 
@@ -195,6 +196,15 @@ struct column_inputs {
   balance_grid* balance = nullptr;
   water_step_tracers* tracers = nullptr;
   loop_counters* counters = nullptr;  // added to when set
+  // River-link cells book the river water they took on their subbasin's
+  // record after every Richards iteration (null: no booking). A code that
+  // names no subbasin ends the run after the loop (code 199).
+  const river_exchange::river_exchanger* river_booking = nullptr;
+};
+
+// A river-link code of a computed cell that names no subbasin.
+struct river_link_code_error {
+  double code;
 };
 
 // The work arrays of one thread (positions -m..n) and the scalars of the

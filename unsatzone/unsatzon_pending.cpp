@@ -10,10 +10,8 @@ void unsatzonmodellklasse::check_storage_value() { RUVEL_SOIL_NOT_BUILT(check_st
 void unsatzonmodellklasse::report_storage_mismatch() { RUVEL_SOIL_NOT_BUILT(report_storage_mismatch); }
 void unsatzonmodellklasse::write_storage_content() { RUVEL_SOIL_NOT_BUILT(write_storage_content); }
 void unsatzonmodellklasse::read_storage_content() { RUVEL_SOIL_NOT_BUILT(read_storage_content); }
-void unsatzonmodellklasse::river_exchange() { RUVEL_SOIL_NOT_BUILT(river_exchange); }
 void unsatzonmodellklasse::solute_transport() { RUVEL_SOIL_NOT_BUILT(solute_transport); }
 void unsatzonmodellklasse::flush_point_file() { RUVEL_SOIL_NOT_BUILT(flush_point_file); }
-void unsatzonmodellklasse::set_external_gw_table() { RUVEL_SOIL_NOT_BUILT(set_external_gw_table); }
 void unsatzonmodellklasse::thermal_conductivity() { RUVEL_SOIL_NOT_BUILT(thermal_conductivity); }
 void unsatzonmodellklasse::latent_heat() { RUVEL_SOIL_NOT_BUILT(latent_heat); }
 void unsatzonmodellklasse::heat_flux() { RUVEL_SOIL_NOT_BUILT(heat_flux); }
@@ -25,13 +23,3 @@ void unsatzonmodellklasse::prespinup_finish() { RUVEL_SOIL_NOT_BUILT(prespinup_f
 void unsatzonmodellklasse::read_layered_snow_properties() { RUVEL_SOIL_NOT_BUILT(read_layered_snow_properties); }
 void unsatzonmodellklasse::init_layered_snow() { RUVEL_SOIL_NOT_BUILT(init_layered_snow); }
 void unsatzonmodellklasse::update_snow_layers() { RUVEL_SOIL_NOT_BUILT(update_snow_layers); }
-void unsatzonmodellklasse::allocateElementsInRow0() { RUVEL_SOIL_NOT_BUILT(allocateElementsInRow0); }
-void unsatzonmodellklasse::allocateStackElementsInRow0() { RUVEL_SOIL_NOT_BUILT(allocateStackElementsInRow0); }
-void unsatzonmodellklasse::packCellState() { RUVEL_SOIL_NOT_BUILT(packCellState); }
-void unsatzonmodellklasse::unpackCellState() { RUVEL_SOIL_NOT_BUILT(unpackCellState); }
-void unsatzonmodellklasse::packCellList() { RUVEL_SOIL_NOT_BUILT(packCellList); }
-void unsatzonmodellklasse::gatherRow0Cells() { RUVEL_SOIL_NOT_BUILT(gatherRow0Cells); }
-void unsatzonmodellklasse::returnRow0Cells() { RUVEL_SOIL_NOT_BUILT(returnRow0Cells); }
-void unsatzonmodellklasse::swapRow0In() { RUVEL_SOIL_NOT_BUILT(swapRow0In); }
-void unsatzonmodellklasse::swapRow0Out() { RUVEL_SOIL_NOT_BUILT(swapRow0Out); }
-void unsatzonmodellklasse::accumulateRiverExchange() { RUVEL_SOIL_NOT_BUILT(accumulateRiverExchange); }

@@ -21,7 +21,7 @@ void unsatzonmodellklasse::bind_column_inputs() {
   ctx.soil_table = soil_table;
   ctx.groundwater_flow = groundwater_active_ != 0;
   ctx.river_mode = settings_.river_mode;
-  ctx.external_gw_table = false;
+  ctx.external_gw_table = external_table_bound_;
   ctx.clay_ksat = settings_.clay_ksat;
   ctx.frozen_ksat = frozen_ksat_;
   ctx.cell_size = cellsize;
@@ -35,7 +35,8 @@ void unsatzonmodellklasse::bind_column_inputs() {
   ctx.clay_depth = clay_depth_;
   ctx.baseflow = baseflow_;
   ctx.infiltration_saturation = own("infiltration_saturation");
-  ctx.river = nullptr;
+  bind_river_exchange();
+  ctx.river = river_exchange_on() ? &river_exchanger_ : nullptr;
 
   column_solver::column_grids& g = in.grids;
   g.zone = zones_.zone_grid;
@@ -118,7 +119,7 @@ void unsatzonmodellklasse::bind_column_inputs() {
   s.highest_code = zones_.highest_code;
   s.lake_switch = lake_switch_;
   s.hru = g.hru_master != nullptr;
-  s.pseudo_row = false;  // re-infiltration across processes is refused at set-up
+  s.pseudo_row = row0_in_use_;
   s.first_row = first_row;
   s.last_row = last_row;
   s.extents = row_extents;
@@ -126,6 +127,7 @@ void unsatzonmodellklasse::bind_column_inputs() {
   s.rank = rank;
   s.control_row = settings_.control_row;
   s.control_col = settings_.control_col;
+  in.river_booking = ctx.river != nullptr && settings_.river_mode > 1 ? &river_exchanger_ : nullptr;
   in.control = s.control_row > 0 && s.control_col > 0 ? &control_point_records_ : nullptr;
 }
 
@@ -141,7 +143,12 @@ void unsatzonmodellklasse::run_substep() {
   s.hour = static_cast<int>(current_time.hour);
   s.minute = static_cast<int>(current_time.minute);
   bind_tracer_steps();
+  // In-order re-infiltration: the river-link cells come into the pseudo
+  // row before the pass and go back to their owners after it.
+  const bool in_order = settings_.river_mode > 1;
+  if (in_order) gatherRow0Cells();
   column_solver::solve_columns(column_inputs_, *log);
+  if (in_order) returnRow0Cells();
   // Flow-time zone sums and statistics of the sub-step.
   sum_substep();
 }

@@ -164,19 +164,6 @@ void unsatzonmodellklasse::refuse_unbuilt_settings() {
   if (settings_.read_storage == 1) {
     not_built("reading its section of the storage content file (read-storage switch 1)");
   }
-  if (settings_.river_mode >= 2) {
-    not_built("re-infiltration of river water across processes (surface water interaction 2 or more)");
-  }
-  if (irrigation_ != nullptr) {
-    IrrigationTable& table = const_cast<IrrigationTable&>(*irrigation_);
-    const IrrigationRule* rules = table.rules();
-    for (int i = 1; rules != nullptr && i <= table.count(); ++i) {
-      if (rules[i].water_source == 1) {
-        not_built("irrigation from groundwater (the pumping capacity of irrigation type " +
-                  std::to_string(rules[i].code) + ")");
-      }
-    }
-  }
 }
 
 double** unsatzonmodellklasse::optional_grid(const std::string& identifier) {
@@ -533,7 +520,7 @@ void unsatzonmodellklasse::fill_common_grids() {
                                    row_range::process).grid.rows();
   if (irrigation_ != nullptr) {
     add_grid("irrigation_amounts", s.irrig_grid, row_range::process);
-    // Recomputed by update_max_pumping once groundwater irrigation is built.
+    // Filled by update_max_pumping.
     add_grid("Max_Pumping", fixed("Max_Pumping"), row_range::process);
     double** low = add_grid("SBLOW_grid", fixed("SBLOW_grid"), row_range::process).grid.rows();
     double** high = add_grid("SBHIGH_grid", fixed("SBHIGH_grid"), row_range::process).grid.rows();
@@ -858,21 +845,9 @@ void* unsatzonmodellklasse::get_layered_snow_properties() {
   return nullptr;
 }
 
-int unsatzonmodellklasse::update_max_pumping() {
-  // The set-up refuses irrigation from groundwater, so nothing is pumped and
-  // "Max_Pumping" keeps its start values.
-  return module_switch;
-}
-
 void unsatzonmodellklasse::flush_buffers() {
   // Control-point rows are the only buffered output, and the set-up accepts
   // no control point yet: nothing is held back.
-}
-
-int unsatzonmodellklasse::prepareMPIReinfiltration() {
-  // Re-infiltration across processes exists only for a surface water
-  // interaction of 2 or more, which the set-up does not accept yet.
-  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -898,6 +873,8 @@ void unsatzonmodellklasse::release_with_storage(int routing_active) {
     modelobject::release();
     return;
   }
+  // Row 0 of the other modules' arrays goes before their owners free them.
+  release_row0();
   const bool set_up = is_initialized() != 0;
   if (set_up) {
     *log << "WARNING: the soil model's section of the storage content file is not written: "

@@ -46,9 +46,7 @@
 // Not in this program yet, refused at set-up with a FATAL entry (17) naming
 // what is missing: heat transfer and the layered snow model, a control
 // point other than "0 0", reading the storage content section (read-storage
-// switch 1), re-infiltration across processes (surface water interaction 2
-// or more) and irrigation from groundwater. The operations of
-// the later work (step, solver, heat, storage, river exchange) end the run
+// switch 1). The operations of the later work (heat, storage) end the run
 // with a FATAL entry naming themselves (unsatzon_pending.cpp).
 //
 // Errors (FATAL entry, code returned through the constructor's error code;
@@ -61,6 +59,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -72,6 +71,8 @@
 #include "services/zonalstatistic.h"
 #include "unsatzone/column_solver.h"
 #include "unsatzone/hydraulic_primitives.h"
+#include "unsatzone/river_exchange.h"
+#include "unsatzone/row0_exchange.h"
 #include "unsatzone/runoff_concentration.h"
 #include "unsatzone/soil_tracer_steps.h"
 #include "unsatzone/unsatzon_settings.h"
@@ -170,7 +171,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
                                                           soil_column& col) {  // 14
     return hydraulics::update_saturation(ctx, cell, step, iteration, col);
   }
-  virtual void river_exchange();                           // 15
+  // Exchange of the cell's column with its river in one water step
+  // (river_exchange.h); the layer fluxes call it through the hook.
+  virtual void river_exchange(river_exchange_call& call);  // 15
   virtual double groundwater_boundary_flux(const hydraulic_context& ctx, const column_cell& cell,
                                            const hydraulics::boundary_flux_inputs& in,
                                            const soil_column& col,
@@ -244,12 +247,15 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual void* get_layered_snow_properties();             // 54
   virtual double get_fresh_snow_temperature_offset() { return fresh_snow_offset_; }  // 55
   virtual void update_snow_layers();                       // 56
+  // Re-infiltration across processes (row0_exchange.h): returns the number
+  // of values per cell, 0 with a river interaction below 2.
   virtual int prepareMPIReinfiltration();                  // 57
-  virtual void allocateElementsInRow0();                   // 58
-  virtual void allocateStackElementsInRow0();              // 59
-  virtual void packCellState();                            // 60
-  virtual void unpackCellState();                          // 61
-  virtual void packCellList();                             // 62
+  virtual int allocateElementsInRow0(double** array, int n);  // 58
+  virtual int allocateStackElementsInRow0(double*** stack, int n, int levels);  // 59
+  virtual int packCellState(int r, int c, double* buffer, int offset);  // 60
+  virtual int unpackCellState(int r, int c, const double* buffer, int offset);  // 61
+  virtual int packCellList(const std::vector<river_link_cell>& cells, double* buffer,
+                           int offset);                    // 62
   virtual void gatherRow0Cells();                          // 63
   virtual void returnRow0Cells();                          // 64
   virtual void swapRow0In();                               // 65
@@ -257,6 +263,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual void broadcastRiverExchangeRecords();            // 67
   virtual void reduceRiverExchangeRecords();               // 68
   virtual void accumulateRiverExchange();                  // 69
+  // True once the pseudo row is in use (some process handles river links).
+  bool pseudo_row_in_use() const { return row0_in_use_; }
+  const row0_exchange_state& row0_exchange() const { return row0_; }
 
   // --- Read access for the tests and the later step work ---
   const unsatzon_settings& settings() const { return settings_; }
@@ -455,6 +464,24 @@ class unsatzonmodellklasse : public teilmodellklasse {
  private:
   void bind_column_inputs();
   column_solver::column_inputs column_inputs_;
+
+  // --- River exchange and re-infiltration across processes ---
+  // (river_exchange.cpp, row0_exchange.cpp)
+  void bind_river_exchange();
+  bool river_exchange_on() const;
+  river_exchange::river_exchanger river_exchanger_;
+  bool external_table_bound_ = false;
+  void build_exchange_list();
+  int exchange_values_per_cell() const;
+  void compute_link_shares();
+  void for_each_pseudo_cell(
+      const std::function<void(int column, const river_link_cell& cell)>& visit) const;
+  void exchange_row0_buffers(bool forward);
+  void release_row0();
+  row0_exchange_state row0_;
+  bool row0_in_use_ = false;
+  int row0_array_count_ = 0;
+  int row0_stack_count_ = 0;
   column_solver::control_point_buffers control_point_records_;
 
   // --- Soil tracers (unsatzon_tracers.cpp) ---

@@ -96,6 +96,8 @@ class SubmodelBasin {
   bool in_basin(int r, int c) const { return shape_.zone(r, c) != kNodata; }
   // The pool grid registered under identifier, or null.
   double** grid(const std::string& identifier);
+  // The set-up object that decomposed the basin (its river-link lists).
+  const defaultini& setup() const { return *owner_; }
   int first_row() const { return context_.first_row; }
   int last_row() const { return context_.last_row; }
 

@@ -1,0 +1,175 @@
+// River-link cells across processes (run by the MPI test main on 1 to 4
+// processes): link 12 runs down column 2 through every strip, link 9 lies
+// in the bottom row. After the set-up's round trip every owner cell holds
+// its old state and every pseudo cell a copy of its owner's; what a link's
+// process writes into its pseudo cells reaches the owners and nothing else
+// changes. Processes without links still send their cells, and a link's
+// process sends to itself for the cells of its own strip.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/defaultini.h"
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/domain_decomposition.h"
+#include "framework/grid_pool.h"
+#include "support/mpi_scratch.h"
+#include "support/submodel_fixture.h"
+#include "unsatzone/unsatzonmodellklasse.h"
+
+namespace {
+
+#define EXPECT_HOLDS(ok, what) EXPECT_TRUE(ok) << (what)
+
+constexpr int kRows = SubmodelBasin::kRows;
+constexpr int kCols = SubmodelBasin::kCols;
+constexpr double kNodata = SubmodelBasin::kNodata;
+constexpr int kLayers = 4;
+
+double river_link(int r, int c) {
+  if (SubmodelBasin::zone_code(r, c) == kNodata) return kNodata;
+  if (c == 2) return 12;
+  if (r == 5 && (c == 4 || c == 5)) return 9;
+  return kNodata;
+}
+
+double state(int r, int c, int l) { return 0.2 + 0.01 * r + 0.001 * c + 1e-5 * l; }
+double computed(int r, int c) { return 1000.0 * r + c; }
+
+std::string section() {
+  std::ostringstream s;
+  s << "1\n60\n2\n2\n0\n0\n0\n1e-8\n3\n";
+  for (const char* stat : {"qdrain", "gwstand", "gwn", "sb1", "sb2", "root", "infex", "pond", "qd",
+                           "qi", "qb", "qg", "gwin", "gwex", "macro", "infilt"}) {
+    s << stat << ".stat 0\n";
+  }
+  for (int i = 0; i < 24; ++i) s << "grid" << i << ".asc\n0\n";
+  s << "0 0\nqbot\ntheta\nhhyd\nother\netr\nintfl\n";
+  s << "4 12\n3 3\n40 40\n1.5 1.5\n200 200\n1 1\n0.5 0.5\n0\nstorage\n";
+  return s.str();
+}
+
+}  // namespace
+
+TEST(RiverLinkCellsOverProcesses, PseudoCellsCarryTheOwnersStatesBothWays) {
+  const int rank = comm::rank();
+  const std::string dir = mpi_check::shared_scratch_dir("row0exchange", [&](const std::string& d) {
+    std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n";
+  });
+  if (chdir(dir.c_str()) != 0) {
+    EXPECT_HOLDS(false, "chdir");
+  }
+  std::ostringstream console;
+  const DiagStream::Environment env = mpi_check::environment(console, console);
+  try {
+    DiagStream diag(dir + "/diag.xml", 4, env);
+    std::vector<SoilRecord> soil(2);
+    soil[0].code = 1;
+    soil[1].init(1);
+    soil[1].parse_multiple_horizons(
+        diag,
+        "1 loam { method = MultipleHorizons; layers = 4; thickness = 0.25; ksat = 2.0e-5; "
+        "theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56; }",
+        "MultipleHorizons");
+    SubmodelBasin basin(dir, diag);
+    basin.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
+    basin.add_grid("soil_types", [](int, int) { return 1.0; });
+    basin.add_grid("river_links", river_link);
+    for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
+                           "leaf_area_index1", "SurfaceCanopyResistance1",
+                           "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
+                           "pot_transpiration1", "real_transpiration0", "real_transpiration1",
+                           "SurfaceEvaporationResistance", "albedo", "potential_evaporation",
+                           "real_evaporation", "slope_angle"}) {
+      basin.add_grid(id, [](int, int) { return 0.0; });
+    }
+    basin.set_section("unsatzon_model", section());
+    basin.decompose();
+    ModuleContext context = basin.context();
+    context.soil_table = soil.data();
+    const defaultini& setup = basin.setup();
+    int code = -1;
+    unsatzonmodellklasse model(context, nullptr, dir + "/out/", setup.get_river_link_list(),
+                               setup.get_river_cells_by_link_owner(),
+                               setup.get_river_cells_by_cell_owner(), code);
+    EXPECT_HOLDS(code == 0, "set-up code " + std::to_string(code) + "\n" + console.str());
+    grid_pool_entry* pool = basin.pool();
+    double*** theta = pool[model.own_index("theta")].stack;
+    double** distance = pool[model.own_index("groundwater_distance")].grid;
+    double** regions = basin.grid("MPIRegions");
+    auto mine = [&](int r, int c) {
+      return SubmodelBasin::zone_code(r, c) != kNodata && regions[r][c] == rank;
+    };
+    for (int r = basin.first_row(); r <= basin.last_row(); ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (!mine(r, c)) continue;
+        for (int l = 0; l <= kLayers; ++l) theta[r][c][l] = state(r, c, l);
+        distance[r][c] = -state(r, c, 0);
+      }
+    }
+
+    const int values = model.prepareMPIReinfiltration();
+    EXPECT_HOLDS(values > kLayers + 1, "values per cell " + std::to_string(values));
+    EXPECT_HOLDS(model.pseudo_row_in_use(), "pseudo row in use");
+    auto owners_hold = [&](const char* when, bool after_return) {
+      for (int r = basin.first_row(); r <= basin.last_row(); ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          if (!mine(r, c)) continue;
+          const std::string cell = std::string(when) + " at " + std::to_string(r) + "," +
+                                   std::to_string(c);
+          const bool link = river_link(r, c) != kNodata;
+          for (int l = 0; l <= kLayers; ++l) {
+            const double expected = after_return && link && l == 2 ? computed(r, c) : state(r, c, l);
+            EXPECT_HOLDS(theta[r][c][l] == expected, "theta " + cell);
+          }
+          EXPECT_HOLDS(distance[r][c] == -state(r, c, 0), "distance " + cell);
+        }
+      }
+    };
+    owners_hold("after the set-up", false);
+
+    // The pseudo cells of this process's links, in link order.
+    int column = 1;
+    for (const RiverLink& link : setup.get_river_link_list()) {
+      if (link.link_owner != rank) continue;
+      for (const river_link_cell& cell : link.get_cells()) {
+        const std::string where = "pseudo cell " + std::to_string(column);
+        for (int l = 0; l <= kLayers; ++l) {
+          EXPECT_HOLDS(theta[0][column][l] == state(cell.row, cell.column, l), where);
+        }
+        EXPECT_HOLDS(distance[0][column] == -state(cell.row, cell.column, 0), where);
+        ++column;
+      }
+    }
+    EXPECT_HOLDS(column - 1 == model.row0_exchange().pseudo_cells, "pseudo cell count");
+
+    // A pass: the link's process writes into its pseudo cells.
+    model.gatherRow0Cells();
+    column = 1;
+    for (const RiverLink& link : setup.get_river_link_list()) {
+      if (link.link_owner != rank) continue;
+      for (const river_link_cell& cell : link.get_cells()) {
+        theta[0][column++][2] = computed(cell.row, cell.column);
+      }
+    }
+    model.returnRow0Cells();
+    owners_hold("after a pass", true);
+    model.release_with_storage(0);
+    EXPECT_HOLDS(basin.grid("river_links")[0] == nullptr, "row 0 given back");
+  } catch (int thrown) {
+    EXPECT_HOLDS(false, "thrown code " + std::to_string(thrown) + "\n" + console.str());
+  } catch (const std::exception& e) {
+    EXPECT_HOLDS(false, e.what());
+  }
+  comm::barrier();
+  if (rank == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
