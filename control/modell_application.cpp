@@ -1226,6 +1226,8 @@ void ModellApplication::flush_and_release(bool complete) {
   } else {
     set_all_uninitialized();
   }
+  // The soil model's pseudo row lives in row 0 of other modules' arrays.
+  if (unsatzonmodellklasse* soil = soil_model()) soil->release_pseudo_row();
   release_interpolators();
   if (sequence().topmodel) *diag_ << "meteointerpolators are freed..." << kEnd;
   for (module_slot slot : sequence().release_tracers) {

@@ -81,7 +81,9 @@ void unsatzonmodellklasse::build_exchange_list() {
   };
   auto add_named = [&](const std::string& identifier) {
     const int index = find_grid(identifier, false);
-    if (index > 0) add(grid_pool[index].grid);
+    if (index > 0) {
+      add(grid_pool[index].grid);
+    }
   };
   for (const char* id : kArraysBeforeInput) add_named(id);
   add(glacier_grid_);
@@ -262,13 +264,29 @@ int unsatzonmodellklasse::prepareMPIReinfiltration() {
 }
 
 void unsatzonmodellklasse::for_each_pseudo_cell(
-    const std::function<void(int column, const river_link_cell& cell)>& visit) const {
+    const std::function<void(int column, const river_link_cell& cell)>& visit) {
   if (river_link_list_ == nullptr) return;
   int column = 1;
   for (const RiverLink& link : *river_link_list_) {
     if (link.link_owner != rank) continue;
-    for (const river_link_cell& cell : link.get_cells()) visit(column++, cell);
+    for (const river_link_cell& cell : link.get_cells()) {
+      column_of_cell_ = column;
+      visit(column++, cell);
+    }
   }
+}
+
+std::size_t unsatzonmodellklasse::owner_slot(const river_link_cell& cell) const {
+  // The lists of the decomposition agree with the link list; a cell that
+  // would not fit its owner's buffer is a broken list, not a cell to write.
+  const std::size_t p = static_cast<std::size_t>(cell.cell_owner);
+  const row0_exchange_state& x = row0_;
+  if (cell.cell_owner < 0 || p >= x.owner_buffers.size() || column_of_cell_ > x.pseudo_cells ||
+      x.fill_offsets[p] + static_cast<std::size_t>(x.values_per_cell) > x.owner_buffers[p].size()) {
+    ::fatal(*log, river_exchange::kRow0Allocation, "river-link cell row ", cell.row, " column ",
+            cell.column, " of link ", cell.link, " is not in the owner list of process ", rank);
+  }
+  return p;
 }
 
 void unsatzonmodellklasse::exchange_row0_buffers(bool forward) {
@@ -316,7 +334,7 @@ void unsatzonmodellklasse::gatherRow0Cells() {
   exchange_row0_buffers(true);
   std::fill(x.fill_offsets.begin(), x.fill_offsets.end(), 0);
   for_each_pseudo_cell([&](int column, const river_link_cell& cell) {
-    const std::size_t p = static_cast<std::size_t>(cell.cell_owner);
+    const std::size_t p = owner_slot(cell);
     x.fill_offsets[p] = static_cast<std::size_t>(
         unpackCellState(0, column, x.owner_buffers[p].data(), static_cast<int>(x.fill_offsets[p])));
   });
@@ -333,7 +351,7 @@ void unsatzonmodellklasse::returnRow0Cells() {
   }
   std::fill(x.fill_offsets.begin(), x.fill_offsets.end(), 0);
   for_each_pseudo_cell([&](int column, const river_link_cell& cell) {
-    const std::size_t p = static_cast<std::size_t>(cell.cell_owner);
+    const std::size_t p = owner_slot(cell);
     x.fill_offsets[p] = static_cast<std::size_t>(
         packCellState(0, column, x.owner_buffers[p].data(), static_cast<int>(x.fill_offsets[p])));
   });

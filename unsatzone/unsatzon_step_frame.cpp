@@ -243,6 +243,12 @@ void unsatzonmodellklasse::broadcastRiverExchangeRecords() {
   std::memcpy(words.data(), river_records_.data(), words.size() * 8);
   comm::broadcast(words.data(), static_cast<std::int64_t>(words.size()), 0);
   std::memcpy(river_records_.data(), words.data(), words.size() * 8);
+  // The exchange fields carry the last step's rate to the routing; the
+  // bookings of this step start from 0 on every process.
+  for (river_exchange_record& record : river_records_) {
+    record.exchange_substep = 0;
+    record.exchange_sum = 0;
+  }
 }
 
 void unsatzonmodellklasse::reduceRiverExchangeRecords() {

@@ -263,6 +263,10 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual void broadcastRiverExchangeRecords();            // 67
   virtual void reduceRiverExchangeRecords();               // 68
   virtual void accumulateRiverExchange();                  // 69
+  // Gives row 0 back to every array and stack of the exchange list and frees
+  // the pseudo row; the driver calls it before any module frees its arrays
+  // (release_with_storage calls it as well).
+  void release_pseudo_row() { release_row0(); }
   // True once the pseudo row is in use (some process handles river links).
   bool pseudo_row_in_use() const { return row0_in_use_; }
   const row0_exchange_state& row0_exchange() const { return row0_; }
@@ -475,7 +479,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   int exchange_values_per_cell() const;
   void compute_link_shares();
   void for_each_pseudo_cell(
-      const std::function<void(int column, const river_link_cell& cell)>& visit) const;
+      const std::function<void(int column, const river_link_cell& cell)>& visit);
+  std::size_t owner_slot(const river_link_cell& cell) const;
+  int column_of_cell_ = 0;  // pseudo column of the cell being visited
   void exchange_row0_buffers(bool forward);
   void release_row0();
   row0_exchange_state row0_;

@@ -12,6 +12,7 @@
 #include "framework/domain_decomposition.h"
 #include "framework/grid_pool.h"
 #include "parameters/landuse_record.h"
+#include "unsatzone/river_exchange_record.h"
 #include "unsatzone/soil_model_basin.h"
 
 namespace {
@@ -54,6 +55,24 @@ class Row0Exchange : public SoilModelBasinTest {
     return m;
   }
 
+  // Land use 1 (grass) on every cell of the basin.
+  void use_grass() {
+    double** landuse = basin3x4_.grid("landuse1");
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) landuse[r][c] = zone(r, c) == kNodata ? kNodata : 1;
+    }
+    landuse_table_.resize(2);
+    landuse_table_[0].set_code(1);
+    landuse_table_[1].parse_entry(
+        diag_,
+        "1 grass { method = VariableDayCount; JulDays = 1, 180, 366; Albedo = 0.2 0.25 0.2; "
+        "rsc = 80 50 80; LAI = 1 4 1; Z0 = 0.02 0.1 0.02; VCF = 0.6 0.9 0.6; "
+        "RootDepth = 0.2 0.4 0.2; AltDep = 0 0 0; RootDist = 1; TReduWet = 0.95; "
+        "HReduDry = 3.45; }",
+        "VariableDayCount");
+    basin3x4_.raw_context().landuse_table = landuse_table_.data();
+  }
+
   // A varied state, so that copies and swaps cannot match by accident.
   void vary(unsatzonmodellklasse& m) {
     double*** theta = stack(m, "theta");
@@ -66,6 +85,8 @@ class Row0Exchange : public SoilModelBasinTest {
       }
     }
   }
+
+  std::vector<LanduseRecord> landuse_table_;
 };
 
 TEST_F(Row0Exchange, SetUpLeavesTheOwnersAndCopiesThemIntoThePseudoCells) {
@@ -117,21 +138,84 @@ TEST_F(Row0Exchange, BelowInteraction2NothingIsPrepared) {
   }
 }
 
+TEST_F(Row0Exchange, SubstepBookingsAddUpToTheStepVolumeAndReachTheRoutingAsARate) {
+  auto m = build_with_mode(0);
+  m->set_groundwater_active(1);
+  int code = -1;
+  m->init_tracers(code, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  auto* records = static_cast<river_exchange_record*>(m->get_river_exchange_records());
+  ASSERT_NE(records, nullptr);
+  // A rate left from the last step does not count in this one.
+  records[1].exchange_substep = 0.25;
+  m->broadcastRiverExchangeRecords();
+  EXPECT_EQ(records[1].exchange_substep, 0.0);
+  // Two sub-steps taking 4 and 6 m3 make 10 m3 for the step.
+  for (double taken : {4.0, 6.0}) {
+    records[1].exchange_substep += taken;
+    m->accumulateRiverExchange();
+    EXPECT_EQ(records[1].exchange_substep, 0.0);
+  }
+  EXPECT_EQ(records[1].exchange_sum, 10.0);
+  // The routing reads the step's volume as a rate over the 60-minute step.
+  m->reduceRiverExchangeRecords();
+  EXPECT_DOUBLE_EQ(records[1].exchange_substep, 10.0 / 3600);
+  EXPECT_EQ(records[1].exchange_sum, 0.0);
+  m->release_with_storage(0);
+}
+
+TEST_F(Row0Exchange, RiverLinkCodesMustNameASubbasinOfTheZoneGrid) {
+  // Subbasin codes 1 and 3: code 3 is valid although it exceeds the number
+  // of subbasins, code 2 names none and ends the run after the solver pass.
+  basin3x4_.add_grid("river_depth", [](int, int) { return 0.5; });
+  basin3x4_.add_grid("river_width", [](int, int) { return 4.0; });
+  basin3x4_.add_grid("kolmation", [](int, int) { return 1e-6; });
+  basin3x4_.add_grid("precipitation", [](int, int) { return 1.0; });
+  use_grass();
+  links_.clear();
+  cells_.clear();
+  for (const double invalid : {0.0, 2.0}) {
+    SCOPED_TRACE(invalid);
+    double** links = basin3x4_.grid("river_links");
+    for (int r = 1; r <= 3; ++r) {
+      links[r][1] = zone(r, 1) == kNodata ? kNodata : 1;
+      links[r][4] = zone(r, 4) == kNodata ? kNodata : 3;
+    }
+    links[1][3] = invalid;  // 0: no river link
+    auto m = build_with_mode(2);
+    m->set_groundwater_active(1);
+    m->select_input_grid(0);
+    int code = -1;
+    m->init_tracers(code, 0, nullptr, nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    m->prepareMPIReinfiltration();
+    EXPECT_FALSE(m->pseudo_row_in_use());  // no lists: the ordinary pass
+    m->run_before_substeps(0, 1, 1, 10, 2019);
+    int thrown = 0;
+    try {
+      m->run_substep();
+    } catch (int c) {
+      thrown = c;
+    }
+    if (invalid == 0) {
+      EXPECT_EQ(thrown, 0) << console_.str();
+    } else {
+      EXPECT_EQ(thrown, 199);
+      const std::string text = xml();
+      for (const char* part : {"There is a river link ", "2", " from the river link grid",
+                               "there is no routing ", "description for a river with code 2",
+                               "Please check your River link grid if there are cells defined "
+                               "as routing link 2 and replace those values by nodata (-9999)."}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+      }
+    }
+    m->release_with_storage(0);
+  }
+}
+
 TEST_F(Row0Exchange, PseudoCellsGiveTheSameStepsAsCellsComputedInPlace) {
   basin3x4_.add_grid("precipitation", [](int r, int c) { return 1.0 + 0.5 * r + 0.25 * c; });
-  double** landuse = basin3x4_.grid("landuse1");
-  for (int r = 1; r <= 3; ++r) {
-    for (int c = 1; c <= 4; ++c) landuse[r][c] = zone(r, c) == kNodata ? kNodata : 1;
-  }
-  std::vector<LanduseRecord> landuse_table(2);
-  landuse_table[0].set_code(1);
-  landuse_table[1].parse_entry(
-      diag_,
-      "1 grass { method = VariableDayCount; JulDays = 1, 180, 366; Albedo = 0.2 0.25 0.2; "
-      "rsc = 80 50 80; LAI = 1 4 1; Z0 = 0.02 0.1 0.02; VCF = 0.6 0.9 0.6; "
-      "RootDepth = 0.2 0.4 0.2; AltDep = 0 0 0; RootDist = 1; TReduWet = 0.95; HReduDry = 3.45; }",
-      "VariableDayCount");
-  basin3x4_.raw_context().landuse_table = landuse_table.data();
+  use_grass();
 
   auto run = [&](int mode) {
     auto m = build_with_mode(mode);
