@@ -96,6 +96,12 @@ void unsatzonmodellklasse::build_exchange_list() {
   for (const char* id : kArraysAfterElevation) add_named(id);
   add(grid_pool[1].grid);  // zone grid
   add(zones_.zone_grid);   // the soil model's zone grid, when it is another one
+  // Grids the soil model bound under other identifiers and the solver reads
+  // at the cell (a grid already listed is skipped).
+  for (double** bound : {max_ponding_, permafrost_thaw_depth_, drainage_depth_, lake_codes_,
+                         snow_solid_, irrigation_codes_, etr2etp_, gw_storage_coefficient_}) {
+    add(bound);
+  }
   add_named("pot_transpiration0");
   add_named("real_transpiration0");
   for (int i = 1; i <= landuse_layers_; ++i) {

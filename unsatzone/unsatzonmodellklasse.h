@@ -53,7 +53,9 @@
 // any other exception is 103): 17 section or line, 8/9 control point, 91
 // method, 10 per-subbasin table, 11/28 closing or reopening the control
 // file, 12 pool full, 13 warm-start stack levels, 33 missing grid, 215 lakes,
-// 1041 layered snow without heat transfer.
+// 1041 layered snow without heat transfer. Later: 199 a river-link code that
+// names no subbasin (after a solver pass), 1 a row-0 block of the pseudo row
+// that cannot be allocated, 1150 tracers together with pseudo cells.
 #pragma once
 
 #include <array>
