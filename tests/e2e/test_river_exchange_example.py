@@ -68,7 +68,7 @@ class RiverExchangeExample(example.GroundwaterRuns):
         os.environ["OMP_WAIT_POLICY"] = "passive"
         os.environ["OMP_NUM_THREADS"] = "1"
         reference = self.prepare_river("reference")
-        ref = run("ruvelvzo64", [example.CONTROL], reference)
+        ref = run("ruvelvzo64", [example.CONTROL], reference, timeout=1200)
         self.assertEqual(ref.code, 0, ref)
         expected = self.outputs(reference)
         for name in ("gwin.stat", "gwex.stat", "qg.stat"):
@@ -80,7 +80,7 @@ class RiverExchangeExample(example.GroundwaterRuns):
                 jobs[(program, processes)] = self.prepare_river("%s-%d" % (program, processes))
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             results = {key: pool.submit(run, key[0], [example.CONTROL], basin,
-                                        processes=key[1])
+                                        processes=key[1], timeout=1200)
                        for key, basin in jobs.items()}
             for key, future in results.items():
                 with self.subTest(program=key[0], processes=key[1]):
