@@ -159,7 +159,9 @@ void river_exchanger::river_exchange(river_exchange_call& call) const {
   const int water_level_layer = layer_at_depth(dz, n, depth - water_depth);
   for (int k = b - 1; k > water_level_layer; --k) fill(k);
   if (received && call.tracer_inflow != nullptr) {
-    for (int t = 1; t <= std::min(s.tracer_count, 9); ++t) call.tracer_inflow[t] = rec.channel_values[t];
+    for (int t = 1; t <= std::min(s.tracer_count, 9); ++t) {
+      call.tracer_inflow[t] = rec.channel_values[t];
+    }
   }
   infiltration = total - left;
 }
@@ -179,7 +181,8 @@ std::vector<double> link_shares(const std::vector<double>& cells_per_code,
     const double all = s >= 0 && static_cast<std::size_t>(s) < per_subbasin.size()
                            ? per_subbasin[static_cast<std::size_t>(s)]
                            : 0.0;
-    if (all > 0) share[static_cast<std::size_t>(code)] = cells_per_code[static_cast<std::size_t>(code)] / all;
+    const std::size_t i = static_cast<std::size_t>(code);
+    if (all > 0) share[i] = cells_per_code[i] / all;
   }
   return share;
 }
@@ -276,7 +279,9 @@ int unsatzonmodellklasse::update_max_pumping() {
 void unsatzonmodellklasse::set_external_gw_table() {
   if (module_switch == 0) return;
   if (!external_table_bound_) {
-    if (gw_storage_coefficient_ == nullptr) gw_storage_coefficient_ = optional_grid("gw_storage_coeff_1");
+    if (gw_storage_coefficient_ == nullptr) {
+      gw_storage_coefficient_ = optional_grid("gw_storage_coeff_1");
+    }
     external_table_bound_ = true;
   }
   double** external = own_grid("GWTableExtern");

@@ -53,7 +53,7 @@ struct river_grids {
 
 struct river_settings {
   int mode = 0;               // river interaction: 0 none, 1 exfiltration only, 2+ both ways
-  int lake_switch = 0;        // 0: lakes exchange, 1: only lakes with less than 1 mm pond, else none
+  int lake_switch = 0;        // 0 lakes exchange, 1 only with a pond below 1 mm, else none
   int layers = 0;             // n
   double cell_size = 0;       // [m]
   double nodata = -9999.0;

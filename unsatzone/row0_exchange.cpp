@@ -191,7 +191,9 @@ int unsatzonmodellklasse::unpackCellState(int r, int c, const double* buffer, in
 
 int unsatzonmodellklasse::packCellList(const std::vector<river_link_cell>& cells, double* buffer,
                                        int offset) {
-  for (const river_link_cell& cell : cells) offset = packCellState(cell.row, cell.column, buffer, offset);
+  for (const river_link_cell& cell : cells) {
+    offset = packCellState(cell.row, cell.column, buffer, offset);
+  }
   return offset;
 }
 
@@ -251,13 +253,16 @@ int unsatzonmodellklasse::prepareMPIReinfiltration() {
   x.owner_buffers.assign(static_cast<std::size_t>(processes), {});
   x.fill_offsets.assign(static_cast<std::size_t>(processes), 0);
   if (river_cells_by_cell_owner_ != nullptr) {
-    for (std::size_t p = 0; p < river_cells_by_cell_owner_->size() && p < x.owner_buffers.size(); ++p) {
+    const std::size_t owners = std::min(river_cells_by_cell_owner_->size(), x.owner_buffers.size());
+    for (std::size_t p = 0; p < owners; ++p) {
       x.owner_buffers[p].assign((*river_cells_by_cell_owner_)[p].size() * v, 0.0);
     }
   }
   x.requester_buffers.assign(static_cast<std::size_t>(processes), {});
   if (river_cells_by_link_owner_ != nullptr) {
-    for (std::size_t p = 0; p < river_cells_by_link_owner_->size() && p < x.requester_buffers.size(); ++p) {
+    const std::size_t requesters =
+        std::min(river_cells_by_link_owner_->size(), x.requester_buffers.size());
+    for (std::size_t p = 0; p < requesters; ++p) {
       x.requester_buffers[p].assign((*river_cells_by_link_owner_)[p].size() * v, 0.0);
     }
   }

@@ -6,7 +6,6 @@
 // changes. Processes without links still send their cells, and a link's
 // process sends to itself for the cells of its own strip.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,117 +58,106 @@ std::string section() {
 
 TEST(RiverLinkCellsOverProcesses, PseudoCellsCarryTheOwnersStatesBothWays) {
   const int rank = comm::rank();
-  const std::string dir = mpi_check::shared_scratch_dir("row0exchange", [&](const std::string& d) {
-    std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n";
-  });
-  if (chdir(dir.c_str()) != 0) {
-    EXPECT_HOLDS(false, "chdir");
-  }
-  std::ostringstream console;
-  const DiagStream::Environment env = mpi_check::environment(console, console);
-  try {
-    DiagStream diag(dir + "/diag.xml", 4, env);
-    std::vector<SoilRecord> soil(2);
-    soil[0].code = 1;
-    soil[1].init(1);
-    soil[1].parse_multiple_horizons(
-        diag,
-        "1 loam { method = MultipleHorizons; layers = 4; thickness = 0.25; ksat = 2.0e-5; "
-        "theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56; }",
-        "MultipleHorizons");
-    SubmodelBasin basin(dir, diag);
-    basin.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
-    basin.add_grid("soil_types", [](int, int) { return 1.0; });
-    basin.add_grid("river_links", river_link);
-    for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
-                           "leaf_area_index1", "SurfaceCanopyResistance1",
-                           "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
-                           "pot_transpiration1", "real_transpiration0", "real_transpiration1",
-                           "SurfaceEvaporationResistance", "albedo", "potential_evaporation",
-                           "real_evaporation", "slope_angle"}) {
-      basin.add_grid(id, [](int, int) { return 0.0; });
-    }
-    basin.set_section("unsatzon_model", section());
-    basin.decompose();
-    ModuleContext context = basin.context();
-    context.soil_table = soil.data();
-    const defaultini& setup = basin.setup();
-    int code = -1;
-    unsatzonmodellklasse model(context, nullptr, dir + "/out/", setup.get_river_link_list(),
-                               setup.get_river_cells_by_link_owner(),
-                               setup.get_river_cells_by_cell_owner(), code);
-    EXPECT_HOLDS(code == 0, "set-up code " + std::to_string(code) + "\n" + console.str());
-    grid_pool_entry* pool = basin.pool();
-    double*** theta = pool[model.own_index("theta")].stack;
-    double** distance = pool[model.own_index("groundwater_distance")].grid;
-    double** regions = basin.grid("MPIRegions");
-    auto mine = [&](int r, int c) {
-      return SubmodelBasin::zone_code(r, c) != kNodata && regions[r][c] == rank;
-    };
-    for (int r = basin.first_row(); r <= basin.last_row(); ++r) {
-      for (int c = 1; c <= kCols; ++c) {
-        if (!mine(r, c)) continue;
-        for (int l = 0; l <= kLayers; ++l) theta[r][c][l] = state(r, c, l);
-        distance[r][c] = -state(r, c, 0);
-      }
-    }
-
-    const int values = model.prepareMPIReinfiltration();
-    EXPECT_HOLDS(values > kLayers + 1, "values per cell " + std::to_string(values));
-    EXPECT_HOLDS(model.pseudo_row_in_use(), "pseudo row in use");
-    auto owners_hold = [&](const char* when, bool after_return) {
-      for (int r = basin.first_row(); r <= basin.last_row(); ++r) {
-        for (int c = 1; c <= kCols; ++c) {
-          if (!mine(r, c)) continue;
-          const std::string cell = std::string(when) + " at " + std::to_string(r) + "," +
-                                   std::to_string(c);
-          const bool link = river_link(r, c) != kNodata;
-          for (int l = 0; l <= kLayers; ++l) {
-            const double expected = after_return && link && l == 2 ? computed(r, c) : state(r, c, l);
-            EXPECT_HOLDS(theta[r][c][l] == expected, "theta " + cell);
+  mpi_check::run_in_scratch(
+      "row0exchange",
+      [&](const std::string& d) { std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n"; },
+      [&](mpi_check::scratch_run& scratch) {
+        DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+        std::vector<SoilRecord> soil(2);
+        soil[0].code = 1;
+        soil[1].init(1);
+        soil[1].parse_multiple_horizons(
+            diag,
+            "1 loam { method = MultipleHorizons; layers = 4; thickness = 0.25; ksat = 2.0e-5; "
+            "theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56; }",
+            "MultipleHorizons");
+        SubmodelBasin basin(scratch.dir, diag);
+        basin.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
+        basin.add_grid("soil_types", [](int, int) { return 1.0; });
+        basin.add_grid("river_links", river_link);
+        for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
+                               "leaf_area_index1", "SurfaceCanopyResistance1",
+                               "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
+                               "pot_transpiration1", "real_transpiration0", "real_transpiration1",
+                               "SurfaceEvaporationResistance", "albedo", "potential_evaporation",
+                               "real_evaporation", "slope_angle"}) {
+          basin.add_grid(id, [](int, int) { return 0.0; });
+        }
+        basin.set_section("unsatzon_model", section());
+        basin.decompose();
+        ModuleContext context = basin.context();
+        context.soil_table = soil.data();
+        const defaultini& setup = basin.setup();
+        int code = -1;
+        unsatzonmodellklasse model(context, nullptr, scratch.dir + "/out/",
+                                   setup.get_river_link_list(),
+                                   setup.get_river_cells_by_link_owner(),
+                                   setup.get_river_cells_by_cell_owner(), code);
+        EXPECT_HOLDS(code == 0,
+                     "set-up code " + std::to_string(code) + "\n" + scratch.console.str());
+        grid_pool_entry* pool = basin.pool();
+        double*** theta = pool[model.own_index("theta")].stack;
+        double** distance = pool[model.own_index("groundwater_distance")].grid;
+        double** regions = basin.grid("MPIRegions");
+        auto mine = [&](int r, int c) {
+          return SubmodelBasin::zone_code(r, c) != kNodata && regions[r][c] == rank;
+        };
+        for (int r = basin.first_row(); r <= basin.last_row(); ++r) {
+          for (int c = 1; c <= kCols; ++c) {
+            if (!mine(r, c)) continue;
+            for (int l = 0; l <= kLayers; ++l) theta[r][c][l] = state(r, c, l);
+            distance[r][c] = -state(r, c, 0);
           }
-          EXPECT_HOLDS(distance[r][c] == -state(r, c, 0), "distance " + cell);
         }
-      }
-    };
-    owners_hold("after the set-up", false);
 
-    // The pseudo cells of this process's links, in link order.
-    int column = 1;
-    for (const RiverLink& link : setup.get_river_link_list()) {
-      if (link.link_owner != rank) continue;
-      for (const river_link_cell& cell : link.get_cells()) {
-        const std::string where = "pseudo cell " + std::to_string(column);
-        for (int l = 0; l <= kLayers; ++l) {
-          EXPECT_HOLDS(theta[0][column][l] == state(cell.row, cell.column, l), where);
+        const int values = model.prepareMPIReinfiltration();
+        EXPECT_HOLDS(values > kLayers + 1, "values per cell " + std::to_string(values));
+        EXPECT_HOLDS(model.pseudo_row_in_use(), "pseudo row in use");
+        auto owners_hold = [&](const char* when, bool after_return) {
+          for (int r = basin.first_row(); r <= basin.last_row(); ++r) {
+            for (int c = 1; c <= kCols; ++c) {
+              if (!mine(r, c)) continue;
+              const std::string cell = std::string(when) + " at " + std::to_string(r) + "," +
+                                       std::to_string(c);
+              const bool link = river_link(r, c) != kNodata;
+              for (int l = 0; l <= kLayers; ++l) {
+                const double expected =
+                    after_return && link && l == 2 ? computed(r, c) : state(r, c, l);
+                EXPECT_HOLDS(theta[r][c][l] == expected, "theta " + cell);
+              }
+              EXPECT_HOLDS(distance[r][c] == -state(r, c, 0), "distance " + cell);
+            }
+          }
+        };
+        owners_hold("after the set-up", false);
+
+        // The pseudo cells of this process's links, in link order.
+        int column = 1;
+        for (const RiverLink& link : setup.get_river_link_list()) {
+          if (link.link_owner != rank) continue;
+          for (const river_link_cell& cell : link.get_cells()) {
+            const std::string where = "pseudo cell " + std::to_string(column);
+            for (int l = 0; l <= kLayers; ++l) {
+              EXPECT_HOLDS(theta[0][column][l] == state(cell.row, cell.column, l), where);
+            }
+            EXPECT_HOLDS(distance[0][column] == -state(cell.row, cell.column, 0), where);
+            ++column;
+          }
         }
-        EXPECT_HOLDS(distance[0][column] == -state(cell.row, cell.column, 0), where);
-        ++column;
-      }
-    }
-    EXPECT_HOLDS(column - 1 == model.row0_exchange().pseudo_cells, "pseudo cell count");
+        EXPECT_HOLDS(column - 1 == model.row0_exchange().pseudo_cells, "pseudo cell count");
 
-    // A pass: the link's process writes into its pseudo cells.
-    model.gatherRow0Cells();
-    column = 1;
-    for (const RiverLink& link : setup.get_river_link_list()) {
-      if (link.link_owner != rank) continue;
-      for (const river_link_cell& cell : link.get_cells()) {
-        theta[0][column++][2] = computed(cell.row, cell.column);
-      }
-    }
-    model.returnRow0Cells();
-    owners_hold("after a pass", true);
-    model.release_with_storage(0);
-    EXPECT_HOLDS(basin.grid("river_links")[0] == nullptr, "row 0 given back");
-  } catch (int thrown) {
-    EXPECT_HOLDS(false, "thrown code " + std::to_string(thrown) + "\n" + console.str());
-  } catch (const std::exception& e) {
-    EXPECT_HOLDS(false, e.what());
-  }
-  comm::barrier();
-  if (rank == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+        // A pass: the link's process writes into its pseudo cells.
+        model.gatherRow0Cells();
+        column = 1;
+        for (const RiverLink& link : setup.get_river_link_list()) {
+          if (link.link_owner != rank) continue;
+          for (const river_link_cell& cell : link.get_cells()) {
+            theta[0][column++][2] = computed(cell.row, cell.column);
+          }
+        }
+        model.returnRow0Cells();
+        owners_hold("after a pass", true);
+        model.release_with_storage(0);
+        EXPECT_HOLDS(basin.grid("river_links")[0] == nullptr, "row 0 given back");
+      });
 }

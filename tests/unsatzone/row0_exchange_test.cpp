@@ -43,7 +43,8 @@ class Row0Exchange : public SoilModelBasinTest {
   std::unique_ptr<unsatzonmodellklasse> build_with_mode(int mode) {
     std::string text = unsatzon_section({});
     // The fourth value is the river interaction.
-    text.replace(0, std::string("1\n60\n2\n0\n").size(), "1\n60\n2\n" + std::to_string(mode) + "\n");
+    const std::string head = "1\n60\n2\n";
+    text.replace(0, head.size() + 2, head + std::to_string(mode) + "\n");
     basin3x4_.set_section("unsatzon_model", text);
     basin3x4_.write_control_file();
     ModuleContext context = basin3x4_.context();
