@@ -277,12 +277,22 @@ TEST_F(UnsatzonModel, IrrigationAndDrainageGridsFromTheInitialColumn) {
   basin3x4_.add_grid("drainage_depth", [](int, int c) { return c == 4 ? 9.0 : 0.5; });
   basin3x4_.add_grid("drainage_distance", [](int, int) { return 10.0; });
 
-  // Rule 7 takes groundwater: refused until the pumping capacity exists.
+  // Rule 7 takes groundwater: its cells can pump the drainable water of the
+  // layers from the groundwater layer down to the one above the deepest.
   int code = -1;
-  auto refused = build({}, code, &table);
-  EXPECT_EQ(code, 17);
-  EXPECT_NE(xml().find("irrigation from groundwater"), std::string::npos);
-  refused.reset();
+  auto pumping = build({}, code, &table);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_EQ(pumping->update_max_pumping(), 1);
+  double** max_pumping = grid(*pumping, "Max_Pumping");
+  double** level = grid(*pumping, "groundwater_level");
+  double expected = 0;
+  for (int l = static_cast<int>(level[1][1]); l < 10; ++l) {
+    expected += 1000 * 0.15 * (0.43 - soil_[1].theta_from_suction(l, 3.45));
+  }
+  EXPECT_NEAR(max_pumping[1][1], expected, 1e-9);
+  EXPECT_EQ(max_pumping[2][2], -9999.0);
+  pumping->release_with_storage(0);
+  pumping.reset();
 
   IrrigationTable surface_only;
   std::ofstream(table_file) << "1\n5 orchard 3 2 20 3.45\n";
