@@ -592,7 +592,10 @@ bool selected(const column_inputs& in, int r, int c, bool pseudo) {
       g.river_links[r][c] > 0) {
     return false;
   }
-  if (in.settings.hru && g.hru_master != nullptr && g.hru_master[r][c] == nodata) return false;
+  // Member cells of hydrologic response units are computed too: every
+  // process lists the units of its own cells, so a unit's master cell
+  // depends on how the grid is split among the processes, and values
+  // copied from it would make the outputs depend on the process count.
   return true;
 }
 

@@ -2,8 +2,8 @@
 on the leaves of its two vegetation layers and writes the throughfall,
 interception evaporation and storage grids and tables of every layer, and
 the real-evapotranspiration table, with all four programs; the water of
-every cell without glacier is conserved over the run. The snow canopy
-methods end the set-up while the program has none."""
+every cell without glacier is conserved over the run. The methods with snow
+and with the snow canopy run as well."""
 import os
 import re
 
@@ -83,14 +83,12 @@ class Interception(WorkDirTest):
                     self.assertEqual(len(rows), EXAMPLE_STEPS)
                     self.assertGreater(max(float(row[-1]) for row in rows), 0)
 
-    def test_a_method_before_the_snow_model_runs_and_the_snow_canopy_ends_the_set_up(self):
-        basin = self.example_basin("m12", with_method(12))
-        r = run("ruvelvzo64", ["control.txt"], basin)
-        self.assertEqual(r.code, 0, r)
-        basin = self.example_basin("m21", with_method(21))
-        r = run("ruvelvzo64", ["control.txt"], basin)
-        self.assertEqual(r.code, 17, r)
-        self.assertIn("interception method 21 (snow canopy model)", r.out)
+    def test_methods_with_snow_and_with_the_snow_canopy_run(self):
+        for method in (12, 21):
+            with self.subTest(method=method):
+                basin = self.example_basin("m%d" % method, with_method(method))
+                r = run("ruvelvzo64", ["control.txt"], basin)
+                self.assertEqual(r.code, 0, r)
 
     def test_unsupported_method(self):
         basin = self.example_basin("m13", with_method(13))

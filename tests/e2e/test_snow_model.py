@@ -67,7 +67,8 @@ SNOW_FILES = ["snow_rain.stat", "snow_snowfall.stat", "snow_days.stat", "snow_ag
 
 
 def with_snow(text):
-    text, n = re.subn(r"\[standard_grids\]\n17\n", "[standard_grids]\n16\n", text)
+    text, n = re.subn(r"\[standard_grids\]\n(\d+)\n",
+                      lambda m: "[standard_grids]\n%d\n" % (int(m.group(1)) - 1), text)
     assert n == 1
     text, n = re.subn(r"ice_firn\.asc .*\n", "", text)
     assert n == 1

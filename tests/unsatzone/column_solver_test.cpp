@@ -254,8 +254,8 @@ TEST_F(SolverBasin, GridsAreIdenticalWithOneAndEightThreads) {
 
 TEST_F(SolverBasin, CellSelectionAndGlacierCells) {
   // (2,2) fully glacierized, (2,3) almost; (3,2) another process's cell;
-  // (4,2) a river link (computed: no pseudo row in use); (5,2) a response
-  // unit without master.
+  // (4,2) a river link (computed: no pseudo row in use); (5,2) a member
+  // cell of a response unit (computed like every own cell).
   grid2d glacier(kRows, kCols, 0), links(kRows, kCols, kNodata), master(kRows, kCols, 1);
   glacier.at(2, 2) = 1;
   glacier.at(2, 3) = 0.999;
@@ -278,7 +278,7 @@ TEST_F(SolverBasin, CellSelectionAndGlacierCells) {
   EXPECT_GT(real1.at(2, 3), 0.0);
   EXPECT_EQ(real1.at(3, 2), 0.0);
   EXPECT_GT(real1.at(4, 2), 0.0);
-  EXPECT_EQ(real1.at(5, 2), 0.0);
+  EXPECT_GT(real1.at(5, 2), 0.0);
   // q_down and q_downext take the surface flux entry of every cell.
   for (int c = 1; c <= kCols; ++c) {
     EXPECT_EQ(q_grid.at(1, c), -1e-7) << c;
