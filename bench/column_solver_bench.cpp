@@ -31,6 +31,7 @@
 
 #include "framework/diag_stream.h"
 #include "parameters/landuse_record.h"
+#include "support/solver_grids.h"
 #include "unsatzone/column_solver.h"
 
 namespace {
@@ -38,26 +39,8 @@ namespace {
 constexpr int kLayers = 20;
 constexpr double kDz = 0.1;
 
-struct grid2d {
-  std::vector<double> data;
-  std::vector<double*> rows;
-  grid2d(int nrows, int ncols, double value)
-      : data(static_cast<std::size_t>((nrows + 1) * (ncols + 1)), value) {
-    for (int r = 0; r <= nrows; ++r) rows.push_back(data.data() + r * (ncols + 1));
-  }
-  double** grid() { return rows.data(); }
-};
-struct stack3d {
-  std::vector<double> data;
-  std::vector<double*> cells;
-  std::vector<double**> rows;
-  stack3d(int nrows, int ncols, int n)
-      : data(static_cast<std::size_t>((nrows + 1) * (ncols + 1) * (n + 1)), 0.0) {
-    for (int i = 0; i < (nrows + 1) * (ncols + 1); ++i) cells.push_back(data.data() + i * (n + 1));
-    for (int r = 0; r <= nrows; ++r) rows.push_back(cells.data() + r * (ncols + 1));
-  }
-  double*** stack() { return rows.data(); }
-};
+using solver_grids::grid2d;
+using solver_grids::stack3d;
 
 struct basin {
   int nrows, ncols;
@@ -96,40 +79,7 @@ struct basin {
     }
     in.ctx.soil_layers = kLayers;
     in.ctx.soil_table = soil.data();
-    in.ctx.gw_layer = gw_level.grid();
-    in.ctx.gw_distance = gw_distance.grid();
-    in.ctx.baseflow = baseflow.grid();
-    column_solver::column_grids& g = in.grids;
-    g.zone = zone.grid();
-    g.mpi_regions = regions.grid();
-    g.soil_types = soil_types.grid();
-    g.input = input.grid();
-    g.landuse = {nullptr, landuse.grid()};
-    g.root_depth = {nullptr, root.grid()};
-    g.vegetation_cover = {nullptr, cover.grid()};
-    g.pot_transpiration = {pot0.grid(), pot1.grid()};
-    g.real_transpiration = {real0.grid(), real1.grid()};
-    g.pot_evaporation = pot_evap.grid();
-    g.real_evaporation = real_evap.grid();
-    g.gw_level = gw_level.grid();
-    g.theta_in_gw = theta_gw.grid();
-    g.gw_distance = gw_distance.grid();
-    g.baseflow = baseflow.grid();
-    g.directflow = directflow.grid();
-    g.interflow = interflow.grid();
-    g.recharge = recharge.grid();
-    g.percolation = percolation.grid();
-    g.uprise = uprise.grid();
-    g.infiltration_excess = excess.grid();
-    g.total_infiltration = infiltration.grid();
-    g.sb1 = sb1.grid();
-    g.sb2 = sb2.grid();
-    g.root_suction = suction.grid();
-    g.root_grid = root_grid.grid();
-    g.theta = theta.stack();
-    g.hydraulic_heads = heads.stack();
-    g.geodetic_heads = z.stack();
-    g.q_down = q.stack();
+    solver_grids::wire(in, *this);
     column_solver::column_settings& st = in.settings;
     st.method = 2;
     st.step_seconds = 3600;

@@ -13,6 +13,7 @@
 #include "column_fixture.h"
 #include "framework/diag_stream.h"
 #include "parameters/landuse_record.h"
+#include "support/solver_grids.h"
 
 namespace {
 
@@ -97,41 +98,8 @@ class ReferenceColumns : public ::testing::Test, public column_test::ColumnFixtu
     landuse_[1].LimitReduWet = 0.5;
 
     in.ctx = ctx;
-    in.ctx.gw_layer = gw_level.grid();
-    in.ctx.gw_distance = gw_distance.grid();
-    in.ctx.baseflow = baseflow.grid();
+    solver_grids::wire(in, *this);
     in.ctx.infiltration_saturation = nullptr;
-    column_solver::column_grids& g = in.grids;
-    g.zone = zone.grid();
-    g.mpi_regions = regions.grid();
-    g.soil_types = soil_types.grid();
-    g.input = input.grid();
-    g.landuse = {nullptr, landuse.grid()};
-    g.root_depth = {nullptr, root.grid()};
-    g.vegetation_cover = {nullptr, cover.grid()};
-    g.pot_transpiration = {pot0.grid(), pot1.grid()};
-    g.real_transpiration = {real0.grid(), real1.grid()};
-    g.pot_evaporation = pot_evap.grid();
-    g.real_evaporation = real_evap.grid();
-    g.gw_level = gw_level.grid();
-    g.theta_in_gw = theta_gw.grid();
-    g.gw_distance = gw_distance.grid();
-    g.baseflow = baseflow.grid();
-    g.directflow = directflow.grid();
-    g.interflow = interflow.grid();
-    g.recharge = recharge.grid();
-    g.percolation = percolation.grid();
-    g.uprise = uprise.grid();
-    g.infiltration_excess = excess.grid();
-    g.total_infiltration = infiltration.grid();
-    g.sb1 = sb1.grid();
-    g.sb2 = sb2.grid();
-    g.root_suction = suction.grid();
-    g.root_grid = root_grid.grid();
-    g.theta = theta.stack();
-    g.hydraulic_heads = heads.stack();
-    g.geodetic_heads = z.stack();
-    g.q_down = q.stack();
     column_solver::column_settings& st = in.settings;
     st.method = 2;
     st.step_seconds = 3600;

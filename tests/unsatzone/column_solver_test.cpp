@@ -16,32 +16,14 @@
 #include "column_fixture.h"
 #include "framework/diag_stream.h"
 #include "parameters/landuse_record.h"
+#include "support/solver_grids.h"
 
 namespace {
 
 using column_solver::column_inputs;
 
-// A grid [row][col] over rows 0..rows and columns 0..cols.
-struct grid2d {
-  std::vector<double> data;
-  std::vector<double*> rows;
-  grid2d(int nrows, int ncols, double value) : data(static_cast<std::size_t>((nrows + 1) * (ncols + 1)), value) {
-    for (int r = 0; r <= nrows; ++r) rows.push_back(data.data() + r * (ncols + 1));
-  }
-  double** grid() { return rows.data(); }
-  double& at(int r, int c) { return rows[static_cast<std::size_t>(r)][c]; }
-};
-// A stack [row][col][level 0..n].
-struct stack3d {
-  std::vector<double> data;
-  std::vector<double*> cells;
-  std::vector<double**> rows;
-  stack3d(int nrows, int ncols, int n) : data(static_cast<std::size_t>((nrows + 1) * (ncols + 1) * (n + 1)), 0.0) {
-    for (int i = 0; i < (nrows + 1) * (ncols + 1); ++i) cells.push_back(data.data() + i * (n + 1));
-    for (int r = 0; r <= nrows; ++r) rows.push_back(cells.data() + r * (ncols + 1));
-  }
-  double*** stack() { return rows.data(); }
-};
+using solver_grids::grid2d;
+using solver_grids::stack3d;
 
 constexpr int kRows = 6, kCols = 5, kLayers = 10;
 constexpr double kDz = 0.2;
@@ -56,8 +38,8 @@ class basin_model : public column_test::ColumnFixture {
   explicit basin_model(const std::string& soil_keys = "")
       : ColumnFixture(kLayers, kDz, soil_keys),
         zone(kRows, kCols, 1), regions(kRows, kCols, 0), soil_types(kRows, kCols, 1),
-        input(kRows, kCols, 0), landuse1(kRows, kCols, 1), root1(kRows, kCols, 0.5),
-        cover1(kRows, kCols, 0.8), pot0(kRows, kCols, 0), pot1(kRows, kCols, 0.15),
+        input(kRows, kCols, 0), landuse(kRows, kCols, 1), root(kRows, kCols, 0.5),
+        cover(kRows, kCols, 0.8), pot0(kRows, kCols, 0), pot1(kRows, kCols, 0.15),
         real0(kRows, kCols, 0), real1(kRows, kCols, 0), pot_evap(kRows, kCols, 0.05),
         real_evap(kRows, kCols, 0), gw_level(kRows, kCols, 8), theta_gw(kRows, kCols, 0),
         gw_distance(kRows, kCols, -1.5), baseflow(kRows, kCols, 0),
@@ -100,47 +82,15 @@ class basin_model : public column_test::ColumnFixture {
     soil_[0].code = 1;
 
     in.ctx = ctx;
-    in.ctx.gw_layer = gw_level.grid();
-    in.ctx.gw_distance = gw_distance.grid();
-    in.ctx.baseflow = baseflow.grid();
+    solver_grids::wire(in, *this);
     in.ctx.infiltration_saturation = nullptr;
     column_solver::column_grids& g = in.grids;
-    g.zone = zone.grid();
-    g.mpi_regions = regions.grid();
-    g.soil_types = soil_types.grid();
-    g.input = input.grid();
-    g.landuse = {nullptr, landuse1.grid()};
-    g.root_depth = {nullptr, root1.grid()};
-    g.vegetation_cover = {nullptr, cover1.grid()};
-    g.pot_transpiration = {pot0.grid(), pot1.grid()};
-    g.real_transpiration = {real0.grid(), real1.grid()};
-    g.pot_evaporation = pot_evap.grid();
-    g.real_evaporation = real_evap.grid();
-    g.gw_level = gw_level.grid();
-    g.theta_in_gw = theta_gw.grid();
-    g.gw_distance = gw_distance.grid();
-    g.baseflow = baseflow.grid();
     g.max_ponding = max_pond.grid();
     g.ponding = pond.grid();
-    g.directflow = directflow.grid();
-    g.interflow = interflow.grid();
     g.macropore = macropore.grid();
-    g.recharge = recharge.grid();
-    g.percolation = percolation.grid();
-    g.uprise = uprise.grid();
-    g.infiltration_excess = excess.grid();
-    g.total_infiltration = infiltration.grid();
     g.substeps = substeps.grid();
-    g.sb1 = sb1.grid();
-    g.sb2 = sb2.grid();
-    g.root_suction = suction.grid();
-    g.root_grid = root_grid.grid();
     g.q_down_grid = q_grid.grid();
     g.q_downext = q_ext.grid();
-    g.theta = theta.stack();
-    g.hydraulic_heads = heads.stack();
-    g.geodetic_heads = z.stack();
-    g.q_down = q.stack();
     column_solver::column_settings& s = in.settings;
     s.method = 2;
     s.step_seconds = 3600;
@@ -187,7 +137,7 @@ class basin_model : public column_test::ColumnFixture {
   std::vector<LanduseRecord> landuse_;
   std::vector<double> kelsqlat_, baseflow_factor_, snow_fraction_;
   std::vector<int> ranks_;
-  grid2d zone, regions, soil_types, input, landuse1, root1, cover1, pot0, pot1, real0, real1,
+  grid2d zone, regions, soil_types, input, landuse, root, cover, pot0, pot1, real0, real1,
       pot_evap, real_evap, gw_level, theta_gw, gw_distance, baseflow, max_pond, pond,
       directflow, interflow, macropore, recharge, percolation, uprise, excess, infiltration,
       substeps, sb1, sb2, suction, root_grid, q_grid, q_ext;
@@ -364,7 +314,7 @@ TEST_F(SolverBasin, ControlPointRecordsEverySubstep) {
 }
 
 TEST_F(SolverBasin, BadLanduseCodeEndsTheRunAfterTheLoop) {
-  landuse1.at(4, 4) = 7;
+  landuse.at(4, 4) = 7;
   omp_set_schedule(omp_sched_dynamic, 1);
   expect_thrown(31, [&] { column_solver::solve_columns(in, diag_); });
   const std::string text = xml();
