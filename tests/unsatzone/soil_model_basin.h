@@ -29,16 +29,18 @@ double zone(int r, int c) {
 
 struct section_options {
   int on = 1;
+  int river_mode = 0;  // surface water interaction
   int ponding = 0;
   std::string control_point = "0 0";
   int read_storage = 0;
+  std::string subbasin_codes = "1 3";
   std::string baseflow_factor = "1 1";  // per subbasin
   std::string state_dir;  // names of the state files read on warm starts
 };
 
 std::string unsatzon_section(const section_options& o) {
   std::ostringstream s;
-  s << o.on << "\n60\n2\n0\n" << o.ponding << "\n0\n0\n1e-8\n3\n";
+  s << o.on << "\n60\n2\n" << o.river_mode << "\n" << o.ponding << "\n0\n0\n1e-8\n3\n";
   for (const char* stat : {"qdrain", "gwstand", "gwn", "sb1", "sb2", "root", "infex", "pond", "qd",
                            "qi", "qb", "qg", "gwin", "gwex", "macro", "infilt"}) {
     s << stat << ".stat 0\n";
@@ -55,9 +57,22 @@ std::string unsatzon_section(const section_options& o) {
     s << grid << "\n0\n";
   }
   s << o.control_point << "\nqbot\ntheta\nhhyd\nother\netr\nintfl\n";
-  s << "1 3\n3 3\n40 40\n1.5 1.5\n200 200\n" << o.baseflow_factor << "\n0.5 0.5\n"
+  s << o.subbasin_codes << "\n3 3\n40 40\n1.5 1.5\n200 200\n" << o.baseflow_factor << "\n0.5 0.5\n"
     << o.read_storage << "\nstorage\n";
   return s.str();
+}
+
+// The land-use, evapotranspiration and surface grids the soil model reads,
+// all 0.
+inline void add_zero_soil_inputs(SubmodelBasin& basin) {
+  for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
+                         "leaf_area_index1", "SurfaceCanopyResistance1",
+                         "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
+                         "pot_transpiration1", "real_transpiration0", "real_transpiration1",
+                         "SurfaceEvaporationResistance", "albedo", "potential_evaporation",
+                         "real_evaporation"}) {
+    basin.add_grid(id, [](int, int) { return 0.0; });
+  }
 }
 
 class SoilModelBasinTest : public ::testing::Test, protected DiagCapture {
@@ -74,14 +89,7 @@ class SoilModelBasinTest : public ::testing::Test, protected DiagCapture {
     for (const char* id : {"zonegrid_soilmodel"}) basin3x4_.add_grid(id, zone);
     basin3x4_.add_grid("soil_types", [](int, int) { return 1.0; });
     basin3x4_.add_grid("slope_angle", [](int, int) { return 30.0; });
-    for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
-                           "leaf_area_index1", "SurfaceCanopyResistance1",
-                           "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
-                           "pot_transpiration1", "real_transpiration0", "real_transpiration1",
-                           "SurfaceEvaporationResistance", "albedo", "potential_evaporation",
-                           "real_evaporation"}) {
-      basin3x4_.add_grid(id, [](int, int) { return 0.0; });
-    }
+    add_zero_soil_inputs(basin3x4_);
     // The plain log of the soil water lines goes to the working directory.
     previous_dir_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());

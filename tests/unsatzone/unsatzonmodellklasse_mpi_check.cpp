@@ -22,6 +22,7 @@
 #include "support/submodel_fixture.h"
 #include "support/temp_dir.h"
 #include "unsatzone/unsatzon_initial_state.h"
+#include "unsatzone/soil_model_basin.h"
 #include "unsatzone/unsatzonmodellklasse.h"
 
 namespace {
@@ -35,19 +36,6 @@ constexpr int kLayers = 10;
 
 double glacier(int r, int c) { return 0.4 * ((r + c) % 3); }
 double surface(int r, int c) { return 2000.0 - 10 * r - c; }
-
-std::string section() {
-  std::ostringstream s;
-  s << "1\n60\n2\n0\n0\n0\n0\n1e-8\n3\n";
-  for (const char* stat : {"qdrain", "gwstand", "gwn", "sb1", "sb2", "root", "infex", "pond", "qd",
-                           "qi", "qb", "qg", "gwin", "gwex", "macro", "infilt"}) {
-    s << stat << ".stat 0\n";
-  }
-  for (int i = 0; i < 24; ++i) s << "grid" << i << ".asc\n0\n";
-  s << "0 0\nqbot\ntheta\nhhyd\nother\netr\nintfl\n";
-  s << "4 12\n3 3\n40 40\n1.5 1.5\n200 200\n1 1\n0.5 0.5\n0\nstorage\n";
-  return s.str();
-}
 
 }  // namespace
 
@@ -70,15 +58,9 @@ TEST(SoilSetUpOverProcesses, SameStateAndSoilWaterLinesAsOneProcess) {
         basin.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
         basin.add_grid("soil_types", [](int, int) { return 1.0; });
         basin.add_grid("ice_firn", glacier);
-        for (const char* id :
-             {"landuse1", "root_depth1", "vegetation_coverage_degree1", "leaf_area_index1",
-              "SurfaceCanopyResistance1", "SurfaceIntercepResistance1", "RoughnessLength1",
-              "pot_transpiration0", "pot_transpiration1", "real_transpiration0",
-              "real_transpiration1", "SurfaceEvaporationResistance", "albedo",
-              "potential_evaporation", "real_evaporation", "slope_angle"}) {
-          basin.add_grid(id, [](int, int) { return 0.0; });
-        }
-        basin.set_section("unsatzon_model", section());
+        add_zero_soil_inputs(basin);
+        basin.add_grid("slope_angle", [](int, int) { return 0.0; });
+        basin.set_section("unsatzon_model", unsatzon_section({.subbasin_codes = "4 12"}));
         basin.decompose();
         ModuleContext context = basin.context();
         context.soil_table = soil.data();
