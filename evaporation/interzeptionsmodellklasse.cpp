@@ -29,8 +29,6 @@ bool supported(int method) {
 
 interzeptionsmodellklasse::interzeptionsmodellklasse(const ModuleContext& context, int& error_code)
     : teilmodellklasse(context, "interception_model", true) {
-  registry_ = context.registry;
-  registry_capacity_ = context.registry_capacity;
   error_code = err::code_of([&] { construct(); });
 }
 
@@ -42,9 +40,7 @@ void interzeptionsmodellklasse::construct() {
   *log << "file " << "interzeptionsmodellklasse.cpp" << ", compiled at " << __DATE__ << ", "
        << __TIME__ << DiagStream::kEndEntry;
   find_decomposition_grids();
-  layers_ = multilayer_landuse_table != nullptr
-                ? std::max(1, multilayer_landuse_table[1].layer_count)
-                : 1;
+  layers_ = landuse_layer_count(multilayer_landuse_table);
   read_section();
   close_control_file();
   bind_inputs();

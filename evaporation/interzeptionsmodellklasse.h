@@ -246,8 +246,6 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   double threshold_ = 0;
   double transition_zone_ = 0;
   double current_capacity_ = 0;
-  statistics_registry* registry_ = nullptr;
-  int registry_capacity_ = 0;
 
   // Section values shared by all layers.
   std::string throughfall_file_, evaporation_file_, storage_file_;

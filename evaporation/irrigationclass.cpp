@@ -33,8 +33,6 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 irrigationclass::irrigationclass(const ModuleContext& context, int& error_code)
     : teilmodellklasse(context, "irrigation", true) {
-  registry_ = context.registry;
-  registry_capacity_ = context.registry_capacity;
   irrigation_table = context.irrigation_table;
   error_code = err::code_of([&] { construct(); });
 }
@@ -55,7 +53,7 @@ void irrigationclass::construct() {
   *log << "file irrigationclass.cpp, compiled at " << __DATE__ << ", " << __TIME__
        << DiagStream::kEndEntry;
   find_decomposition_grids();
-  if (multilayer_landuse_table != nullptr) layers_ = std::max(1, multilayer_landuse_table[1].layer_count);
+  layers_ = landuse_layer_count(multilayer_landuse_table);
   rule_count_ = irrigation_table != nullptr ? irrigation_table[0].code : 0;
 
   read_two_values(groundwater_file_, groundwater_code_, kLineLabel);

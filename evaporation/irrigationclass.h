@@ -138,8 +138,6 @@ class irrigationclass : public teilmodellklasse {
                             std::vector<field>& flux, std::vector<field>& input,
                             std::vector<field>& soil);
 
-  statistics_registry* registry_ = nullptr;
-  int registry_capacity_ = 0;
   int layers_ = 1;
   int rule_count_ = 0;
 

@@ -40,8 +40,6 @@ bool is_section_line(const std::string& line) {
 
 verdunstungsmodellklasse::verdunstungsmodellklasse(const ModuleContext& context, int& error_code)
     : teilmodellklasse(context, "evapotranspiration", true) {
-  registry_ = context.registry;
-  registry_capacity_ = context.registry_capacity;
   error_code = err::code_of([&] { construct(); });
 }
 
@@ -52,8 +50,7 @@ void verdunstungsmodellklasse::construct() {
   if (stays_off()) return;
   *log << "file etpetr, compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
   find_decomposition_grids();
-  layers_ = multilayer_landuse_table != nullptr ? std::max(1, multilayer_landuse_table[1].layer_count)
-                                                : 1;
+  layers_ = landuse_layer_count(multilayer_landuse_table);
   read_section();
   if (auto problem = evaporation::validate(settings_)) {
     ::fatal(*log, problem->code, problem->message);

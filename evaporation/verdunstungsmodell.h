@@ -235,8 +235,6 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   int method_number_ = 1;
   int layers_ = 1;
   int snow_method_ = 0;
-  statistics_registry* registry_ = nullptr;
-  int registry_capacity_ = 0;
 
   // Input availability.
   bool has_vapour_ = false;

@@ -37,7 +37,9 @@ bool teilmodellklasse::stays_off() {
 
 teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::string& module_name,
                                    bool required)
-    : modelobject(context) {
+    : modelobject(context),
+      registry_(context.registry),
+      registry_capacity_(context.registry_capacity) {
   routing_only = context.routing_only;
   substep_count = context.substep_count;
   set_module_name(module_name);

@@ -162,6 +162,8 @@ class teilmodellklasse : public modelobject, public SolarGeometry {
   // up: routing-only or switched off.
   bool stays_off();
 
+  statistics_registry* registry_ = nullptr;  // the run's statistics registry (not owned)
+  int registry_capacity_ = 0;
   int tracer_count = 0;
   bool routing_only = false;
   const TracerInfo* tracer_settings = nullptr;  // 1..tracer_count, not owned

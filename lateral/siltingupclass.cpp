@@ -50,8 +50,6 @@ bool leading_integer(const std::string& line, int& value) {
 
 siltingupclass::siltingupclass(const ModuleContext& context, int& error_code)
     : teilmodellklasse(context, "SiltingUpModel", true) {
-  registry_ = context.registry;
-  registry_capacity_ = context.registry_capacity;
   error_code = err::code_of([&] { construct(); });
 }
 
@@ -280,9 +278,7 @@ siltingupclass::expression_worker& siltingupclass::worker(int thread) {
 // --- Grids ---------------------------------------------------------------------
 
 void siltingupclass::bind_inputs() {
-  layers_ = multilayer_landuse_table != nullptr
-                ? std::max(1, multilayer_landuse_table[1].layer_count)
-                : 1;
+  layers_ = landuse_layer_count(multilayer_landuse_table);
   elevation_ = grid_pool[get_grid("[elevation_model]")].grid;
   landuse_.assign(static_cast<std::size_t>(layers_) + 1, nullptr);
   coverage_.assign(static_cast<std::size_t>(layers_) + 1, nullptr);

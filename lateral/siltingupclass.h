@@ -169,8 +169,6 @@ class siltingupclass : public teilmodellklasse {
   bool presence_decided_ = false;
   int order_flag_ = 0;
   int layers_ = 1;
-  statistics_registry* registry_ = nullptr;
-  int registry_capacity_ = 0;
 
   double** elevation_ = nullptr;
   double** input_ = nullptr;

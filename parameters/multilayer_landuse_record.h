@@ -14,6 +14,7 @@
 // Codes thrown: 110 an entry that cannot be read, 112 no "Landuse_Layers".
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,3 +58,9 @@ struct MultilayerLanduseRecord {
   double k_extinct = 0.3;
   double LAI_scale = 10.0;
 };
+
+// Land-use layers of a run: those of the multilayer land-use table's first
+// class (entry 1), at least 1; 1 without a table.
+inline int landuse_layer_count(const MultilayerLanduseRecord* table) {
+  return table != nullptr ? std::max(1, table[1].layer_count) : 1;
+}

@@ -30,8 +30,6 @@ bool is_section_line(const std::string& text) {
 
 schneemodellklasse::schneemodellklasse(const ModuleContext& context, int& error_code)
     : teilmodellklasse(context, "snow_model") {
-  registry_ = context.registry;
-  registry_capacity_ = context.registry_capacity;
   error_code = err::code_of([&] { construct(); });
 }
 
@@ -48,9 +46,7 @@ void schneemodellklasse::construct() {
   // process (no decomposition) computes alone.
   distributed_ = find_decomposition_grids() && size > 1;
   elevation_ = grid_pool[get_grid("[elevation_model]")].grid;
-  landuse_layers_ = multilayer_landuse_table != nullptr
-                        ? std::max(1, multilayer_landuse_table[1].layer_count)
-                        : 1;
+  landuse_layers_ = landuse_layer_count(multilayer_landuse_table);
   read_section();
   if (!control_file.close()) {
     ::fatal(*log, err::kControlFileClose, "cannot close ", control_file_name);

@@ -223,8 +223,6 @@ class schneemodellklasse : public teilmodellklasse {
   double rmf_mean_ = 0, rmf_half_range_ = 0;
   static constexpr double kAngularStep = 0.017214206;  // 2 pi / 365 per day
   static constexpr double kDayOffset = -80;
-  statistics_registry* registry_ = nullptr;
-  int registry_capacity_ = 0;
   int landuse_layers_ = 1;
 
   // Snow row range: this process's rows, or all rows on process 0 with a

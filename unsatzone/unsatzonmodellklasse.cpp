@@ -73,9 +73,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(const ModuleContext& context,
       river_link_list_(&river_link_list),
       river_cells_by_link_owner_(&river_cells_by_link_owner),
       river_cells_by_cell_owner_(&river_cells_by_cell_owner),
-      output_dir_(output_dir),
-      registry_(context.registry),
-      registry_capacity_(context.registry_capacity) {
+      output_dir_(output_dir) {
   error_code = err::code_of([&] {
     // Routing-only runs have no soil model, whatever its switch.
     if (routing_only) module_switch = 0;

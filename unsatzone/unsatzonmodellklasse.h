@@ -369,8 +369,6 @@ class unsatzonmodellklasse : public teilmodellklasse {
   const cell_lists* river_cells_by_link_owner_ = nullptr;
   const cell_lists* river_cells_by_cell_owner_ = nullptr;
   std::string output_dir_;
-  statistics_registry* registry_ = nullptr;  // the run's statistics registry (not owned)
-  int registry_capacity_ = 0;
   int layer_count_ = 0;
   int landuse_layers_ = 1;
   int groundwater_active_ = 0;
