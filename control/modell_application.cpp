@@ -17,6 +17,7 @@
 #include "control/module_switch.h"
 #include "framework/error_codes.h"
 #include "framework/signals.h"
+#include "framework/storage_content_file.h"
 #include "control/sync_files.h"
 #include "control/version.h"
 #include "framework/build_variant.h"
@@ -1233,13 +1234,17 @@ void ModellApplication::flush_and_release(bool complete) {
   for (module_slot slot : sequence().release_tracers) {
     if (teilmodellklasse* m = submodel(slot)) m->release_tracers();
   }
-  // The storage content file: the first module that writes it creates it,
-  // each later one appends its section (release_with_storage(begun)).
+  // The storage content file of this process: the first module that writes
+  // a section creates it, each later one appends (one begun flag, lent to
+  // every module for its release).
+  storage_content::storage_file_writers writers;
+  for (auto& m : modules_) {
+    if (auto* sub = dynamic_cast<teilmodellklasse*>(m.get())) sub->lend_storage_writers(&writers);
+  }
   for (module_slot slot : sequence().release_storage) {
     if (slot == module_slot::soil_model) {
       if (unsatzonmodellklasse* soil = soil_model()) {
-        teilmodellklasse* routing = submodel(module_slot::routing);
-        soil->release_with_storage(routing != nullptr && routing->is_active() != 0 ? 1 : 0);
+        soil->release_with_storage(writers.begun() ? 1 : 0);
         continue;
       }
     }
@@ -1247,6 +1252,9 @@ void ModellApplication::flush_and_release(bool complete) {
   }
   for (module_slot slot : sequence().release) {
     if (modelobject* m = object(slot)) m->release();
+  }
+  for (auto& m : modules_) {
+    if (auto* sub = dynamic_cast<teilmodellklasse*>(m.get())) sub->lend_storage_writers(nullptr);
   }
 }
 

@@ -44,6 +44,7 @@
 
 class zonalstatistic;
 struct statistics_registry;
+namespace storage_content { class storage_file_writers; }
 
 // The zones of the soil model's zone grid, ranked by ascending code.
 struct soil_zone_ranking {
@@ -131,6 +132,11 @@ class teilmodellklasse : public modelobject, public SolarGeometry {
   zonalstatistic* tracer_statistics(int n) const;
   const time_stamp& get_current_time() const { return current_time; }
   bool is_routing_only() const { return routing_only; }
+  // The end of run lends every module the begun flag of this process's
+  // storage content file before the releases (storage_content_file.h).
+  void lend_storage_writers(storage_content::storage_file_writers* writers) {
+    storage_writers_ = writers;
+  }
 
  protected:
   // One tracer of the module.
@@ -164,6 +170,7 @@ class teilmodellklasse : public modelobject, public SolarGeometry {
 
   statistics_registry* registry_ = nullptr;  // the run's statistics registry (not owned)
   int registry_capacity_ = 0;
+  storage_content::storage_file_writers* storage_writers_ = nullptr;  // lent by the end of run
   int tracer_count = 0;
   bool routing_only = false;
   const TracerInfo* tracer_settings = nullptr;  // 1..tracer_count, not owned

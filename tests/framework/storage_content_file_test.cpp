@@ -1,0 +1,141 @@
+#include "framework/storage_content_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace sc = storage_content;
+
+namespace {
+
+TEST(StorageContentFile, EveryProcessHasItsOwnFile) {
+  EXPECT_EQ(sc::per_process_name("storage.txt", 0), "storage.txt_0");
+  EXPECT_EQ(sc::per_process_name("out/state", 3), "out/state_3");
+}
+
+// A value written with round_trip and read back with "%lf" (the readers'
+// format) is the same double, bit for bit, and the text is never longer than
+// the 17 significant digits that always suffice.
+TEST(StorageContentFile, ValuesReadBackExactly) {
+  const double values[] = {0.0,
+                           -0.0,
+                           0.1,
+                           1.0 / 3.0,
+                           -2.0 / 3.0,
+                           123456.789e10,
+                           1e-300,
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::lowest(),
+                           std::nextafter(1.0, 2.0),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  for (double v : values) {
+    const std::string text = sc::round_trip(v);
+    SCOPED_TRACE(text);
+    double back = 12345;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%lf", &back), 1);
+    EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0);
+    char longest[64];
+    std::snprintf(longest, sizeof longest, "%.17g", v);
+    EXPECT_LE(text.size(), std::strlen(longest));
+  }
+  // Shortest: a value that six digits hold is written as six digits.
+  EXPECT_EQ(sc::round_trip(0.1), "0.1");
+  EXPECT_EQ(sc::round_trip(250), "250");
+  double nan_back = 0;
+  ASSERT_EQ(std::sscanf(sc::round_trip(std::nan("")).c_str(), "%lf", &nan_back), 1);
+  EXPECT_TRUE(std::isnan(nan_back));
+}
+
+TEST(StorageContentFile, StoredParameterAgreesWithinTheRelativeTolerance) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct agree_case {
+    double stored, control;
+    bool agree;
+  } cases[] = {
+      {100, 100, true},
+      {100, 100.0005, true},    // 5e-6 of the stored value
+      {100, 99.9995, true},
+      {100, 100.002, false},    // 2e-5
+      {-4, -4.00008, false},
+      {0, 0, true},
+      {0, 1e-30, false},        // a stored 0 needs a control value of 0
+      {1e-30, 0, false},
+      {inf, inf, true},         // reciprocal of a recession constant of 0
+      {inf, 5, false},
+      {5, inf, false},
+  };
+  for (const agree_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stored) + " vs " + std::to_string(c.control));
+    EXPECT_EQ(sc::values_agree(c.stored, c.control), c.agree);
+  }
+}
+
+// Where the finder leaves the file: the text of the line after the section
+// line, or "<not found>".
+std::string after_section(const TempDir& dir, const std::string& content,
+                          const std::string& key) {
+  const std::string path = dir.write("storage", content);
+  stdio_file f(std::fopen(path.c_str(), "rt"));
+  if (!sc::find_section(f.get(), key)) return "<not found>";
+  char line[256] = "";
+  if (std::fgets(line, sizeof line, f.get()) == nullptr) return "";
+  return line;
+}
+
+TEST(StorageContentFile, SectionStartsAtTheFirstLineContainingTheKey) {
+  TempDir dir;
+  const std::string long_line = std::string(3000, 'x') + "[snow_model]\n";
+  struct find_case {
+    const char* what;
+    std::string content;
+    std::string expected;
+  } cases[] = {
+      {"header", "[routing_model]\n1\n\n[snow_model]\n2 (n)\n", "2 (n)\n"},
+      {"comment of another section", "[unsatzon_model]\n7 (no snow_model here)\n[snow_model]\n3\n",
+       "[snow_model]\n"},
+      {"header line without line end", "[routing_model]\n1\n[snow_model]", "<not found>"},
+      {"key absent", "[routing_model]\n1\n\n", "<not found>"},
+      {"empty file", "", "<not found>"},
+      {"key in the second piece of a long line", long_line + "4\n", "4\n"},
+      {"header as the last line with its line end", "a\n[snow_model]\n", ""},
+  };
+  for (const find_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(after_section(dir, c.content, "snow_model"), c.expected);
+  }
+}
+
+TEST(StorageContentFile, FirstWriterCreatesLaterWritersAppend) {
+  TempDir dir;
+  const std::string path = dir.write("storage_0", "stale section of an earlier run\n");
+  sc::storage_file_writers writers;
+  EXPECT_FALSE(writers.begun());
+  EXPECT_STREQ(writers.open_mode(), "w");
+  {
+    stdio_file f = writers.open_section(path);
+    ASSERT_TRUE(f);
+    std::fputs("[unsatzon_model]\n", f.get());
+  }
+  EXPECT_TRUE(writers.begun());
+  {
+    stdio_file f = writers.open_section(path);
+    ASSERT_TRUE(f);
+    std::fputs("[snow_model]\n", f.get());
+  }
+  EXPECT_EQ(read_file(path), "[unsatzon_model]\n[snow_model]\n");
+
+  // A file that cannot be opened begins nothing: the next writer creates.
+  sc::storage_file_writers fresh;
+  EXPECT_FALSE(fresh.open_section(dir.file("no_such_dir/storage_0")));
+  EXPECT_FALSE(fresh.begun());
+}
+
+}  // namespace
