@@ -12,14 +12,7 @@ void unsatzonmodellklasse::write_storage_content() { RUVEL_SOIL_NOT_BUILT(write_
 void unsatzonmodellklasse::read_storage_content() { RUVEL_SOIL_NOT_BUILT(read_storage_content); }
 void unsatzonmodellklasse::solute_transport() { RUVEL_SOIL_NOT_BUILT(solute_transport); }
 void unsatzonmodellklasse::flush_point_file() { RUVEL_SOIL_NOT_BUILT(flush_point_file); }
-void unsatzonmodellklasse::thermal_conductivity() { RUVEL_SOIL_NOT_BUILT(thermal_conductivity); }
-void unsatzonmodellklasse::latent_heat() { RUVEL_SOIL_NOT_BUILT(latent_heat); }
-void unsatzonmodellklasse::heat_flux() { RUVEL_SOIL_NOT_BUILT(heat_flux); }
-void unsatzonmodellklasse::temperature_change() { RUVEL_SOIL_NOT_BUILT(temperature_change); }
-void unsatzonmodellklasse::limit_temperature() { RUVEL_SOIL_NOT_BUILT(limit_temperature); }
-void unsatzonmodellklasse::solve_heat_conduction() { RUVEL_SOIL_NOT_BUILT(solve_heat_conduction); }
 void unsatzonmodellklasse::prespinup_step() { RUVEL_SOIL_NOT_BUILT(prespinup_step); }
 void unsatzonmodellklasse::prespinup_finish() { RUVEL_SOIL_NOT_BUILT(prespinup_finish); }
 void unsatzonmodellklasse::read_layered_snow_properties() { RUVEL_SOIL_NOT_BUILT(read_layered_snow_properties); }
 void unsatzonmodellklasse::init_layered_snow() { RUVEL_SOIL_NOT_BUILT(init_layered_snow); }
-void unsatzonmodellklasse::update_snow_layers() { RUVEL_SOIL_NOT_BUILT(update_snow_layers); }

@@ -72,10 +72,12 @@
 #include "parameters/soil_record.h"
 #include "services/zonalstatistic.h"
 #include "unsatzone/column_solver.h"
+#include "unsatzone/heat_primitives.h"
 #include "unsatzone/hydraulic_primitives.h"
 #include "unsatzone/river_exchange.h"
 #include "unsatzone/row0_exchange.h"
 #include "unsatzone/runoff_concentration.h"
+#include "unsatzone/snow_layers.h"
 #include "unsatzone/soil_tracer_steps.h"
 #include "unsatzone/unsatzon_settings.h"
 
@@ -225,12 +227,47 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Lakes and ponds from section (usually "[lake_model]").
   virtual void init_lake_model(const std::string& section);  // 37
   virtual void set_surface_routing_on(int flag) { surface_routing_on_ = static_cast<char>(flag); }  // 38
-  virtual void thermal_conductivity();                     // 39
-  virtual void latent_heat();                              // 40
-  virtual void heat_flux();                                // 41
-  virtual void temperature_change();                       // 42
-  virtual void limit_temperature();                        // 43
-  virtual void solve_heat_conduction();                    // 44
+  // 39-44: the heat primitives (heat_primitives.h), forwarded like the
+  // hydraulic ones.
+  virtual void thermal_conductivity(const hydraulic_context& ctx, const heat::heat_factors& f,
+                                    int soil_type, int above_first, column_view lambda,
+                                    const_column_view liquid, const_column_view theta,
+                                    double lam_water, double lam_ice) {  // 39
+    heat::thermal_conductivity(ctx, f, soil_type, above_first, lambda, liquid, theta, lam_water,
+                               lam_ice);
+  }
+  virtual void latent_heat(int above_first, int n, const_column_view theta,
+                           const_column_view theta_min, column_view slope, double latent,
+                           double rho_water) {  // 40
+    heat::latent_heat(above_first, n, theta, theta_min, slope, latent, rho_water);
+  }
+  virtual void heat_flux(int above_first, int n, column_view q, const_column_view lambda,
+                         const_column_view thickness, const_column_view temperature,
+                         double lower, double air, double n_factor, double surface) {  // 41
+    heat::heat_flux(above_first, n, q, lambda, thickness, temperature, lower, air, n_factor,
+                    surface);
+  }
+  virtual void temperature_change(int above_first, int n, column_view change,
+                                  const_column_view q, const_column_view capacity,
+                                  const_column_view thickness, int dt_seconds) {  // 42
+    heat::temperature_change(above_first, n, change, q, capacity, thickness, dt_seconds);
+  }
+  virtual void limit_temperature(int above_first, int n, column_view temperature,
+                                 const_column_view before, const_column_view change,
+                                 const_column_view q, double lower, double air, double surface,
+                                 bool limit) {  // 43
+    heat::limit_temperature(above_first, n, temperature, before, change, q, lower, air, surface,
+                            limit);
+  }
+  virtual void solve_heat_conduction(int above_first, int n, const heat::implicit_inputs& in,
+                                     const_column_view lambda, const_column_view capacity,
+                                     const_column_view thickness,
+                                     const_column_view temperature, const_column_view exchange,
+                                     const_column_view water_flux,
+                                     const heat::tridiagonal& system) {  // 44
+    heat::solve_heat_conduction(above_first, n, in, lambda, capacity, thickness, temperature,
+                                exchange, water_flux, system);
+  }
   virtual void prespinup_step();                           // 45
   virtual void prespinup_finish();                         // 46
   virtual void set_dump_options(char dump_mode, char close_after_dump, char repair_after_dump,
@@ -248,7 +285,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual int has_layered_snow() { return layered_snow_switch_ > 0 ? 1 : 0; }  // 53
   virtual void* get_layered_snow_properties();             // 54
   virtual double get_fresh_snow_temperature_offset() { return fresh_snow_offset_; }  // 55
-  virtual void update_snow_layers();                       // 56
+  // The water and density bookkeeping of a cell's snow layers (snow_layers.h);
+  // returns the water leaving the pack [mm].
+  virtual double update_snow_layers(const snow_layers::snow_pack& pack,
+                                    const snow_layers::snow_parameters& p) {  // 56
+    return snow_layers::update_snow_layers(pack, p);
+  }
   // Re-infiltration across processes (row0_exchange.h): returns the number
   // of values per cell, 0 with a river interaction below 2.
   virtual int prepareMPIReinfiltration();                  // 57

@@ -1,0 +1,321 @@
+// Heat transfer in one soil column (see the header).
+#include "unsatzone/heat_primitives.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace heat {
+
+record_factors make_record_factors(const SoilRecord& record, double lam_water) {
+  record_factors f;
+  const std::size_t size = static_cast<std::size_t>(record.layer_count) + 1;
+  f.solid.assign(size, 0.0);
+  f.water.assign(size, 0.0);
+  for (int l = 0; l <= record.layer_count; ++l) {
+    const std::size_t i = static_cast<std::size_t>(l);
+    if (i >= record.theta_sat.size() || i >= record.DryThermalConduct.size()) continue;
+    const double phi = record.theta_sat[i];
+    f.solid[i] = std::pow(record.DryThermalConduct[i], 1 - phi);
+    f.water[i] = std::pow(lam_water, phi);
+  }
+  return f;
+}
+
+heat_factors::heat_factors(const SoilRecord* soil_table, int types, const SoilRecord* snow_record,
+                           double lam_water) {
+  soil.resize(static_cast<std::size_t>(std::max(types, 0)) + 1);
+  for (int t = 1; t <= types; ++t) {
+    soil[static_cast<std::size_t>(t)] = make_record_factors(soil_table[t], lam_water);
+  }
+  if (snow_record != nullptr) snow = make_record_factors(*snow_record, lam_water);
+}
+
+void thermal_conductivity(const hydraulic_context& ctx, const heat_factors& factors,
+                          int soil_type, int above_first, column_view lambda,
+                          const_column_view liquid, const_column_view theta, double lam_water,
+                          double lam_ice) {
+  const int n = ctx.soil_layers;
+  for (int i = -ctx.snow_layers + 1; i <= above_first; ++i) lambda[i] = kNodata;
+  for (int i = above_first + 1; i <= n; ++i) {
+    const hydraulics::layer_ref ref = hydraulics::layer_of(ctx, soil_type, i);
+    const record_factors& f =
+        i <= 0 ? factors.snow : factors.soil[static_cast<std::size_t>(soil_type)];
+    const std::size_t l = static_cast<std::size_t>(ref.layer);
+    const double phi = ref.record->theta_sat[l];
+    const double lam_s = ref.record->DryThermalConduct[l];
+    const double th = theta[i];
+    const double h = liquid[i];
+    double g = (1 - phi) + th;
+    if (g > 1) g = 1;
+    if (g < 1e-5) {
+      lambda[i] = lam_s;
+    } else if (phi - th < 0.01) {
+      lambda[i] = h < 0.99
+                      ? f.solid[l] * std::pow(lam_water, th * h) * std::pow(lam_ice, th * (1 - h))
+                      : f.solid[l] * f.water[l];
+    } else {
+      const double air = kAirConductivity * (phi - th);
+      double value = g * std::pow(lam_s, (1 - phi) / g) * std::pow(lam_water, th * h / g);
+      if (h < 0.99) value *= std::pow(lam_ice, th * (1 - h) / g);
+      lambda[i] = value + air;
+    }
+  }
+}
+
+void latent_heat(int above_first, int n, const_column_view theta, const_column_view theta_min,
+                 column_view slope, double latent, double rho_water) {
+  for (int i = above_first + 1; i <= n; ++i) {
+    const double free = theta[i] - theta_min[i];
+    slope[i] = free > 0 ? latent * rho_water * free * slope[i] : 0.0;
+  }
+}
+
+double surface_boundary_temperature(double n_factor, double surface, double air) {
+  return n_factor * (surface > kNodata ? surface : air);
+}
+
+void heat_flux(int above_first, int n, column_view q, const_column_view lambda,
+               const_column_view thickness, const_column_view temperature, double lower,
+               double air, double n_factor, double surface) {
+  const int a = above_first;
+  const double top = surface_boundary_temperature(n_factor, surface, air);
+  q[a] = -2 * lambda[a + 1] / thickness[a + 1] * (top - temperature[a + 1]);
+  for (int i = a + 1; i < n; ++i) {
+    q[i] = -lambda[i] * (temperature[i] - temperature[i + 1]) /
+           ((thickness[i] + thickness[i + 1]) / 2);
+  }
+  q[n] = -2 * lambda[n] / thickness[n] * (temperature[n] - lower);
+}
+
+void temperature_change(int above_first, int n, column_view change, const_column_view q,
+                        const_column_view capacity, const_column_view thickness,
+                        int dt_seconds) {
+  const double dt = dt_seconds;
+  for (int i = above_first + 1; i <= n; ++i) {
+    change[i] = dt / (capacity[i] * thickness[i]) * (q[i] - q[i - 1]);
+  }
+}
+
+void limit_temperature(int above_first, int n, column_view temperature,
+                       const_column_view before, const_column_view change,
+                       const_column_view q, double lower, double air, double surface,
+                       bool limit) {
+  const int a = above_first;
+  for (int k = n; k >= a + 1; --k) {
+    double t = temperature[k] + change[k];
+    if (limit) {
+      const double l = k == n ? lower : before[k + 1];
+      const double u = k == a + 1 ? (surface > kNodata ? surface : air) : before[k - 1];
+      const double up = q[k - 1];
+      const double down = q[k];
+      if (up >= 0 && down >= 0) {
+        t = std::min(t, l);
+      } else if (up >= 0) {
+        t = std::max(t, std::min(l, u));
+      } else if (down < 0) {
+        t = std::min(t, u);
+      } else {
+        t = std::min(t, std::max(l, u));
+      }
+    }
+    temperature[k] = t;
+  }
+}
+
+void build_heat_system(int above_first, int n, const implicit_inputs& in,
+                       const_column_view lambda, const_column_view capacity,
+                       const_column_view thickness, const_column_view temperature,
+                       const_column_view exchange, const_column_view water_flux,
+                       const tridiagonal& sys) {
+  const int first = above_first + 1;
+  const bool advect = in.method >= 12;
+  const double top = surface_boundary_temperature(in.n_factor, in.surface, in.air);
+  const double bottom = in.lower_heat_flux
+                            ? temperature[n] + thickness[n] * in.heat_flux_below / (2 * lambda[n])
+                            : in.lower;
+  for (int j = first; j <= n; ++j) {
+    const double c = in.dt / (thickness[j] * capacity[j]);
+    const double k = kWaterHeatCapacity * c;
+    double a = 0, up = 0, b = 1, r = temperature[j];
+    if (j > first) a = -2 * c * lambda[j - 1] / (thickness[j] + thickness[j - 1]);
+    if (j < n) up = -2 * c * lambda[j] / (thickness[j] + thickness[j + 1]);
+    double s_top = j == first ? 2 * c * lambda[j] / thickness[j] : 0.0;
+    double s_bottom = j == n ? 2 * c * lambda[n] / thickness[n] : 0.0;
+    double w = 0;
+    if (advect) {
+      // Water entering the layer brings the temperature of where it comes
+      // from (upwind): from above through q_{j-1} < 0, from below through
+      // q_j > 0; the exchanged water has the temperature of the exchange.
+      const double from_above = std::max(0.0, -water_flux.value_or_zero(j - 1));
+      const double from_below = std::max(0.0, water_flux.value_or_zero(j));
+      if (j == first) {
+        s_top += k * from_above;
+      } else {
+        a -= k * from_above;
+      }
+      if (j == n) {
+        s_bottom += k * from_below;
+      } else {
+        up -= k * from_below;
+      }
+      w = k * exchange.value_or_zero(j);
+    }
+    b += -a - up + s_top + s_bottom + w;
+    r += s_top * top + s_bottom * bottom + w * in.water_temperature;
+    sys.lower[j] = a;
+    sys.diagonal[j] = b;
+    sys.upper[j] = up;
+    sys.rhs[j] = r;
+  }
+}
+
+void solve_tridiagonal(int first, int last, const tridiagonal& sys) {
+  for (int j = first; j <= last; ++j) sys.solution[j] = 0;
+  for (int j = first + 1; j <= last; ++j) {
+    const double f = sys.lower[j] / sys.diagonal[j - 1];
+    sys.diagonal[j] -= f * sys.upper[j - 1];
+    sys.rhs[j] -= f * sys.rhs[j - 1];
+  }
+  sys.solution[last] = sys.rhs[last] / sys.diagonal[last];
+  for (int j = last - 1; j >= first; --j) {
+    sys.solution[j] = (sys.rhs[j] - sys.upper[j] * sys.solution[j + 1]) / sys.diagonal[j];
+  }
+}
+
+void solve_heat_conduction(int above_first, int n, const implicit_inputs& in,
+                           const_column_view lambda, const_column_view capacity,
+                           const_column_view thickness, const_column_view temperature,
+                           const_column_view exchange, const_column_view water_flux,
+                           const tridiagonal& system) {
+  build_heat_system(above_first, n, in, lambda, capacity, thickness, temperature, exchange,
+                    water_flux, system);
+  solve_tridiagonal(above_first + 1, n, system);
+}
+
+// ---------------------------------------------------------------------------
+
+double resolve_n_factor(double of_day, double landuse_freezing, double landuse_thawing,
+                        double air, const heat_parameters& p) {
+  if (!(of_day < kNodata)) return of_day;
+  if (air < 0) return landuse_freezing < kNodata ? p.nf_freezing : landuse_freezing;
+  return landuse_thawing < kNodata ? p.nf_thawing : landuse_thawing;
+}
+
+int heat_step_count(double top_change, double air, double top_temperature, double step,
+                    double shortest, double longest) {
+  const double change = std::fabs(top_change);
+  const double gap = 0.25 * std::fabs(air - top_temperature);
+  // The step-length conditions alone give an upper bound; the first count
+  // meeting both is found by counting up to it.
+  const int bound = std::max(1, static_cast<int>(std::ceil(step / std::min(shortest, longest))));
+  for (int n = 1; n < bound; ++n) {
+    const double length = step / n;
+    if ((change <= n * gap || length <= shortest) && length <= longest) return n;
+  }
+  return bound;
+}
+
+void layer_properties(const hydraulic_context& ctx, const heat_factors& factors,
+                      const heat_parameters& p, int soil_type, int above_first,
+                      const soil_column& col, const heat_column& h) {
+  const int m = ctx.snow_layers;
+  const SoilRecord& soil = ctx.soil_table[soil_type];
+  if (m > 0 && ctx.snow_record != nullptr && above_first < 0) {
+    ctx.snow_record->unfrozen_fraction(-m, h.liquid.zero(), h.slope.zero(),
+                                       h.temperature.zero(), col.theta.zero());
+  }
+  soil.unfrozen_fraction(0, h.liquid.zero(), h.slope.zero(), h.temperature.zero(),
+                         col.theta.zero());
+  thermal_conductivity(ctx, factors, soil_type, above_first, h.lambda, h.liquid, col.theta,
+                       p.lam_water, p.lam_ice);
+  latent_heat(above_first, ctx.soil_layers, col.theta, col.theta_res, h.slope, p.latent_heat,
+              p.rho_water);
+  if (m > 0 && ctx.snow_record != nullptr && above_first < 0) {
+    ctx.snow_record->heat_capacity(-m, h.temperature.zero(), h.capacity.zero(), h.liquid.zero(),
+                                   h.slope.zero(), p.rho_water, p.c_water, p.c_ice0, p.c_ice20,
+                                   col.theta.zero());
+  }
+  soil.heat_capacity(0, h.temperature.zero(), h.capacity.zero(), h.liquid.zero(), h.slope.zero(),
+                     p.rho_water, p.c_water, p.c_ice0, p.c_ice20, col.theta.zero());
+}
+
+void heat_step(const hydraulic_context& ctx, const heat_factors& factors,
+               const heat_parameters& p, int soil_type, int above_first, double dt,
+               const heat_boundary& b, const soil_column& col, const heat_column& h,
+               const_column_view exchange, const_column_view water_flux, bool limit) {
+  const int n = ctx.soil_layers;
+  const int a = above_first;
+  layer_properties(ctx, factors, p, soil_type, a, col, h);
+  if (p.method < 11) {
+    heat_flux(a, n, h.q_heat, h.lambda, col.thickness, h.temperature, b.lower, b.air, b.n_factor,
+              b.surface);
+    temperature_change(a, n, h.change, h.q_heat, h.capacity, col.thickness,
+                       static_cast<int>(dt));
+    for (int i = a + 1; i <= n; ++i) h.before[i] = h.temperature[i];
+    limit_temperature(a, n, h.temperature, h.before, h.change, h.q_heat, b.lower, b.air,
+                      b.surface, limit);
+    return;
+  }
+  implicit_inputs in;
+  in.method = p.method;
+  in.dt = dt;
+  in.n_factor = b.n_factor;
+  in.surface = b.surface;
+  in.air = b.air;
+  in.lower = b.lower;
+  in.lower_heat_flux = b.lower_heat_flux;
+  in.heat_flux_below = b.heat_flux_below;
+  in.water_temperature = b.water_temperature;
+  solve_heat_conduction(a, n, in, h.lambda, h.capacity, col.thickness, h.temperature, exchange,
+                        water_flux, h.system);
+  for (int i = a + 1; i <= n; ++i) h.temperature[i] = h.system.solution[i];
+}
+
+double freezing_threshold(const SoilRecord& record, int layer, double se) {
+  const std::vector<double>& table = record.liquid_saturation_table[static_cast<std::size_t>(layer)];
+  const int steps = static_cast<int>(table.size()) - 1;
+  int j = steps;
+  for (int k = 1; k <= steps; ++k) {
+    if (table[static_cast<std::size_t>(k)] <= se) {
+      j = k;
+      break;
+    }
+  }
+  return -10.0 * j / steps;
+}
+
+double thaw_depth(int n, const_column_view temperature, const_column_view threshold,
+                  const_column_view z, double lower) {
+  double front = z[0];
+  bool found = false;
+  auto mid = [&](int l) { return (z[l - 1] + z[l]) / 2; };
+  for (int l = 1; l < n; ++l) {
+    const double tf = threshold[l];
+    const double upper = temperature[l];
+    const double below = temperature[l + 1];
+    if (below <= tf && tf < upper) {
+      const double share = (upper - tf) / (upper - below);
+      front = mid(l) + share * (mid(l + 1) - mid(l));
+      found = true;
+    }
+  }
+  if (temperature[n] > threshold[n] && lower <= threshold[n]) {
+    front = z[n];
+    found = true;
+  }
+  return found ? front - z[0] : 0.0;
+}
+
+double frozen_in_groundwater(int n, int g, double thaw, const_column_view temperature,
+                             const_column_view threshold, const_column_view z,
+                             const_column_view thickness) {
+  double sum = 0;
+  for (int l = std::max(g, 1); l <= n; ++l) {
+    const double top_depth = z[0] - z[l - 1];
+    if (top_depth > -thaw && temperature[l] <= threshold[l]) sum += thickness[l];
+  }
+  return sum;
+}
+
+}  // namespace heat
