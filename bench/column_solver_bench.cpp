@@ -14,6 +14,11 @@
 // final contents, heads, fluxes and output grids: a change to the numeric
 // kernels that must not alter results shows the same checksum.
 //
+// Then the same basin with heat transfer (implicit scheme, method 11;
+// freezing ground under an air temperature swinging around 0 C) on one
+// thread, with the ratio of its column-sub-steps per second to the run
+// without heat transfer.
+//
 // Usage: column_solver_bench [rows, default 32] [columns, default 32]
 //                            [steps, default 48] [repeats, default 1]
 // With repeats > 1 every thread count runs that often and the fastest run
@@ -22,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +54,12 @@ struct basin {
       real_evap, gw_level, theta_gw, gw_distance, baseflow, directflow, interflow, recharge,
       percolation, uprise, excess, infiltration, sb1, sb2, suction, root_grid;
   stack3d theta, heads, z, q;
+  // Heat transfer (bound by with_heat).
+  grid2d air{1, 1, 0}, lower{1, 1, 0}, thaw{1, 1, 0};
+  stack3d temperature{1, 1, 1}, liquid{1, 1, 1};
+  column_solver::column_heat heat;
+  std::vector<std::vector<double>> thresholds;
+  std::vector<double> nf_of_day{-10000, -10000};
   std::vector<double> kelsqlat{0, 1 / 2.0}, factor{0, 0.05}, snow{0, 0.3};
   std::vector<int> ranks{0, 1};
   column_solver::column_inputs in;
@@ -97,8 +109,41 @@ struct basin {
     st.ncols = cols;
   }
 
+  void with_heat(const std::vector<SoilRecord>& soil, const heat::heat_factors& factors) {
+    air = grid2d(nrows, ncols, 0);
+    lower = grid2d(nrows, ncols, 2);
+    thaw = grid2d(nrows, ncols, 0);
+    temperature = stack3d(nrows, ncols, kLayers);
+    liquid = stack3d(nrows, ncols, kLayers);
+    for (int r = 1; r <= nrows; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        for (int l = 1; l <= kLayers; ++l) {
+          temperature.stack()[r][c][l] = 0.5 + 0.075 * l;
+          liquid.stack()[r][c][l] = 1;
+        }
+      }
+    }
+    thresholds = column_solver::freezing_thresholds(soil.data(), 1, kLayers, 0.5);
+    heat.params.method = 11;
+    heat.factors = &factors;
+    heat.thresholds = &thresholds;
+    heat.nf_of_day = nf_of_day.data();
+    heat.air = air.grid();
+    heat.lower = lower.grid();
+    heat.temperature = temperature.stack();
+    heat.liquid = liquid.stack();
+    heat.thaw_depth = thaw.grid();
+    in.heat = &heat;
+  }
+
   void step(int i, int steps, DiagStream& log) {
     const double rain = i < steps / 2 ? 2.0 : 0.0;
+    const double t_air = 4 * std::sin(2 * 3.141592653589793 * i / 24) - 1;
+    if (in.heat != nullptr) {
+      for (int r = 1; r <= nrows; ++r) {
+        for (int c = 1; c <= ncols; ++c) air.at(r, c) = t_air;
+      }
+    }
     for (int r = 1; r <= nrows; ++r) {
       for (int c = 1; c <= ncols; ++c) {
         input.rows[static_cast<std::size_t>(r)][c] = rain;
@@ -166,10 +211,12 @@ int main(int argc, char** argv) {
       log,
       "1 loam { method = MultipleHorizons; layers = " + std::to_string(kLayers) +
           "; thickness = 0.1; ksat = 2.89e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; "
-          "Par_n = 1.56; }",
+          "Par_n = 1.56; DryThermalConduct = 2; DryDensity = 1500; DryHeatCapacity = 800; }",
       "MultipleHorizons");
   soil[0].code = 1;
   soil[0].layer_count = kLayers;
+  for (int l = 1; l <= kLayers; ++l) soil[1].build_freezing_tables(l, 1.22);
+  const heat::heat_factors factors(soil.data(), 1, nullptr, 0.5562);
   std::vector<LanduseRecord> landuse(2);
   landuse[0].code = 1;
   landuse[1].RootDist = 1;
@@ -213,5 +260,27 @@ int main(int argc, char** argv) {
     std::printf(" (load average %.1f on %d cores), checksum %016llx\n", load, omp_get_num_procs(),
                 static_cast<unsigned long long>(sum));
   }
+
+  // The same basin with heat transfer, one thread.
+  omp_set_num_threads(1);
+  double heated = 0;
+  column_solver::loop_counters counters;
+  for (int run = 0; run < repeats; ++run) {
+    basin b(rows, cols, soil, landuse.data());
+    b.with_heat(soil, factors);
+    counters = {};
+    b.in.counters = &counters;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) b.step(i, steps, log);
+    const double run_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (run == 0 || run_seconds < heated) heated = run_seconds;
+  }
+  const double substeps = static_cast<double>(rows) * cols * steps;
+  std::printf("with heat transfer (method 11), threads 1: %.0f column-sub-steps/s, %.2f water "
+              "steps per sub-step, ratio to the run without heat transfer %.2f (load average %.1f)\n",
+              substeps / heated,
+              static_cast<double>(counters.water_steps) / substeps, single / heated,
+              load_average());
   return 0;
 }

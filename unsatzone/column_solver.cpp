@@ -119,6 +119,129 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
   macro_inflow = take();
 }
 
+void column_work::enable_heat() {
+  if (!heat_store_.empty()) return;
+  const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
+  constexpr int kArrays = 14;
+  heat_store_.assign(length * kArrays, 0.0);
+  int next = 0;
+  auto take = [&] {
+    return column_view(heat_store_.data() + length * static_cast<std::size_t>(next++), m_);
+  };
+  heat.temperature = take();
+  heat.liquid = take();
+  heat.slope = take();
+  heat.lambda = take();
+  heat.capacity = take();
+  heat.q_heat = take();
+  heat.change = take();
+  heat.before = take();
+  heat.system.lower = take();
+  heat.system.diagonal = take();
+  heat.system.upper = take();
+  heat.system.rhs = take();
+  heat.system.solution = take();
+  heat_start = take();
+  col.liquid_fraction = heat.liquid;
+}
+
+std::vector<std::vector<double>> freezing_thresholds(const SoilRecord* table, int types,
+                                                     int layers, double se) {
+  std::vector<std::vector<double>> out(static_cast<std::size_t>(std::max(types, 0)) + 1);
+  for (int t = 1; t <= types; ++t) {
+    std::vector<double>& v = out[static_cast<std::size_t>(t)];
+    v.assign(static_cast<std::size_t>(layers) + 1, 0.0);
+    for (int l = 1; l <= layers; ++l) {
+      v[static_cast<std::size_t>(l)] = heat::freezing_threshold(table[t], l, se);
+    }
+    v[0] = v.size() > 1 ? v[1] : 0.0;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Heat transfer of a cell
+
+namespace {
+
+// Air temperature, surface temperature and n-factor of the cell, the
+// boundary values below the column and the temperature of exchanged water.
+void set_heat_boundary(const column_inputs& in, column_work& w) {
+  const column_heat& h = *in.heat;
+  const column_grids& g = in.grids;
+  const int r = w.cell.row, c = w.cell.col;
+  heat::heat_boundary& b = w.boundary;
+  b.air = value_at(h.air, r, c);
+  b.surface = b.air;
+  double of_day = -10000, freezing = -10000, thawing = -10000;
+  if (in.settings.landuse_layers >= 1 && landuse_present(in, 1, r, c)) {
+    const LanduseRecord& use = landuse_of(in, 1, r, c);
+    const int position = static_cast<int>(g.landuse[1][r][c]);
+    if (h.nf_of_day != nullptr) of_day = h.nf_of_day[position];
+    freezing = use.get_nf_freezing();
+    thawing = use.get_nf_thawing();
+  }
+  b.n_factor = heat::resolve_n_factor(of_day, freezing, thawing, b.air, h.params);
+  b.lower = value_at(h.lower, r, c);
+  b.lower_heat_flux = h.heat_flux_below != nullptr;
+  b.heat_flux_below = value_at(h.heat_flux_below, r, c);
+  b.water_temperature = value_at(g.snow_solid, r, c) > 0 ? 0.0 : b.air;
+}
+
+// Heat step count of the sub-step from a trial step over the model step;
+// the temperatures stay as they are.
+int heat_step_count(const column_inputs& in, column_work& w) {
+  const column_heat& h = *in.heat;
+  const int n = in.ctx.soil_layers;
+  const int a = w.top;
+  set_heat_boundary(in, w);
+  heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, a, w.col, w.heat);
+  const heat::heat_boundary& b = w.boundary;
+  heat::heat_flux(a, n, w.heat.q_heat, w.heat.lambda, w.col.thickness, w.heat.temperature,
+                  b.lower, b.air, b.n_factor, b.surface);
+  heat::temperature_change(a, n, w.heat.change, w.heat.q_heat, w.heat.capacity, w.col.thickness,
+                           static_cast<int>(in.settings.step_seconds));
+  return heat::heat_step_count(w.heat.change[a + 1], b.air, w.heat.temperature[a + 1],
+                               in.settings.step_seconds, h.params.shortest_step,
+                               h.params.longest_step);
+}
+
+void run_heat_steps(const column_inputs& in, column_work& w) {
+  const column_heat& h = *in.heat;
+  for (int i = 0; i < w.heat_per_water; ++i) {
+    set_heat_boundary(in, w);
+    heat::heat_step(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.heat_dt, w.boundary,
+                    w.col, w.heat, w.macro_inflow, w.col.q_down);
+  }
+}
+
+// Thaw depth, frozen ground in the saturated zone and the colmation grid
+// after the last water step.
+void finish_heat(const column_inputs& in, column_work& w) {
+  const column_heat& h = *in.heat;
+  const int n = in.ctx.soil_layers;
+  const int r = w.cell.row, c = w.cell.col;
+  const std::vector<double>& tf = (*h.thresholds)[static_cast<std::size_t>(w.cell.soil_type)];
+  const const_column_view threshold = const_column_view::at_zero(tf.data());
+  const double thaw =
+      heat::thaw_depth(n, w.heat.temperature, threshold, w.col.geodetic_head, w.boundary.lower);
+  set_at(h.thaw_depth, r, c, thaw);
+  if (in.ctx.groundwater_flow) {
+    const int g = static_cast<int>(in.grids.gw_level[r][c]);
+    set_at(h.frozen_in_gw, r, c,
+           heat::frozen_in_groundwater(n, g, thaw, w.heat.temperature, threshold,
+                                       w.col.geodetic_head, w.col.thickness));
+    if (h.colmation != nullptr) {
+      double** source = w.heat.temperature[n] <= tf[static_cast<std::size_t>(n)]
+                            ? h.colmation_frozen
+                            : h.colmation_unfrozen;
+      if (source != nullptr) h.colmation[r][c] = source[r][c];
+    }
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // One water step
 
@@ -267,6 +390,9 @@ void water_step(const column_inputs& in, column_work& w) {
     bottom_out += q - fall.unmet;
   }
   set_at(g.theta_in_gw, r, c, theta_in_gw);
+
+  // Heat steps with freezing and thawing.
+  if (in.heat != nullptr) run_heat_steps(in, w);
 
   // The Richards iteration.
   column_step step;
@@ -516,6 +642,14 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
     col.geodetic_head[l] = z[l];
     col.q_down[l] = q[l];
   }
+  if (in.heat != nullptr) {
+    const double* t = in.heat->temperature[r][c];
+    const double* liquid = in.heat->liquid[r][c];
+    for (int l = 1; l <= n; ++l) {
+      w.heat.temperature[l] = t[l];
+      w.heat.liquid[l] = liquid[l];
+    }
+  }
   const double pond_start = value_at(g.ponding, r, c);
   const double storage_start = column_storage_mm(col, 1, n);
 
@@ -527,6 +661,13 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
     w.water_steps = water_steps::dynamic_water_steps(soil, ctx.snow_record, ctx.snow_layers, w.top,
                                                      gw, value_at(g.input, r, c) != 0, substep,
                                                      s.min_dynamic_step, col);
+  }
+  if (in.heat != nullptr) {
+    const water_steps::partition parts =
+        water_steps::combine_heat_steps(heat_step_count(in, w), w.water_steps);
+    w.water_steps = parts.water;
+    w.heat_per_water = parts.heat / parts.water;
+    w.heat_dt = substep / parts.heat;
   }
   w.dt = substep / w.water_steps;
   w.f = 1000 * w.dt;
@@ -559,6 +700,15 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
     heads_out[l] = col.hydraulic_head[l];
     z_out[l] = col.geodetic_head[l];
     q_out[l] = col.q_down[l];
+  }
+  if (in.heat != nullptr) {
+    finish_heat(in, w);
+    double* t = in.heat->temperature[r][c];
+    double* liquid = in.heat->liquid[r][c];
+    for (int l = 1; l <= n; ++l) {
+      t[l] = w.heat.temperature[l];
+      liquid[l] = w.heat.liquid[l];
+    }
   }
 
   if (in.balance != nullptr) {
@@ -655,6 +805,7 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
 #pragma omp parallel
   {
     column_work work(in.ctx.soil_layers, in.ctx.snow_layers);
+    if (in.heat != nullptr) work.enable_heat();
     work.potential.assign(static_cast<std::size_t>(s.landuse_layers) + 1, 0.0);
     work.real.assign(static_cast<std::size_t>(s.landuse_layers) + 1, 0.0);
 #pragma omp for schedule(runtime)

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "framework/decomposition_types.h"
+#include "unsatzone/heat_primitives.h"
 #include "unsatzone/hydraulic_primitives.h"
 #include "unsatzone/river_exchange.h"
 #include "unsatzone/richards_iteration.h"
@@ -161,6 +162,33 @@ struct balance_grid {
   }
 };
 
+// Heat transfer of the soil layers; null in column_inputs without it.
+// Grids [row][col], stacks [row][col][level 0..n]; optional ones may be null.
+struct column_heat {
+  heat::heat_parameters params;
+  const heat::heat_factors* factors = nullptr;
+  // Freezing threshold [C] per soil type 1..N and layer 1..n.
+  const std::vector<std::vector<double>>* thresholds = nullptr;
+  // Per land-use table position 1..count: the n-factor of the day (below
+  // -9999 when the land use gives none); the caller looks it up before the
+  // loop, so that a date its course does not cover ends the run there.
+  const double* nf_of_day = nullptr;
+  double** air = nullptr;              // "temperature" [C]
+  double** lower = nullptr;            // "T_Lower_Boundary_Condition" [C]
+  double** heat_flux_below = nullptr;  // "HeatFlux_Lower_Boundary_Condition" [W/m2], optional
+  double*** temperature = nullptr;     // "Soil_Temperature_Stack"
+  double*** liquid = nullptr;          // "Soil_SE_Stack": liquid fraction of the water
+  double** thaw_depth = nullptr;       // "ThawDepthTMod" [m, <= 0]
+  double** frozen_in_gw = nullptr;     // "frozenSoilInGroundwater" [m], with the groundwater flow model
+  double** colmation = nullptr;        // "gw_kolmation_1"
+  double** colmation_frozen = nullptr;    // "gw_1_colmation_frozen"
+  double** colmation_unfrozen = nullptr;  // "gw_1_colmation_unfrozen"
+};
+
+// Freezing thresholds of every soil type and layer (see column_heat).
+std::vector<std::vector<double>> freezing_thresholds(const SoilRecord* table, int types,
+                                                     int layers, double se);
+
 class column_work;
 
 // A hook for the soil tracer steps inside a water step (soil_tracer_steps.h);
@@ -196,6 +224,7 @@ struct column_inputs {
   balance_grid* balance = nullptr;
   water_step_tracers* tracers = nullptr;
   loop_counters* counters = nullptr;  // added to when set
+  const column_heat* heat = nullptr;  // heat transfer on when set
   // River-link cells book the river water they took on their subbasin's
   // record after every Richards iteration (null: no booking). A code that
   // names no subbasin ends the run after the loop (code 199).
@@ -212,6 +241,16 @@ struct river_link_code_error {
 class column_work {
  public:
   column_work(int soil_layers, int snow_layers);
+  // Adds the heat work arrays (once) and lets the hydraulics see the
+  // liquid fraction.
+  void enable_heat();
+
+  // Heat arrays (empty views until enable_heat) and scalars.
+  heat::heat_column heat;
+  column_view heat_start;  // temperatures at the start of the sub-step
+  int heat_per_water = 1;  // heat steps per water step
+  double heat_dt = 0;      // length of a heat step [s]
+  heat::heat_boundary boundary;
 
   soil_column col;
   column_view theta_fc, gw_drain_flux, et_layer, et_total, evaporation_layer, root_fraction,
@@ -235,6 +274,7 @@ class column_work {
 
  private:
   std::vector<double> store_;
+  std::vector<double> heat_store_;
   int n_ = 0;
   int m_ = 0;
 };

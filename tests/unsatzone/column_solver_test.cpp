@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "column_fixture.h"
@@ -321,6 +322,90 @@ TEST_F(SolverBasin, BadLanduseCodeEndsTheRunAfterTheLoop) {
   const std::size_t entry = text.find("row 4 column 4: land-use code 7");
   EXPECT_NE(entry, std::string::npos) << text;
   EXPECT_EQ(entry, text.rfind("row 4 column 4: land-use code 7"));  // one entry
+}
+
+
+// The basin with heat transfer: dry thermal values in the soil entry, the
+// freezing tables, a uniform starting temperature, the air temperature and
+// the temperature below the column.
+class heated_basin : public basin_model {
+ public:
+  heated_basin(int method, double start, double air_temperature, double below)
+      : basin_model("DryThermalConduct = 2; DryDensity = 1500; DryHeatCapacity = 800"),
+        air(kRows, kCols, air_temperature), lower(kRows, kCols, below), thaw(kRows, kCols, 0),
+        temperature(kRows, kCols, kLayers), liquid(kRows, kCols, kLayers) {
+    for (int l = 1; l <= kLayers; ++l) soil().build_freezing_tables(l, 1.22);
+    factors = heat::heat_factors(soil_.data(), 1, nullptr, 0.5562);
+    thresholds = column_solver::freezing_thresholds(soil_.data(), 1, kLayers, 0.5);
+    for (double& t : temperature.data) t = start;
+    for (double& v : liquid.data) v = start > 0 ? 1 : 0;
+    heat.params.method = method;
+    heat.factors = &factors;
+    heat.thresholds = &thresholds;
+    heat.nf_of_day = nf_of_day.data();
+    heat.air = air.grid();
+    heat.lower = lower.grid();
+    heat.temperature = temperature.stack();
+    heat.liquid = liquid.stack();
+    heat.thaw_depth = thaw.grid();
+    in.heat = &heat;
+  }
+  grid2d air, lower, thaw;
+  stack3d temperature, liquid;
+  heat::heat_factors factors;
+  std::vector<std::vector<double>> thresholds;
+  std::vector<double> nf_of_day{-10000, -10000};
+  column_solver::column_heat heat;
+};
+
+TEST(SolverHeat, FrozenGroundStaysFrozenAndSendsMoreRainOverTheSurface) {
+  heated_basin frozen(11, -5, -5, -5);
+  basin_model unfrozen("DryThermalConduct = 2; DryDensity = 1500; DryHeatCapacity = 800");
+  for (int step = 0; step < 6; ++step) {
+    frozen.run_step(step);
+    unfrozen.run_step(step);
+  }
+  double frozen_runoff = 0, unfrozen_runoff = 0;
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (frozen.zone.at(r, c) == kNodata) continue;
+      EXPECT_EQ(frozen.thaw.at(r, c), 0) << r << " " << c;
+      for (int l = 1; l <= kLayers; ++l) {
+        EXPECT_LT(frozen.temperature.stack()[r][c][l], 0);
+        EXPECT_LT(frozen.liquid.stack()[r][c][l], 0.5);
+      }
+      frozen_runoff += frozen.directflow.at(r, c);
+      unfrozen_runoff += unfrozen.directflow.at(r, c);
+    }
+  }
+  EXPECT_GT(frozen_runoff, unfrozen_runoff);
+}
+
+TEST(SolverHeat, WarmAirThawsFromTheTopAlikeForAnyThreadCount) {
+  for (int method : {10, 11}) {
+    auto run = [&](int threads) {
+      heated_basin basin(method, -2, 10, -2);
+      omp_set_num_threads(threads);
+      omp_set_schedule(omp_sched_dynamic, 1);
+      for (int step = 0; step < 24; ++step) basin.run_step(step);
+      std::vector<double> state = basin.temperature.data;
+      state.insert(state.end(), basin.liquid.data.begin(), basin.liquid.data.end());
+      state.insert(state.end(), basin.thaw.data.begin(), basin.thaw.data.end());
+      state.insert(state.end(), basin.theta.data.begin(), basin.theta.data.end());
+      return std::make_pair(state, basin.thaw.at(2, 2));
+    };
+    const int before = omp_get_max_threads();
+    const auto one = run(1);
+    const auto four = run(4);
+    omp_set_num_threads(before);
+    // A day at +10 C over ground at -2 C thaws some centimetres, not the column.
+    EXPECT_LT(one.second, -0.02) << "method " << method;
+    EXPECT_GT(one.second, -kLayers * kDz) << "method " << method;
+    ASSERT_EQ(one.first.size(), four.first.size());
+    for (std::size_t i = 0; i < one.first.size(); ++i) {
+      ASSERT_EQ(one.first[i], four.first[i]) << "method " << method << " value " << i;
+    }
+  }
 }
 
 }  // namespace
