@@ -145,6 +145,15 @@ void column_work::enable_heat() {
   col.liquid_fraction = heat.liquid;
 }
 
+std::vector<double> n_factors_of_day(DiagStream& log, const LanduseRecord* table, int count,
+                                     int day, int month, int year) {
+  std::vector<double> out(static_cast<std::size_t>(std::max(count, 0)) + 1, -10000.0);
+  for (int k = 1; k <= count; ++k) {
+    out[static_cast<std::size_t>(k)] = table[k].n_factor_at(log, day, month, year);
+  }
+  return out;
+}
+
 std::vector<std::vector<double>> freezing_thresholds(const SoilRecord* table, int types,
                                                      int layers, double se) {
   std::vector<std::vector<double>> out(static_cast<std::size_t>(std::max(types, 0)) + 1);
@@ -784,6 +793,56 @@ void solve_row(const column_inputs& in, column_work& w, int r) {
   }
 }
 
+// A fully glacierized cell takes the temperatures of the nearest cell that
+// is computed and not fully glacierized, shifted by 0.7 C per 100 m of
+// elevation between their first layers. The rings around the cell are
+// clipped to the grid, to the process's rows and to each row's extent; the
+// search ends at the first ring that holds no cell of the process.
+void glacier_temperatures(const column_inputs& in, int r, int c) {
+  const column_grids& g = in.grids;
+  const column_settings& s = in.settings;
+  const int n = in.ctx.soil_layers;
+  auto first_col = [&](int row) {
+    return s.extents != nullptr ? std::max(1, static_cast<int>(s.extents[row].first_col)) : 1;
+  };
+  auto last_col = [&](int row) {
+    return s.extents != nullptr ? std::min(s.ncols, static_cast<int>(s.extents[row].last_col))
+                                : s.ncols;
+  };
+  const int reach = std::max(s.last_row - s.first_row + 1, s.ncols);
+  bool region = false;
+  // True when (rr, cc) is the neighbour; its temperatures are then copied.
+  auto visit = [&](int rr, int cc) {
+    if (g.mpi_regions != nullptr && g.mpi_regions[rr] != nullptr &&
+        g.mpi_regions[rr][cc] != s.rank) {
+      return false;
+    }
+    region = true;
+    if (!selected(in, rr, cc, false)) return false;
+    if (g.glacier != nullptr && g.glacier[rr][cc] >= 1) return false;
+    const double lapse = (g.geodetic_heads[rr][cc][1] - g.geodetic_heads[r][c][1]) * 0.7 / 100;
+    const double* from = in.heat->temperature[rr][cc];
+    double* to = in.heat->temperature[r][c];
+    for (int l = 0; l <= n; ++l) to[l] = from[l] + lapse;
+    return true;
+  };
+  for (int d = 1; d <= reach; ++d) {
+    region = false;
+    for (int rr = std::max(s.first_row, r - d); rr <= std::min(s.last_row, r + d); ++rr) {
+      const int c0 = std::max(first_col(rr), c - d), c1 = std::min(last_col(rr), c + d);
+      if (rr == r - d || rr == r + d) {
+        for (int cc = c0; cc <= c1; ++cc) {
+          if (visit(rr, cc)) return;
+        }
+      } else {
+        if (c - d >= c0 && visit(rr, c - d)) return;
+        if (c + d <= c1 && visit(rr, c + d)) return;
+      }
+    }
+    if (!region) return;
+  }
+}
+
 }  // namespace
 
 void solve_columns(const column_inputs& in, DiagStream& log) {
@@ -834,6 +893,19 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
       in.counters->iterations += work.counted.iterations;
 #pragma omp atomic
       in.counters->water_steps += work.counted.water_steps;
+    }
+  }
+  // Glacier cells take their temperatures from computed cells once all of
+  // those are final, so the result does not depend on the order of rows.
+  if (!failure.set && in.heat != nullptr && in.grids.glacier != nullptr) {
+    const column_grids& g = in.grids;
+#pragma omp parallel for schedule(runtime)
+    for (int r = s.first_row; r <= r1; ++r) {
+      const int c0 = s.extents != nullptr ? std::max(s.extents[r].first_col, 1) : 1;
+      const int c1 = s.extents != nullptr ? std::min(s.extents[r].last_col, s.ncols) : s.ncols;
+      for (int c = c0; c <= c1; ++c) {
+        if (g.glacier[r][c] >= 1 && selected(in, r, c, false)) glacier_temperatures(in, r, c);
+      }
     }
   }
   if (failure.set && failure.code == river_exchange::kRiverLinkCode) fatal(log, failure.code, failure.message);

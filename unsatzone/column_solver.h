@@ -11,10 +11,18 @@
 // transpiration and the per-step arrays, water input with the snow share,
 // ponding and silting-up storage, macropore infiltration, root uptake and
 // soil evaporation per land-use layer, baseflow with the rise or fall of
-// the groundwater table, the Richards iteration, the groundwater layer
+// the groundwater table, the heat steps (with heat inputs bound), the
+// Richards iteration, the groundwater layer
 // content, head and distance with the flux across the lower boundary,
 // surface runoff, infiltration excess and ponding overflow, the root-zone
 // and profile moisture grids, and the accumulation into the output grids.
+//
+// With heat transfer (column_inputs::heat) the cell's soil temperatures and
+// liquid fractions are loaded with the column; a trial step over the model
+// step gives the heat step count, which is merged with the water steps;
+// the liquid fraction enters the hydraulics as the ice factor; after the
+// last water step the thaw depth, the frozen ground below the water table
+// and the colmation grid are set and the temperatures written back.
 //
 // Reads and writes only the grids and stacks of column_inputs, at the cell
 // it computes (and the control-point buffers for the control cell), so
@@ -184,6 +192,13 @@ struct column_heat {
   double** colmation_frozen = nullptr;    // "gw_1_colmation_frozen"
   double** colmation_unfrozen = nullptr;  // "gw_1_colmation_unfrozen"
 };
+
+// The n-factor of the day of every land-use record 1..count (element 0
+// unused), for column_heat::nf_of_day. Called before the loop over the
+// cells: a record whose fix points do not cover the date writes its FATAL
+// entry and throws here.
+std::vector<double> n_factors_of_day(DiagStream& log, const LanduseRecord* table, int count,
+                                     int day, int month, int year);
 
 // Freezing thresholds of every soil type and layer (see column_heat).
 std::vector<std::vector<double>> freezing_thresholds(const SoilRecord* table, int types,

@@ -408,4 +408,31 @@ TEST(SolverHeat, WarmAirThawsFromTheTopAlikeForAnyThreadCount) {
   }
 }
 
+
+TEST(SolverHeat, FullyGlacierizedCellTakesTheNearestComputedCellsTemperatures) {
+  heated_basin basin(11, -2, 10, -2);
+  grid2d glacier(kRows, kCols, 0);
+  glacier.at(3, 3) = 1;
+  glacier.at(2, 2) = 1;  // the first cell of the nearest ring is a glacier too
+  basin.in.grids.glacier = glacier.grid();
+  basin.run_step(0);
+  // Next in that ring: row 2, column 3, 2 m higher than the glacier cell.
+  double*** t = basin.temperature.stack();
+  for (int l = 0; l <= kLayers; ++l) {
+    EXPECT_NEAR(t[3][3][l], t[2][3][l] + 2 * 0.7 / 100, 1e-12) << l;
+  }
+  // The nearest computed cell of (2, 2) in scan order is (1, 2); (1, 1) lies
+  // outside the model area.
+  EXPECT_NEAR(t[2][2][1], t[1][2][1] + 2 * 0.7 / 100, 1e-12);
+}
+
+
+TEST_F(SolverBasin, NFactorOfTheDayIsLookedUpBeforeTheLoopAndAFailureEndsTheRunThere) {
+  // The basin's land use has no fix points.
+  const std::string text = expect_thrown(LanduseRecord::kFixPointError, [&] {
+    column_solver::n_factors_of_day(diag_, landuse_.data(), 1, 15, 1, 2020);
+  });
+  EXPECT_NE(text.find("Julian-day-fixpoint for n-factor"), std::string::npos) << text;
+}
+
 }  // namespace
