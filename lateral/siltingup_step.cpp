@@ -1,5 +1,9 @@
-// Silting-up model: the step, its cell pass, the response-unit copy and the
-// statistics; see siltingupclass.h.
+// Silting-up model: the step, its cell pass and the statistics; see
+// siltingupclass.h. In runs with hydrologic response units every own cell is
+// computed as well: each process lists the units of its own cells, so a
+// unit's master cell depends on how the grid is split among the processes,
+// and values copied from it would make the outputs depend on the process
+// count.
 #include <omp.h>
 
 #include <algorithm>
@@ -8,7 +12,6 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
-#include "framework/hru_list.h"
 #include "framework/owned_cells.h"
 #include "lateral/siltingup_expressions.h"
 #include "lateral/siltingupclass.h"
@@ -30,7 +33,6 @@ void siltingupclass::run_timestep(std::int64_t minute, std::int64_t hour, std::i
     if (auto& t = tracer_records[static_cast<std::size_t>(i)].statistics) t->reset_step();
   }
   cell_pass();
-  if (hru_master_ != nullptr) copy_response_units();
   add_statistics();
   sdisp_table_->end_step(year, month, day, hour, minute);
   qdsu_table_->end_step(year, month, day, hour, minute);
@@ -61,7 +63,6 @@ void siltingupclass::cell_pass() {
   cells.parallel_for_each([&](int r, int c) {
     pass_failure& failure = row_failures_[static_cast<std::size_t>(r - r0)];
     if (failure.code != 0) return;
-    if (hru_master_ != nullptr && hru_master_[r][c] == nodata) return;
     try {
       cell_step(r, c, current_doy_);
     } catch (const pass_failure& f) {
@@ -203,25 +204,6 @@ void siltingupclass::cell_step(int r, int c, int doy) {
     }
   }
   if (w != nullptr) w->variables.clear();
-}
-
-void siltingupclass::copy_response_units() {
-  cells_of_process().for_each([&](int r, int c) {
-    if (hru_master_[r][c] != nodata) return;
-    const double unit = hru_[r][c];
-    if (unit == nodata) return;
-    const auto number = static_cast<std::int64_t>(unit);
-    if (number < 1 || number > hru_list->count()) {
-      ::fatal(*log, err::kHruWithoutMaster, "response unit ", number, " of cell (", r, ", ", c,
-              ") has no master cell on this process in ", name);
-    }
-    const hydrologic_response_unit& u = hru_list->units[static_cast<std::size_t>(number)];
-    const int mr = u.row;
-    const int mc = u.column;
-    surface_[r][c] = surface_[mr][mc];
-    input_[r][c] = input_[mr][mc];
-    for (const own_grid& o : grids_) o.grid[r][c] = o.grid[mr][mc];
-  });
 }
 
 void siltingupclass::add_statistics() {

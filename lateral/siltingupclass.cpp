@@ -11,7 +11,6 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
-#include "framework/hru_list.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
 #include "lateral/siltingup_expressions.h"
@@ -289,10 +288,6 @@ void siltingupclass::bind_inputs() {
   }
   soil_types_ = grid_pool[get_grid("soil_types")].grid;
   surface_ = grid_pool[get_grid("SurfStorSiltingUp")].grid;
-  if (hru_list != nullptr && hru_list->count() > 0) {
-    hru_ = grid_pool[get_grid("HydrologicResponseUnits")].grid;
-    hru_master_ = grid_pool[get_grid("MasterHydrologicResponseUnits")].grid;
-  }
 }
 
 void siltingupclass::build_statistics() {

@@ -43,10 +43,9 @@
 // is present when "SurfaceRoutingWeights" is), the water input (mm per step:
 // "throughfall0", "snowcover_outflow" or "precipitation", see
 // select_input_grid; it is changed in place to the water that goes on into
-// the soil), "RelCellArea" (optional), with response units
-// "HydrologicResponseUnits" and "MasterHydrologicResponseUnits"; per tracer
-// i the input concentration "concflux_tracer_i_" + interception_model,
-// snow_model, irrigation or input.
+// the soil), "RelCellArea" (optional); per tracer i the input
+// concentration "concflux_tracer_i_" + interception_model, snow_model,
+// irrigation or input.
 //
 // Gives, each at the lowest free pool index: "SiltingUpDisposition" (C_v,
 // m^2/J), "RainPause" (days), "KineticEnergy" (J/m^2),
@@ -62,8 +61,7 @@
 // "SiltingUpExpressions", 401 no "}", 402 no expression or one longer than
 // the parser takes; 403 an expression the parser rejects (at set-up, or
 // for a value met in a step: logged once, thrown after the cell pass); 33 a
-// grid missing; 11 the control file not closed; 12 no free pool entry;
-// 1032 a response unit without master cell on this process.
+// grid missing; 11 the control file not closed; 12 no free pool entry.
 #pragma once
 
 #include <cstdint>
@@ -155,7 +153,6 @@ class siltingupclass : public teilmodellklasse {
   // One cell of the pass on day of year doy; a failure is thrown as a
   // pass_failure (parser message) or a code.
   void cell_step(int r, int c, int doy);
-  void copy_response_units();
   void add_statistics();
   double** grid(grid_slot s) const { return grids_[s].grid.rows(); }
   [[noreturn]] void code_list_error(const std::string& what);
@@ -174,8 +171,6 @@ class siltingupclass : public teilmodellklasse {
   double** input_ = nullptr;
   double** soil_types_ = nullptr;
   double** surface_ = nullptr;
-  double** hru_ = nullptr;
-  double** hru_master_ = nullptr;
   std::vector<double**> landuse_, coverage_;  // 1..layers
   std::vector<double**> tracer_input_;        // 1..tracer count
   own_grid grids_[kGridCount];

@@ -27,6 +27,8 @@ Grids (input/grids/):
                    the channel at 1 m/s
   max_ponding.asc  largest water depth ponding on the surface in m: 10 mm on
                    the valley floors, 2 mm on the slopes
+  surface_storage.asc  water on the surface of the silting-up model in mm:
+                   0 everywhere at the start
 
 It also creates the output directory of the run, output/upper_valley/.
 """
@@ -187,8 +189,8 @@ def main():
                 rise = max(rise, abs(dem[rr - 1][cc - 1] - z))
         return math.degrees(math.atan(rise / CELL))
 
-    zones, links, land, soils, ice, regions, times, ponding = (
-        [[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(8))
+    zones, links, land, soils, ice, regions, times, ponding, surface = (
+        [[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(9))
     for r in range(1, NROWS + 1):
         for c in range(1, NCOLS + 1):
             z = dem[r - 1][c - 1]
@@ -206,6 +208,7 @@ def main():
             distance = floor_distance[r - 1][c - 1]
             times[r - 1][c - 1] = round(flow_time(r, c, zones[r - 1][c - 1], distance))
             ponding[r - 1][c - 1] = 0.01 if distance < 1.5 else 0.002
+            surface[r - 1][c - 1] = 0.0
 
     write_grid("dem.asc", dem, lambda v: "%.1f" % v)
     write_grid("subbasins.asc", zones, lambda v: "%d" % v)
@@ -216,6 +219,7 @@ def main():
     write_grid("regions.asc", regions, lambda v: "%d" % v)
     write_grid("flow_times.asc", times, lambda v: "%d" % v)
     write_grid("max_ponding.asc", ponding, lambda v: "%.3f" % v)
+    write_grid("surface_storage.asc", surface, lambda v: "%.1f" % v)
     fixed_head = [[NODATA] * NCOLS for _ in range(NROWS)]
     fixed_head[35 - 1][15 - 1] = dem[35 - 1][15 - 1] - 1.5
     write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)

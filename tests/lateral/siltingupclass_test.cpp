@@ -575,9 +575,10 @@ TEST_F(Silting, TracersLeaveWithTheRunoff) {
   m->release();
 }
 
-// Response units: only master cells are computed; the others copy their
-// unit's master.
-TEST_F(Silting, ResponseUnitMembersCopyTheirMaster) {
+// Response units: members are computed from their own input like every other
+// cell; copying the master's values would tie the results to the process
+// that holds the master.
+TEST_F(Silting, ResponseUnitMembersAreComputedFromTheirOwnInput) {
   add_inputs([](int r, int c) { return 10.0 * r + c; });
   HruList units;
   units.unit_for("a", 4, 5);
@@ -587,13 +588,14 @@ TEST_F(Silting, ResponseUnitMembersCopyTheirMaster) {
   basin_.raw_context().hru_list = &units;
   auto m = build(Section{});
   step(*m);
-  for (const char* id : {"DirectRunoffSiltingUp", "precipitation", "KineticEnergy", "SurfStorSiltingUp"}) {
-    EXPECT_EQ(at(id, 5, 2), at(id, 4, 5)) << id;
-    EXPECT_EQ(at(id, 4, 9), at(id, 4, 5)) << id;
-  }
   EXPECT_GT(at("DirectRunoffSiltingUp", 4, 5), 0);
-  // Rows without units are computed as they are.
-  EXPECT_EQ(at("precipitation", 1, 2) + at("DirectRunoffSiltingUp", 1, 2), 12);
+  // Every cell keeps its own water: what goes on plus what runs off is its
+  // input, also on member cells whose input differs from the master's.
+  for (auto [r, c] : {std::pair{4, 5}, std::pair{5, 2}, std::pair{4, 9}, std::pair{1, 2}}) {
+    EXPECT_DOUBLE_EQ(at("precipitation", r, c) + at("DirectRunoffSiltingUp", r, c), 10.0 * r + c)
+        << r << "," << c;
+  }
+  EXPECT_NE(at("DirectRunoffSiltingUp", 5, 2), at("DirectRunoffSiltingUp", 4, 5));
   m->release();
 }
 
