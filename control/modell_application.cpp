@@ -436,9 +436,17 @@ void ModellApplication::init_module_tracers() {
     teilmodellklasse* groundwater = submodel(module_slot::groundwater);
     soil->set_groundwater_active(groundwater != nullptr && groundwater->is_active() != 0 ? 1 : 0);
   }
-  for (const tracer_step& t : sequence().tracer_setup) {
-    init_tracers_of(submodel(t.slot), t.initialized_after);
+  // Of interception and snow, the module that runs first in the step sets up
+  // its tracers first, so that the other finds its outflow concentration
+  // grid as its tracer input. The order lists have the interception first.
+  std::vector<tracer_step> order(sequence().tracer_setup.begin(), sequence().tracer_setup.end());
+  if (interception_first_ == 0) {
+    auto slot_is = [](module_slot s) { return [s](const tracer_step& t) { return t.slot == s; }; };
+    auto i = std::find_if(order.begin(), order.end(), slot_is(module_slot::interception_model));
+    auto s = std::find_if(order.begin(), order.end(), slot_is(module_slot::snow_model));
+    if (i != order.end() && s != order.end()) std::iter_swap(i, s);
   }
+  for (const tracer_step& t : order) init_tracers_of(submodel(t.slot), t.initialized_after);
 }
 
 void ModellApplication::init_tracers_of(teilmodellklasse* module, bool initialized_after) {

@@ -21,8 +21,11 @@ constexpr build_step kRichardsCreation[] = {
     {B::reinfiltration},      {B::coupling_grids},
 };
 
+// Interception before the snow: the snow takes the interception's outflow
+// concentration as its input when the interception runs first in the step
+// (the driver turns the two round when the snow runs first).
 constexpr tracer_step kRichardsTracers[] = {
-    {S::irrigation, false}, {S::snow_model, false},      {S::interception_model, true},
+    {S::irrigation, false}, {S::interception_model, true}, {S::snow_model, false},
     {S::silting_up, true},  {S::groundwater, false},     {S::soil_model, true},
     {S::surface_routing, true},
 };
@@ -99,7 +102,7 @@ constexpr build_step kTopmodelCreation[] = {
 };
 
 constexpr tracer_step kTopmodelTracers[] = {
-    {S::snow_model, false}, {S::interception_model, true}, {S::soil_model, true},
+    {S::interception_model, true}, {S::snow_model, false}, {S::soil_model, true},
 };
 
 constexpr step_part kTopmodelStep[] = {

@@ -79,10 +79,7 @@ void schneemodellklasse::construct() {
     t0r_ = t0_;
   }
   set_initialized(0);
-  if (hru_list != nullptr && hru_list->count() > 0) {
-    hru_ = grid_pool[get_grid("HydrologicResponseUnits")].grid;
-    hru_master_ = grid_pool[get_grid("MasterHydrologicResponseUnits")].grid;
-  }
+  response_units_ = hru_list != nullptr && hru_list->count() > 0;
 }
 
 // --- Section -----------------------------------------------------------------

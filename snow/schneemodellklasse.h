@@ -78,8 +78,13 @@
 // missing; 404 line 42 too short; 405-408 slide and long-wave parameters out
 // of bounds; 11 control file not closed; 28 control file not opened for the
 // lake section or lake codes without a ponding grid; 33 a grid missing; 12
-// pool full; in the step 199 after a snow dump with -closeAfterDump, and a
-// response-unit member whose unit is not in this process's list.
+// pool full; in the step 199 after a snow dump with -closeAfterDump.
+//
+// In runs with hydrologic response units every own cell is computed, as in
+// the soil model: each process lists the units of its own cells, so a
+// unit's master cell depends on how the grid is split among the processes,
+// and states copied from it would make the outputs depend on the process
+// count. Slides stay off in such runs.
 #pragma once
 
 #include <array>
@@ -205,7 +210,6 @@ class schneemodellklasse : public teilmodellklasse {
   snow::SnowStepParameters step_parameters() const;
   void cell_step(int r, int c, const snow::SnowStepParameters& p);
   void check_dump(int r, int c);
-  void copy_response_unit_states();
   void redistribute_snow_slides();
   void sync_layer_stacks();
   void add_statistics();
@@ -259,8 +263,7 @@ class schneemodellklasse : public teilmodellklasse {
   double** lake_codes_ = nullptr;
   double** ponding_ = nullptr;
   int lake_switch_ = 0;
-  double** hru_ = nullptr;
-  double** hru_master_ = nullptr;
+  bool response_units_ = false;
   double** runoff_ = nullptr;  // Qg of the soil model, row 0 water
   std::vector<double**> tracer_input_;  // 1..tracer count
 
@@ -291,8 +294,6 @@ class schneemodellklasse : public teilmodellklasse {
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> landuse_failed_{false};
   std::atomic<int> landuse_failure_code_{0};
-  std::atomic<bool> hru_failed_{false};
-  std::atomic<int> hru_failed_row_{0}, hru_failed_col_{0};
 
   // Per-step values.
   snow::SnowStepParameters step_{};

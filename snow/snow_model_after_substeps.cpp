@@ -1,5 +1,4 @@
-// Snow model after the soil sub-steps: member cells of hydrologic response
-// units take their master's state, snow slides run on process 0 over the
+// Snow model after the soil sub-steps: snow slides run on process 0 over the
 // whole grid (between a gather and a scatter of the snow grids), the soil
 // model's snow layers follow the slid packs, the statistics tables take the
 // cell values of the step and the output grids are written.
@@ -9,7 +8,6 @@
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
-#include "framework/hru_list.h"
 #include "services/zonalstatistic.h"
 #include "services/zone_row_sums.h"
 #include "snow/schneemodellklasse.h"
@@ -19,8 +17,7 @@ void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour,
                                          std::int64_t month, std::int64_t year) {
   set_current_time(minute, hour, day, month, year);
   if (module_switch == 0) return;
-  copy_response_unit_states();
-  if (snow::uses_slides(method()) && hru_master_ == nullptr) redistribute_snow_slides();
+  if (snow::uses_slides(method()) && !response_units_) redistribute_snow_slides();
   if (layered_) sync_layer_stacks();
   add_statistics();
   const std::array<table_id, kTableCount> order = {
@@ -34,45 +31,6 @@ void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour,
     tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
     if (tracer.statistics) tracer.statistics->end_step(year, month, day, hour, minute, 1);
     output_grid(tracer.concentration_index, 1, false);
-  }
-}
-
-void schneemodellklasse::copy_response_unit_states() {
-  if (hru_ == nullptr || hru_master_ == nullptr || hru_list == nullptr) return;
-  const snow::SnowMethod m = method();
-  std::vector<double**> grids = {total_.g, solid_.g, liquid_.g, days_.g, age_.g,
-                                 snow_fraction_.g, rain_fraction_.g, albedo_, outflow_.g, melt_.g};
-  if (snow::is_energy_balance_method(m)) {
-    grids.push_back(snowtemp_.g);
-    grids.push_back(surftemp_.g);
-  }
-  if (snow::uses_slides(m)) {
-    grids.push_back(input_mass_.g);
-    grids.push_back(mobile_mass_.g);
-    grids.push_back(deposition_.g);
-  }
-  const std::int64_t units = hru_list->count();
-  hru_failed_ = false;
-  cells_of_process().parallel_for_each([&](int r, int c) {
-    if (hru_master_[r][c] != nodata || hru_[r][c] == nodata) return;
-    const std::int64_t unit = static_cast<std::int64_t>(hru_[r][c]);
-    if (unit < 1 || unit > units) {
-      // The first such cell is named after the loop.
-      bool expected = false;
-      if (hru_failed_.compare_exchange_strong(expected, true)) {
-        hru_failed_row_ = r;
-        hru_failed_col_ = c;
-      }
-      return;
-    }
-    const hydrologic_response_unit& u = hru_list->units[static_cast<std::size_t>(unit)];
-    for (double** g : grids) g[r][c] = g[u.row][u.column];
-  });
-  if (hru_failed_) {
-    ::fatal(*log, err::kHruWithoutMaster, "the cell in row ", hru_failed_row_.load(), ", column ",
-            hru_failed_col_.load(), " of [", name,
-            "] belongs to a hydrologic response unit that is not in the unit list of process ",
-            rank);
   }
 }
 

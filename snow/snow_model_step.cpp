@@ -108,7 +108,6 @@ void schneemodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, st
   landuse_failed_ = false;
   close_requested_ = false;
   cells_of_process().parallel_for_each([&](int r, int c) {
-    if (hru_master_ != nullptr && hru_master_[r][c] == nodata) return;
     cell_step(r, c, p);
   });
   if (landuse_failed_) throw landuse_failure_code_.load();

@@ -204,6 +204,10 @@ class RecordingModule : public teilmodellklasse {
   ~RecordingModule() override { log_.push_back("delete " + label_); }
   void release() override { log_.push_back("release " + label_); }
   void release_tracers() override { log_.push_back("tracers " + label_); }
+  void init_tracers(int& error_code, int, const TracerInfo*, statistics_registry*, int) override {
+    error_code = 0;
+    log_.push_back("init tracers " + label_);
+  }
   void set_initialized(int flag) override {
     log_.push_back("initialized " + label_ + " " + std::to_string(flag));
   }
@@ -226,6 +230,8 @@ struct StopCalled {
 
 class TestApplication : public ModellApplication {
  public:
+  using ModellApplication::init_module_tracers;
+  using ModellApplication::interception_first_;
   using ModellApplication::module;
   using ModellApplication::prespinup_switch_;
   using ModellApplication::repetition_count_;
@@ -642,6 +648,30 @@ TEST_F(DriverTest, FloatingPointErrorSetsTheModulesFlagAndIsReportedOnce) {
   EXPECT_EQ(app_->submodel(module_slot::data_assimilation)->get_fpe_flag(),
             teilmodellklasse::kFpeClear);
   app_.reset();  // the recording modules write into log
+}
+
+// The snow takes the outflow concentration grid of the interception as its
+// tracer input when the interception runs first, and the interception the
+// snow's when the snow runs first: the first of the two in the step sets up
+// its tracers first, so that its grid exists when the other binds.
+TEST_F(DriverTest, TracersOfTheFirstOfInterceptionAndSnowAreSetUpFirst) {
+  ASSERT_EQ(init(), 0);
+  std::vector<std::string> log;  // outlives the recording modules
+  for (int interception_first : {1, 0}) {
+    app_->fill_places(log);
+    log.clear();
+    app_->interception_first_ = interception_first;
+    app_->init_module_tracers();
+    std::vector<std::string> order;
+    for (const std::string& entry : log) {
+      if (entry == "init tracers snow" || entry == "init tracers interception") order.push_back(entry);
+    }
+    const std::vector<std::string> first_interception = {"init tracers interception",
+                                                         "init tracers snow"};
+    const std::vector<std::string> first_snow = {"init tracers snow", "init tracers interception"};
+    EXPECT_EQ(order, interception_first != 0 ? first_interception : first_snow);
+  }
+  app_.reset();
 }
 
 TEST_F(DriverTest, EndOfRunAfterACompleteSetUp) {

@@ -9,6 +9,7 @@ import filecmp
 import os
 import re
 
+import test_process_independence as independence
 from ruvel_e2e import ALL_PROGRAMS, EXAMPLE_STEPS, MPI_PROGRAMS, WorkDirTest, main, run
 
 OUT = os.path.join("output", "upper_valley")
@@ -124,6 +125,28 @@ class SnowModel(WorkDirTest):
                         self.assertTrue(filecmp.cmp(os.path.join(reference, OUT, name),
                                                     os.path.join(basin, OUT, name), shallow=False),
                                         name)
+
+
+class SnowWithResponseUnits(WorkDirTest):
+    # The runs and comparisons of the process-independence test.
+    prepare = independence.ProcessIndependence.prepare
+    run_all = independence.ProcessIndependence.run_all
+    assertSameOutputs = independence.ProcessIndependence.assertSameOutputs
+
+    def test_snow_with_response_units_does_not_depend_on_processes(self):
+        # Units from elevation bands: a unit's master cell lies on whichever
+        # process lists it first, so every output equals the shared-memory
+        # run only when the snow model computes member cells itself.
+        def edit(text):
+            return with_snow(text).replace(
+                "[radiation_correction]", independence.SPIN_UP + "\n[radiation_correction]", 1)
+        runs = self.run_all("snow-hru", edit)
+        basin, ref = runs[("ruvelvzo64", 1)]
+        self.assertIn("Creating HRUs", ref.out)
+        self.assertSameOutputs(runs)
+        with open(os.path.join(basin, OUT, "snow_storage.stat")) as f:
+            storage = [float(row.split("\t")[-1]) for row in f.read().splitlines()[3:] if row.strip()]
+        self.assertGreater(max(storage), 0)
 
 
 if __name__ == "__main__":
