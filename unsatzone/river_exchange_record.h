@@ -11,6 +11,7 @@
 // two 32-bit integers) because the MPI programs move the records as raw bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct river_exchange_record {
@@ -25,3 +26,7 @@ struct river_exchange_record {
 };
 
 static_assert(sizeof(river_exchange_record) == 128, "a river exchange record is 128 bytes");
+// The position of exchange_substep among the record's fifteen doubles.
+constexpr int kExchangeSubstepField = 13;
+static_assert(offsetof(river_exchange_record, exchange_substep) ==
+              kExchangeSubstepField * sizeof(double));

@@ -236,13 +236,10 @@ void* unsatzonmodellklasse::get_river_exchange_records() {
 
 void unsatzonmodellklasse::broadcastRiverExchangeRecords() {
   if (river_records_.empty()) return;
-  // The records travel as raw 64-bit words: doubles and the two integers
-  // arrive bit for bit.
-  static_assert(sizeof(river_exchange_record) % sizeof(std::int64_t) == 0);
-  std::vector<std::int64_t> words(river_records_.size() * sizeof(river_exchange_record) / 8);
-  std::memcpy(words.data(), river_records_.data(), words.size() * 8);
-  comm::broadcast(words.data(), static_cast<std::int64_t>(words.size()), 0);
-  std::memcpy(river_records_.data(), words.data(), words.size() * 8);
+  // The records travel whole, as the communication layer's record type:
+  // doubles and the two integers arrive bit for bit.
+  comm::broadcast_river_records(river_records_.data(),
+                                static_cast<std::int64_t>(river_records_.size()), 0);
   // The exchange fields carry the last step's rate to the routing; the
   // bookings of this step start from 0 on every process.
   for (river_exchange_record& record : river_records_) {
@@ -254,16 +251,14 @@ void unsatzonmodellklasse::broadcastRiverExchangeRecords() {
 void unsatzonmodellklasse::reduceRiverExchangeRecords() {
   if (river_records_.empty()) return;
   // The step's exchange (m3) becomes a rate in m3/s, summed over the
-  // processes on process 0 in the framework's fixed order.
-  std::vector<double> records(river_records_.size() * 5, 0.0);
-  for (std::size_t s = 0; s < river_records_.size(); ++s) {
-    records[5 * s + 1] = river_records_[s].exchange_sum / (time_step * 60.0);
+  // processes on process 0 exactly, so in any order.
+  for (river_exchange_record& record : river_records_) {
+    record.exchange_substep = record.exchange_sum / (time_step * 60.0);
+    record.exchange_sum = 0;
   }
-  comm::reduce_zone_records(records.data(), static_cast<std::int64_t>(river_records_.size()), 0);
-  for (std::size_t s = 0; s < river_records_.size(); ++s) {
-    river_records_[s].exchange_substep = records[5 * s + 1];
-    river_records_[s].exchange_sum = 0;
-  }
+  comm::reduce_river_records(river_records_.data(),
+                             static_cast<std::int64_t>(river_records_.size()),
+                             kExchangeSubstepField, 0);
 }
 
 void unsatzonmodellklasse::init_runoff() {

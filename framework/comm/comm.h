@@ -68,6 +68,20 @@ std::vector<std::int64_t> allgather(std::int64_t value);
 // depend on the MPI library. The records' datatype is created once.
 void reduce_zone_records(double* records, std::int64_t count, int root);
 
+// River exchange records: 128 bytes each, fifteen doubles followed by two
+// 32-bit integers (the layout of river_exchange_record). Their datatype and
+// the summing operation are created once and freed by finalize.
+constexpr std::int64_t kRiverRecordBytes = 128;
+constexpr int kRiverRecordDoubles = 15;
+// Root's records, bit for bit, on every process.
+void broadcast_river_records(void* records, std::int64_t count, int root);
+// The double `field` (0..14) of `count` records summed over the processes
+// into root's records, exactly and rounded once (framework/comm/exact_sum.h):
+// the result does not depend on the order in which the processes' values
+// meet, so the reduction's operation is commutative. Other processes keep
+// their own values; the other fields stay.
+void reduce_river_records(void* records, std::int64_t count, int field, int root);
+
 // Non-blocking exchanges that are posted one by one and completed together.
 class RequestSet {
  public:

@@ -5,18 +5,22 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "framework/comm/comm.h"
+#include "framework/comm/exact_sum.h"
 
 namespace comm {
 
 namespace {
 bool started_here = false;
 MPI_Datatype zone_record_type = MPI_DATATYPE_NULL;
+MPI_Datatype river_exchange_record_type = MPI_DATATYPE_NULL;
+MPI_Op river_exchange_sum = MPI_OP_NULL;
 // A communicator of its own for the agreement before an abort, so that it
 // never meets a collective operation of the run.
 MPI_Comm abort_comm = MPI_COMM_NULL;
@@ -38,6 +42,8 @@ int checked_count(std::int64_t count) {
 
 void free_reduction() {
   if (zone_record_type != MPI_DATATYPE_NULL) MPI_Type_free(&zone_record_type);
+  if (river_exchange_record_type != MPI_DATATYPE_NULL) MPI_Type_free(&river_exchange_record_type);
+  if (river_exchange_sum != MPI_OP_NULL) MPI_Op_free(&river_exchange_sum);
 }
 }  // namespace
 
@@ -220,6 +226,73 @@ void reduce_zone_records(double* records, std::int64_t count, int root) {
     records[5 * i + 0] = weight_sum;
     records[5 * i + 1] = value_sum;
     records[5 * i + 4] = effective_weight;
+  }
+}
+
+namespace {
+static_assert(exact::kBins <= kRiverRecordDoubles, "the bins of a sum fit into one record");
+
+// Fifteen doubles and two 32-bit integers, 128 bytes apart.
+MPI_Datatype river_record_type() {
+  if (river_exchange_record_type == MPI_DATATYPE_NULL) {
+    int lengths[2] = {kRiverRecordDoubles, 2};
+    MPI_Aint offsets[2] = {0, kRiverRecordDoubles * static_cast<MPI_Aint>(sizeof(double))};
+    MPI_Datatype types[2] = {MPI_DOUBLE, MPI_INT32_T};
+    MPI_Datatype packed = MPI_DATATYPE_NULL;
+    MPI_Type_create_struct(2, lengths, offsets, types, &packed);
+    MPI_Type_create_resized(packed, 0, kRiverRecordBytes, &river_exchange_record_type);
+    MPI_Type_free(&packed);
+    MPI_Type_commit(&river_exchange_record_type);
+  }
+  return river_exchange_record_type;
+}
+
+// In a reduction the first kBins doubles of a record carry the bins of one
+// exact sum; adding them bin by bin is exact, hence commutative.
+void add_river_bins(void* in, void* inout, int* len, MPI_Datatype*) {
+  const auto* a = static_cast<const unsigned char*>(in);
+  auto* b = static_cast<unsigned char*>(inout);
+  for (int i = 0; i < *len; ++i) {
+    exact::bins x, y;
+    std::memcpy(x.data(), a + i * kRiverRecordBytes, sizeof x);
+    std::memcpy(y.data(), b + i * kRiverRecordBytes, sizeof y);
+    exact::add(y, x);
+    std::memcpy(b + i * kRiverRecordBytes, y.data(), sizeof y);
+  }
+}
+}  // namespace
+
+void broadcast_river_records(void* records, std::int64_t count, int root) {
+  if (!running() || size() < 2 || count <= 0) return;
+  MPI_Bcast(records, checked_count(count), river_record_type(), root, MPI_COMM_WORLD);
+}
+
+void reduce_river_records(void* records, std::int64_t count, int field, int root) {
+  if (!running() || size() < 2 || count <= 0) return;
+  if (field < 0 || field >= kRiverRecordDoubles) throw std::out_of_range("comm: record field");
+  if (river_exchange_sum == MPI_OP_NULL) MPI_Op_create(add_river_bins, 1, &river_exchange_sum);
+  auto* bytes = static_cast<unsigned char*>(records);
+  const auto n = static_cast<std::size_t>(count);
+  std::vector<unsigned char> message(n * kRiverRecordBytes, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = 0;
+    std::memcpy(&v, bytes + i * kRiverRecordBytes + field * sizeof(double), sizeof v);
+    const exact::bins b = exact::split(v);
+    std::memcpy(message.data() + i * kRiverRecordBytes, b.data(), sizeof b);
+  }
+  const int c = checked_count(count);
+  if (rank() != root) {
+    MPI_Reduce(message.data(), nullptr, c, river_record_type(), river_exchange_sum, root,
+               MPI_COMM_WORLD);
+    return;
+  }
+  MPI_Reduce(MPI_IN_PLACE, message.data(), c, river_record_type(), river_exchange_sum, root,
+             MPI_COMM_WORLD);
+  for (std::size_t i = 0; i < n; ++i) {
+    exact::bins b;
+    std::memcpy(b.data(), message.data() + i * kRiverRecordBytes, sizeof b);
+    const double sum = exact::combine(b);
+    std::memcpy(bytes + i * kRiverRecordBytes + field * sizeof(double), &sum, sizeof sum);
   }
 }
 

@@ -56,6 +56,8 @@ std::vector<double> allgather(double value) { return {value}; }
 std::vector<std::int64_t> allgather(std::int64_t value) { return {value}; }
 
 void reduce_zone_records(double*, std::int64_t, int) {}
+void broadcast_river_records(void*, std::int64_t, int) {}
+void reduce_river_records(void*, std::int64_t, int, int) {}
 
 struct RequestSet::Impl {};
 RequestSet::RequestSet() : impl_(std::make_unique<Impl>()) {}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,6 +83,60 @@ TEST(CommOverProcesses, ZoneRecordsAreSummedIntoProcessZero) {
       EXPECT_EQ(rec[5 * z + 3], 0.0) << "area share kept";
       EXPECT_EQ(rec[5 * z + 4], 2.0 * size) << "effective weight sum";
     }
+  }
+}
+
+// River exchange records: 128 bytes of fifteen doubles and two integers.
+struct RiverRecord {
+  double values[15];
+  std::int32_t element, reach;
+};
+static_assert(sizeof(RiverRecord) == comm::kRiverRecordBytes);
+
+// The broadcast delivers root's records bit for bit (NaN payloads and the
+// integers included); the reduction sums one field into process 0 and keeps
+// everything else. Done twice: type and operation are reused.
+TEST(CommOverProcesses, RiverRecordsBroadcastAndSumIntoProcessZero) {
+  const int rank = comm::rank();
+  const int size = comm::size();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<RiverRecord> records(3);
+    for (int s = 0; s < 3; ++s) {
+      for (int k = 0; k < 15; ++k) records[s].values[k] = rank == 0 ? 0.1 * k + s + round : -1.0;
+      records[s].element = rank == 0 ? 7 + s : -1;
+      records[s].reach = rank == 0 ? 100 + s : -1;
+    }
+    records[1].values[4] = rank == 0 ? std::nan("77") : 0.0;
+    std::vector<RiverRecord> root = records;
+    comm::broadcast_river_records(records.data(), 3, 0);
+    if (rank == 0) root = records;
+    EXPECT_EQ(records[2].element, 9);
+    EXPECT_EQ(records[2].reach, 102);
+    EXPECT_TRUE(std::isnan(records[1].values[4]));
+    EXPECT_EQ(records[0].values[3], 0.1 * 3 + round);
+
+    // Field 13: 1.5, 2 and 0.5 on three processes give 4; record 1 sums
+    // values whose naive sum depends on the order, record 2 is 0 everywhere
+    // but on the last process.
+    const double shares[3] = {1.5, 2.0, 0.5};
+    const double big[4] = {1e16, 1.0, -1e16, 1.0};
+    records[0].values[13] = rank < 3 ? shares[rank] : 0.0;
+    records[1].values[13] = rank < 4 ? big[rank] : 0.0;
+    records[2].values[13] = rank == size - 1 ? 0.1 : 0.0;
+    const RiverRecord before = records[1];
+    comm::reduce_river_records(records.data(), 3, 13, 0);
+    if (rank != 0) {
+      EXPECT_EQ(records[1].values[13], before.values[13]) << "other processes keep theirs";
+      continue;
+    }
+    const double expected_shares = size >= 3 ? 4.0 : (size == 2 ? 3.5 : 1.5);
+    EXPECT_EQ(records[0].values[13], expected_shares);
+    // The exact sum of the first min(size, 4) values of big.
+    const double expected_big[5] = {0, 1e16, 1e16 + 1.0, 1.0, 2.0};
+    EXPECT_EQ(records[1].values[13], expected_big[std::min(size, 4)]);
+    EXPECT_EQ(records[2].values[13], 0.1);
+    EXPECT_EQ(records[1].values[12], before.values[12]) << "other fields stay";
+    EXPECT_EQ(records[1].element, before.element);
   }
 }
 

@@ -1,0 +1,87 @@
+// Exact, order-independent sums of doubles across processes.
+//
+// A value is split into kBins parts, each a multiple of its bin's unit
+// 2^(kLowestExponent + 40 k) and smaller than 2^40 units. Adding the parts
+// bin by bin is exact for fewer than 2^13 summands (a bin sum stays below
+// 2^53 units), so the bins of a sum are the same whatever the order in which
+// the summands meet. `combine` then rounds the exact total once, correctly
+// to nearest. A single value comes back unchanged, and the sum of two values
+// equals their ordinary double sum. Parts below 2^kLowestExponent (about
+// 4.5e-103) are dropped, so values below about 2e-87 lose their last bits;
+// values of 2^(kLowestExponent + 40 kBins) and above (about 1.9e78) are not
+// summed exactly.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace comm::exact {
+
+constexpr int kBins = 15;
+constexpr int kBinBits = 40;
+constexpr int kLowestExponent = -340;
+
+using bins = std::array<double, kBins>;
+
+// The parts of v, lowest bin first.
+inline bins split(double v) {
+  bins b{};
+  double rest = v;
+  for (int k = kBins - 1; k >= 0; --k) {
+    const int e = kLowestExponent + kBinBits * k;
+    // Scaling by a power of two and truncating are exact, and the part is
+    // the leading bits of the rest, so the subtraction is exact too.
+    const double part = std::ldexp(std::trunc(std::ldexp(rest, -e)), e);
+    b[static_cast<std::size_t>(k)] = part;
+    rest -= part;
+  }
+  return b;
+}
+
+// Adds the parts of another sum (exact, see above).
+inline void add(bins& into, const bins& other) {
+  for (int k = 0; k < kBins; ++k) into[static_cast<std::size_t>(k)] += other[static_cast<std::size_t>(k)];
+}
+
+// The exact total of the bins rounded once to the nearest double: the
+// partial sums of Shewchuk's algorithm, then the half-way correction.
+inline double combine(const bins& b) {
+  std::vector<double> partials;
+  for (int k = kBins - 1; k >= 0; --k) {
+    double x = b[static_cast<std::size_t>(k)];
+    std::size_t i = 0;
+    for (double y : partials) {
+      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+      const double hi = x + y;
+      const double lo = y - (hi - x);
+      if (lo != 0.0) partials[i++] = lo;
+      x = hi;
+    }
+    partials.resize(i);
+    partials.push_back(x);
+  }
+  if (partials.empty()) return 0.0;
+  std::size_t n = partials.size();
+  double hi = partials[--n];
+  double lo = 0.0;
+  while (n > 0) {
+    const double x = hi;
+    const double y = partials[--n];
+    hi = x + y;
+    const double yr = hi - x;
+    lo = y - yr;
+    if (lo != 0.0) break;
+  }
+  // Round half to even across the remaining partials: when the rest lies
+  // exactly half-way, the next partial decides the direction.
+  if (n > 0 && ((lo < 0.0 && partials[n - 1] < 0.0) || (lo > 0.0 && partials[n - 1] > 0.0))) {
+    const double y = lo * 2.0;
+    const double x = hi + y;
+    if (y == x - hi) hi = x;
+  }
+  return hi;
+}
+
+}  // namespace comm::exact
