@@ -39,15 +39,24 @@ double river_link(int r, int c) {
   return kNodata;
 }
 
+// Only link 9, in the top row: process 0's strip (the bottom rows) holds no
+// river-link cell when there are several processes; it handles the link all
+// the same, as links go out from process 0 on.
+double top_link(int r, int c) {
+  if (SubmodelBasin::zone_code(r, c) == kNodata) return kNodata;
+  if (r == 1) return 9;
+  return kNodata;
+}
+
 double state(int r, int c, int l) { return 0.2 + 0.01 * r + 0.001 * c + 1e-5 * l; }
 double computed(int r, int c) { return 1000.0 * r + c; }
 
-}  // namespace
-
-TEST(RiverLinkCellsOverProcesses, PseudoCellsCarryTheOwnersStatesBothWays) {
+// The set-up's round trip and one pass over the pseudo cells with the links
+// of `links`.
+void check_round_trip(const std::string& tag, double (*links)(int, int)) {
   const int rank = comm::rank();
   mpi_check::run_in_scratch(
-      "row0exchange",
+      tag,
       [&](const std::string& d) { std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n"; },
       [&](mpi_check::scratch_run& scratch) {
         DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
@@ -62,7 +71,7 @@ TEST(RiverLinkCellsOverProcesses, PseudoCellsCarryTheOwnersStatesBothWays) {
         SubmodelBasin basin(scratch.dir, diag);
         basin.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
         basin.add_grid("soil_types", [](int, int) { return 1.0; });
-        basin.add_grid("river_links", river_link);
+        basin.add_grid("river_links", links);
         add_zero_soil_inputs(basin);
         basin.add_grid("slope_angle", [](int, int) { return 0.0; });
         basin.set_section("unsatzon_model",
@@ -95,6 +104,13 @@ TEST(RiverLinkCellsOverProcesses, PseudoCellsCarryTheOwnersStatesBothWays) {
 
         const int values = model.prepareMPIReinfiltration();
         EXPECT_HOLDS(values > kLayers + 1, "values per cell " + std::to_string(values));
+        if (links == top_link && comm::size() > 1 && rank == 0) {
+          for (int r = basin.first_row(); r <= basin.last_row(); ++r) {
+            for (int c = 1; c <= kCols; ++c) {
+              EXPECT_HOLDS(!mine(r, c) || links(r, c) == kNodata, "process 0 owns no link cell");
+            }
+          }
+        }
         EXPECT_HOLDS(model.pseudo_row_in_use(), "pseudo row in use");
         auto owners_hold = [&](const char* when, bool after_return) {
           for (int r = basin.first_row(); r <= basin.last_row(); ++r) {
@@ -102,7 +118,7 @@ TEST(RiverLinkCellsOverProcesses, PseudoCellsCarryTheOwnersStatesBothWays) {
               if (!mine(r, c)) continue;
               const std::string cell = std::string(when) + " at " + std::to_string(r) + "," +
                                        std::to_string(c);
-              const bool link = river_link(r, c) != kNodata;
+              const bool link = links(r, c) != kNodata;
               for (int l = 0; l <= kLayers; ++l) {
                 const double expected =
                     after_return && link && l == 2 ? computed(r, c) : state(r, c, l);
@@ -143,4 +159,16 @@ TEST(RiverLinkCellsOverProcesses, PseudoCellsCarryTheOwnersStatesBothWays) {
         model.release_with_storage(0);
         EXPECT_HOLDS(basin.grid("river_links")[0] == nullptr, "row 0 given back");
       });
+}
+
+}  // namespace
+
+TEST(RiverLinkCellsOverProcesses, PseudoCellsCarryTheOwnersStatesBothWays) {
+  check_round_trip("row0exchange", river_link);
+}
+
+// Process 0 owns no river-link cell: the link's cells come to it from the
+// other strips and go back to their owners.
+TEST(RiverLinkCellsOverProcesses, ProcessZeroWithoutLinksStillExchanges) {
+  check_round_trip("row0exchange-top", top_link);
 }
