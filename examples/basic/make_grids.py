@@ -27,6 +27,9 @@ Grids (input/grids/):
                    the channel at 1 m/s
   max_ponding.asc  largest water depth ponding on the surface in m: 10 mm on
                    the valley floors, 2 mm on the slopes
+  river_depth.asc, river_width.asc, kolmation.asc  channels of the river
+                   cells in control_river_exchange.txt: 0.8 m deep, 6 m wide,
+                   bed leakage 2e-6 1/s; 0 on the other cells
   surface_storage.asc  water on the surface of the silting-up model in mm:
                    0 everywhere at the start
 
@@ -220,6 +223,9 @@ def main():
     write_grid("flow_times.asc", times, lambda v: "%d" % v)
     write_grid("max_ponding.asc", ponding, lambda v: "%.3f" % v)
     write_grid("surface_storage.asc", surface, lambda v: "%.1f" % v)
+    for name, value in (("river_depth.asc", 0.8), ("river_width.asc", 6.0), ("kolmation.asc", 2e-6)):
+        channel = [[NODATA if v == NODATA else (value if v > 0 else 0) for v in row] for row in links]
+        write_grid(name, channel, lambda v: "%g" % v)
     fixed_head = [[NODATA] * NCOLS for _ in range(NROWS)]
     fixed_head[35 - 1][15 - 1] = dem[35 - 1][15 - 1] - 1.5
     write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)
