@@ -30,6 +30,7 @@
 #include "evaporation/interzeptionsmodellklasse.h"
 #include "lateral/siltingupclass.h"
 #include "snow/schneemodellklasse.h"
+#include "topmodel/infiltrationsmodellklasse.h"
 #include "evaporation/verdunstungsmodell.h"
 #include "meteo/expokorrklasse.h"
 #include "meteo/meteointerpol.h"
@@ -245,9 +246,7 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       // TOPMODEL: infiltrationsmodellklasse, whose base bodenmodellklasse
       // reads "[soil_model]"; then select_input_grid(interception first).
       if (!sequence().topmodel) return make_soil_model();
-      require_off(slot);
-      require_off("bodenmodellklasse", "soil_model", kSwitchText);
-      return nullptr;
+      return make_topmodel_soil();
     case module_slot::point_output:
       return make_point_output();
     case module_slot::routing:
@@ -483,6 +482,9 @@ void ModellApplication::wire_runoff_arrays() {
     if (auto* s = snow_model(); s != nullptr && soil != nullptr && soil->is_active() > 0) {
       s->set_runoff_arrays(soil->get_runoff_arrays());
     }
+    if (bodenmodellklasse* topsoil = topmodel_soil(); topsoil != nullptr && topsoil->is_active() > 0) {
+      if (auto* s = snow_model()) s->set_runoff_arrays(topsoil->get_runoff_arrays());
+    }
     snow->set_initialized(1);
   }
 }
@@ -594,6 +596,23 @@ std::unique_ptr<modelobject> ModellApplication::make_soil_model() {
   return soil;
 }
 
+// ---------------------------------------------------------------------------
+// The TOPMODEL soil model
+
+bodenmodellklasse* ModellApplication::topmodel_soil() const {
+  return dynamic_cast<bodenmodellklasse*>(object(module_slot::soil_model));
+}
+
+std::unique_ptr<modelobject> ModellApplication::make_topmodel_soil() {
+  // The infiltration model sets up the soil model from "[soil_model]"
+  // first; then the water input by the order of interception and snow.
+  int error_code = 0;
+  auto soil = construct<infiltrationsmodellklasse>(context_, error_code);
+  if (error_code != 0) throw error_code;
+  soil->select_input_grid(interception_first_);
+  return soil;
+}
+
 void ModellApplication::flush_modules(std::span<const module_slot> order, bool prespinup) {
   for (std::size_t k = 1; k < interpolators_.size(); ++k) interpolators_[k]->flush_buffers();
   for (module_slot slot : order) {
@@ -616,6 +635,7 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::soil_model:
         if (unsatzonmodellklasse* soil = soil_model()) soil->flush_buffers();
+        if (bodenmodellklasse* soil = topmodel_soil()) soil->flush_buffers();
         break;
       case module_slot::routing:
         if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(slot))) routing->flush_buffers();
@@ -899,11 +919,15 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       run_substeps(t);
       break;
     case step_part::infiltration:
-      // infiltrationsmodellklasse::run_timestep.
+      if (auto* soil = dynamic_cast<infiltrationsmodellklasse*>(object(module_slot::soil_model))) {
+        soil->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::real_et:
-      // verdunstungsmodellklasse::compute_real_et, once the program steps its
-      // TOPMODEL soil model.
+      // Lowers the soil storage that the soil model filled in this step.
+      if (auto* et = evapotranspiration(); et != nullptr && topmodel_soil() != nullptr) {
+        et->compute_real_et(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::routing:
       if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing))) {
@@ -1259,6 +1283,14 @@ void ModellApplication::flush_and_release(bool complete) {
     if (modelobject* m = object(slot)) m->release();
   }
   for (module_slot slot : sequence().release) {
+    if (slot == module_slot::soil_model) {
+      if (bodenmodellklasse* soil = topmodel_soil()) {
+        // The routing writes no section of the storage content file yet:
+        // the soil model starts the file.
+        soil->release_with_storage(false);
+        continue;
+      }
+    }
     if (modelobject* m = object(slot)) m->release();
   }
   for (auto& m : modules_) {
@@ -1294,9 +1326,12 @@ std::unique_ptr<modelobject> ModellApplication::make_routing() {
   // zones); the soil model's storage read code tells whether the channels
   // start from stored states (never in routing-only mode).
   unsatzonmodellklasse* soil = soil_model();
-  const int readgrids = routing_only_ == 0 && soil != nullptr && soil->is_active() > 0
-                            ? soil->get_storage_read_switch()
-                            : 0;
+  int readgrids = routing_only_ == 0 && soil != nullptr && soil->is_active() > 0
+                      ? soil->get_storage_read_switch()
+                      : 0;
+  if (bodenmodellklasse* topsoil = topmodel_soil(); topsoil != nullptr && topsoil->is_active() > 0) {
+    readgrids = topsoil->get_storage_read_switch();
+  }
   int error_code = 0;
   auto routing = construct<abflussmodellklasse>(context_, error_code, tracer_count_, tracer_table_,
                                                 nullptr, readgrids);
@@ -1313,8 +1348,12 @@ void ModellApplication::wire_routing() {
   // subbasin; routing-only mode reads the total-runoff table instead.
   double** runoff = nullptr;
   unsatzonmodellklasse* richards = soil_model();
+  bodenmodellklasse* topsoil = topmodel_soil();
+  if (topsoil != nullptr && topsoil->is_active() == 0) topsoil = nullptr;
   if (routing_only_ == 0 && richards != nullptr && richards->is_active() > 0) {
     runoff = richards->get_runoff_arrays();
+  } else if (routing_only_ == 0 && topsoil != nullptr) {
+    runoff = topsoil->get_runoff_arrays();
   } else if (routing_only_ == 0) {
     if (!stand_in_runoff_) {
       stand_in_runoff_ = matrix(0, tracer_count_, 0, context_.zone_count + 1, tracer_count_);
@@ -1337,6 +1376,10 @@ void ModellApplication::wire_routing() {
     unsatzonmodellklasse* soil = soil_model();
     if (soil != nullptr && soil->is_active() > 0 && soil->get_storage_file_name() != nullptr) {
       routing->read_storage_content(soil->get_storage_file_name(), soil->get_storage_read_switch());
+    }
+    if (topsoil != nullptr) {
+      routing->read_storage_content(topsoil->get_storage_file_name(),
+                                    topsoil->get_storage_read_switch());
     }
     routing->set_initialized(1);
   }

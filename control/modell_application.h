@@ -58,6 +58,7 @@ class modelobject;
 class teilmodellklasse;
 class SpecialOutputClass;
 class unsatzonmodellklasse;
+class bodenmodellklasse;
 class verdunstungsmodellklasse;
 class interzeptionsmodellklasse;
 class schneemodellklasse;
@@ -154,6 +155,8 @@ class ModellApplication : public memory_handling {
   std::unique_ptr<modelobject> make_point_output();
   // The Richards soil model and its calls right after construction.
   std::unique_ptr<modelobject> make_soil_model();
+  // The TOPMODEL soil model (infiltrationsmodellklasse) and its first call.
+  std::unique_ptr<modelobject> make_topmodel_soil();
   void set_dump_options(int argc, const char* const* argv);
   void init_module_tracers();
   void wire_runoff_arrays();
@@ -185,6 +188,7 @@ class ModellApplication : public memory_handling {
   }
   SpecialOutputClass* point_output() const;
   unsatzonmodellklasse* soil_model() const;
+  bodenmodellklasse* topmodel_soil() const;
   verdunstungsmodellklasse* evapotranspiration() const;
   interzeptionsmodellklasse* interception() const;
   schneemodellklasse* snow_model() const;

@@ -32,6 +32,9 @@ Grids (input/grids/):
                    bed leakage 2e-6 1/s; 0 on the other cells
   surface_storage.asc  water on the surface of the silting-up model in mm:
                    0 everywhere at the start
+  topo_index.asc   topographic index ln(a / tan b) of the TOPMODEL program:
+                   the upslope area per unit contour a (m) grows towards the
+                   valley floor, b is the local slope (at least 0.5 degrees)
 
 It also creates the output directory of the run, output/upper_valley/.
 """
@@ -192,8 +195,8 @@ def main():
                 rise = max(rise, abs(dem[rr - 1][cc - 1] - z))
         return math.degrees(math.atan(rise / CELL))
 
-    zones, links, land, soils, ice, regions, times, ponding, surface = (
-        [[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(9))
+    zones, links, land, soils, ice, regions, times, ponding, surface, topo = (
+        [[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(10))
     for r in range(1, NROWS + 1):
         for c in range(1, NCOLS + 1):
             z = dem[r - 1][c - 1]
@@ -212,6 +215,9 @@ def main():
             times[r - 1][c - 1] = round(flow_time(r, c, zones[r - 1][c - 1], distance))
             ponding[r - 1][c - 1] = 0.01 if distance < 1.5 else 0.002
             surface[r - 1][c - 1] = 0.0
+            area = CELL * (1.0 + 12.0 / (1.0 + distance))
+            tan_slope = math.tan(math.radians(max(slope, 0.5)))
+            topo[r - 1][c - 1] = math.log(area / tan_slope)
 
     write_grid("dem.asc", dem, lambda v: "%.1f" % v)
     write_grid("subbasins.asc", zones, lambda v: "%d" % v)
@@ -226,6 +232,7 @@ def main():
     for name, value in (("river_depth.asc", 0.8), ("river_width.asc", 6.0), ("kolmation.asc", 2e-6)):
         channel = [[NODATA if v == NODATA else (value if v > 0 else 0) for v in row] for row in links]
         write_grid(name, channel, lambda v: "%g" % v)
+    write_grid("topo_index.asc", topo, lambda v: "%.3f" % v)
     fixed_head = [[NODATA] * NCOLS for _ in range(NROWS)]
     fixed_head[35 - 1][15 - 1] = dem[35 - 1][15 - 1] - 1.5
     write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)

@@ -1,0 +1,528 @@
+// TOPMODEL soil model and infiltration model: the formulas against their
+// published references (baseflow recession, Mein-Larson ponding time,
+// Green-Ampt infiltration, infinite-slope stability), the parameter table and
+// flow-time zones of the set-up, the errors of bad input, inactive cells and
+// the storage section's round trip.
+#include "topmodel/infiltrationsmodellklasse.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/grid_pool.h"
+#include "parameters/soil_record.h"
+#include "support/submodel_fixture.h"
+#include "topmodel/topmodel_physics.h"
+
+namespace {
+
+constexpr double kNodata = SubmodelBasin::kNodata;
+using CellValue = std::function<double(int, int)>;
+
+// --- Formulas against their references ------------------------------------------
+
+// Mein & Larson ponding time and the explicit Green-Ampt step on the silt
+// loam of Chow, Maidment & Mays (1988), Example 4.3.1 and section 4.4:
+// K = 6.5 mm/h, psi dtheta = 56.8 mm, one-hour step.
+TEST(TopmodelPhysics, PondingTimeAndGreenAmptOfTheSiltLoam) {
+  const double K = 6.5, suction_deficit = 56.8;
+  EXPECT_NEAR(topmodel::ponding_time(50, K, suction_deficit), 0.1697, 5e-5);
+  EXPECT_NEAR(topmodel::ponding_time(10, K, suction_deficit), 10.55, 0.01);
+
+  // i = 50 mm/h: ponding at 0.1697 h within the step.
+  const auto after = topmodel::ponding_infiltration(50, K, 1, suction_deficit, false, 0);
+  EXPECT_TRUE(after.ponded);
+  EXPECT_NEAR(after.ponding_time, 0.1697, 5e-5);
+  EXPECT_NEAR(after.infiltration, 29.86, 0.01);
+  EXPECT_NEAR(after.infiltration, 30.17, 0.04 * 30.17);  // implicit Green-Ampt
+  EXPECT_NEAR(after.excess, 50 - after.infiltration, 1e-12);
+
+  // Ponded from the start of the step (marker set): F = 31.7 mm implicit.
+  const auto ponded = topmodel::ponding_infiltration(50, K, 1, suction_deficit, true, 0);
+  EXPECT_EQ(ponded.ponding_time, 0);
+  EXPECT_NEAR(ponded.infiltration, 30.6, 0.05);
+  EXPECT_NEAR(ponded.infiltration, 31.7, 0.04 * 31.7);
+
+  // i = 10 mm/h ponds only after 10.5 h: no excess in this step.
+  const auto late = topmodel::ponding_infiltration(10, K, 1, suction_deficit, false, 0);
+  EXPECT_FALSE(late.ponded);
+  EXPECT_EQ(late.excess, 0);
+  EXPECT_EQ(late.to_soil, 10);
+}
+
+TEST(TopmodelPhysics, InfiltrationSplitKeepsTheWater) {
+  struct Case {
+    const char* what;
+    double P, Ks, fillable, macro;
+    bool was_ponded, ponded;
+  } cases[] = {
+      {"input below the conductivity", 5, 6.5, 0.3, 0, true, false},
+      {"no fillable porosity", 50, 6.5, 0, 0, false, false},
+      {"no conductivity", 50, 0, 0.3, 0, false, false},
+      {"ponded before", 20, 6.5, 0.3, 0, true, true},
+      {"all excess through macropores", 50, 6.5, 0.3, 1, false, true},
+      {"half through macropores", 50, 6.5, 0.3, 0.5, false, true},
+  };
+  for (const Case& k : cases) {
+    const auto s = topmodel::ponding_infiltration(k.P, k.Ks, k.fillable, 189, k.was_ponded, k.macro);
+    EXPECT_EQ(s.ponded, k.ponded) << k.what;
+    EXPECT_NEAR(s.to_soil + s.excess, k.P, 1e-12) << k.what;
+    EXPECT_GE(s.excess, 0) << k.what;
+    if (!k.ponded) {
+      EXPECT_EQ(s.excess, 0) << k.what;
+    }
+    if (k.macro == 1) {
+      EXPECT_EQ(s.excess, 0) << k.what;
+    }
+    if (k.ponded) {
+      EXPECT_LE(s.infiltration, k.P) << k.what;
+    }
+  }
+}
+
+// Dry cohesionless infinite slope: FS = tan(phi) / tan(beta); the friction
+// angle in radians, the slope converted from degrees.
+TEST(TopmodelPhysics, InfiniteSlopeFactorOfSafety) {
+  const double pi = 3.14159265359;
+  const double beta = pi * 30 / 180;
+  EXPECT_NEAR(topmodel::slope_stability_index(1.5, 0, 1800, beta, 35 * pi / 180, 0, 0), 1.2128,
+              5e-5);
+  // A saturated soil of density 2000 loses half of the friction term.
+  EXPECT_NEAR(topmodel::slope_stability_index(1, 1, 1999.4, beta, 35 * pi / 180, 0, 0),
+              0.5 * 1.2128, 5e-5);
+  EXPECT_EQ(topmodel::slope_stability_index(0, 0, 1800, beta, 0.6, 0, 0), -1);
+  EXPECT_EQ(topmodel::slope_stability_index(1, 0, 1800, 0, 0.6, 0, 0), -1);
+  EXPECT_EQ(topmodel::water_table_height(1, -5, 0.1), 0);
+  EXPECT_EQ(topmodel::water_table_height(1, 50, 0), 0);
+  EXPECT_NEAR(topmodel::water_table_height(1, 50, 0.1), 0.5, 1e-12);
+  EXPECT_EQ(topmodel::water_table_height(1, 500, 0.1), 0);
+}
+
+// --- The model on a small basin ------------------------------------------------
+//
+// Zones 4, 9 and 12 of the submodel basin are subbasins 1, 2 and 3.
+
+struct parameter_rows {
+  std::string codes = "4 12";
+  std::vector<std::string> rows = {
+      "0.02 0.02",  // m
+      "1 1",        // Tkorr
+      "1 1",        // Kkorr
+      "1 1",        // k_ELS_QD
+      "0 0",        // SHmax
+      "2 2",        // k_ELS_QI
+      "10 10",      // k_ELS_QBB
+      "0.1 0.1",    // alpha
+      "0 0",        // QBBini
+      "0 0",        // SUZini
+      "0.5 0.5",    // SDini
+      "100 100",    // Pgrenz
+      "0 0",        // Rrueck
+      "0 0"};       // QDsnow
+};
+
+class TopmodelTest : public SubmodelFixture {
+ protected:
+  TopmodelTest() {
+    // The model writes its plain log into the working directory.
+    old_dir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    soils_.resize(2);
+    soils_[1].FCap = 30;
+    soils_[1].mSB = 42;
+    soils_[1].suction = 300;
+    basin_.raw_context().soil_table = soils_.data();
+  }
+  ~TopmodelTest() override { std::filesystem::current_path(old_dir_); }
+
+  void add_grids(const CellValue& ti, bool flow_times = true) {
+    basin_.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
+    basin_.add_grid("hydraulic_conductivity", [](int, int) { return 1e-6; });
+    basin_.add_grid("topographic_faktor", ti);
+    basin_.add_grid("soil_storage", [](int, int) { return 0.5; });
+    basin_.add_grid("available_soil_moisture", [](int, int) { return 100.0; });
+    basin_.add_grid("root_depth1", [](int, int) { return 0.5; });
+    basin_.add_grid("soil_types", [](int, int) { return 1.0; });
+    basin_.add_grid("precipitation", [](int, int) { return 0.0; });
+    basin_.add_grid("fillable_porosity", [](int, int) { return 0.0; });
+    // 0 s near the outlet column, then one zone per 3600 s.
+    if (flow_times) basin_.add_grid("flow_times", [](int, int c) { return 3600.0 * (c - 1) / 3; });
+  }
+
+  void write_sections(const parameter_rows& p, int method = 1, int read_code = 0,
+                      const std::string& infiltration = "0\n") {
+    std::ostringstream s;
+    s << "1\n60\n" << method << "\n";
+    for (const char* g : {"sd", "suz", "sif", "sbia", "nfkia", "ssp", "qd", "qi"}) {
+      s << g << ".asc\n0\n";
+    }
+    s << "peak.asc\n";
+    for (const char* st : {"qd", "qi", "qb", "qbb", "qg", "sb", "suz", "sif", "sd"}) {
+      s << st << ".stat 0\n";
+    }
+    s << p.codes << "\n";
+    for (const std::string& row : p.rows) s << row << "\n";
+    s << read_code << "\nstorage.txt\n";
+    basin_.set_section("soil_model", s.str());
+    basin_.set_section("infiltration_model", infiltration);
+    basin_.write_control_file();
+  }
+
+  std::unique_ptr<infiltrationsmodellklasse> build(int& code) {
+    auto model = std::make_unique<infiltrationsmodellklasse>(basin_.context(), code);
+    if (code == 0) {
+      model->select_input_grid(0);
+      model->set_initialized(1);
+    }
+    return model;
+  }
+  std::unique_ptr<infiltrationsmodellklasse> build() {
+    int code = 0;
+    auto model = build(code);
+    EXPECT_EQ(code, 0) << console_.str();
+    return model;
+  }
+  // The code and console text of a set-up that fails.
+  std::pair<int, std::string> failing() {
+    console_.str("");
+    int code = 0;
+    auto model = build(code);
+    return {code, console_.str()};
+  }
+  // The set-up turns the travel times into zone numbers in place; a second
+  // model on the basin needs them again.
+  void reset_flow_times() {
+    double** ft = basin_.grid("flow_times");
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+        if (basin_.in_basin(r, c)) ft[r][c] = 3600.0 * (c - 1) / 3;
+      }
+    }
+  }
+  static void step(infiltrationsmodellklasse& m, int hour) { m.run_timestep(0, hour, 1, 10, 2019); }
+
+  std::filesystem::path old_dir_;
+  std::vector<SoilRecord> soils_;
+};
+
+CellValue sloping_index() {
+  return [](int r, int c) { return 4 + 0.1 * c + 0.05 * r; };
+}
+
+// Beven & Kirkby (1979): without input the baseflow recedes as
+// 1/Q = 1/Q0 + t/m; with m = 20 mm and Q0 = 1 mm per step the step-wise
+// update gives 0.9512, 0.7963 and 0.6621 after 1, 5 and 10 steps. The
+// weighted mean of the local deficits stays the mean deficit.
+TEST_F(TopmodelTest, BaseflowRecessionWithoutInput) {
+  add_grids(sloping_index(), false);
+  // T0 exp(-SDmean / m) = 1 mm for SDmean = 0.5 * 100 mm and each zone's
+  // mean index lambda.
+  std::map<int, std::pair<double, double>> sums;
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      const double z = SubmodelBasin::zone_code(r, c);
+      if (z == kNodata) continue;
+      sums[static_cast<int>(z)].first += sloping_index()(r, c);
+      sums[static_cast<int>(z)].second += 1;
+    }
+  }
+  parameter_rows p;
+  p.codes = "4 9 12";
+  std::ostringstream tkorr;
+  tkorr.precision(17);
+  for (auto& [code, s] : sums) tkorr << std::exp(s.first / s.second + 50.0 / 20) / (6e7 * 60) << " ";
+  p.rows = {"0.02 0.02 0.02", tkorr.str(), "1 1 1", "1 1 1", "0 0 0", "2 2 2", "10 10 10",
+            "0.1 0.1 0.1", "0 0 0", "0 0 0", "0.5 0.5 0.5", "100 100 100", "0 0 0", "0 0 0"};
+  write_sections(p);
+  auto model = build();
+  const auto& sub = model->subbasins();
+  for (int j = 1; j <= 3; ++j) EXPECT_NEAR(sub.QB[j], 1.0, 1e-12);
+  const double expected[] = {0.9512, 0, 0, 0, 0.7963, 0, 0, 0, 0, 0.6621};
+  double** sd = basin_.grid("saturation_deficite");
+  for (int k = 1; k <= 10; ++k) {
+    step(*model, k);
+    for (int j = 1; j <= 3; ++j) {
+      const double q = topmodel::baseflow(sub.T0[j], sub.SDmean[j], sub.m[j]);
+      if (expected[k - 1] > 0) EXPECT_NEAR(q, expected[k - 1], 5e-5) << k;
+      EXPECT_NEAR(q, 1 / (1 + k / 20.0), 0.006) << k;  // O(dt) from the continuous form
+      EXPECT_DOUBLE_EQ(model->get_runoff_arrays()[0][j], sub.QB[j]);
+    }
+    // The grid holds this step's local deficits: their mean plus QB is the
+    // new mean deficit.
+    std::map<int, std::pair<double, double>> mean;
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+        const double z = SubmodelBasin::zone_code(r, c);
+        if (z == kNodata) continue;
+        const int j = model->zones().ranks[static_cast<std::size_t>(z)];
+        mean[j].first += sd[r][c];
+        mean[j].second += 1;
+      }
+    }
+    for (auto& [j, s] : mean) EXPECT_NEAR(s.first / s.second + sub.QB[j], sub.SDmean[j], 1e-11);
+  }
+}
+
+// The code list "4 12" lists the first and the last zone: zone 9 takes the
+// values of zone 4. Recession constants below 0.001 h become 60 minutes.
+TEST_F(TopmodelTest, ParameterTableFillsUnlistedZonesAndConverts) {
+  add_grids(sloping_index());
+  parameter_rows p;
+  p.rows[0] = "0.02 0.03";
+  p.rows[3] = "0.0005 2";    // k_ELS_QD
+  p.rows[5] = "2 0.0001";    // k_ELS_QI
+  p.rows[7] = "0.1 0.2";     // alpha
+  p.rows[11] = "10 20";      // Pgrenz
+  write_sections(p);
+  auto model = build();
+  const auto& s = model->subbasins();
+  EXPECT_EQ(s.code[1], 4);
+  EXPECT_EQ(s.code[2], 9);
+  EXPECT_EQ(s.code[3], 12);
+  EXPECT_DOUBLE_EQ(s.m[1], 20);
+  EXPECT_DOUBLE_EQ(s.m[2], 20);
+  EXPECT_DOUBLE_EQ(s.m[3], 30);
+  EXPECT_DOUBLE_EQ(s.k_ELS_QD[1], 60);
+  EXPECT_DOUBLE_EQ(s.k_ELS_QD[3], 120);
+  EXPECT_DOUBLE_EQ(s.k_ELS_QI[2], std::exp(-60.0 / 120));
+  EXPECT_DOUBLE_EQ(s.k_ELS_QI[3], std::exp(-1.0));
+  EXPECT_DOUBLE_EQ(s.alpha[2], 0.1);
+  EXPECT_DOUBLE_EQ(s.Pgrenz[3], 20);
+  // Flow-time zones: columns 1..10 give zones 1,1,1,1,2,2,2,3,3,3 (0 s is
+  // zone 1); zone 1 carries the whole subbasin's weight.
+  const flow_time_zones& z = model->flow_zones();
+  EXPECT_EQ(z.zone_count(1), 3);
+  EXPECT_EQ(z.zone_count(3), 1);
+  // Zone 4: rows 1 (columns 4..9) and 2 (columns 4..10 less the hole at 5).
+  EXPECT_EQ(z.direct(0, 1)[1].RelCellSum, 12);
+  EXPECT_EQ(z.direct(0, 1)[3].RelCellSum, 5);  // columns 8 to 10
+  const std::string log = read_file("modell_0.log");
+  EXPECT_NE(log.find("Fliesszeitverteilung:\nTG\t   4\t(  3\tZonen):"), std::string::npos) << log;
+}
+
+TEST_F(TopmodelTest, BadParameterTablesEndTheSetUp) {
+  add_grids(sloping_index());
+  struct Case {
+    const char* what;
+    std::string codes;
+    int row;
+    std::string value;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"m of 0", "4 12", 0, "0 0.02", 1, "recession parameter m for subbasin 4 is negative! (0)"},
+      {"a code without zone", "4 7 12", -1, "", 10, "error! there is no code 7"},
+      {"not the smallest code first", "9 12", -1, "", 10, "must begin with the smallest subbasin code 4"},
+      {"a code twice", "4 9 9 12", -1, "", 10, "and ascend; found code 9"},
+      {"unreadable code", "4 x", -1, "", 10, "error reading code[4]"},
+      {"unreadable value", "4 12", 4, "1 x", 10, "error reading SHmax[12]"},
+  };
+  for (const Case& k : cases) {
+    parameter_rows p;
+    p.codes = k.codes;
+    if (k.row == 4) p.rows[4] = k.value;
+    if (k.row == 0) p.rows[0] = k.value;
+    write_sections(p);
+    const auto [code, text] = failing();
+    EXPECT_EQ(code, k.code) << k.what;
+    EXPECT_NE(text.find(k.text), std::string::npos) << k.what << "\n" << text;
+    if (k.code == 10) {
+      EXPECT_NE(text.find("possible error by using the same parameters"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TopmodelTest, BadBasinsEndTheSetUp) {
+  // Zone 4 lies in columns 4..9 of rows 1 and 2: flow times above one step
+  // there leave its first zone empty.
+  basin_.add_grid("flow_times", [](int r, int c) { return r <= 2 && c > 3 ? 7200.0 : 0.0; });
+  add_grids(sloping_index(), false);
+  write_sections(parameter_rows{});
+  auto [code, text] = failing();
+  EXPECT_EQ(code, 61) << text;
+  EXPECT_NE(text.find("the first time zone of subbasin 1 has no cells!"), std::string::npos);
+}
+
+TEST_F(TopmodelTest, SubbasinWithoutWeightEndsTheSetUp) {
+  add_grids(sloping_index());
+  basin_.add_grid("RelCellArea", [](int, int c) { return c <= 3 ? 0.0 : 1.0; });
+  write_sections(parameter_rows{});
+  auto [code, text] = failing();
+  EXPECT_EQ(code, 6) << text;
+  EXPECT_NE(text.find("sub basin 12"), std::string::npos) << text;
+}
+
+TEST_F(TopmodelTest, UnwritableLogEndsTheSetUp) {
+  add_grids(sloping_index(), false);
+  write_sections(parameter_rows{});
+  std::filesystem::create_directory("modell_0.log");
+  auto [code, text] = failing();
+  EXPECT_EQ(code, 5) << text;
+  EXPECT_NE(text.find("logdatei laesst sich nicht oeffnen"), std::string::npos);
+}
+
+TEST_F(TopmodelTest, SectionErrors) {
+  add_grids(sloping_index());
+  struct Case {
+    const char* what;
+    std::string infiltration;
+    bool soil_off;
+    std::string lake;
+    int code;
+  } cases[] = {
+      {"infiltration step other than the soil step", "1\n30\ninf.asc\n0\ninf.stat 0\nsat.asc\n0\n0\n", false, "", 17},
+      {"infiltration without the soil model", "1\n60\ninf.asc\n0\ninf.stat 0\nsat.asc\n0\n0\n", true, "", 47},
+      {"lake method 3", "0\n", false, "1\n3\n", 211},
+  };
+  for (const Case& k : cases) {
+    write_sections(parameter_rows{}, 1, 0, k.infiltration);
+    if (k.soil_off) basin_.set_section("soil_model", "0\n60\n");
+    if (!k.lake.empty()) {
+      basin_.add_grid("lake_codes", [](int, int) { return kNodata; });
+      basin_.set_section("lake_model", k.lake);
+    }
+    basin_.write_control_file();
+    auto [code, text] = failing();
+    EXPECT_EQ(code, k.code) << k.what << "\n" << text;
+  }
+}
+
+// Glacier cells are inactive (SB = 1, no runoff) and their subbasin's Qg is
+// left to the glacier model; infiltration on the glacier makes no excess.
+TEST_F(TopmodelTest, GlacierCellsAndSubbasins) {
+  add_grids(sloping_index());
+  basin_.add_grid("ice_firn", [](int, int c) { return c <= 3 ? 20.0 : kNodata; });
+  basin_.add_grid("precipitation2", [](int, int) { return 0.0; });
+  write_sections(parameter_rows{}, 1, 0, "1\n60\ninf.asc\n0\ninf.stat 0\nsat.asc\n0\n0\n");
+  auto model = build();
+  double** P = model->water_input();
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      if (basin_.in_basin(r, c)) P[r][c] = 30;
+    }
+  }
+  double** Qg = model->get_runoff_arrays();
+  Qg[0][3] = 7.5;  // the glacier model's value of zone 12
+  step(*model, 1);
+  EXPECT_EQ(Qg[0][3], 7.5);
+  EXPECT_EQ(model->subbasins().QB[3], 0);
+  EXPECT_GT(Qg[0][1], 0);
+  double** ie = model->excess();
+  EXPECT_EQ(ie[1][2], 0);
+  EXPECT_GT(ie[1][5], 0);  // 30 mm on 3.6 mm per step ponds
+  EXPECT_EQ(basin_.grid("soil_storage")[1][2], 1);
+  EXPECT_NEAR(P[1][5] + ie[1][5], 30, 1e-12);
+}
+
+// Lake cells are inactive in the soil step.
+TEST_F(TopmodelTest, LakeCellsAreInactive) {
+  add_grids(sloping_index());
+  basin_.add_grid("lake_codes", [](int r, int c) { return r == 4 && c == 6 ? 1.0 : kNodata; });
+  basin_.add_grid("ponding_storage_top", [](int, int) { return 0.0; });
+  basin_.add_grid("max_ponding_storage", [](int, int) { return 0.01; });
+  basin_.set_section("lake_model", "1\n1\n");
+  write_sections(parameter_rows{});
+  auto model = build();
+  step(*model, 1);
+  EXPECT_EQ(basin_.grid("soil_storage")[4][6], 1);
+  EXPECT_EQ(basin_.grid("saturation_deficite")[4][6], 0);
+  EXPECT_EQ(basin_.grid("max_ponding_storage")[4][6], 10);
+  EXPECT_LT(basin_.grid("soil_storage")[4][5], 1);
+}
+
+// Infiltration switch 2 sets up its grid and statistic but leaves the input
+// as it is; the soil step still runs.
+TEST_F(TopmodelTest, InfiltrationSwitchTwoSkipsTheInfiltration) {
+  add_grids(sloping_index());
+  write_sections(parameter_rows{}, 1, 0, "2\n60\ninf.asc\n0\ninf.stat 0\nsat.asc\n0\n0\n");
+  auto model = build();
+  double** P = model->water_input();
+  P[4][5] = 40;
+  step(*model, 1);
+  EXPECT_EQ(P[4][5], 40);
+  EXPECT_EQ(model->excess()[4][5], 0);
+  EXPECT_GT(basin_.grid("soil_storage")[4][5], 0.5);
+}
+
+// The "[soil_model]" section: write, read and write again give the same
+// text; a changed parameter or flow-time grid names its label (71).
+TEST_F(TopmodelTest, StorageSectionRoundTrip) {
+  add_grids(sloping_index());
+  parameter_rows p;
+  p.rows[1] = "0.3 0.7";
+  write_sections(p);
+  auto first = build();
+  double** P = first->water_input();
+  for (int h = 1; h <= 3; ++h) {
+    for (int c = 4; c <= 10; ++c) P[4][c] = 120;  // zone 9 fills beyond its deficit
+    P[1][4] = 31;
+    step(*first, h);
+  }
+  std::vector<double> first_qd;
+  for (int j = 1; j <= 3; ++j) first_qd.push_back(first->subbasins().QD[j]);
+  EXPECT_GT(first_qd[1], 0);
+  first->release_with_storage(false);
+  const std::string file = basin_.out("storage.txt_0");
+  const std::string written = read_file(file);
+  ASSERT_NE(written.find("[soil_model]\n3 (number of subasins)\n4\t9\t12\t(code)\n"), std::string::npos)
+      << written;
+  first.reset();
+
+  // A second run reads the section (from the initial-state directory) and
+  // writes it again unchanged.
+  basin_.raw_context().initial_state_directory = basin_.out("");
+  reset_flow_times();
+  auto second = build();
+  second->read_storage_content();
+  for (int j = 1; j <= 3; ++j) {
+    EXPECT_EQ(second->subbasins().QD[j], first_qd[j - 1]);
+  }
+  second->write_storage_content(true);
+  EXPECT_EQ(read_file(file), written);
+
+  // A parameter changed beyond the tolerance names its label.
+  p.rows[1] = "0.3 0.70001";
+  write_sections(p);
+  reset_flow_times();
+  auto changed = build();
+  std::string text = expect_thrown(71, [&] { changed->read_storage_content(); });
+  EXPECT_NE(text.find("error in storage file content reading Tkorr"), std::string::npos) << text;
+  p.rows[1] = "0.3 0.700001";  // within 1e-5
+  write_sections(p);
+  reset_flow_times();
+  auto close = build();
+  close->read_storage_content();
+}
+
+TEST_F(TopmodelTest, StorageSectionOfAnotherFlowTimeGridIsRefused) {
+  add_grids(sloping_index());
+  write_sections(parameter_rows{});
+  auto first = build();
+  first->write_storage_content(true);
+  basin_.raw_context().initial_state_directory = basin_.out("");
+  // Half the travel times: fewer zones.
+  first.reset();
+  double** ft = basin_.grid("flow_times");
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      if (basin_.in_basin(r, c)) ft[r][c] = 3600.0 * (c - 1) / 9;  // zones were converted in place
+    }
+  }
+  auto second = build();
+  std::string text = expect_thrown(71, [&] { second->read_storage_content(); });
+  EXPECT_NE(text.find("maxzeit of actual subbasin"), std::string::npos) << text;
+  // No file at all: 64.
+  basin_.raw_context().initial_state_directory = basin_.out("missing/");
+  auto third = build();
+  expect_thrown(64, [&] { third->read_storage_content(); });
+}
+
+}  // namespace
