@@ -62,7 +62,7 @@ void topmodel_subbasins::allocate(int n) {
 }
 
 bodenmodellklasse::bodenmodellklasse(const ModuleContext& context)
-    : teilmodellklasse(context, "soil_model", true) {}
+    : teilmodellklasse(context, "soil_model") {}
 
 bodenmodellklasse::~bodenmodellklasse() = default;
 
@@ -585,6 +585,13 @@ void bodenmodellklasse::init_tracers(int& error_code, int count, const TracerInf
     int code = 0;
     teilmodellklasse::init_tracers(code, count, settings, registry, registry_size);
     if (code != 0) throw code;
+    // Routing and snow read a row of Qg for every tracer: the rows beyond
+    // the water row stay 0 (the model carries no tracers).
+    if (module_switch != 0 && count > Qg_.tracer_count()) {
+      runoff_arrays wider(count, zones_.zone_count + 1);
+      for (int j = 0; j <= zones_.zone_count + 1; ++j) wider[0][j] = Qg_[0][j];
+      Qg_ = std::move(wider);
+    }
   });
 }
 

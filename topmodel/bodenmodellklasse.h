@@ -11,7 +11,8 @@
 // and its constructor first runs init_soil_model with "soil_model".
 // Single-threaded.
 //
-// Section "[soil_model]" (required), after switch and time step:
+// Section "[soil_model]" (without it the model is off), after switch and time
+// step:
 //   1      method (topmodel_method)                "Methode fuer "
 //   2..17  file name and write code of the state grids SD, SUZ, SIF, SBia,
 //          nFKia, SSP and of the cell outputs QD and QI (one line each)

@@ -33,7 +33,11 @@ void infiltrationsmodellklasse::construct() {
     *log << "ERROR: error opening " << control_file_name << kEnd;
     throw err::kControlFileOpen;
   }
-  find_section("[" + infiltration_name_ + "]", true);
+  // A control file without the soil model may leave the section out.
+  if (!find_section("[" + infiltration_name_ + "]", module_switch != 0)) {
+    control_file.close();
+    return;
+  }
   read_value(infiltration_switch_, "ignoranzparameter fuer Infiltrationsmodell, dem Vorfahr vom ");
   // Without the soil model there are no zones, storages or step to feed.
   if (module_switch == 0 && infiltration_switch_ != 0) {
@@ -143,7 +147,12 @@ void infiltrationsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
                                              std::int64_t day, std::int64_t month,
                                              std::int64_t year) {
   step_time_ = time_stamp{minute, hour, day, month, year};
-  if (infiltration_switch_ == 1) infiltrate();
+  if (infiltration_switch_ == 1) {
+    // The grids are written with the time of this step (the soil step sets
+    // it again with its step message).
+    current_time = step_time_;
+    infiltrate();
+  }
   bodenmodellklasse::run_timestep(minute, hour, day, month, year);
 }
 

@@ -6,7 +6,8 @@
 // infiltration; topmodel_physics.h), then runs the soil model's step, which
 // adds the excess to direct runoff.
 //
-// Section "[infiltration_model]" (required), one value per line:
+// Section "[infiltration_model]" (required when the soil model is on), one
+// value per line:
 //   1  switch: 0 off, 1 on, 2 grids and statistic without the infiltration
 //      "ignoranzparameter fuer Infiltrationsmodell, dem Vorfahr vom "
 //   2  time step in minutes; must equal that of "[soil_model]" "Intervall fuer "
