@@ -1283,14 +1283,6 @@ void ModellApplication::flush_and_release(bool complete) {
     if (modelobject* m = object(slot)) m->release();
   }
   for (module_slot slot : sequence().release) {
-    if (slot == module_slot::soil_model) {
-      if (bodenmodellklasse* soil = topmodel_soil()) {
-        // The routing writes no section of the storage content file yet:
-        // the soil model starts the file.
-        soil->release_with_storage(false);
-        continue;
-      }
-    }
     if (modelobject* m = object(slot)) m->release();
   }
   for (auto& m : modules_) {

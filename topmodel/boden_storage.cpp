@@ -19,16 +19,12 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/memory_handling.h"
+#include "framework/storage_content_file.h"
 #include "topmodel/bodenmodellklasse.h"
 
 namespace {
 
-// Shortest text that reads back as the same double.
-std::string exact(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
+std::string exact(double value) { return storage_content::round_trip(value); }
 
 struct table_row {
   const std::vector<double>* values;
@@ -39,7 +35,7 @@ struct table_row {
 }  // namespace
 
 std::string bodenmodellklasse::storage_file_path(const std::string& directory) const {
-  std::string path = storage_file_name_ + "_" + std::to_string(rank);
+  std::string path = storage_content::per_process_name(storage_file_name_, rank);
   prefix_path(directory, path);
   return path;
 }
@@ -81,10 +77,24 @@ void bodenmodellklasse::write_storage_content(bool create) {
     text += exact(sub_.QD[static_cast<std::size_t>(j)]) + " (QD[" + std::to_string(j) + "])\n";
   }
   text += "\n";
-  std::FILE* file = std::fopen(path.c_str(), create ? "w" : "a");
+  // The end of run lends the begun flag of the file: the first writer
+  // creates it, later ones append.
+  std::FILE* file = nullptr;
+  stdio_file lent;
+  if (storage_writers_ != nullptr) {
+    lent = storage_writers_->open_section(path);
+    file = lent.get();
+  } else {
+    file = std::fopen(path.c_str(), create ? "w" : "a");
+  }
   if (file == nullptr) write_error(path, 0);
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
+  bool closed = true;
+  if (storage_writers_ != nullptr) {
+    closed = close_checked(lent);
+  } else {
+    closed = std::fclose(file) == 0;
+  }
   if (!written || !closed) write_error(path, 1);
 }
 
@@ -97,8 +107,7 @@ void bodenmodellklasse::report_storage_mismatch(const std::string& label, double
 
 void bodenmodellklasse::check_storage_value(double v, double s, const std::string& label) {
   if (std::isnan(s)) return;
-  const bool mismatch = s != 0 ? std::fabs((s - v) / s) > 1e-5 : v != 0;
-  if (mismatch) report_storage_mismatch(label, v, s);
+  if (!storage_content::values_agree(s, v)) report_storage_mismatch(label, v, s);
 }
 
 void bodenmodellklasse::read_storage_content() {
