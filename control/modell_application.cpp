@@ -924,8 +924,10 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       }
       break;
     case step_part::real_et:
-      // Lowers the soil storage that the soil model filled in this step.
-      if (auto* et = evapotranspiration(); et != nullptr && topmodel_soil() != nullptr) {
+      // Lowers the soil storage that the soil model filled in this step
+      // (nothing to lower without the soil model).
+      if (bodenmodellklasse* soil = topmodel_soil(); soil == nullptr || soil->is_active() == 0) break;
+      if (auto* et = evapotranspiration()) {
         et->compute_real_et(t.minute, t.hour, t.day, t.month, t.year);
       }
       break;
