@@ -481,6 +481,8 @@ void ModellApplication::wire_runoff_arrays() {
     unsatzonmodellklasse* soil = soil_model();
     if (auto* s = snow_model(); s != nullptr && soil != nullptr && soil->is_active() > 0) {
       s->set_runoff_arrays(soil->get_runoff_arrays());
+      // Warm start of the glacier storages from this process's file.
+      s->read_storage_content(soil->get_storage_file_name(), soil->get_storage_read_switch());
     }
     if (bodenmodellklasse* topsoil = topmodel_soil(); topsoil != nullptr && topsoil->is_active() > 0) {
       if (auto* s = snow_model()) s->set_runoff_arrays(topsoil->get_runoff_arrays());

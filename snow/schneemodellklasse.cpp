@@ -13,6 +13,7 @@
 #include "framework/grid_pool.h"
 #include "framework/hru_list.h"
 #include "framework/printf_string.h"
+#include "framework/storage_content_file.h"
 #include "parameters/multilayer_landuse_record.h"
 #include "services/zonalstatistic.h"
 #include "snow/snow_slides.h"
@@ -652,8 +653,12 @@ void schneemodellklasse::flush_buffers() {
 
 void schneemodellklasse::release() {
   if (module_switch > 0) {
-    // The storage section of a warm start is written by its own issue's
-    // code; the tables write what they hold and close.
+    // The storage section follows the sections of this process's file that
+    // earlier modules began (always appended without a lent flag); then the
+    // tables write what they hold and close.
+    if (is_initialized() != 0) {
+      write_storage_content(storage_writers_ == nullptr || storage_writers_->begun());
+    }
     for (table_id t : {kOutflow, kMeltOnly, kTotalStorage, kSnowDays, kSnowAge, kSnowfall, kRain,
                        kAlbedo, kSnowTemp, kSurfTemp, kInputMass, kMobileMass, kDeposition}) {
       if (tables_[t].table) tables_[t].table->release();

@@ -90,7 +90,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,27 @@ class schneemodellklasse : public teilmodellklasse {
   void release_tracers() override;
   void release() override;
 
+  // --- Storage content file (snow_storage_section.cpp) ---
+  // Contents of the glacier runoff storages of subbasins 1..n (index 0
+  // unused); empty while the glacier model is off.
+  struct glacier_runoff_storages {
+    std::vector<double> ice, firn, snow;
+    bool present() const { return !ice.empty(); }
+  };
+  // Keeps the soil model's storage file name (none: no section is written)
+  // and, with read switch 1 and the glacier storages present, reads the
+  // section; a missing file or section warns and keeps the cold start.
+  void read_storage_content(const char* file_name, int read_switch);
+  // Writes the section, appending to the file an earlier module began or
+  // creating it; 64 when it cannot be written.
+  void write_storage_content(bool append);
+  virtual void report_storage_mismatch(const std::string& what, double value, double read);
+  virtual void check_storage_value(double value, const std::string& what);
+  glacier_runoff_storages& glacier_storages() { return glacier_storages_; }
+  // n: the subbasins of the ranking the section carries.
+  int subbasin_count() const { return zone_count; }
+  const std::optional<std::string>& storage_file_name() const { return storage_file_; }
+
   // --- Access (tests, driver) ---
   snow::SnowMethod method() const { return static_cast<snow::SnowMethod>(method_); }
   const std::array<double, 14>& month_table(int k) const { return months_.at(k); }
@@ -215,6 +238,11 @@ class schneemodellklasse : public teilmodellklasse {
   void add_statistics();
   void write_outputs();
   snow::SnowLayerColumn layer_column(int r, int c) const;
+
+  // Storage content file: the kept name, the file while it is read.
+  std::optional<std::string> storage_file_;
+  std::FILE* storage_in_ = nullptr;
+  glacier_runoff_storages glacier_storages_;
 
   // Section values.
   int method_ = 1;

@@ -6,10 +6,6 @@
 
 #define RUVEL_SOIL_NOT_BUILT(operation) not_built("its operation " #operation)
 
-void unsatzonmodellklasse::check_storage_value() { RUVEL_SOIL_NOT_BUILT(check_storage_value); }
-void unsatzonmodellklasse::report_storage_mismatch() { RUVEL_SOIL_NOT_BUILT(report_storage_mismatch); }
-void unsatzonmodellklasse::write_storage_content() { RUVEL_SOIL_NOT_BUILT(write_storage_content); }
-void unsatzonmodellklasse::read_storage_content() { RUVEL_SOIL_NOT_BUILT(read_storage_content); }
 void unsatzonmodellklasse::solute_transport() { RUVEL_SOIL_NOT_BUILT(solute_transport); }
 void unsatzonmodellklasse::flush_point_file() { RUVEL_SOIL_NOT_BUILT(flush_point_file); }
 void unsatzonmodellklasse::prespinup_step() { RUVEL_SOIL_NOT_BUILT(prespinup_step); }

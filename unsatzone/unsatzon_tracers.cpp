@@ -63,6 +63,9 @@ void unsatzonmodellklasse::init_tracers(int& error_code, int count, const Tracer
     for (int t = 1; t <= tracer_count; ++t) set_up_soil_tracer(t);
     init_runoff();
     init_tracer_runoff();
+    // Warm start: the zones in transit and the storage outflows of the run
+    // that wrote the storage content file.
+    if (settings_.read_storage == 1) read_storage_content();
   });
 }
 

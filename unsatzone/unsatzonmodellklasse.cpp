@@ -12,6 +12,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/storage_content_file.h"
 #include "framework/hru_list.h"
 #include "parameters/irrigation_table.h"
 #include "parameters/landuse_record.h"
@@ -158,9 +159,6 @@ void unsatzonmodellklasse::refuse_unbuilt_settings() {
   if (heat_.heat_switch > 0) not_built("heat transfer ([heat_transfer] switched on)");
   if (settings_.control_row != 0 || settings_.control_col != 0) {
     not_built("control-point output (a control point other than \"0 0\")");
-  }
-  if (settings_.read_storage == 1) {
-    not_built("reading its section of the storage content file (read-storage switch 1)");
   }
 }
 
@@ -865,7 +863,6 @@ void unsatzonmodellklasse::release_entries() {
 }
 
 void unsatzonmodellklasse::release_with_storage(int routing_active) {
-  (void)routing_active;
   if (module_switch == 0 || released_) {
     released_ = true;
     modelobject::release();
@@ -874,10 +871,12 @@ void unsatzonmodellklasse::release_with_storage(int routing_active) {
   // Row 0 of the other modules' arrays goes before their owners free them.
   release_row0();
   const bool set_up = is_initialized() != 0;
-  if (set_up) {
-    *log << "WARNING: the soil model's section of the storage content file is not written: "
-            "this program cannot write it yet"
-         << kEnd;
+  // The section follows the one an earlier module began in this process's
+  // file (the lent begun flag), else it creates the file. A model whose
+  // zones were never built (no tracer set-up) has no state to carry.
+  if (set_up && flow_zones_.allocated() && runoff_.QDd.allocated()) {
+    write_storage_content(storage_writers_ != nullptr ? storage_writers_->begun()
+                                                      : routing_active != 0);
   }
   glacier_records_.clear();
   if (soil_table != nullptr && soil_table[0].code >= 1) layer_count_ = soil_table[1].layer_count;

@@ -60,6 +60,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -118,9 +119,16 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Own operations in their order. Those without a body here are added by
   // the step, solver, heat, storage and exchange work; their arguments are
   // fixed when they are built.
-  virtual void check_storage_value();                      // 1
-  virtual void report_storage_mismatch();                  // 2
-  virtual void write_storage_content();                    // 3
+  // Storage content file (unsatzon_storage_section.cpp): reads the next
+  // number of the section being read and compares it with the control
+  // file's value (71 under label when it does not fit).
+  virtual void check_storage_value(double control, const std::string& label);  // 1
+  [[noreturn]] virtual void report_storage_mismatch(const std::string& label, double control,
+                                                    double stored);  // 2
+  // Writes the section, appending to the file an earlier module began or
+  // creating it; 64 when it cannot be opened.
+  virtual void write_storage_content(bool append);         // 3
+  // Reads the section back (read switch 1, from init_tracers).
   virtual void read_storage_content();                     // 4
   virtual const char* get_storage_file_name() {            // 5
     return module_switch == 0 ? nullptr : settings_.storage_file_name.c_str();
@@ -491,6 +499,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   std::int64_t max_dump_files_ = 0;
   std::string option_tag_;  // at most 29 characters
   bool released_ = false;
+  // The storage content file while its section is read (not owned).
+  std::FILE* storage_in_ = nullptr;
+  std::string storage_write_path() const;
 
   // --- Column solver (unsatzon_substep.cpp, column_solver.h) ---
  public:

@@ -2,23 +2,28 @@
 // monthly tables, the switched-off model, the water balance of every cell
 // and step, snow age and albedo thresholds, the daily night and day parts,
 // the statistics and output grids; the slides and the thaw depth as pure
-// functions against their references.
+// functions against their references; the section of the storage content
+// file.
 #include "snow/schneemodellklasse.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "services/zonalstatistic.h"
 #include "snow/permafrost_thaw.h"
 #include "snow/snow_slides.h"
 #include "support/submodel_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -418,3 +423,152 @@ TEST(PermafrostThaw, StefanDepthAndRefreeze) {
 }
 
 }  // namespace
+
+// --- Storage content file --------------------------------------------------
+
+class SnowStorageSection : public SnowModel {
+ protected:
+  std::unique_ptr<schneemodellklasse> built() {
+    add_inputs(constant(0), constant(0));
+    return build(Section{});
+  }
+  // Awkward values, so that any loss of digits shows.
+  static void fill(schneemodellklasse& m, double seed) {
+    auto& g = m.glacier_storages();
+    for (std::vector<double>* v : {&g.ice, &g.firn, &g.snow}) {
+      v->assign(static_cast<std::size_t>(m.subbasin_count()) + 1, 0.0);
+      for (int i = 1; i <= m.subbasin_count(); ++i) (*v)[static_cast<std::size_t>(i)] = seed / (3 * i + 7);
+      seed *= 1.7;
+    }
+  }
+  std::string out(const std::string& name) { return basin_.directory() + "/out/" + name; }
+  std::string in(const std::string& name) { return basin_.directory() + "/" + name; }
+};
+
+TEST_F(SnowStorageSection, GlacierStoragesComeBackExactlyAndTheFileIsRewrittenTheSame) {
+  std::filesystem::create_directories(basin_.directory() + "/out");
+  auto first = built();
+  fill(*first, 1234.5678901);
+  first->read_storage_content("storage_0", 0);
+  first->set_initialized(1);
+  first->release();
+  const std::string written = read_file(out("storage_0"));
+  const int n = first->subbasin_count();
+  ASSERT_GE(n, 1);
+  const std::string head = "[snow_model]\n" + std::to_string(n) + " (number of subasins)\n1\t";
+  EXPECT_EQ(written.rfind(head, 0), 0u) << written;
+  EXPECT_NE(written.find("(TG code and Qfirn_slr value)\n"), std::string::npos);
+  EXPECT_EQ(written.substr(written.size() - 3), ")\n\n");
+  std::filesystem::copy_file(out("storage_0"), in("storage_0"));
+
+  auto second = built();
+  fill(*second, 0);
+  second->read_storage_content("storage_0", 1);
+  auto reference = built();
+  fill(*reference, 1234.5678901);
+  EXPECT_EQ(second->glacier_storages().ice, reference->glacier_storages().ice);
+  EXPECT_EQ(second->glacier_storages().firn, reference->glacier_storages().firn);
+  EXPECT_EQ(second->glacier_storages().snow, reference->glacier_storages().snow);
+  second->set_initialized(1);
+  // Without a lent begun flag the section is appended: start from no file.
+  std::filesystem::remove(out("storage_0"));
+  second->release();
+  EXPECT_EQ(read_file(out("storage_0")), written);
+}
+
+TEST_F(SnowStorageSection, MissingFileOrSectionWarnsAndKeepsTheColdStart) {
+  auto m = built();
+  fill(*m, 5);
+  const auto cold = m->glacier_storages().ice;
+  const std::string n = std::to_string(m->subbasin_count());
+  struct warn_case {
+    const char* what;
+    const char* content;  // null: no file
+    const char* warning;
+  } cases[] = {
+      {"no file", nullptr, "in snow/glacier model: error opening storage content file "},
+      {"header without line end", "[unsatzon_model]\n1\n[snow_model]",
+       "[snow_model] not found in storage content file "},
+      {"no section", "[unsatzon_model]\n1\n\n", "[snow_model] not found in storage content file "},
+  };
+  for (const warn_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.str("");
+    std::filesystem::remove(in("storage_0"));
+    if (c.content != nullptr) std::ofstream(in("storage_0")) << c.content;
+    m->read_storage_content("storage_0", 1);
+    EXPECT_NE(console_.str().find(c.warning), std::string::npos) << console_.str();
+    EXPECT_NE(console_.str().find("glacier model will be run with cold start initialization values"),
+              std::string::npos);
+    EXPECT_EQ(m->glacier_storages().ice, cold);
+    EXPECT_EQ(m->storage_file_name(), std::optional<std::string>("storage_0"));
+  }
+}
+
+TEST_F(SnowStorageSection, SectionStartsAtAnyLineNamingItAndMustFitTheRun) {
+  auto m = built();
+  fill(*m, 0);
+  const int n = m->subbasin_count();
+  std::string body = " (number of subasins)\n";
+  for (int i = 1; i <= n; ++i) {
+    for (const char* kind : {"ice", "firn", "snow"}) {
+      body += std::to_string(i) + "\t0.25(TG code and Q" + kind + "_slr value)\n";
+    }
+  }
+  // A comment naming the section starts it.
+  std::ofstream(in("storage_0")) << "[unsatzon_model]\n7 (see snow_model below)\n"
+                                 << n << body << "\n";
+  m->read_storage_content("storage_0", 1);
+  EXPECT_EQ(m->glacier_storages().snow[static_cast<std::size_t>(n)], 0.25);
+
+  std::ofstream(in("storage_0")) << "[snow_model]\n" << n + 1 << body << "\n";
+  const int code = err::code_of([&] { m->read_storage_content("storage_0", 1); });
+  EXPECT_EQ(code, 71);
+  EXPECT_NE(xml().find("(snow model) error in storage file content reading number of "
+                       "subbasins:;value in actual control is:   " + std::to_string(n)),
+            std::string::npos)
+      << xml();
+}
+
+TEST_F(SnowStorageSection, ReadSwitchDecidesOnlyTheReadingNotTheWriting) {
+  std::filesystem::create_directories(basin_.directory() + "/out");
+  for (int read_switch : {0, 2, 3, 4}) {
+    SCOPED_TRACE(read_switch);
+    std::ofstream(in("storage_0")) << "[snow_model]\n1 (number of subasins)\n1\t9\n1\t9\n1\t9\n\n";
+    std::filesystem::remove(out("storage_0"));
+    auto m = built();
+    fill(*m, 0);
+    m->read_storage_content("storage_0", read_switch);
+    // Nothing read (the section does not even fit), yet the section is written.
+    EXPECT_EQ(m->glacier_storages().ice[1], 0.0);
+    m->set_initialized(1);
+    m->release();
+    EXPECT_EQ(read_file(out("storage_0")).rfind("[snow_model]\n", 0), 0u);
+  }
+  // Without a name, or after a set-up that did not complete, nothing is written.
+  std::filesystem::remove(out("storage_0"));
+  auto unnamed = built();
+  unnamed->read_storage_content(nullptr, 1);
+  unnamed->set_initialized(1);
+  unnamed->release();
+  auto incomplete = built();
+  incomplete->read_storage_content("storage_0", 0);
+  incomplete->release();
+  EXPECT_FALSE(std::filesystem::exists(out("storage_0")));
+}
+
+TEST_F(SnowStorageSection, WithoutGlacierStoragesZerosAreWrittenAndAnUnwritableFileIsFatal) {
+  std::filesystem::create_directories(basin_.directory() + "/out");
+  auto m = built();
+  m->read_storage_content("storage_0", 1);  // nothing to read into: no file needed
+  m->set_initialized(1);
+  m->release();
+  EXPECT_NE(read_file(out("storage_0")).find("1\t0(TG code and Qice_slr value)\n"), std::string::npos);
+
+  std::filesystem::create_directories(out("dir_0"));
+  auto unwritable = built();
+  unwritable->read_storage_content("dir_0", 0);
+  unwritable->set_initialized(1);
+  EXPECT_EQ(err::code_of([&] { unwritable->release(); }), 64);
+  EXPECT_NE(xml().find("error opening storage content file "), std::string::npos);
+}

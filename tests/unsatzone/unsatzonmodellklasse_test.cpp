@@ -213,8 +213,6 @@ TEST_F(UnsatzonModel, SettingsThatNeedUnbuiltOperationsOrGridsFailWithTheirCodes
       {"control point", [](section_options& o) { o.control_point = "2 3"; }, "", 17,
        "control-point output"},
       {"heat transfer", [](section_options&) {}, "[heat_transfer]\n1\n", 17, "heat transfer"},
-      {"storage section", [](section_options& o) { o.read_storage = 1; }, "", 17,
-       "storage content file"},
       {"layered snow without heat", [](section_options&) {}, "[LayeredSnowModel]\n1\n", 1041,
        "[heat_transfer] must be used as well"},
       {"ponding without its grid", [](section_options& o) { o.ponding = 1; }, "", 33,

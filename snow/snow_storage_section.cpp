@@ -1,0 +1,128 @@
+// The snow model's section "[snow_model]" of the storage content file: the
+// contents of the three glacier runoff storages (ice, firn, snow) of every
+// subbasin of the subbasin ranking. The snow pack itself is not stored here;
+// its grids are read as state grids.
+//
+// Section:
+//   [snow_model]
+//   n (number of subasins)
+//   per subbasin i = 1..n three lines: "i<TAB>Qice"  (TG code and Qice_slr
+//   value), the same for Qfirn and Qsnow
+//   an empty line
+// The number written as the code is the running index i of the ranking.
+// Without the glacier storages every value is written as 0 and nothing is
+// read. Values are written as the shortest text that reads back to the same
+// double.
+//
+// Reads "<InitialStateDirectory><name>", writes "<DefaultOutputDirectory>
+// <name>", name being the soil model's per-process storage file name.
+// A missing file or section only warns (cold start of the glacier storages);
+// a section that does not fit throws 71; a file that cannot be written 64.
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/printf_string.h"
+#include "framework/storage_content_file.h"
+#include "snow/schneemodellklasse.h"
+
+namespace {
+constexpr int kStorageOpen = 64;
+constexpr int kStorageContent = 71;
+constexpr const char* kEnd = DiagStream::kEndEntry;
+}  // namespace
+
+void schneemodellklasse::read_storage_content(const char* file_name, int read_switch) {
+  storage_file_.reset();
+  if (file_name == nullptr) return;
+  // The name is kept whatever the read switch: the section is written at the
+  // end of every run whose set-up completed.
+  storage_file_ = file_name;
+  if (read_switch != 1 || !glacier_storages_.present()) return;
+  std::string path = *storage_file_;
+  prefix_path(initial_state_directory, path);
+  const auto cold_start = [&] {
+    *log << "WARNING: glacier model will be run with cold start initialization values" << kEnd;
+  };
+  stdio_file file(std::fopen(path.c_str(), "rt"));
+  if (!file) {
+    *log << "WARNING: in snow/glacier model: error opening storage content file " << path << kEnd;
+    cold_start();
+    return;
+  }
+  if (!storage_content::find_section(file.get(), "snow_model")) {
+    *log << "WARNING: in snow/glacier model: [snow_model] not found in storage content file "
+         << path << kEnd;
+    cold_start();
+    return;
+  }
+  std::FILE* f = file.get();
+  const int n = zone_count;
+  int count = -9999;
+  if (std::fscanf(f, "%d", &count) != 1) count = -9999;
+  storage_content::skip_line(f);
+  if (count != n) report_storage_mismatch("number of subbasins", n, count);
+  // Read into copies: a section that does not fit leaves the cold start.
+  glacier_runoff_storages read = glacier_storages_;
+  for (int i = 1; i <= n; ++i) {
+    for (std::vector<double>* storage : {&read.ice, &read.firn, &read.snow}) {
+      int code = -9999;
+      if (std::fscanf(f, "%d", &code) != 1) code = -9999;
+      if (code != i) report_storage_mismatch("subbasin code", i, code);
+      double value = std::numeric_limits<double>::quiet_NaN();
+      if (std::fscanf(f, "%lf", &value) != 1) {
+        report_storage_mismatch("storage value of subbasin " + std::to_string(i), 0, value);
+      }
+      (*storage)[static_cast<std::size_t>(i)] = value;
+      storage_content::skip_line(f);
+    }
+  }
+  glacier_storages_ = std::move(read);
+}
+
+void schneemodellklasse::write_storage_content(bool append) {
+  if (!storage_file_) return;
+  std::string path = *storage_file_;
+  prefix_path(default_output_directory, path);
+  stdio_file file(std::fopen(path.c_str(), append ? "a" : "w"));
+  if (!file) ::fatal(*log, kStorageOpen, "error opening storage content file ", path);
+  if (storage_writers_ != nullptr) storage_writers_->mark_begun();
+  std::FILE* f = file.get();
+  const int n = zone_count;
+  const bool present = glacier_storages_.present();
+  const auto value = [&](const std::vector<double>& storage, int i) {
+    return present ? storage[static_cast<std::size_t>(i)] : 0.0;
+  };
+  std::string text = "[snow_model]\n" + printf_string("%d (number of subasins)\n", n);
+  for (int i = 1; i <= n; ++i) {
+    const std::string code = std::to_string(i) + "\t";
+    text += code + storage_content::round_trip(value(glacier_storages_.ice, i)) +
+            "(TG code and Qice_slr value)\n";
+    text += code + storage_content::round_trip(value(glacier_storages_.firn, i)) +
+            "(TG code and Qfirn_slr value)\n";
+    text += code + storage_content::round_trip(value(glacier_storages_.snow, i)) +
+            "(TG code and Qsnow_slr value)\n";
+  }
+  text += "\n";
+  const bool written = std::fputs(text.c_str(), f) >= 0;
+  if (!close_checked(file) || !written) {
+    ::fatal(*log, kStorageOpen, "error writing storage content file ", path);
+  }
+}
+
+void schneemodellklasse::check_storage_value(double value, const std::string& what) {
+  double read = std::numeric_limits<double>::quiet_NaN();
+  if (storage_in_ == nullptr || std::fscanf(storage_in_, "%lf", &read) != 1) {
+    read = std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!storage_content::values_agree(read, value)) report_storage_mismatch(what, value, read);
+}
+
+void schneemodellklasse::report_storage_mismatch(const std::string& what, double value,
+                                                 double read) {
+  ::fatal(*log, kStorageContent, "(snow model) error in storage file content reading ", what,
+          ":\nvalue in actual control is:   ", value, "\nbut value in storage file is: ", read,
+          "\nRuvel throws...");
+}
