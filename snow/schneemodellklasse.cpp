@@ -652,12 +652,16 @@ void schneemodellklasse::flush_buffers() {
 }
 
 void schneemodellklasse::release() {
+  int storage_failure = 0;
   if (module_switch > 0) {
     // The storage section follows the sections of this process's file that
     // earlier modules began (always appended without a lent flag); then the
     // tables write what they hold and close.
+    // A file that cannot be written ends the run after the release, so that
+    // the tables still write their last rows.
     if (is_initialized() != 0) {
-      write_storage_content(storage_writers_ == nullptr || storage_writers_->begun());
+      storage_failure = err::code_of(
+          [&] { write_storage_content(storage_writers_ == nullptr || storage_writers_->begun()); });
     }
     for (table_id t : {kOutflow, kMeltOnly, kTotalStorage, kSnowDays, kSnowAge, kSnowfall, kRain,
                        kAlbedo, kSnowTemp, kSurfTemp, kInputMass, kMobileMass, kDeposition}) {
@@ -680,4 +684,5 @@ void schneemodellklasse::release() {
     order_.clear();
   }
   teilmodellklasse::release();
+  if (storage_failure != 0) throw storage_failure;
 }

@@ -873,10 +873,15 @@ void unsatzonmodellklasse::release_with_storage(int routing_active) {
   const bool set_up = is_initialized() != 0;
   // The section follows the one an earlier module began in this process's
   // file (the lent begun flag), else it creates the file. A model whose
-  // zones were never built (no tracer set-up) has no state to carry.
+  // zones were never built (no tracer set-up) has no state to carry. A
+  // file that cannot be written ends the run only after the release below:
+  // the reductions of every process and the tables' last rows still happen.
+  int storage_failure = 0;
   if (set_up && flow_zones_.allocated() && runoff_.QDd.allocated()) {
-    write_storage_content(storage_writers_ != nullptr ? storage_writers_->begun()
-                                                      : routing_active != 0);
+    storage_failure = err::code_of([&] {
+      write_storage_content(storage_writers_ != nullptr ? storage_writers_->begun()
+                                                        : routing_active != 0);
+    });
   }
   glacier_records_.clear();
   if (soil_table != nullptr && soil_table[0].code >= 1) layer_count_ = soil_table[1].layer_count;
@@ -911,4 +916,5 @@ void unsatzonmodellklasse::release_with_storage(int routing_active) {
   release_entries();
   released_ = true;
   modelobject::release();
+  if (storage_failure != 0) throw storage_failure;
 }
