@@ -68,9 +68,11 @@ void schneemodellklasse::construct() {
     landuse_[static_cast<std::size_t>(k)] =
         grid_pool[get_grid("landuse" + std::to_string(k))].grid;
   }
-  refuse_glaciers_and_permafrost();
+  set_up_glaciers();
   bind_set_up_grids();
   register_grids();
+  set_up_glacier_list();
+  set_up_permafrost();
   if (t0_ > t0r_) {
     *log << "ERROR: \n-----------------------------------------------------------------------\n"
          << "   T0R (threshold temperature rain/snow) < T0 (threshold temperature snow melt)  \n"
@@ -254,21 +256,6 @@ void schneemodellklasse::read_extended_section() {
   control_file.rest_of_line();
 }
 
-void schneemodellklasse::refuse_glaciers_and_permafrost() {
-  const bool glacier = find_grid("ice_firn", false) > 0 || find_grid("GlacierizedCells", false) > 0;
-  if (glacier) {
-    ::fatal(*log, err::kControlFileEntry,
-            "a glacier grid (\"ice_firn\" or \"GlacierizedCells\") switches on the glacier model "
-            "of [",
-            name, "] with its section [ice_firn], which this program does not have yet");
-  }
-  if (find_grid("PermafrostThawDepth", false) > 0 && find_grid("ThawCoeffPermaFrost", false) > 0) {
-    ::fatal(*log, err::kControlFileEntry,
-            "the permafrost grids switch on the permafrost model of [", name,
-            "] with its section [permafrost], which this program does not have yet");
-  }
-}
-
 // --- Statistics --------------------------------------------------------------
 
 void schneemodellklasse::build_table(table_id t, const char* header, int decimals) {
@@ -419,6 +406,7 @@ void schneemodellklasse::register_grids() {
   new_grid(rain_fraction_, "rain_fraction", 0.0, nodata, false);
   new_grid(outflow_, "snowcover_outflow", 0.0, nodata, false);
   new_grid(melt_, "melt_from_snowcover", 0.0, nodata, false);
+  register_glacier_grids();
 }
 
 void schneemodellklasse::prepare_slides() {
@@ -646,6 +634,9 @@ void schneemodellklasse::flush_buffers() {
                      kAlbedo, kSnowTemp, kSurfTemp, kInputMass, kMobileMass, kDeposition}) {
     if (tables_[t].table) tables_[t].table->write_rows();
   }
+  for (stat_table& t : glacier_tables_) {
+    if (t.table) t.table->write_rows();
+  }
   for (int i = 1; i <= tracer_count; ++i) {
     if (auto& t = tracer_records[static_cast<std::size_t>(i)].statistics) t->write_rows();
   }
@@ -669,6 +660,7 @@ void schneemodellklasse::release() {
       tables_[t].table.reset();
       tables_[t].records.clear();
     }
+    release_glacier_model();
     for (model_grid* m :
          {&solid_, &liquid_, &total_, &days_, &age_, &snowtemp_, &surftemp_, &energy_,
           &input_mass_, &mobile_mass_, &deposition_, &max_deposition_, &order_row_, &order_col_,

@@ -69,8 +69,16 @@
 // (energy balance) snow-pack and surface temperature, (slides) input mass,
 // mobile mass, deposition.
 //
-// Glaciers ("ice_firn", "GlacierizedCells") and permafrost grids are
-// refused at set-up (17) until their set-up exists.
+// Glaciers: a grid "ice_firn" or "GlacierizedCells" switches on the glacier
+// model with its section "[ice_firn]" (glacier_setup.cpp: static glaciers of
+// methods 1 and 2, dynamic ones of methods 11 to 13 with "GlacierCodes",
+// firn levels, mass balance and a yearly geometry update); the grids
+// "ThawCoeffPermaFrost" and "PermafrostThawDepth" switch on the permafrost
+// thaw depth with its section "[permafrost]". Melt on glacierized cells,
+// glacier runoff into the soil model's Qg and the yearly update are in
+// glacier_step.cpp. Errors of these parts: 80 (method, glacier grids, lines
+// 25-27 of "[ice_firn]", permafrost method), 84 (a glacier in two
+// subbasins), 33 (grids), 17 and 11 (control file).
 //
 // Errors ("FATAL: " entry and code; the constructor returns the code through
 // its error-code argument, other exceptions as 103): 17 a line not readable,
@@ -99,6 +107,8 @@
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
 #include "services/zonalstatistic.h"
+#include "snow/glacier_model.h"
+#include "snow/glacier_records.h"
 #include "snow/snow_cell.h"
 
 struct statistics_registry;
@@ -209,13 +219,31 @@ class schneemodellklasse : public teilmodellklasse {
   const std::string& water_input_name() const { return input_name_; }
   int slide_count() const { return static_cast<int>(order_.size()); }
 
+  // --- Glaciers and permafrost ---
+  enum glacier_table_id {
+    kFirnMelt, kIceMelt, kSnowOnGlacierMelt, kGlacierRunoff, kIceFreeSnow, kFirnWE,
+    kMassBalance, kMassBalanceGlacierPart, kThawDepth, kGlacierTableCount
+  };
+  bool has_glacier_model() const { return glacier_.g != nullptr; }
+  bool has_permafrost_model() const { return snow_free_days_.g != nullptr; }
+  const snow::glacier_parameters& glacier_settings() const { return glacier_p_; }
+  const snow::permafrost_parameters& permafrost_settings() const { return permafrost_p_; }
+  // The runoff storages per subbasin: the glacier state of a warm start.
+  snow::glacier_runoff_state& glacier_state() { return glacier_runoff_; }
+  const std::vector<snow::subbasin_glacier_share>& glacier_shares() const { return shares_; }
+  // The glacier records (process 0 of a dynamic glacier model, else null).
+  const snow::glacier_list* glacier_records() const { return glaciers_.get(); }
+  zonalstatistic* table(glacier_table_id t) const { return glacier_tables_[t].table.get(); }
+  // The yearly update of the dynamic glaciers (run by update_glaciers on
+  // the evaluation date).
+  void update_glaciers_of_year();
+
  private:
   void construct();
   void read_section();
   void read_month_line(std::array<double, 14>& table, const char* what);
   void read_extended_section();
   void check_bounds();
-  void refuse_glaciers_and_permafrost();
   void build_tables();
   void build_table(table_id t, const char* header, int decimals);
   void bind_set_up_grids();
@@ -238,6 +266,26 @@ class schneemodellklasse : public teilmodellklasse {
   void add_statistics();
   void write_outputs();
   snow::SnowLayerColumn layer_column(int r, int c) const;
+  // Glaciers and permafrost (glacier_setup.cpp, glacier_step.cpp).
+  void set_up_glaciers();
+  void read_ice_firn_section();
+  void read_number_line(const char* format, double* values, int count, int& read);
+  void check_glacier_grids();
+  void build_glacier_tables();
+  void build_zone_table(glacier_table_id t, const char* header, int decimals);
+  void compute_glacier_shares(bool recompute);
+  void broadcast_glacier_shares();
+  void register_glacier_grids();
+  void set_up_glacier_list();
+  void set_up_permafrost();
+  snow::glacier_grids glacier_grid_view();
+  bool glacier_cell_step(int r, int c, const snow::SnowStepParameters& p, double g,
+                         snow::SnowLayerColumn* column);
+  void add_glacier_statistics();
+  void glacier_runoff();
+  bool is_evaluation_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                          std::int64_t month) const;
+  void release_glacier_model();
 
   // Storage content file: the kept name, the file while it is read.
   std::optional<std::string> storage_file_;
@@ -322,6 +370,38 @@ class schneemodellklasse : public teilmodellklasse {
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> landuse_failed_{false};
   std::atomic<int> landuse_failure_code_{0};
+
+  // Glacier model: parameters, grids, tables, per-subbasin shares and
+  // runoff storages, the records (process 0, dynamic glaciers).
+  snow::glacier_parameters glacier_p_;
+  model_grid glacier_, glacier_codes_, melt_firn_, melt_ice_, mass_balance_, old_mass_balance_,
+      solid_g_, liquid_g_, total_g_, snowtemp_g_, surftemp_g_, energy_g_, glacier_old_,
+      glacier_codes_old_, snow_melt_g_, snow_evaporation_g_, firn_total_;
+  stack_array firn_own_;
+  double*** firn_ = nullptr;
+  int firn_index_ = 0;
+  std::string firn_file_;
+  int firn_write_code_ = 0;
+  double** debris_ = nullptr;
+  double** glacier_radiation_ = nullptr;
+  double a_ice_mean_ = 0, a_ice_half_ = 0, a_snow_mean_ = 0, a_snow_half_ = 0;
+  double a_ice_ = 0, a_snow_ = 0;  // seasonal factors of the step
+  std::array<stat_table, kGlacierTableCount> glacier_tables_{};
+  std::vector<snow::subbasin_glacier_share> shares_;
+  snow::glacier_runoff_state glacier_runoff_;
+  std::vector<double> ice_input_, firn_input_, snow_input_;
+  std::vector<zone_stat_record> glacier_weights_;  // per subbasin, of the ice-melt input
+  std::unique_ptr<snow::glacier_list> glaciers_;
+  std::array<Matrix, 2> glacier_whole_;  // process 0: elevation, subbasins
+  double** subbasins_ = nullptr;
+  std::vector<int> subbasin_ranks_;
+  int subbasin_count_ = 0;
+  // Permafrost.
+  snow::permafrost_parameters permafrost_p_;
+  model_grid snow_free_days_, snow_cover_days_;
+  double** thaw_coefficient_ = nullptr;
+  double** thaw_depth_ = nullptr;
+  double** root_depth_ = nullptr;
 
   // Per-step values.
   snow::SnowStepParameters step_{};

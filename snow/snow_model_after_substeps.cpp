@@ -20,11 +20,24 @@ void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour,
   if (snow::uses_slides(method()) && !response_units_) redistribute_snow_slides();
   if (layered_) sync_layer_stacks();
   add_statistics();
+  add_glacier_statistics();
   const std::array<table_id, kTableCount> order = {
       kTotalStorage, kOutflow, kMeltOnly, kSnowDays, kSnowAge, kSnowfall, kRain,
       kAlbedo, kSnowTemp, kSurfTemp, kInputMass, kMobileMass, kDeposition};
   for (table_id t : order) {
     if (tables_[t].table) tables_[t].table->end_step(year, month, day, hour, minute, 1);
+  }
+  for (glacier_table_id t : {kIceFreeSnow, kFirnMelt, kIceMelt, kSnowOnGlacierMelt, kFirnWE,
+                             kMassBalance, kMassBalanceGlacierPart, kThawDepth}) {
+    if (glacier_tables_[t].table) glacier_tables_[t].table->end_step(year, month, day, hour, minute, 1);
+  }
+  glacier_runoff();
+  if (auto& runoff = glacier_tables_[kGlacierRunoff].table) {
+    runoff->end_step(year, month, day, hour, minute, 1);
+  }
+  if (glacier_.g != nullptr && snow::is_dynamic(glacier_p_.method) &&
+      is_evaluation_step(minute, hour, day, month)) {
+    update_glaciers_of_year();
   }
   write_outputs();
   for (int i = 1; i <= tracer_count; ++i) {
@@ -139,6 +152,19 @@ void schneemodellklasse::write_outputs() {
     grids.insert(grids.end(), {&input_mass_, &mobile_mass_, &deposition_});
   }
   if (snow::is_energy_balance_method(method())) grids.insert(grids.end(), {&snowtemp_, &surftemp_});
+  if (glacier_.g != nullptr) grids.insert(grids.end(), {&melt_firn_, &melt_ice_});
+  const bool dynamic = glacier_.g != nullptr && snow::is_dynamic(glacier_p_.method);
+  if (dynamic) {
+    for (model_grid* g : grids) {
+      if (g->index > 0) output_grid(g->index, 1, false);
+    }
+    grids.clear();
+    if (firn_index_ > 0) output_stack(firn_index_);
+    grids.insert(grids.end(), {&mass_balance_, &old_mass_balance_, &solid_g_, &liquid_g_, &total_g_,
+                               &snow_melt_g_});
+    if (snow::is_energy_balance_method(method())) grids.insert(grids.end(), {&surftemp_g_, &snowtemp_g_});
+    grids.push_back(&snow_evaporation_g_);
+  }
   // Grids taken from the pool are written by the module that registered them.
   for (model_grid* g : grids) {
     if (g->index > 0) output_grid(g->index, 1, false);

@@ -16,6 +16,7 @@
 #include "framework/printf_string.h"
 #include "parameters/landuse_record.h"
 #include "services/zonalstatistic.h"
+#include "snow/permafrost_thaw.h"
 #include "snow/schneemodellklasse.h"
 
 namespace {
@@ -99,6 +100,18 @@ void schneemodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, st
   for (stat_table& t : tables_) {
     if (t.table) t.table->reset_step();
   }
+  for (stat_table& t : glacier_tables_) {
+    if (t.table) t.table->reset_step();
+  }
+  if (glacier_.g != nullptr) {
+    // Seasonal radiation factors of ice and snow on glaciers.
+    const int days = days_in_month(current_time.year, month);
+    const double n = month == 1 ? static_cast<double>(day)
+                                : static_cast<double>(day + (month - 1) * days);
+    const double wave = std::sin((n + kDayOffset) * kAngularStep);
+    a_ice_ = a_ice_mean_ + a_ice_half_ * wave;
+    a_snow_ = a_snow_mean_ + a_snow_half_ * wave;
+  }
   for (int i = 1; i <= tracer_count; ++i) {
     if (auto& t = tracer_records[static_cast<std::size_t>(i)].statistics) t->reset_step();
   }
@@ -166,8 +179,19 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
   };
   albedo_[r][c] = albedo_of(2.5);
 
-  // Tracers: decay, then the input of the step.
+  // Glacierized cells: both packs, firn and ice (no tracers there).
+  if (snow_melt_g_.g != nullptr) snow_melt_g_.g[r][c] = 0;
+  bool glacier_cell = false;
+  if (glacier_.g != nullptr) {
+    melt_firn_.g[r][c] = 0;
+    melt_ice_.g[r][c] = 0;
+    glacier_old_.g[r][c] = glacier_.g[r][c];
+    const double g = std::clamp(glacier_.g[r][c], 0.0, 1.0);
+    if (g > 0) glacier_cell = glacier_cell_step(r, c, p, g, layered_ ? &column : nullptr);
+  }
   double& input = input_[r][c];
+  if (!glacier_cell) {
+  // Tracers: decay, then the input of the step.
   const double before = solid + liquid;
   for (int i = 1; i <= tracer_count; ++i) {
     const TracerInfo& info = tracer_settings[i];
@@ -262,6 +286,12 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
     storage -= flux;
     cout = outflow > 0 ? flux / outflow : 0.0;
   }
+  if (total_g_.g != nullptr) {
+    solid_g_.g[r][c] = 0;
+    liquid_g_.g[r][c] = 0;
+    total_g_.g[r][c] = 0;
+  }
+  }
 
   const double swe = solid + liquid;
   const double per_step = 1.0 / steps_per_day;
@@ -273,6 +303,17 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
   }
   albedo_[r][c] = albedo_of(5.0);
   total_.g[r][c] = swe;
+  if (total_g_.g != nullptr) total_g_.g[r][c] = solid_g_.g[r][c] + liquid_g_.g[r][c];
+  if (snow_free_days_.g != nullptr) {
+    snow::permafrost_cell cell{snow_free_days_.g[r][c], snow_cover_days_.g[r][c], thaw_depth_[r][c],
+                               root_depth_[r][c]};
+    snow::permafrost_thaw_step(cell, swe, thaw_coefficient_[r][c], permafrost_p_.max_swe_snow_free,
+                               permafrost_p_.min_snow_age_refreeze, steps_per_day);
+    snow_free_days_.g[r][c] = cell.snow_free_days;
+    snow_cover_days_.g[r][c] = cell.snow_cover_days;
+    thaw_depth_[r][c] = cell.thaw_depth;
+    root_depth_[r][c] = cell.root_depth;
+  }
   if (layered_ && dump_mode_ != 0 && layer_props_.layers > 1) check_dump(r, c);
 }
 

@@ -17,6 +17,14 @@ Grids (input/grids/):
   soil.asc         soil-type codes: 1 alluvial loam, 2 brown earth,
                    3 podzol, 4 shallow rock soil
   ice_firn.asc     glacier ice thickness in m, 0 outside the glacier (above 2200 m)
+  glacier_cells.asc, glacier_codes.asc
+                   the dynamic glacier of control_glacier.txt: glacierized
+                   fraction of each cell (full from 2200 m up, a thin edge
+                   from 2140 m) and its glacier code, one glacier per
+                   subbasin (the subbasin code); nodata code off the glacier
+  glacier_static.asc
+                   the static glacier of control_glacier_static.txt: 2 firn
+                   above 2240 m, 1 ice from 2140 m, 0 elsewhere
   regions.asc      precipitation regions of control_superposition.txt: 1 the
                    southern half of the basin, 2 the northern half
   gw_fix_h_2.asc   fixed head of groundwater layer 2 in control_groundwater.txt:
@@ -197,6 +205,8 @@ def main():
 
     zones, links, land, soils, ice, regions, times, ponding, surface, topo = (
         [[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(10))
+    glacier_cells, glacier_codes, glacier_static = (
+        [[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(3))
     for r in range(1, NROWS + 1):
         for c in range(1, NCOLS + 1):
             z = dem[r - 1][c - 1]
@@ -211,6 +221,10 @@ def main():
             soils[r - 1][c - 1] = soil(z, slope, link > 0)
             ice[r - 1][c - 1] = round(min(80.0, (z - 2200.0) * 0.4), 1) if z > 2200 else 0.0
             regions[r - 1][c - 1] = 1 if r > NROWS // 2 else 2
+            glacier_cells[r - 1][c - 1] = round(min(1.0, (z - 2140.0) / 60.0), 2) if z > 2140 else 0.0
+            if z > 2140:
+                glacier_codes[r - 1][c - 1] = zones[r - 1][c - 1]
+            glacier_static[r - 1][c - 1] = 2 if z > 2240 else (1 if z > 2140 else 0)
             distance = floor_distance[r - 1][c - 1]
             times[r - 1][c - 1] = round(flow_time(r, c, zones[r - 1][c - 1], distance))
             ponding[r - 1][c - 1] = 0.01 if distance < 1.5 else 0.002
@@ -226,6 +240,9 @@ def main():
     write_grid("soil.asc", soils, lambda v: "%d" % v)
     write_grid("ice_firn.asc", ice, lambda v: "%.1f" % v)
     write_grid("regions.asc", regions, lambda v: "%d" % v)
+    write_grid("glacier_cells.asc", glacier_cells, lambda v: "%.2f" % v)
+    write_grid("glacier_codes.asc", glacier_codes, lambda v: "%d" % v)
+    write_grid("glacier_static.asc", glacier_static, lambda v: "%d" % v)
     write_grid("flow_times.asc", times, lambda v: "%d" % v)
     write_grid("max_ponding.asc", ponding, lambda v: "%.3f" % v)
     write_grid("surface_storage.asc", surface, lambda v: "%.1f" % v)

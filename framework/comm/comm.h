@@ -46,6 +46,14 @@ void broadcast(double* data, std::int64_t count, int root);
 void broadcast(std::int32_t* data, std::int64_t count, int root);
 void broadcast(std::int64_t* data, std::int64_t count, int root);
 void broadcast(std::string& text, int root);
+// Records of one 32-bit integer followed by two doubles, in the layout of
+// `flag_sum_record`, broadcast from root. Their datatype is created once.
+struct flag_sum_record {
+  std::int32_t flag;
+  double first;
+  double second;
+};
+void broadcast(flag_sum_record* records, std::int64_t count, int root);
 
 // Reductions over all processes, result on every process.
 std::int32_t allreduce_max(std::int32_t value);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@ bool started_here = false;
 MPI_Datatype zone_record_type = MPI_DATATYPE_NULL;
 MPI_Datatype river_exchange_record_type = MPI_DATATYPE_NULL;
 MPI_Op river_exchange_sum = MPI_OP_NULL;
+MPI_Datatype flag_sum_type = MPI_DATATYPE_NULL;
 // A communicator of its own for the agreement before an abort, so that it
 // never meets a collective operation of the run.
 MPI_Comm abort_comm = MPI_COMM_NULL;
@@ -44,6 +46,7 @@ void free_reduction() {
   if (zone_record_type != MPI_DATATYPE_NULL) MPI_Type_free(&zone_record_type);
   if (river_exchange_record_type != MPI_DATATYPE_NULL) MPI_Type_free(&river_exchange_record_type);
   if (river_exchange_sum != MPI_OP_NULL) MPI_Op_free(&river_exchange_sum);
+  if (flag_sum_type != MPI_DATATYPE_NULL) MPI_Type_free(&flag_sum_type);
 }
 }  // namespace
 
@@ -152,6 +155,23 @@ void broadcast(std::string& text, int root) {
   broadcast(&length, 1, root);
   text.resize(static_cast<std::size_t>(length));
   if (length > 0) MPI_Bcast(text.data(), checked_count(length), MPI_CHAR, root, MPI_COMM_WORLD);
+}
+
+void broadcast(flag_sum_record* records, std::int64_t count, int root) {
+  if (!running() || count <= 0) return;
+  if (flag_sum_type == MPI_DATATYPE_NULL) {
+    // One integer and two doubles at their offsets in the struct, resized
+    // to its size so that arrays of records travel with their padding.
+    const int lengths[2] = {1, 2};
+    const MPI_Aint offsets[2] = {offsetof(flag_sum_record, flag), offsetof(flag_sum_record, first)};
+    const MPI_Datatype types[2] = {MPI_INT32_T, MPI_DOUBLE};
+    MPI_Datatype packed = MPI_DATATYPE_NULL;
+    MPI_Type_create_struct(2, lengths, offsets, types, &packed);
+    MPI_Type_create_resized(packed, 0, sizeof(flag_sum_record), &flag_sum_type);
+    MPI_Type_free(&packed);
+    MPI_Type_commit(&flag_sum_type);
+  }
+  MPI_Bcast(records, checked_count(count), flag_sum_type, root, MPI_COMM_WORLD);
 }
 
 namespace {

@@ -44,6 +44,7 @@ void broadcast(double*, std::int64_t, int) {}
 void broadcast(std::int32_t*, std::int64_t, int) {}
 void broadcast(std::int64_t*, std::int64_t, int) {}
 void broadcast(std::string&, int) {}
+void broadcast(flag_sum_record*, std::int64_t, int) {}
 
 std::int32_t allreduce_max(std::int32_t value) { return value; }
 double allreduce_max(double value) { return value; }

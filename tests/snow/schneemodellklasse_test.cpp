@@ -200,13 +200,6 @@ TEST_F(SnowModel, OptionalEnergyBalanceScalingAndThresholdCheck) {
   EXPECT_EQ(m->t0(), 1.0);
 }
 
-TEST_F(SnowModel, GlacierGridsAreRefusedUntilTheirSetUpExists) {
-  add_inputs(constant(0), constant(0));
-  basin_.add_grid("GlacierizedCells", constant(0.5));
-  auto m = build(Section{}, 17);
-  EXPECT_NE(console_.str().find("[ice_firn]"), std::string::npos);
-}
-
 TEST_F(SnowModel, SwitchedOffOrRoutingOnlyTheModelIsOffAndLeavesNoFiles) {
   add_inputs(constant(1), constant(-5));
   for (bool routing_only : {false, true}) {

@@ -1,0 +1,448 @@
+// Glacier parts of the snow step: both snow packs of a glacierized cell,
+// firn and ice melt and the firn column (inside the cell pass); after the
+// soil sub-steps the mass balance, the glacier statistics, the glacier
+// runoff through three linear storages per subbasin into the soil model's
+// Qg (process 0), and the yearly update on the evaluation date: snow to
+// firn and new glacier cells on every process, the geometry on process 0
+// between a gather and a scatter of the glacier grids, refreshed shares
+// and the new mass-balance reference.
+#include <algorithm>
+#include <cmath>
+
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/grid_pool.h"
+#include "snow/schneemodellklasse.h"
+
+namespace {
+
+constexpr const char* kEnd = DiagStream::kEndEntry;
+
+}  // namespace
+
+// --- Cell pass ----------------------------------------------------------------
+
+bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepParameters& p,
+                                           double g, snow::SnowLayerColumn* column) {
+  const snow::glacier_parameters& gp = glacier_p_;
+  double& solid = solid_.g[r][c];
+  double& liquid = liquid_.g[r][c];
+  double& solid_g = solid_g_.g[r][c];
+  double& liquid_g = liquid_g_.g[r][c];
+  double& outflow = outflow_.g[r][c];
+  double& melt_only = melt_.g[r][c];
+  double& snow_melt_g = snow_melt_g_.g[r][c];
+  const double air = temperature_[r][c];
+  const double spd = 1440.0 / time_step;
+  const double radiation = glacier_radiation_ != nullptr ? glacier_radiation_[r][c] : 0.0;
+  const double input = input_[r][c];
+  double m_g = 0;
+  if (snow::glacier_index_snow(gp.method)) {
+    double snow = 0;
+    double rain = 0;
+    snow::split_rain_snow(snow, rain, air, t0r_, transzone_, input);
+    snow_fraction_.g[r][c] = snow;
+    rain_fraction_.g[r][c] = rain;
+    // The melt potential needs snow at the end of the step before.
+    const double before = total_.g[r][c];
+    const double before_g = total_g_.g[r][c];
+    solid += snow;
+    liquid += rain;
+    solid_g += snow;
+    liquid_g += rain;
+    if (layered_ && column != nullptr && snow > 0) {
+      snow::update_snow_layer_stack(*column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
+                                    snow, air);
+    }
+    auto potential = [&](double previous) {
+      if (!(air > t0_) || !(previous > 0)) return 0.0;
+      if (gp.method == snow::GlacierMethod::kStaticDegreeDay ||
+          gp.method == snow::GlacierMethod::kDynamicDegreeDay) {
+        return (air - t0_) * gp.ddf_snow / spd;
+      }
+      return (gp.mf / spd + a_snow_ * radiation) * (air - t0_);
+    };
+    const double m = std::min(solid, potential(before));
+    liquid += m;
+    solid -= m;
+    const double capacity = cwh_ * solid;
+    if (liquid > capacity) {
+      outflow = liquid - capacity;
+      if (m > 0) melt_only = liquid - capacity;
+      liquid = capacity;
+    }
+    if (layered_ && column != nullptr && m > 0) {
+      snow::update_snow_layer_stack(*column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
+                                    -m, air);
+      column->liquid[0] += m;
+    }
+    m_g = std::min(solid_g, potential(before_g));
+  } else {
+    // The snow model's own method on both packs.
+    snow::SnowCellForcing f;
+    f.water_input = input;
+    if (wind_ != nullptr) f.wind_speed = wind_[r][c];
+    if (vapour_ != nullptr) f.vapour_pressure = vapour_[r][c];
+    if (radiation_correction_ != nullptr) {
+      f.has_radiation_correction = true;
+      f.radiation_correction = radiation_correction_[r][c];
+    }
+    if (deposition_index_ != nullptr) f.deposition_index = deposition_index_[r][c];
+    const bool energy_balance = snow::is_energy_balance_method(p.method);
+    if (energy_balance) {
+      f.relative_humidity = humidity_[r][c];
+      f.cloudiness = cloudiness_[r][c];
+      f.shortwave_radiation = radiation_[r][c];
+      f.albedo = albedo_[r][c];
+      f.elevation = elevation_[r][c];
+      if (surface_temperature_ != nullptr) {
+        f.has_surface_temperature = true;
+        f.surface_temperature = surface_temperature_[r][c];
+      }
+    }
+    const double night = night_temperature_ != nullptr ? night_temperature_[r][c] : air;
+    snow::SnowInputSplit split;
+    snow::SnowPack pack;
+    pack.solid = solid;
+    pack.liquid = liquid;
+    if (energy_balance) {
+      pack.snow_temperature = snowtemp_.g[r][c];
+      pack.surface_temperature = surftemp_.g[r][c];
+      pack.snow_evaporation = snow_evaporation_ != nullptr ? snow_evaporation_[r][c] : 0.0;
+      pack.energy_balance = energy_.g[r][c];
+    }
+    const double melt = snow::accumulate_and_melt_step(p, f, pack, split, air, night,
+                                                       night_fraction_, day_fraction_, 0.0, false,
+                                                       layered_ ? column : nullptr);
+    solid = pack.solid;
+    liquid = pack.liquid;
+    if (energy_balance) {
+      snowtemp_.g[r][c] = pack.snow_temperature;
+      surftemp_.g[r][c] = pack.surface_temperature;
+      if (snow_evaporation_ != nullptr) snow_evaporation_[r][c] = pack.snow_evaporation;
+      if (heat_transfer_) energy_.g[r][c] = pack.energy_balance;
+    }
+    snow_fraction_.g[r][c] = split.snow_fraction;
+    rain_fraction_.g[r][c] = split.rain_fraction;
+    input_[r][c] += split.deposition;
+    const double m = std::min(solid, melt);
+    liquid += m;
+    solid -= m;
+    const double capacity = cwh_ * solid;
+    if (liquid > capacity) {
+      outflow = liquid - capacity;
+      if (m > 0) melt_only = liquid - capacity;
+      liquid = capacity;
+    }
+    if (layered_ && column != nullptr && m > 0) {
+      snow::update_snow_layer_stack(*column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
+                                    -m, air);
+      column->liquid[0] += m;
+    }
+    // The glacierized part takes the same snowfall and rain.
+    snow::SnowPack pack_g;
+    pack_g.solid = solid_g;
+    pack_g.liquid = liquid_g;
+    if (energy_balance && snowtemp_g_.g != nullptr) {
+      pack_g.snow_temperature = snowtemp_g_.g[r][c];
+      pack_g.surface_temperature = surftemp_g_.g[r][c];
+      pack_g.snow_evaporation = snow_evaporation_g_.g != nullptr ? snow_evaporation_g_.g[r][c] : 0;
+      pack_g.energy_balance = energy_g_.g[r][c];
+    }
+    const double melt_g = snow::accumulate_and_melt_step(p, f, pack_g, split, air, night,
+                                                         night_fraction_, day_fraction_, 0.0,
+                                                         true, nullptr);
+    solid_g = pack_g.solid;
+    liquid_g = pack_g.liquid;
+    if (energy_balance && snowtemp_g_.g != nullptr) {
+      snowtemp_g_.g[r][c] = pack_g.snow_temperature;
+      surftemp_g_.g[r][c] = pack_g.surface_temperature;
+      if (snow_evaporation_g_.g != nullptr) snow_evaporation_g_.g[r][c] = pack_g.snow_evaporation;
+      if (heat_transfer_) energy_g_.g[r][c] = pack_g.energy_balance;
+    }
+    m_g = std::min(solid_g, melt_g);
+  }
+  liquid_g += m_g;
+  solid_g -= m_g;
+  const double capacity_g = cwh_ * solid_g;
+  if (liquid_g > capacity_g) {
+    snow_melt_g = liquid_g - capacity_g;
+    liquid_g = capacity_g;
+  }
+
+  // Firn and ice once the glacierized part is free of snow.
+  const bool dynamic = snow::is_dynamic(gp.method);
+  double* firn = dynamic ? firn_[r][c] : nullptr;
+  snow::glacier_melt_inputs in;
+  in.method = gp.method;
+  in.glacier_value = glacier_.g[r][c];
+  in.firn_total = dynamic ? firn_total_.g[r][c] : 0.0;
+  in.air_temperature = air;
+  in.t0 = t0_;
+  in.steps_per_day = spd;
+  in.on_glacier_solid = solid_g;
+  in.snow_melt = m_g;
+  in.radiation = radiation;
+  in.a_ice = a_ice_;
+  in.a_snow = a_snow_;
+  in.debris = debris_ != nullptr && debris_[r][c] > nodata + 1 ? debris_[r][c] : 1.0;
+  in.debris_scaling = gp.debris_scaling;
+  in.ddf_ice = gp.ddf_ice;
+  in.ddf_firn = gp.ddf_firn;
+  in.mf = gp.mf;
+  const snow::glacier_melt melt = snow::firn_and_ice_melt(in);
+  if (melt.ice > 0) melt_ice_.g[r][c] = melt.ice;
+  if (melt.firn > 0) melt_firn_.g[r][c] += melt.firn;
+  if (dynamic) {
+    const double excess = snow::deplete_firn(firn, gp.firn_levels, melt.firn, nodata);
+    if (excess > 0) melt_ice_.g[r][c] += excess;
+    firn_total_.g[r][c] = firn[0];
+  }
+  (void)g;
+  return true;
+}
+
+// --- After the sub-steps -------------------------------------------------------
+
+void schneemodellklasse::add_glacier_statistics() {
+  const bool dynamic = snow::is_dynamic(glacier_p_.method);
+  const bool glacier = glacier_.g != nullptr;
+  auto* ice_free = glacier_tables_[kIceFreeSnow].table.get();
+  auto* thaw = glacier_tables_[kThawDepth].table.get();
+  auto* firn_melt = glacier_tables_[kFirnMelt].table.get();
+  auto* ice_melt = glacier_tables_[kIceMelt].table.get();
+  auto* snow_melt = glacier_tables_[kSnowOnGlacierMelt].table.get();
+  auto* firn_we = glacier_tables_[kFirnWE].table.get();
+  auto* mb = glacier_tables_[kMassBalance].table.get();
+  auto* mb_part = glacier_tables_[kMassBalanceGlacierPart].table.get();
+  // The runoff inputs are summed apart from the tables, so that a table
+  // switched off does not silence the glacier runoff.
+  const std::size_t n = static_cast<std::size_t>(subbasin_count_) + 1;
+  std::array<std::vector<zone_stat_record>, 3> inputs;
+  for (auto& v : inputs) v.assign(glacier ? n : 0, zone_stat_record{});
+  auto add_input = [&](int k, int s, int r, int c, double value, double weight) {
+    const double w = cell_weight_grid != nullptr && cell_weight_grid[r] != nullptr &&
+                             cell_weight_grid[r][c] > nodata
+                         ? cell_weight_grid[r][c]
+                         : 1.0;
+    zone_stat_record& z = inputs[static_cast<std::size_t>(k)][static_cast<std::size_t>(s)];
+    z.weight_sum += weight;
+    z.value_sum += weight * value * w;
+    z.effective_weight += weight * w;
+  };
+  auto add = [](zonalstatistic* t, int r, int c, int zone, double value, double weight) {
+    if (t != nullptr) t->add_value(r, c, zone, value, weight);
+  };
+  cells_of_process().for_each([&](int r, int c) {
+    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+    if (thaw_depth_ != nullptr) add(thaw, r, c, zone, thaw_depth_[r][c], 1);
+    if (!glacier) return;
+    const double g = std::clamp(glacier_.g[r][c], 0.0, 1.0);
+    add(ice_free, r, c, zone, solid_.g[r][c] + liquid_.g[r][c], 1 - g);
+    add(ice_free, r, c, zone, 0.0, g);
+    if (subbasins_[r][c] == nodata) return;
+    const int s = subbasin_ranks_.at(static_cast<std::size_t>(subbasins_[r][c]));
+    if (!(g > 0)) {
+      add(firn_melt, r, c, s, 0, 1);
+      add(ice_melt, r, c, s, 0, 1);
+      add(snow_melt, r, c, s, 0, 1);
+      for (int k = 0; k < 3; ++k) add_input(k, s, r, c, 0, 1);
+      if (dynamic) {
+        add(firn_we, r, c, s, 0, 1);
+        add(mb, r, c, s, 0, 1);
+      }
+      return;
+    }
+    // Mass balance of the glacierized part.
+    if (dynamic) {
+      double& b = mass_balance_.g[r][c];
+      b += snow_fraction_.g[r][c] + rain_fraction_.g[r][c] - snow_melt_g_.g[r][c] -
+           melt_firn_.g[r][c] - melt_ice_.g[r][c];
+      if (input_mass_.g != nullptr) b += mobile_mass_.g[r][c] + deposition_.g[r][c] - input_mass_.g[r][c];
+      if (snow_evaporation_g_.g != nullptr) b -= snow_evaporation_g_.g[r][c];
+    }
+    // Snow melt on firn counts as firn melt; static glaciers have firn
+    // where "ice_firn" is 2.
+    const double f = dynamic ? (firn_total_.g[r][c] > 0 ? 1.0 : 0.0)
+                             : (glacier_.g[r][c] == 2 ? 1.0 : 0.0);
+    const double sm = snow_melt_g_.g[r][c];
+    const double values[3] = {f * sm + melt_firn_.g[r][c], melt_ice_.g[r][c], (1 - f) * sm};
+    zonalstatistic* tables[3] = {firn_melt, ice_melt, snow_melt};
+    for (int k = 0; k < 3; ++k) {
+      add(tables[k], r, c, s, values[k], g);
+      add(tables[k], r, c, s, 0, 1 - g);
+      add_input(k, s, r, c, values[k], g);
+      add_input(k, s, r, c, 0, 1 - g);
+    }
+    if (dynamic) {
+      add(firn_we, r, c, s, firn_total_.g[r][c], g);
+      add(firn_we, r, c, s, 0, 1 - g);
+      add(mb, r, c, s, mass_balance_.g[r][c], g);
+      add(mb, r, c, s, 0, 1 - g);
+      add(mb_part, r, c, s, mass_balance_.g[r][c], g);
+    }
+  });
+  if (!glacier) return;
+  for (auto& v : inputs) {
+    comm::reduce_zone_records(reinterpret_cast<double*>(v.data()), static_cast<std::int64_t>(v.size()), 0);
+  }
+  if (rank != 0) return;
+  for (std::size_t i = 1; i < n; ++i) {
+    auto mean = [&](int k) {
+      const zone_stat_record& z = inputs[static_cast<std::size_t>(k)][i];
+      return z.effective_weight > 0 ? z.value_sum / z.effective_weight : 0.0;
+    };
+    firn_input_[i] = mean(0);
+    ice_input_[i] = mean(1);
+    snow_input_[i] = mean(2);
+  }
+  // Weight sums of the runoff table rows: those of the ice-melt inputs.
+  glacier_weights_.assign(n, zone_stat_record{});
+  for (std::size_t i = 1; i < n; ++i) glacier_weights_[i] = inputs[1][i];
+}
+
+void schneemodellklasse::glacier_runoff() {
+  if (glacier_.g == nullptr) return;
+  stat_table& runoff = glacier_tables_[kGlacierRunoff];
+  if (rank == 0) {
+    const double dt = time_step / 60.0;
+    const snow::glacier_parameters& p = glacier_p_;
+    for (int i = 1; i <= subbasin_count_; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      const zone_stat_record& w = glacier_weights_[k];
+      double value = 0;
+      const snow::subbasin_glacier_share& s = shares_[k];
+      if (s.has_glacier != 0) {
+        const double total = s.glacierized + s.non_glacierized;
+        const double a = total > 0 ? s.glacierized / total : 0.0;
+        glacier_runoff_.ice[k] = snow::linear_storage_step(glacier_runoff_.ice[k], ice_input_[k], a, dt, p.k_ice);
+        glacier_runoff_.firn[k] = snow::linear_storage_step(glacier_runoff_.firn[k], firn_input_[k], a, dt, p.k_firn);
+        glacier_runoff_.snow[k] = snow::linear_storage_step(glacier_runoff_.snow[k], snow_input_[k], a, dt, p.k_snow);
+        value = (glacier_runoff_.ice[k] + glacier_runoff_.firn[k] + glacier_runoff_.snow[k]) * a * w.weight_sum;
+        if (runoff_ != nullptr) {
+          runoff_[0][i] = w.effective_weight > 0 ? value / w.effective_weight : 0.0;
+        }
+      }
+      if (runoff.table && runoff.table->takes_values()) {
+        zone_stat_record& rec = runoff.records[k];
+        rec.weight_sum = w.weight_sum;
+        rec.effective_weight = w.effective_weight;
+        rec.value_sum = value;
+      }
+    }
+  }
+}
+
+bool schneemodellklasse::is_evaluation_step(std::int64_t minute, std::int64_t hour,
+                                            std::int64_t day, std::int64_t month) const {
+  if (month != glacier_p_.evaluation_month || day != glacier_p_.evaluation_day) return false;
+  const double shift = const_cast<schneemodellklasse*>(this)->get_hour_shift();
+  return static_cast<std::int64_t>(static_cast<double>(minute) + 60 * shift) + 60 * hour == 1440;
+}
+
+// --- Yearly update -------------------------------------------------------------
+
+void schneemodellklasse::update_glaciers_of_year() {
+  if (glacier_.g == nullptr || !snow::is_dynamic(glacier_p_.method)) return;
+  const snow::glacier_parameters& p = glacier_p_;
+  const int levels = p.firn_levels;
+  // 1. Snow to firn and new glacier cells, own cells of every process.
+  cells_of_process().for_each([&](int r, int c) {
+    snow::glacier_cell_year cell;
+    cell.g = glacier_.g[r][c];
+    cell.g_old = glacier_old_.g[r][c];
+    cell.code = glacier_codes_.g[r][c];
+    cell.code_old = glacier_codes_old_.g[r][c];
+    cell.total = total_.g[r][c];
+    cell.solid = solid_.g[r][c];
+    cell.liquid = liquid_.g[r][c];
+    cell.total_g = total_g_.g[r][c];
+    cell.solid_g = solid_g_.g[r][c];
+    cell.liquid_g = liquid_g_.g[r][c];
+    cell.mass_balance = mass_balance_.g[r][c];
+    cell.old_mass_balance = old_mass_balance_.g[r][c];
+    cell.firn = firn_[r][c];
+    cell.firn_total = firn_total_.g[r][c];
+    const snow::year_transfer t =
+        snow::transfer_snow_to_firn(cell, levels, p.max_snow_to_create_glacier,
+                                    p.new_glacier_fraction);
+    if (!t.changed) return;
+    glacier_.g[r][c] = cell.g;
+    glacier_old_.g[r][c] = cell.g_old;
+    glacier_codes_.g[r][c] = cell.code;
+    glacier_codes_old_.g[r][c] = cell.code_old;
+    total_.g[r][c] = cell.total;
+    solid_.g[r][c] = cell.solid;
+    liquid_.g[r][c] = cell.liquid;
+    total_g_.g[r][c] = cell.total_g;
+    solid_g_.g[r][c] = cell.solid_g;
+    liquid_g_.g[r][c] = cell.liquid_g;
+    mass_balance_.g[r][c] = cell.mass_balance;
+    old_mass_balance_.g[r][c] = cell.old_mass_balance;
+    firn_total_.g[r][c] = cell.firn_total;
+    if (layered_ && t.moved > 0) {
+      double temperature = 0;
+      const int n = layer_props_.layers;
+      const int k = static_cast<int>(upper_index_[r][c]);
+      if (t.new_glacier && heat_transfer_ && layer_temperature_ != nullptr) {
+        temperature = layer_temperature_[r][c][static_cast<int>((k + n) * 0.5)];
+      }
+      snow::update_snow_layer_stack(layer_column(r, c), layer_props_, heat_transfer_,
+                                    fresh_snow_offset_, 1.0, -t.moved, temperature);
+    }
+  });
+  // 2. Gather the glacier grids to process 0.
+  const int g_index = get_grid("GlacierizedCells");
+  const int code_index = get_grid("GlacierCodes");
+  if (distributed_) {
+    MPIGatherGrid(glacier_old_.index, glacier_old_.g);
+    MPIGatherGrid(glacier_codes_old_.index, glacier_codes_old_.g);
+    MPIGatherGrid(mass_balance_.index, mass_balance_.g);
+    MPIGatherGrid(old_mass_balance_.index, old_mass_balance_.g);
+    MPIGatherGrid(0, firn_total_.g);
+    MPIGatherStack(firn_index_, firn_, levels);
+    MPIGatherGrid(g_index, nullptr);
+    MPIGatherGrid(code_index, nullptr);
+  }
+  // 3. Geometry on process 0.
+  if (rank == 0 && glaciers_) {
+    snow::glacier_grids v = glacier_grid_view();
+    if (distributed_) {
+      v.elevation = glacier_whole_[0].rows();
+      v.subbasin = glacier_whole_[1].rows();
+    }
+    glaciers_->update_glacier_geometry(v);
+    glaciers_->redistribute_lost_mass_balance(v, snow::glacier_list::kAll);
+  }
+  // 4. Scatter. The old codes and the firn totals go back as well: the
+  // recount gives new cells their codes, and a glacier that grows hands
+  // firn to the cells of its ring.
+  if (distributed_) {
+    MPIScatterGrid(g_index, nullptr);
+    MPIScatterGrid(code_index, nullptr);
+    MPIScatterGrid(mass_balance_.index, mass_balance_.g);
+    MPIScatterGrid(old_mass_balance_.index, old_mass_balance_.g);
+    MPIScatterStack(firn_index_, firn_, levels);
+    MPIScatterGrid(glacier_codes_old_.index, glacier_codes_old_.g);
+    MPIScatterGrid(0, firn_total_.g);
+  }
+  *log << "DEBUG: glaciers changed, updating glaicerlist now..." << kEnd;
+  // 5. Shares of the subbasins that had glacier at set-up.
+  compute_glacier_shares(true);
+  broadcast_glacier_shares();
+  // 6. The mass balance of the next year starts from here.
+  for (int r = first_row; r <= last_row; ++r) {
+    if (glacier_.g[r] == nullptr) continue;
+    const int first = row_extents != nullptr ? std::max(row_extents[r].first_col, 1) : 1;
+    const int last = row_extents != nullptr ? std::min<int>(row_extents[r].last_col, ncols) : ncols;
+    for (int c = first; c <= last; ++c) {
+      if (subbasins_[r] == nullptr || subbasins_[r][c] == nodata || !(glacier_.g[r][c] > 0)) {
+        mass_balance_.g[r][c] = 0;
+        old_mass_balance_.g[r][c] = 0;
+      } else {
+        old_mass_balance_.g[r][c] = mass_balance_.g[r][c];
+      }
+    }
+  }
+}

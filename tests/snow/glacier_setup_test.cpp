@@ -1,0 +1,320 @@
+// The glacier and permafrost parts of the snow model on the submodel basin:
+// "[ice_firn]" and "[permafrost]" with their errors, the set-up values
+// (evaluation date, optional new-glacier line, initial storages and firn,
+// subbasin shares, the glacier list), firn and ice melt of static glaciers
+// with the runoff handed to the soil model's Qg, a snow-covered glacier
+// blocking the melt of firn and ice, and the yearly update on the
+// evaluation step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "snow/schneemodellklasse.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+constexpr double kNodata = SubmodelBasin::kNodata;
+using CellValue = std::function<double(int, int)>;
+
+CellValue constant(double v) {
+  return [v](int, int) { return v; };
+}
+
+// "[snow_model]" of method 1 (degree-day), statistics on.
+std::string snow_section() {
+  std::string s = "1\n60\n1 # method\n1.0\n0.5\n0.0\n0.1\n1.0\n3.0\n2.0\n0.5\n0.01\n1.0\n3.0\n0.4\n0.9\n";
+  auto grid = [](const std::string& n) { return n + ".asc\n0\n" + n + ".stat 1001\n"; };
+  s += grid("rain") + grid("snow") + grid("snowdays") + grid("snowage");
+  s += "albedo.stat 1001\n" + grid("outflow") + grid("melt");
+  s += "solid.asc\n0\nliquid.asc\n0\ntotal.stat 1001\ntotal.asc\n0\n0 # readgrid\n";
+  return s;
+}
+
+// The lines of "[ice_firn]".
+struct IceFirn {
+  std::string method = "11";
+  std::string line25 = "2 1900 0.5";
+  std::string line26 = "9 30";
+  std::string line27 = "34 1.375 2 1";
+  std::string line53 = "1000 0.25";
+  int last_line = 53;  // lines after it are left out
+
+  std::string text() const {
+    std::vector<std::string> l = {
+        method + " # Glacier-Method", "8 # DDFice", "6 # DDFfirn", "3 # DDFsnow", "2 # MF",
+        "0.1", "0.2", "0.05", "0.1", "24 # kice", "48 # kfirn", "12 # ksnow", "5 # Qice",
+        "0 # Qfirn", "0 # Qsnow", "firnmelt.asc", "0", "qfirn.stat 1001", "icemelt.asc", "0",
+        "qice.stat 1001", "qglac.stat 1001"};
+    if (std::stoi(method) > 10) {
+      const std::vector<std::string> more = {
+          "qsgl.stat 1001", "0 # readgrid", line25, line26, line27, "firn.asc", "0",
+          "firn.stat 1001", "mb.asc", "0", "oldmb.asc", "0", "mb1.stat 1001", "mb2.stat 1001",
+          "1.0 # debris", "icefree.stat 1001"};
+      l.insert(l.end(), more.begin(), more.end());
+      for (const char* n : {"solidg", "liquidg", "totalg", "meltg", "surftempg", "snowtempg",
+                            "snowevapg"}) {
+        l.push_back(std::string(n) + ".asc");
+        l.push_back("0");
+      }
+      l.push_back(line53);
+    }
+    std::string s;
+    for (std::size_t i = 0; i < l.size() && static_cast<int>(i) < last_line; ++i) s += l[i] + "\n";
+    return s;
+  }
+};
+
+// A glacier in zone 4 (rows 1 and 2, columns 6 to 8): full cells in row 1,
+// half cells in row 2, code 1.
+bool on_glacier(int r, int c) { return r <= 2 && c >= 6 && c <= 8; }
+
+class GlacierModel : public SubmodelFixture {
+ protected:
+  void add_inputs(CellValue precipitation, CellValue temperature) {
+    basin_.add_grid("precipitation", std::move(precipitation));
+    basin_.add_grid("temperature", std::move(temperature));
+    basin_.add_grid("albedo", constant(0.2));
+    basin_.add_grid("landuse1", constant(1.0));
+    basin_.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
+  }
+  void add_dynamic_glacier() {
+    basin_.add_grid("GlacierizedCells",
+                    [](int r, int c) { return on_glacier(r, c) ? (r == 1 ? 1.0 : 0.5) : 0.0; });
+    basin_.add_grid("GlacierCodes", [](int r, int c) { return on_glacier(r, c) ? 1.0 : kNodata; });
+  }
+  std::unique_ptr<schneemodellklasse> build(const IceFirn& f, int expected = 0,
+                                            const std::string& permafrost = "") {
+    basin_.set_section("snow_model", snow_section());
+    basin_.set_section("ice_firn", f.text());
+    if (!permafrost.empty()) basin_.set_section("permafrost", permafrost);
+    basin_.write_control_file();
+    int code = -1;
+    console_.str("");
+    auto m = std::make_unique<schneemodellklasse>(basin_.context(), code);
+    EXPECT_EQ(code, expected) << console_.str();
+    if (code == 0) m->bind_input_grids(0);
+    return m;
+  }
+  double** grid(const std::string& id) { return basin_.grid(id); }
+};
+
+TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(IceFirn&)> edit;
+    std::function<void(SubmodelBasin&)> grids;
+    int code;
+    const char* message;
+    std::string permafrost = "";
+  };
+  auto glacier = [](CellValue g, CellValue codes) {
+    return [g, codes](SubmodelBasin& b) {
+      b.add_grid("GlacierizedCells", g);
+      b.add_grid("GlacierCodes", codes);
+    };
+  };
+  auto usual = glacier([](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; },
+                       [](int r, int c) { return on_glacier(r, c) ? 1.0 : kNodata; });
+  const std::vector<Case> cases = {
+      {"method 3", [](IceFirn& f) { f.method = "3"; }, usual, 80,
+       "Method for glacier melt must be 1(resp 11"},
+      {"no glacierized cell", [](IceFirn&) {},
+       glacier(constant(0), [](int r, int c) { return on_glacier(r, c) ? 1.0 : kNodata; }), 80,
+       "There are no glacierized cells in GlacierizedCells-grid"},
+      {"glacierized cell without code", [](IceFirn&) {},
+       glacier([](int r, int c) { return on_glacier(r, c) || (r == 4 && c == 4) ? 1.0 : 0.0; },
+               [](int r, int c) { return on_glacier(r, c) ? 1.0 : kNodata; }),
+       80, "(must be an integer ID for each separate glacier) at row 4 and col 4"},
+      {"no coded cell", [](IceFirn&) {},
+       glacier([](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; }, constant(0)), 80,
+       "contains nodata values only"},
+      {"line 25 incomplete", [](IceFirn& f) { f.line25 = "2 1900"; }, usual, 80,
+       "Could not read the three parameters firn_levels"},
+      {"line 26 incomplete", [](IceFirn& f) { f.line26 = "9"; }, usual, 80,
+       "Could not read the two parameters GMBEvalDay"},
+      {"line 27 incomplete", [](IceFirn& f) { f.line27 = "34 1.375 2"; }, usual, 80,
+       "Could not read the four parameters VAscaling"},
+      {"glacier in two subbasins", [](IceFirn&) {},
+       glacier([](int r, int c) { return on_glacier(r, c) || (r == 1 && c == 3) ? 1.0 : 0.0; },
+               [](int r, int c) { return on_glacier(r, c) || (r == 1 && c == 3) ? 1.0 : kNodata; }),
+       84, "glacier 1 is located in more than one subbasin"},
+      {"method 1 without ice_firn", [](IceFirn& f) { f.method = "1"; }, usual, 33, "ice_firn"},
+      {"a line missing", [](IceFirn& f) { f.last_line = 10; }, usual, 17, "kfirn_els"},
+      {"permafrost method 2", [](IceFirn&) {},
+       [&](SubmodelBasin& b) {
+         usual(b);
+         b.add_grid("ThawCoeffPermaFrost", constant(0.1));
+         b.add_grid("PermafrostThawDepth", constant(0));
+         b.add_grid("root_depth1", constant(1));
+       },
+       80, "method for permafrost melt must be 1 (alpha*sqrt(time))",
+       "2\n10\n5\nthaw.stat 1001\n1e-7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmodelBasin basin((dir_.path() / c.name).string(), diag_);
+    basin.add_grid("precipitation", constant(0));
+    basin.add_grid("temperature", constant(0));
+    basin.add_grid("albedo", constant(0.2));
+    basin.add_grid("landuse1", constant(1.0));
+    basin.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
+    c.grids(basin);
+    IceFirn f;
+    c.edit(f);
+    basin.set_section("snow_model", snow_section());
+    basin.set_section("ice_firn", f.text());
+    if (!c.permafrost.empty()) basin.set_section("permafrost", c.permafrost);
+    basin.write_control_file();
+    console_.str("");
+    int code = -1;
+    schneemodellklasse m(basin.context(), code);
+    EXPECT_EQ(code, c.code) << console_.str();
+    EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
+  }
+}
+
+TEST_F(GlacierModel, DynamicSetUpValuesSharesFirnAndList) {
+  add_inputs(constant(0), constant(0));
+  add_dynamic_glacier();
+  IceFirn f;
+  f.line53 = "800 # only one number";
+  auto m = build(f);
+  const snow::glacier_parameters& p = m->glacier_settings();
+  EXPECT_EQ(p.evaluation_month, 9);
+  EXPECT_EQ(p.evaluation_day, 30);
+  EXPECT_EQ(p.max_snow_to_create_glacier, 800);
+  EXPECT_EQ(p.new_glacier_fraction, 0.25);
+  EXPECT_NE(console_.str().find("Could not read the two optional parameters"), std::string::npos);
+  // Zones 4, 9, 12 rank 1, 2, 3; every subbasin starts with 5 mm of ice.
+  ASSERT_EQ(m->glacier_state().ice.size(), 4u);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(m->glacier_state().ice[static_cast<std::size_t>(i)], 5);
+  const auto& shares = m->glacier_shares();
+  EXPECT_EQ(shares[1].has_glacier, 1);
+  EXPECT_DOUBLE_EQ(shares[1].glacierized, 4.5);
+  EXPECT_DOUBLE_EQ(shares[1].non_glacierized, 12 - 4.5);
+  EXPECT_EQ(shares[2].has_glacier, 0);
+  // Initial firn: (elevation - 1900) * 0.5 per level, two levels; cells
+  // outside the glacier hold none.
+  double*** firn = basin_.pool()[m->find_grid("firn_WE_stack", true)].stack;
+  const double elevation = 2000 - 10 * 1 - 6;
+  EXPECT_DOUBLE_EQ(firn[1][6][1], (elevation - 1900) * 0.5);
+  EXPECT_DOUBLE_EQ(firn[1][6][0], (elevation - 1900) * 1.0);
+  EXPECT_EQ(firn[4][5][0], kNodata);
+  EXPECT_EQ(grid("GlacierMassBalance")[4][5], 0);
+  // One glacier of 4.5 cells of 0.01 km².
+  ASSERT_NE(m->glacier_records(), nullptr);
+  ASSERT_EQ(m->glacier_records()->records().size(), 1u);
+  EXPECT_NEAR(m->glacier_records()->records()[0].area, 0.045, 1e-12);
+  m->release();
+}
+
+TEST_F(GlacierModel, StaticFirnAndIceMeltRunOffIntoQg) {
+  add_inputs(constant(0), constant(10));
+  // Firn (2) in row 1, ice (1) in row 2; 1.7 counts as a full cell.
+  basin_.add_grid("ice_firn", [](int r, int c) {
+    if (!on_glacier(r, c)) return 0.0;
+    return r == 1 ? 2.0 : (c == 8 ? 1.7 : 1.0);
+  });
+  IceFirn f;
+  f.method = "1";
+  auto m = build(f);
+  std::vector<std::vector<double>> qg(1, std::vector<double>(4, -1.0));
+  std::vector<double*> rows = {qg[0].data()};
+  m->set_runoff_arrays(rows.data());
+  m->run_timestep(0, 12, 1, 6, 2021);
+  m->update_glaciers(0, 12, 1, 6, 2021);
+  const double dt = 10.0 / 24;  // (T - T0) / steps per day
+  EXPECT_DOUBLE_EQ(grid("melt_from_firn")[1][6], 6 * dt);
+  EXPECT_EQ(grid("melt_from_ice")[1][6], 0);
+  EXPECT_DOUBLE_EQ(grid("melt_from_ice")[2][6], 8 * dt);
+  EXPECT_EQ(grid("melt_from_firn")[2][6], 0);
+  EXPECT_EQ(grid("melt_from_ice")[2][8], 0);  // 1.7 is neither ice nor firn
+  // Zone 4 (rank 1): 12 cells, 6 of them glacier, a = 0.5; mean inputs over
+  // the subbasin: ice 2 * 8 dt / 12, firn 3 * 6 dt / 12.
+  const double a = 0.5;
+  const double ice = (1 - std::exp(-1.0 / 24)) * (2 * 8 * dt / 12) / a;
+  const double firn = (1 - std::exp(-1.0 / 48)) * (3 * 6 * dt / 12) / a;
+  const double ice_start = 5 * std::exp(-1.0 / 24);
+  EXPECT_NEAR(qg[0][1], (ice_start + ice + firn) * a, 1e-12);
+  // Subbasins without glacier keep what the soil model writes.
+  EXPECT_EQ(qg[0][2], -1.0);
+  m->release();
+}
+
+TEST_F(GlacierModel, SnowOnTheGlacierBlocksFirnAndIceMelt) {
+  add_inputs(constant(100), constant(-5));
+  basin_.add_grid("ice_firn", [](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; });
+  IceFirn f;
+  f.method = "1";
+  auto m = build(f);
+  m->run_timestep(0, 1, 1, 6, 2021);
+  m->update_glaciers(0, 1, 1, 6, 2021);
+  EXPECT_DOUBLE_EQ(grid("TotalSnowStorage_onGlacier")[1][6], 100);
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      grid("precipitation")[r][c] = 0;
+      grid("temperature")[r][c] = 10;
+    }
+  }
+  m->run_timestep(0, 2, 1, 6, 2021);
+  m->update_glaciers(0, 2, 1, 6, 2021);
+  EXPECT_EQ(grid("melt_from_ice")[1][6], 0);
+  EXPECT_NEAR(grid("TotalSnowStorage_onGlacier")[1][6], 100, 1e-9);  // melt water is held
+  EXPECT_LT(grid("SolidSnowStorage_onGlacier")[1][6], 100);
+  m->release();
+}
+
+TEST_F(GlacierModel, YearlyUpdateRunsOnTheEvaluationStepOnly) {
+  add_inputs(constant(0), constant(-5));
+  add_dynamic_glacier();
+  basin_.raw_context().min_to_int_end = 60;
+  IceFirn f;
+  f.line26 = "6 1";
+  auto m = build(f);
+  const double firn_before = basin_.pool()[m->find_grid("firn_WE_stack", true)].stack[1][6][1];
+  for (int hour : {21, 22}) {
+    m->run_timestep(0, hour, 1, 6, 2021);
+    m->update_glaciers(0, hour, 1, 6, 2021);
+  }
+  EXPECT_EQ(console_.str().find("glaciers changed"), std::string::npos);
+  m->run_timestep(0, 23, 1, 6, 2021);
+  m->update_glaciers(0, 23, 1, 6, 2021);
+  EXPECT_NE(console_.str().find("glaciers changed"), std::string::npos);
+  // The firn aged: level 2 holds last year's level 1, level 1 this year's
+  // snow (none).
+  double*** firn = basin_.pool()[m->find_grid("firn_WE_stack", true)].stack;
+  EXPECT_DOUBLE_EQ(firn[1][6][2], firn_before);
+  EXPECT_EQ(firn[1][6][1], 0);
+  m->release();
+}
+
+TEST_F(GlacierModel, PermafrostThawDepthFollowsTheSnowFreeDays) {
+  add_inputs(constant(0), constant(5));
+  basin_.add_grid("ThawCoeffPermaFrost", constant(0.1));
+  basin_.add_grid("PermafrostThawDepth", constant(0));
+  basin_.add_grid("root_depth1", constant(1));
+  basin_.set_section("snow_model", snow_section());
+  basin_.set_section("permafrost", "1\n10\n5\nthaw.stat 1001\n1e-7\n");
+  basin_.write_control_file();
+  int code = -1;
+  schneemodellklasse m(basin_.context(), code);
+  ASSERT_EQ(code, 0) << console_.str();
+  m.bind_input_grids(0);
+  for (int hour = 1; hour <= 24; ++hour) {
+    m.run_timestep(0, hour % 24, 1, 6, 2021);
+    m.update_glaciers(0, hour % 24, 1, 6, 2021);
+  }
+  // One snow-free day: 0.1 * sqrt(1) m; the roots reach no deeper than
+  // the shallowest thaw depth they met (after the first hour).
+  EXPECT_NEAR(grid("PermafrostThawDepth")[4][5], 0.1, 1e-12);
+  EXPECT_NEAR(grid("root_depth1")[4][5], 0.1 * std::sqrt(1.0 / 24), 1e-12);
+  EXPECT_NEAR(grid("SnowFreeDaysGrid")[4][5], 1, 1e-12);
+  m.release();
+}
+
+}  // namespace
