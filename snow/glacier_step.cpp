@@ -217,19 +217,25 @@ void schneemodellklasse::add_glacier_statistics() {
   auto* mb = glacier_tables_[kMassBalance].table.get();
   auto* mb_part = glacier_tables_[kMassBalanceGlacierPart].table.get();
   // The runoff inputs are summed apart from the tables, so that a table
-  // switched off does not silence the glacier runoff.
+  // switched off does not silence the glacier runoff. Each cell's terms
+  // are rounded to a fixed point of 2^-32 mm and summed as integers: the
+  // sums are then the same for any order of the cells and any split among
+  // processes, and so is the runoff handed to the soil model.
   const std::size_t n = static_cast<std::size_t>(subbasin_count_) + 1;
-  std::array<std::vector<zone_stat_record>, 3> inputs;
-  for (auto& v : inputs) v.assign(glacier ? n : 0, zone_stat_record{});
+  constexpr double kFixed = 4294967296.0;  // 2^32
+  // Per input (firn, ice, snow) and subbasin: weight sum, value sum,
+  // effective weight.
+  std::vector<std::int64_t> sums(glacier ? 9 * n : 0, 0);
+  auto fixed = [&](double x) { return static_cast<std::int64_t>(std::llround(x * kFixed)); };
   auto add_input = [&](int k, int s, int r, int c, double value, double weight) {
     const double w = cell_weight_grid != nullptr && cell_weight_grid[r] != nullptr &&
                              cell_weight_grid[r][c] > nodata
                          ? cell_weight_grid[r][c]
                          : 1.0;
-    zone_stat_record& z = inputs[static_cast<std::size_t>(k)][static_cast<std::size_t>(s)];
-    z.weight_sum += weight;
-    z.value_sum += weight * value * w;
-    z.effective_weight += weight * w;
+    std::int64_t* z = sums.data() + (static_cast<std::size_t>(k) * n + static_cast<std::size_t>(s)) * 3;
+    z[0] += fixed(weight);
+    z[1] += fixed(weight * value * w);
+    z[2] += fixed(weight * w);
   };
   auto add = [](zonalstatistic* t, int r, int c, int zone, double value, double weight) {
     if (t != nullptr) t->add_value(r, c, zone, value, weight);
@@ -284,22 +290,24 @@ void schneemodellklasse::add_glacier_statistics() {
     }
   });
   if (!glacier) return;
-  for (auto& v : inputs) {
-    comm::reduce_zone_records(reinterpret_cast<double*>(v.data()), static_cast<std::int64_t>(v.size()), 0);
-  }
+  if (distributed_) comm::allreduce_sum(sums.data(), static_cast<std::int64_t>(sums.size()));
   if (rank != 0) return;
+  auto total = [&](int k, std::size_t i, int field) {
+    return static_cast<double>(sums[(static_cast<std::size_t>(k) * n + i) * 3 + static_cast<std::size_t>(field)]) / kFixed;
+  };
+  glacier_weights_.assign(n, zone_stat_record{});
   for (std::size_t i = 1; i < n; ++i) {
     auto mean = [&](int k) {
-      const zone_stat_record& z = inputs[static_cast<std::size_t>(k)][i];
-      return z.effective_weight > 0 ? z.value_sum / z.effective_weight : 0.0;
+      const double e = total(k, i, 2);
+      return e > 0 ? total(k, i, 1) / e : 0.0;
     };
     firn_input_[i] = mean(0);
     ice_input_[i] = mean(1);
     snow_input_[i] = mean(2);
+    // Weight sums of the runoff table rows: those of the ice-melt inputs.
+    glacier_weights_[i].weight_sum = total(1, i, 0);
+    glacier_weights_[i].effective_weight = total(1, i, 2);
   }
-  // Weight sums of the runoff table rows: those of the ice-melt inputs.
-  glacier_weights_.assign(n, zone_stat_record{});
-  for (std::size_t i = 1; i < n; ++i) glacier_weights_[i] = inputs[1][i];
 }
 
 void schneemodellklasse::glacier_runoff() {

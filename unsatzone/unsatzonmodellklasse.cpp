@@ -634,7 +634,13 @@ void unsatzonmodellklasse::set_up_glacier_part() {
     glacier_grid_old_ = required_grid("GlacierizedCellsOld");
     // The table of water immobilised or mobilised by glacier change takes
     // the SB_2 code and the SB_2 name with "_immo" before its extension.
-    named_output change{immobilised_name(settings_.sb2_stat.file_name), settings_.sb2_stat.code};
+    // The SB_2 table took its name with the output directory in front; the
+    // new table puts the directory there itself.
+    std::string sb2_name = settings_.sb2_stat.file_name;
+    if (!default_output_directory.empty() && sb2_name.rfind(default_output_directory, 0) == 0) {
+      sb2_name.erase(0, default_output_directory.size());
+    }
+    named_output change{immobilised_name(sb2_name), settings_.sb2_stat.code};
     sb2_glacier_change_.statistics = make_table(
         change, 5,
         "immobilised or mobilised soil water by glacier resizing 0..profile depth per zone ",

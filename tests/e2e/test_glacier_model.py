@@ -41,12 +41,13 @@ class GlacierModel(WorkDirTest):
         runoff = table_column(os.path.join(out, "glacier_qglac.stat"))
         self.assertEqual(len(runoff), EXAMPLE_STEPS)
         # The firn of the glacier: its deepest level turns into ice at the
-        # end of 2 October and the year's snow becomes the top level.
+        # end of 2 October and the year's snow becomes the top level; the
+        # tables show it from the next step on.
         firn = table_column(os.path.join(out, "glacier_firn.stat"))
         dates = table_dates(os.path.join(out, "glacier_firn.stat"))
         evaluation = next(i for i, d in enumerate(dates)
                           if d[1].strip() == "10" and d[2].strip() == "2" and d[3].strip() == "24")
-        self.assertLess(firn[evaluation], 0.75 * firn[evaluation - 1])
+        self.assertLess(firn[evaluation + 1], 0.75 * firn[evaluation])
         glacier_files = sorted(n for n in os.listdir(out) if n.startswith("glacier_"))
         self.assertIn("glacier_mb1.stat", glacier_files)
         for program in MPI_PROGRAMS:
