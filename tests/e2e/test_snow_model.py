@@ -4,7 +4,8 @@ accumulate on the upper slopes and melt in the afternoons; every program
 writes the snow tables and grids, the interception takes the snow cover's
 outflow as its input, and the snow outputs are the same on 1 to 4
 processes of both MPI programs as with the shared-memory program. The
-glacier grid of the example is left out: glaciers have no set-up yet."""
+glacier grid of the example is left out (it would switch on the glacier
+model; test_glacier_model.py runs the glacier variants)."""
 import filecmp
 import os
 import re
