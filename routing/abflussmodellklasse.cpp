@@ -4,8 +4,10 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "evaporation/irrigation_record.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
@@ -15,6 +17,7 @@
 #include "services/routstatistic.h"
 #include "services/statistics_registry.h"
 #include "services/zonalstatistic.h"
+#include "unsatzone/river_exchange_record.h"
 
 namespace {
 
@@ -76,6 +79,8 @@ abflussmodellklasse::abflussmodellklasse(const ModuleContext& context, int& erro
 abflussmodellklasse::~abflussmodellklasse() = default;
 
 void abflussmodellklasse::construct(int tracer_count, const TracerInfo* tracers) {
+  // Every process moves the same lake tracers.
+  lake_tracer_count_ = tracer_count > 0 ? tracer_count : 0;
   // Processes other than 0 only keep the switch.
   if (rank != 0) {
     kept_switch_ = module_switch;
@@ -113,6 +118,7 @@ void abflussmodellklasse::construct(int tracer_count, const TracerInfo* tracers)
   maxirrig_from_reservoirs_ = maxirrig_;
 
   read_lake_model_section("[lake_model]");
+  allocate_lake_tracer_grids();
 
   // The lake input grid, at the lowest free pool index.
   prec_on_lakes_ = matrix(1, nrows, 1, ncols, nrows);
@@ -168,9 +174,20 @@ void abflussmodellklasse::read_lake_model_section(const std::string& section) {
   }
   find_section(section, true);
   read_value(lake_switch_, "flow control parameter for ");
-  if (spinup_switch != 0 || routing_only) lake_switch_ = 0;
+  if (spinup_switch != 0 || routing_only) {
+    lake_switch_ = 0;
+    readgrids_ = 0;
+  } else if (lake_switch_ == 0) {
+    readgrids_ = 0;
+  } else {
+    // Lines 2 to 4 belong to the other modules that read the section.
+    for (int k = 0; k < 3; ++k) {
+      std::string skipped;
+      read_value(skipped, "lake parameter line of ");
+    }
+    read_value(readgrids_, "readgrids for ");
+  }
   if (reopened) close_control_file();
-  if (lake_switch_ != 0) routing_part_not_built(*log, "lakes ([lake_model])");
 }
 
 void abflussmodellklasse::build_elements(routing_section_reader& reader,
@@ -210,6 +227,7 @@ void abflussmodellklasse::build_elements(routing_section_reader& reader,
     c.tracer_count = tracer_count;
     c.tracers = tracer_settings;
     c.lake_switch = lake_switch_;
+    for (Matrix& m : lake_tracer_grids_) c.lake_tracer_grids.push_back(m.rows());
     c.readgrids = readgrids_;
     c.observed_substitution = observed_substitution_;
     auto element = std::make_unique<routingclass>(c);
@@ -323,12 +341,6 @@ void abflussmodellklasse::set_runoff_arrays(double** runoff) {
           "No valid discharges for discharge routing!\nYou have to run the model including at "
           "least precipitation interpolation and soil model\nif discharges are wished.");
   }
-}
-
-void abflussmodellklasse::init_lake_cells(int interception_first) {
-  interception_first_ = interception_first;
-  if (kept_switch_ < 1) return;
-  if (rank != 0) read_lake_model_section("[lake_model]");
 }
 
 void abflussmodellklasse::copy_runoff() {
@@ -452,13 +464,48 @@ void abflussmodellklasse::connect_internal_pairs() {
 
 void abflussmodellklasse::set_irrigation_records(irrigation_record* records) {
   if (module_switch == 0) return;
-  for (auto& e : elements_) e->set_irrigation_records(records);
+  irrigation_records_ = records;
+  irrigation_demand_mm_.assign(static_cast<std::size_t>(zone_count) + 1, 0.0);
+  for (auto& e : elements_) e->set_irrigation_records(records, &irrigation_demand_mm_);
 }
 
 void abflussmodellklasse::set_river_exchange_records(river_exchange_record* records) {
   if (module_switch == 0) return;
+  river_records_ = records;
   int k = 0;
   for (auto& e : elements_) e->set_river_exchange_records(records, ++k);
+}
+
+void abflussmodellklasse::irrigation_before_routing() {
+  if (irrigation_records_ == nullptr) return;
+  const int N = zone_count;
+  const auto& delivered = maxirrig_from_reservoirs_[0];
+  for (int i = 1; i <= N; ++i) {
+    const auto u = static_cast<std::size_t>(i);
+    for (auto& tracer : maxirrig_) tracer[u] = 0.0;
+    // The mean demand of the subbasin in mm, less what its reservoirs
+    // delivered; the records themselves stay as irrigation wrote them.
+    irrigation_demand_mm_[u] = std::max(0.0, irrigation_records_[i].demand() - delivered[u]);
+  }
+}
+
+void abflussmodellklasse::irrigation_after_routing() {
+  if (irrigation_records_ == nullptr) return;
+  const int N = zone_count;
+  const routing_target_arrays& t = *target_;
+  for (int p = 1; p <= N && static_cast<std::size_t>(p) < t.tributaries.size(); ++p) {
+    const int m = t.tributaries[static_cast<std::size_t>(p)];
+    if (m <= 0 || m > N) continue;
+    // What a tributary that is no routing subbasin passes on is 0.
+    const double v =
+        t.element[static_cast<std::size_t>(m)] != 0 ? std::max(0.0, irrigation_demand_mm_[static_cast<std::size_t>(m)]) : 0.0;
+    const double share_m = irrigation_records_[m].area_share;
+    for (int d = t.downstream[static_cast<std::size_t>(m)]; d > 0;
+         d = t.downstream[static_cast<std::size_t>(d)]) {
+      const double share_d = irrigation_records_[d].area_share;
+      if (share_d != 0) maxirrig_[0][static_cast<std::size_t>(d)] += v * share_m / share_d;
+    }
+  }
 }
 
 void abflussmodellklasse::read_storage_content(const std::string& file_name, int read_code) {
@@ -510,7 +557,13 @@ void abflussmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, s
                               static_cast<long long>(day));
     last_day_shown_ = day;
   }
-  if (rank != 0 || module_switch == 0) return;
+  gather_lake_cells();
+  if (rank == 0 && module_switch != 0) route_step(minute, hour, day, month, year);
+  scatter_lake_storage();
+}
+
+void abflussmodellklasse::route_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                                     std::int64_t month, std::int64_t year) {
   if (!omp_in_parallel()) {
     set_current_time(minute, hour, day, month, year, nullptr, routing_step_text_.c_str());
   }
@@ -519,7 +572,12 @@ void abflussmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, s
   const time_stamp date = time_stamp::from_date(year, month, day, hour, minute);
   for (auto& e : elements_) e->read_inflows(nodes_, date);
   fill_subintervals();
-  for (auto& e : elements_) e->route_timestep(year, month, day, hour, minute);
+  irrigation_before_routing();
+  for (auto& e : elements_) {
+    e->route_timestep(year, month, day, hour, minute);
+    if (river_records_ != nullptr) e->update_river_exchange_records();
+  }
+  irrigation_after_routing();
 
   // Routed discharge and tracer concentrations of the step.
   statistics_->reset_step();
@@ -626,5 +684,7 @@ void abflussmodellklasse::release() {
     prec_on_lakes_index_ = 0;
     free_matrix(prec_on_lakes_);
   }
+  for (Matrix& m : lake_tracer_grids_) free_matrix(m);
+  lake_tracer_grids_.clear();
   teilmodellklasse::release();
 }

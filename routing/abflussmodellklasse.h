@@ -17,10 +17,10 @@
 //
 // Reads: the runoff arrays handed in (water in mm per step over each
 //   subbasin, tracers as concentrations), or in routing-only mode the
-//   total-runoff table; "lake_codes" (optional: lakes are not routed yet);
+//   total-runoff table; "lake_codes" and the lake grids (routing/lake_cells.cpp);
 //   the inflow tables of extern inflows, the input tables of from_file
 //   abstractions and the rule sections of rule abstractions and reservoirs.
-// Gives: "PrecOnLakes" (lake input, process 0, never written); the
+// Gives: "PrecOnLakes" (lake input of the lake cells, process 0); the
 //   routed-discharge statistics (five decimals, one column per subbasin),
 //   per tracer a concentration table "<path><tracer><routi>.<ext>", and the
 //   elements' "wq_table.%.3d" and "wq_tabZL.%.3d" files; the result files
@@ -32,9 +32,7 @@
 // connection-flag map; a reservoir's result file is written by its element.
 //
 // Not in this program yet, each ending the run with code 17 when asked for:
-// lakes ("[lake_model]"
-// switched on with a "lake_codes" grid), irrigation and river-exchange
-// records, reading the routing states of a storage content file. An
+// reading the routing states of a storage content file. An
 // observed-discharge file is not read: the run routes without comparison.
 //
 // Errors: those of the section reader (17, 38, 40, 41, 42, 60) and of the
@@ -86,13 +84,16 @@ class abflussmodellklasse : public teilmodellklasse {
   // routing-only mode opens the total-runoff table; null otherwise is fatal
   // (43).
   void set_runoff_arrays(double** runoff);
-  // Lakes: nothing to set up without a lake model.
+  // Lakes (every process): binds the lake grids, counts the lake cells of
+  // every process and sends process 0's ponding storage to the owners.
+  // Does nothing without a lake model or a "lake_codes" grid.
   void init_lake_cells(int interception_first);
   // Binds the elements to the node arrays, sets their initial states and
   // routes the first runoff through the network until every channel holds
   // water (unless the run starts from stored states).
   void connect_internal_inflows();
-  // Null leaves the module without them; records are not used yet (17).
+  // Null leaves the module without them. Irrigation records are read, never
+  // written: the module keeps the demand per subbasin in its own array.
   void set_irrigation_records(irrigation_record* records);
   void set_river_exchange_records(river_exchange_record* records);
   // Keeps the name; a read code other than 0, 2 and 4 asks for the routing
@@ -137,12 +138,26 @@ class abflussmodellklasse : public teilmodellklasse {
   const routing_nodes& nodes() const { return nodes_; }
   int output_unit() const { return output_unit_; }
   int statistics_index() const { return statistics_index_; }
+  // Lake cells of every process (index = process), empty without lakes.
+  const std::vector<std::int64_t>& lakeCellsPerMPIRank() const { return lake_cells_per_rank_; }
+  int lake_switch() const { return lake_switch_; }
+  int readgrids() const { return readgrids_; }
   // Passes of the last initialisation routing (0: none).
   std::int64_t initialization_passes() const { return initialization_passes_; }
 
  private:
   void construct(int tracer_count, const TracerInfo* tracers);
   void read_lake_model_section(const std::string& section);
+  // Lake values of every lake cell to process 0 (before the routing of a
+  // step) and the ponding storage back to the owners (after it).
+  bool lake_exchange_active() const;
+  void gather_lake_cells();
+  void scatter_lake_storage();
+  // Whole-model grids of the first tracer-storage level of the lake cells:
+  // allocated with lakes on and tracers; filled from the soil model's stacks
+  // before the routing and copied back after it.
+  void allocate_lake_tracer_grids();
+  void copy_lake_tracers(bool into_stacks);
   void build_elements(routing_section_reader& reader, const std::vector<std::string>& texts);
   void create_statistics();
   // Every internal inflow is fed by exactly one internal abstraction of
@@ -152,7 +167,16 @@ class abflussmodellklasse : public teilmodellklasse {
   void connect_internal_pairs();
   // Copies the runoff into node_flow, nodes 1..N.
   void copy_runoff();
+  // Irrigation around the routing of a step (only with records bound):
+  // before it, maxirrig 0 and the demand of each subbasin in mm less the
+  // reservoirs' delivery; after it, the demand of every routing tributary
+  // re-expressed over each subbasin below it and added to its availability.
+  void irrigation_before_routing();
+  void irrigation_after_routing();
   void fill_subintervals();
+  // The routing of one step on process 0.
+  void route_step(std::int64_t minute, std::int64_t hour, std::int64_t day, std::int64_t month,
+                  std::int64_t year);
   // The routed discharge of subbasin i in the output unit.
   double routed_value(int i) const;
 
@@ -172,6 +196,9 @@ class abflussmodellklasse : public teilmodellklasse {
   routing_nodes nodes_;
   std::vector<std::vector<double>> maxirrig_;
   std::vector<std::vector<double>> maxirrig_from_reservoirs_;
+  irrigation_record* irrigation_records_ = nullptr;  // by subbasin index, not owned
+  std::vector<double> irrigation_demand_mm_;         // 0..N
+  river_exchange_record* river_records_ = nullptr;   // by subbasin index, not owned
   reservoir_map reservoirs_;
   connection_flag_map connection_flags_;
 
@@ -182,6 +209,20 @@ class abflussmodellklasse : public teilmodellklasse {
   std::unique_ptr<routstatistic> statistics_;
   int statistics_index_ = -1;
 
+  // Pool indices of the lake grids (0: not bound).
+  struct lake_grid_indices {
+    int ponding = 0;
+    int transpiration = 0;
+    int q_downext = 0;
+    int baseflow = 0;
+    int input = 0;
+    std::vector<int> tracers;  // tracer storages 1..n
+  };
+  int lake_codes_index_ = 0;
+  lake_grid_indices lake_grids_;
+  std::vector<std::int64_t> lake_cells_per_rank_;
+  std::vector<Matrix> lake_tracer_grids_;  // tracers 1..n at 0..n-1
+  int lake_tracer_count_ = 0;
   int prec_on_lakes_index_ = 0;
   Matrix prec_on_lakes_;
   std::optional<std::string> storage_file_;

@@ -258,6 +258,8 @@ void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::in
   auto& sub = nodes_->node_flow_sub;
   auto& out = element_outflow_;
 
+  if (irrigation_active(init)) take_irrigation_at_tributaries();
+
   // TG's own runoff.
   for (int l = 1; l <= O; ++l) {
     out[0][at(l)] = sub[0][at(l)][at(R)] * area_share_[0];
@@ -269,6 +271,7 @@ void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::in
     const int g = channel_node(m);
     const bool sumtrib = m > counts_.ol && m <= counts_.ol + counts_.sumtrib;
     double W = 0;
+    if (!init && river_records_ != nullptr && m <= counts_.ol + counts_.sumtrib) take_river_exchange(m);
     if (sumtrib) merge_group(ch, g, W);
     if (!ch.upstream && inflows_[at(m - counts_.ol - counts_.sumtrib)].modus == kInflowIntern) {
       // The feeding abstraction handed over m3/s.
@@ -335,6 +338,7 @@ void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::in
   }
   nodes_->node_flow[0][at(R)] = K / O;
   for (int t = 1; t <= T; ++t) nodes_->node_flow[at(t)][at(R)] = out[at(t)][0];
+  if (irrigation_active(init)) take_irrigation_at_tg();
   const time_stamp date = time_stamp::from_date(year, month, day, hour, minute);
   take_abstractions(init, date);
   pass_reservoirs(init, date);

@@ -174,8 +174,9 @@ void routingclass::take_abstractions(bool init, const time_stamp& date) {
   // With reservoirs the abstractions draw on the last one's volume.
   const bool from_reservoir = counts_.reservoirs > 0;
   const SP_class* last = from_reservoir ? &reservoirs_[at(counts_.reservoirs)] : nullptr;
+  const double Vi = reservoir_irrigation_volume(init);
   const double L = from_reservoir
-                       ? m3s_to_mm(last->volume() / step_minutes_ / 60, A, step_minutes_)
+                       ? m3s_to_mm((last->volume() - Vi) / step_minutes_ / 60, A, step_minutes_)
                        : flow[0][at(R)];
   offered_outflow_ = L;
   for (int j = 1; j <= counts_.abstractions; ++j) {

@@ -29,14 +29,19 @@ lake_grid_set routingclass::bind_lake_grids() {
   g.zones = required("zonegrid_soilmodel");
   g.elevation = required("[elevation_model]");
   g.real_transpiration = required("real_transpiration0");
-  g.q_downext = optional("q_downext");
-  g.baseflow = optional("baseflow");
+  // The groundwater term needs "baseflow" in m/s, which it holds only when
+  // a groundwater model writes it; the soil model alone keeps its own
+  // baseflow there in mm, which would book as a groundwater loss.
+  if (find_grid("gw_head_1", false) > 0) {
+    g.q_downext = optional("q_downext");
+    g.baseflow = optional("baseflow");
+  }
   g.prec_on_lakes = required("PrecOnLakes");
+  // The module copies the first level of the soil model's tracer stacks
+  // into its own whole-model grids around the routing.
   g.tracer_storage.assign(at(tracer_count_) + 1, nullptr);
-  for (int k = 1; k <= tracer_count_; ++k) {
-    const grid_pool_entry& e =
-        grid_pool[get_grid("concstor_tracer_" + std::to_string(k) + "_unsatzon_model")];
-    g.tracer_storage[at(k)] = e.stack != nullptr ? e.stack[1] : e.grid;
+  for (int k = 1; k <= tracer_count_ && at(k) <= lake_tracer_grids_.size(); ++k) {
+    g.tracer_storage[at(k)] = lake_tracer_grids_[at(k - 1)];
   }
   return g;
 }
@@ -109,9 +114,8 @@ void routingclass::pass_reservoirs(bool init, const time_stamp& date) {
     SP_class& sp = reservoirs_[at(m)];
     const bool last = m == counts_.reservoirs;
     // The abstractions computed on the last reservoir's volume are taken
-    // from it in every real step; irrigation is not drawn from reservoirs
-    // yet.
-    const double Vi = 0.0;
+    // from it in every real step, irrigation when it is active.
+    const double Vi = last ? reservoir_irrigation_volume(init) : 0.0;
     const double Va = (last && !init) ? step_minutes_ * 60 * mm_to_m3s(abstraction_total_, A, step_minutes_) : 0.0;
     transfer_[0] = mm_to_m3s(flow[0][at(R)], A, step_minutes_);
     // Only the last reservoir serves the abstractions that draw on a

@@ -64,7 +64,7 @@ struct lake_grid_set {
   double** q_downext = nullptr;            // optional
   double** baseflow = nullptr;             // optional
   double** prec_on_lakes = nullptr;        // mm per step
-  std::vector<double**> tracer_storage;    // [1..n]: first level of each tracer's stack
+  std::vector<double**> tracer_storage;    // [1..n]: first level of each tracer's stack (a copy)
 };
 
 // Everything a reservoir takes from its routing element.

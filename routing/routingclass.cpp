@@ -36,6 +36,7 @@ routingclass::routingclass(const routing_element_context& context)
     tracers_ = context.tracers;
     readgrids_ = context.readgrids;
     lake_switch_ = context.lake_switch;
+    lake_tracer_grids_ = context.lake_tracer_grids;
     tg_area_ = context.tg_area;
     area_factor_ = context.area_factor;
     subbasin_count_ = context.subbasin_count;
@@ -164,16 +165,6 @@ void routingclass::set_irrigation_arrays(std::vector<std::vector<double>>* maxir
   maxirrig_ = maxirrig;
   maxirrig_from_reservoirs_ = maxirrig_from_reservoirs;
 }
-
-void routingclass::set_irrigation_records(irrigation_record* records) {
-  if (records != nullptr) routing_part_not_built(*log, "irrigation from rivers and reservoirs");
-}
-
-void routingclass::set_river_exchange_records(river_exchange_record* records, int) {
-  if (records != nullptr) routing_part_not_built(*log, "river exchange");
-}
-
-void routingclass::update_river_exchange_records() {}
 
 void routingclass::write_state(std::FILE*) {
   routing_part_not_built(*log, "records of the storage content file");

@@ -164,6 +164,10 @@ struct routing_element_context {
 
   int lake_switch = 0;  // lake model on
   int readgrids = 0;    // non-zero when the run starts from stored states
+  // Lake mode: the module's whole-model grids of the lake tracer
+  // concentrations, tracers 1..T at 0..T-1 (the soil model's stacks hold
+  // only the rows of their process).
+  std::vector<double**> lake_tracer_grids;
   // Routing switch 2: observed discharge replaces the routed discharge of
   // the subbasins that have an observed column (only while a row of the
   // observed-discharge file is bound, set_flow_arrays).
@@ -279,9 +283,12 @@ class routingclass : public modelobject {
                        const std::vector<int>* observed_columns);
   // Initial sub-channel states from the nodes' current values.
   void init_channel_states();
-  // Irrigation records and river exchange records: null unbinds; any other
-  // value is not built yet (17).
-  void set_irrigation_records(irrigation_record* records);
+  // Irrigation: the records (field 3, the area share) and the module's
+  // demand per subbasin index in mm; null records mean no irrigation.
+  void set_irrigation_records(irrigation_record* records,
+                              const std::vector<double>* demand_mm = nullptr);
+  // River exchange records by subbasin index (null unbinds): binds them and
+  // fills the records of the element's tributary nodes.
   void set_river_exchange_records(river_exchange_record* records, int element_number);
   // Appends a pointer to each reservoir.
   void collect_reservoirs(std::vector<SP_class*>& reservoir_list);
@@ -375,6 +382,18 @@ class routingclass : public modelobject {
   void pass_reservoirs(bool init, const time_stamp& date);
   // Lake mode: the lake grids of the pool for the reservoirs.
   lake_grid_set bind_lake_grids();
+  // Irrigation and river exchange of a step (routing/element_exchange.cpp).
+  bool irrigation_active(bool init) const;
+  double irrigation_demand(int u) const;
+  // f(node) for the further codes of channel i's group, then its code.
+  template <typename F>
+  void for_each_tributary_node(int channel, F&& f) const;
+  void take_irrigation_at_tributaries();
+  void take_irrigation_at_tg();
+  // Volume the last reservoir delivers to irrigation this step [m3].
+  double reservoir_irrigation_volume(bool init) const;
+  void fill_river_exchange_records(bool binding);
+  void take_river_exchange(int channel);
   // The node arrays are bound (set_flow_arrays), else code 103.
   void require_nodes() const;
   // The observed value of subbasin node `node` when it replaces the routed
@@ -385,6 +404,7 @@ class routingclass : public modelobject {
   const TracerInfo* tracers_ = nullptr;
   int readgrids_ = 0;
   int lake_switch_ = 0;
+  std::vector<double**> lake_tracer_grids_;
   double tg_area_ = 0;
   double area_factor_ = 1;
   int subbasin_count_ = 0;
@@ -409,6 +429,10 @@ class routingclass : public modelobject {
   const std::vector<int>* observed_columns_ = nullptr;
   std::vector<std::vector<double>>* maxirrig_ = nullptr;
   std::vector<std::vector<double>>* maxirrig_from_reservoirs_ = nullptr;
+  irrigation_record* irrigation_records_ = nullptr;       // by subbasin index
+  const std::vector<double>* irrigation_demand_ = nullptr;  // mm by subbasin index
+  river_exchange_record* river_records_ = nullptr;        // by subbasin index
+  int element_number_ = 0;
   connection_flag_map* connection_flags_ = nullptr;
   reservoir_map* reservoirs_map_ = nullptr;
   std::vector<double> merged_tracers_;    // tracer sums of the SUMTRIB merge, 0..T

@@ -43,6 +43,12 @@ Grids (input/grids/):
   topo_index.asc   topographic index ln(a / tan b) of the TOPMODEL program:
                    the upslope area per unit contour a (m) grows towards the
                    valley floor, b is the local slope (at least 0.5 degrees)
+  lake_codes.asc   lake variant (control_lake.txt): lake 1, the valley
+                   reservoir, on the floor of the upper main valley (rows 12
+                   to 22, within one cell of the valley line); nodata elsewhere
+  lake_max_ponding.asc  lake variant: max_ponding.asc, except on the lake
+                   cells, where it reaches the lake's top (1 m above its
+                   highest floor cell)
 
 It also creates the output directory of the run, output/upper_valley/.
 """
@@ -253,6 +259,21 @@ def main():
     fixed_head = [[NODATA] * NCOLS for _ in range(NROWS)]
     fixed_head[35 - 1][15 - 1] = dem[35 - 1][15 - 1] - 1.5
     write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)
+    write_lake_grids(dem, zones, ponding)
+
+
+def write_lake_grids(dem, zones, ponding):
+    """Lake 1 of the lake variant: every lake cell reaches one top."""
+    codes = [[NODATA] * NCOLS for _ in range(NROWS)]
+    cells = [(r, c) for r in range(12, 23) for c in range(1, NCOLS + 1)
+             if zones[r - 1][c - 1] == 2 and abs(c - main_axis(r)) < 1.5]
+    top = max(dem[r - 1][c - 1] for r, c in cells) + 1.0
+    pond = [row[:] for row in ponding]
+    for r, c in cells:
+        codes[r - 1][c - 1] = 1
+        pond[r - 1][c - 1] = round(top - dem[r - 1][c - 1], 1)
+    write_grid("lake_codes.asc", codes, lambda v: "%d" % v)
+    write_grid("lake_max_ponding.asc", pond, lambda v: "%.3f" % v)
 
 
 if __name__ == "__main__":

@@ -170,6 +170,27 @@ class ProcessIndependence(WorkDirTest):
         for name in ("All_HydrologicResponseUnits", "Master_HydrologicResponseUnits"):
             self.assertIn(os.path.join(OUTPUT, name), names)
 
+    def test_lake_on_a_strip_border(self):
+        # The lake variant: the valley reservoir is a lake whose cells lie in
+        # the strips of two and three processes. Its level and the ponding
+        # storage of its cells are computed on process 0 from the gathered
+        # lake cells and sent back to their owners.
+        with open(os.path.join(EXAMPLE, "control_lake.txt")) as f:
+            lake_control = f.read()
+        runs = self.run_all("lake", lambda _: lake_control)
+        basin, ref = self.assertSameOutputs(runs)
+        names = output_files(basin)
+        self.assertIn(os.path.join(OUTPUT, "reservoir_1.txt"), names)
+        with open(os.path.join(basin, OUTPUT, "reservoir_1.txt")) as f:
+            rows = [line.split() for line in f.read().splitlines()[4:] if line.strip()]
+        self.assertEqual(len(rows), EXAMPLE_STEPS)
+        # The level/volume table of the lake, written in the working directory.
+        for (program, n), (other, _) in sorted(runs.items()):
+            with self.subTest(run="%s %d" % (program, n)), \
+                    open(os.path.join(basin, "W_V_Table_01.dat"), "rb") as a, \
+                    open(os.path.join(other, "W_V_Table_01.dat"), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
 
 if __name__ == "__main__":
     main()

@@ -178,16 +178,6 @@ TEST_F(RoutingModule, SetUpFailuresEndWithTheirCodes) {
     m->read_storage_content("storage.ftz", 2);
     m->release();
   }
-  // A lake model switched on with lake codes.
-  basin_.add_grid("lake_codes", [](int, int) { return 1.0; });
-  basin_.set_section("lake_model", "1\n");
-  write(network);
-  {
-    int code = 0;
-    abflussmodellklasse m(basin_.context(), code, 0, nullptr);
-    EXPECT_EQ(code, 17);
-    EXPECT_NE(console_.str().find("lakes ([lake_model])"), std::string::npos);
-  }
 }
 
 TEST_F(RoutingModule, SwitchedOffItGivesNothing) {
@@ -206,3 +196,83 @@ TEST_F(RoutingModule, SwitchedOffItGivesNothing) {
 }
 
 }  // namespace
+
+// "[lake_model]": the lake switch and the readgrids flag handed to the
+// elements, as the lake grid, the section and the run mode decide them.
+TEST_F(RoutingModule, LakeModelSectionSettlesSwitchAndReadgrids) {
+  const std::string network = "TG 12 (A = 1, F = 1)\n" + channel("OL 4");
+  struct lake_case {
+    const char* what;
+    bool lake_grid;
+    const char* section;
+    bool routing_only;
+    int lake_switch;
+    int readgrids;
+  };
+  const lake_case cases[] = {
+      {"no lake grid keeps the soil model's code", false, "1\n1\n0.08\n0.001\n0\n", false, 0, 1},
+      {"lakes on read the fifth line", true, "1\n1\n0.08\n0.001\n0\n", false, 1, 0},
+      {"lakes off start cold", true, "0\n", false, 0, 0},
+      {"routing-only mode has no lakes", true, "1\n1\n0.08\n0.001\n1\n", true, 0, 0},
+  };
+  bool registered = false;
+  for (const lake_case& t : cases) {
+    SCOPED_TRACE(t.what);
+    if (t.lake_grid && !registered) {
+      basin_.add_grid("lake_codes", [](int r, int) { return r == 2 ? 1.0 : -9999.0; });
+      registered = true;
+    }
+    basin_.set_section("lake_model", t.section);
+    basin_.raw_context().routing_only = t.routing_only;
+    write(network);
+    int code = 0;
+    abflussmodellklasse m(basin_.context(), code, 0, nullptr, nullptr, 1);
+    ASSERT_EQ(code, 0) << console_.str();
+    EXPECT_EQ(m.lake_switch(), t.lake_switch);
+    EXPECT_EQ(m.readgrids(), t.readgrids);
+    m.release();
+  }
+}
+
+// With lakes on, set-up counts the lake cells of the model area and every
+// step copies the lake input of the lake cells (snow outflow first when
+// interception runs before snow) into "PrecOnLakes", 0 elsewhere.
+TEST_F(RoutingModule, LakeCellsAreCountedAndTheirInputFillsPrecOnLakes) {
+  // Lake cells: column 3 of every row of the basin.
+  auto lake = [](int, int c) { return c == 3 ? 1.0 : -9999.0; };
+  basin_.add_grid("lake_codes", lake);
+  basin_.add_grid("ponding_storage", [](int, int) { return 0.0; });
+  basin_.add_grid("real_transpiration0", [](int, int) { return 0.0; });
+  basin_.add_grid("throughfall0", [](int r, int c) { return 1.0 + r + 0.1 * c; });
+  basin_.add_grid("snowcover_outflow", [](int r, int c) { return 50.0 + r + 0.1 * c; });
+  basin_.set_section("lake_model", "1\n1\n0.08\n0.001\n0\n");
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 4"));
+  int lake_cells = 0;
+  for (int r = 1; r <= basin_.rows(); ++r) lake_cells += basin_.in_basin(r, 3) ? 1 : 0;
+  ASSERT_GT(lake_cells, 0);
+
+  for (const int interception_first : {0, 1}) {
+    SCOPED_TRACE(interception_first);
+    auto m = build();
+    rows_.clear();
+    for (auto& row : runoff_) rows_.push_back(row.data());
+    m->set_runoff_arrays(rows_.data());
+    m->init_lake_cells(interception_first);
+    m->connect_internal_inflows();
+    ASSERT_EQ(m->lakeCellsPerMPIRank().size(), 2u);
+    EXPECT_EQ(m->lakeCellsPerMPIRank()[0], lake_cells);
+    EXPECT_NE(xml().find("lakeCellsPerMPIRank[0] " + std::to_string(lake_cells)),
+              std::string::npos);
+    steps(*m, 1);
+    double** prec = basin_.grid("PrecOnLakes");
+    ASSERT_NE(prec, nullptr);
+    for (int r = 1; r <= basin_.rows(); ++r) {
+      for (int c = 1; c <= basin_.cols(); ++c) {
+        const double input = (interception_first ? 50.0 : 1.0) + r + 0.1 * c;
+        const double expected = basin_.in_basin(r, c) && c == 3 ? input : 0.0;
+        EXPECT_EQ(prec[r][c], expected) << r << "," << c;
+      }
+    }
+    m->release();
+  }
+}

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "evaporation/irrigation_record.h"
 #include "routing/routingclass.h"
 #include "support/diag_capture.h"
 #include "support/model_context.h"
+#include "unsatzone/river_exchange_record.h"
 
 namespace {
 
@@ -660,6 +663,138 @@ TEST_F(RoutingElementTest, InitialisationPassRoutesWithoutADate) {
   EXPECT_NEAR(nodes_.node_flow[0][2], 1 - std::exp(-0.1), 1e-12);
 }
 
+// --- Irrigation and river exchange ---
+
+// Irrigation at TG: the availability over the subbasin where the step has
+// none yet, then the withdrawal, limited at 0; nothing in an initialisation
+// pass or without records.
+TEST_F(RoutingElementTest, IrrigationAtTgSetsAvailabilityAndTakesTheDemand) {
+  struct irrigation_case {
+    const char* what;
+    double demand;           // mm over subbasin 2
+    double preset;           // maxirrig[0][2] before the step
+    bool records;
+    std::int64_t month;      // 0: initialisation pass
+    double flow;             // node_flow[0][2] after the step
+    double availability;     // maxirrig[0][2] after the step
+  };
+  const irrigation_case cases[] = {
+      {"demand taken", 0.5, 0, true, 1, 2.5, 3.0},
+      {"withdrawal limited at 0", 5.0, 0, true, 1, 0.0, 3.0},
+      {"availability already set", 0.5, 7.0, true, 1, 2.5, 7.0},
+      {"initialisation pass", 0.5, 0, true, 0, 3.0, 0.0},
+      {"no records", 0.5, 0, false, 1, 3.0, 0.0},
+  };
+  for (const irrigation_case& t : cases) {
+    SCOPED_TRACE(t.what);
+    make_network(2, 0, 2);
+    shares_.share = {0, 0.4, 0.6};
+    std::vector<std::vector<double>> maxirrig(1, std::vector<double>(3, 0.0));
+    std::vector<std::vector<double>> from_reservoirs = maxirrig;
+    maxirrig[0][2] = t.preset;
+    std::vector<irrigation_record> records(3);
+    records[2].area_share = 0.6;
+    std::vector<double> demand = {0, 0, t.demand};
+    routingclass e(context(2, {}));
+    e.set_irrigation_arrays(&maxirrig, &from_reservoirs);
+    bind(e);
+    e.set_irrigation_records(t.records ? records.data() : nullptr, &demand);
+    set_node(2, 3.0);
+    e.route_timestep(2020, t.month, 1, 1, 0);
+    EXPECT_NEAR(nodes_.node_flow[0][2], t.flow, 1e-12);
+    for (int l = 1; l <= O_; ++l) EXPECT_NEAR(nodes_.node_flow_sub[0][l][2], t.flow, 1e-12);
+    EXPECT_NEAR(maxirrig[0][2], t.availability, 1e-12);
+  }
+}
+
+// Water taken from a tributary (irrigation demand or the soil model's
+// exchange flux) leaves the channel's inflow before it is routed: the outflow
+// equals that of the smaller inflow.
+TEST_F(RoutingElementTest, TributaryIrrigationAndRiverExchangeLeaveTheInflow) {
+  const double inflow = 1.0;
+  const double taken = 0.25;  // mm per step
+  auto routed = [&](const std::function<void(routingclass&)>& wire, double node_value) {
+    make_network(2, 1, 2);
+    shares_.share = {0, 0.4, 0.6};
+    routingclass e(context(2, {.ol = 1}));
+    e.build_wq_table(1, 1, {}, plain_channel(3), true);
+    bind(e);
+    wire(e);
+    set_node(1, node_value, 2.0);
+    set_node(2, 0.0);
+    step(e);
+    return nodes_.node_flow[0][2];
+  };
+  const double reference = routed([](routingclass&) {}, inflow - taken);
+
+  std::vector<std::vector<double>> maxirrig(2, std::vector<double>(3, 0.0));
+  std::vector<std::vector<double>> from_reservoirs = maxirrig;
+  std::vector<irrigation_record> records(3);
+  records[1].area_share = 0.4;
+  records[2].area_share = 0.6;
+  std::vector<double> demand = {0, taken, 0};
+  const double irrigated = routed(
+      [&](routingclass& e) {
+        e.set_irrigation_arrays(&maxirrig, &from_reservoirs);
+        e.set_irrigation_records(records.data(), &demand);
+      },
+      inflow);
+  EXPECT_DOUBLE_EQ(irrigated, reference);
+  // The tributary's availability is its inflow before the withdrawal.
+  EXPECT_EQ(maxirrig[0][1], inflow);
+  EXPECT_EQ(maxirrig[1][1], 2.0);
+
+  std::vector<river_exchange_record> exchange(3);
+  const double area = plain_channel(3).catchment_area;
+  const double exchanged = routed(
+      [&](routingclass& e) {
+        e.set_river_exchange_records(exchange.data(), 7);
+        // The soil model returns m3/s.
+        exchange[1].exchange_substep = routingclass::mm_to_m3s(taken, area, dt_);
+        exchange[1].exchange_sum = 5;
+      },
+      inflow);
+  // The unit factors of m3/s and mm per step agree to 2e-9.
+  EXPECT_NEAR(exchanged, reference, 1e-9);
+}
+
+// The records of a channel's node: water and concentrations at the node,
+// discharge in m3/s through the channel's area, the table velocity, and at
+// binding the catchment area, element and reach; the exchange fields start
+// at 0 again after each step.
+TEST_F(RoutingElementTest, RiverExchangeRecordsCarryTheChannelValues) {
+  make_network(3, 1, 1);
+  shares_.share = {0, 0.3, 0.3, 0.4};
+  routingclass e(context(3, {.sumtrib = 1, .joins = 1}));
+  e.build_wq_table(1, 1, std::vector<int>{2}, plain_channel(2), true);
+  bind(e);
+  set_node(1, 0.8, 1.5);
+  set_node(2, 0.2, 0.5);
+  std::vector<river_exchange_record> records(4);
+  e.set_river_exchange_records(records.data(), 4);
+  const channel_record& ch = e.channel(1);
+  for (const int u : {1, 2}) {
+    SCOPED_TRACE(u);
+    const river_exchange_record& r = records[static_cast<std::size_t>(u)];
+    const double h = nodes_.node_flow[0][u];
+    EXPECT_EQ(r.channel_values[0], h);
+    EXPECT_EQ(r.channel_values[1], nodes_.node_flow[1][u]);
+    EXPECT_DOUBLE_EQ(r.discharge, routingclass::mm_to_m3s(h, 10, dt_));
+    EXPECT_EQ(r.velocity, ch.v[e.table_row(1, h)]);
+    EXPECT_EQ(r.catchment_area, 10);
+    EXPECT_EQ(r.routing_element, 4);
+    EXPECT_EQ(r.reach, 1);
+  }
+  EXPECT_EQ(records[3].routing_element, 0);  // TG's own node has no channel here
+  records[1].exchange_substep = 0.001;
+  records[1].exchange_sum = 3;
+  step(e);
+  e.update_river_exchange_records();
+  EXPECT_EQ(records[1].exchange_substep, 0);
+  EXPECT_EQ(records[1].exchange_sum, 0);
+  EXPECT_EQ(records[1].channel_values[0], nodes_.node_flow[0][1]);
+}
+
 // --- Construction, parts not built yet, release ---
 
 TEST_F(RoutingElementTest, PartsNotBuiltYetEndTheRunNamingThem) {
@@ -671,7 +806,6 @@ TEST_F(RoutingElementTest, PartsNotBuiltYetEndTheRunNamingThem) {
   expect_thrown(17, [&] { e.write_state(stdout); });
   // An inflow on a channel that is no inflow channel.
   expect_thrown(17, [&] { e.set_inflow(1, 1, 1, "", 0, 1.0, 0, {}); });
-  expect_thrown(17, [&] { e.set_irrigation_records(reinterpret_cast<irrigation_record*>(&e)); });
 }
 
 TEST_F(RoutingElementTest, BadSettingsAndMisuseEndWithACodeNotACrash) {

@@ -1,0 +1,125 @@
+// Lake cells across processes: the routing and its reservoirs run on process
+// 0, while the lake cells (cells of the model area with a "lake_codes" value)
+// lie in the row strips of their owners. Set-up counts the lake cells of
+// every process; each step the lake values go to process 0 before the
+// routing and the ponding storage that the lakes set goes back to the
+// owners after it.
+//
+// Reads: "lake_codes", "ponding_storage", "real_transpiration0", "q_downext"
+//   and "baseflow" (when registered), the lake input (the first registered
+//   of "throughfall0", "snowcover_outflow", "precipitation"; snow outflow
+//   first when interception runs before snow), the tracer storages
+//   "concstor_tracer_<k>_unsatzon_model".
+// Writes: "PrecOnLakes" on process 0 (the lake input of every lake cell),
+//   the ponding storage and the first level of the tracer storages of the
+//   lake cells on their owners. The tracer levels travel in the module's
+//   own whole-model grids: the soil model's stacks hold only the rows of
+//   their process.
+// Errors: 33 a required grid missing (from the grid lookup).
+#include <string>
+
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/grid_pool.h"
+#include "framework/owned_cells.h"
+#include "framework/strip_exchange.h"
+#include "routing/abflussmodellklasse.h"
+
+void abflussmodellklasse::init_lake_cells(int interception_first) {
+  interception_first_ = interception_first;
+  if (kept_switch_ < 1) return;
+  if (rank != 0) {
+    read_lake_model_section("[lake_model]");
+    allocate_lake_tracer_grids();
+  }
+  if (lake_switch_ == 0) return;
+  lake_cells_per_rank_.assign(static_cast<std::size_t>(size) + 1, 0);
+  lake_codes_index_ = find_grid("lake_codes", false);
+  if (lake_codes_index_ == 0) return;
+
+  lake_grids_.ponding = get_grid("ponding_storage");
+  lake_grids_.transpiration = get_grid("real_transpiration0");
+  lake_grids_.q_downext = find_grid("q_downext", false);
+  lake_grids_.baseflow = find_grid("baseflow", false);
+  lake_grids_.input = interception_first_ != 0
+                          ? get_grid_of_three("snowcover_outflow", "throughfall0", "precipitation")
+                          : get_grid_of_three("throughfall0", "snowcover_outflow", "precipitation");
+  lake_grids_.tracers.clear();
+  for (int k = 1; k <= lake_tracer_count_; ++k) {
+    lake_grids_.tracers.push_back(get_grid("concstor_tracer_" + std::to_string(k) + "_unsatzon_model"));
+  }
+  find_decomposition_grids();
+
+  // The own lake cells: cells of the own strip whose owner is this process.
+  double** codes = grid_pool[lake_codes_index_].grid;
+  std::int64_t own = 0;
+  cells_of_process().for_each([&](int r, int c) {
+    if (codes[r] != nullptr && codes[r][c] > nodata) ++own;
+  });
+  lake_cells_per_rank_[static_cast<std::size_t>(rank)] = own;
+  if (size > 1) comm::allreduce_sum(lake_cells_per_rank_.data(), size);
+  for (int p = 0; p < size; ++p) {
+    *log << "DEBUG: lakeCellsPerMPIRank[" << p << "] " << lake_cells_per_rank_[static_cast<std::size_t>(p)]
+         << DiagStream::kEndEntry;
+  }
+  scatter_lake_storage();
+}
+
+bool abflussmodellklasse::lake_exchange_active() const {
+  return kept_switch_ > 0 && lake_switch_ != 0 && lake_codes_index_ > 0 &&
+         !lake_cells_per_rank_.empty();
+}
+
+void abflussmodellklasse::gather_lake_cells() {
+  if (!lake_exchange_active()) return;
+  const std::int64_t* counts = lake_cells_per_rank_.data();
+  const int mask = lake_codes_index_;
+  MPIGatherCells(lake_grids_.ponding, mask, counts, nullptr);
+  MPIGatherCells(lake_grids_.transpiration, mask, counts, nullptr);
+  if (lake_grids_.q_downext > 0) MPIGatherCells(lake_grids_.q_downext, mask, counts, nullptr);
+  if (lake_grids_.baseflow > 0) MPIGatherCells(lake_grids_.baseflow, mask, counts, nullptr);
+  // Only process 0 holds "PrecOnLakes"; the others only send.
+  MPIGatherCells(lake_grids_.input, mask, counts, rank == 0 ? prec_on_lakes_.rows() : nullptr);
+  copy_lake_tracers(false);
+  for (Matrix& m : lake_tracer_grids_) {
+    decomposed_strips().gather_cells(m.rows(), grid_pool[mask].grid, counts, nullptr);
+  }
+}
+
+void abflussmodellklasse::scatter_lake_storage() {
+  if (!lake_exchange_active()) return;
+  MPIScatterCells(lake_grids_.ponding, lake_codes_index_, lake_cells_per_rank_.data());
+  // The lake sets the tracer storage of its cells with the level: the owners
+  // need it too, or the next gather brings back their old values.
+  for (Matrix& m : lake_tracer_grids_) {
+    decomposed_strips().scatter_cells(m.rows(), grid_pool[lake_codes_index_].grid,
+                                      lake_cells_per_rank_.data());
+  }
+  copy_lake_tracers(true);
+}
+
+void abflussmodellklasse::allocate_lake_tracer_grids() {
+  if (lake_switch_ == 0 || !lake_tracer_grids_.empty()) return;
+  for (int k = 1; k <= lake_tracer_count_; ++k) {
+    lake_tracer_grids_.push_back(matrix(1, nrows, 1, ncols, nrows));
+  }
+}
+
+void abflussmodellklasse::copy_lake_tracers(bool into_stacks) {
+  double** codes = grid_pool[lake_codes_index_].grid;
+  const owned_cells cells = cells_of_process();
+  for (std::size_t k = 0; k < lake_tracer_grids_.size() && k < lake_grids_.tracers.size(); ++k) {
+    // The soil model's stack is [row][column][level]; level 1 is the first layer.
+    double*** stack = grid_pool[lake_grids_.tracers[k]].stack;
+    double** copy = lake_tracer_grids_[k].rows();
+    if (stack == nullptr) continue;
+    cells.for_each([&](int r, int c) {
+      if (codes[r] == nullptr || !(codes[r][c] > nodata)) return;
+      if (into_stacks) {
+        stack[r][c][1] = copy[r][c];
+      } else {
+        copy[r][c] = stack[r][c][1];
+      }
+    });
+  }
+}
