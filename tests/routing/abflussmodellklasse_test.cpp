@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "evaporation/irrigation_record.h"
 #include "routing/routingclass.h"
 #include "support/submodel_fixture.h"
 
@@ -275,4 +276,45 @@ TEST_F(RoutingModule, LakeCellsAreCountedAndTheirInputFillsPrecOnLakes) {
     }
     m->release();
   }
+}
+
+// Irrigation around the routing: the demand is the records' mean depth less
+// what the reservoirs delivered, 0 without area; the records stay as
+// irrigation wrote them; after the routing the demand of a routing
+// tributary is re-expressed over each subbasin below it.
+TEST_F(RoutingModule, IrrigationDemandIsReadNotWrittenAndPassedDownstream) {
+  // 4 drains into 9 (routing subbasin), 9 into 12.
+  write("TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") + "TG 12 (A = 1, F = 1)\n" + channel("OL 9"));
+  auto run = [&](std::vector<irrigation_record>* records, double delivered) {
+    runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
+    auto m = build();
+    start(*m);
+    if (records != nullptr) m->set_irrigation_records(records->data());
+    (*m->get_maxirrigFromReservoirs())[0][2] = delivered;
+    steps(*m, 1);
+    std::vector<double> result = {m->nodes().node_flow[0][3], (*m->get_maxirrig())[0][3]};
+    m->release();
+    return result;
+  };
+  const std::vector<double> dry = run(nullptr, 0);
+
+  std::vector<irrigation_record> records(4);
+  for (int i = 1; i <= 3; ++i) records[static_cast<std::size_t>(i)].area_share = 0.1 * i;
+  // No area in the records: no demand, the routing is the same.
+  records[2].amount_sum = 9;
+  const std::vector<irrigation_record> written = records;
+  EXPECT_EQ(run(&records, 0)[0], dry[0]);
+  // A demand of 0.2 mm in subbasin 9 that its reservoirs covered.
+  records[2].area_sum = 45;
+  EXPECT_EQ(run(&records, 0.5)[0], dry[0]);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].amount_sum, written[i].amount_sum);
+    EXPECT_EQ(records[i].area_share, written[i].area_share);
+  }
+  // Uncovered, the demand leaves the river and reaches subbasin 12's
+  // availability re-expressed over its area (0.2 mm * 0.2 / 0.3).
+  const std::vector<double> wet = run(&records, 0.05);
+  EXPECT_LT(wet[0], dry[0]);
+  const std::vector<double> wet_without_pass = run(&records, 0.2);  // covered: demand 0
+  EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3, 0.05);
 }
