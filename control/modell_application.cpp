@@ -526,9 +526,12 @@ std::unique_ptr<modelobject> ModellApplication::make_point_output() {
   int error_code = 0;
   auto output = construct<SpecialOutputClass>(context_, substeps, error_code);
   if (error_code != 0) throw error_code;
-  // With the routing on: abflussmodellklasse::collect_reservoirs(reservoir
-  // list); the lake cells per process come from the routing when its kept
-  // switch is not 0.
+  // With the routing on: its reservoirs; the lake cells per process when its
+  // kept switch is not 0.
+  if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing))) {
+    if (routing->is_active() != 0) routing->collect_reservoirs(reservoir_list_);
+    if (routing->kept_switch() != 0) lake_cells_per_process_ = &routing->lakeCellsPerMPIRank();
+  }
   return output;
 }
 

@@ -57,6 +57,7 @@ class grid_pool_table;
 class modelobject;
 class teilmodellklasse;
 class SpecialOutputClass;
+class SP_class;
 class unsatzonmodellklasse;
 class bodenmodellklasse;
 class verdunstungsmodellklasse;
@@ -325,4 +326,8 @@ class ModellApplication : public memory_handling {
   std::unique_ptr<module_switch_reader> switch_reader_;
   // Runoff handed to the routing while no soil model gives one (zeros).
   Matrix stand_in_runoff_;
+  // The routing's reservoirs and its lake cells per process, for the data
+  // assimilation (none while the routing is off).
+  std::vector<SP_class*> reservoir_list_;
+  const std::vector<std::int64_t>* lake_cells_per_process_ = nullptr;
 };
