@@ -182,7 +182,7 @@ class ProcessIndependence(WorkDirTest):
         names = output_files(basin)
         self.assertIn(os.path.join(OUTPUT, "reservoir_1.txt"), names)
         with open(os.path.join(basin, OUTPUT, "reservoir_1.txt")) as f:
-            rows = [line.split() for line in f.read().splitlines()[4:] if line.strip()]
+            rows = [line.split() for line in f.read().splitlines()[3:] if line.strip()]
         self.assertEqual(len(rows), EXAMPLE_STEPS)
         # The level/volume table of the lake, written in the working directory.
         for (program, n), (other, _) in sorted(runs.items()):
