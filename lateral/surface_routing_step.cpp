@@ -1,0 +1,585 @@
+// Surface routing: the overland flow of one soil/surface sub-step. The direct
+// runoff of the soil model is taken up as water depth, moved between cells in
+// explicit sub-time steps (directions of steepest descent, velocities after
+// Manning-Strickler) and what reaches a river cell is handed to the flow-time
+// zones of its subbasin; the rest stays as surface storage.
+#include <algorithm>
+#include <cmath>
+
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/owned_cells.h"
+#include "lateral/surfaceroutingclass.h"
+#include "parameters/landuse_record.h"
+#include "services/zonalstatistic.h"
+
+namespace {
+using surface_routing::kDc;
+using surface_routing::kDr;
+constexpr double kSqrt2 = 1.4142135;
+constexpr double kDegrees = 57.29577951307855;
+
+// Methods 3 to 5 follow the water surface, 1 and 2 the ground.
+bool uses_water_level(surface_routing_method m) {
+  return m == surface_routing_method::water_split || m == surface_routing_method::water_single ||
+         m == surface_routing_method::water_single_fixed;
+}
+// Methods 1 and 3 split the flow over several directions.
+bool splits_flow(surface_routing_method m) {
+  return m == surface_routing_method::ground_split || m == surface_routing_method::water_split;
+}
+// f(row, col) for the owned cells: shared among the threads on strips large
+// enough to repay the start of a parallel region (a pass runs up to thousands
+// of times per model step), else on the calling thread. Every cell writes
+// only to itself, so the results do not depend on the choice.
+template <typename F>
+void each_cell(const owned_cells& cells, int ncols, F&& f) {
+  const long long size = static_cast<long long>(cells.last_row() - cells.first_row() + 1) * ncols;
+  if (size < 16384) {
+    cells.for_each(f);
+  } else {
+    cells.parallel_for_each(f);
+  }
+}
+}  // namespace
+
+double surfaceroutingclass::neighbour_depth(int r, int c) const {
+  if (!uses_water_level(method_) || !in_catchment(r, c)) return 0;
+  return head[r][c];
+}
+
+// --- Directions and weights -------------------------------------------------------
+
+void surfaceroutingclass::flow_direction(int r, int c, double& slope, double& aspect, int& kind) {
+  kind = 0, slope = 0, aspect = 0;
+  const double z0 = elevation_[r][c] + (uses_water_level(method_) ? head[r][c] : 0);
+  if (river(r, c)) {
+    kind = 1;
+    return;
+  }
+  bool interior = r >= 2 && r <= nrows - 1 && c >= 2 && c <= ncols - 1;
+  for (int d = 1; d <= 8 && interior; ++d) interior = in_catchment(r + kDr[d], c + kDc[d]);
+  kind = interior ? 2 : 3;
+  double drop[9] = {};
+  auto level = [&](int rr, int cc) { return elevation_[rr][cc] + neighbour_depth(rr, cc); };
+  int best = 0;
+  for (int d = 1; d <= 8; ++d) {
+    const int rr = r + kDr[d], cc = c + kDc[d];
+    if (!interior && !in_catchment(rr, cc)) {
+      drop[d] = -9999;
+    } else {
+      const double l = surface_routing::is_diagonal(d) ? cellsize * 1.414 : cellsize;
+      drop[d] = (z0 - level(rr, cc)) / l;
+    }
+    if (best == 0 || drop[d] > drop[best]) best = d;
+  }
+  slope = drop[best];
+  aspect = (best - 1) * 45.0;
+  int ties = 0;
+  for (int d = 1; d <= 8; ++d) ties += drop[d] == drop[best] ? 1 : 0;
+  if (ties < 2) return;
+  // Equal steepest drops: the aspect (and at borders the slope) from central
+  // differences.
+  auto side = [&](int d, int opposite_d) {
+    const int rr = r + kDr[d], cc = c + kDc[d];
+    if (interior || in_catchment(rr, cc)) return level(rr, cc);
+    const int ro = r + kDr[opposite_d], co = c + kDc[opposite_d];
+    return in_catchment(ro, co) ? 2 * z0 - elevation_[ro][co] : z0;
+  };
+  const double zn = side(1, 5), zs = side(5, 1), ze = side(3, 7), zw = side(7, 3);
+  const double gx = (ze - zw) / (2 * cellsize), gy = (zn - zs) / (2 * cellsize);
+  if (gx == 0 && gy == 0) {
+    slope = 0, aspect = 0;
+    return;
+  }
+  if (kind == 3) slope = std::atan(std::sqrt(gx * gx + gy * gy)) * kDegrees;
+  if (gx != 0) {
+    aspect = 180 - std::atan(gy / gx) * kDegrees + 90 * gx / std::fabs(gx);
+  } else {
+    aspect = gy > 0 ? 180 : 0;
+  }
+}
+
+void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double slope,
+                                       double aspect) {
+  if (kind == 1) return;
+  double* w = weights_[r][c];
+  double old[9];
+  for (int d = 1; d <= 8; ++d) old[d] = w[d], w[d] = 0;
+  const double x = elevation_[r][c] + (uses_water_level(method_) ? head[r][c] : 0);
+  auto level = [&](int rr, int cc) { return elevation_[rr][cc] + neighbour_depth(rr, cc); };
+  int direction = 0;
+  bool done = false;
+  if (kind == 2 && slope != 0) {
+    if (aspect > 337.5) aspect -= 360;
+    const int sector = static_cast<int>(std::floor((aspect + 22.5) / 45));
+    const int main = sector + 1;
+    w[main] = 1;
+    direction = main;
+    if (splits_flow(method_)) {
+      const surface_routing::aspect_split split = surface_routing::split_by_aspect(aspect, sector);
+      w[main] = split.main;
+      if (curvature[r][c] <= 0) {
+        w[main % 8 + 1] = split.clockwise;
+        w[(main + 6) % 8 + 1] = split.counter_clockwise;
+      }
+    }
+    double sum = 0;
+    for (int d = 1; d <= 8; ++d) {
+      if (w[d] > 0 && level(r + kDr[d], c + kDc[d]) > x) w[d] = 0;
+      sum += w[d];
+    }
+    if (sum == 0) {
+      kind = 3;
+    } else {
+      for (int d = 1; d <= 8; ++d) w[d] /= sum;
+      done = true;
+    }
+  }
+  if (!done) {
+    for (int d = 1; d <= 8; ++d) {
+      const int rr = r + kDr[d], cc = c + kDc[d];
+      if (rr < 1 || rr > nrows || cc < 1 || cc > ncols || zone_grid_[rr][cc] == nodata) continue;
+      const double drop = x - level(rr, cc);
+      if (drop > 1e-5) w[d] = surface_routing::is_diagonal(d) ? drop / kSqrt2 : drop;
+    }
+    int best = 0;
+    double sum = 0;
+    for (int d = 1; d <= 8; ++d) {
+      sum += w[d];
+      if (w[d] > 0 && (best == 0 || w[d] > w[best])) best = d;
+    }
+    direction = best;
+    if (splits_flow(method_)) {
+      if (sum > 0) {
+        for (int d = 1; d <= 8; ++d) w[d] /= sum;
+      }
+    } else {
+      for (int d = 1; d <= 8; ++d) w[d] = d == best ? 1 : 0;
+    }
+  }
+  velocity_[r][c][0] = direction;
+  velocity_stack_.level0[r][c] = direction;
+  velocity_[r][c][9] = surface_[r][c] / 1000 + elevation_[r][c];
+  int unchanged = 0;
+  if (pass > 0) {
+    for (int d = 1; d <= 8; ++d) unchanged += std::fabs(w[d] - old[d]) <= 0.01 ? 1 : 0;
+  }
+  w[0] = unchanged;
+}
+
+// --- Velocities and discharges ------------------------------------------------------
+
+double surfaceroutingclass::strickler_coefficient(int r, int c, const LanduseRecord& entry,
+                                                  int cultivation, double v, double h,
+                                                  double cover, double s) {
+  const double k = entry.get_sr_k_st();
+  if (cultivation == 1) {
+    double c1 = 0, c2 = 0, c3 = 0;
+    const double re = v * 4000000 * h;
+    if (re < 20000) {
+      entry.get_sr_rough_coeff1(c1, c2, c3);
+    } else {
+      entry.get_sr_rough_coeff2(c1, c2, c3);
+    }
+    const double denominator = c1 * std::pow(100 * cover, c2);
+    // Without residue cover the roughness law has no value: the bare surface.
+    if (!(denominator > 0) || !std::isfinite(denominator)) return k;
+    return std::pow(re, c3) / denominator;
+  }
+  if (cultivation != 2) return k;
+  double lambda = 0;
+  const time_stamp& now = current_time;
+  const double dp =
+      h >= min_crop_flow_depth_
+          ? entry.sr_stem_diameter_at(*log, static_cast<int>(now.day), static_cast<int>(now.month),
+                                      static_cast<int>(now.year), 1, r, c, elevation_[r][c])
+          : 0.0;
+  if (dp >= 0.001 && h >= min_crop_flow_depth_ && v > 0) {
+    const double rep = dp * v * 1000000;
+    double cw = 0;
+    if (rep < 800) {
+      cw = 3.07 * std::pow(rep, -0.168);
+    } else if (rep < 8000) {
+      cw = 1;
+    } else if (rep < 10000) {
+      cw = 1.2;
+    } else {
+      cw = entry.get_sr_c_wr();
+    }
+    const double rr = cw * s;
+    const double slope = rr / (v * v) > 0.04 ? v * v / cw / 25 : s;
+    double anl = 50 * dp;
+    if (anl > max_error_anl_ && max_steps_anl_ > 0) {
+      double previous = 0;
+      for (int j = 0; j < max_steps_anl_; ++j) {
+        anl = cw * 128.9 * dp * std::pow(anl * 9.8159 * slope / (v * v * 0.5) + 1, -2.14);
+        if (std::fabs(anl - previous) <= max_error_anl_) break;
+        previous = anl;
+      }
+    }
+    const double ax = entry.get_sr_crop_dist_x(), ay = entry.get_sr_crop_dist_y();
+    const double rho = 1.15 * std::pow(anl / ax, -0.48) +
+                       0.5 * std::pow(0.24 * std::pow(anl, 0.59) * std::pow(cw * dp, 0.41) / ay, 1.1);
+    const double b = ay > 5 * dp ? ay : 5 * dp;
+    const double beta = b / (b - dp);
+    double fr = v / std::sqrt(9.8159 * h);
+    if (beta * beta * beta * fr > 0.666) fr = 2 / (3 * beta * beta * beta);
+    double depth_ratio = 0.4;
+    if (max_steps_anl_ > 0) {
+      const double frp = std::max(fr, 0.05);
+      double e = 0.6, f = 0;
+      for (int j = 0; j < max_steps_anl_; ++j) {
+        f = (e - beta) * 2 * frp / (e * e - 1);
+        depth_ratio = 1 - f;
+        if (std::fabs(e - f) <= 1e-4) break;
+        e = f;
+      }
+    }
+    const double g = fr < 0.05 ? 799.9999999999999 : 2 / (fr * fr);
+    lambda = 4 * h * dp / (b * ax) * (g * depth_ratio + cw * 1.31 * rho);
+  }
+  const double h3 = std::pow(h, 0.3333);
+  const double x = 78.5272 / ((78.5272 / (k * k * h3) + lambda) * h3);
+  return x > 0 ? std::sqrt(x) : 0.001;
+}
+
+void surfaceroutingclass::directional_fluxes(int r, int c, int pass, int recompute_index,
+                                             int kind) {
+  const bool fixed = method_ == surface_routing_method::water_single_fixed;
+  double* w = weights_[r][c];
+  double* v = velocity_[r][c];
+  double* q = fluxes_[r][c];
+  if (w[0] == 8 && pass != 0 && pass != recompute_index && !fixed) {
+    q[0] = fluxes_stack_.level0[r][c];
+    return;
+  }
+  const LanduseRecord& entry = landuse_table[landuse_code(r, c)];
+  const int cultivation = entry.get_sr_cultivation();
+  double cover = 0.5;
+  if (!fixed && (cultivation == 1 || cultivation == 2)) {
+    const time_stamp& now = current_time;
+    try {
+      cover = entry.sr_resid_covrg_at(*log, static_cast<int>(now.day), static_cast<int>(now.month),
+                                      static_cast<int>(now.year), 1, r, c, elevation_[r][c]);
+    } catch (int code) {
+#pragma omp critical(surface_routing_failure)
+      if (pass_failure_ == 0) pass_failure_ = code;
+    }
+  }
+  const double w2 = cellsize * cellsize;
+  const double h0 = head[r][c];
+  const bool water = uses_water_level(method_);
+  const double z0 = elevation_[r][c] + (water ? h0 : 0);
+  auto level = [&](int rr, int cc) {
+    return elevation_[rr][cc] + (water ? neighbour_depth(rr, cc) : 0);
+  };
+  q[0] = 0;
+  double sum = 0, cap_last = 0;
+  for (int d = 1; d <= 8; ++d) {
+    if (!(w[d] > 0) || !(h0 > 0)) {
+      v[d] = 0, q[d] = 0;
+      continue;
+    }
+    if (v[d] <= 0) v[d] = 0.1;
+    const int rr = r + kDr[d], cc = c + kDc[d];
+    const double ln = surface_routing::is_diagonal(d) ? cellsize * kSqrt2 : cellsize;
+    const double dz = z0 - level(rr, cc);
+    double slope = dz / ln;
+    if (kind == 2 && !(elevation_[r][c] > level(rr, cc))) {
+      const int o = surface_routing::opposite(d);
+      slope = (level(r + kDr[o], c + kDc[o]) - level(rr, cc)) / (2 * ln);
+    }
+    const double s = slope > 0 ? std::sqrt(slope) : 0;
+    const double cap = 2 * w2 * w[d] * dz / max_sub_time_step_;
+    cap_last = cap;
+    double vel = 0, discharge = 0;
+    if (fixed) {
+      vel = std::min(ln / (20 * min_sub_time_step_), std::pow(h0, 0.66667) * 10 * s);
+      discharge = vel * ln * h0;
+    } else {
+      const double carried = std::min(cap, w2 * w[d] * h0 / max_sub_time_step_);
+      double v_old = v[d], v_new = v[d], depth = 0, k = 0;
+      auto iterate = [&](double factor) {
+        for (int j = 0; (j == 0 || std::fabs(v_new - v_old) > max_error_velocity_) &&
+                        j < max_steps_velocity_;
+             ++j) {
+          const double mean = (v_old + v_new) / 2;
+          depth = carried / mean / ln * factor;
+          k = strickler_coefficient(r, c, entry, cultivation, mean, depth, cover, s);
+          v_old = v_new;
+          v_new = std::pow(depth, 0.66667) * k * s;
+        }
+      };
+      iterate(1);
+      double concentration = 1;
+      const double k_st = entry.get_sr_k_st();
+      if (concentration_factor_ > 1 &&
+          critical_shear[r][c] <= depth * 9815 * s * s * std::pow(k / k_st, 1.5)) {
+        concentration = concentration_factor_;
+        v_old = v_new;
+        iterate(concentration);
+      }
+      if (depth / concentration > h0) {
+        depth = h0 * concentration;
+        k = strickler_coefficient(r, c, entry, cultivation, v_new, depth, cover, s);
+        for (int j = 0; j < max_steps_velocity_; ++j) {
+          const double next = std::pow(depth, 0.66667) * k * s;
+          const double change = std::fabs(next - v_new);
+          v_new = next;
+          k = strickler_coefficient(r, c, entry, cultivation, v_new, depth, cover, s);
+          if (change <= max_error_velocity_) break;
+        }
+      }
+      if (depth >= 1e-4) {
+        vel = v_new;
+        discharge = vel * ln * depth / concentration;
+      }
+    }
+    v[d] = vel, q[d] = discharge;
+    q[0] += discharge;
+    sum += discharge;
+    report_fpe(r, c, 99, d, w[d], vel, discharge, 0.0, 0.0);
+  }
+  if (!fixed && sum > 0) {
+    const double f = std::min(cap_last, w2 * h0 / max_sub_time_step_) / sum;
+    if (f < 1) {
+      for (int d = 1; d <= 8; ++d) {
+        if (q[d] > 0) q[d] *= f;
+      }
+    }
+  }
+  const int main = static_cast<int>(v[0]);
+  q[0] = main >= 1 && main <= 8 ? q[main] : q[0];
+  fluxes_stack_.level0[r][c] = q[0];
+}
+
+void surfaceroutingclass::kinematic_pass(int pass, int recompute_index) {
+  each_cell(cells_of_process(), ncols, [&](int r, int c) {
+    double slope = 0, aspect = 0;
+    int kind = 0;
+    flow_direction(r, c, slope, aspect, kind);
+    flow_weights(r, c, kind, pass, slope, aspect);
+    directional_fluxes(r, c, pass, recompute_index, kind);
+  });
+}
+
+// A cell sends no more than it holds in the sub-time step: its discharges are
+// scaled down before the neighbours gather them.
+void surfaceroutingclass::limit_outflows(double dt) {
+  const double area = cellsize * cellsize;
+  each_cell(cells_of_process(), ncols, [&](int r, int c) {
+    double* q = fluxes_[r][c];
+    double out = 0;
+    for (int d = 1; d <= 8; ++d) out += q[d] > 0 ? q[d] : 0;
+    const double held = std::max(surface_[r][c], 0.0) / 1000 * area;
+    if (out * dt <= held || !(out > 0)) return;
+    const double f = held / (out * dt);
+    for (int d = 0; d <= 8; ++d) {
+      if (q[d] > 0) q[d] *= f;
+    }
+    fluxes_stack_.level0[r][c] = q[0];
+  });
+}
+
+double surfaceroutingclass::courant_time_step() {
+  double smallest = 1e36;
+  const owned_cells cells = cells_of_process();
+  cells.for_each([&](int r, int c) {
+    for (int d = 1; d <= 8; ++d) {
+      if (weights_[r][c][d] > 1e-4 && velocity_[r][c][d] > 1e-5) {
+        smallest = std::min(smallest, cellsize / velocity_[r][c][d]);
+      }
+    }
+  });
+  return smallest;
+}
+
+void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
+  double in = 0;
+  for (int t = 1; t <= tracer_count; ++t) tracer_inflow_[static_cast<std::size_t>(t)][r][c] = 0;
+  for (int d = 1; d <= 8; ++d) {
+    const int rr = r + kDr[d], cc = c + kDc[d];
+    if (rr < 1 || rr > nrows || cc < 1 || cc > ncols || zone_grid_[rr][cc] == nodata) continue;
+    // Switch 3: no water crosses a subbasin border.
+    if (module_switch == 3 && zone_grid_[rr][cc] != zone_grid_[r][c]) continue;
+    const double q = fluxes_[rr][cc][surface_routing::opposite(d)];
+    in += q;
+    for (int t = 1; t <= tracer_count; ++t) {
+      const auto k = static_cast<std::size_t>(t);
+      tracer_inflow_[k][r][c] += q * conc_storage_[k][rr][cc];
+    }
+  }
+  qin[r][c] = in * dt;
+  for (int t = 1; t <= tracer_count; ++t) tracer_inflow_[static_cast<std::size_t>(t)][r][c] *= dt * 1000;
+  double out = 0;
+  for (int d = 1; d <= 8; ++d) {
+    if (fluxes_[r][c][d] <= 0) continue;
+    if (module_switch == 3) {
+      const int rr = r + kDr[d], cc = c + kDc[d];
+      if (in_catchment(rr, cc) && zone_grid_[rr][cc] != zone_grid_[r][c]) continue;
+    }
+    out += fluxes_[r][c][d];
+  }
+  qout[r][c] = dt * out;
+}
+
+// --- The passes of the sub-step ---------------------------------------------------
+
+void surfaceroutingclass::take_up_runoff() {
+  each_cell(cells_of_process(), ncols, [&](int r, int c) {
+    head[r][c] = direct_[r][c] / 1000;
+    surface_[r][c] = direct_[r][c];
+    for (int t = 1; t <= tracer_count; ++t) {
+      const auto k = static_cast<std::size_t>(t);
+      double value = conc_direct_[k][r][c];
+      if (tracer_settings != nullptr && tracer_settings[t].radioactive != 0 &&
+          !concentration_grids_shared_) {
+        value *= get_decay_factor(t);
+      }
+      tracer_records[k].concentration[r][c] = value;
+      conc_storage_[k][r][c] = 0;
+      conc_direct_[k][r][c] = 0;
+    }
+    direct_[r][c] = 0;
+  });
+}
+
+void surfaceroutingclass::settle_and_hand_over(double dt) {
+  const double area = cellsize * cellsize;
+  each_cell(cells_of_process(), ncols, [&](int r, int c) {
+    gather_in_out(r, c, dt);
+    qin[r][c] *= 1000 / area;
+    qout[r][c] *= 1000 / area;
+    const double held = surface_[r][c];
+    for (int t = 1; t <= tracer_count; ++t) {
+      const auto k = static_cast<std::size_t>(t);
+      conc_storage_[k][r][c] =
+          conc_storage_[k][r][c] * (held - qout[r][c]) + tracer_inflow_[k][r][c] / area;
+    }
+    double s = qin[r][c] + held - qout[r][c];
+    if (s < 0) {
+      qout[r][c] += s;
+      s = 0;
+    }
+    for (int t = 1; t <= tracer_count; ++t) {
+      double& cs = conc_storage_[static_cast<std::size_t>(t)][r][c];
+      cs = s > 0 ? cs / s : 0;
+    }
+    surface_[r][c] = s;
+    if (river(r, c)) {
+      direct_[r][c] += s;
+      for (int t = 1; t <= tracer_count; ++t) {
+        const auto k = static_cast<std::size_t>(t);
+        conc_direct_[k][r][c] += conc_storage_[k][r][c] * s;
+        conc_storage_[k][r][c] = 0;
+      }
+      surface_[r][c] = 0;
+      head[r][c] = 0;
+    } else {
+      direct_[r][c] = 0;
+      for (int t = 1; t <= tracer_count; ++t) conc_direct_[static_cast<std::size_t>(t)][r][c] = 0;
+      head[r][c] = s / 1000;
+    }
+  });
+}
+
+void surfaceroutingclass::exchange_flow_grids() {
+  MPIExchangeHalo(head_.index, nullptr);
+  MPIExchangeHalo(head_old_.index, nullptr);
+  MPIExchangeHaloStack(fluxes_stack_.index, nullptr);
+}
+
+void surfaceroutingclass::post_pass() {
+  const int s_count = std::max(substep_count, 1);
+  zonalstatistic* storage_table = tables_[kStorage].table.get();
+  const owned_cells cells = cells_of_process();
+  cells.for_each([&](int r, int c) {
+    const int z = subbasin(r, c);
+    const bool on_river = river(r, c);
+    const double rw = cell_weight(r, c);
+    const double surface = surface_[r][c];
+    for (int t = 1; t <= tracer_count; ++t) {
+      const auto k = static_cast<std::size_t>(t);
+      // The storage concentration of the cell, before it is moved on.
+      const double c_storage = tracer_records[k].concentration[r][c];
+      conc_storage_[k][r][c] = c_storage;
+      tracer_records[k].concentration[r][c] = 0;
+      if (on_river) {
+        double& cd = conc_direct_[k][r][c];
+        cd = direct_[r][c] > 0 ? cd / direct_[r][c] : 0;
+      }
+      if (auto& statistics = tracer_records[k].statistics; statistics && surface > 0) {
+        zone_stat_record& rec = tracer_records[k].zone_records[static_cast<std::size_t>(z)];
+        rec.value_sum += c_storage * rw * surface;
+        rec.weight_sum += surface;
+        rec.effective_weight += rw * surface;
+      }
+    }
+    if (storage_table != nullptr) storage_table->add_value(r, c, z, surface, 1);
+    const int q = flow_zone(r, c, z);
+    zoneFZT& d = zones_.direct(0, z)[q];
+    if (on_river) d.sx += s_count * direct_[r][c] * rw;
+    d.n += 1;
+    d.RelCellSum += rw;
+    zoneFZT& i = zones_.interflow(0, z)[q];
+    i.sx += s_count * interflow_[r][c] * rw;
+    i.n += 1;
+    i.RelCellSum += rw;
+    for (int t = 1; t <= tracer_count; ++t) {
+      const auto k = static_cast<std::size_t>(t);
+      const bool evaporating = tracer_settings != nullptr && tracer_settings[t].evaporating != 0;
+      zoneFZT& dt = zones_.direct(t, z)[q];
+      const double cd = conc_direct_[k][r][c];
+      if (on_river) dt.sx += cd * (evaporating ? 1.0 : direct_[r][c]) * rw;
+      dt.n += direct_[r][c];
+      dt.RelCellSum += rw * direct_[r][c];
+      zoneFZT& it = zones_.interflow(t, z)[q];
+      const double ci = conc_interflow_[k][r][c];
+      it.sx += ci * (evaporating ? 1.0 : interflow_[r][c]) * rw;
+      it.n += interflow_[r][c];
+      it.RelCellSum += rw * interflow_[r][c];
+    }
+  });
+}
+
+void surfaceroutingclass::run_substep(std::int64_t /*minute*/, std::int64_t /*hour*/,
+                                      std::int64_t /*day*/, std::int64_t /*month*/,
+                                      std::int64_t /*year*/) {
+  if (module_switch == 0) return;
+  take_up_runoff();
+  sub_time_step_ = min_sub_time_step_;
+  const double length = sub_step_seconds();
+  double elapsed = 0;
+  int pass = 0;
+  int recompute_index = 0;
+  int m = 0;
+  while (elapsed < length - min_sub_time_step_ / 2) {
+    exchange_flow_grids();
+    pass_failure_ = 0;
+    kinematic_pass(pass, recompute_index);
+    log_fpe_report();
+    if (pass_failure_ != 0) throw pass_failure_;
+    exchange_flow_grids();
+    if (pass == 0) {
+      const double courant = comm::allreduce_min(courant_time_step());
+      const surface_routing::sub_time_step_choice choice = surface_routing::choose_sub_time_step(
+          length, courant, min_sub_time_step_, max_sub_time_step_);
+      sub_time_step_ = choice.sub_time_step;
+      m = choice.count;
+    }
+    if (pass == recompute_index) {
+      recompute_index = static_cast<int>(std::min(
+          static_cast<double>(m) / (length / max_sub_time_step_) + recompute_index, 2e9));
+    }
+    limit_outflows(sub_time_step_);
+    MPIExchangeHaloStack(fluxes_stack_.index, nullptr);
+    settle_and_hand_over(sub_time_step_);
+    exchange_flow_grids();
+    elapsed += sub_time_step_;
+    ++pass;
+  }
+  passes_ = pass;
+  post_pass();
+}

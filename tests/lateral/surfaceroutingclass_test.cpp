@@ -1,0 +1,443 @@
+// Surface routing: the sub-time-step bounds and the Courant choice, the plan
+// curvature against its analytic value, steepest-descent directions on planes
+// and cones, the aspect split, the section and its errors, the kinematic wave
+// on a plane against its analytic equilibrium time, the water balance of the
+// sub-steps, the flow-time zones with the linear storages and the subbasin
+// border of switch 3.
+#include "lateral/surfaceroutingclass.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/grid_pool.h"
+#include "parameters/landuse_record.h"
+#include "support/submodel_fixture.h"
+
+namespace {
+
+using CellValue = std::function<double(int, int)>;
+constexpr double kNodata = SubmodelBasin::kNodata;
+
+CellValue constant(double v) {
+  return [v](int, int) { return v; };
+}
+
+// --- Sub-time steps ----------------------------------------------------------------
+
+TEST(SurfaceRoutingSteps, BoundsBecomeIntegerFractionsOfTheSubStep) {
+  struct Case {
+    double length, bound, expected;
+  } cases[] = {
+      {3600, 700, 720},    // 5 steps of 720 s
+      {3600, 50, 50},      // already a fraction
+      {3600, 600, 600},
+      {3600, 5000, 3600},  // longer than the sub-step
+      {3600, 0, 3600},     // no fraction
+      {900, 1e-300, 900},  // quotient beyond every int: no out-of-range conversion
+  };
+  for (const Case& k : cases) {
+    EXPECT_DOUBLE_EQ(surface_routing::integer_fraction(k.length, k.bound), k.expected)
+        << k.length << " / " << k.bound;
+  }
+}
+
+TEST(SurfaceRoutingSteps, CourantChoice) {
+  // 2 m/s on 100 m cells: C = 50 s gives 3600 / 73 s, raised to the 60 s
+  // minimum; 61 sub-time steps.
+  auto a = surface_routing::choose_sub_time_step(3600, 50, 60, 600);
+  EXPECT_DOUBLE_EQ(a.sub_time_step, 60);
+  EXPECT_EQ(a.count, 61);
+  auto b = surface_routing::choose_sub_time_step(3600, 200, 10, 600);
+  EXPECT_DOUBLE_EQ(b.sub_time_step, 3600.0 / 19);
+  // No moving water: the longest step.
+  auto c = surface_routing::choose_sub_time_step(3600, 1e36, 60, 600);
+  EXPECT_DOUBLE_EQ(c.sub_time_step, 600);
+  EXPECT_EQ(c.count, 7);
+  // A crossing time so short that L / C leaves the int range: the minimum.
+  auto d = surface_routing::choose_sub_time_step(3600, 1e-12, 60, 600);
+  EXPECT_DOUBLE_EQ(d.sub_time_step, 60);
+}
+
+// --- Plan curvature and the aspect split -----------------------------------------
+
+// z = a x^2 + b y^2 + c x y + d x + e y (x east, y north): the window
+// formula equals the plan curvature of Zevenbergen & Thorne (1987) with the
+// analytic derivatives, (z_xx z_y^2 - 2 z_xy z_x z_y + z_yy z_x^2) /
+// (z_x^2 + z_y^2), since the differences are exact on a quadratic.
+TEST(SurfaceRoutingGeometry, PlanCurvatureOfQuadraticSurfaces) {
+  struct Q {
+    double a, b, c, d, e;
+  } surfaces[] = {{0.001, -0.002, 0.0005, 0.1, -0.05},
+                  {0.01, 0.01, 0, 0.02, 0.03},
+                  {0, 0, 0.003, -0.2, 0.1},
+                  {-0.004, 0.001, 0.002, 0, 0.3}};
+  const double w = 25;
+  for (const Q& q : surfaces) {
+    auto z = [&](double x, double y) {
+      return q.a * x * x + q.b * y * y + q.c * x * y + q.d * x + q.e * y + 500;
+    };
+    double window[3][3];
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) window[i][j] = z((j - 1) * w, (1 - i) * w);
+    }
+    const double zx = q.d, zy = q.e, zxx = 2 * q.a, zyy = 2 * q.b, zxy = q.c;
+    const double expected = (zxx * zy * zy - 2 * zxy * zx * zy + zyy * zx * zx) / (zx * zx + zy * zy);
+    EXPECT_NEAR(surface_routing::plan_curvature(window, w), expected, 1e-12 * (1 + std::fabs(expected)));
+  }
+  double flat[3][3] = {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}};
+  EXPECT_EQ(surface_routing::plan_curvature(flat, 10), 0);
+}
+
+TEST(SurfaceRoutingGeometry, AspectOnASectorCentreSplitsOverThreeDirections) {
+  const double main = 1 / (1 + std::sqrt(2.0));
+  const double side = std::sqrt(2.0) / 2 / (1 + std::sqrt(2.0));
+  for (int sector = 0; sector < 8; ++sector) {
+    const auto s = surface_routing::split_by_aspect(45.0 * sector, sector);
+    EXPECT_NEAR(s.main, main, 1e-4) << sector;
+    EXPECT_NEAR(s.clockwise, side, 1e-4);
+    EXPECT_NEAR(s.counter_clockwise, side, 1e-4);
+  }
+  const auto t = surface_routing::split_by_aspect(100, 2);
+  EXPECT_NEAR(t.main + t.clockwise + t.counter_clockwise, 1, 1e-12);
+}
+
+// --- The module on small basins ---------------------------------------------------
+
+struct Section {
+  int method = 1;
+  int switch_value = 1;
+  std::string step = "60";
+  std::string min_step = "1";
+  std::string max_step = "60";
+  std::string velocity_error = "0.0001";
+  std::string velocity_steps = "20";
+  std::string storage_line = "storage.stat 0";
+  std::string text() const {
+    return std::to_string(switch_value) + " # switch\n" + step + " # step\n" +
+           std::to_string(method) + " # method\nqd.stat 0\nqi.stat 0\nqb.stat 0\nqg.stat 0\n" +
+           "velocity.stack\n0\nfluxes.stack\n0\n0.001\n10\n" + velocity_error + "\n" +
+           velocity_steps + "\n" + min_step + "\n" + max_step + "\n0.01\n1\n0 # read code\n" +
+           storage_line + "\n";
+  }
+};
+
+const std::string kLanduse =
+    "JulDays = 1 366; Albedo = 0.2 0.3; rsc = 50 60; LAI = 1 2; Z0 = 0.1 0.2; VCF = 0.5 0.6; "
+    "RootDepth = 0.3 0.4; AltDep = 0 0; RootDist = 1; TReduWet = 0.9; HReduDry = 3.45; ";
+
+// A basin of one or more subbasins on given terrain; every cell has land use
+// 1 (bare surface, Strickler coefficient `strickler`).
+class SurfaceBasin : public ::testing::Test, protected DiagCapture {
+ protected:
+  void make(SubmodelBasin::layout shape, double strickler = 10, CellValue river = constant(0),
+            CellValue flow_times = nullptr) {
+    basin_ = std::make_unique<SubmodelBasin>(dir_.path().string(), diag_, shape);
+    landuse_.assign(2, LanduseRecord{});
+    landuse_[1].parse_entry(diag_,
+                            "1 bare { method = VariableDayCount; " + kLanduse +
+                                "SR_K_ST = " + std::to_string(strickler) + "; SR_cultivation = other; }",
+                            "VariableDayCount");
+    landuse_[0].set_code(1);  // entry 0 holds the number of classes
+    basin_->raw_context().landuse_table = landuse_.data();
+    basin_->add_grid("landuse1", constant(1));
+    basin_->add_grid("vegetation_coverage_degree1", constant(0));
+    basin_->add_grid("soil_types", constant(1));
+    basin_->add_grid("SurfStorSiltingUp", constant(0));
+    basin_->add_grid("directflow", constant(0));
+    basin_->add_grid("interflow", constant(0));
+    basin_->add_grid("river_depth", river);
+    basin_->add_grid("river_width", river);
+    basin_->add_grid("river_links", constant(0));
+    if (flow_times) basin_->add_grid("flow_times", flow_times);
+  }
+  std::unique_ptr<surfaceroutingclass> build(const Section& s, int substeps, int expected = 0) {
+    basin_->set_section("SurfaceRoutingModel", s.text());
+    basin_->write_control_file();
+    int code = -1;
+    console_.str("");
+    auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
+    EXPECT_EQ(code, expected) << console_.str();
+    if (code == 0) {
+      m->init_tracers(code, 0, nullptr, nullptr, 0);
+      EXPECT_EQ(code, 0) << console_.str();
+    }
+    return m;
+  }
+  double** grid(const char* id) { return basin_->grid(id); }
+  // One sub-step with `rain` mm on every cell: the soil model hands back the
+  // surface storage of the last sub-step plus the rain as direct runoff.
+  void substep(surfaceroutingclass& m, double rain) {
+    double** direct = grid("directflow");
+    double** surface = grid("SurfStorSiltingUp");
+    for (int r = 1; r <= basin_->rows(); ++r) {
+      for (int c = 1; c <= basin_->cols(); ++c) {
+        if (basin_->in_basin(r, c)) direct[r][c] = surface[r][c] + rain;
+      }
+    }
+    m.run_substep(0, 0, 1, 6, 2021);
+  }
+  // Sum over the cells of a grid (mm), optionally of river cells only.
+  double total(const char* id, bool rivers_only = false) {
+    double** g = grid(id);
+    double** depth = grid("river_depth");
+    double sum = 0;
+    for (int r = 1; r <= basin_->rows(); ++r) {
+      for (int c = 1; c <= basin_->cols(); ++c) {
+        if (!basin_->in_basin(r, c) || (rivers_only && !(depth[r][c] > 0))) continue;
+        sum += g[r][c];
+      }
+    }
+    return sum;
+  }
+
+  std::unique_ptr<SubmodelBasin> basin_;
+  std::vector<LanduseRecord> landuse_;
+};
+
+SubmodelBasin::layout plane(int rows, int cols, double cellsize, std::function<double(int, int)> z,
+                            std::function<double(int, int)> zone = [](int, int) { return 1.0; }) {
+  SubmodelBasin::layout shape;
+  shape.rows = rows;
+  shape.cols = cols;
+  shape.cellsize = cellsize;
+  shape.zone = std::move(zone);
+  shape.elevation = std::move(z);
+  return shape;
+}
+
+TEST_F(SurfaceBasin, SectionErrors) {
+  make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }));
+  struct Case {
+    int method;
+    std::string min_step, max_step;
+    int code;
+    std::string text;
+  } cases[] = {
+      {0, "1", "60", 10, "invalid method (0) read for SurfaceRoutingModel\n"},
+      {7, "1", "60", 10, "invalid method (7) read for SurfaceRoutingModel\n"},
+      {6, "1", "60", 10, "method 6 (diffusion wave)"},
+      {1, "0", "60", 17, "minimum sub time step"},
+      {1, "120", "60", 17, "minimum sub time step"},
+      {1, "x", "60", 17, "minimum sub time step [s] in "},
+  };
+  for (const Case& k : cases) {
+    Section s;
+    s.method = k.method;
+    s.min_step = k.min_step;
+    s.max_step = k.max_step;
+    auto m = build(s, 1, k.code);
+    EXPECT_NE(console_.str().find(k.text), std::string::npos) << console_.str();
+  }
+}
+
+TEST_F(SurfaceBasin, GlacierGridsAndLandUseWithoutStricklerAreRefused) {
+  make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }), 0);
+  build(Section{}, 1, 10);
+  EXPECT_NE(console_.str().find("SR_K_ST"), std::string::npos);
+  make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }));
+  basin_->add_grid("GlacierCodes", constant(0));
+  build(Section{}, 1, 2);
+}
+
+TEST_F(SurfaceBasin, SubStepBoundsAreRoundedTowardsTheLongerStep) {
+  make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }));
+  Section s;
+  s.min_step = "50";
+  s.max_step = "700";
+  auto m = build(s, 1);
+  EXPECT_DOUBLE_EQ(m->get_max_sub_time_step(), 720);
+  EXPECT_DOUBLE_EQ(m->get_min_sub_time_step(), 50);
+  EXPECT_NE(console_.str().find("longest allowed subtimestep changed from 700 to 720"), std::string::npos);
+  EXPECT_EQ(console_.str().find("shortest allowed subtimestep"), std::string::npos);
+  m->release_with_storage(false);
+}
+
+// Steepest descent (O'Callaghan & Mark 1984): on a plane the main direction
+// is the fall line; on a cone every cell drains towards the apex, which is a
+// pit.
+TEST_F(SurfaceBasin, DirectionsOnPlanesAndCones) {
+  make(plane(7, 7, 10, [](int, int c) { return 100.0 - 0.5 * c; }));
+  {
+    Section s;
+    s.method = 2;
+    auto m = build(s, 1);
+    double slope = 0, aspect = 0;
+    int kind = 0;
+    m->flow_direction(4, 4, slope, aspect, kind);
+    EXPECT_EQ(kind, 2);
+    EXPECT_DOUBLE_EQ(slope, 0.05);
+    EXPECT_DOUBLE_EQ(aspect, 90);
+    m->flow_weights(4, 4, kind, 0, slope, aspect);
+    for (int d = 1; d <= 8; ++d) EXPECT_EQ(m->weight(4, 4, d), d == 3 ? 1 : 0) << d;
+    EXPECT_EQ(m->velocity(4, 4, 0), 3);
+    m->release_with_storage(false);
+  }
+  {
+    // Method 1: the aspect lies on the centre of the east sector.
+    auto m = build(Section{}, 1);
+    double slope = 0, aspect = 0;
+    int kind = 0;
+    m->flow_direction(4, 4, slope, aspect, kind);
+    m->flow_weights(4, 4, kind, 0, slope, aspect);
+    const double side = std::sqrt(2.0) / 2 / (1 + std::sqrt(2.0));
+    EXPECT_NEAR(m->weight(4, 4, 3), 1 / (1 + std::sqrt(2.0)), 1e-4);
+    EXPECT_NEAR(m->weight(4, 4, 2), side, 1e-4);
+    EXPECT_NEAR(m->weight(4, 4, 4), side, 1e-4);
+    m->release_with_storage(false);
+  }
+  make(plane(9, 9, 10, [](int r, int c) { return 100 + std::hypot(r - 5.0, c - 5.0); }));
+  Section s;
+  s.method = 2;
+  auto m = build(s, 1);
+  struct Case {
+    int r, c, direction;
+  } cases[] = {{3, 5, 5}, {7, 5, 1}, {5, 3, 3}, {5, 7, 7}, {3, 3, 4}, {7, 7, 8}, {3, 7, 6}, {7, 3, 2}};
+  for (const Case& k : cases) {
+    double slope = 0, aspect = 0;
+    int kind = 0;
+    m->flow_direction(k.r, k.c, slope, aspect, kind);
+    m->flow_weights(k.r, k.c, kind, 0, slope, aspect);
+    EXPECT_EQ(m->velocity(k.r, k.c, 0), k.direction) << k.r << "," << k.c;
+    EXPECT_EQ(m->weight(k.r, k.c, k.direction), 1);
+  }
+  double slope = 0, aspect = 0;
+  int kind = 0;
+  m->flow_direction(5, 5, slope, aspect, kind);
+  m->flow_weights(5, 5, kind, 1, slope, aspect);
+  for (int d = 1; d <= 8; ++d) EXPECT_EQ(m->weight(5, 5, d), 0) << d;
+  EXPECT_EQ(m->velocity(5, 5, 0), 0);
+  m->release_with_storage(false);
+}
+
+// Kinematic wave on a plane (Woolhiser & Liggett 1967): L = 100 m, S = 0.01,
+// 50 mm/h, Strickler 10 (method 5): q = alpha h^m with alpha = k sqrt(S),
+// m = 5/3; equilibrium after t_e = (L i^(1-m) / alpha)^(1/m) = 1390 s, when
+// the outflow equals rain times area. The grid's outflow reaches 95 % of it
+// between 0.5 and 1.5 t_e; every sub-step the rain equals what the rivers
+// received plus the growth of the surface storage.
+TEST_F(SurfaceBasin, KinematicWaveOnAPlaneReachesEquilibriumNearTheAnalyticTime) {
+  const double cell = 10, slope = 0.01;
+  // Ten land cells (columns 1-10) drain east into the river cells of column 11.
+  make(plane(3, 11, cell, [&](int, int c) { return 100 - slope * cell * c; }), 10,
+       [](int, int c) { return c == 11 ? 1.0 : 0.0; });
+  Section s;
+  s.method = 5;
+  s.step = "60";
+  s.min_step = "1";
+  s.max_step = "10";
+  const int substeps = 60;  // one-minute sub-steps
+  auto m = build(s, substeps);
+  const double rain = 50.0 / 60;  // mm per minute
+  const double cells = 3 * 11;
+  const double equilibrium = rain * cells;  // mm over cells per sub-step handed to the rivers
+  const double te = std::pow(100 * std::pow(0.05 / 3600, 1 - 5.0 / 3) / (10 * std::sqrt(slope)), 0.6);
+  EXPECT_NEAR(te, 1390, 1);
+  double reached = -1;
+  double storage_before = 0;
+  for (int minute = 1; minute <= 120; ++minute) {
+    substep(*m, rain);
+    const double to_rivers = total("directflow", true);
+    const double storage = total("SurfStorSiltingUp");
+    EXPECT_NEAR(rain * cells, to_rivers + storage - storage_before, 1e-9 * equilibrium) << minute;
+    storage_before = storage;
+    if (reached < 0 && to_rivers >= 0.95 * equilibrium) reached = minute * 60.0;
+  }
+  EXPECT_GT(reached, 0.5 * te);
+  EXPECT_LT(reached, 1.5 * te);
+  EXPECT_NEAR(total("directflow", true), equilibrium, 1e-3 * equilibrium);
+  m->release_with_storage(false);
+}
+
+// River cells keep all weights 0 and hand their water on at once; the head
+// of a river cell is 0 after every pass.
+TEST_F(SurfaceBasin, RiverCellsOnlyReceive) {
+  make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }), 10,
+       [](int, int c) { return c == 3 ? 1.0 : 0.0; });
+  auto m = build(Section{}, 1);
+  substep(*m, 5);
+  for (int r = 1; r <= 5; ++r) {
+    for (int d = 0; d <= 8; ++d) EXPECT_EQ(m->weight(r, 3, d), 0);
+    EXPECT_EQ(grid("SurfaceRoutingHead")[r][3], 0);
+    EXPECT_EQ(grid("SurfStorSiltingUp")[r][3], 0);
+    EXPECT_GE(grid("directflow")[r][3], 5);
+  }
+  m->release_with_storage(false);
+}
+
+// Switch 3: water does not cross a subbasin border. Two subbasins side by
+// side on a plane dipping east, the river in the eastern one: with switch 3
+// the western one keeps all its water.
+TEST_F(SurfaceBasin, SwitchThreeKeepsWaterInItsSubbasin) {
+  auto zone = [](int, int c) { return c <= 3 ? 1.0 : 2.0; };
+  for (int switch_value : {1, 3}) {
+    make(plane(3, 6, 10, [](int, int c) { return 100.0 - c; }, zone), 10,
+         [](int, int c) { return c == 6 ? 1.0 : 0.0; });
+    Section s;
+    s.switch_value = switch_value;
+    s.method = 2;
+    auto m = build(s, 1);
+    substep(*m, 10);
+    double west = 0;
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 3; ++c) west += grid("SurfStorSiltingUp")[r][c];
+    }
+    if (switch_value == 3) {
+      EXPECT_NEAR(west, 90, 1e-9);
+    } else {
+      EXPECT_LT(west, 90 - 1);
+    }
+    m->release_with_storage(false);
+  }
+}
+
+// Flow-time zones with weights 60 and 40: 10 mm on every cell give 6 mm at
+// the outlet in the first step and 10 mm from the second on, for any number
+// of sub-steps; the linear storage follows the exact discrete reservoir.
+TEST_F(SurfaceBasin, FlowTimeZonesAndLinearStorages) {
+  // Every cell is a river cell, so the direct runoff reaches the zones
+  // unchanged; rows 1-6 have a travel time of one step, rows 7-10 of two.
+  for (int substeps : {1, 2, 4}) {
+    make(plane(10, 10, 10, [](int, int c) { return 100.0 - c; }), 10, constant(1),
+         [](int r, int) { return r <= 6 ? 1.0 : 2.0; });
+    auto m = build(Section{}, substeps);
+    const double kd = 120;  // minutes
+    std::vector<double> k(2, kd);
+    std::vector<double> ki(2, 0.0);
+    m->set_kelsqd(k.data());
+    m->set_kelsqi(ki.data());
+    EXPECT_DOUBLE_EQ(m->zones().direct(0, 1)[1].RelCellSum, 100.0 * substeps);
+    EXPECT_DOUBLE_EQ(m->zones().direct(0, 1)[2].RelCellSum, 40.0 * substeps);
+    double outflow = 0;
+    const double a = std::exp(-60 / kd);
+    for (int step = 1; step <= 3; ++step) {
+      m->run_before_substeps(0, step, 1, 6, 2021);
+      for (int i = 0; i < substeps; ++i) substep(*m, 10.0 / substeps);
+      m->run_after_substeps();
+      const double expected_in = step == 1 ? 6 : 10;
+      EXPECT_NEAR(m->runoff().QD[0][1], expected_in, 1e-12) << substeps << " " << step;
+      outflow = expected_in * (1 - a) + outflow * a;
+      EXPECT_NEAR(m->runoff().QDd[0][1], outflow, 1e-12);
+      EXPECT_NEAR(m->get_runoff_arrays()[0][1], outflow, 1e-12);
+    }
+    m->release_with_storage(false);
+  }
+}
+
+TEST_F(SurfaceBasin, SwitchOffLeavesEverythingAlone) {
+  make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }));
+  Section s;
+  s.switch_value = 0;
+  auto m = build(s, 1);
+  EXPECT_EQ(m->get_runoff_arrays(), nullptr);
+  grid("directflow")[2][2] = 3;
+  m->run_substep(0, 0, 1, 6, 2021);
+  EXPECT_EQ(grid("directflow")[2][2], 3);
+  m->release_with_storage(false);
+}
+
+}  // namespace
