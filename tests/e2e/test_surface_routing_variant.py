@@ -1,0 +1,33 @@
+"""The surface-routing variant of the example basin (control_surface.txt):
+overland flow between the cells and the runoff concentration by flow-time
+zones, whose total runoff the channel routing carries. Every output must be
+the same for the shared-memory program on 1 and 3 threads and for both MPI
+programs on 1 to 4 processes.
+"""
+import os
+
+from ruvel_e2e import main
+from test_soil_setup import OUTPUT, SoilRuns
+
+
+def stat_rows(basin, name):
+    with open(os.path.join(basin, OUTPUT, name)) as f:
+        return [line.split() for line in f if line.startswith("2019")]
+
+
+class SurfaceRoutingVariant(SoilRuns):
+    def test_surface_routing_does_not_depend_on_processes_or_threads(self):
+        runs = self.runs_of("control_surface.txt", "surface-")
+        ref_basin = self.assert_same_outputs(
+            runs, ["qdsr.stat", "qisr.stat", "qbsr.stat", "qgsr.stat", "srstorage.stat"])
+        total = stat_rows(ref_basin, "qgsr.stat")
+        interflow = stat_rows(ref_basin, "qisr.stat")
+        self.assertEqual(len(total), 72)
+        # Runoff is never negative, and the interflow passes the zones and
+        # its storage to the outlets within the run.
+        self.assertTrue(all(float(v) >= 0 for row in total for v in row[4:]))
+        self.assertGreater(float(interflow[-1][-1]), 0)
+
+
+if __name__ == "__main__":
+    main()
