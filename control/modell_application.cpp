@@ -29,6 +29,7 @@
 #include "evaporation/irrigationclass.h"
 #include "evaporation/interzeptionsmodellklasse.h"
 #include "lateral/siltingupclass.h"
+#include "lateral/surfaceroutingclass.h"
 #include "snow/schneemodellklasse.h"
 #include "topmodel/infiltrationsmodellklasse.h"
 #include "evaporation/verdunstungsmodell.h"
@@ -295,8 +296,21 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       }
       return snow;
     }
-    // Not in the program yet; their wiring when they come:
-    //   surface_routing: the sub-step count; set_dump_options.
+    case module_slot::surface_routing: {
+      int error_code = 0;
+      auto surface = construct<surfaceroutingclass>(context_, error_code, substep_count_);
+      if (error_code != 0) throw error_code;
+      surface->set_dump_options(static_cast<char>(dump_.dump_mode),
+                                static_cast<char>(dump_.close_after_dump),
+                                static_cast<char>(dump_.repair_after_dump), dump_.max_dump_files);
+      // The soil model books its runoff into one zone and leaves the
+      // concentration to surface routing (known before its zones are built).
+      if (unsatzonmodellklasse* soil = soil_model(); soil != nullptr && surface->is_active() != 0) {
+        soil->set_surface_routing_on(1);
+      }
+      return surface;
+    }
+    // Not in the program yet; its wiring when it comes:
     //   data_assimilation: start and end of the run, the reservoir list, the
     //     lake cells per process and the sub-step count.
     case module_slot::regional_superposition:
@@ -315,7 +329,6 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       silting->select_input_grid(interception_first_);
       return silting;
     }
-    case module_slot::surface_routing:
     case module_slot::data_assimilation:
       require_off(slot);
       return nullptr;
@@ -568,6 +581,11 @@ schneemodellklasse* ModellApplication::snow_model() const {
   return dynamic_cast<schneemodellklasse*>(object(module_slot::snow_model));
 }
 
+surfaceroutingclass* ModellApplication::surface_routing() const {
+  auto* surface = dynamic_cast<surfaceroutingclass*>(object(module_slot::surface_routing));
+  return surface != nullptr && surface->is_active() != 0 ? surface : nullptr;
+}
+
 int ModellApplication::landuse_step() const {
   verdunstungsmodellklasse* et = evapotranspiration();
   return et != nullptr && et->is_active() > 0 ? et->get_step_minutes() : time_step_;
@@ -659,6 +677,9 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::snow_model:
         if (schneemodellklasse* snow = snow_model()) snow->flush_buffers();
+        break;
+      case module_slot::surface_routing:
+        if (surfaceroutingclass* surface = surface_routing()) surface->flush_buffers();
         break;
       default:
         // The module's flush_buffers, once its class is in the program.
@@ -970,13 +991,16 @@ void ModellApplication::run_substeps(const time_stamp& t) {
   if (richards != nullptr && richards->is_active() == 0) richards = nullptr;
   auto* groundwater = dynamic_cast<gwflowclass*>(object(module_slot::groundwater));
   verdunstungsmodellklasse* et = evapotranspiration();
+  surfaceroutingclass* surface = surface_routing();
   if (richards != nullptr) richards->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
+  if (surface != nullptr) surface->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (et != nullptr) et->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (groundwater != nullptr) groundwater->run_before_substeps(t.minute, t.hour, t.day, t.month, t.year);
   for (int i = 1; i <= substeps; ++i) {
     // run_substep of the soil model, surface routing, evapotranspiration
     // and groundwater, in this order.
     if (richards != nullptr) richards->run_substep();
+    if (surface != nullptr) surface->run_substep(t.minute, t.hour, t.day, t.month, t.year);
     if (et != nullptr) et->run_substep(t.minute, t.hour, t.day, t.month, t.year);
     if (groundwater != nullptr) groundwater->run_substep();
     if (out != nullptr) out->collect_values(t.minute, t.hour, t.day, t.month, t.year, 1, i);
@@ -992,6 +1016,7 @@ void ModellApplication::run_substeps(const time_stamp& t) {
     richards->update_max_pumping();
     richards->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
   }
+  if (surface != nullptr) surface->run_after_substeps();
   if (et != nullptr) et->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
   if (groundwater != nullptr) groundwater->run_after_substeps(t.minute, t.hour, t.day, t.month, t.year);
 }
@@ -1287,6 +1312,12 @@ void ModellApplication::flush_and_release(bool complete) {
         continue;
       }
     }
+    if (slot == module_slot::surface_routing) {
+      if (auto* surface = dynamic_cast<surfaceroutingclass*>(object(slot))) {
+        surface->release_with_storage(true);
+        continue;
+      }
+    }
     if (modelobject* m = object(slot)) m->release();
   }
   for (module_slot slot : sequence().release) {
@@ -1341,15 +1372,23 @@ std::unique_ptr<modelobject> ModellApplication::make_routing() {
 void ModellApplication::wire_routing() {
   auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing));
   if (routing == nullptr) return;
-  // The runoff comes from the soil model (surface routing, which would
-  // hand over its own, is not in this program); without an active soil
-  // model a full run routes a runoff of 0 (water and tracers) in every
-  // subbasin; routing-only mode reads the total-runoff table instead.
+  // The runoff comes from surface routing when it is on (it takes the soil
+  // model's baseflow and recession constants and concentrates the runoff in
+  // its place), else from the soil model; without an active soil model a
+  // full run routes a runoff of 0 (water and tracers) in every subbasin;
+  // routing-only mode reads the total-runoff table instead.
   double** runoff = nullptr;
   unsatzonmodellklasse* richards = soil_model();
   bodenmodellklasse* topsoil = topmodel_soil();
   if (topsoil != nullptr && topsoil->is_active() == 0) topsoil = nullptr;
-  if (routing_only_ == 0 && richards != nullptr && richards->is_active() > 0) {
+  surfaceroutingclass* surface = surface_routing();
+  if (routing_only_ == 0 && richards != nullptr && richards->is_active() > 0 && surface != nullptr) {
+    surface->set_baseflow_arrays(richards->get_baseflow_arrays());
+    surface->set_kelsqd(richards->get_kelsqd());
+    surface->set_kelsqi(richards->get_kelsqi());
+    richards->set_surface_routing_on(1);
+    runoff = surface->get_runoff_arrays();
+  } else if (routing_only_ == 0 && richards != nullptr && richards->is_active() > 0) {
     runoff = richards->get_runoff_arrays();
   } else if (routing_only_ == 0 && topsoil != nullptr) {
     runoff = topsoil->get_runoff_arrays();

@@ -60,6 +60,7 @@ class SpecialOutputClass;
 class SP_class;
 class unsatzonmodellklasse;
 class bodenmodellklasse;
+class surfaceroutingclass;
 class verdunstungsmodellklasse;
 class interzeptionsmodellklasse;
 class schneemodellklasse;
@@ -193,6 +194,7 @@ class ModellApplication : public memory_handling {
   verdunstungsmodellklasse* evapotranspiration() const;
   interzeptionsmodellklasse* interception() const;
   schneemodellklasse* snow_model() const;
+  surfaceroutingclass* surface_routing() const;  // null when off
   void run_snow_and_interception(const time_stamp& t);
   // Step length (minutes) of the land-use update.
   int landuse_step() const;

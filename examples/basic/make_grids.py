@@ -36,7 +36,7 @@ Grids (input/grids/):
   max_ponding.asc  largest water depth ponding on the surface in m: 10 mm on
                    the valley floors, 2 mm on the slopes
   river_depth.asc, river_width.asc, kolmation.asc  channels of the river
-                   cells in control_river_exchange.txt: 0.8 m deep, 6 m wide,
+                   cells in control_river_exchange.txt and control_surface.txt: 0.8 m deep, 6 m wide,
                    bed leakage 2e-6 1/s; 0 on the other cells
   surface_storage.asc  water on the surface of the silting-up model in mm:
                    0 everywhere at the start

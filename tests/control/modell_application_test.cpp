@@ -304,6 +304,8 @@ class DriverTest : public SetupFixture {
     sections_["[interception_model]"] = "0\n60\n";
     // And the silting-up section; off here.
     sections_["[SiltingUpModel]"] = "0\n60\n";
+    // And the surface-routing section; off here.
+    sections_["[SurfaceRoutingModel]"] = "0\n60\n";
     clear_ctrl_c_request();
   }
   ~DriverTest() override {
@@ -370,7 +372,6 @@ TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
     const char* class_name;
   };
   const Case cases[] = {
-      {"[SurfaceRoutingModel]", "1\n60\n", "surfaceroutingclass"},
       {"[data_assimilation]", "1\n60\n", "data_assimilation"},
   };
   for (const Case& c : cases) {
@@ -401,6 +402,13 @@ TEST_F(DriverTest, TheSiltingUpSectionIsRequired) {
   sections_.erase("[SiltingUpModel]");
   EXPECT_EQ(init(), 17);
   EXPECT_NE(console_.str().find("SiltingUpModel"), std::string::npos) << console_.str();
+  EXPECT_FALSE(app_->init_complete());
+}
+
+TEST_F(DriverTest, TheSurfaceRoutingSectionIsRequired) {
+  sections_.erase("[SurfaceRoutingModel]");
+  EXPECT_EQ(init(), 17);
+  EXPECT_NE(console_.str().find("SurfaceRoutingModel"), std::string::npos) << console_.str();
   EXPECT_FALSE(app_->init_complete());
 }
 
