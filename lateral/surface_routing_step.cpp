@@ -191,11 +191,20 @@ double surfaceroutingclass::strickler_coefficient(int r, int c, const LanduseRec
   if (cultivation != 2) return k;
   double lambda = 0;
   const time_stamp& now = current_time;
-  const double dp =
-      h >= min_crop_flow_depth_
-          ? entry.sr_stem_diameter_at(*log, static_cast<int>(now.day), static_cast<int>(now.month),
-                                      static_cast<int>(now.year), 1, r, c, elevation_[r][c])
-          : 0.0;
+  double dp = 0;
+  if (h >= min_crop_flow_depth_) {
+    // A failing land-use query is thrown after the parallel pass.
+    try {
+      dp = entry.sr_stem_diameter_at(*log, static_cast<int>(now.day), static_cast<int>(now.month),
+                                     static_cast<int>(now.year), 1, r, c, elevation_[r][c]);
+    } catch (int code) {
+#pragma omp critical(surface_routing_failure)
+      if (pass_failure_ == 0) pass_failure_ = code;
+    } catch (...) {
+#pragma omp critical(surface_routing_failure)
+      if (pass_failure_ == 0) pass_failure_ = err::kOtherException;
+    }
+  }
   if (dp >= 0.001 && h >= min_crop_flow_depth_ && v > 0) {
     const double rep = dp * v * 1000000;
     double cw = 0;
@@ -266,6 +275,9 @@ void surfaceroutingclass::directional_fluxes(int r, int c, int pass, int recompu
     } catch (int code) {
 #pragma omp critical(surface_routing_failure)
       if (pass_failure_ == 0) pass_failure_ = code;
+    } catch (...) {
+#pragma omp critical(surface_routing_failure)
+      if (pass_failure_ == 0) pass_failure_ = err::kOtherException;
     }
   }
   const double w2 = cellsize * cellsize;

@@ -363,13 +363,13 @@ void surfaceroutingclass::fill_from_neighbours(int r, int c, double** grid) {
 }
 
 void surfaceroutingclass::compute_plan_curvature() {
-  const int first = std::max(first_row, 1), last = std::min(last_row, nrows);
+  // The halo rows are computed as well, so that the border fill below sees
+  // the same neighbours on every process.
+  const int first = std::max(first_row - 1, 1), last = std::min(last_row + 1, nrows);
+  Matrix raw = matrix(first, last, 1, ncols, nrows);
   for (int r = first; r <= last; ++r) {
-    for (int c = 1; c <= ncols; ++c) {
-      if (c == 1 || c == ncols || r == 1 || r == nrows) {
-        curvature[r][c] = nodata;
-        continue;
-      }
+    for (int c = 0; c <= ncols; ++c) raw[r][c] = nodata;
+    for (int c = 2; c < ncols && r > 1 && r < nrows; ++c) {
       double z[3][3];
       bool complete = true;
       for (int i = 0; i < 3 && complete; ++i) {
@@ -381,15 +381,27 @@ void surfaceroutingclass::compute_plan_curvature() {
           }
         }
       }
-      curvature[r][c] = complete ? surface_routing::plan_curvature(z, cellsize) : nodata;
+      if (complete) raw[r][c] = surface_routing::plan_curvature(z, cellsize);
     }
   }
-  // Cells at the border of the elevation model take their neighbours' mean.
-  for (int r = first; r <= last; ++r) {
+  // Cells without a complete window (the grid border and the edge of the
+  // elevation model) take the mean of their neighbours' computed values;
+  // the fill reads only computed values, so its result does not depend on
+  // the order of the cells or on the strips.
+  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
     for (int c = 1; c <= ncols; ++c) {
-      if (elevation_[r][c] == nodata || curvature[r][c] != nodata) continue;
+      curvature[r][c] = raw[r][c];
+      if (raw[r][c] != nodata || elevation_[r][c] == nodata) continue;
       if (mpi_regions_grid != nullptr && mpi_regions_grid[r][c] != rank) continue;
-      fill_from_neighbours(r, c, curvature);
+      double sum = 0;
+      int count = 0;
+      for (int d = 1; d <= 8; ++d) {
+        const int rr = r + surface_routing::kDr[d], cc = c + surface_routing::kDc[d];
+        if (rr < first || rr > last || cc < 1 || cc > ncols || raw[rr][cc] == nodata) continue;
+        sum += raw[rr][cc];
+        ++count;
+      }
+      if (count > 0) curvature[r][c] = sum / count;
     }
   }
 }

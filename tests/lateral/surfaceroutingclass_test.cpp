@@ -428,6 +428,44 @@ TEST_F(SurfaceBasin, FlowTimeZonesAndLinearStorages) {
   }
 }
 
+TEST_F(SurfaceBasin, NeighbourFillUsesTheNeighboursThatHoldValues) {
+  make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }));
+  auto m = build(Section{}, 1);
+  double** g = grid("SurfaceRoutingRoughnessX");
+  for (int r = 1; r <= 5; ++r) {
+    for (int c = 1; c <= 5; ++c) g[r][c] = kNodata;
+  }
+  g[1][2] = 2, g[2][1] = 4, g[2][2] = 9, g[3][3] = 100;
+  m->fill_from_neighbours(1, 1, g);  // a corner: three neighbours
+  EXPECT_DOUBLE_EQ(g[1][1], 5);
+  m->fill_from_neighbours(5, 5, g);  // no neighbour with a value
+  EXPECT_EQ(g[5][5], kNodata);
+  // The plan curvature of a plane is 0, at its border as well.
+  double** curvature = grid("Plancurvature");
+  for (int r = 1; r <= 5; ++r) {
+    for (int c = 1; c <= 5; ++c) EXPECT_EQ(curvature[r][c], 0) << r << "," << c;
+  }
+  m->release_with_storage(false);
+}
+
+// Method 3 follows the water surface: a lower neighbour whose water stands
+// above the own level loses its weight.
+TEST_F(SurfaceBasin, WaterAboveTheOwnLevelBlocksADirection) {
+  make(plane(5, 5, 10, [](int, int c) { return 100.0 - 0.1 * c; }));
+  Section s;
+  s.method = 3;
+  auto m = build(s, 1);
+  double** head = grid("SurfaceRoutingHead");
+  head[3][4] = 0.5;  // the east neighbour of (3, 3): ground 0.1 m lower, water 0.4 m above
+  double slope = 0, aspect = 0;
+  int kind = 0;
+  m->flow_direction(3, 3, slope, aspect, kind);
+  m->flow_weights(3, 3, kind, 0, slope, aspect);
+  EXPECT_EQ(m->weight(3, 3, 3), 0);
+  EXPECT_GT(m->weight(3, 3, 2) + m->weight(3, 3, 4), 0.99);
+  m->release_with_storage(false);
+}
+
 TEST_F(SurfaceBasin, SwitchOffLeavesEverythingAlone) {
   make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }));
   Section s;
