@@ -5,6 +5,7 @@
 // zones of its subbasin; the rest stays as surface storage.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
@@ -396,16 +397,30 @@ void surfaceroutingclass::limit_outflows(double dt) {
 }
 
 double surfaceroutingclass::courant_time_step() {
-  double smallest = 1e36;
+  // Per-row minima, then their minimum: the same for any thread count.
   const owned_cells cells = cells_of_process();
-  cells.for_each([&](int r, int c) {
-    for (int d = 1; d <= 8; ++d) {
-      if (weights_[r][c][d] > 1e-4 && velocity_[r][c][d] > 1e-5) {
-        smallest = std::min(smallest, cellsize / velocity_[r][c][d]);
+  const int r0 = cells.first_row(), r1 = cells.last_row();
+  if (r1 < r0) return 1e36;
+  std::vector<double> row_min(static_cast<std::size_t>(r1 - r0 + 1), 1e36);
+  auto row = [&](int r) {
+    double smallest = 1e36;
+    for (int c = cells.first_col(r); c <= cells.last_col(r); ++c) {
+      if (!cells.owns(r, c)) continue;
+      for (int d = 1; d <= 8; ++d) {
+        if (weights_[r][c][d] > 1e-4 && velocity_[r][c][d] > 1e-5) {
+          smallest = std::min(smallest, cellsize / velocity_[r][c][d]);
+        }
       }
     }
-  });
-  return smallest;
+    row_min[static_cast<std::size_t>(r - r0)] = smallest;
+  };
+  if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
+    for (int r = r0; r <= r1; ++r) row(r);
+  } else {
+#pragma omp parallel for schedule(runtime)
+    for (int r = r0; r <= r1; ++r) row(r);
+  }
+  return *std::min_element(row_min.begin(), row_min.end());
 }
 
 void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
