@@ -1314,7 +1314,7 @@ void ModellApplication::flush_and_release(bool complete) {
     }
     if (slot == module_slot::surface_routing) {
       if (auto* surface = dynamic_cast<surfaceroutingclass*>(object(slot))) {
-        surface->release_with_storage(true);
+        surface->release_with_storage(writers.begun());
         continue;
       }
     }
@@ -1386,6 +1386,9 @@ void ModellApplication::wire_routing() {
     surface->set_baseflow_arrays(richards->get_baseflow_arrays());
     surface->set_kelsqd(richards->get_kelsqd());
     surface->set_kelsqi(richards->get_kelsqi());
+    if (const char* name = richards->get_storage_file_name()) {
+      surface->read_storage_content(name, richards->get_storage_read_switch());
+    }
     richards->set_surface_routing_on(1);
     runoff = surface->get_runoff_arrays();
   } else if (routing_only_ == 0 && richards != nullptr && richards->is_active() > 0) {

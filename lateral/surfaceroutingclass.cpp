@@ -751,8 +751,9 @@ void surfaceroutingclass::release_tracers() {
   teilmodellklasse::release_tracers();
 }
 
-void surfaceroutingclass::release_with_storage(bool /*append*/) {
+void surfaceroutingclass::release_with_storage(bool append) {
   if (module_switch > 0) {
+    if (is_initialized() != 0) write_storage_content(append);
     release_tracers();
     for (statistics_table& t : tables_) {
       if (t.table) t.table->release();

@@ -176,6 +176,12 @@ class surfaceroutingclass : public teilmodellklasse {
   // Effective Strickler coefficient of the surface of land use `entry`.
   virtual double strickler_coefficient(int r, int c, const LanduseRecord& entry, int cultivation,
                                        double v, double h, double cover, double s);
+  // The storage section (surface_routing_storage.cpp): the name is kept for
+  // writing; the section is read for code 1 only.
+  virtual void read_storage_content(const char* file_name, int read_code);
+  virtual void write_storage_content(bool append);
+  [[noreturn]] virtual void report_storage_mismatch(const std::string& what, double control,
+                                                    double stored);
   void set_dump_options(char mode, char close_after, char repair_after, std::int64_t max_files) {
     dump_mode_ = mode, close_after_dump_ = close_after, repair_after_dump_ = repair_after;
     max_dump_files_ = max_files;

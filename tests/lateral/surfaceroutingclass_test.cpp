@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -464,6 +465,46 @@ TEST_F(SurfaceBasin, WaterAboveTheOwnLevelBlocksADirection) {
   EXPECT_EQ(m->weight(3, 3, 3), 0);
   EXPECT_GT(m->weight(3, 3, 2) + m->weight(3, 3, 4), 0.99);
   m->release_with_storage(false);
+}
+
+// The storage section keeps every value exactly: written, read back into a
+// fresh module and written again, the file is unchanged; a run whose zones
+// differ refuses it.
+TEST_F(SurfaceBasin, StorageSectionIsWrittenReadAndWrittenAgainUnchanged) {
+  auto times = [](int r, int) { return r <= 6 ? 1.0 : 2.0; };
+  make(plane(10, 10, 10, [](int, int c) { return 100.0 - c; }), 10, constant(1), times);
+  const std::string name = basin_->directory() + "/storage_0";
+  std::vector<double> k(2, 120.0);
+  auto run = [&](bool read) {
+    auto m = build(Section{}, 2);
+    m->set_kelsqd(k.data());
+    m->set_kelsqi(k.data());
+    m->read_storage_content(name.c_str(), read ? 1 : 0);
+    for (int step = 1; step <= 2 && !read; ++step) {
+      m->run_before_substeps(0, step, 1, 6, 2021);
+      for (int i = 0; i < 2; ++i) substep(*m, 1.0 / 3.0);
+      grid("interflow")[2][2] = 0.1;
+      m->run_after_substeps();
+    }
+    m->release_with_storage(false);
+  };
+  run(false);
+  const std::string first = read_file(name);
+  EXPECT_NE(first.find("[SurfaceRoutingModel]\n1 (number of subasins)\n0 (number of tracers)\n"),
+            std::string::npos);
+  run(true);
+  EXPECT_EQ(read_file(name), first);
+
+  // Another flow-time grid: three zones where the file holds two.
+  make(plane(10, 10, 10, [](int, int c) { return 100.0 - c; }), 10, constant(1),
+       [](int r, int) { return r <= 6 ? 1.0 : 3.0; });
+  {
+    std::ofstream(basin_->directory() + "/other") << first;
+  }
+  auto m = build(Section{}, 2);
+  const std::string other = basin_->directory() + "/other";
+  EXPECT_EQ(thrown_code([&] { m->read_storage_content(other.c_str(), 1); }), 71);
+  EXPECT_NE(console_.str().find("maxzeit of actual subbasin"), std::string::npos);
 }
 
 TEST_F(SurfaceBasin, SwitchOffLeavesEverythingAlone) {

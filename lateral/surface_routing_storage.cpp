@@ -1,0 +1,137 @@
+// Surface routing: its section "[SurfaceRoutingModel]" of the storage content
+// file. Each process writes and reads its own part of the flow-time zone
+// queues (and, on process 0, the outflows of the linear storages) in its own
+// file, with round-trip value texts, so write -> read -> write keeps the file
+// unchanged. Layout, one item per line with its comment:
+//   [SurfaceRoutingModel]
+//   N (number of subasins) / n (number of tracers)
+//   per tracer t: t (0=runoff, 1...9 = tracers)
+//     per subbasin s: s Z (zone s and maxzeit), per zone 1..Z the five fields
+//     of the direct-runoff and of the interflow zone, QDd[t][s], QIi[t][s]
+//   an empty line
+// Codes: 18 the file cannot be written; 71 a stored count or index that
+// differs from this run's (named in the FATAL entry).
+#include <cstdio>
+#include <string>
+
+#include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/grid_file_io.h"
+#include "framework/storage_content_file.h"
+#include "lateral/surfaceroutingclass.h"
+
+namespace {
+constexpr auto kEnd = DiagStream::kEndEntry;
+constexpr int kWriteError = 18;
+constexpr int kStorageMismatch = 71;
+const char kNoZones[] =
+    ". This means that the actual model run will not initialize the flow travel time zones for "
+    "direct runoff and interflow, as in a run without a storage content file.";
+}  // namespace
+
+void surfaceroutingclass::report_storage_mismatch(const std::string& what, double control,
+                                                  double stored) {
+  ::fatal(*log, kStorageMismatch, "error in storage file content reading ", what,
+          ":\nvalue in actual control is:   ", control, "\nbut value in storage file is: ", stored,
+          "\nRuvel throws...");
+}
+
+void surfaceroutingclass::read_storage_content(const char* file_name, int read_code) {
+  if (module_switch == 0 || file_name == nullptr) return;
+  storage_file_name_ = file_name;
+  // Only read code 1 starts from a stored section.
+  if (read_code != 1) return;
+  // The name is the soil model's, a path from the run directory.
+  const std::string path = storage_file_name_;
+  stdio_file file(std::fopen(path.c_str(), "rt"));
+  if (!file) {
+    *log << "WARNING: error opening storage content file " << path << kNoZones << kEnd;
+    return;
+  }
+  if (!storage_content::find_section(file.get(), "SurfaceRoutingModel")) {
+    *log << "WARNING: error locking for the section [SurfaceRoutingModel] in " << path << kNoZones
+         << kEnd;
+    return;
+  }
+  std::FILE* f = file.get();
+  auto read_int = [&](const char* what, int expected) {
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) != 1) report_storage_mismatch(what, expected, -9999);
+    if (value != expected) report_storage_mismatch(what, expected, value);
+    storage_content::skip_line(f);
+  };
+  const int tracers = zones_.tracer_count();
+  read_int("number of subbasins", zone_count);
+  read_int("number of tracers", tracers);
+  for (int t = 0; t <= tracers; ++t) {
+    read_int("actual tracers(0=runoff)", t);
+    for (int s = 1; s <= zone_count; ++s) {
+      int stored_s = 0, stored_z = 0;
+      const int got = std::fscanf(f, "%d %d", &stored_s, &stored_z);
+      if (got < 1 || stored_s != s) report_storage_mismatch("actual zone", s, stored_s);
+      if (got < 2 || stored_z != zones_.zone_count(s)) {
+        report_storage_mismatch("maxzeit of actual subbasin", zones_.zone_count(s), stored_z);
+      }
+      storage_content::skip_line(f);
+      for (int z = 1; z <= zones_.zone_count(s); ++z) {
+        for (zoneFZT* queue : {zones_.direct(t, s), zones_.interflow(t, s)}) {
+          zoneFZT& q = queue[z];
+          const int n = std::fscanf(f, "%lf %lf %lf %lf %lf", &q.n, &q.sx, &q.zonenwert, &q.rel,
+                                    &q.RelCellSum);
+          if (n != 5) {
+            report_storage_mismatch(queue == zones_.direct(t, s)
+                                        ? "number of fields for zonal statistics QD"
+                                        : "number of fields for zonal statistics QI",
+                                    5, n);
+          }
+          storage_content::skip_line(f);
+        }
+      }
+      for (runoff_arrays* a : {&runoff_.QDd, &runoff_.QIi}) {
+        if (std::fscanf(f, "%lf", &(*a)[t][s]) != 1) {
+          report_storage_mismatch(a == &runoff_.QDd ? "QDd" : "QIi", 0, -9999);
+        }
+        storage_content::skip_line(f);
+      }
+    }
+  }
+}
+
+void surfaceroutingclass::write_storage_content(bool append) {
+  if (storage_file_name_.empty() || !zones_.allocated()) return;
+  const std::string path = storage_file_name_;
+  stdio_file file = storage_writers_ != nullptr
+                        ? storage_writers_->open_section(path)
+                        : stdio_file(std::fopen(path.c_str(), append ? "a" : "w"));
+  if (!file) {
+    ::fatal(*log, kWriteError, "error writing the section [SurfaceRoutingModel] of the storage content file ",
+            path);
+  }
+  std::FILE* f = file.get();
+  using storage_content::round_trip;
+  const int tracers = zones_.tracer_count();
+  std::fprintf(f, "[SurfaceRoutingModel]\n%d (number of subasins)\n%d (number of tracers)\n",
+               zone_count, tracers);
+  for (int t = 0; t <= tracers; ++t) {
+    std::fprintf(f, "%d (0=runoff, 1...9 = tracers)\n", t);
+    for (int s = 1; s <= zone_count; ++s) {
+      std::fprintf(f, "%d %d (zone %d and maxzeit)\n", s, zones_.zone_count(s), s);
+      for (int z = 1; z <= zones_.zone_count(s); ++z) {
+        for (const char* kind : {"QD", "QI"}) {
+          const zoneFZT& q = kind[1] == 'D' ? zones_.direct(t, s)[z] : zones_.interflow(t, s)[z];
+          std::fprintf(f, "%s %s %s %s %s (zoneFZT_%s.n/.sx/.zonenwert/.rel/.RelCellSum)\n",
+                       round_trip(q.n).c_str(), round_trip(q.sx).c_str(),
+                       round_trip(q.zonenwert).c_str(), round_trip(q.rel).c_str(),
+                       round_trip(q.RelCellSum).c_str(), kind);
+        }
+      }
+      std::fprintf(f, "%s (QDd[%d][%d])\n", round_trip(runoff_.QDd[t][s]).c_str(), t, s);
+      std::fprintf(f, "%s (QIi[%d][%d])\n", round_trip(runoff_.QIi[t][s]).c_str(), t, s);
+    }
+  }
+  std::fprintf(f, "\n");
+  if (!close_checked(file)) {
+    ::fatal(*log, kWriteError, "error writing the section [SurfaceRoutingModel] of the storage content file ",
+            path);
+  }
+}
