@@ -369,7 +369,10 @@ void surfaceroutingclass::compute_plan_curvature() {
   Matrix raw = matrix(first, last, 1, ncols, nrows);
   for (int r = first; r <= last; ++r) {
     for (int c = 0; c <= ncols; ++c) raw[r][c] = nodata;
-    for (int c = 2; c < ncols && r > 1 && r < nrows; ++c) {
+    // Rows whose neighbour rows the elevation grid of this process holds.
+    const bool window_rows = r > 1 && r < nrows && elevation_[r - 1] != nullptr &&
+                             elevation_[r] != nullptr && elevation_[r + 1] != nullptr;
+    for (int c = 2; c < ncols && window_rows; ++c) {
       double z[3][3];
       bool complete = true;
       for (int i = 0; i < 3 && complete; ++i) {
