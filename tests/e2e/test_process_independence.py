@@ -28,6 +28,9 @@ EXCEPTED = [
     re.compile(r"^modell_\d+\.log$"),
     re.compile(r"^MPIRegions_\d+$"),
     re.compile(r".*_\d{3}$"),
+    # Every process writes its own storage content file: their number follows
+    # the process count (the warm-start test compares their contents).
+    re.compile(r"^storage_\w+\.txt_\d+$"),
 ]
 
 SPIN_UP = ("[SpinUp]\n"

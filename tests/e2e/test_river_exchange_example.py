@@ -24,7 +24,7 @@ class RiverExchangeExample(example.GroundwaterRuns):
     def outputs(self, basin):
         out = os.path.join(basin, example.OUTPUT)
         return {n: self.read_output(basin, n) for n in sorted(os.listdir(out))
-                if not n.startswith("MPI")}
+                if not n.startswith("MPI") and not n.startswith("storage_richards.txt_")}
 
     def test_in_order_river_exchange_does_not_depend_on_processes(self):
         os.environ["OMP_WAIT_POLICY"] = "passive"

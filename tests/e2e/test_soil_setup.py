@@ -46,10 +46,15 @@ def soil_lines(basin):
         return [line.rstrip("\n") for line in f if SOIL_LINE.match(line.rstrip("\n"))]
 
 
+# The storage content files, one per process.
+PER_PROCESS = re.compile(r"^storage_\w+\.txt_\d+$")
+
+
 def set_up_outputs(basin, every=False):
     out = os.path.join(basin, OUTPUT)
     names = sorted(n for n in os.listdir(out)
-                   if (every and not n.startswith("MPI")) or n.endswith(".filled"))
+                   if (every and not n.startswith("MPI") and not PER_PROCESS.match(n))
+                   or n.endswith(".filled"))
     result = {}
     for n in names:
         with open(os.path.join(out, n), "rb") as f:
