@@ -529,25 +529,7 @@ void surfaceroutingclass::build_flow_time_zones() {
     }
     *log << kEnd;
     comm::barrier();
-    std::vector<double> records;
-    for (int s = 1; s <= count; ++s) {
-      const zoneFZT* z = zones_.direct(0, s);
-      for (int k = 0; k <= zones_.zone_count(s); ++k) {
-        records.insert(records.end(), {z[k].n, 0.0, 0.0, 0.0, z[k].RelCellSum});
-      }
-    }
-    comm::reduce_zone_records(records.data(), static_cast<std::int64_t>(records.size() / 5), 0);
-    comm::broadcast(records.data(), static_cast<std::int64_t>(records.size()), 0);
-    std::size_t i = 0;
-    for (int s = 1; s <= count; ++s) {
-      for (int k = 0; k <= zones_.zone_count(s); ++k, i += 5) {
-        for (zoneFZT* z : {zones_.direct(0, s), zones_.interflow(0, s)}) {
-          z[k].n = records[i];
-          z[k].sx = 0;
-          z[k].RelCellSum = records[i + 4];
-        }
-      }
-    }
+    zones_.agree_water_weights();
     comm::barrier();
     std::FILE* table = nullptr;
     if (rank == 0) {

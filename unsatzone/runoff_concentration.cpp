@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "framework/comm/comm.h"
 
 int travel_time_zone(double seconds, double step_minutes, double nodata, bool* invalid) {
   if (seconds == nodata || !(seconds >= 0) || !(step_minutes > 0)) {
@@ -181,4 +185,27 @@ double total_runoff_concentration(double qdd, double c_qdd, double qii, double c
                                   double c_qb) {
   const double q = qdd + qii + qbb;
   return q > 0 ? (qdd * c_qdd + qii * c_qii + qbb * c_qb) / q : 0.0;
+}
+
+void flow_time_zones::agree_water_weights() {
+  // Five values per zone record: the shape the zone-record reduction sums.
+  std::vector<double> records;
+  for (int s = 1; s <= subbasins_; ++s) {
+    const zoneFZT* z = direct(0, s);
+    for (int k = 0; k <= zone_count(s); ++k) {
+      records.insert(records.end(), {z[k].n, 0.0, 0.0, 0.0, z[k].RelCellSum});
+    }
+  }
+  comm::reduce_zone_records(records.data(), static_cast<std::int64_t>(records.size() / 5), 0);
+  comm::broadcast(records.data(), static_cast<std::int64_t>(records.size()), 0);
+  std::size_t i = 0;
+  for (int s = 1; s <= subbasins_; ++s) {
+    for (int k = 0; k <= zone_count(s); ++k, i += 5) {
+      for (zoneFZT* z : {direct(0, s), interflow(0, s)}) {
+        z[k].n = records[i];
+        z[k].sx = 0;
+        z[k].RelCellSum = records[i + 4];
+      }
+    }
+  }
 }

@@ -65,6 +65,11 @@ class flow_time_zones {
   // Clears n, sx and RelCellSum of zones 2..Z(s) of the water records (a
   // process other than the one that forms the outlet values starts empty).
   void clear_transit(int s);
+  // Sums the cell counts n and RelCellSum of the water records of every
+  // subbasin over all processes (on process 0, then broadcast) and writes
+  // the totals into both the direct-runoff and the interflow records, with
+  // sx cleared: every process then holds the basin-wide zone weights.
+  void agree_water_weights();
   // The step advance: zones 2..Z(s) move to zones 1..Z(s)-1 (n, sx,
   // RelCellSum; zone number and share stay), the last zone becomes empty.
   void advance();
