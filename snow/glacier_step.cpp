@@ -63,20 +63,7 @@ bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepPar
       }
       return (gp.mf / spd + a_snow_ * radiation) * (air - t0_);
     };
-    const double m = std::min(solid, potential(before));
-    liquid += m;
-    solid -= m;
-    const double capacity = cwh_ * solid;
-    if (liquid > capacity) {
-      outflow = liquid - capacity;
-      if (m > 0) melt_only = liquid - capacity;
-      liquid = capacity;
-    }
-    if (layered_ && column != nullptr && m > 0) {
-      snow::update_snow_layer_stack(*column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
-                                    -m, air);
-      column->liquid[0] += m;
-    }
+    melt_and_hold(potential(before), solid, liquid, outflow, melt_only, column, air);
     m_g = std::min(solid_g, potential(before_g));
   } else {
     // The snow model's own method on both packs.
@@ -126,20 +113,7 @@ bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepPar
     snow_fraction_.g[r][c] = split.snow_fraction;
     rain_fraction_.g[r][c] = split.rain_fraction;
     input_[r][c] += split.deposition;
-    const double m = std::min(solid, melt);
-    liquid += m;
-    solid -= m;
-    const double capacity = cwh_ * solid;
-    if (liquid > capacity) {
-      outflow = liquid - capacity;
-      if (m > 0) melt_only = liquid - capacity;
-      liquid = capacity;
-    }
-    if (layered_ && column != nullptr && m > 0) {
-      snow::update_snow_layer_stack(*column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
-                                    -m, air);
-      column->liquid[0] += m;
-    }
+    melt_and_hold(melt, solid, liquid, outflow, melt_only, column, air);
     // The glacierized part takes the same snowfall and rain.
     snow::SnowPack pack_g;
     pack_g.solid = solid_g;

@@ -281,6 +281,11 @@ class schneemodellklasse : public teilmodellklasse {
   snow::glacier_grids glacier_grid_view();
   bool glacier_cell_step(int r, int c, const snow::SnowStepParameters& p, double g,
                          snow::SnowLayerColumn* column);
+  // Melts min(solid, potential) into the liquid water, lets the pack keep
+  // what it holds (cwh * solid) and passes the rest to outflow (melt_only
+  // when something melted); a layered pack's stack follows. Returns the melt.
+  double melt_and_hold(double potential, double& solid, double& liquid, double& outflow,
+                       double& melt_only, snow::SnowLayerColumn* column, double air) const;
   void add_glacier_statistics();
   void glacier_runoff();
   bool is_evaluation_step(std::int64_t minute, std::int64_t hour, std::int64_t day,

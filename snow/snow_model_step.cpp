@@ -257,20 +257,7 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
   input += split.deposition;
 
   // Melt and the water the pack holds.
-  const double m = std::min(solid, potential);
-  liquid += m;
-  solid -= m;
-  const double capacity = cwh_ * solid;
-  if (liquid > capacity) {
-    outflow = liquid - capacity;
-    if (m > 0) melt_only = liquid - capacity;
-    liquid = capacity;
-  }
-  if (layered_ && m > 0) {
-    snow::update_snow_layer_stack(column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0, -m,
-                                  air);
-    column.liquid[0] += m;
-  }
+  melt_and_hold(potential, solid, liquid, outflow, melt_only, layered_ ? &column : nullptr, air);
   const double w = outflow + liquid + solid;
   for (int i = 1; i <= tracer_count; ++i) {
     const TracerInfo& info = tracer_settings[i];
@@ -398,4 +385,24 @@ void schneemodellklasse::check_dump(int r, int c) {
             "instance and MPI-rank..."
          << kEnd;
   }
+}
+
+double schneemodellklasse::melt_and_hold(double potential, double& solid, double& liquid,
+                                         double& outflow, double& melt_only,
+                                         snow::SnowLayerColumn* column, double air) const {
+  const double m = std::min(solid, potential);
+  liquid += m;
+  solid -= m;
+  const double capacity = cwh_ * solid;
+  if (liquid > capacity) {
+    outflow = liquid - capacity;
+    if (m > 0) melt_only = liquid - capacity;
+    liquid = capacity;
+  }
+  if (layered_ && column != nullptr && m > 0) {
+    snow::update_snow_layer_stack(*column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
+                                  -m, air);
+    column->liquid[0] += m;
+  }
+  return m;
 }
