@@ -10,34 +10,21 @@
 // Target: 5e6 cell-steps per second per core for hourly Penman-Monteith on
 // one layer, and at least 80 % efficiency on 8 threads.
 #include <omp.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "evaporation/verdunstungsmodell.h"
-#include "square_basin.h"
-#include "framework/decomposition_types.h"
-#include "framework/diag_stream.h"
-#include "framework/grid_pool.h"
-#include "framework/memory_handling.h"
-#include "framework/modelobject.h"
-#include "framework/module_context.h"
-#include "framework/zone_stat_record.h"
 #include "parameters/multilayer_landuse_record.h"
+#include "square_basin.h"
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string section(int step, int stat) {
   std::ostringstream s;
@@ -56,17 +43,9 @@ int run(int argc, char** argv) {
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
   const int stat = argc > 3 ? std::atoi(argv[3]) : 2001;
   if (n < 10 || max_threads < 1) return 1;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ruvel-et-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-
-  DiagStream::Environment env;
-  std::ostringstream console;
-  env.console = &console;
-  env.errors = &console;
+  bench::scratch_run scratch("et");
   {
-    DiagStream diag((dir / "diag.xml").string(), 1, env);
-    square_basin basin(n, 100, diag, dir);
+    square_basin basin(n, 100, scratch.diag, scratch.dir());
     const double cells = static_cast<double>(n) * n;
     ModuleContext& context = basin.context;
     std::vector<MultilayerLanduseRecord> multilayer(2);
@@ -104,15 +83,14 @@ int run(int argc, char** argv) {
         int code = 0;
         verdunstungsmodellklasse module(context, code);
         if (code != 0) {
-          std::printf("the module could not be built (code %d)\n%s", code, console.str().c_str());
+          scratch.report_failure("module", code);
           return 1;
         }
-        double single = 0;
-        for (int threads = 1; threads <= max_threads; threads *= 2) {
-          omp_set_num_threads(threads);
+        char label[64];
+        std::snprintf(label, sizeof label, "%d layer(s), %4d-minute steps", layers, step);
+        bench::thread_sweep(max_threads, cells, label, [&] {
           // Daylight hours of an hourly day, or whole days.
           const int steps = step == 60 ? 6 : 2;
-          const auto start = std::chrono::steady_clock::now();
           for (int i = 0; i < steps; ++i) {
             if (step == 60) {
               module.compute_potential_et(0, 9 + i, 21, 6, 2021);
@@ -120,30 +98,15 @@ int run(int argc, char** argv) {
               module.compute_potential_et(0, 24, 21 + i, 6, 2021);
             }
           }
-          const double rate = steps * cells / seconds_since(start);
-          if (threads == 1) single = rate;
-          std::printf("  %d layer(s), %4d-minute steps, %d thread(s): %.3g cell-steps per second, "
-                      "%.3g per thread, efficiency %.0f %%\n",
-                      layers, step, threads, rate, rate / threads,
-                      100 * rate / (threads * single));
-          if (threads < max_threads && threads * 2 > max_threads) threads = max_threads / 2;
-        }
+          return steps;
+        });
         module.release();
       }
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (int code) {
-    std::printf("failed with code %d\n", code);
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }

@@ -7,7 +7,6 @@
 // Targets: 5e7 cell visits per second for the search (it is serial on
 // process 0 by design), 1e7 cell-steps per second per core for the steps.
 #include <omp.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "square_basin.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
@@ -34,10 +34,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Alpine-like relief: two crossing wave trains and a valley.
 double relief(int r, int c) {
   return 1500 + 400 * std::sin(r / 37.0) * std::cos(c / 53.0) + 150 * std::sin((r + 2 * c) / 11.0) +
@@ -50,30 +46,18 @@ namespace {
 int run(int argc, char** argv);
 }
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (int code) {
-    std::printf("failed with code %d\n", code);
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }
 
 namespace {
 
 int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (n < 10) return 1;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ruvel-radiation-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  bench::scratch_run scratch("radiation");
+  const std::filesystem::path& dir = scratch.dir();
 
-  DiagStream::Environment env;
-  std::ostringstream console;
-  env.console = &console;
-  env.errors = &console;
   {
-    DiagStream diag((dir / "diag.xml").string(), 1, env);
+    DiagStream& diag = scratch.diag;
     square_basin basin(n, 25, diag, dir);
     ModuleContext& context = basin.context;
     modelobject& owner = basin.owner();
@@ -97,7 +81,7 @@ int run(int argc, char** argv) {
                            .elevation = elevation.rows(), .zone = zone.rows(),
                            .shadow = shadow.rows()},
                           a * kPi / 180, 12 * kPi / 180);
-      search_seconds += seconds_since(start);
+      search_seconds += bench::seconds_since(start);
       for (int r = 1; r <= n; ++r)
         for (int c = 1; c <= n; ++c) shadowed += shadow[r][c];
     }
@@ -112,13 +96,13 @@ int run(int argc, char** argv) {
     int code = 0;
     expokorrklasse module(context, code);
     if (code != 0) {
-      std::printf("the module could not be built (code %d)\n%s", code, console.str().c_str());
+      scratch.report_failure("module", code);
       return 1;
     }
     const int steps = 3;
     const auto step_start = std::chrono::steady_clock::now();
     for (int hour = 8; hour < 8 + steps; ++hour) module.run_timestep(0, hour, 21, 6, 2021);
-    const double step_seconds = seconds_since(step_start);
+    const double step_seconds = bench::seconds_since(step_start);
     const int threads = omp_get_max_threads();
     std::printf("run_timestep %d x %d, Z = 4, %d steps, %d thread(s): %.3f s, %.3g cell-steps per "
                 "second (sub-intervals counted), %.3g per thread\n",
@@ -126,8 +110,6 @@ int run(int argc, char** argv) {
                 4 * steps * cells / step_seconds / threads);
     module.release();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
 

@@ -8,28 +8,21 @@
 // Targets: 5e6 cell-steps per second per core with the formulas, 5e5 with
 // five expressions, at least 80 % efficiency on 8 threads.
 #include <omp.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "framework/diag_stream.h"
+#include "bench_run.h"
 #include "lateral/siltingupclass.h"
 #include "parameters/landuse_record.h"
 #include "parameters/soil_record.h"
 #include "square_basin.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string section(int method) {
   std::ostringstream s;
@@ -49,17 +42,10 @@ int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
   if (n < 10 || max_threads < 1) return 1;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ruvel-silting-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-
-  DiagStream::Environment env;
-  std::ostringstream console;
-  env.console = &console;
-  env.errors = &console;
+  bench::scratch_run scratch("silting");
   {
-    DiagStream diag((dir / "diag.xml").string(), 1, env);
-    square_basin basin(n, 100, diag, dir);
+    DiagStream& diag = scratch.diag;
+    square_basin basin(n, 100, diag, scratch.dir());
     const double cells = static_cast<double>(n) * n;
     ModuleContext& context = basin.context;
     std::vector<LanduseRecord> landuse(2);
@@ -92,42 +78,24 @@ int run(int argc, char** argv) {
       int code = 0;
       siltingupclass module(context, code);
       if (code != 0) {
-        std::printf("the module could not be built (code %d)\n%s", code, console.str().c_str());
+        scratch.report_failure("module", code);
         return 1;
       }
       module.select_input_grid(0);
-      double single = 0;
-      for (int threads = 1; threads <= max_threads; threads *= 2) {
-        omp_set_num_threads(threads);
+      bench::thread_sweep(max_threads, cells, method == 3 ? "five expressions" : "formulas", [&] {
         const int steps = method == 3 ? 2 : 6;
-        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < steps; ++i) {
           module.set_current_time(0, 9 + i, 21, 6, 2021);
           module.cell_pass();
         }
-        const double rate = steps * cells / seconds_since(start);
-        if (threads == 1) single = rate;
-        std::printf("  %s, %d thread(s): %.3g cell-steps per second, %.3g per thread, "
-                    "efficiency %.0f %%\n",
-                    method == 3 ? "five expressions" : "formulas", threads, rate, rate / threads,
-                    100 * rate / (threads * single));
-        if (threads < max_threads && threads * 2 > max_threads) threads = max_threads / 2;
-      }
+        return steps;
+      });
       module.release();
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (int code) {
-    std::printf("failed with code %d\n", code);
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }

@@ -7,7 +7,6 @@
 // Target: 5e7 cell-steps per second per core for the superposition (a rank
 // look-up per level and a weight per input, no searching in the cell loop).
 #include <omp.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "square_basin.h"
 #include "framework/decomposition_types.h"
 #include "framework/diag_stream.h"
@@ -33,23 +33,14 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (n < 10) return 1;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ruvel-superposition-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  bench::scratch_run scratch("superposition");
+  const std::filesystem::path& dir = scratch.dir();
 
-  DiagStream::Environment env;
-  std::ostringstream console;
-  env.console = &console;
-  env.errors = &console;
   {
-    DiagStream diag((dir / "diag.xml").string(), 1, env);
+    DiagStream& diag = scratch.diag;
     square_basin basin(n, 100, diag, dir);
     ModuleContext& context = basin.context;
     const double cells = static_cast<double>(n) * n;
@@ -94,7 +85,7 @@ int run(int argc, char** argv) {
     precicorrclass correction(context, std::span<meteointerpol* const>{},
                               std::span<const std::string>{}, 3, code);
     if (code != 0) {
-      std::printf("the correction could not be built (code %d)\n%s", code, console.str().c_str());
+      scratch.report_failure("correction", code);
       return 1;
     }
 
@@ -105,10 +96,10 @@ int run(int argc, char** argv) {
     for (int hour = 1; hour <= steps; ++hour) {
       auto start = std::chrono::steady_clock::now();
       superposition.interpolate(0, hour, 1, 6, 2021);
-      superposition_seconds += seconds_since(start);
+      superposition_seconds += bench::seconds_since(start);
       start = std::chrono::steady_clock::now();
       correction.correct_precipitation();
-      correction_seconds += seconds_since(start);
+      correction_seconds += bench::seconds_since(start);
     }
     std::printf("superposition %d x %d, 2 inputs, 3 levels, %d steps, %d thread(s): %.3f s, "
                 "%.3g cell-steps per second, %.3g per thread\n",
@@ -121,18 +112,9 @@ int run(int argc, char** argv) {
     correction.release();
     superposition.release();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (int code) {
-    std::printf("failed with code %d\n", code);
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }

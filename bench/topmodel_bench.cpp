@@ -4,7 +4,6 @@
 // cells, flow-time zones and no output. Prints cell-steps per second.
 //
 // Target: 5e6 cell-steps per second on one core.
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,14 +17,11 @@
 
 #include "framework/diag_stream.h"
 #include "parameters/soil_record.h"
+#include "bench_run.h"
 #include "square_basin.h"
 #include "topmodel/infiltrationsmodellklasse.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string sections() {
   std::ostringstream s;
@@ -42,18 +38,13 @@ std::string sections() {
 int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (n < 10) return 1;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ruvel-topmodel-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  bench::scratch_run scratch("topmodel");
+  const std::filesystem::path& dir = scratch.dir();
   const std::filesystem::path old_dir = std::filesystem::current_path();
   std::filesystem::current_path(dir);  // the model's plain log
-  DiagStream::Environment env;
-  std::ostringstream console;
-  env.console = &console;
-  env.errors = &console;
   int status = 0;
   {
-    DiagStream diag((dir / "diag.xml").string(), 1, env);
+    DiagStream& diag = scratch.diag;
     square_basin basin(n, 100, diag, dir);
     const double cells = static_cast<double>(n) * n;
     std::vector<SoilRecord> soils(2);
@@ -79,7 +70,7 @@ int run(int argc, char** argv) {
     int code = 0;
     infiltrationsmodellklasse model(basin.context, code);
     if (code != 0) {
-      std::printf("the model could not be built (code %d)\n%s", code, console.str().c_str());
+      scratch.report_failure("model", code);
       status = 1;
     } else {
       model.select_input_grid(0);
@@ -93,7 +84,7 @@ int run(int argc, char** argv) {
         }
         const auto start = std::chrono::steady_clock::now();
         model.run_timestep(0, 1 + i, 21, 6, 2021);
-        seconds += seconds_since(start);
+        seconds += bench::seconds_since(start);
       }
       std::printf("  %.3g cell-steps per second (one thread)\n", steps * cells / seconds);
       model.set_initialized(0);
@@ -101,18 +92,9 @@ int run(int argc, char** argv) {
     }
   }
   std::filesystem::current_path(old_dir);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (int code) {
-    std::printf("failed with code %d\n", code);
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }
