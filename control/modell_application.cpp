@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "control/defaultini.h"
+#include "control/module_construction.h"
 #include "control/module_switch.h"
 #include "framework/error_codes.h"
 #include "framework/signals.h"
@@ -47,18 +48,7 @@ namespace {
 constexpr const char* kEnd = DiagStream::kEndEntry;
 constexpr const char* kSwitchText = "flow control parameter for ";
 
-// Constructs a module; an int thrown inside is passed on, any other
-// exception becomes 103.
-template <typename T, typename... Args>
-std::unique_ptr<T> construct(Args&&... args) {
-  try {
-    return std::make_unique<T>(std::forward<Args>(args)...);
-  } catch (int) {
-    throw;
-  } catch (...) {
-    throw err::kOtherException;
-  }
-}
+using driver::construct;
 
 }  // namespace
 

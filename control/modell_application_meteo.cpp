@@ -18,33 +18,19 @@
 
 #include "control/defaultini.h"
 #include "control/modell_application.h"
+#include "control/module_construction.h"
 #include "framework/error_codes.h"
 #include "framework/teilmodellklasse.h"
 #include "meteo/meteointerpol.h"
 #include "meteo/precicorrclass.h"
 #include "meteo/regional_superposition.h"
 
-namespace {
-
-// Runs a constructor: an int thrown inside is passed on, any other exception
-// ends the set-up with 103.
-template <typename T, typename... Args>
-std::unique_ptr<T> construct_forcing(Args&&... args) {
-  try {
-    return std::make_unique<T>(std::forward<Args>(args)...);
-  } catch (int) {
-    throw;
-  } catch (...) {
-    throw err::kOtherException;
-  }
-}
-
-}  // namespace
+using driver::construct;
 
 std::unique_ptr<modelobject> ModellApplication::make_regional_superposition() {
   // The region count and ranking come with the context from the set-up.
   // The module stays on in routing-only mode.
-  auto superposition = construct_forcing<RegionalSuperposition>(context_);
+  auto superposition = construct<RegionalSuperposition>(context_);
   superposition->set_initialized(1);
   return superposition;
 }
@@ -61,7 +47,7 @@ std::unique_ptr<modelobject> ModellApplication::make_precipitation_correction() 
   }
   int error_code = 0;
   auto correction =
-      construct_forcing<precicorrclass>(context_, list, names, context_.region_count, error_code);
+      construct<precicorrclass>(context_, list, names, context_.region_count, error_code);
   if (error_code != 0) throw error_code;
   correction->set_initialized(1);
   correction->set_max_elevation(setup_->get_max_elevation());
