@@ -1,0 +1,204 @@
+// Cost of the in-order river re-infiltration per soil sub-step on a square
+// basin (default 1000 x 1000 cells, 4 subbasins by quadrant) whose river
+// links cover 2 % of the cells: every 50th column is a river, coded with the
+// subbasin it runs through, so every link crosses the strip borders of 2, 3
+// and 4 processes. The soil columns are 4 layers of loam, cold-started with
+// the table at a third of the column and without input, so the solver's
+// work per column is small and the exchange's share is, if anything,
+// overstated.
+//
+// Prints, as the slowest process's wall time per sub-step:
+//   - the forward and backward pseudo-cell exchange (gatherRow0Cells and
+//     returnRow0Cells back to back) and its share of the solver pass;
+//   - the solver pass with its exchange (run_substep);
+//   - the pseudo row alone (every ordinary row emptied), which one thread
+//     computes, and its share of the solver pass.
+// Target: the exchange stays below 5 % of the solver pass.
+//
+// Run under the launcher of the MPI flavour it is linked with, e.g.
+//   OMP_NUM_THREADS=1 mpiexec.mpich -n 4 build/bench/river_exchange_bench_mpich [rows] [repetitions]
+// The load average of the machine is printed beside the figures: other
+// programs on a shared machine change them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/defaultini.h"
+#include "framework/build_variant.h"
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/grid_pool.h"
+#include "support/submodel_fixture.h"
+#include "unsatzone/unsatzonmodellklasse.h"
+
+namespace {
+
+constexpr double kNodata = SubmodelBasin::kNodata;
+constexpr int kRiverSpacing = 50;  // one river column in 50: 2 % of the cells
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Seconds per call of f, the slowest process's time.
+template <typename F>
+double per_call(int repetitions, F f) {
+  comm::barrier();
+  const double start = comm::wtime();
+  for (int i = 0; i < repetitions; ++i) f();
+  const double local = (comm::wtime() - start) / repetitions;
+  return comm::allreduce_max(local);
+}
+
+// "[unsatzon_model]": fixed-step solver, river interaction 2, no output,
+// subbasins 1 to 4.
+std::string soil_section() {
+  std::ostringstream s;
+  s << "1\n60\n2\n2\n0\n0\n0\n1e-8\n3\n";
+  for (const char* stat : {"qdrain", "gwstand", "gwn", "sb1", "sb2", "root", "infex", "pond", "qd",
+                           "qi", "qb", "qg", "gwin", "gwex", "macro", "infilt"}) {
+    s << stat << ".stat 0\n";
+  }
+  for (const char* grid : {"sb1.asc", "sb2.asc", "root.asc", "theta.stack", "hh.stack",
+                           "hgeo.stack", "qdown.stack", "gwstand.asc", "gwtheta.asc", "gwn.asc",
+                           "gwlevel.asc", "qdrain.asc", "satt.asc", "infex.asc", "qd.asc",
+                           "qi.asc", "deltagw.asc", "gwin.asc", "gwex.asc", "pond.asc",
+                           "uprise.asc", "percol.asc", "macro.asc", "irrig.asc"}) {
+    s << grid << "\n0\n";
+  }
+  s << "0 0\nqbot\ntheta\nhhyd\nother\netr\nintfl\n";
+  s << "1 4\n3 3\n40 40\n1.5 1.5\n200 200\n1 1\n0.5 0.5\n0\nstorage\n";
+  return s.str();
+}
+
+// The soil model with access to its row extents, to time the pseudo row
+// alone.
+class bench_soil_model : public unsatzonmodellklasse {
+ public:
+  using unsatzonmodellklasse::unsatzonmodellklasse;
+
+  // One solver pass over the pseudo row only: the ordinary rows are
+  // emptied for the pass and given back after it.
+  void solve_pseudo_row_only() {
+    std::vector<row_extent> saved(row_extents + first_row, row_extents + last_row + 1);
+    for (int r = first_row; r <= last_row; ++r) row_extents[r] = row_extent{0, -1};
+    gatherRow0Cells();
+    column_solver::solve_columns(column_inputs(), *log);
+    returnRow0Cells();
+    std::copy(saved.begin(), saved.end(), row_extents + first_row);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  comm::init(&argc, &argv);
+  build_variant().mpi = true;
+  const int size = argc > 1 ? std::max(kRiverSpacing, std::atoi(argv[1])) : 1000;
+  const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / "ruvel-river-exchange-bench").string();
+  if (comm::rank() == 0) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
+  }
+  comm::barrier();
+  if (chdir(dir.c_str()) != 0) comm::abort(1);
+  DiagStream::Environment env;
+  env.rank = comm::rank();
+  env.size = comm::size();
+  env.mpi = true;
+  std::ostringstream quiet;
+  env.console = &quiet;
+  int status = 0;
+  try {
+    DiagStream diag(dir + "/diag_" + std::to_string(comm::rank()) + ".xml", 1, env);
+    std::vector<SoilRecord> soil(2);
+    soil[0].code = 1;
+    soil[1].init(1);
+    soil[1].parse_multiple_horizons(
+        diag,
+        "1 loam { method = MultipleHorizons; layers = 4; thickness = 0.25; ksat = 2.0e-5; "
+        "theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56; }",
+        "MultipleHorizons");
+    const int half = size / 2;
+    auto quadrant = [half](int r, int c) -> double {
+      return 1.0 + (r > half ? 2 : 0) + (c > half ? 1 : 0);
+    };
+    SubmodelBasin::layout shape;
+    shape.rows = size;
+    shape.cols = size;
+    shape.zone = quadrant;
+    SubmodelBasin basin(dir, diag, shape);
+    basin.add_grid("zonegrid_soilmodel", quadrant);
+    basin.add_grid("soil_types", [](int, int) { return 1.0; });
+    basin.add_grid("river_links", [&](int r, int c) {
+      return c % kRiverSpacing == kRiverSpacing / 2 ? quadrant(r, c) : kNodata;
+    });
+    for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
+                           "leaf_area_index1", "SurfaceCanopyResistance1",
+                           "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
+                           "pot_transpiration1", "real_transpiration0", "real_transpiration1",
+                           "SurfaceEvaporationResistance", "albedo", "potential_evaporation",
+                           "real_evaporation", "slope_angle"}) {
+      basin.add_grid(id, [](int, int) { return 0.0; });
+    }
+    basin.set_section("unsatzon_model", soil_section());
+    basin.decompose();
+    ModuleContext context = basin.context();
+    context.soil_table = soil.data();
+    const defaultini& setup = basin.setup();
+    int code = -1;
+    bench_soil_model model(context, nullptr, dir + "/out/", setup.get_river_link_list(),
+                           setup.get_river_cells_by_link_owner(),
+                           setup.get_river_cells_by_cell_owner(), code);
+    if (code != 0) throw code;
+    const int values = model.prepareMPIReinfiltration();
+    model.set_substep_count(1);
+    model.run_before_substeps(0, 1, 1, 10, 2019);
+    model.run_substep();  // first touch of the work arrays
+
+    const double exchange = per_call(repetitions, [&] {
+      model.gatherRow0Cells();
+      model.returnRow0Cells();
+    });
+    const double substep = per_call(repetitions, [&] { model.run_substep(); });
+    const double pseudo = per_call(repetitions, [&] { model.solve_pseudo_row_only(); });
+    const long long pseudo_cells =
+        comm::allreduce_sum(static_cast<std::int64_t>(model.row0_exchange().pseudo_cells));
+    if (comm::rank() == 0) {
+      const double pass = substep - exchange;
+      std::printf("river re-infiltration exchange, %d x %d cells, %lld river-link cells, "
+                  "%d values per cell, %d processes, %d repetitions, load average %s\n",
+                  size, size, pseudo_cells, values, comm::size(), repetitions,
+                  load_average().c_str());
+      std::printf("  forward + backward exchange %10.3f ms per sub-step, %.2f %% of the solver "
+                  "pass (target below 5 %%)\n",
+                  1e3 * exchange, 100 * exchange / pass);
+      std::printf("  sub-step with its exchange  %10.3f ms\n", 1e3 * substep);
+      std::printf("  pseudo row alone            %10.3f ms, %.2f %% of the solver pass\n",
+                  1e3 * pseudo, 100 * pseudo / pass);
+    }
+    model.release_with_storage(0);
+  } catch (int code) {
+    std::fprintf(stderr, "process %d: code %d\n%s", comm::rank(), code, quiet.str().c_str());
+    status = 1;
+  }
+  comm::barrier();
+  if (comm::rank() == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  comm::finalize();
+  return status;
+}
