@@ -2,7 +2,9 @@
 files and hands it one grid per exchange.
 
 Exchange k (1..exchanges): write the grid <grid> (value k on every basin cell
-of the zone grid, nodata elsewhere), then the partner file <partner_sync>
+of the zone grid, nodata elsewhere; with --surface-grid and --depths the
+value is the surface grid's value minus the k-th depth, e.g. a groundwater
+table that many metres below the surface), then the partner file <partner_sync>
 with "Command=Continue;" (the last exchange: "Command=<final>;"), both under
 a temporary name and renamed. Then wait for the run's file <run_sync>, note
 its content and whether the run has consumed the grid and the partner file,
@@ -26,15 +28,22 @@ def write_atomically(path, text):
     os.replace(temporary, path)
 
 
-def basin_grid(zone_grid, value):
-    with open(zone_grid) as f:
+def grid_rows(path):
+    with open(path) as f:
         lines = f.read().splitlines()
-    header, rows = lines[:6], lines[6:]
+    return lines[:6], [row.split() for row in lines[6:] if row.strip()]
+
+
+def basin_grid(zone_grid, value, surface_grid=None):
+    header, rows = grid_rows(zone_grid)
+    surface = grid_rows(surface_grid)[1] if surface_grid else None
     nodata = header[5].split()[1]
     out = list(header)
-    for row in rows:
-        cells = row.split()
-        out.append(" ".join(nodata if float(c) == float(nodata) else str(value) for c in cells))
+    for r, row in enumerate(rows):
+        out.append(" ".join(
+            nodata if float(cell) == float(nodata)
+            else repr(float(surface[r][c]) - value) if surface else str(value)
+            for c, cell in enumerate(row)))
     return "\n".join(out) + "\n"
 
 
@@ -57,13 +66,18 @@ def main():
     p.add_argument("--snapshots", required=True)
     p.add_argument("--collect", nargs="*", default=[])
     p.add_argument("--timeout", type=float, default=240)
+    p.add_argument("--surface-grid")
+    p.add_argument("--depths", type=float, nargs="*")
     a = p.parse_args()
 
     deadline = time.time() + a.timeout
     os.makedirs(a.snapshots, exist_ok=True)
     records = []
     for k in range(1, a.exchanges + 1):
-        write_atomically(a.grid, basin_grid(a.zone_grid, k))
+        if a.surface_grid:
+            write_atomically(a.grid, basin_grid(a.zone_grid, a.depths[k - 1], a.surface_grid))
+        else:
+            write_atomically(a.grid, basin_grid(a.zone_grid, k))
         command = a.final if k == a.exchanges else "Continue"
         write_atomically(a.partner_sync, "Command=%s;\n" % command)
         record = {"exchange": k, "command": command}
