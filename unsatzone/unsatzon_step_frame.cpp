@@ -408,6 +408,34 @@ void unsatzonmodellklasse::sum_substep() {
   }
 }
 
+void unsatzonmodellklasse::pass_unmodelled_glacier_water() {
+  if (glacier_model_on_ || glacier_grid_ == nullptr || water_input_ == nullptr) return;
+  const int count = zones_.zone_count;
+  unmodelled_glacier_water_.assign(static_cast<std::size_t>(count) + 1, zone_stat_record{});
+  for (int r = first_row; r <= last_row; ++r) {
+    if (glacier_grid_[r] == nullptr) continue;
+    for (int c = 1; c <= ncols; ++c) {
+      if (!owned(r, c)) continue;
+      zone_stat_record& rec = unmodelled_glacier_water_[static_cast<std::size_t>(subbasin_of(r, c))];
+      const double w = weight_of(r, c);
+      const double g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
+      rec.effective_weight += w;
+      if (g > 0 && water_input_[r][c] > 0) rec.value_sum += g * water_input_[r][c] * w;
+    }
+  }
+  reduce_zone_records(unmodelled_glacier_water_.data(), count);
+  // Process 0 forms the runoff; the concentration adds it to Qg of the
+  // glacierized subbasins as it adds the glacier model's runoff.
+  if (rank != 0 || !runoff_.Qg.allocated()) return;
+  for (int s = 1; s <= count; ++s) {
+    const zone_stat_record& rec = unmodelled_glacier_water_[static_cast<std::size_t>(s)];
+    if (static_cast<std::size_t>(s) < glacier_records_.size() &&
+        glacier_records_[static_cast<std::size_t>(s)].glacierized != 0) {
+      runoff_.Qg[0][s] = rec.effective_weight > 0 ? rec.value_sum / rec.effective_weight : 0.0;
+    }
+  }
+}
+
 void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t hour,
                                               std::int64_t day, std::int64_t month,
                                               std::int64_t year) {
@@ -444,6 +472,7 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
     });
   }
   reduce_zone_records(baseflow_sums_.data(), count);
+  pass_unmodelled_glacier_water();
 
   if (rank == 0 && runoff_.Qg.allocated()) {
     for (int s = 1; s <= count; ++s) {

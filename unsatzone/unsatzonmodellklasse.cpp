@@ -632,6 +632,7 @@ void unsatzonmodellklasse::set_up_glacier_part() {
   if (find_grid("GlacierizedCells", false) > 0 && find_grid("GlacierMassBalance", false) > 0) {
     glacier_grid_ = required_grid("GlacierizedCells");
     glacier_grid_old_ = required_grid("GlacierizedCellsOld");
+    glacier_model_on_ = true;
     // The table of water immobilised or mobilised by glacier change takes
     // the SB_2 code and the SB_2 name with "_immo" before its extension.
     // The SB_2 table took its name with the output directory in front; the
@@ -647,6 +648,9 @@ void unsatzonmodellklasse::set_up_glacier_part() {
         sb2_glacier_change_.records);
   } else {
     glacier_grid_ = required_grid("ice_firn");
+    // The glacier model (built before the soil model) registers its melt
+    // grids; without them the glacier water is passed on by the soil model.
+    glacier_model_on_ = find_grid("melt_from_ice", false) > 0;
   }
 
   const int count = zones_.zone_count;

@@ -486,6 +486,13 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Baseflow of the step per subbasin (value and weight sums), kept apart
   // from the QB table, which may not be written.
   std::vector<zone_stat_record> baseflow_sums_;
+  // Without the glacier model nothing melts or routes the water reaching
+  // the glacier part of a cell: it leaves as glacier runoff of its subbasin
+  // in the step it arrives (per subbasin: water times weight, and the
+  // weight of every cell).
+  bool glacier_model_on_ = false;
+  std::vector<zone_stat_record> unmodelled_glacier_water_;
+  void pass_unmodelled_glacier_water();
   int order_flag_ = 0;
   bool regions_bound_ = false;
   std::array<std::int64_t, 5> step_time_{};  // minute, hour, day, month, year

@@ -15,7 +15,9 @@ table moved into the columns (mm, negative out of them).
 - "Balance" is the water moved: with the sum of its basin means over the
   steps the basin's water balance closes as that of an uncoupled run does
   (test_water_balance.py): precipitation + moved water = evapotranspiration
-  + runoff + change of storage.
+  + runoff + change of storage. The soil water is that of the cells' parts
+  without glacier ("ice_firn", clipped to 0..1), so the moved water is
+  weighted as it is.
 """
 import json
 import os
@@ -88,7 +90,9 @@ class ExternalTable(WorkDirTest):
 
         zone = values(os.path.join(grids, "subbasins.asc"))
         soil = values(os.path.join(grids, "soil.asc"))
+        glacier = values(os.path.join(grids, "ice_firn.asc"))
         cells = [i for i, z in enumerate(zone) if z != -9999]
+        soil_part = {i: 1 - min(1.0, max(0.0, glacier[i])) for i in cells}
         moved = 0.0
         for k, depth in enumerate(DEPTHS, start=1):
             distance = values(os.path.join(snapshots, str(k), "gw_distance.asc"))
@@ -97,7 +101,7 @@ class ExternalTable(WorkDirTest):
                 expected = -min(depth, COLUMN_DEPTH[int(soil[i])])
                 self.assertAlmostEqual(distance[i], expected, delta=0.05,
                                        msg="exchange %d, cell %d" % (k, i))
-            mean = sum(water[i] for i in cells) / len(cells)
+            mean = sum(soil_part[i] * water[i] for i in cells) / len(cells)
             # Falling tables drain the columns, rising ones fill them.
             if k > 1:
                 self.assertEqual(mean > 0, depth < DEPTHS[k - 2], (k, mean))

@@ -1,0 +1,158 @@
+"""The water balance of the example basin closes.
+
+Over the 72 hourly steps, as basin means in mm:
+
+    precipitation = evapotranspiration + runoff + change of storage
+
+with the storage of the soil columns, the ponds, the interception and the
+runoff on its way to the outlet (the flow-time zones and the two linear
+storages of every subbasin). The run's own outputs give every term:
+
+- precipitation, evapotranspiration (transpiration, interception and soil
+  evaporation) and runoff (Qg: direct runoff, interflow and baseflow leaving
+  the linear storages) are the basin columns of their statistics tables;
+- the soil water at the start and at the end are the "mean soil water
+  content ... at model-start" and "... at model-end" lines of modell_0.log
+  (m, six decimals); the interception storage and the ponds at the end are
+  the last rows of their tables, both start empty;
+- the runoff in transit at the end is in the soil model's section of the
+  storage content files "storage_richards.txt_<process>": the runoff of the
+  flow-time zones 2 and further (zone 1 has reached the outlet in the last
+  step), summed over the processes and divided by the subbasin's weight (the
+  weight of zone 1 on process 0), and the content of each linear storage,
+  which in the storage's discrete form Q' = I (1 - a) + Q a with
+  a = exp(-dt/k) holds S = Q a / (1 - a) exactly (S' - S = I - Q').
+
+Tolerance: the precipitation table prints three decimals per step, so its
+sum over 72 steps may be off by up to 72 x 0.0005 = 0.036 mm; the other
+tables print five or six decimals and the log lines six decimals of metres
+(0.0005 mm). The balance must close within 0.04 mm, about 0.2 % of the
+precipitation of the run.
+
+The snow model is switched off (when the example has it on): its pack and
+its glacier storages are not counted here.
+
+Runs ruvelvzo64 and ruvelmpi64 on 3 processes.
+"""
+import concurrent.futures
+import glob
+import math
+import os
+import re
+
+from ruvel_e2e import WorkDirTest, main, run
+
+OUTPUT = os.path.join("output", "upper_valley")
+STEP_MINUTES = 60
+TOLERANCE_MM = 0.04
+
+
+def without_snow(text):
+    return re.sub(r"(\[snow_model\]\n)1", r"\g<1>0", text)
+
+
+def basin_column(path):
+    """The basin mean column (tot_average) of every row of a table."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return [float(line.split("\t")[-1]) for line in lines[3:] if line.strip()]
+
+
+def soil_water(log, when):
+    m = re.search(r"mean soil water content for unglacierized or only partly unglacierized "
+                  r"cells at model-%s: ([-\d.]+) m\^3/m\^2" % when, log)
+    return 1000 * float(m.group(1))
+
+
+def recession_constants(control):
+    """kelsqd and kelsqi (h) of the first subbasin of "[unsatzon_model]"."""
+    section = control.split("[unsatzon_model]", 1)[1]
+    kd = re.search(r"(?m)^([\d.]+) +[\d.]+ +# kelsqd", section).group(1)
+    ki = re.search(r"(?m)^([\d.]+) +[\d.]+ +# kelsqi", section).group(1)
+    return float(kd), float(ki)
+
+
+def transit(files, kelsqd_h, kelsqi_h):
+    """Runoff in transit per subbasin code (mm over the subbasin) from the
+    soil sections of the storage content files, process 0's first."""
+    zones = {}     # code -> summed sx of zones 2.. (direct runoff and interflow)
+    weight = {}    # code -> weight of zone 1 on process 0
+    storage = {}   # code -> content of both linear storages
+    a_d = math.exp(-STEP_MINUTES / (60.0 * kelsqd_h))
+    a_i = math.exp(-STEP_MINUTES / (60.0 * kelsqi_h))
+    for p, path in enumerate(files):
+        with open(path) as f:
+            lines = f.read().split("[unsatzon_model]", 1)[1].splitlines()
+        i = 0
+        while i < len(lines):
+            head = re.match(r"(\d+) (\d+) \(zone (\d+) and maxzeit\)", lines[i])
+            if not head:
+                if re.match(r"[1-9]\d* \(0=runoff", lines[i]):
+                    break  # the tracer records follow
+                i += 1
+                continue
+            code, count = int(head.group(1)), int(head.group(2))
+            records = [lines[i + 1 + k].split() for k in range(2 * count)]
+            for k, record in enumerate(records):
+                if k >= 2:  # zones 2.. of both components
+                    zones[code] = zones.get(code, 0.0) + float(record[1])
+            if p == 0:
+                weight[code] = float(records[0][4])
+                qdd = float(lines[i + 1 + 2 * count].split()[0])
+                qii = float(lines[i + 2 + 2 * count].split()[0])
+                storage[code] = qdd * a_d / (1 - a_d) + qii * a_i / (1 - a_i)
+            i += 3 + 2 * count
+    return {code: zones.get(code, 0.0) / weight[code] + storage[code] for code in weight}
+
+
+class WaterBalance(WorkDirTest):
+    def balance(self, basin):
+        out = os.path.join(basin, OUTPUT)
+        table = lambda name: basin_column(os.path.join(out, name))
+        with open(os.path.join(basin, "modell_0.log")) as f:
+            log = f.read()
+        with open(os.path.join(basin, "control.txt")) as f:
+            control = f.read()
+        precipitation = sum(table("precipitation.stat"))
+        evapotranspiration = sum(table("etr.stat"))
+        runoff = sum(table("qg.stat"))
+        soil = soil_water(log, "end") - soil_water(log, "start")
+        # The soil table's last row is the same soil water as the end line.
+        self.assertAlmostEqual(table("sb2.stat")[-1], soil_water(log, "end"), delta=0.001)
+        interception = table("intercep_storage.stat")[-1]
+        pond = table("pond.stat")[-1]
+        files = sorted(glob.glob(os.path.join(out, "storage_richards.txt_*")),
+                       key=lambda p: int(p.rsplit("_", 1)[1]))
+        in_transit = transit(files, *recession_constants(control))
+        # Subbasin weights of the basin column: the first table's share row.
+        with open(os.path.join(out, "precipitation.stat")) as f:
+            shares = [float(v) for v in f.read().splitlines()[2].split("\t")[4:-1]]
+        codes = sorted(in_transit)
+        self.assertEqual(len(codes), len(shares))
+        on_the_way = sum(s * in_transit[c] for s, c in zip(shares, codes))
+        terms = dict(precipitation=precipitation, evapotranspiration=evapotranspiration,
+                     runoff=runoff, soil=soil, interception=interception, pond=pond,
+                     transit=on_the_way)
+        residual = (precipitation - evapotranspiration - runoff - soil - interception - pond -
+                    on_the_way)
+        return residual, terms
+
+    def test_example_basin_balance_closes(self):
+        jobs = {("ruvelvzo64", 1): self.example_basin("vzo", without_snow),
+                ("ruvelmpi64", 3): self.example_basin("mpi3", without_snow)}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            futures = {key: pool.submit(run, key[0], ["control.txt"], basin, processes=key[1])
+                       for key, basin in jobs.items()}
+            for key, future in futures.items():
+                with self.subTest(program=key[0], processes=key[1]):
+                    result = future.result()
+                    self.assertEqual(result.code, 0, result)
+                    residual, terms = self.balance(jobs[key])
+                    # Water moves: the balance is not trivially zero.
+                    self.assertGreater(terms["precipitation"], 10, terms)
+                    self.assertGreater(terms["transit"], 0.1, terms)
+                    self.assertLess(abs(residual), TOLERANCE_MM, terms)
+
+
+if __name__ == "__main__":
+    main()
