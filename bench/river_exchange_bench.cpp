@@ -2,9 +2,10 @@
 // basin (default 1000 x 1000 cells, 4 subbasins by quadrant) whose river
 // links cover 2 % of the cells: every 50th column is a river, coded with the
 // subbasin it runs through, so every link crosses the strip borders of 2, 3
-// and 4 processes. The soil columns are 4 layers of loam, cold-started with
-// the table at a third of the column and without input, so the solver's
-// work per column is small and the exchange's share is, if anything,
+// and 4 processes. The soil columns are 4 layers of loam under grass,
+// cold-started with the table at a third of the column, with 2 mm of input
+// per hourly step and no evapotranspiration: few layers make the solver's
+// work per column small, so the exchange's share is, if anything,
 // overstated.
 //
 // Prints, as the slowest process's wall time per sub-step:
@@ -35,6 +36,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
+#include "parameters/landuse_record.h"
 #include "support/submodel_fixture.h"
 #include "unsatzone/unsatzonmodellklasse.h"
 
@@ -145,7 +147,9 @@ int main(int argc, char** argv) {
     basin.add_grid("river_links", [&](int r, int c) {
       return c % kRiverSpacing == kRiverSpacing / 2 ? quadrant(r, c) : kNodata;
     });
-    for (const char* id : {"landuse1", "root_depth1", "vegetation_coverage_degree1",
+    basin.add_grid("landuse1", [](int, int) { return 1.0; });
+    basin.add_grid("precipitation", [](int, int) { return 2.0; });
+    for (const char* id : {"root_depth1", "vegetation_coverage_degree1",
                            "leaf_area_index1", "SurfaceCanopyResistance1",
                            "SurfaceIntercepResistance1", "RoughnessLength1", "pot_transpiration0",
                            "pot_transpiration1", "real_transpiration0", "real_transpiration1",
@@ -155,6 +159,16 @@ int main(int argc, char** argv) {
     }
     basin.set_section("unsatzon_model", soil_section());
     basin.decompose();
+    std::vector<LanduseRecord> landuse(2);
+    landuse[0].set_code(1);
+    landuse[1].parse_entry(
+        diag,
+        "1 grass { method = VariableDayCount; JulDays = 1, 180, 366; Albedo = 0.2 0.25 0.2; "
+        "rsc = 80 50 80; LAI = 1 4 1; Z0 = 0.02 0.1 0.02; VCF = 0.6 0.9 0.6; "
+        "RootDepth = 0.2 0.4 0.2; AltDep = 0 0 0; RootDist = 1; TReduWet = 0.95; "
+        "HReduDry = 3.45; }",
+        "VariableDayCount");
+    basin.raw_context().landuse_table = landuse.data();
     ModuleContext context = basin.context();
     context.soil_table = soil.data();
     const defaultini& setup = basin.setup();
@@ -165,6 +179,9 @@ int main(int argc, char** argv) {
     if (code != 0) throw code;
     const int values = model.prepareMPIReinfiltration();
     model.set_substep_count(1);
+    model.select_input_grid(0);
+    model.init_tracers(code, 0, nullptr, nullptr, 0);
+    if (code != 0) throw code;
     model.run_before_substeps(0, 1, 1, 10, 2019);
     model.run_substep();  // first touch of the work arrays
 
