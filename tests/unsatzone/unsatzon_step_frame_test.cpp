@@ -252,3 +252,56 @@ TEST_F(SoilStepFrame, BasinWaterBalanceClosesWithTheSolver) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the glacier model nothing melts or routes what falls on the
+// glacier part of a cell: the soil model hands it on as glacier runoff of
+// its subbasin in the same step (Qg beyond the soil's QDd + QIi + QBb).
+// With the glacier model (its "melt_from_ice" in the pool) that part of Qg
+// is the glacier model's and the soil model adds nothing.
+class GlacierWater : public SoilModelBasinTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GlacierWater, LeavesAsRunoffOnlyWithoutGlacierModel) {
+  const bool glacier_model = GetParam();
+  basin3x4_.add_grid("precipitation", [](int, int) { return 2.0; });
+  // Subbasin 3 (six cells): one cell all glacier, one a quarter.
+  basin3x4_.add_grid("ice_firn", [](int r, int c) {
+    return c == 4 ? (r == 1 ? 1.0 : r == 3 ? 0.25 : 0.0) : 0.0;
+  });
+  if (glacier_model) basin3x4_.add_grid("melt_from_ice", [](int, int) { return 0.0; });
+  double** landuse = basin3x4_.grid("landuse1");
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) landuse[r][c] = zone(r, c) == kNodata ? kNodata : 1;
+  }
+  std::vector<LanduseRecord> landuse_table(2);
+  landuse_table[0].set_code(1);
+  landuse_table[1].parse_entry(
+      diag_,
+      "1 grass { method = VariableDayCount; JulDays = 1, 180, 366; Albedo = 0.2 0.25 0.2; "
+      "rsc = 80 50 80; LAI = 1 4 1; Z0 = 0.02 0.1 0.02; VCF = 0.6 0.9 0.6; "
+      "RootDepth = 0.2 0.4 0.2; AltDep = 0 0 0; RootDist = 1; TReduWet = 0.95; HReduDry = 3.45; }",
+      "VariableDayCount");
+  basin3x4_.raw_context().landuse_table = landuse_table.data();
+  auto m = build({});
+  m->set_substep_count(1);
+  m->select_input_grid(0);
+  int code = -1;
+  m->init_tracers(code, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  for (int step = 1; step <= 3; ++step) {
+    m->run_before_substeps(0, step, 1, 10, 2019);
+    m->run_substep();
+    m->run_after_substeps(0, step, 1, 10, 2019);
+    const runoff_set& q = m->runoff();
+    const double glacier = q.Qg[0][2] - (q.QDd[0][2] + q.QIi[0][2] + q.QBb[0][2]);
+    EXPECT_NEAR(glacier, glacier_model ? 0.0 : 2.0 * 1.25 / 6, 1e-12) << "step " << step;
+    // Subbasin 1 has no glacier: its Qg is the soil's alone.
+    EXPECT_DOUBLE_EQ(q.Qg[0][1], q.QDd[0][1] + q.QIi[0][1] + q.QBb[0][1]);
+  }
+  m->release_with_storage(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SoilStepFrame, GlacierWater, ::testing::Bool());
+
+}  // namespace
