@@ -27,6 +27,21 @@ class SurfaceRoutingVariant(SoilRuns):
         # its storage to the outlets within the run.
         self.assertTrue(all(float(v) >= 0 for row in total for v in row[4:]))
         self.assertGreater(float(interflow[-1][-1]), 0)
+        # One storage content file per process under the output directory
+        # holds the soil section and the surface-routing section; nothing is
+        # left in the run directory.
+        for (program, n, _), (basin, _) in sorted(runs.items()):
+            with self.subTest(storage=(program, n)):
+                out = os.path.join(basin, OUTPUT)
+                names = sorted(f for f in os.listdir(out) if f.startswith("storage_richards.txt_"))
+                self.assertEqual(names, ["storage_richards.txt_%d" % p for p in range(n)])
+                for name in names:
+                    with open(os.path.join(out, name)) as f:
+                        text = f.read()
+                    self.assertEqual(text.count("[unsatzon_model]"), 1, name)
+                    self.assertEqual(text.count("[SurfaceRoutingModel]"), 1, name)
+                self.assertEqual([f for f in os.listdir(basin)
+                                  if f.startswith("storage_richards.txt")], [])
 
 
 if __name__ == "__main__":
