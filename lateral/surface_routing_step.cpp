@@ -429,7 +429,7 @@ void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
     in += q;
     for (int t = 1; t <= tracer_count; ++t) {
       const auto k = static_cast<std::size_t>(t);
-      tracer_inflow_[k][r][c] += q * conc_storage_[k][rr][cc];
+      tracer_inflow_[k][r][c] += q * tracer_records[k].concentration[rr][cc];
     }
   }
   qin[r][c] = in * dt;
@@ -450,6 +450,14 @@ void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
 
 void surfaceroutingclass::take_up_runoff() {
   const bool diffusion = method_ == surface_routing_method::diffusion_wave;
+  // A radioactive tracer decays over the sub-step it spends on the surface:
+  // the factor per model step to the power 1 / sub-steps, so a model step
+  // decays it once whatever the number of sub-steps.
+  std::vector<double> decay(static_cast<std::size_t>(tracer_count) + 1, 1.0);
+  for (int t = 1; t <= tracer_count; ++t) {
+    decay[static_cast<std::size_t>(t)] =
+        std::pow(get_decay_factor(t), 1.0 / std::max(substep_count, 1));
+  }
   each_cell(cells_of_process(), ncols, [&](int r, int c) {
     head[r][c] = direct_[r][c] / 1000;
     if (diffusion) {
@@ -462,7 +470,7 @@ void surfaceroutingclass::take_up_runoff() {
       double value = conc_direct_[k][r][c];
       if (tracer_settings != nullptr && tracer_settings[t].radioactive != 0 &&
           !concentration_grids_shared_) {
-        value *= get_decay_factor(t);
+        value *= decay[k];
       }
       tracer_records[k].concentration[r][c] = value;
       conc_storage_[k][r][c] = 0;
@@ -472,17 +480,28 @@ void surfaceroutingclass::take_up_runoff() {
   });
 }
 
+// The storage concentration of the passes is the module's tracer storage
+// grid, which the take-up filled; the post pass hands it on.
 void surfaceroutingclass::settle_and_hand_over(double dt) {
   const double area = cellsize * cellsize;
+  // Neighbours' concentrations are read across strip borders.
+  for (int t = 1; t <= tracer_count; ++t) {
+    MPIExchangeHalo(0, tracer_records[static_cast<std::size_t>(t)].concentration.rows());
+  }
+  // Every cell gathers before any cell changes its concentration, so a cell
+  // reads its neighbours' concentrations of the same moment in any order.
+  if (tracer_count > 0) {
+    each_cell(cells_of_process(), ncols, [&](int r, int c) { gather_in_out(r, c, dt); });
+  }
   each_cell(cells_of_process(), ncols, [&](int r, int c) {
-    gather_in_out(r, c, dt);
+    if (tracer_count == 0) gather_in_out(r, c, dt);
     qin[r][c] *= 1000 / area;
     qout[r][c] *= 1000 / area;
     const double held = surface_[r][c];
     for (int t = 1; t <= tracer_count; ++t) {
       const auto k = static_cast<std::size_t>(t);
-      conc_storage_[k][r][c] =
-          conc_storage_[k][r][c] * (held - qout[r][c]) + tracer_inflow_[k][r][c] / area;
+      tracer_records[k].concentration[r][c] =
+          tracer_records[k].concentration[r][c] * (held - qout[r][c]) + tracer_inflow_[k][r][c] / area;
     }
     double s = qin[r][c] + held - qout[r][c];
     if (s < 0) {
@@ -490,7 +509,7 @@ void surfaceroutingclass::settle_and_hand_over(double dt) {
       s = 0;
     }
     for (int t = 1; t <= tracer_count; ++t) {
-      double& cs = conc_storage_[static_cast<std::size_t>(t)][r][c];
+      double& cs = tracer_records[static_cast<std::size_t>(t)].concentration[r][c];
       cs = s > 0 ? cs / s : 0;
     }
     surface_[r][c] = s;
@@ -498,8 +517,8 @@ void surfaceroutingclass::settle_and_hand_over(double dt) {
       direct_[r][c] += s;
       for (int t = 1; t <= tracer_count; ++t) {
         const auto k = static_cast<std::size_t>(t);
-        conc_direct_[k][r][c] += conc_storage_[k][r][c] * s;
-        conc_storage_[k][r][c] = 0;
+        conc_direct_[k][r][c] += tracer_records[k].concentration[r][c] * s;
+        tracer_records[k].concentration[r][c] = 0;
       }
       surface_[r][c] = 0;
       head[r][c] = 0;
