@@ -8,18 +8,14 @@
 // Targets: at least 3e7 cell-sweeps per second per core; at least 80 %
 // efficiency on 8 threads.
 #include <omp.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "framework/diag_stream.h"
+#include "bench_run.h"
 #include "framework/grid_pool.h"
 #include "lateral/surfaceroutingclass.h"
 #include "parameters/landuse_record.h"
@@ -27,12 +23,6 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// One-minute sub-steps of 60 s with 10 s to 60 s sub-time steps; a
-// recomputation forced in every pass (maximum 10 s) for method 1.
 std::string section() {
   return "[SurfaceRoutingModel]\n1\n60\n6\nqd.stat 0\nqi.stat 0\nqb.stat 0\nqg.stat 0\n"
          "v.stack\n0\nf.stack\n0\n0.001\n10\n1e-9\n100\n10\n60\n0.01\n1\n0\n";
@@ -42,17 +32,10 @@ int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
   if (n < 10 || max_threads < 1) return 1;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ruvel-sweep-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-
-  DiagStream::Environment env;
-  std::ostringstream console;
-  env.console = &console;
-  env.errors = &console;
+  bench::scratch_run scratch("sweep");
   {
-    DiagStream diag((dir / "diag.xml").string(), 1, env);
-    square_basin basin(n, 10, diag, dir);
+    DiagStream& diag = scratch.diag;
+    square_basin basin(n, 10, diag, scratch.dir());
     const double cells = static_cast<double>(n) * n;
     ModuleContext& context = basin.context;
     std::vector<LanduseRecord> landuse(2);
@@ -84,7 +67,7 @@ int run(int argc, char** argv) {
     surfaceroutingclass module(context, code, 1);
     if (code == 0) module.init_tracers(code, 0, nullptr, nullptr, 0);
     if (code != 0) {
-      std::printf("the module could not be built (code %d)\n%s", code, console.str().c_str());
+      scratch.report_failure("module", code);
       return 1;
     }
     double** head = module.grid_of("SurfaceRoutingHead");
@@ -94,35 +77,17 @@ int run(int argc, char** argv) {
       for (int c = 1; c <= n; ++c) old[r][c] = head[r][c] = ground[r][c] + 0.02;
     }
     module.compute_conductances();
-    double single = 0;
     const int sweeps = 20;
-    for (int threads = 1; threads <= max_threads; threads *= 2) {
-      omp_set_num_threads(threads);
-      module.head_sweep(10, 1);  // warm-up
-      const auto start = std::chrono::steady_clock::now();
+    module.head_sweep(10, 1);  // warm-up
+    bench::thread_sweep(max_threads, cells, "head_sweep (cell-sweeps)", [&] {
       for (int k = 1; k <= sweeps; ++k) module.head_sweep(10, k);
-      const double elapsed = seconds_since(start);
-      const double rate = sweeps * cells / elapsed;
-      if (threads == 1) single = rate;
-      std::printf("  %d thread(s): %.3g cell-sweeps per second, %.3g per thread, "
-                  "efficiency %.0f %%\n",
-                  threads, rate, rate / threads, 100 * rate / (threads * single));
-      if (threads < max_threads && threads * 2 > max_threads) threads = max_threads / 2;
-    }
+      return sweeps;
+    });
     module.release_with_storage(false);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (int code) {
-    std::printf("failed with code %d\n", code);
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }
