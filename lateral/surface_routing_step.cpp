@@ -11,6 +11,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/owned_cells.h"
+#include "lateral/surface_routing_loops.h"
 #include "lateral/surfaceroutingclass.h"
 #include "parameters/landuse_record.h"
 #include "services/zonalstatistic.h"
@@ -18,6 +19,7 @@
 namespace {
 using surface_routing::kDc;
 using surface_routing::kDr;
+using surface_routing::each_cell;
 constexpr double kSqrt2 = 1.4142135;
 constexpr double kDegrees = 57.29577951307855;
 
@@ -29,19 +31,6 @@ bool uses_water_level(surface_routing_method m) {
 // Methods 1 and 3 split the flow over several directions.
 bool splits_flow(surface_routing_method m) {
   return m == surface_routing_method::ground_split || m == surface_routing_method::water_split;
-}
-// f(row, col) for the owned cells: shared among the threads on strips large
-// enough to repay the start of a parallel region (a pass runs up to thousands
-// of times per model step), else on the calling thread. Every cell writes
-// only to itself, so the results do not depend on the choice.
-template <typename F>
-void each_cell(const owned_cells& cells, int ncols, F&& f) {
-  const long long size = static_cast<long long>(cells.last_row() - cells.first_row() + 1) * ncols;
-  if (size < 16384) {
-    cells.for_each(f);
-  } else {
-    cells.parallel_for_each(f);
-  }
 }
 }  // namespace
 
@@ -401,13 +390,18 @@ double surfaceroutingclass::courant_time_step() {
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row(), r1 = cells.last_row();
   if (r1 < r0) return 1e36;
+  const bool diffusion = method_ == surface_routing_method::diffusion_wave;
   std::vector<double> row_min(static_cast<std::size_t>(r1 - r0 + 1), 1e36);
   auto row = [&](int r) {
     double smallest = 1e36;
     for (int c = cells.first_col(r); c <= cells.last_col(r); ++c) {
       if (!cells.owns(r, c)) continue;
       for (int d = 1; d <= 8; ++d) {
-        if (weights_[r][c][d] > 1e-4 && velocity_[r][c][d] > 1e-5) {
+        if (diffusion) {
+          if (velocity_[r][c][d] != 0) {
+            smallest = std::min(smallest, std::fabs(cellsize / velocity_[r][c][d]));
+          }
+        } else if (weights_[r][c][d] > 1e-4 && velocity_[r][c][d] > 1e-5) {
           smallest = std::min(smallest, cellsize / velocity_[r][c][d]);
         }
       }
@@ -435,7 +429,7 @@ void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
     in += q;
     for (int t = 1; t <= tracer_count; ++t) {
       const auto k = static_cast<std::size_t>(t);
-      tracer_inflow_[k][r][c] += q * conc_storage_[k][rr][cc];
+      tracer_inflow_[k][r][c] += q * tracer_records[k].concentration[rr][cc];
     }
   }
   qin[r][c] = in * dt;
@@ -455,15 +449,28 @@ void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
 // --- The passes of the sub-step ---------------------------------------------------
 
 void surfaceroutingclass::take_up_runoff() {
+  const bool diffusion = method_ == surface_routing_method::diffusion_wave;
+  // A radioactive tracer decays over the sub-step it spends on the surface:
+  // the factor per model step to the power 1 / sub-steps, so a model step
+  // decays it once whatever the number of sub-steps.
+  std::vector<double> decay(static_cast<std::size_t>(tracer_count) + 1, 1.0);
+  for (int t = 1; t <= tracer_count; ++t) {
+    decay[static_cast<std::size_t>(t)] =
+        std::pow(get_decay_factor(t), 1.0 / std::max(substep_count, 1));
+  }
   each_cell(cells_of_process(), ncols, [&](int r, int c) {
     head[r][c] = direct_[r][c] / 1000;
+    if (diffusion) {
+      head[r][c] += elevation_[r][c];
+      head_old_.grid[r][c] = head[r][c];
+    }
     surface_[r][c] = direct_[r][c];
     for (int t = 1; t <= tracer_count; ++t) {
       const auto k = static_cast<std::size_t>(t);
       double value = conc_direct_[k][r][c];
       if (tracer_settings != nullptr && tracer_settings[t].radioactive != 0 &&
           !concentration_grids_shared_) {
-        value *= get_decay_factor(t);
+        value *= decay[k];
       }
       tracer_records[k].concentration[r][c] = value;
       conc_storage_[k][r][c] = 0;
@@ -473,17 +480,28 @@ void surfaceroutingclass::take_up_runoff() {
   });
 }
 
+// The storage concentration of the passes is the module's tracer storage
+// grid, which the take-up filled; the post pass hands it on.
 void surfaceroutingclass::settle_and_hand_over(double dt) {
   const double area = cellsize * cellsize;
+  // Neighbours' concentrations are read across strip borders.
+  for (int t = 1; t <= tracer_count; ++t) {
+    MPIExchangeHalo(0, tracer_records[static_cast<std::size_t>(t)].concentration.rows());
+  }
+  // Every cell gathers before any cell changes its concentration, so a cell
+  // reads its neighbours' concentrations of the same moment in any order.
+  if (tracer_count > 0) {
+    each_cell(cells_of_process(), ncols, [&](int r, int c) { gather_in_out(r, c, dt); });
+  }
   each_cell(cells_of_process(), ncols, [&](int r, int c) {
-    gather_in_out(r, c, dt);
+    if (tracer_count == 0) gather_in_out(r, c, dt);
     qin[r][c] *= 1000 / area;
     qout[r][c] *= 1000 / area;
     const double held = surface_[r][c];
     for (int t = 1; t <= tracer_count; ++t) {
       const auto k = static_cast<std::size_t>(t);
-      conc_storage_[k][r][c] =
-          conc_storage_[k][r][c] * (held - qout[r][c]) + tracer_inflow_[k][r][c] / area;
+      tracer_records[k].concentration[r][c] =
+          tracer_records[k].concentration[r][c] * (held - qout[r][c]) + tracer_inflow_[k][r][c] / area;
     }
     double s = qin[r][c] + held - qout[r][c];
     if (s < 0) {
@@ -491,7 +509,7 @@ void surfaceroutingclass::settle_and_hand_over(double dt) {
       s = 0;
     }
     for (int t = 1; t <= tracer_count; ++t) {
-      double& cs = conc_storage_[static_cast<std::size_t>(t)][r][c];
+      double& cs = tracer_records[static_cast<std::size_t>(t)].concentration[r][c];
       cs = s > 0 ? cs / s : 0;
     }
     surface_[r][c] = s;
@@ -499,8 +517,8 @@ void surfaceroutingclass::settle_and_hand_over(double dt) {
       direct_[r][c] += s;
       for (int t = 1; t <= tracer_count; ++t) {
         const auto k = static_cast<std::size_t>(t);
-        conc_direct_[k][r][c] += conc_storage_[k][r][c] * s;
-        conc_storage_[k][r][c] = 0;
+        conc_direct_[k][r][c] += tracer_records[k].concentration[r][c] * s;
+        tracer_records[k].concentration[r][c] = 0;
       }
       surface_[r][c] = 0;
       head[r][c] = 0;
@@ -518,16 +536,32 @@ void surfaceroutingclass::exchange_flow_grids() {
   MPIExchangeHaloStack(fluxes_stack_.index, nullptr);
 }
 
+// The bookkeeping of the sub-step. Every cell moves its own tracer values
+// (any thread); its contributions to the flow-time zones, the tracer storage
+// statistic and the surface-storage statistic are summed per row and then
+// added in row order, so the sums are the same for any thread count.
 void surfaceroutingclass::post_pass() {
   const int s_count = std::max(substep_count, 1);
-  zonalstatistic* storage_table = tables_[kStorage].table.get();
+  const int n = tracer_count;
+  // Per zone key: water (t = 0) and each tracer six sums (direct runoff sx,
+  // n, RelCellSum; interflow sx, n, RelCellSum), then per tracer the three
+  // sums of its storage statistic.
+  const std::size_t width = static_cast<std::size_t>(6 * (n + 1) + 3 * n);
+  const std::size_t stat_base = static_cast<std::size_t>(6 * (n + 1));
+  zonalstatistic* storage_table[1] = {tables_[kStorage].table.get()};
   const owned_cells cells = cells_of_process();
-  cells.for_each([&](int r, int c) {
+  storage_sums_.start(cells.first_row(), cells.last_row(), storage_table);
+  post_sums_.start(cells.first_row(), cells.last_row(), width);
+  each_cell(cells, ncols, [&](int r, int c) {
     const int z = subbasin(r, c);
     const bool on_river = river(r, c);
     const double rw = cell_weight(r, c);
     const double surface = surface_[r][c];
-    for (int t = 1; t <= tracer_count; ++t) {
+    const double direct = direct_[r][c];
+    const double inter = interflow_[r][c];
+    const int q = flow_zone(r, c, z);
+    double* sums = post_sums_.slot(r, (static_cast<std::int64_t>(z) << 32) | q);
+    for (int t = 1; t <= n; ++t) {
       const auto k = static_cast<std::size_t>(t);
       // The storage concentration of the cell, before it is moved on.
       const double c_storage = tracer_records[k].concentration[r][c];
@@ -535,38 +569,57 @@ void surfaceroutingclass::post_pass() {
       tracer_records[k].concentration[r][c] = 0;
       if (on_river) {
         double& cd = conc_direct_[k][r][c];
-        cd = direct_[r][c] > 0 ? cd / direct_[r][c] : 0;
+        cd = direct > 0 ? cd / direct : 0;
       }
-      if (auto& statistics = tracer_records[k].statistics; statistics && surface > 0) {
-        zone_stat_record& rec = tracer_records[k].zone_records[static_cast<std::size_t>(z)];
-        rec.value_sum += c_storage * rw * surface;
-        rec.weight_sum += surface;
-        rec.effective_weight += rw * surface;
+      if (tracer_records[k].statistics && surface > 0) {
+        double* st = sums + stat_base + 3 * (k - 1);
+        st[0] += c_storage * rw * surface;
+        st[1] += surface;
+        st[2] += rw * surface;
       }
     }
-    if (storage_table != nullptr) storage_table->add_value(r, c, z, surface, 1);
-    const int q = flow_zone(r, c, z);
-    zoneFZT& d = zones_.direct(0, z)[q];
-    if (on_river) d.sx += s_count * direct_[r][c] * rw;
-    d.n += 1;
-    d.RelCellSum += rw;
-    zoneFZT& i = zones_.interflow(0, z)[q];
-    i.sx += s_count * interflow_[r][c] * rw;
-    i.n += 1;
-    i.RelCellSum += rw;
-    for (int t = 1; t <= tracer_count; ++t) {
+    if (storage_sums_.any_on()) storage_sums_.add(r, c, z, 0, surface);
+    if (on_river) sums[0] += s_count * direct * rw;
+    sums[1] += 1;
+    sums[2] += rw;
+    sums[3] += s_count * inter * rw;
+    sums[4] += 1;
+    sums[5] += rw;
+    for (int t = 1; t <= n; ++t) {
       const auto k = static_cast<std::size_t>(t);
       const bool evaporating = tracer_settings != nullptr && tracer_settings[t].evaporating != 0;
-      zoneFZT& dt = zones_.direct(t, z)[q];
-      const double cd = conc_direct_[k][r][c];
-      if (on_river) dt.sx += cd * (evaporating ? 1.0 : direct_[r][c]) * rw;
-      dt.n += direct_[r][c];
-      dt.RelCellSum += rw * direct_[r][c];
-      zoneFZT& it = zones_.interflow(t, z)[q];
-      const double ci = conc_interflow_[k][r][c];
-      it.sx += ci * (evaporating ? 1.0 : interflow_[r][c]) * rw;
-      it.n += interflow_[r][c];
-      it.RelCellSum += rw * interflow_[r][c];
+      double* st = sums + 6 * k;
+      if (on_river) st[0] += conc_direct_[k][r][c] * (evaporating ? 1.0 : direct) * rw;
+      st[1] += direct;
+      st[2] += rw * direct;
+      st[3] += conc_interflow_[k][r][c] * (evaporating ? 1.0 : inter) * rw;
+      st[4] += inter;
+      st[5] += rw * inter;
+    }
+  });
+  storage_sums_.add_to_tables();
+  post_sums_.for_each([&](std::int64_t key, const double* sums) {
+    const int z = static_cast<int>(key >> 32);
+    const int q = static_cast<int>(key & 0xffffffff);
+    for (int t = 0; t <= n; ++t) {
+      const double* st = sums + 6 * t;
+      zoneFZT& d = zones_.direct(t, z)[q];
+      d.sx += st[0];
+      d.n += st[1];
+      d.RelCellSum += st[2];
+      zoneFZT& i = zones_.interflow(t, z)[q];
+      i.sx += st[3];
+      i.n += st[4];
+      i.RelCellSum += st[5];
+    }
+    for (int t = 1; t <= n; ++t) {
+      const auto k = static_cast<std::size_t>(t);
+      if (!tracer_records[k].statistics) continue;
+      const double* st = sums + stat_base + 3 * (k - 1);
+      zone_stat_record& rec = tracer_records[k].zone_records[static_cast<std::size_t>(z)];
+      rec.value_sum += st[0];
+      rec.weight_sum += st[1];
+      rec.effective_weight += st[2];
     }
   });
 }
@@ -575,20 +628,47 @@ void surfaceroutingclass::run_substep(std::int64_t /*minute*/, std::int64_t /*ho
                                       std::int64_t /*day*/, std::int64_t /*month*/,
                                       std::int64_t /*year*/) {
   if (module_switch == 0) return;
+  const bool diffusion = method_ == surface_routing_method::diffusion_wave;
   take_up_runoff();
+  // The conductances of the first pass read the neighbours' new levels, also
+  // across process borders.
+  if (diffusion) exchange_flow_grids();
   sub_time_step_ = min_sub_time_step_;
   const double length = sub_step_seconds();
   double elapsed = 0;
+  double d = min_sub_time_step_;
   int pass = 0;
   int recompute_index = 0;
   int m = 0;
   while (elapsed < length - min_sub_time_step_ / 2) {
-    exchange_flow_grids();
-    pass_failure_ = 0;
-    kinematic_pass(pass, recompute_index);
-    log_fpe_report();
-    if (pass_failure_ != 0) throw pass_failure_;
-    exchange_flow_grids();
+    if (diffusion) {
+      balance_sums(0, d);
+      compute_conductances();
+      MPIExchangeHalo(roughness_x_.index, nullptr);
+      MPIExchangeHalo(roughness_y_.index, nullptr);
+      for (int k = 1;; ++k) {
+        MPIExchangeHalo(head_.index, nullptr);
+        MPIExchangeHalo(head_old_.index, nullptr);
+        sweep_failure_ = 0;
+        const double change = comm::allreduce_max(head_sweep(sub_time_step_, k));
+        // A level that ends the run ends it on every process.
+        if (std::isinf(change)) throw sweep_failure_ != 0 ? sweep_failure_ : kBadLevel;
+        if (change <= max_error_velocity_) break;
+        if (k >= max_steps_velocity_) {
+          ++unconverged_;
+          break;
+        }
+      }
+      exchange_flow_grids();
+      diffusive_fluxes();
+    } else {
+      exchange_flow_grids();
+      pass_failure_ = 0;
+      kinematic_pass(pass, recompute_index);
+      log_fpe_report();
+      if (pass_failure_ != 0) throw pass_failure_;
+      exchange_flow_grids();
+    }
     if (pass == 0) {
       const double courant = comm::allreduce_min(courant_time_step());
       const surface_routing::sub_time_step_choice choice = surface_routing::choose_sub_time_step(
@@ -600,11 +680,18 @@ void surfaceroutingclass::run_substep(std::int64_t /*minute*/, std::int64_t /*ho
       recompute_index = static_cast<int>(std::min(
           static_cast<double>(m) / (length / max_sub_time_step_) + recompute_index, 2e9));
     }
-    limit_outflows(sub_time_step_);
-    MPIExchangeHaloStack(fluxes_stack_.index, nullptr);
-    settle_and_hand_over(sub_time_step_);
-    exchange_flow_grids();
-    elapsed += sub_time_step_;
+    if (diffusion) {
+      balance_sums(1, d);
+      settle_diffusion(d);
+      exchange_flow_grids();
+    } else {
+      limit_outflows(sub_time_step_);
+      MPIExchangeHaloStack(fluxes_stack_.index, nullptr);
+      settle_and_hand_over(sub_time_step_);
+      exchange_flow_grids();
+    }
+    d = sub_time_step_;
+    elapsed += d;
     ++pass;
   }
   passes_ = pass;

@@ -1,7 +1,8 @@
 // Surface routing: its section "[SurfaceRoutingModel]" of the storage content
 // file. Each process writes and reads its own part of the flow-time zone
 // queues (and, on process 0, the outflows of the linear storages) in its own
-// file, with round-trip value texts, so write -> read -> write keeps the file
+// file (the soil model's name: written under the output directory, read from
+// the initial-state directory), with round-trip value texts, so write -> read -> write keeps the file
 // unchanged. Layout, one item per line with its comment:
 //   [SurfaceRoutingModel]
 //   N (number of subasins) / n (number of tracers)
@@ -41,8 +42,10 @@ void surfaceroutingclass::read_storage_content(const char* file_name, int read_c
   storage_file_name_ = file_name;
   // Only read code 1 starts from a stored section.
   if (read_code != 1) return;
-  // The name is the soil model's, a path from the run directory.
-  const std::string path = storage_file_name_;
+  // The soil model's per-process name, read from the initial-state directory
+  // as the soil model reads it.
+  std::string path = storage_file_name_;
+  prefix_path(initial_state_directory, path);
   stdio_file file(std::fopen(path.c_str(), "rt"));
   if (!file) {
     *log << "WARNING: error opening storage content file " << path << kNoZones << kEnd;
@@ -99,7 +102,10 @@ void surfaceroutingclass::read_storage_content(const char* file_name, int read_c
 
 void surfaceroutingclass::write_storage_content(bool append) {
   if (storage_file_name_.empty() || !zones_.allocated()) return;
-  const std::string path = storage_file_name_;
+  // Into the soil model's file under the output directory: one file per
+  // process holds every section.
+  std::string path = storage_file_name_;
+  prefix_path(default_output_directory, path);
   stdio_file file = storage_writers_ != nullptr
                         ? storage_writers_->open_section(path)
                         : stdio_file(std::fopen(path.c_str(), append ? "a" : "w"));

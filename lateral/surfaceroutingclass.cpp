@@ -125,6 +125,8 @@ void surfaceroutingclass::construct(int substeps) {
   check_landuse();
   register_grids();
   build_statistics();
+  balance_.assign(3 * static_cast<std::size_t>(zone_count + 1), zone_stat_record{});
+  hand_over_share_.assign(static_cast<std::size_t>(zone_count + 1), 0.0);
   direct_ = grid_of("directflow");
   interflow_ = grid_of("interflow");
   river_depth_ = grid_of("river_depth");
@@ -159,11 +161,6 @@ void surfaceroutingclass::read_section() {
   if (method < 1 || method > 6) {
     ::fatal(*log, surface_routing::kMethodError, "\n-----------------error------------\ninvalid method (",
             method, ") read for ", name, "\n");
-  }
-  if (method == static_cast<int>(surface_routing_method::diffusion_wave)) {
-    ::fatal(*log, surface_routing::kMethodError,
-            "\n-----------------error------------\nmethod 6 (diffusion wave) read for ", name,
-            " is not available in this program\n");
   }
   method_ = static_cast<surface_routing_method>(method);
   const char* statistics[] = {
@@ -675,6 +672,7 @@ void surfaceroutingclass::concentrate() {
 
 void surfaceroutingclass::run_after_substeps() {
   if (module_switch == 0) return;
+  report_unconverged();
   if (zones_.allocated()) concentrate();
   const time_stamp& now = current_time;
   for (int k : {kDirect, kInterflow, kTotal, kBaseflow}) {

@@ -49,14 +49,17 @@
 //
 // Errors ("FATAL: " entry, code thrown; the constructor returns it through
 // its error-code argument, other exceptions as 103): 17 a line that cannot be
-// read or sub-time-step bounds out of order; 10 a method outside 1..6, method
-// 6 (not in this program), an active cell without land-use code or a land use
-// whose SR_K_ST is not above 0; 2 glacier grids in the pool; 33 a grid
-// missing; 11 the control file not closed; 12 no free pool entry; 6 a
-// subbasin without cells in the flow-time grid; 61 the first flow-time zone
-// of a subbasin without cells; 57 Qg asked for before the tracer set-up.
+// read or sub-time-step bounds out of order; 10 a method outside 1..6, an
+// active cell without land-use code or a land use whose SR_K_ST is not above
+// 0; 2 glacier grids in the pool; 33 a grid missing; 11 the control file not
+// closed; 12 no free pool entry; 6 a subbasin without cells in the flow-time
+// grid; 61 the first flow-time zone of a subbasin without cells; 57 Qg asked
+// for before the tracer set-up. During the run: 199 a method-6 water level
+// that became NaN or infinite (without dump mode, or with -closeAfterDump).
+// Method 6 writes its dump files into the working directory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +67,8 @@
 #include "framework/runoff_types.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
+#include "lateral/keyed_row_sums.h"
+#include "services/zone_row_sums.h"
 #include "unsatzone/runoff_concentration.h"
 
 class zonalstatistic;
@@ -82,7 +87,7 @@ enum class surface_routing_method {
   // as 4 with a fixed Strickler coefficient 10 and the velocity capped at
   // L / (20 min_sub_time_step)
   water_single_fixed = 5,
-  // implicit diffusion wave; refused by this program
+  // implicit diffusion wave over the four cell edges
   diffusion_wave = 6,
 };
 
@@ -182,6 +187,14 @@ class surfaceroutingclass : public teilmodellklasse {
   virtual void write_storage_content(bool append);
   [[noreturn]] virtual void report_storage_mismatch(const std::string& what, double control,
                                                     double stored);
+  // Method 6: the edge conductances of the process's rows (the caller
+  // exchanges their halos), one red-black relaxation sweep of the water
+  // levels (returns the largest level change on this process; infinite when
+  // a NaN or infinite level ends the run) and the edge discharges and
+  // velocities of the converged levels.
+  virtual void compute_conductances();
+  virtual double head_sweep(double dt, int iteration);
+  virtual void diffusive_fluxes();
   void set_dump_options(char mode, char close_after, char repair_after, std::int64_t max_files) {
     dump_mode_ = mode, close_after_dump_ = close_after, repair_after_dump_ = repair_after;
     max_dump_files_ = max_files;
@@ -194,6 +207,11 @@ class surfaceroutingclass : public teilmodellklasse {
   double get_sub_time_step() const { return sub_time_step_; }
   // Flow passes (sub-time steps) of the last sub-step.
   int get_pass_count() const { return passes_; }
+  // NaN or infinite levels met in dump mode (with and without a file).
+  std::int64_t get_dump_count() const { return dump_count_; }
+  // Sub-time steps of this model step whose iteration reached the largest
+  // number of sweeps.
+  int get_unconverged_count() const { return unconverged_; }
   int get_storage_read_code() const { return grid_read_parameter; }
   bool concentration_grids_shared() const { return concentration_grids_shared_; }
   const flow_time_zones& zones() const { return zones_; }
@@ -262,6 +280,31 @@ class surfaceroutingclass : public teilmodellklasse {
   void settle_and_hand_over(double dt);
   void post_pass();
   void exchange_flow_grids();
+  // Method 6 (surface_routing_diffusion.cpp).
+  struct cell_edges {
+    double D = 0, M = 0;         // cell size in x and y
+    bool wet = false;            // any edge conductance above 0
+    double h[4] = {};            // effective levels N, E, S, W
+    double c[4] = {};            // edge conductances, scaled by the side ratio
+    double depth[4] = {};        // neighbour depths for the velocities
+    bool inside[4] = {};         // the neighbour lies inside the grid
+  };
+  struct bad_level {
+    int row = 0, col = 0, iteration = 0;
+    std::array<double, 55> values{};  // the dump record
+  };
+  static constexpr int kBadLevel = 199;
+  bool edge_open(int r, int c, int rr, int cc) const;
+  double cell_conductance(int r, int c) const;
+  double edge_conductance(int r, int c, int rr, int cc) const;
+  cell_edges edges_of(int r, int c) const;
+  double sweep_colour(double dt, int iteration, int colour);
+  void record_bad_level(int r, int c, int iteration, double dt, const cell_edges& e,
+                        double before, double level, double sum_c, double sum_ch, double a);
+  bool handle_bad_levels();
+  void balance_sums(int which, double d);
+  void settle_diffusion(double d);
+  void report_unconverged();
   void concentrate();
 
   surface_routing_method method_ = surface_routing_method::ground_split;
@@ -314,6 +357,19 @@ class surfaceroutingclass : public teilmodellklasse {
 
   char dump_mode_ = 0, close_after_dump_ = 0, repair_after_dump_ = 0;
   std::int64_t max_dump_files_ = 0;
+  std::int64_t dump_count_ = 0;
+  std::vector<bad_level> bad_levels_;  // met in the last sweep
+  int sweep_failure_ = 0;
+  int unconverged_ = 0;
+  // Method 6: storage before and after a pass and the water handed to the
+  // rivers, per subbasin (3 x (N + 1) records), and the share of the
+  // subbasin's loss of storage each river cell receives.
+  std::vector<zone_stat_record> balance_;
+  std::vector<double> hand_over_share_;
+  keyed_row_sums balance_rows_;
   // The first land-use failure met in a parallel pass (thrown after it).
   int pass_failure_ = 0;
+  // Per-row partial sums of the post pass.
+  keyed_row_sums post_sums_;
+  zone_row_sums storage_sums_;
 };

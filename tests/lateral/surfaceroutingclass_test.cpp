@@ -18,15 +18,11 @@
 #include "framework/grid_pool.h"
 #include "parameters/landuse_record.h"
 #include "support/submodel_fixture.h"
+#include "surface_basin.h"
 
 namespace {
 
-using CellValue = std::function<double(int, int)>;
-constexpr double kNodata = SubmodelBasin::kNodata;
-
-CellValue constant(double v) {
-  return [v](int, int) { return v; };
-}
+using namespace surface_test;
 
 // --- Sub-time steps ----------------------------------------------------------------
 
@@ -107,110 +103,6 @@ TEST(SurfaceRoutingGeometry, AspectOnASectorCentreSplitsOverThreeDirections) {
   EXPECT_NEAR(t.main + t.clockwise + t.counter_clockwise, 1, 1e-12);
 }
 
-// --- The module on small basins ---------------------------------------------------
-
-struct Section {
-  int method = 1;
-  int switch_value = 1;
-  std::string step = "60";
-  std::string min_step = "1";
-  std::string max_step = "60";
-  std::string velocity_error = "0.0001";
-  std::string velocity_steps = "20";
-  std::string storage_line = "storage.stat 0";
-  std::string text() const {
-    return std::to_string(switch_value) + " # switch\n" + step + " # step\n" +
-           std::to_string(method) + " # method\nqd.stat 0\nqi.stat 0\nqb.stat 0\nqg.stat 0\n" +
-           "velocity.stack\n0\nfluxes.stack\n0\n0.001\n10\n" + velocity_error + "\n" +
-           velocity_steps + "\n" + min_step + "\n" + max_step + "\n0.01\n1\n0 # read code\n" +
-           storage_line + "\n";
-  }
-};
-
-const std::string kLanduse =
-    "JulDays = 1 366; Albedo = 0.2 0.3; rsc = 50 60; LAI = 1 2; Z0 = 0.1 0.2; VCF = 0.5 0.6; "
-    "RootDepth = 0.3 0.4; AltDep = 0 0; RootDist = 1; TReduWet = 0.9; HReduDry = 3.45; ";
-
-// A basin of one or more subbasins on given terrain; every cell has land use
-// 1 (bare surface, Strickler coefficient `strickler`).
-class SurfaceBasin : public ::testing::Test, protected DiagCapture {
- protected:
-  void make(SubmodelBasin::layout shape, double strickler = 10, CellValue river = constant(0),
-            CellValue flow_times = nullptr) {
-    basin_ = std::make_unique<SubmodelBasin>(dir_.path().string(), diag_, shape);
-    landuse_.assign(2, LanduseRecord{});
-    landuse_[1].parse_entry(diag_,
-                            "1 bare { method = VariableDayCount; " + kLanduse +
-                                "SR_K_ST = " + std::to_string(strickler) + "; SR_cultivation = other; }",
-                            "VariableDayCount");
-    landuse_[0].set_code(1);  // entry 0 holds the number of classes
-    basin_->raw_context().landuse_table = landuse_.data();
-    basin_->add_grid("landuse1", constant(1));
-    basin_->add_grid("vegetation_coverage_degree1", constant(0));
-    basin_->add_grid("soil_types", constant(1));
-    basin_->add_grid("SurfStorSiltingUp", constant(0));
-    basin_->add_grid("directflow", constant(0));
-    basin_->add_grid("interflow", constant(0));
-    basin_->add_grid("river_depth", river);
-    basin_->add_grid("river_width", river);
-    basin_->add_grid("river_links", constant(0));
-    if (flow_times) basin_->add_grid("flow_times", flow_times);
-  }
-  std::unique_ptr<surfaceroutingclass> build(const Section& s, int substeps, int expected = 0) {
-    basin_->set_section("SurfaceRoutingModel", s.text());
-    basin_->write_control_file();
-    int code = -1;
-    console_.str("");
-    auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
-    EXPECT_EQ(code, expected) << console_.str();
-    if (code == 0) {
-      m->init_tracers(code, 0, nullptr, nullptr, 0);
-      EXPECT_EQ(code, 0) << console_.str();
-    }
-    return m;
-  }
-  double** grid(const char* id) { return basin_->grid(id); }
-  // One sub-step with `rain` mm on every cell: the soil model hands back the
-  // surface storage of the last sub-step plus the rain as direct runoff.
-  void substep(surfaceroutingclass& m, double rain) {
-    double** direct = grid("directflow");
-    double** surface = grid("SurfStorSiltingUp");
-    for (int r = 1; r <= basin_->rows(); ++r) {
-      for (int c = 1; c <= basin_->cols(); ++c) {
-        if (basin_->in_basin(r, c)) direct[r][c] = surface[r][c] + rain;
-      }
-    }
-    m.run_substep(0, 0, 1, 6, 2021);
-  }
-  // Sum over the cells of a grid (mm), optionally of river cells only.
-  double total(const char* id, bool rivers_only = false) {
-    double** g = grid(id);
-    double** depth = grid("river_depth");
-    double sum = 0;
-    for (int r = 1; r <= basin_->rows(); ++r) {
-      for (int c = 1; c <= basin_->cols(); ++c) {
-        if (!basin_->in_basin(r, c) || (rivers_only && !(depth[r][c] > 0))) continue;
-        sum += g[r][c];
-      }
-    }
-    return sum;
-  }
-
-  std::unique_ptr<SubmodelBasin> basin_;
-  std::vector<LanduseRecord> landuse_;
-};
-
-SubmodelBasin::layout plane(int rows, int cols, double cellsize, std::function<double(int, int)> z,
-                            std::function<double(int, int)> zone = [](int, int) { return 1.0; }) {
-  SubmodelBasin::layout shape;
-  shape.rows = rows;
-  shape.cols = cols;
-  shape.cellsize = cellsize;
-  shape.zone = std::move(zone);
-  shape.elevation = std::move(z);
-  return shape;
-}
-
 TEST_F(SurfaceBasin, SectionErrors) {
   make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }));
   struct Case {
@@ -221,7 +113,6 @@ TEST_F(SurfaceBasin, SectionErrors) {
   } cases[] = {
       {0, "1", "60", 10, "invalid method (0) read for SurfaceRoutingModel\n"},
       {7, "1", "60", 10, "invalid method (7) read for SurfaceRoutingModel\n"},
-      {6, "1", "60", 10, "method 6 (diffusion wave)"},
       {1, "0", "60", 17, "minimum sub time step"},
       {1, "120", "60", 17, "minimum sub time step"},
       {1, "x", "60", 17, "minimum sub time step [s] in "},
@@ -517,6 +408,93 @@ TEST_F(SurfaceBasin, SwitchOffLeavesEverythingAlone) {
   m->run_substep(0, 0, 1, 6, 2021);
   EXPECT_EQ(grid("directflow")[2][2], 3);
   m->release_with_storage(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A uniform conservative tracer of concentration 5 in the direct runoff and
+// the interflow leaves the subbasin at 5, for 1, 2 and 4 sub-steps, also when
+// the water crosses land cells before it reaches the river.
+TEST_F(SurfaceBasin, UniformTracerLeavesAtItsConcentration) {
+  const double concentration = 5;
+  for (int substeps : {1, 2, 4}) {
+    make(plane(4, 6, 10, [](int, int c) { return 100.0 - 0.1 * c; }), 10,
+         [](int, int c) { return c == 6 ? 1.0 : 0.0; });
+    basin_->add_grid("_CONC_QD_1_", constant(concentration));
+    basin_->add_grid("_CONC_QI_1_", constant(concentration));
+    basin_->set_section("SurfaceRoutingModel", Section{}.text());
+    basin_->write_control_file();
+    int code = -1;
+    auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
+    ASSERT_EQ(code, 0) << console_.str();
+    std::vector<TracerInfo> tracers(2);
+    tracers[1].name = "tra";
+    m->init_tracers(code, 1, tracers.data(), nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    std::vector<double> k(2, 60.0);
+    m->set_kelsqd(k.data());
+    m->set_kelsqi(k.data());
+    for (int step = 1; step <= 4; ++step) {
+      m->run_before_substeps(0, step, 1, 6, 2021);
+      for (int i = 0; i < substeps; ++i) {
+        for (const char* id : {"_CONC_QD_1_", "_CONC_QI_1_"}) {
+          double** g = grid(id);
+          for (int r = 1; r <= 4; ++r) {
+            for (int c = 1; c <= 6; ++c) g[r][c] = concentration;
+          }
+        }
+        double** inter = grid("interflow");
+        for (int r = 1; r <= 4; ++r) {
+          for (int c = 1; c <= 6; ++c) inter[r][c] = 1.0 / substeps;
+        }
+        substep(*m, 10.0 / substeps);
+      }
+      m->run_after_substeps();
+      EXPECT_GT(m->runoff().QDd[0][1], 0);
+      EXPECT_NEAR(m->runoff().QDd[1][1], concentration, 1e-9) << substeps << " " << step;
+      EXPECT_NEAR(m->runoff().QIi[1][1], concentration, 1e-9) << substeps << " " << step;
+    }
+    m->release_with_storage(false);
+  }
+}
+
+// A radioactive tracer (half time 1 day) in direct runoff that reaches the
+// river within its sub-step leaves with exp(-ln 2 t / T) of its
+// concentration, t the sub-step length, for 1, 2 and 4 sub-steps.
+TEST_F(SurfaceBasin, RadioactiveTracerDecaysOverItsTimeOnTheSurface) {
+  for (int substeps : {1, 2, 4}) {
+    make(plane(3, 3, 10, [](int, int c) { return 100.0 - c; }), 10, constant(1));
+    basin_->add_grid("_CONC_QD_1_", constant(0));
+    basin_->add_grid("_CONC_QI_1_", constant(0));
+    basin_->set_section("SurfaceRoutingModel", Section{}.text());
+    basin_->write_control_file();
+    int code = -1;
+    auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
+    ASSERT_EQ(code, 0) << console_.str();
+    std::vector<TracerInfo> tracers(2);
+    tracers[1].name = "rad";
+    tracers[1].radioactive = 1;
+    tracers[1].half_time = 1;
+    m->init_tracers(code, 1, tracers.data(), nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    std::vector<double> k(2, 60.0);
+    m->set_kelsqd(k.data());
+    m->set_kelsqi(k.data());
+    m->run_before_substeps(0, 1, 1, 6, 2021);
+    for (int i = 0; i < substeps; ++i) {
+      double** g = grid("_CONC_QD_1_");
+      for (int r = 1; r <= 3; ++r) {
+        for (int c = 1; c <= 3; ++c) g[r][c] = 8;
+      }
+      substep(*m, 6.0 / substeps);
+    }
+    m->run_after_substeps();
+    const double t = 60.0 / substeps / 60 / 24;  // days
+    EXPECT_NEAR(m->runoff().QDd[1][1], 8 * std::exp(-std::log(2.0) * t), 1e-9) << substeps;
+    m->release_with_storage(false);
+  }
 }
 
 }  // namespace

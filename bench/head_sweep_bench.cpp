@@ -1,0 +1,93 @@
+// Speed of the diffusion-wave sweep of surface routing (method 6) on one
+// process: head_sweep on an n x n tilted plane (default 2000 x 2000, 10 m
+// cells) covered with 20 mm of water, on 1 to N threads (N the OpenMP
+// maximum, or the second argument). One sweep visits every cell once (both
+// colours). Prints cell-sweeps per second, per thread, and the parallel
+// efficiency against one thread.
+//
+// Targets: at least 3e7 cell-sweeps per second per core; at least 80 %
+// efficiency on 8 threads.
+#include <omp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_run.h"
+#include "framework/grid_pool.h"
+#include "lateral/surfaceroutingclass.h"
+#include "parameters/landuse_record.h"
+#include "square_basin.h"
+
+namespace {
+
+std::string section() {
+  return "[SurfaceRoutingModel]\n1\n60\n6\nqd.stat 0\nqi.stat 0\nqb.stat 0\nqg.stat 0\n"
+         "v.stack\n0\nf.stack\n0\n0.001\n10\n1e-9\n100\n10\n60\n0.01\n1\n0\n";
+}
+
+int run(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
+  if (n < 10 || max_threads < 1) return 1;
+  bench::scratch_run scratch("sweep");
+  {
+    DiagStream& diag = scratch.diag;
+    square_basin basin(n, 10, diag, scratch.dir());
+    const double cells = static_cast<double>(n) * n;
+    ModuleContext& context = basin.context;
+    std::vector<LanduseRecord> landuse(2);
+    landuse[1].parse_entry(diag,
+                           "1 field { method = VariableDayCount; JulDays = 1 120 240 366; "
+                           "Albedo = 0.2 0.2 0.2 0.2; rsc = 50 50 50 50; LAI = 1 2 3 1; "
+                           "Z0 = 0.1 0.1 0.1 0.1; VCF = 0.5 0.5 0.5 0.5; RootDepth = 0.3 0.3 0.3 0.3; "
+                           "AltDep = 0 0.01 0.01 0; RootDist = 1; TReduWet = 0.9; "
+                           "HReduDry = 3.45; SR_K_ST = 10; SR_cultivation = other; }",
+                           "VariableDayCount");
+    landuse[0].set_code(1);  // entry 0 holds the number of classes
+    context.landuse_table = landuse.data();
+    auto whole = [&](const std::string& id, auto value) { basin.whole(id, value); };
+    whole("[zone_grid]", [](int, int) { return 1.0; });
+    whole("[elevation_model]", [n](int, int c) { return 500 + 0.1 * (n - c); });
+    whole("landuse1", [](int, int) { return 1.0; });
+    whole("vegetation_coverage_degree1", [](int, int) { return 0.5; });
+    whole("soil_types", [](int, int) { return 1.0; });
+    whole("SurfStorSiltingUp", [](int, int) { return 0.0; });
+    whole("directflow", [](int, int) { return 0.0; });
+    whole("interflow", [](int, int) { return 0.0; });
+    whole("river_depth", [n](int, int c) { return c == n ? 1.0 : 0.0; });
+    whole("river_width", [n](int, int c) { return c == n ? 1.0 : 0.0; });
+    whole("river_links", [](int, int) { return 0.0; });
+
+    std::printf("surfaceroutingclass::head_sweep on a %d x %d tilted plane, one process\n", n, n);
+    std::ofstream(context.control_file_name) << section();
+    int code = 0;
+    surfaceroutingclass module(context, code, 1);
+    if (code == 0) module.init_tracers(code, 0, nullptr, nullptr, 0);
+    if (code != 0) {
+      scratch.report_failure("module", code);
+      return 1;
+    }
+    double** head = module.grid_of("SurfaceRoutingHead");
+    double** old = module.grid_of("SurfaceRoutingHeadOld");
+    double** ground = module.grid_of("[elevation_model]");
+    for (int r = 1; r <= n; ++r) {
+      for (int c = 1; c <= n; ++c) old[r][c] = head[r][c] = ground[r][c] + 0.02;
+    }
+    module.compute_conductances();
+    const int sweeps = 20;
+    module.head_sweep(10, 1);  // warm-up
+    bench::thread_sweep(max_threads, cells, "head_sweep (cell-sweeps)", [&] {
+      for (int k = 1; k <= sweeps; ++k) module.head_sweep(10, k);
+      return sweeps;
+    });
+    module.release_with_storage(false);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }

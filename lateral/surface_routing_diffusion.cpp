@@ -1,0 +1,436 @@
+// Surface routing, flow-path method 6: surface water moves as a diffusion
+// wave over the four edges of each cell. Per sub-time step the edge
+// conductances are formed from the water depths (harmonic means, upwinded
+// where a cell is dry), the new water levels are found implicitly by
+// relaxation sweeps, and the edge discharges and velocities follow from the
+// converged levels.
+//
+// The sweep visits the cells in red-black order: the cells of one colour
+// (row + column even, then odd) read only levels of the other colour, whose
+// halo rows are exchanged between the two colours, so the levels do not
+// depend on the number of threads or processes.
+//
+// A level that becomes NaN or infinite is recorded during the sweep and
+// handled after it, in row and column order: in dump mode it writes the
+// console lines and the 440-byte dump file
+// "surfrout_dump_row_<r>_col_<c>_iteration_<k>_<YYYYMMDDHH>.dmp" in the
+// working directory (at most max_dump_files, 0 = any number; a file that
+// cannot be created is skipped) and, with -closeAfterDump, ends the run with
+// code 199; without dump mode it ends the run with a FATAL entry naming cell,
+// sweep and date (code 199). Every process learns of the end through the
+// maximum level change of the sweep, which is then infinite.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
+#include "framework/owned_cells.h"
+#include "lateral/surface_routing_loops.h"
+#include "lateral/surfaceroutingclass.h"
+#include "framework/printf_string.h"
+
+namespace {
+constexpr auto kEnd = DiagStream::kEndEntry;
+constexpr double kOutside = -9999;
+using surface_routing::each_cell;
+}  // namespace
+
+bool surfaceroutingclass::edge_open(int r, int c, int rr, int cc) const {
+  if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) return false;
+  const double z = zone_grid_[rr][cc];
+  if (z == nodata) return false;
+  return module_switch != 3 || z == zone_grid_[r][c];
+}
+
+double surfaceroutingclass::cell_conductance(int r, int c) const {
+  const double k = manning_.grid[r][c];
+  return river(r, c) ? k : k * (head[r][c] - elevation_[r][c]);
+}
+
+// The conductance of the edge between cell (r, c) and its neighbour (rr,
+// cc): the harmonic mean of the two cells' conductances. A dry side takes
+// the wet side's conductance when the wet side's level is higher, so water
+// spreads into dry cells; a dry cell below its neighbour stays closed. Every
+// edge follows the same rule, whatever its direction.
+double surfaceroutingclass::edge_conductance(int r, int c, int rr, int cc) const {
+  if (!edge_open(r, c, rr, cc)) return 0;
+  double** k = manning_.grid.rows();
+  double a = cell_conductance(r, c), b = cell_conductance(rr, cc);
+  if (!(a > 0)) {
+    a = b > 0 && head[rr][cc] > head[r][c] && k[r][c] > 0 ? b : 0;
+  } else if (!(b > 0)) {
+    b = head[r][c] > head[rr][cc] && k[rr][cc] > 0 ? a : 0;
+  }
+  return a + b > 0 ? 2 * a * b / (a + b) : 0;
+}
+
+void surfaceroutingclass::compute_conductances() {
+  double** rx = roughness_x_.grid.rows();
+  double** ry = roughness_y_.grid.rows();
+  const owned_cells cells = cells_of_process();
+  const int r0 = cells.first_row(), r1 = cells.last_row();
+  auto row = [&](int r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (!active(r, c)) {
+        rx[r][c] = ry[r][c] = 0;
+        continue;
+      }
+      rx[r][c] = edge_conductance(r, c, r, c + 1);
+      ry[r][c] = edge_conductance(r, c, r + 1, c);
+    }
+  };
+  if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
+    for (int r = r0; r <= r1; ++r) row(r);
+  } else {
+#pragma omp parallel for schedule(runtime)
+    for (int r = r0; r <= r1; ++r) row(r);
+  }
+}
+
+// The four edges of a land cell: effective neighbour levels h, conductances
+// c (already scaled by the cell's side ratio) and the neighbours' water
+// depths as the fluxes use them. Order N, E, S, W.
+surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) const {
+  double** rx = roughness_x_.grid.rows();
+  double** ry = roughness_y_.grid.rows();
+  cell_edges e;
+  e.D = cell_size_x_ != nullptr ? cell_size_x_[r][c] : cellsize;
+  e.M = cell_size_y_ != nullptr ? cell_size_y_[r][c] : cellsize;
+  const double H = head[r][c];
+  const double ground = elevation_[r][c];
+  const double own_depth = H - ground;
+  e.wet = (c > 1 && rx[r][c - 1] > 0) || (c < ncols && rx[r][c] > 0) ||
+          (r > 1 && ry[r - 1][c] > 0) || (r < nrows && ry[r][c] > 0);
+  const double dm = e.D / e.M, md = e.M / e.D;
+  e.c[0] = r > 1 ? dm * ry[r - 1][c] : ry[r][c];
+  e.c[1] = md * rx[r][c];
+  e.c[2] = dm * ry[r][c];
+  e.c[3] = c > 1 ? md * rx[r][c - 1] : rx[r][c];
+  static constexpr int dr[4] = {-1, 0, 1, 0};
+  static constexpr int dc[4] = {0, 1, 0, -1};
+  for (int l = 0; l < 4; ++l) {
+    const int rr = r + dr[l], cc = c + dc[l];
+    e.inside[l] = rr >= 1 && rr <= nrows && cc >= 1 && cc <= ncols;
+    if (!e.inside[l]) {
+      e.h[l] = H;
+      e.depth[l] = own_depth;
+      continue;
+    }
+    const double hx = head[rr][cc];
+    const double zx = elevation_[rr][cc];
+    if (river(rr, cc)) {
+      // Water runs into a river at the bank: the level of the own ground.
+      e.h[l] = ground;
+      e.depth[l] = 0;
+    } else if (zx > H) {
+      // A neighbour above the own level adds only its water depth.
+      e.h[l] = H - zx + hx;
+      e.depth[l] = hx - zx;
+    } else {
+      e.h[l] = std::max(ground, hx);
+      e.depth[l] = hx < ground && !(H < zx) ? 0 : hx - zx;
+    }
+  }
+  return e;
+}
+
+double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
+  const owned_cells cells = cells_of_process();
+  const int r0 = cells.first_row(), r1 = cells.last_row();
+  double** old = head_old_.grid.rows();
+  double largest = 0;
+  auto row = [&](int r, double& row_largest) {
+    const int first = cells.first_col(r);
+    const int start = first + ((r + first + colour) % 2 != 0 ? 1 : 0);
+    for (int c = start; c <= cells.last_col(r); c += 2) {
+      if (!cells.owns(r, c)) continue;
+      if (river(r, c)) {
+        old[r][c] = head[r][c] = elevation_[r][c];
+        continue;
+      }
+      const cell_edges e = edges_of(r, c);
+      if (!e.wet) continue;
+      const double H = head[r][c];
+      double sum_c = 0, sum_ch = 0;
+      for (int l = 0; l < 4; ++l) {
+        if (e.c[l] == 0) continue;  // a closed edge adds nothing, whatever lies beyond it
+        sum_c += e.c[l];
+        sum_ch += e.c[l] * e.h[l];
+      }
+      const double storage = e.D * e.M / dt;
+      const double a = storage + sum_c;
+      const double level = a != 0 ? (old[r][c] * storage + sum_ch) / a : elevation_[r][c];
+      head[r][c] = level;
+      if (!std::isfinite(level)) {
+        record_bad_level(r, c, iteration, dt, e, H, level, sum_c, sum_ch, a);
+        continue;
+      }
+      row_largest = std::max(row_largest, std::fabs(level - H));
+    }
+  };
+  if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
+    for (int r = r0; r <= r1; ++r) row(r, largest);
+  } else {
+    // The maximum does not depend on the order in which the rows end.
+#pragma omp parallel for schedule(runtime) reduction(max : largest)
+    for (int r = r0; r <= r1; ++r) row(r, largest);
+  }
+  return largest;
+}
+
+void surfaceroutingclass::record_bad_level(int r, int c, int iteration, double dt,
+                                           const cell_edges& e, double before, double level,
+                                           double sum_c, double sum_ch, double a) {
+  bad_level b;
+  b.row = r, b.col = c, b.iteration = iteration;
+  double* v = b.values.data();
+  static constexpr int dr[5] = {0, -1, 0, 1, 0};
+  static constexpr int dc[5] = {0, 0, 1, 0, -1};
+  double** rx = roughness_x_.grid.rows();
+  double** ry = roughness_y_.grid.rows();
+  auto five = [&](int at, double** g) {
+    for (int l = 0; l < 5; ++l) {
+      const int rr = r + dr[l], cc = c + dc[l];
+      const bool inside = rr >= 1 && rr <= nrows && cc >= 1 && cc <= ncols;
+      v[at + l] = inside ? g[rr][cc] : kOutside;
+    }
+  };
+  v[0] = dt;
+  five(1, elevation_);
+  five(6, rx);
+  five(11, ry);
+  five(16, river_depth_);
+  five(21, river_width_);
+  five(26, head);
+  v[26] = before;
+  v[31] = level;
+  for (int l = 0; l < 4; ++l) {
+    v[33 + l] = e.h[l];
+    v[38 + l] = e.c[l];
+    v[43 + l] = e.c[l] * e.h[l];
+  }
+  v[47] = e.D;
+  v[48] = e.M;
+  v[49] = before;
+  v[50] = sum_c;
+  v[51] = sum_ch;
+  v[52] = a;
+#pragma omp critical(surface_routing_bad_level)
+  bad_levels_.push_back(b);
+}
+
+double surfaceroutingclass::head_sweep(double dt, int iteration) {
+  bad_levels_.clear();
+  const double first = sweep_colour(dt, iteration, 0);
+  // The second colour reads the first colour's new levels, also across
+  // process borders.
+  MPIExchangeHalo(head_.index, nullptr);
+  const double second = sweep_colour(dt, iteration, 1);
+  if (!bad_levels_.empty() && handle_bad_levels()) return std::numeric_limits<double>::infinity();
+  return std::max(first, second);
+}
+
+bool surfaceroutingclass::handle_bad_levels() {
+  std::sort(bad_levels_.begin(), bad_levels_.end(), [](const bad_level& x, const bad_level& y) {
+    return x.row != y.row ? x.row < y.row : x.col < y.col;
+  });
+  const time_stamp& now = current_time;
+  const std::string date = printf_string("%lld%02lld%02lld%02lld", static_cast<long long>(now.year),
+                                         static_cast<long long>(now.month),
+                                         static_cast<long long>(now.day),
+                                         static_cast<long long>(now.hour));
+  if (dump_mode_ == 0) {
+    const bad_level& b = bad_levels_.front();
+    *log << "FATAL: surface routing: the water level of cell (row " << b.row << ", column "
+         << b.col << ") became " << b.values[31] << " in sweep " << b.iteration << " on "
+         << date << " (YYYYMMDDHH) in rank " << rank << "; Ruvel aborts now.\n"
+         << kEnd;
+    sweep_failure_ = kBadLevel;
+    return true;
+  }
+  for (const bad_level& b : bad_levels_) {
+    if (max_dump_files_ == 0 || dump_count_ < max_dump_files_) {
+      // Each console line is written whole.
+      const std::string lines =
+          printf_string("NaN or Inf found for HEAD[%d][%d] (value: %g) in rank %d\n", b.row,
+                        b.col, b.values[31], rank) +
+          "writing dump file...\n";
+      std::fputs(lines.c_str(), stdout);
+      std::fflush(stdout);
+      const std::string name = printf_string("surfrout_dump_row_%d_col_%d_iteration_%d_", b.row,
+                                             b.col, b.iteration) +
+                               date + ".dmp";
+      if (std::FILE* f = std::fopen(name.c_str(), "wb")) {
+        std::fwrite(b.values.data(), sizeof(double), b.values.size(), f);
+        std::fclose(f);
+      }
+    }
+    ++dump_count_;
+  }
+  if (close_after_dump_ == 0) return false;
+  *log << "FATAL: \n\n -------- command line option -closeAfterDump active! "
+          "---------------------------------------------\n\n"
+       << " a dumpfile has been written and Ruvel aborts now.\n"
+       << "-------------------------------------------------------------\n\n"
+       << kEnd;
+  sweep_failure_ = kBadLevel;
+  return true;
+}
+
+void surfaceroutingclass::diffusive_fluxes() {
+  const owned_cells cells = cells_of_process();
+  const int r0 = cells.first_row(), r1 = cells.last_row();
+  double** q0 = fluxes_stack_.level0.rows();
+  double** v0 = velocity_stack_.level0.rows();
+  auto magnitude = [](const double* x, double f) {
+    const double ns = (std::fabs(x[1]) + std::fabs(x[5])) * f;
+    const double ew = (std::fabs(x[3]) + std::fabs(x[7])) * f;
+    return std::sqrt(ns * ns + ew * ew);
+  };
+  // Land cells: fluxes c * (level difference), positive southwards and
+  // eastwards; velocities over the edge's wet cross-section.
+  auto land = [&](int r) {
+    for (int c = cells.first_col(r); c <= cells.last_col(r); ++c) {
+      if (!cells.owns(r, c) || river(r, c)) continue;
+      double* q = fluxes_[r][c];
+      double* v = velocity_[r][c];
+      const cell_edges e = edges_of(r, c);
+      if (!e.wet) {
+        std::fill(q, q + kLevels + 1, 0.0);
+        std::fill(v, v + kLevels + 1, 0.0);
+        q0[r][c] = v0[r][c] = 0;
+        continue;
+      }
+      const double H = head[r][c];
+      const double own_depth = H - elevation_[r][c];
+      // N, E, S, W into levels 1, 3, 5, 7; the sign makes south and east positive.
+      static constexpr int level[4] = {1, 3, 5, 7};
+      static constexpr double sign[4] = {1, -1, -1, 1};
+      for (int l = 0; l < 4; ++l) {
+        const double flux = e.c[l] == 0 ? 0.0 : sign[l] * e.c[l] * (e.h[l] - H);
+        const double edge = l % 2 == 0 ? e.D : e.M;
+        const double mean_depth = (own_depth + e.depth[l]) / 2;
+        const double velocity =
+            e.c[l] == 0 || !e.inside[l] || mean_depth == 0 ? 0.0 : flux / (edge * mean_depth);
+        q[level[l]] = flux;
+        v[level[l]] = velocity;
+      }
+      for (int l : {2, 4, 6, 8}) q[l] = v[l] = 0;
+      q[0] = q0[r][c] = magnitude(q, 0.5);
+      v[0] = v0[r][c] = magnitude(v, 0.5);
+    }
+  };
+  // River cells: each edge mirrors the opposite edge of its land neighbour.
+  // A neighbouring river cell gives 0: river cells exchange no surface water
+  // with each other, and so no river cell reads what another writes.
+  auto rivers = [&](int r) {
+    static constexpr int dr[4] = {-1, 0, 1, 0};
+    static constexpr int dc[4] = {0, 1, 0, -1};
+    static constexpr int level[4] = {1, 3, 5, 7};
+    static constexpr int mirror[4] = {5, 7, 1, 3};
+    for (int c = cells.first_col(r); c <= cells.last_col(r); ++c) {
+      if (!cells.owns(r, c) || !river(r, c)) continue;
+      double* q = fluxes_[r][c];
+      double* v = velocity_[r][c];
+      for (int l = 0; l < 4; ++l) {
+        const int rr = r + dr[l], cc = c + dc[l];
+        double fq = 0, fv = 0;
+        if (edge_open(r, c, rr, cc) && !river(rr, cc)) {
+          fq = fluxes_[rr][cc][mirror[l]];
+          fv = velocity_[rr][cc][mirror[l]];
+          if (fq == nodata) fq = 0;
+          if (fv == nodata) fv = 0;
+        }
+        q[level[l]] = fq;
+        v[level[l]] = fv;
+      }
+      for (int l : {2, 4, 6, 8}) q[l] = v[l] = 0;
+      q[0] = q0[r][c] = magnitude(q, 1.0);
+      v[0] = v0[r][c] = magnitude(v, 1.0);
+    }
+  };
+  const bool parallel = static_cast<long long>(r1 - r0 + 1) * ncols >= 16384;
+  if (parallel) {
+#pragma omp parallel for schedule(runtime)
+    for (int r = r0; r <= r1; ++r) land(r);
+  } else {
+    for (int r = r0; r <= r1; ++r) land(r);
+  }
+  MPIExchangeHaloStack(fluxes_stack_.index, nullptr);
+  MPIExchangeHaloStack(velocity_stack_.index, nullptr);
+  if (parallel) {
+#pragma omp parallel for schedule(runtime)
+    for (int r = r0; r <= r1; ++r) rivers(r);
+  } else {
+    for (int r = r0; r <= r1; ++r) rivers(r);
+  }
+}
+
+// Per subbasin: cell count and water (m) of the cells (`after`: not below
+// 0), and the water handed to the rivers in the pass of d seconds (mm).
+void surfaceroutingclass::balance_sums(int which, double d) {
+  const owned_cells cells = cells_of_process();
+  balance_rows_.start(cells.first_row(), cells.last_row(), 4);
+  each_cell(cells, ncols, [&](int r, int c) {
+    double* s = balance_rows_.slot(r, subbasin(r, c));
+    const double depth = head[r][c] - elevation_[r][c];
+    s[0] += 1;
+    s[1] += which == 0 ? depth : std::max(depth, 0.0);
+    if (which == 1 && river(r, c)) {
+      s[2] += 1;
+      s[3] += 1000 * fluxes_[r][c][0] * d / cell_area(r, c);
+    }
+  });
+  const std::size_t n = static_cast<std::size_t>(zone_count) + 1;
+  balance_rows_.for_each([&](std::int64_t z, const double* s) {
+    zone_stat_record& a = balance_[static_cast<std::size_t>(which) * n + static_cast<std::size_t>(z)];
+    a.weight_sum += s[0];
+    a.value_sum += s[1];
+    if (which == 1) {
+      zone_stat_record& in = balance_[2 * n + static_cast<std::size_t>(z)];
+      in.weight_sum += s[2];
+      in.value_sum += s[3];
+    }
+  });
+}
+
+void surfaceroutingclass::settle_diffusion(double d) {
+  const std::size_t n = static_cast<std::size_t>(zone_count) + 1;
+  // The loss of surface storage of each subbasin in this pass (mm over its
+  // cells), summed over all processes.
+  comm::reduce_zone_records(reinterpret_cast<double*>(balance_.data()),
+                            static_cast<std::int64_t>(balance_.size()), 0);
+  comm::broadcast(reinterpret_cast<double*>(balance_.data()),
+                  static_cast<std::int64_t>(balance_.size() * 5), 0);
+  for (std::size_t z = 1; z < n; ++z) {
+    const double loss = (balance_[z].value_sum - balance_[n + z].value_sum) * 1000;
+    const double inflow = balance_[2 * n + z].value_sum;
+    // The rivers of a subbasin receive together what its surface lost.
+    hand_over_share_[z] = loss > 0 && inflow > 0 ? loss / inflow : 0;
+  }
+  each_cell(cells_of_process(), ncols, [&](int r, int c) {
+    if (river(r, c)) {
+      const double g = hand_over_share_[static_cast<std::size_t>(subbasin(r, c))];
+      direct_[r][c] += g * std::fabs(fluxes_[r][c][0]) * 1000 * d / cell_area(r, c);
+    } else {
+      direct_[r][c] = 0;
+    }
+    head[r][c] = std::max(head[r][c], elevation_[r][c]);
+    surface_[r][c] = std::max((head[r][c] - elevation_[r][c]) * 1000, 0.0);
+    head_old_.grid[r][c] = head[r][c];
+  });
+  for (zone_stat_record& a : balance_) a.weight_sum = a.value_sum = a.effective_weight = 0;
+}
+
+void surfaceroutingclass::report_unconverged() {
+  if (unconverged_ == 0) return;
+  *log << "WARNING: surface routing: the diffusion-wave iteration reached the largest number of "
+          "sweeps ("
+       << max_steps_velocity_ << ") without convergence in " << unconverged_
+       << " sub-time steps of this model step\n"
+       << kEnd;
+  unconverged_ = 0;
+}
