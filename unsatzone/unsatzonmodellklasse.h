@@ -79,6 +79,7 @@
 #include "unsatzone/row0_exchange.h"
 #include "unsatzone/runoff_concentration.h"
 #include "unsatzone/snow_layers.h"
+#include "unsatzone/unsatzon_heat.h"
 #include "unsatzone/soil_tracer_steps.h"
 #include "unsatzone/unsatzon_settings.h"
 
@@ -276,7 +277,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
     heat::solve_heat_conduction(above_first, n, in, lambda, capacity, thickness, temperature,
                                 exchange, water_flux, system);
   }
-  virtual void prespinup_step();                           // 45
+  virtual void prespinup_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                              std::int64_t month, std::int64_t year);  // 45
   virtual void prespinup_finish();                         // 46
   virtual void set_dump_options(char dump_mode, char close_after_dump, char repair_after_dump,
                                 std::int64_t max_dump_files) {  // 47
@@ -549,6 +551,26 @@ class unsatzonmodellklasse : public teilmodellklasse {
   int row0_array_count_ = 0;
   int row0_stack_count_ = 0;
   column_solver::control_point_buffers control_point_records_;
+
+  // --- Heat transfer (unsatzon_heat.cpp, unsatzon_heat.h) ---
+ public:
+  bool heat_on() const;
+  const soil_heat_state& heat_state() const { return heat_state_; }
+
+ private:
+  void bind_heat_inputs();
+  void register_heat_start(bool warm);
+  void fill_lower_boundary();
+  void register_liquid_stack();
+  void register_thaw_grids();
+  void prepare_heat_soil_table();
+  void create_heat_statistics();
+  void init_soil_temperature_profile();
+  void bind_column_heat(const column_solver::column_settings& s);
+  void release_prespinup_grids();
+  soil_heat_state heat_state_;
+  bool lower_boundary_computed_ = false;
+  table temper_;
 
   // --- Soil tracers (unsatzon_tracers.cpp) ---
  public:
