@@ -77,8 +77,20 @@ void unsatzonmodellklasse::register_heat_start(bool warm) {
     grid_pool[e.index].stack = e.stack.rows();
   } else {
     h.profile_pending = true;
+    nodata_outside(e.stack.rows());
   }
   h.temperature = e.stack.rows();
+}
+
+void unsatzonmodellklasse::nodata_outside(double*** stack) {
+  // Every level of a cell outside the model area holds nodata, level 0
+  // included, as the gathered stacks of the MPI programs have it.
+  for (int r = first_row; r <= last_row; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (owned(r, c)) continue;
+      for (int l = 0; l <= layer_count_; ++l) stack[r][c][l] = nodata;
+    }
+  }
 }
 
 void unsatzonmodellklasse::fill_lower_boundary() {
@@ -99,6 +111,7 @@ void unsatzonmodellklasse::fill_lower_boundary() {
 void unsatzonmodellklasse::register_liquid_stack() {
   if (!heat_on()) return;
   heat_state_.liquid = add_stack(names::kLiquidStack, heat_.se_stack).stack.rows();
+  nodata_outside(heat_state_.liquid);
 }
 
 void unsatzonmodellklasse::register_thaw_grids() {
@@ -160,7 +173,7 @@ void unsatzonmodellklasse::init_soil_temperature_profile() {
   parallel_rows(first_row, last_row, [&](int r) {
     for (int c = 1; c <= ncols; ++c) {
       if (!owned(r, c)) {
-        for (int l = 1; l <= n; ++l) t[r][c][l] = nodata;
+        for (int l = 0; l <= n; ++l) t[r][c][l] = nodata;
         continue;
       }
       const double* zc = z[r][c];

@@ -44,16 +44,18 @@
 // 1..n.
 //
 // Not in this program yet, refused at set-up with a FATAL entry (17) naming
-// what is missing: heat transfer and the layered snow model, a control
-// point other than "0 0", reading the storage content section (read-storage
-// switch 1). The operations of the later work (heat, storage) end the run
-// with a FATAL entry naming themselves (unsatzon_pending.cpp).
+// what is missing: the layered snow model, a control point other than
+// "0 0", reading the storage content section (read-storage switch 1). The
+// operations of the later work (layered snow, storage) end the run with a
+// FATAL entry naming themselves (unsatzon_pending.cpp). Heat transfer and
+// the soil-temperature pre-spin-up: unsatzon_heat.h.
 //
 // Errors (FATAL entry, code returned through the constructor's error code;
 // any other exception is 103): 17 section or line, 8/9 control point, 91
 // method, 10 per-subbasin table, 11/28 closing or reopening the control
 // file, 12 pool full, 13 warm-start stack levels, 33 missing grid, 215 lakes,
-// 1041 layered snow without heat transfer. Later: 199 a river-link code that
+// 1041 layered snow without heat transfer, 1040 pre-spin-up without heat
+// transfer. Later: 199 a river-link code that
 // names no subbasin (after a solver pass), 1 a row-0 block of the pseudo row
 // that cannot be allocated, 1150 tracers together with pseudo cells.
 #pragma once
@@ -568,6 +570,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void init_soil_temperature_profile();
   void bind_column_heat(const column_solver::column_settings& s);
   void release_prespinup_grids();
+  void nodata_outside(double*** stack);
   soil_heat_state heat_state_;
   bool lower_boundary_computed_ = false;
   table temper_;
