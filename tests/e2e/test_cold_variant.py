@@ -12,7 +12,8 @@ from ruvel_e2e import main
 from test_soil_setup import OUTPUT, SoilRuns
 
 # Files each process writes for itself.
-PER_PROCESS = re.compile(r"^(storage_\w+\.txt|T_Lower_Boundary_Condition)_\d+$")
+PER_PROCESS = re.compile(
+    r"^(storage_\w+\.txt|T_Lower_Boundary_Condition|\w+_HydrologicResponseUnits)_\d+$")
 
 
 def shared_outputs(basin):
