@@ -1146,14 +1146,21 @@ void ModellApplication::run_prespinup() {
       *diag_ << "temperature pre-SpinUp " << t.day << "." << t.month << "." << t.year << " "
              << t.hour << ":" << t.minute << " h " << kEnd;
     }
-    // meteointerpol::interpolate and write_results of the temperature
-    // interpolator; unsatzonmodellklasse::prespinup_step(step time).
+    // Only the air temperature is interpolated; the soil model gathers its
+    // degree days and mean temperatures from it.
+    meteointerpol& temperature = *interpolators_[1];
+    if (temperature.method() == 10 || temperature.method() == 11) temperature.fit_regression(0);
+    temperature.interpolate(t.minute, t.hour, t.day, t.month, t.year);
+    temperature.write_results();
+    if (unsatzonmodellklasse* soil = soil_model()) {
+      soil->prespinup_step(t.minute, t.hour, t.day, t.month, t.year);
+    }
     read_next_clock_record(true);
   }
   *diag_ << "INFO: pre-SpinUp reached end of defined time range. Soil-temperatures are going to "
             "be set now."
          << kEnd;
-  // unsatzonmodellklasse::prespinup_finish.
+  if (unsatzonmodellklasse* soil = soil_model()) soil->prespinup_finish();
   end_of_input_ = 0;
   // The temperature interpolator alone goes back to the start.
   rewind_clock(true);

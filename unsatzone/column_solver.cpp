@@ -122,7 +122,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 14;
+  constexpr int kArrays = 15;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -142,6 +142,7 @@ void column_work::enable_heat() {
   heat.system.rhs = take();
   heat.system.solution = take();
   heat_start = take();
+  heat_water_flux = take();
   col.liquid_fraction = heat.liquid;
 }
 
@@ -220,7 +221,7 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
   for (int i = 0; i < w.heat_per_water; ++i) {
     set_heat_boundary(in, w);
     heat::heat_step(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.heat_dt, w.boundary,
-                    w.col, w.heat, w.macro_inflow, w.col.q_down);
+                    w.col, w.heat, w.macro_inflow, w.heat_water_flux);
   }
 }
 
@@ -272,6 +273,13 @@ void water_step(const column_inputs& in, column_work& w) {
     w.potential[static_cast<std::size_t>(k)] =
         value_at(g.pot_transpiration[static_cast<std::size_t>(k)], r, c) / per_step;
     w.real[static_cast<std::size_t>(k)] = 0;
+  }
+  // The heat steps run before this step's Richards iteration: the water
+  // they carry is that of the latest fluxes known (the previous water step,
+  // or the stored ones at the start of a sub-step), kept before q_down is
+  // cleared.
+  if (in.heat != nullptr) {
+    for (int l = w.top; l <= n; ++l) w.heat_water_flux[l] = col.q_down[l];
   }
   for (int l = w.top; l <= n; ++l) {
     col.q_down[l] = col.interflow[l] = col.river_in[l] = col.river_out[l] = 0;

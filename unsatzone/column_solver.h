@@ -263,6 +263,10 @@ class column_work {
   // Heat arrays (empty views until enable_heat) and scalars.
   heat::heat_column heat;
   column_view heat_start;  // temperatures at the start of the sub-step
+  // Water fluxes the heat steps of a water step carry (method 12 and
+  // above): those of the previous water step, q_down being cleared at the
+  // start of each.
+  column_view heat_water_flux;
   int heat_per_water = 1;  // heat steps per water step
   double heat_dt = 0;      // length of a heat step [s]
   heat::heat_boundary boundary;

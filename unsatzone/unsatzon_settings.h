@@ -40,6 +40,7 @@ inline constexpr int kControlRow = 8;         // control-point row out of range
 inline constexpr int kControlColumn = 9;      // control-point column out of range
 inline constexpr int kSubbasinTable = 10;     // the per-subbasin table cannot be read
 inline constexpr int kStackLevels = 13;       // a warm-start stack has the wrong level count
+inline constexpr int kPrespinupWithoutHeat = 1040;  // pre-spin-up without heat transfer
 inline constexpr int kInvalidMethod = 91;     // solver method other than 2 and 3
 }  // namespace unsatzone_err
 

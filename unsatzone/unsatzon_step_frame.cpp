@@ -308,7 +308,7 @@ void unsatzonmodellklasse::run_before_substeps(std::int64_t minute, std::int64_t
   }
   step_time_ = {minute, hour, day, month, year};
   set_current_time(minute, hour, day, month, year);
-  // Heat transfer is refused at set-up: no temperature profile is pending.
+  init_soil_temperature_profile();
 
   flow_zones_.advance();
   baseflow_sums_.assign(static_cast<std::size_t>(zones_.zone_count) + 1, zone_stat_record{});
@@ -324,6 +324,7 @@ void unsatzonmodellklasse::run_before_substeps(std::int64_t minute, std::int64_t
                    &qdrain_, &pond_}) {
     if (t->statistics) t->statistics->reset_step();
   }
+  if (temper_.statistics) temper_.statistics->reset_step();
   start_tracer_step();
   broadcastRiverExchangeRecords();
 }
@@ -397,6 +398,9 @@ void unsatzonmodellklasse::sum_substep() {
         }
         if (sb2_glacier_change_.statistics) sb2_glacier_change_.statistics->add_value(r, c, s, change, e);
         book_tracers_of_cell(r, c, s, zone, w, e, directflow, interflow, river_out);
+        if (temper_.statistics) {
+          temper_.statistics->add_value(r, c, s, heat_state_.thaw_depth[r][c], 1);
+        }
       }
       if (g > 0) {
         for (const stat_source& src : sources) {
@@ -511,6 +515,9 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
   for (const ending& e : endings) {
     if (e.t->statistics) e.t->statistics->end_step(year, month, day, hour, minute, e.reduce);
   }
+  if (temper_.statistics && heat_.method > 0) {
+    temper_.statistics->end_step(year, month, day, hour, minute, 1);
+  }
   end_tracer_step(minute, hour, day, month, year);
 
   for (const char* id :
@@ -519,7 +526,8 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
         "macropore_infiltration", "number_of_substeps", "Capillar_Uprise", "Percolation",
         "groundwater_level", "infiltration_excess", "infiltration_saturation", "directflow",
         "interflow", "baseflow", "river_infiltration", "river_exfiltration", "ponding_storage",
-        "drainage_flow"}) {
+        "drainage_flow", soil_heat_names::kTemperatureStack, soil_heat_names::kLiquidStack,
+        soil_heat_names::kThawDepth}) {
     own_entry* e = entry(id);
     if (e == nullptr) continue;
     if (e->stack) {

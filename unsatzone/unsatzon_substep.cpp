@@ -142,6 +142,7 @@ void unsatzonmodellklasse::run_substep() {
   s.day = static_cast<int>(current_time.day);
   s.hour = static_cast<int>(current_time.hour);
   s.minute = static_cast<int>(current_time.minute);
+  bind_column_heat(s);
   bind_tracer_steps();
   // In-order re-infiltration: the river-link cells come into the pseudo
   // row before the pass and go back to their owners after it.

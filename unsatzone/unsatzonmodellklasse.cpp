@@ -105,6 +105,7 @@ void unsatzonmodellklasse::set_up() {
   refuse_unbuilt_settings();
   bind_inputs();
   create_statistics();
+  create_heat_statistics();
   register_state();
   if (settings_.drainage == 1) {
     qdrain_.statistics = make_table(settings_.qdrain_stat, 5,
@@ -116,6 +117,7 @@ void unsatzonmodellklasse::set_up() {
   }
   init_lake_model("[lake_model]");
   build_option_tag();
+  prepare_heat_soil_table();
   set_up_glacier_part();
   log_initial_soil_water();
   if (hru_list != nullptr && hru_list->count() > 0) {
@@ -156,7 +158,6 @@ void unsatzonmodellklasse::not_built(const std::string& what) {
 }
 
 void unsatzonmodellklasse::refuse_unbuilt_settings() {
-  if (heat_.heat_switch > 0) not_built("heat transfer ([heat_transfer] switched on)");
   if (settings_.control_row != 0 || settings_.control_col != 0) {
     not_built("control-point output (a control point other than \"0 0\")");
   }
@@ -249,6 +250,7 @@ void unsatzonmodellklasse::bind_inputs() {
   }
   elevation_ = grid_pool[2].grid;
   if (elevation_ == nullptr) required_grid("[elevation_model]");
+  bind_heat_inputs();
 }
 
 std::unique_ptr<zonalstatistic> unsatzonmodellklasse::make_table(
@@ -426,6 +428,7 @@ void unsatzonmodellklasse::cold_or_groundwater_start(bool cold) {
   geodetic_heads_ = add_stack("geodetic_heads", s.hgeo_stack).stack.rows();
   theta_ = add_stack("theta", s.theta_stack).stack.rows();
   hydraulic_heads_ = add_stack("hydraulic_heads", s.hh_stack).stack.rows();
+  register_heat_start(false);
   baseflow_ = add_grid("baseflow", s.deltagw_grid, row_range::all_on_zero_else_process).grid.rows();
   groundwater_level_ = add_grid("groundwater_level", s.gwlevel_grid, row_range::process).grid.rows();
   theta_in_gwlevel_ = add_grid("Theta_in_GWLEVEL", s.gwtheta_grid, row_range::process).grid.rows();
@@ -458,6 +461,7 @@ void unsatzonmodellklasse::cold_or_groundwater_start(bool cold) {
       theta_in_gwlevel_[r][c] = col.theta_in_gwlevel;
     }
   }
+  fill_lower_boundary();
 }
 
 void unsatzonmodellklasse::warm_start() {
@@ -494,6 +498,8 @@ void unsatzonmodellklasse::warm_start() {
     read_grid(output.file_name, e.grid, {.allocate = false, .verbose = true, .halo = halo});
     return e.grid.rows();
   };
+  register_heat_start(true);
+  fill_lower_boundary();
   groundwater_distance_ = read_state_grid("groundwater_distance", s.gwstand_grid,
                                           row_range::all_on_zero_else_halo, true);
   groundwater_level_ = read_state_grid("groundwater_level", s.gwlevel_grid, row_range::process, false);
@@ -510,6 +516,7 @@ void unsatzonmodellklasse::fill_common_grids() {
   const int n = layer_count_;
   auto fixed = [](const char* file_name) { return named_output{file_name, 0}; };
   q_down_ = add_stack("q_down", s.qdown_stack).stack.rows();
+  register_liquid_stack();
   add_grid("q_downext", fixed("q_downext"), row_range::all_on_zero_else_process);
   double** sb1 = add_grid("SB_1_grid", s.sb1_grid, row_range::process).grid.rows();
   double** mean_suction = add_grid("MeanThetaInRootZone", fixed("MeanThetaInRootZone"),
@@ -586,6 +593,7 @@ void unsatzonmodellklasse::fill_common_grids() {
   add_grid("infiltration_excess", s.infex_grid, row_range::process);
   add_grid("total_infiltration", fixed("total_infiltration"), row_range::process);
   add_grid("infiltration_saturation", s.saturation_grid, row_range::process);
+  register_thaw_grids();
   if (s.drainage == 1) {
     add_grid("drainage_flow", s.qdrain_grid, row_range::process);
     own_entry& e = add_grid("drainage_level", fixed("drainage_level"), row_range::process);

@@ -44,16 +44,18 @@
 // 1..n.
 //
 // Not in this program yet, refused at set-up with a FATAL entry (17) naming
-// what is missing: heat transfer and the layered snow model, a control
-// point other than "0 0", reading the storage content section (read-storage
-// switch 1). The operations of the later work (heat, storage) end the run
-// with a FATAL entry naming themselves (unsatzon_pending.cpp).
+// what is missing: the layered snow model, a control point other than
+// "0 0", reading the storage content section (read-storage switch 1). The
+// operations of the later work (layered snow, storage) end the run with a
+// FATAL entry naming themselves (unsatzon_pending.cpp). Heat transfer and
+// the soil-temperature pre-spin-up: unsatzon_heat.h.
 //
 // Errors (FATAL entry, code returned through the constructor's error code;
 // any other exception is 103): 17 section or line, 8/9 control point, 91
 // method, 10 per-subbasin table, 11/28 closing or reopening the control
 // file, 12 pool full, 13 warm-start stack levels, 33 missing grid, 215 lakes,
-// 1041 layered snow without heat transfer. Later: 199 a river-link code that
+// 1041 layered snow without heat transfer, 1040 pre-spin-up without heat
+// transfer. Later: 199 a river-link code that
 // names no subbasin (after a solver pass), 1 a row-0 block of the pseudo row
 // that cannot be allocated, 1150 tracers together with pseudo cells.
 #pragma once
@@ -79,6 +81,7 @@
 #include "unsatzone/row0_exchange.h"
 #include "unsatzone/runoff_concentration.h"
 #include "unsatzone/snow_layers.h"
+#include "unsatzone/unsatzon_heat.h"
 #include "unsatzone/soil_tracer_steps.h"
 #include "unsatzone/unsatzon_settings.h"
 
@@ -276,7 +279,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
     heat::solve_heat_conduction(above_first, n, in, lambda, capacity, thickness, temperature,
                                 exchange, water_flux, system);
   }
-  virtual void prespinup_step();                           // 45
+  virtual void prespinup_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                              std::int64_t month, std::int64_t year);  // 45
   virtual void prespinup_finish();                         // 46
   virtual void set_dump_options(char dump_mode, char close_after_dump, char repair_after_dump,
                                 std::int64_t max_dump_files) {  // 47
@@ -549,6 +553,27 @@ class unsatzonmodellklasse : public teilmodellklasse {
   int row0_array_count_ = 0;
   int row0_stack_count_ = 0;
   column_solver::control_point_buffers control_point_records_;
+
+  // --- Heat transfer (unsatzon_heat.cpp, unsatzon_heat.h) ---
+ public:
+  bool heat_on() const;
+  const soil_heat_state& heat_state() const { return heat_state_; }
+
+ private:
+  void bind_heat_inputs();
+  void register_heat_start(bool warm);
+  void fill_lower_boundary();
+  void register_liquid_stack();
+  void register_thaw_grids();
+  void prepare_heat_soil_table();
+  void create_heat_statistics();
+  void init_soil_temperature_profile();
+  void bind_column_heat(const column_solver::column_settings& s);
+  void release_prespinup_grids();
+  void nodata_outside(double*** stack);
+  soil_heat_state heat_state_;
+  bool lower_boundary_computed_ = false;
+  table temper_;
 
   // --- Soil tracers (unsatzon_tracers.cpp) ---
  public:

@@ -409,6 +409,28 @@ TEST(SolverHeat, WarmAirThawsFromTheTopAlikeForAnyThreadCount) {
 }
 
 
+// Heat carried by water: under method 12 the rain soaking in from the warm
+// surface brings its heat down, so the layers it passes end warmer than
+// under method 11, which conducts only. Both see the same water.
+TEST(SolverHeat, InfiltratingWaterCarriesHeatFromMethodTwelveOnly) {
+  heated_basin conducting(11, 2, 20, 2);
+  heated_basin carrying(12, 2, 20, 2);
+  for (int step = 0; step < 3; ++step) {
+    conducting.run_step(step);
+    carrying.run_step(step);
+  }
+  double*** t11 = conducting.temperature.stack();
+  double*** t12 = carrying.temperature.stack();
+  // The heaviest rain falls on the last row.
+  for (int c = 2; c <= 3; ++c) {
+    EXPECT_GT(t12[kRows][c][1], t11[kRows][c][1] + 0.05) << c;
+    EXPECT_GT(t12[kRows][c][2], t11[kRows][c][2]) << c;
+  }
+  // Heat conduction alone warms the top layer less than the air.
+  EXPECT_LT(t11[kRows][2][1], 20);
+}
+
+
 TEST(SolverHeat, FullyGlacierizedCellTakesTheNearestComputedCellsTemperatures) {
   heated_basin basin(11, -2, 10, -2);
   grid2d glacier(kRows, kCols, 0);

@@ -212,7 +212,8 @@ TEST_F(UnsatzonModel, SettingsThatNeedUnbuiltOperationsOrGridsFailWithTheirCodes
   const failing cases[] = {
       {"control point", [](section_options& o) { o.control_point = "2 3"; }, "", 17,
        "control-point output"},
-      {"heat transfer", [](section_options&) {}, "[heat_transfer]\n1\n", 17, "heat transfer"},
+      {"heat transfer section cut short", [](section_options&) {}, "[heat_transfer]\n1\n", 17,
+       " method of heat transfer modelling "},
       {"layered snow without heat", [](section_options&) {}, "[LayeredSnowModel]\n1\n", 1041,
        "[heat_transfer] must be used as well"},
       {"ponding without its grid", [](section_options& o) { o.ponding = 1; }, "", 33,
