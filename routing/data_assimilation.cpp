@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "control/version.h"
+#include "framework/agreed_step.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
@@ -172,9 +173,12 @@ void data_assimilation::build(const std::vector<SP_class*>& reservoir_list) {
         ponding_index_ = get_grid("ponding_storage");
         lake_codes_index_ = get_grid("lake_codes");
       }
-      if (rank == 0) {
+      // The rule lives on process 0, where the routing runs; the others
+      // learn of its failure before they wait for process 0 in a step.
+      run_agreed(size > 1, [&] {
+        if (rank != 0) return;
         rules_.push_back(std::make_unique<data_assimilation_reservoir_entity>(setup, reservoir_list));
-      }
+      });
     }
   }
   close_control_file();
@@ -188,12 +192,16 @@ void data_assimilation::run_timestep(std::int64_t minute, std::int64_t hour, std
   for (const auto& rule : rules_) {
     if (rule->type_word() == "grid") rule->apply(minute, hour, day, month, year);
   }
-  if (rank == 0) {
+  if (ponding_index_ == 0) return;
+  // A record that cannot be read ends the run on every process, not only
+  // on process 0.
+  run_agreed(size > 1, [&] {
+    if (rank != 0) return;
     for (const auto& rule : rules_) {
       if (rule->type_word() == "reservoir") rule->apply(minute, hour, day, month, year);
     }
-  }
-  if (ponding_index_ > 0 && lake_codes_index_ > 0 && size > 1) {
+  });
+  if (lake_codes_index_ > 0 && size > 1) {
     MPIScatterCells(ponding_index_, lake_codes_index_, lake_cells_->data());
   }
 }

@@ -16,12 +16,14 @@ level in between is passed over).
   reaches the owners of the lake cells in the same step (else the routing,
   which gathers the lake cells from their owners, would lose the new level).
 """
+import concurrent.futures
 import datetime
 import os
 import re
 
-from ruvel_e2e import EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, WorkDirTest, main, run
-from test_process_independence import OUTPUT, ProcessIndependence
+from ruvel_e2e import (EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, WorkDirTest, main,
+                       run)
+from test_process_independence import OUTPUT, PROCESS_COUNTS, ProcessIndependence
 
 VARIANT = os.path.join(EXAMPLE, "control_assimilation.txt")
 GRID_RULE = re.compile(r"(?m)^grid \{\n(?:.*\n)*?\}\n")
@@ -59,7 +61,6 @@ def step_of(year, month, day, hour):
 
 class DataAssimilationExample(WorkDirTest):
     prepare = ProcessIndependence.prepare
-    run_all = ProcessIndependence.run_all
     assertSameOutputs = ProcessIndependence.assertSameOutputs
 
     def run_variant(self, name, edit, snow_dates=None):
@@ -101,12 +102,22 @@ class DataAssimilationExample(WorkDirTest):
         self.assertIsNone(self.first_difference(off, lake, "snow_storage.stat"))
 
     def test_outputs_do_not_depend_on_processes(self):
-        runs = self.run_all("assimilation", lambda _: variant())
+        text = variant()
+        reference = self.prepare("assimilation-ruvelvzo64-1", lambda _: text)
+        runs = {("ruvelvzo64", 1): (reference, run("ruvelvzo64", ["control.txt"], reference))}
+        configurations = [(p, n) for p in MPI_PROGRAMS for n in PROCESS_COUNTS]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            jobs = {}
+            for program, n in configurations:
+                basin = self.prepare("assimilation-%s-%d" % (program, n), lambda _: text)
+                jobs[(program, n)] = (basin, pool.submit(run, program, ["control.txt"], basin,
+                                                         processes=n, timeout=1200))
+            for key, (basin, job) in jobs.items():
+                runs[key] = (basin, job.result())
         basin, ref = self.assertSameOutputs(runs)
         self.assertNotIn("no step of the run falls on", ref.out + ref.err)
         self.assertIn("file dataassim, compiled at", ref.out + ref.err)
         self.assertEqual(len(self.rows(basin, "reservoir_1.txt")), EXAMPLE_STEPS)
-
 
 if __name__ == "__main__":
     main()
