@@ -38,6 +38,7 @@
 #include "meteo/meteointerpol.h"
 #include "parameters/tracer_settings.h"
 #include "routing/abflussmodellklasse.h"
+#include "routing/data_assimilation.h"
 #include "services/special_output.h"
 #include "services/statistics_registry.h"
 #include "unsatzone/river_exchange_record.h"
@@ -300,9 +301,6 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       }
       return surface;
     }
-    // Not in the program yet; its wiring when it comes:
-    //   data_assimilation: start and end of the run, the reservoir list, the
-    //     lake cells per process and the sub-step count.
     case module_slot::regional_superposition:
       return make_regional_superposition();
     case module_slot::irrigation: {
@@ -319,9 +317,15 @@ std::unique_ptr<modelobject> ModellApplication::make_module(module_slot slot) {
       silting->select_input_grid(interception_first_);
       return silting;
     }
-    case module_slot::data_assimilation:
-      require_off(slot);
-      return nullptr;
+    case module_slot::data_assimilation: {
+      // Built last: the routing's reservoirs and lake cells (none while the
+      // routing is off) come from the point output's wiring.
+      int error_code = 0;
+      auto assimilation = construct<data_assimilation>(context_, error_code, &reservoir_list_,
+                                                       lake_cells_per_process_);
+      if (error_code != 0) throw error_code;
+      return assimilation;
+    }
     case module_slot::setup:
     case module_slot::count:
       break;
@@ -643,8 +647,10 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         if (auto* groundwater = dynamic_cast<gwflowclass*>(object(slot))) groundwater->flush_buffers();
         break;
       case module_slot::data_assimilation:
-        // Not in the pre-spin-up: data_assimilation::flush_buffers.
-        (void)prespinup;
+        // Not in the pre-spin-up.
+        if (auto* assimilation = dynamic_cast<data_assimilation*>(object(slot)); assimilation && !prespinup) {
+          assimilation->flush_buffers();
+        }
         break;
       case module_slot::soil_model:
         if (unsatzonmodellklasse* soil = soil_model()) soil->flush_buffers();
@@ -894,7 +900,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       }
       break;
     case step_part::data_assimilation:
-      // data_assimilation::run_timestep.
+      if (auto* assimilation = dynamic_cast<data_assimilation*>(object(module_slot::data_assimilation))) {
+        assimilation->run_timestep(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::write_meteorological:
       for (std::size_t k = 1; k < interpolators_.size(); ++k) interpolators_[k]->write_results();

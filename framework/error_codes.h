@@ -104,6 +104,17 @@ inline constexpr int kSpinupClasses = 1031;       // spin-up: more than 10000 cl
 inline constexpr int kPrespinup = 1035;           // the pre-spin-up lacks the temperature interpolation
 inline constexpr int kDumpFiles = 1061;           // invalid number of dump files on the command line
 inline constexpr int kNetcdfTooManyFiles = 1100;  // too many netCDF output files
+// Data assimilation (routing/data_assimilation.h).
+inline constexpr int kAssimilationFile = 1200;         // list or observation file not opened
+inline constexpr int kAssimilationDate = 1205;         // a record date that is no calendar date
+inline constexpr int kAssimilationTarget = 1210;       // target grid of a grid rule missing
+inline constexpr int kAssimilationLiquid = 1211;       // "snowstorage_liquid" missing for the split
+inline constexpr int kAssimilationSolid = 1212;        // "snowstorage_solid" missing for the split
+inline constexpr int kAssimilationGlacierTotal = 1214; // glacier total snow or glacier fraction missing
+inline constexpr int kAssimilationGlacierSolid = 1215; // glacier solid snow missing
+inline constexpr int kAssimilationGlacierLiquid = 1216;  // glacier liquid snow missing
+inline constexpr int kAssimilationReservoir = 1220;    // reservoir rule not possible as written
+inline constexpr int kAssimilationRule = 1299;         // key missing, record too short
 inline constexpr int kModelTimeKey = 1301;        // "[model_time]" lacks a usable start or end
 inline constexpr int kInterpolationStep = 1302;   // interpolation methods 2 and 3 need steps of 60 minutes or more
 

@@ -185,6 +185,7 @@ class SP_class {
 
   // For tests and data assimilation.
   void set_volume(double v) { current_[0] = v; }
+  void set_level(double level) { level_ = level; }
   void set_rules(rule_table table) { rules_ = std::move(table); }
 
  private:

@@ -17,6 +17,7 @@
 #include "framework/signals.h"
 #include "framework/build_variant.h"
 #include "framework/teilmodellklasse.h"
+#include "routing/data_assimilation.h"
 #include "services/special_output.h"
 
 namespace {
@@ -365,33 +366,27 @@ TEST_F(DriverTest, BuildsTheRunAndStepsThroughTheModelTime) {
   EXPECT_EQ(app_->menus, 0);
 }
 
-TEST_F(DriverTest, ModulesSwitchedOnButNotInTheProgramEndTheSetUp) {
-  struct Case {
-    const char* section;
-    const char* body;
-    const char* class_name;
-  };
-  const Case cases[] = {
-      {"[data_assimilation]", "1\n60\n", "data_assimilation"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.section);
-    const auto saved = sections_;
-    sections_[c.section] = c.body;
-    console_.str("");
-    EXPECT_EQ(init(), 17);
-    const std::string section = std::string(c.section).substr(1, std::strlen(c.section) - 2);
-    EXPECT_NE(console_.str().find(std::string("the module ") + c.class_name + " (section [" +
-                                  section + "]) is switched on, but this program has no such "
-                                            "module yet"),
-              std::string::npos)
-        << console_.str();
-    EXPECT_NE(console_.str().find("exceptions in ModellApplication::init() caught!"),
-              std::string::npos);
-    EXPECT_FALSE(app_->init_complete());
-    sections_ = saved;
-  }
+TEST_F(DriverTest, DataAssimilationIsBuiltLastAndItsSectionErrorsEndTheSetUp) {
+  // On with no rules: built, stepped with the run and released at its end.
+  sections_["[data_assimilation]"] = "1\n60\n0\n";
+  EXPECT_EQ(init(), 0) << console_.str();
+  auto* assimilation = dynamic_cast<data_assimilation*>(app_->module(module_slot::data_assimilation).get());
+  ASSERT_NE(assimilation, nullptr);
+  EXPECT_EQ(assimilation->is_active(), 1);
+  EXPECT_LT(console_.str().find("initializing module special_output"),
+            console_.str().find("file dataassim, compiled at "));
+  EXPECT_EQ(app_->run(), 0);
+
+  // A section whose number of rules cannot be read ends the set-up.
+  sections_["[data_assimilation]"] = "1\n60\n";
+  console_.str("");
+  EXPECT_EQ(init(), 17);
+  EXPECT_NE(console_.str().find("number of data-assimilation rules"), std::string::npos)
+      << console_.str();
+  EXPECT_FALSE(app_->init_complete());
+
   // Switched off, the sections change nothing.
+  sections_["[data_assimilation]"] = "0\n60\n";
   sections_["[evapotranspiration]"] = "0\n60\n";
   sections_["[substance_transport]"] = "0\n";
   sections_["[routing_model]"] = "0\n60\n";
