@@ -3,6 +3,7 @@
 // model's snow layers follow the slid packs, the statistics tables take the
 // cell values of the step and the output grids are written.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 
@@ -51,10 +52,19 @@ void schneemodellklasse::redistribute_snow_slides() {
   const int total_index = find_grid("snow_storage_total", false);
   const int liquid_index = find_grid("snowstorage_liquid", false);
   const int solid_index = find_grid("snowstorage_solid", false);
+  // The pack on the glacier part of a cell slides as well.
+  const bool glacier_pack = glacier_.g != nullptr && total_g_.g != nullptr;
+  const std::array<model_grid*, 3> glacier_packs = {&total_g_, &liquid_g_, &solid_g_};
+  Matrix glacier_copy;
   if (distributed_) {
     MPIGatherGrid(total_index, total_.g);
     MPIGatherGrid(liquid_index, liquid_.g);
     MPIGatherGrid(solid_index, solid_.g);
+    if (glacier_pack) {
+      for (model_grid* m : glacier_packs) MPIGatherGrid(m->index, m->g);
+      const char* id = snow::is_dynamic(glacier_p_.method) ? "GlacierizedCells" : "ice_firn";
+      glacier_copy = MPIGatherGridCopy(get_grid(id), nullptr);
+    }
   }
   if (slides_here()) {
     snow::slide_grids g;
@@ -71,6 +81,12 @@ void schneemodellklasse::redistribute_snow_slides() {
     g.input_mass = input_mass_.g;
     g.mobile_mass = mobile_mass_.g;
     g.deposition = deposition_.g;
+    if (glacier_pack) {
+      g.glacier = distributed_ ? glacier_copy.rows() : glacier_.g;
+      g.total_glacier = total_g_.g;
+      g.solid_glacier = solid_g_.g;
+      g.liquid_glacier = liquid_g_.g;
+    }
     snow::slide_pass(g, {.min_slide_slope = min_slide_slope_, .slide_mass_frac = slide_mass_frac_},
                      order_);
   }
@@ -78,6 +94,9 @@ void schneemodellklasse::redistribute_snow_slides() {
     MPIScatterGrid(total_index, total_.g);
     MPIScatterGrid(liquid_index, liquid_.g);
     MPIScatterGrid(solid_index, solid_.g);
+    if (glacier_pack) {
+      for (model_grid* m : glacier_packs) MPIScatterGrid(m->index, m->g);
+    }
     MPIScatterGrid(input_mass_.index, input_mass_.g);
     MPIScatterGrid(mobile_mass_.index, mobile_mass_.g);
     MPIScatterGrid(deposition_.index, deposition_.g);
@@ -134,6 +153,9 @@ void schneemodellklasse::add_statistics() {
   }
   if (tracer_count == 0) return;
   cells.for_each([&](int r, int c) {
+    // The tracer tables describe the ice-free snow pack: glacierized cells
+    // stay out of them.
+    if (glacier_.g != nullptr && std::clamp(glacier_.g[r][c], 0.0, 1.0) > 0) return;
     const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
     const double s = solid_.g[r][c] + liquid_.g[r][c];
     for (int i = 1; i <= tracer_count; ++i) {

@@ -341,13 +341,29 @@ void schneemodellklasse::check_dump(int r, int c) {
       for (int k = 1; k <= landuse_layers_; ++k) put(landuse_[static_cast<std::size_t>(k)][r][c]);
       put(elevation_[r][c]);
       put(input_[r][c]);
-      if (snow::is_energy_balance_method(method())) {
+      const bool energy_balance = snow::is_energy_balance_method(method());
+      auto value_of = [&](const model_grid& g) { return g.g != nullptr ? g.g[r][c] : nodata; };
+      if (glacier_.g != nullptr) put(glacier_.g[r][c]);
+      if (solid_g_.g != nullptr) {
+        put(solid_g_.g[r][c]);
+        put(value_of(liquid_g_));
+        put(value_of(snow_evaporation_g_));
+        if (energy_balance) {
+          put(value_of(snowtemp_g_));
+          put(value_of(surftemp_g_));
+          put(value_of(energy_g_));
+        }
+      }
+      if (energy_balance) {
         put(snowtemp_.g[r][c]);
         put(surftemp_.g[r][c]);
         put(energy_.g[r][c]);
         put(humidity_[r][c]);
         put(cloudiness_[r][c]);
         put(radiation_[r][c]);
+      }
+      if (glacier_.g != nullptr && snow::is_dynamic(glacier_p_.method) && firn_ != nullptr) {
+        for (int k = 0; k <= glacier_p_.firn_levels; ++k) put(firn_[r][c][k]);
       }
       if (lake_switch_ != 0) {
         put(lake_codes_[r][c]);

@@ -47,12 +47,28 @@ void add_to_pack(double& total, double& solid, double& liquid, double a) {
   total = t;
 }
 
+// Takes the share frac of a pack and returns it; the liquid water keeps its
+// share of what stays.
+double release(double& total, double& solid, double& liquid, double frac) {
+  const double released = total * frac;
+  const double kept = total - released;
+  const double kept_liquid = kept * liquid / total;
+  liquid = kept_liquid;
+  solid = kept - kept_liquid;
+  total = kept;
+  return released;
+}
+
 }  // namespace
 
 void slide_pass(const slide_grids& g, const slide_settings& s,
                 const std::vector<std::pair<int, int>>& order) {
   auto in_zone = [&](int r, int c) {
     return r >= 1 && r <= g.nrows && c >= 1 && c <= g.ncols && g.zone[r][c] != g.nodata;
+  };
+  const bool glaciers = g.glacier != nullptr && g.total_glacier != nullptr;
+  auto glacier_share = [&](int r, int c) {
+    return glaciers ? std::clamp(g.glacier[r][c], 0.0, 1.0) : 0.0;
   };
   for (int r = 1; r <= g.nrows; ++r) {
     for (int c = 1; c <= g.ncols; ++c) {
@@ -80,14 +96,20 @@ void slide_pass(const slide_grids& g, const slide_settings& s,
       for (double& x : w) x /= sum;
     }
     double& total = g.total[r][c];
-    if (total > 0 && g.slope[r][c] >= s.min_slide_slope) {
-      const double released = total * s.slide_mass_frac;
-      const double kept = total - released;
-      const double liquid = kept * g.liquid[r][c] / total;
-      g.input_mass[r][c] = released;
-      g.liquid[r][c] = liquid;
-      g.solid[r][c] = kept - liquid;
-      total = kept;
+    const double share = glacier_share(r, c);
+    const double on_glacier = glaciers ? g.total_glacier[r][c] : 0.0;
+    if ((total > 0 || on_glacier > 0) && g.slope[r][c] >= s.min_slide_slope) {
+      // Each pack releases its share; the cell's input mass is per unit
+      // area of the whole cell.
+      if (share < 1 && total > 0) {
+        g.input_mass[r][c] = release(total, g.solid[r][c], g.liquid[r][c], s.slide_mass_frac) *
+                             (1 - share);
+      }
+      if (glaciers && on_glacier > 0 && share > 0) {
+        g.input_mass[r][c] += release(g.total_glacier[r][c], g.solid_glacier[r][c],
+                                      g.liquid_glacier[r][c], s.slide_mass_frac) *
+                              share;
+      }
     } else {
       g.input_mass[r][c] = 0;
     }
@@ -113,12 +135,18 @@ void slide_pass(const slide_grids& g, const slide_settings& s,
     }
   }
   // What came to rest goes onto the packs: deposition and the mobile mass
-  // left at cells that pass nothing on.
+  // left at cells that pass nothing on. A partly glacierized cell puts it on
+  // both packs, each per unit area of its part.
   for (int r = 1; r <= g.nrows; ++r) {
     for (int c = 1; c <= g.ncols; ++c) {
       if (!in_zone(r, c)) continue;
-      add_to_pack(g.total[r][c], g.solid[r][c], g.liquid[r][c],
-                  g.deposition[r][c] + g.mobile_mass[r][c]);
+      const double arriving = g.deposition[r][c] + g.mobile_mass[r][c];
+      const double share = glacier_share(r, c);
+      if (share < 1) add_to_pack(g.total[r][c], g.solid[r][c], g.liquid[r][c], arriving);
+      if (glaciers && share > 0) {
+        add_to_pack(g.total_glacier[r][c], g.solid_glacier[r][c], g.liquid_glacier[r][c],
+                    arriving);
+      }
     }
   }
 }

@@ -7,8 +7,8 @@
 // Grids are addressed [row][column], rows 1..nrows, columns 1..ncols; a cell
 // takes part when its zone value is not nodata. Water amounts in mm, slopes
 // in degrees. The pass only moves snow: the sum over all cells of the packs
-// (total storage) plus the mobile mass left at the lowest cells is the same
-// before and after it.
+// (the ice-free pack times 1 - g plus the on-glacier pack times g) is the
+// same before and after it.
 #pragma once
 
 #include <utility>
@@ -40,6 +40,13 @@ struct slide_grids {
   double** input_mass = nullptr;       // outputs (mm)
   double** mobile_mass = nullptr;
   double** deposition = nullptr;
+  // Glacierized cells: the glacier fraction g (clipped to 0..1) and the pack
+  // on the glacier part (per unit area of that part). Without both the pass
+  // moves the ice-free pack alone.
+  double** glacier = nullptr;
+  double** total_glacier = nullptr;
+  double** solid_glacier = nullptr;
+  double** liquid_glacier = nullptr;
 };
 
 struct slide_settings {

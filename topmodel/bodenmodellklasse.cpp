@@ -393,7 +393,9 @@ void bodenmodellklasse::register_state_grids() {
     grid_index_[static_cast<std::size_t>(k)] = register_grid(g);
   }
   if (read_code_ == 1) {
-    for (int k = 0; k < 6; ++k) read_grid(grids_[k].file_name, *own[k], {});
+    // Into the registered matrices: a new allocation would leave the pool
+    // pointing at freed memory.
+    for (int k = 0; k < 6; ++k) read_grid(grids_[k].file_name, *own[k], {.allocate = false});
   } else {
     const owned_cells cells = cells_of_process();
     cells.for_each([&](int r, int c) {

@@ -191,6 +191,13 @@ class bodenmodellklasse : public teilmodellklasse {
   Matrix SD_, SUZ_, SIF_, SBia_, nFKia_, SSP_, SBold_, QDcell_, QIcell_, peak_;
   int landuse_layers_ = 1;
 
+  // Logs the failed capillary rise of cell (r, c) with its values, appends
+  // them to "modell_0.log" and throws 55 (5 when the log cannot be opened).
+  // The step reaches it when the previous step left the root zone fully
+  // saturated (SSP = 1) and the new saturated share would exceed it.
+  [[noreturn]] void capillary_failure(int r, int c, double pneu, double kf0, double SSP,
+                                      double nFK, double SB, double SD);
+
  private:
   void read_section();
   void read_parameter_table();
@@ -204,8 +211,6 @@ class bodenmodellklasse : public teilmodellklasse {
   void write_flow_time_log(const std::string& text);
   std::unique_ptr<zonalstatistic> make_statistic(named_statistic& stat, const char* header,
                                                  std::vector<zone_stat_record>& records);
-  [[noreturn]] void capillary_failure(int r, int c, double pneu, double kf0, double SSP,
-                                      double nFK, double SB, double SD);
 
   int method_ = 1;
   int interception_first_ = 0;

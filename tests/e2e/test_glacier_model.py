@@ -2,8 +2,8 @@
 glacier (control_glacier.txt: method 11, two firn levels, the yearly update
 at the end of 2 October) and a static one (control_glacier_static.txt:
 method 1, firn and ice) on the head of the valley. Both run with the
-shared-memory program; the dynamic glacier also with both MPI programs on 1
-to 3 processes, whose glacier outputs equal those of the shared-memory run.
+shared-memory program and with both MPI programs on 1 to 3 processes, whose
+glacier outputs equal those of the shared-memory run.
 Across the evaluation date the firn stack ages, and glacier melt reaches
 the glacier tables."""
 import filecmp
@@ -63,12 +63,28 @@ class GlacierModel(WorkDirTest):
                                                     shallow=False), name)
 
     def test_static_glacier_melts_firn_and_ice(self):
+        os.environ["OMP_NUM_THREADS"] = "1"
         out = self.run_example("ruvelvzo64", variant("control_glacier_static.txt"))
         ice = table_column(os.path.join(out, "glacier_qice.stat"))
         firn = table_column(os.path.join(out, "glacier_qfirn.stat"))
         self.assertEqual(len(ice), EXAMPLE_STEPS)
         self.assertGreater(max(ice) + max(firn), 0)
         self.assertTrue(os.path.exists(os.path.join(out, "glacier_qglac_qsgl_.stat")))
+        # The MPI programs on 1 to 3 processes write the same glacier and
+        # snow tables as the shared-memory run.
+        compared = sorted(n for n in os.listdir(out) if n.startswith("glacier_")) + [
+            "snow_storage.stat"]
+        for program in MPI_PROGRAMS:
+            for processes in (1, 2, 3):
+                with self.subTest(program=program, processes=processes):
+                    basin = self.example_basin("static_%s_%d" % (program, processes),
+                                               variant("control_glacier_static.txt"))
+                    r = run(program, ["control.txt"], basin, processes=processes)
+                    self.assertEqual(r.code, 0, r)
+                    for name in compared:
+                        self.assertTrue(filecmp.cmp(os.path.join(out, name),
+                                                    os.path.join(basin, OUT, name),
+                                                    shallow=False), name)
 
 
 if __name__ == "__main__":

@@ -72,6 +72,27 @@ class TopmodelExample(WorkDirTest):
         self.assertTrue(section.startswith("[soil_model]\n4 (number of subasins)\n1\t2\t3\t4\t(code)\n"),
                         section[:200])
 
+    def test_real_evapotranspiration_stays_within_its_potential(self):
+        # After the soil step the real evapotranspiration takes from the soil
+        # storage: one row per step, never negative, never more than the
+        # potential transpiration (its cell total holds the soil evaporation)
+        # plus the potential interception evaporation.
+        _, out = self.run_topmodel()
+        header, real = rows_of(os.path.join(out, "etr.stat"))
+        self.assertEqual(header[1], "total_Evapotranspiration_as_sum_of_ETR1..n_EI1..n_"
+                                    "EVAR_and_EVRS__submodel:evapotranspiration")
+        _, potential = rows_of(os.path.join(out, "etp.stat"))
+        _, interception = rows_of(os.path.join(out, "eip.stat"))
+        self.assertEqual(len(real), EXAMPLE_STEPS)
+        self.assertEqual([r[:4] for r in real], [r[:4] for r in potential])
+        for r, p, i in zip(real, potential, interception):
+            for col in range(4, 9):
+                etr = float(r[col])
+                self.assertGreaterEqual(etr, 0, r)
+                # The tables round to five decimals.
+                self.assertLessEqual(etr, float(p[col]) + float(i[col]) + 2e-5, r)
+        self.assertGreater(sum(float(r[-1]) for r in real), 0)
+
     def test_heavy_rain_ponds_and_runs_off_directly(self):
         # Thirty times the station precipitation: the infiltration model ponds
         # and direct runoff reaches the outlets through the flow-time zones.

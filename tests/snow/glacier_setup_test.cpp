@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,106 @@ TEST_F(GlacierModel, YearlyUpdateRunsOnTheEvaluationStepOnly) {
   double*** firn = basin_.pool()[m->find_grid("firn_WE_stack", true)].stack;
   EXPECT_DOUBLE_EQ(firn[1][6][2], firn_before);
   EXPECT_EQ(firn[1][6][1], 0);
+  m->release();
+}
+
+// Line 26 is month then day: "9 30" runs the update at the end of 30
+// September, "30 9" names no month and never runs it.
+TEST_F(GlacierModel, EvaluationDateIsMonthThenDay) {
+  add_inputs(constant(0), constant(-5));
+  add_dynamic_glacier();
+  basin_.raw_context().min_to_int_end = 60;
+  struct Case {
+    const char* line26;
+    bool on_30_september, on_9th_of_any_month;
+  } cases[] = {{"9 30", true, false}, {"30 9", false, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line26);
+    IceFirn f;
+    f.line26 = k.line26;
+    auto m = build(f);
+    m->run_timestep(0, 23, 9, 9, 2021);
+    m->update_glaciers(0, 23, 9, 9, 2021);
+    EXPECT_EQ(console_.str().find("glaciers changed") != std::string::npos, k.on_9th_of_any_month);
+    m->run_timestep(0, 23, 30, 9, 2021);
+    m->update_glaciers(0, 23, 30, 9, 2021);
+    EXPECT_EQ(console_.str().find("glaciers changed") != std::string::npos, k.on_30_september);
+    m->release();
+  }
+}
+
+// Glacier fractions outside 0..1 are clipped: 1.7 counts as a full glacier
+// cell, -0.2 as a cell without glacier (it needs no glacier code, and its
+// snow lies on the ice-free pack).
+TEST_F(GlacierModel, GlacierFractionsOutsideZeroToOneAreClipped) {
+  add_inputs(constant(10), constant(-5));
+  basin_.add_grid("GlacierizedCells", [](int r, int c) {
+    if (r == 4 && c == 5) return -0.2;
+    if (!on_glacier(r, c)) return 0.0;
+    return r == 1 ? (c == 6 ? 1.7 : 1.0) : 0.5;
+  });
+  basin_.add_grid("GlacierCodes", [](int r, int c) { return on_glacier(r, c) ? 1.0 : kNodata; });
+  auto m = build(IceFirn{});
+  const auto& shares = m->glacier_shares();
+  EXPECT_DOUBLE_EQ(shares[1].glacierized, 4.5);
+  // Zone 9 (rank 2) holds the -0.2 cell and no glacier.
+  int zone9 = 0;
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) zone9 += SubmodelBasin::zone_code(r, c) == 9;
+  }
+  EXPECT_EQ(shares[2].has_glacier, 0);
+  EXPECT_EQ(shares[2].glacierized, 0);
+  EXPECT_DOUBLE_EQ(shares[2].non_glacierized, zone9);
+  m->run_timestep(0, 1, 1, 6, 2021);
+  m->update_glaciers(0, 1, 1, 6, 2021);
+  EXPECT_DOUBLE_EQ(grid("snowstorage_solid")[4][5], 10);
+  EXPECT_DOUBLE_EQ(grid("TotalSnowStorage_onGlacier")[1][6], 10);
+  EXPECT_DOUBLE_EQ(grid("TotalSnowStorage_onGlacier")[1][7], 10);
+  m->release();
+}
+
+// The tracer tables describe the ice-free snow: glacierized cells (here
+// with another concentration) stay out of them.
+TEST_F(GlacierModel, TracerTablesTakeOnlyCellsWithoutGlacier) {
+  add_inputs(constant(0), constant(-5));
+  basin_.add_grid("ice_firn", [](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; });
+  basin_.add_grid("concflux_tracer_1_input", constant(1));
+  IceFirn f;
+  f.method = "1";
+  auto m = build(f);
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "cl_";
+  tracers[1].statcode = 1001;
+  tracers[1].max_conc = 1000;
+  tracers[1].path = basin_.directory() + "/out/";
+  tracers[1].statext = "stat";
+  tracers[1].gridext = "asc";
+  int code = -1;
+  m->init_tracers(code, 1, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  m->run_timestep(0, 1, 1, 6, 2021);
+  double** conc = grid("concstor_tracer_1_snow_model");
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      if (basin_.in_basin(r, c)) conc[r][c] = on_glacier(r, c) ? 100 : 2;
+    }
+  }
+  m->update_glaciers(0, 1, 1, 6, 2021);
+  m->flush_buffers();
+  const std::string table = read_file(basin_.out("cl_snow_.sta"));
+  std::istringstream lines(table);
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) last = line;
+  }
+  // Year, month, day, hour, then the basin mean (code 1001): 2, where the
+  // glacier cells would raise it.
+  std::istringstream row(last);
+  std::vector<double> values;
+  for (double v; row >> v;) values.push_back(v);
+  ASSERT_EQ(values.size(), 5u) << table;
+  EXPECT_DOUBLE_EQ(values[4], 2) << table;
+  m->release_tracers();
   m->release();
 }
 

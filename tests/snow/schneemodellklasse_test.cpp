@@ -396,6 +396,68 @@ TEST(SnowSlides, TiltedPlaneKeepsTheMass) {
     for (int c = 1; c <= n; ++c) EXPECT_NEAR(g.solid[r][c] + g.liquid[r][c], g.total[r][c], 1e-12);
 }
 
+// A slope of three cells, one above the other, each passing south: a half
+// glacierized cell on top, a full glacier cell, then an ice-free foot. Each
+// pack releases its share weighted by its part of the cell; a full glacier
+// cell keeps its ice-free values and takes what arrives on its glacier pack
+// only; the cell-mean water, T (1 - g) + T_G g, is kept.
+TEST(SnowSlides, GlacierPacksSlideByTheirShareOfTheCell) {
+  constexpr int n = 3;
+  std::vector<std::vector<double>> store;
+  std::vector<std::vector<double*>> rows;
+  store.reserve(20);
+  rows.reserve(20);
+  auto column = [&](double top, double middle, double foot) {
+    store.push_back({0, 0, top, 0, middle, 0, foot});  // (r, 1) at 2 r
+    rows.emplace_back(n + 1, nullptr);
+    for (int r = 1; r <= n; ++r) rows.back()[r] = store.back().data() + 2 * r - 1;
+    return rows.back().data();
+  };
+  snow::slide_grids g;
+  g.nrows = n;
+  g.ncols = 1;
+  g.zone = column(1, 1, 1);
+  g.slope = column(40, 40, 5);
+  g.fraction[1] = column(0, 0, 0);
+  g.fraction[2] = column(0, 0, 0);
+  g.fraction[3] = column(0, 0, 0);
+  g.fraction[4] = column(1, 1, 1);
+  g.max_deposition = column(0, 0.5, 1e9);
+  g.total = column(40, 30, 0);
+  g.liquid = column(4, 0, 0);
+  g.solid = column(36, 30, 0);
+  g.glacier = column(0.5, 1, 0);
+  g.total_glacier = column(20, 10, 0);
+  g.liquid_glacier = column(0, 0, 0);
+  g.solid_glacier = column(20, 10, 0);
+  g.input_mass = column(0, 0, 0);
+  g.mobile_mass = column(0, 0, 0);
+  g.deposition = column(0, 0, 0);
+  auto water = [&] {
+    double s = 0;
+    for (int r = 1; r <= n; ++r) {
+      const double share = g.glacier[r][1];
+      s += g.total[r][1] * (1 - share) + g.total_glacier[r][1] * share;
+    }
+    return s;
+  };
+  const double before = water();
+  snow::slide_pass(g, {.min_slide_slope = 30, .slide_mass_frac = 0.1}, {{1, 1}, {2, 1}, {3, 1}});
+  EXPECT_NEAR(water(), before, 1e-12);
+  EXPECT_DOUBLE_EQ(g.input_mass[1][1], 40 * 0.1 * 0.5 + 20 * 0.1 * 0.5);
+  EXPECT_DOUBLE_EQ(g.total[1][1], 36);
+  EXPECT_DOUBLE_EQ(g.liquid[1][1], 3.6);
+  EXPECT_DOUBLE_EQ(g.total_glacier[1][1], 18);
+  // The glacier cell releases from its glacier pack only, and the 0.5 mm
+  // it can hold lands there.
+  EXPECT_DOUBLE_EQ(g.input_mass[2][1], 1);
+  EXPECT_EQ(g.total[2][1], 30);
+  EXPECT_DOUBLE_EQ(g.total_glacier[2][1], 9 + 0.5);
+  // The rest (3 - 0.5 + 1) comes to rest at the ice-free foot.
+  EXPECT_DOUBLE_EQ(g.total[3][1], 3.5);
+  EXPECT_EQ(g.total_glacier[3][1], 0);
+}
+
 TEST(SnowSlides, MaximumDepositionTestsTheSlopeFirst) {
   EXPECT_EQ(snow::max_deposition_value(0.0, 0.0, 1.0), 0.0);  // divides nothing
   EXPECT_DOUBLE_EQ(snow::max_deposition_value(27.5, 55.0, 2.0), 1.0);

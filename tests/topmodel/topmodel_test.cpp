@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -143,8 +144,9 @@ class TopmodelTest : public SubmodelFixture {
   }
   ~TopmodelTest() override { std::filesystem::current_path(old_dir_); }
 
-  void add_grids(const CellValue& ti, bool flow_times = true) {
-    basin_.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
+  void add_grids(const CellValue& ti, bool flow_times = true,
+                 const CellValue& soil_zones = &SubmodelBasin::zone_code) {
+    basin_.add_grid("zonegrid_soilmodel", soil_zones);
     basin_.add_grid("hydraulic_conductivity", [](int, int) { return 1e-6; });
     basin_.add_grid("topographic_faktor", ti);
     basin_.add_grid("soil_storage", [](int, int) { return 0.5; });
@@ -523,6 +525,146 @@ TEST_F(TopmodelTest, StorageSectionOfAnotherFlowTimeGridIsRefused) {
   basin_.raw_context().initial_state_directory = basin_.out("missing/");
   auto third = build();
   expect_thrown(64, [&] { third->read_storage_content(); });
+}
+
+// Eight subbasins 1..8 with the code list "1 8": zones 2 to 7 take every
+// parameter of zone 1 and each row holds two values.
+TEST_F(TopmodelTest, FirstAndLastCodeGiveTheZonesBetweenTheFirstOnesValues) {
+  auto eight = [](int r, int c) {
+    if (SubmodelBasin::zone_code(r, c) == kNodata) return kNodata;
+    return static_cast<double>(std::clamp(c - 1, 1, 8));
+  };
+  add_grids(sloping_index(), false, eight);
+  parameter_rows p;
+  p.codes = "1 8";
+  p.rows[0] = "0.02 0.03";  // m
+  p.rows[1] = "1 2";        // Tkorr
+  p.rows[5] = "2 4";        // k_ELS_QI
+  p.rows[10] = "0.5 0.25";  // SDini
+  write_sections(p);
+  auto model = build();
+  const auto& s = model->subbasins();
+  ASSERT_EQ(model->zones().zone_count, 8);
+  for (int j = 1; j <= 8; ++j) {
+    SCOPED_TRACE(j);
+    const bool last = j == 8;
+    EXPECT_EQ(s.code[j], j);
+    EXPECT_DOUBLE_EQ(s.m[j], last ? 30 : 20);
+    EXPECT_DOUBLE_EQ(s.Tkorr[j], last ? 2 : 1);
+    EXPECT_DOUBLE_EQ(s.k_ELS_QI[j], std::exp(-60.0 / (last ? 240 : 120)));
+    EXPECT_DOUBLE_EQ(s.SDini[j], last ? 0.25 : 0.5);
+  }
+  step(*model, 1);
+  for (int j = 1; j <= 8; ++j) EXPECT_GT(model->get_runoff_arrays()[0][j], 0) << j;
+}
+
+// Storage-grid read code 1: the six state grids a previous run wrote are
+// read back, and the mean deficit is formed from the deficit grid read.
+TEST_F(TopmodelTest, ReadCodeOneStartsFromTheStateGrids) {
+  add_grids(sloping_index());
+  parameter_rows p;
+  p.rows[4] = "5 5";  // SHmax: an interflow storage to fill
+  p.rows[12] = "0.5 0.5";  // Rrueck
+  write_sections(p);
+  auto first = build();
+  double** P = first->water_input();
+  for (int h = 1; h <= 3; ++h) {
+    for (int c = 4; c <= 10; ++c) P[4][c] = 120;
+    P[1][4] = 31;
+    step(*first, h);
+  }
+  const char* identifiers[6] = {"saturation_deficite",     "unsaturated_zone_storage",
+                                "interflow_storage",       "inaktive_soil_moisture",
+                                "inaktive_field_capacity", "saturated_soil_partition"};
+  const char* files[6] = {"sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc"};
+  std::vector<std::vector<double>> written(6);
+  for (int k = 0; k < 6; ++k) {
+    double** g = basin_.grid(identifiers[k]);
+    first->write_grid(files[k], g, false, true, false);
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) written[k].push_back(g[r][c]);
+    }
+  }
+  const auto at = [](int r, int c) { return static_cast<std::size_t>((r - 1) * SubmodelBasin::kCols + c - 1); };
+  EXPECT_GT(written[1][at(4, 6)], 0);  // SUZ filled beyond the start value 0
+  first->release_with_storage(false);
+  first.reset();
+
+  // The set-up converted the conductivity, the topographic index and the
+  // travel times in place: the next run needs the inputs again.
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      if (!basin_.in_basin(r, c)) continue;
+      basin_.grid("hydraulic_conductivity")[r][c] = 1e-6;
+      basin_.grid("topographic_faktor")[r][c] = sloping_index()(r, c);
+    }
+  }
+  reset_flow_times();
+  basin_.raw_context().initial_state_directory = basin_.out("");
+  write_sections(p, 1, 1);
+  auto second = build();
+  std::map<int, std::pair<double, double>> deficit;
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      if (!basin_.in_basin(r, c)) continue;
+      for (int k = 1; k < 6; ++k) {
+        EXPECT_EQ(basin_.grid(identifiers[k])[r][c], written[k][at(r, c)]) << files[k] << r << c;
+      }
+      const int j = second->zones().ranks[static_cast<std::size_t>(SubmodelBasin::zone_code(r, c))];
+      deficit[j].first += written[0][at(r, c)];
+      deficit[j].second += 1;
+    }
+  }
+  for (auto& [j, sum] : deficit) {
+    EXPECT_NEAR(second->subbasins().SDmean[j], sum.first / sum.second, 1e-9) << j;
+  }
+}
+
+// The lake set-up opens the control file again: a file gone by then is 28.
+TEST_F(TopmodelTest, ControlFileGoneBeforeTheLakeSetUp) {
+  add_grids(sloping_index());
+  basin_.add_grid("lake_codes", [](int, int) { return kNodata; });
+  basin_.add_grid("ponding_storage_top", [](int, int) { return 0.0; });
+  basin_.add_grid("max_ponding_storage", [](int, int) { return 0.01; });
+  basin_.set_section("lake_model", "1\n1\n");
+  write_sections(parameter_rows{});
+  auto model = build();
+  const std::string control = basin_.write_control_file();
+  std::filesystem::remove(control);
+  const std::string text = expect_thrown(28, [&] { model->init_lake_model("[lake_model]"); });
+  EXPECT_NE(text.find("error opening " + control), std::string::npos) << text;
+}
+
+// A failed capillary rise: the FATAL entry with the cell's values, the same
+// values appended to the plain log, code 55; 5 when that log cannot be
+// opened.
+struct exposed_topmodel : infiltrationsmodellklasse {
+  using infiltrationsmodellklasse::infiltrationsmodellklasse;
+  using bodenmodellklasse::capillary_failure;
+};
+
+TEST_F(TopmodelTest, CapillaryFailureIsLoggedAndEndsTheRun) {
+  add_grids(sloping_index());
+  write_sections(parameter_rows{});
+  int code = 0;
+  exposed_topmodel model(basin_.context(), code);
+  ASSERT_EQ(code, 0) << console_.str();
+  std::string text = expect_thrown(55, [&] { model.capillary_failure(2, 3, 1.5, 0.25, 1, 100, 0.5, 0.2); });
+  EXPECT_NE(text.find("Fehler bei Kapillarflow in Zelle 2,3dump: SSPneu = 1.5, "
+                      "kapillarflow = 0.25 \n      SSP[2][3] = 1, nFK[2][3] = 100\n"
+                      "      SB[2][3]  = 0.5, SD[2][3] = 0.2\n"),
+            std::string::npos)
+      << text;
+  const std::string log = read_file("modell_0.log");
+  EXPECT_NE(log.find("\nFehler bei Kapillarflow in Zelle 2, 3\ndump: SSPneu = 1.500000, kapillarflow = "
+                     "0.250000 \n      SSP[2][3] = 1.000000, nFK[2][3] = 100.000000\n      SB[2][3]  "
+                     "= 0.500000, SD[2][3] = 0.200000\n\n"),
+            std::string::npos)
+      << log;
+  std::filesystem::remove("modell_0.log");
+  std::filesystem::create_directory("modell_0.log");
+  text = expect_thrown(5, [&] { model.capillary_failure(2, 3, 1.5, 0.25, 1, 100, 0.5, 0.2); });
+  EXPECT_NE(text.find("error opening log file modell_0.log"), std::string::npos) << text;
 }
 
 }  // namespace
