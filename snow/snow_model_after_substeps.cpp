@@ -4,6 +4,7 @@
 // cell values of the step and the output grids are written.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "framework/diag_stream.h"
@@ -51,11 +52,19 @@ void schneemodellklasse::redistribute_snow_slides() {
   const int total_index = find_grid("snow_storage_total", false);
   const int liquid_index = find_grid("snowstorage_liquid", false);
   const int solid_index = find_grid("snowstorage_solid", false);
+  using clock = std::chrono::steady_clock;
+  auto seconds_since = [](clock::time_point t) {
+    return std::chrono::duration<double>(clock::now() - t).count();
+  };
+  slide_timing_ = {};
+  auto t = clock::now();
   if (distributed_) {
     MPIGatherGrid(total_index, total_.g);
     MPIGatherGrid(liquid_index, liquid_.g);
     MPIGatherGrid(solid_index, solid_.g);
+    slide_timing_.gather = seconds_since(t);
   }
+  t = clock::now();
   if (slides_here()) {
     snow::slide_grids g;
     g.nrows = nrows;
@@ -73,7 +82,9 @@ void schneemodellklasse::redistribute_snow_slides() {
     g.deposition = deposition_.g;
     snow::slide_pass(g, {.min_slide_slope = min_slide_slope_, .slide_mass_frac = slide_mass_frac_},
                      order_);
+    slide_timing_.pass = seconds_since(t);
   }
+  t = clock::now();
   if (distributed_) {
     MPIScatterGrid(total_index, total_.g);
     MPIScatterGrid(liquid_index, liquid_.g);
@@ -81,6 +92,7 @@ void schneemodellklasse::redistribute_snow_slides() {
     MPIScatterGrid(input_mass_.index, input_mass_.g);
     MPIScatterGrid(mobile_mass_.index, mobile_mass_.g);
     MPIScatterGrid(deposition_.index, deposition_.g);
+    slide_timing_.scatter = seconds_since(t);
   }
 }
 
