@@ -14,12 +14,10 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-#include "framework/diag_stream.h"
+#include "bench_run.h"
 #include "snow/schneemodellklasse.h"
 #include "support/submodel_fixture.h"
 
@@ -50,17 +48,9 @@ std::string section(int method) {
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int steps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
-  const std::string dir = (std::filesystem::temp_directory_path() / "ruvel-snow-bench").string();
-  std::filesystem::create_directories(dir);
-  // The modules' messages go to a sink: only the figures are printed.
-  std::ostringstream sink;
-  DiagStream::Environment env;
-  env.console = &sink;
-  DiagStream diag(dir + "/diag.xml", 1, env);
+  bench::scratch_run scratch("snow");
   omp_set_num_threads(1);
   std::printf("snow cell pass, %d x %d cells, one core, load average %s\n", kN, kN,
               load_average().c_str());
@@ -71,7 +61,8 @@ int main(int argc, char** argv) {
     shape.cols = kN;
     shape.zone = [](int r, int c) { return 1.0 + (r > kN / 2) + 2 * (c > kN / 2); };
     shape.elevation = [](int r, int c) { return 1500.0 + 0.5 * r - 0.3 * c; };
-    SubmodelBasin basin(dir + "/m" + std::to_string(method), diag, shape);
+    SubmodelBasin basin((scratch.dir() / ("m" + std::to_string(method))).string(), scratch.diag,
+                        shape);
     basin.add_grid("precipitation", [](int r, int c) { return 0.2 * ((r + 3 * c) % 5); });
     basin.add_grid("temperature", [](int r, int c) { return -3.0 + ((r * 7 + c * 3) % 13) * 0.5; });
     basin.add_grid("wind_speed", [](int r, int) { return 1.0 + 0.002 * r; });
@@ -86,7 +77,7 @@ int main(int argc, char** argv) {
     int code = 0;
     schneemodellklasse snow(basin.context(), code);
     if (code != 0) {
-      std::fprintf(stderr, "method %d: set-up failed with code %d\n", method, code);
+      scratch.report_failure("snow model", code);
       return 1;
     }
     snow.bind_input_grids(0);
@@ -101,7 +92,9 @@ int main(int argc, char** argv) {
     std::printf("%6d  %5d  %24.3g  %16.3g\n", method, steps, cell_steps / seconds, cell_steps / cpu);
     snow.release();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }
