@@ -54,8 +54,12 @@ void schneemodellklasse::construct() {
   }
   const bool slides = snow::uses_slides(method());
   whole_ = slides && rank == 0 && distributed_;
-  snow_first_ = whole_ ? 1 : first_row;
-  snow_last_ = whole_ ? nrows : last_row;
+  // The process that runs the slides walks all rows of the grid, also when
+  // it is the only process of an MPI run, whose strip may leave out border
+  // rows without cells.
+  const bool all_rows = slides && slides_here();
+  snow_first_ = all_rows ? 1 : first_row;
+  snow_last_ = all_rows ? nrows : last_row;
   build_tables();
   rmf_mean_ = rmf_min_ + (rmf_max_ - rmf_min_) / 2;
   rmf_half_range_ = (rmf_max_ - rmf_min_) / 2;

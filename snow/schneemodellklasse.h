@@ -237,6 +237,14 @@ class schneemodellklasse : public teilmodellklasse {
   // The yearly update of the dynamic glaciers (run by update_glaciers on
   // the evaluation date).
   void update_glaciers_of_year();
+  // Seconds the last snow slides took for the gather of the snow grids, the
+  // slide pass and the scatter back (0 where a part did not run here).
+  struct slide_timing {
+    double gather = 0;
+    double pass = 0;
+    double scatter = 0;
+  };
+  const slide_timing& last_slide_timing() const { return slide_timing_; }
 
  private:
   void construct();
@@ -315,6 +323,7 @@ class schneemodellklasse : public teilmodellklasse {
   int snow_first_ = 0, snow_last_ = 0;
   bool whole_ = false;
   bool distributed_ = false;
+  slide_timing slide_timing_;
 
   // Registered grids.
   model_grid solid_, liquid_, total_, days_, age_, snowtemp_, surftemp_, energy_, input_mass_,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "framework/diag_stream.h"
@@ -56,6 +57,12 @@ void schneemodellklasse::redistribute_snow_slides() {
   const bool glacier_pack = glacier_.g != nullptr && total_g_.g != nullptr;
   const std::array<model_grid*, 3> glacier_packs = {&total_g_, &liquid_g_, &solid_g_};
   Matrix glacier_copy;
+  using clock = std::chrono::steady_clock;
+  auto seconds_since = [](clock::time_point t) {
+    return std::chrono::duration<double>(clock::now() - t).count();
+  };
+  slide_timing_ = {};
+  auto t = clock::now();
   if (distributed_) {
     MPIGatherGrid(total_index, total_.g);
     MPIGatherGrid(liquid_index, liquid_.g);
@@ -65,7 +72,9 @@ void schneemodellklasse::redistribute_snow_slides() {
       const char* id = snow::is_dynamic(glacier_p_.method) ? "GlacierizedCells" : "ice_firn";
       glacier_copy = MPIGatherGridCopy(get_grid(id), nullptr);
     }
+    slide_timing_.gather = seconds_since(t);
   }
+  t = clock::now();
   if (slides_here()) {
     snow::slide_grids g;
     g.nrows = nrows;
@@ -89,7 +98,9 @@ void schneemodellklasse::redistribute_snow_slides() {
     }
     snow::slide_pass(g, {.min_slide_slope = min_slide_slope_, .slide_mass_frac = slide_mass_frac_},
                      order_);
+    slide_timing_.pass = seconds_since(t);
   }
+  t = clock::now();
   if (distributed_) {
     MPIScatterGrid(total_index, total_.g);
     MPIScatterGrid(liquid_index, liquid_.g);
@@ -100,6 +111,7 @@ void schneemodellklasse::redistribute_snow_slides() {
     MPIScatterGrid(input_mass_.index, input_mass_.g);
     MPIScatterGrid(mobile_mass_.index, mobile_mass_.g);
     MPIScatterGrid(deposition_.index, deposition_.g);
+    slide_timing_.scatter = seconds_since(t);
   }
 }
 

@@ -49,6 +49,16 @@ Grids (input/grids/):
   lake_max_ponding.asc  lake variant: max_ponding.asc, except on the lake
                    cells, where it reaches the lake's top (1 m above its
                    highest floor cell)
+  slidefraction1.asc .. slidefraction4.asc
+                   snow slides of control_snow_method7.txt: the share of a
+                   cell's sliding snow that goes to its northern, western,
+                   eastern and southern neighbour, after the drop to each
+                   lower neighbour of the same subbasin (0 uphill; all 0 in
+                   a hollow)
+  deposition_index.asc  snow drift of control_snow_method7.txt: snowfall is
+                   raised by this share in hollows and lowered on ridges,
+                   (mean elevation of the four neighbours - elevation) / 100 m,
+                   limited to -0.3 .. 0.3
 
 It also creates the output directory of the run, output/upper_valley/.
 """
@@ -260,6 +270,7 @@ def main():
     fixed_head[35 - 1][15 - 1] = dem[35 - 1][15 - 1] - 1.5
     write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)
     write_lake_grids(dem, zones, ponding)
+    write_snow_drift_grids(dem, zones)
 
 
 def write_lake_grids(dem, zones, ponding):
@@ -274,6 +285,37 @@ def write_lake_grids(dem, zones, ponding):
         pond[r - 1][c - 1] = round(top - dem[r - 1][c - 1], 1)
     write_grid("lake_codes.asc", codes, lambda v: "%d" % v)
     write_grid("lake_max_ponding.asc", pond, lambda v: "%.3f" % v)
+
+
+def write_snow_drift_grids(dem, zones):
+    """Slide shares towards the north, west, east and south neighbour, and
+    the deposition index of snowfall (hollows gain, ridges lose)."""
+    shares = [[[NODATA] * NCOLS for _ in range(NROWS)] for _ in range(4)]
+    index = [[NODATA] * NCOLS for _ in range(NROWS)]
+    for r in range(1, NROWS + 1):
+        for c in range(1, NCOLS + 1):
+            z = dem[r - 1][c - 1]
+            if z == NODATA:
+                continue
+            drops, around = [], []
+            for dr, dc in ((-1, 0), (0, -1), (0, 1), (1, 0)):
+                rr, cc = r + dr, c + dc
+                inside_grid = 1 <= rr <= NROWS and 1 <= cc <= NCOLS
+                zn = dem[rr - 1][cc - 1] if inside_grid else NODATA
+                if zn == NODATA:
+                    drops.append(0.0)
+                    continue
+                around.append(zn)
+                same = zones[rr - 1][cc - 1] == zones[r - 1][c - 1]
+                drops.append(max(0.0, z - zn) if same else 0.0)
+            total = sum(drops)
+            for k in range(4):
+                shares[k][r - 1][c - 1] = round(drops[k] / total, 3) if total > 0 else 0.0
+            d = (sum(around) / len(around) - z) / 100.0 if around else 0.0
+            index[r - 1][c - 1] = round(max(-0.3, min(0.3, d)), 3) + 0.0  # no "-0"
+    for k in range(4):
+        write_grid("slidefraction%d.asc" % (k + 1), shares[k], lambda v: "%g" % v)
+    write_grid("deposition_index.asc", index, lambda v: "%g" % v)
 
 
 if __name__ == "__main__":

@@ -5,13 +5,16 @@ writes the snow tables and grids, the interception takes the snow cover's
 outflow as its input, and the snow outputs are the same on 1 to 4
 processes of both MPI programs as with the shared-memory program. The
 glacier grid of the example is left out (it would switch on the glacier
-model; test_glacier_model.py runs the glacier variants)."""
+model; test_glacier_model.py runs the glacier variants). The method-7
+variant (control_snow_method7.txt: energy balance, slides, drift, and the
+snow canopy with its energy balance) gives the same outputs on 1 to 4
+processes and 1 or 8 threads, and its slides keep the snow's mass."""
 import filecmp
 import os
 import re
 
 import test_process_independence as independence
-from ruvel_e2e import ALL_PROGRAMS, EXAMPLE_STEPS, MPI_PROGRAMS, WorkDirTest, main, run
+from ruvel_e2e import ALL_PROGRAMS, EXAMPLE, EXAMPLE_STEPS, MPI_PROGRAMS, WorkDirTest, main, run
 
 OUT = os.path.join("output", "upper_valley")
 
@@ -126,6 +129,63 @@ class SnowModel(WorkDirTest):
                         self.assertTrue(filecmp.cmp(os.path.join(reference, OUT, name),
                                                     os.path.join(basin, OUT, name), shallow=False),
                                         name)
+
+
+def method7_variant(_):
+    with open(os.path.join(EXAMPLE, "control_snow_method7.txt")) as f:
+        return f.read()
+
+
+def table_column(path, column=-1):
+    return [float(row[column]) for row in table_rows(path)]
+
+
+class SnowMethod7Variant(WorkDirTest):
+    # The runs and comparisons of the process-independence test.
+    prepare = independence.ProcessIndependence.prepare
+    run_all = independence.ProcessIndependence.run_all
+    assertSameOutputs = independence.ProcessIndependence.assertSameOutputs
+
+    def test_energy_balance_slides_and_canopy_do_not_depend_on_processes_or_threads(self):
+        os.environ["OMP_NUM_THREADS"] = "1"
+        runs = self.run_all("method7", method7_variant)
+        basin, _ = self.assertSameOutputs(runs)
+        out = os.path.join(basin, OUT)
+        storage = table_column(os.path.join(out, "snow_storage.stat"))
+        self.assertEqual(len(storage), EXAMPLE_STEPS)
+        peak = storage.index(max(storage))
+        self.assertGreater(storage[peak], 0)
+        self.assertLess(storage[-1], storage[peak])
+        # Slides keep the mass: what is set sliding in a step is deposited
+        # or still moving at its end (basin means, printed to 3 decimals).
+        moved = table_column(os.path.join(out, "snow_input_mass.stat"))
+        deposited = table_column(os.path.join(out, "snow_deposition.stat"))
+        mobile = table_column(os.path.join(out, "snow_mobile_mass.stat"))
+        self.assertGreater(sum(moved), 0)
+        for i, (m, d, b) in enumerate(zip(moved, deposited, mobile)):
+            self.assertAlmostEqual(m, d + b, delta=2e-3, msg="step %d" % (i + 1))
+        # The snow canopy holds snow under the storm; the energy balance of
+        # the pack writes its temperatures (K) where snow lies.
+        self.assertGreater(max(table_column(os.path.join(out, "canopy_snow_load.stat"))), 0)
+        temperatures = [t for t in table_column(os.path.join(out, "snow_temp.stat")) if t > 0]
+        self.assertTrue(temperatures)
+        self.assertTrue(all(250 < t <= 273.16 for t in temperatures), temperatures)
+        # Threads: 8 threads with a dynamic schedule give the same files.
+        os.environ["OMP_NUM_THREADS"] = "8"
+        os.environ["OMP_SCHEDULE"] = "dynamic,1"
+        try:
+            threads = self.prepare("method7-threads", method7_variant)
+            r = run("ruvelvzo64", ["control.txt"], threads)
+        finally:
+            del os.environ["OMP_SCHEDULE"]
+            os.environ["OMP_NUM_THREADS"] = "1"
+        self.assertEqual(r.code, 0, r)
+        reference = independence.output_files(basin)
+        self.assertEqual(independence.output_files(threads), reference)
+        differing = [name for name in reference
+                     if not filecmp.cmp(os.path.join(basin, name), os.path.join(threads, name),
+                                        shallow=False)]
+        self.assertEqual(differing, [])
 
 
 class SnowWithResponseUnits(WorkDirTest):

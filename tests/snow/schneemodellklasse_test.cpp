@@ -19,6 +19,7 @@
 
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/hru_list.h"
 #include "services/zonalstatistic.h"
 #include "snow/permafrost_thaw.h"
 #include "snow/snow_slides.h"
@@ -345,6 +346,127 @@ TEST_F(SnowModel, StatisticsAndOutputGridsOfTheStep) {
 // A 5 x 5 plane tilted to the south: every cell passes its released snow to
 // the cell below. The pass keeps the total of the packs, and the cells in
 // the highest row lose what slid down.
+// A process that runs the slides alone holds the snow grids over all rows,
+// also when its strip leaves out a border row without cells (as the strip of
+// a single MPI process does).
+TEST_F(SnowModel, SlidesOnAStripWithoutTheEmptyBorderRow) {
+  SubmodelBasin::layout shape;
+  shape.zone = [](int r, int c) { return r == 1 ? kNodata : SubmodelBasin::zone_code(r, c); };
+  SubmodelBasin strip((dir_.path() / "strip").string(), diag_, shape);
+  strip.raw_context().first_row = 2;
+  strip.add_grid("precipitation", constant(4.0));
+  strip.add_grid("temperature", constant(-5.0));
+  strip.add_grid("wind_speed", constant(2.0));
+  strip.add_grid("albedo", constant(0.2));
+  strip.add_grid("landuse1", constant(1.0));
+  strip.add_grid("air_humidity", constant(0.7));
+  strip.add_grid("AspectCorrectedGlobalRadiation", constant(200));
+  strip.add_grid("cloudiness", constant(0.5));
+  strip.add_grid("deposition_index", constant(0.0));
+  strip.add_grid("slope_angle", [](int r, int) { return 10.0 * r; });
+  for (int k = 1; k <= 4; ++k) strip.add_grid("slidefraction" + std::to_string(k), constant(0.25));
+  Section s;
+  s.method = "7";
+  strip.set_section("snow_model", s.text());
+  strip.write_control_file();
+  int code = -1;
+  schneemodellklasse m(strip.context(), code);
+  ASSERT_EQ(code, 0) << console_.str();
+  m.bind_input_grids(0);
+  double before = 0;
+  m.run_timestep(0, 1, 1, 1, 2021);
+  double** total = strip.grid("snow_storage_total");
+  for (int r = 2; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c)
+      if (strip.in_basin(r, c)) before += total[r][c];
+  m.update_glaciers(0, 1, 1, 1, 2021);
+  double after = 0;
+  double moved = 0;
+  for (int r = 2; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (!strip.in_basin(r, c)) continue;
+      after += total[r][c];
+      moved += strip.grid("input_mass")[r][c];
+    }
+  }
+  EXPECT_GT(moved, 0.0);
+  EXPECT_NEAR(after, before, 1e-9);
+  EXPECT_EQ(strip.grid("input_mass")[1][1], kNodata);
+  m.release();
+}
+
+// --- Lakes ---------------------------------------------------------------------
+
+// With lakes on, a lake cell that holds ponded water takes its whole input as
+// rain however cold it is; a lake cell without ponded water and a land cell
+// take snow. Lake switch 0, or response units, leave every cell to the
+// temperature.
+TEST_F(SnowModel, LakeCellsWithPondedWaterTakeTheirInputAsRain) {
+  add_inputs(constant(2.0), constant(-5));
+  basin_.add_grid("lake_codes", [](int r, int c) { return r == 4 && c <= 6 ? 1.0 : 0.0; });
+  basin_.add_grid("ponding_storage_top", [](int r, int c) { return r == 4 && c == 5 ? 0.3 : 0.0; });
+  struct Case {
+    const char* name;
+    const char* lake_switch;
+    bool response_units;
+    double rain_on_ponded_lake;
+  };
+  const std::vector<Case> cases = {
+      {"lakes on", "1", false, 2.0},
+      {"lake switch 0", "0", false, 0.0},
+      {"response units", "1", true, 0.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HruList units;
+    if (k.response_units) units.unit_for("a", 4, 5);
+    basin_.raw_context().hru_list = k.response_units ? &units : nullptr;
+    basin_.set_section("lake_model", std::string(k.lake_switch) + " # flow control parameter for\n");
+    auto m = build(Section{});
+    m->init_lake_model("[lake_model]");
+    m->run_timestep(0, 1, 1, 6, 2021);
+    EXPECT_EQ(grid("rain_fraction")[4][5], k.rain_on_ponded_lake);
+    EXPECT_EQ(grid("snow_fraction")[4][5], 2.0 - k.rain_on_ponded_lake);
+    EXPECT_EQ(grid("snow_fraction")[4][6], 2.0);  // lake cell without ponded water
+    EXPECT_EQ(grid("snow_fraction")[4][7], 2.0);  // land
+    m->release();
+    basin_.raw_context().hru_list = nullptr;
+  }
+}
+
+TEST_F(SnowModel, LakeSetUpErrors) {
+  add_inputs(constant(2.0), constant(-5));
+  // No lake grid: lakes stay off without reading the section.
+  {
+    auto m = build(Section{});
+    m->init_lake_model("[lake_model]");
+    EXPECT_NE(console_.str().find("no LAKE-grid was found in snow_model"), std::string::npos)
+        << console_.str();
+    m->release();
+  }
+  basin_.add_grid("lake_codes", constant(1.0));
+  {
+    // Lake grid but no lake section.
+    auto m = build(Section{});
+    const std::string text = expect_thrown(17, [&] { m->init_lake_model("[lake_model]"); });
+    EXPECT_NE(text.find("[lake_model]"), std::string::npos) << text;
+    m->release();
+  }
+  {
+    // Lakes on without a ponding grid.
+    basin_.set_section("lake_model", "1 # flow control parameter for\n");
+    auto m = build(Section{});
+    const std::string text = expect_thrown(28, [&] { m->init_lake_model("[lake_model]"); });
+    EXPECT_NE(text.find("LAKE-grid was found, but no POND-Grid"), std::string::npos) << text;
+    m->release();
+    // Switch 0 needs no ponding grid.
+    basin_.set_section("lake_model", "0 # flow control parameter for\n");
+    auto off = build(Section{});
+    EXPECT_EQ(thrown_code([&] { off->init_lake_model("[lake_model]"); }), 0);
+    off->release();
+  }
+}
+
 TEST(SnowSlides, TiltedPlaneKeepsTheMass) {
   constexpr int n = 5;
   std::vector<std::vector<double>> store(13, std::vector<double>((n + 1) * (n + 1), 0.0));
