@@ -65,7 +65,7 @@ bool observed_discharge::open(const std::string& file_name, const time_stamp& st
     log << "INFO: error opening " << file_name
         << "\nRouting will be done without comparison to observed discharge data!" << kEnd;
     table_.reset();
-    end_count_ = 10;
+    end_count_ = kEndReportsPastCurrentRow;
     return false;
   }
   if (table_->state() == timeseries_table::kReadError) unreadable(table_->rows_in_block());
@@ -133,7 +133,7 @@ void observed_discharge::move(const time_stamp& date, DiagStream& log) {
   // Row k takes row k + 1; the array of row 0 becomes row 20. The row
   // objects keep their addresses, so row 10 stays where the elements look.
   std::rotate(window_.begin(), window_.begin() + 1, window_.end());
-  if (end_count_ >= 10) {
+  if (!comparing()) {
     log << "INFO: observed runoff: actual date " << date.day << "." << date.month << "."
         << date.year << " " << date.hour << "h not found (end of discharge file at "
         << last_row_date_.day << "." << last_row_date_.month << "." << last_row_date_.year << ", "

@@ -15,9 +15,10 @@
 // (services/routstatistic.h). Observations of 0 or below are not counted;
 // routed values of 0 or below are left out of the logarithmic sums only.
 //
-// After the table's last row the window repeats that row for nine more
-// steps; from then on it fills with zeros and only an information entry is
-// written per step.
+// After the table's last row the window repeats that row until the current
+// step has passed it; from then on it fills with zeros and only an
+// information entry is written per step. (Counting stops only then, so the
+// last ten observations of a table are compared as well.)
 //
 // Errors: 203 the table cannot be read (format, columns); a table that
 // cannot be opened leaves the routing without comparison (information
@@ -42,6 +43,10 @@ class observed_discharge {
   static constexpr int kCurrentRow = 10;
   // Byte budget of the table's block.
   static constexpr std::int64_t kTableBytes = 1000000;
+  // End reports after which row 10 lies beyond the table: the first report
+  // comes when row 20 took the last row, which reaches row 10 ten steps
+  // later; one step after that row 10 would hold only a repeat of it.
+  static constexpr int kEndReportsPastCurrentRow = 12;
 
   observed_discharge();
   ~observed_discharge();
@@ -60,8 +65,9 @@ class observed_discharge {
   const std::vector<double>* current_row() const {
     return window_.empty() ? nullptr : &window_[kCurrentRow];
   }
-  // True while the sums are gathered (the table's end not passed by ten).
-  bool comparing() const { return end_count_ < 10; }
+  // True while row 10 holds a row of the table: the sums are gathered and
+  // the observation of the step is handed on.
+  bool comparing() const { return end_count_ < kEndReportsPastCurrentRow; }
 
   // Adds the comparison of subbasin i (column c > 0) with the routed value q
   // to the sums of the 21 shifts, once the step counter exceeds the start

@@ -16,6 +16,7 @@
 #include "routing/observed_discharge.h"
 #include "routing/routingclass.h"
 #include "unsatzone/river_exchange_record.h"
+#include "services/statistics_registry.h"
 #include "support/submodel_fixture.h"
 
 namespace {
@@ -57,6 +58,11 @@ class RoutingModule : public SubmodelFixture {
     m.init_lake_cells(0);
     m.connect_internal_inflows();
     m.set_initialized(1);
+  }
+
+  // Step h of the run (hourly from 2021-06-01 01:00).
+  static void steps_from(abflussmodellklasse& m, int h) {
+    m.run_timestep(0, (h - 1) % 24 + 1, 1 + (h - 1) / 24, 6, 2021);
   }
 
   static void steps(abflussmodellklasse& m, int n) {
@@ -501,4 +507,53 @@ TEST_F(RoutingStorage, SectionThatCannotBeWrittenIsAWriteErrorAfterTheRelease) {
   unnamed.release();
   unnamed.raise_storage_write_error();
   EXPECT_EQ(read_file(basin_.out("storage.ftz")).rfind("[routing_model]\n9 ", 0), 0u);
+}
+
+// --- Observed discharge ---
+
+// The run's own routed-discharge table fed back as observations: the
+// observed entry of every step holds the routed value of the step, and the
+// shift-0 efficiency rows are 1 for the subbasins with a column.
+TEST_F(RoutingModule, OwnRoutedTableFedBackGivesObservedEqualRoutedAndRSquareOne) {
+  statistics_registry registry;
+  basin_.raw_context().registry = &registry;
+  basin_.raw_context().registry_capacity = statistics_registry::kCapacity;
+  const std::string network = "TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") +
+                              "TG 12 (A = 1, F = 1)\n" + channel("OL 9", 2);
+  const auto run = [&](const std::string& header, std::vector<double>* routed,
+                       std::vector<double>* observed) {
+    write(network, header);
+    runoff_[0] = {0, 1.0, 0.7, 0.3, 0};
+    auto m = build();
+    start(*m);
+    for (int h = 1; h <= 30; ++h) {
+      const double r = 1.0 + (h % 5) + 0.5 * (h % 2);
+      runoff_[0] = {0, r, 0.7 * r, 0.3 * r, 0};
+      steps_from(*m, h);
+      if (routed != nullptr) routed->push_back(m->nodes().node_flow[0][3]);
+      if (observed != nullptr && m->statistics_index() >= 0) {
+        observed->push_back(registry[m->statistics_index()].values[3]);
+      }
+    }
+    m->flush_buffers();
+    m->release();
+  };
+  std::vector<double> routed;
+  run(kHeader, &routed, nullptr);
+  const std::string observed_file = basin_.directory() + "/observed.txt";
+  std::ofstream(observed_file) << read_file(basin_.out("Qrouted.stat"));
+
+  std::vector<double> observed;
+  run("1 1000 20 2\nQrouted.stat 2001\n" + observed_file + "\n2\n9 2 12 3\n0\n", nullptr, &observed);
+
+  ASSERT_EQ(observed.size(), routed.size());
+  for (std::size_t k = 0; k < routed.size(); ++k) {
+    // The table holds five decimals of m3/s.
+    EXPECT_NEAR(observed[k], routed[k] * 1000 / 3600, 5e-6) << "step " << k + 1;
+  }
+  const std::string table = read_file(basin_.out("Qrouted.stat"));
+  const std::size_t row = table.find("LIN. R-SQUARE\t0\t");
+  ASSERT_NE(row, std::string::npos) << table;
+  EXPECT_EQ(table.substr(row, table.find('\n', row) - row),
+            "LIN. R-SQUARE\t0\t-9999.0000\t1.0000\t1.0000");
 }
