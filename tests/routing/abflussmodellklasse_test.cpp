@@ -557,3 +557,30 @@ TEST_F(RoutingModule, OwnRoutedTableFedBackGivesObservedEqualRoutedAndRSquareOne
   EXPECT_EQ(table.substr(row, table.find('\n', row) - row),
             "LIN. R-SQUARE\t0\t-9999.0000\t1.0000\t1.0000");
 }
+
+// --- Abstractions from a reservoir ---
+
+// An abstraction of an element with a reservoir is offered the reservoir's
+// water and is taken from its volume in every real step, irrigation or not:
+// the reservoir loses what the abstraction hands on.
+TEST_F(RoutingModule, ReservoirLosesItsAbstractionsWithoutIrrigation) {
+  basin_.set_section("abstraction_rule_reservoir_1", "2\n0 0\n1e9 100\n");
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
+        "AL 3 (modus = extern abstraction3.txt 0 0.25 1000 mm)\n" +
+        "SP 1 (file = reservoir_1.txt, V0 = 1e6, C0 = 0, dTmin = 600)\n");
+  runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
+  auto m = build();
+  start(*m);
+  std::vector<SP_class*> reservoirs;
+  m->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 1u);
+  steps(*m, 1);
+  const routingclass& e = m->element(1);
+  const double taken = e.get_abstraction_total();
+  ASSERT_GT(taken, 0.0);
+  // A quarter of the offered reservoir volume, in m3.
+  EXPECT_NEAR(reservoirs[0]->balance().m3[SP_class::Abstr],
+              3600 * routingclass::mm_to_m3s(taken, e.tg_area() / e.area_factor(), 60), 1e-6);
+  EXPECT_NEAR(reservoirs[0]->balance().m3[SP_class::Abstr], 0.25e6, 1.0);
+  m->release();
+}
