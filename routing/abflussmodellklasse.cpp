@@ -555,10 +555,6 @@ void abflussmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, s
                               static_cast<long long>(day));
     last_day_shown_ = day;
   }
-  if (lake_scatter_pending_) {
-    lake_scatter_pending_ = false;
-    scatter_lake_storage();
-  }
   gather_lake_cells();
   if (rank == 0 && module_switch != 0) route_step(minute, hour, day, month, year);
   scatter_lake_storage();

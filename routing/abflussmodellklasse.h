@@ -243,10 +243,6 @@ class abflussmodellklasse : public teilmodellklasse {
   Matrix prec_on_lakes_;
   std::optional<std::string> storage_file_;
   std::optional<std::string> storage_write_failure_;  // path of a section not written
-  // Set-up (initialisation passes, a read storage section) changes the lake
-  // cells on process 0: the first step sends them to their owners before it
-  // gathers them.
-  bool lake_scatter_pending_ = false;
   std::int64_t initialization_passes_ = 0;
 
   std::unique_ptr<total_runoff_input> runoff_input_;

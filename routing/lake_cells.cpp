@@ -63,7 +63,6 @@ void abflussmodellklasse::init_lake_cells(int interception_first) {
          << DiagStream::kEndEntry;
   }
   scatter_lake_storage();
-  lake_scatter_pending_ = true;
 }
 
 bool abflussmodellklasse::lake_exchange_active() const {
