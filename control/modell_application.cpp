@@ -1328,6 +1328,11 @@ void ModellApplication::flush_and_release(bool complete) {
   for (module_slot slot : sequence().release) {
     if (modelobject* m = object(slot)) m->release();
   }
+  // A routing section that could not be written ends the run (18) once
+  // every other section is in the file.
+  if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(module_slot::routing))) {
+    routing->raise_storage_write_error();
+  }
   for (auto& m : modules_) {
     if (auto* sub = dynamic_cast<teilmodellklasse*>(m.get())) sub->lend_storage_writers(nullptr);
   }
@@ -1423,9 +1428,11 @@ void ModellApplication::wire_routing() {
     if (soil != nullptr && soil->is_active() > 0 && soil->get_storage_file_name() != nullptr) {
       routing->read_storage_content(soil->get_storage_file_name(), soil->get_storage_read_switch());
     }
-    if (topsoil != nullptr) {
-      routing->read_storage_content(topsoil->get_storage_file_name(),
-                                    topsoil->get_storage_read_switch());
+    if (topsoil != nullptr && topsoil->get_storage_file_name() != nullptr) {
+      // The routing section goes into process 0's file of the soil model.
+      routing->read_storage_content(
+          storage_content::per_process_name(topsoil->get_storage_file_name(), 0),
+          topsoil->get_storage_read_switch());
     }
     routing->set_initialized(1);
   }

@@ -13,6 +13,7 @@
 #include "framework/grid_pool.h"
 #include "framework/printf_string.h"
 #include "parameters/text_cursor.h"
+#include "routing/observed_discharge.h"
 #include "routing/routingclass.h"
 #include "services/routstatistic.h"
 #include "services/statistics_registry.h"
@@ -120,6 +121,16 @@ void abflussmodellklasse::construct(int tracer_count, const TracerInfo* tracers)
   read_lake_model_section("[lake_model]");
   allocate_lake_tracer_grids();
 
+  // Observed discharge: compared with the routed discharge, and with switch
+  // 2 put in place of the routed inflow of the subbasins it covers.
+  if (!header_.observed_file.empty()) {
+    observed_ = std::make_unique<observed_discharge>();
+    if (!observed_->open(header_.observed_file, start_time, header_.columns, N, *log)) {
+      observed_.reset();
+    }
+  }
+  observed_substitution_ = observed_substitution_ && observed_ != nullptr;
+
   // The lake input grid, at the lowest free pool index.
   prec_on_lakes_ = matrix(1, nrows, 1, ncols, nrows);
   prec_on_lakes_index_ = register_grid({.identifier = "PrecOnLakes",
@@ -150,13 +161,6 @@ void abflussmodellklasse::construct(int tracer_count, const TracerInfo* tracers)
 
   // Nodes: subbasins 1..N, inflows and abstractions behind them.
   nodes_.resize(this->tracer_count, header_.subintervals, N + totals_.zl + totals_.al + 2);
-
-  // The observed discharge is not compared yet.
-  if (!header_.observed_file.empty()) {
-    *log << "INFO: error opening " << header_.observed_file
-         << "\nRouting will be done without comparison to observed discharge data!" << kEnd;
-  }
-  observed_substitution_ = false;
 
   close_control_file();
 }
@@ -371,7 +375,9 @@ void abflussmodellklasse::connect_internal_inflows() {
     auto& flow = nodes_.node_flow[static_cast<std::size_t>(t)];
     for (int i = N + 1; i <= last; ++i) flow[static_cast<std::size_t>(i)] = 0.0;
   }
-  for (auto& e : elements_) e->set_flow_arrays(nodes_, nullptr, &header_.columns);
+  for (auto& e : elements_) {
+    e->set_flow_arrays(nodes_, observed_ ? observed_->current_row() : nullptr, &header_.columns);
+  }
   fill_subintervals();
   *log << "checking connection of internal inflows and abstractions" << kEnd;
   connect_internal_pairs();
@@ -508,14 +514,6 @@ void abflussmodellklasse::irrigation_after_routing() {
   }
 }
 
-void abflussmodellklasse::read_storage_content(const std::string& file_name, int read_code) {
-  if (module_switch == 0) return;
-  storage_file_ = file_name;
-  if (read_code != 0 && read_code != 2 && read_code != 4) {
-    routing_part_not_built(*log, "routing states of the storage content file");
-  }
-}
-
 void abflussmodellklasse::collect_reservoirs(std::vector<SP_class*>& reservoir_list) {
   if (module_switch == 0) return;
   for (auto& e : elements_) e->collect_reservoirs(reservoir_list);
@@ -578,6 +576,7 @@ void abflussmodellklasse::route_step(std::int64_t minute, std::int64_t hour, std
     if (river_records_ != nullptr) e->update_river_exchange_records();
   }
   irrigation_after_routing();
+  compare_with_observed(time_stamp::from_date(year, month, day, hour, minute));
 
   // Routed discharge and tracer concentrations of the step.
   statistics_->reset_step();
@@ -591,6 +590,33 @@ void abflussmodellklasse::route_step(std::int64_t minute, std::int64_t hour, std
     for (int i = 1; i <= zone_count; ++i) s->add_value(0, 0, i, flow[static_cast<std::size_t>(i)], 1.0);
     s->end_step(year, month, day, hour, minute, 0);
   }
+}
+
+void abflussmodellklasse::compare_with_observed(const time_stamp& date) {
+  if (!observed_) return;
+  if (observed_->comparing()) {
+    observed_->begin_step();
+    const std::vector<double>& row = *observed_->current_row();
+    const int code = header_.statistics_code;
+    const bool every_subbasin = (code >= 2000 && code <= 2999) || (code >= 4000 && code <= 4999);
+    const bool listed = code >= 5000 && code <= 6999;
+    double* observed_entry = nullptr;
+    if (statistics_index_ >= 0 && element_settings_.registry != nullptr) {
+      observed_entry = (*element_settings_.registry)[statistics_index_].values;
+    }
+    for (int i = 1; i <= zone_count; ++i) {
+      const int c = header_.columns[static_cast<std::size_t>(i)];
+      // The observation of the current step goes into the observed entry.
+      const bool to_entry =
+          every_subbasin || (listed && output_list_count > 0 && output_list_codes != nullptr &&
+                             output_list_codes[1] == i);
+      if (observed_entry != nullptr && to_entry) {
+        observed_entry[i] = c > 0 ? row[static_cast<std::size_t>(c)] : 0.0;
+      }
+      observed_->compare(i, c, routed_value(i), header_.r2_offset);
+    }
+  }
+  observed_->move(date, *log);
 }
 
 void abflussmodellklasse::flush_buffers() {
@@ -662,13 +688,13 @@ void abflussmodellklasse::get_current_time(std::int64_t& minute, std::int64_t& h
 
 void abflussmodellklasse::release() {
   if (module_switch != 0) {
-    if (is_initialized() != 0) {
-      *log << "INFO: the routing states are not written to a storage content file: this "
-              "program cannot write them yet"
-           << kEnd;
-    }
+    if (is_initialized() != 0) write_storage_content();
     storage_file_.reset();
     release_tracers();
+    if (statistics_ && observed_ && is_initialized() != 0) {
+      statistics_->write_efficiency_criteria(observed_->linear(), observed_->logarithmic());
+    }
+    observed_.reset();
     if (statistics_) {
       statistics_->release();
       statistics_.reset();

@@ -31,9 +31,8 @@
 // module's reservoir map (code -> level, volume change, lake area) and the
 // connection-flag map; a reservoir's result file is written by its element.
 //
-// Not in this program yet, each ending the run with code 17 when asked for:
-// reading the routing states of a storage content file. An
-// observed-discharge file is not read: the run routes without comparison.
+// The routing section of the storage content file: routing/
+// routing_storage_section.cpp.
 //
 // Errors: those of the section reader (17, 38, 40, 41, 42, 60) and of the
 // elements (inflows 36-39, abstractions 29, 34, 37, 38, 44, 65, reservoirs 29,
@@ -58,6 +57,7 @@
 
 class routingclass;
 class routstatistic;
+class observed_discharge;
 
 // The subbasin table the routing works on: the soil model's, or in
 // routing-only mode the set-up's zones.
@@ -96,9 +96,18 @@ class abflussmodellklasse : public teilmodellklasse {
   // written: the module keeps the demand per subbasin in its own array.
   void set_irrigation_records(irrigation_record* records);
   void set_river_exchange_records(river_exchange_record* records);
-  // Keeps the name; a read code other than 0, 2 and 4 asks for the routing
-  // states of the file, which this program cannot read yet (17).
+  // Keeps the name of the storage content file (process 0's); read code 1
+  // reads the routing section into the elements (routing_storage_section.cpp).
   void read_storage_content(const std::string& name, int read_code);
+  // Writes the routing section at the release (the kept name, else
+  // "storage.ftz"); a failure is kept for raise_storage_write_error.
+  void write_storage_content();
+  // Ends the run with the write error (18) when the section could not be
+  // written; the driver calls it once every module has written its section.
+  void raise_storage_write_error();
+  // "FATAL: error in storage file content reading ..." and code 72.
+  [[noreturn]] void report_storage_mismatch(const std::string& what, double control_value,
+                                            double stored_value);
   void collect_reservoirs(std::vector<SP_class*>& reservoir_list);
 
   // --- For irrigation (null while the module is off) ---
@@ -136,6 +145,8 @@ class abflussmodellklasse : public teilmodellklasse {
   const routingclass& element(int k) const { return *elements_.at(static_cast<std::size_t>(k - 1)); }
   const routing_header& header() const { return header_; }
   const routing_nodes& nodes() const { return nodes_; }
+  // The comparison with observed discharge (null without a readable table).
+  const observed_discharge* observed() const { return observed_.get(); }
   int output_unit() const { return output_unit_; }
   int statistics_index() const { return statistics_index_; }
   // Lake cells of every process (index = process), empty without lakes.
@@ -157,6 +168,7 @@ class abflussmodellklasse : public teilmodellklasse {
   // allocated with lakes on and tracers; filled from the soil model's stacks
   // before the routing and copied back after it.
   void allocate_lake_tracer_grids();
+  std::string storage_write_path() const;
   void copy_lake_tracers(bool into_stacks);
   void build_elements(routing_section_reader& reader, const std::vector<std::string>& texts);
   void create_statistics();
@@ -179,6 +191,9 @@ class abflussmodellklasse : public teilmodellklasse {
                   std::int64_t year);
   // The routed discharge of subbasin i in the output unit.
   double routed_value(int i) const;
+  // Observed discharge of the step into the statistics' observed entry, the
+  // efficiency sums, and the window moved on (routing/observed_discharge.h).
+  void compare_with_observed(const time_stamp& date);
 
   int kept_switch_ = 0;
   bool observed_substitution_ = false;
@@ -207,6 +222,7 @@ class abflussmodellklasse : public teilmodellklasse {
 
   std::vector<zone_stat_record> statistics_records_;
   std::unique_ptr<routstatistic> statistics_;
+  std::unique_ptr<observed_discharge> observed_;  // null: no comparison
   int statistics_index_ = -1;
 
   // Pool indices of the lake grids (0: not bound).
@@ -226,6 +242,7 @@ class abflussmodellklasse : public teilmodellklasse {
   int prec_on_lakes_index_ = 0;
   Matrix prec_on_lakes_;
   std::optional<std::string> storage_file_;
+  std::optional<std::string> storage_write_failure_;  // path of a section not written
   std::int64_t initialization_passes_ = 0;
 
   std::unique_ptr<total_runoff_input> runoff_input_;

@@ -183,6 +183,12 @@ class SP_class {
   const std::vector<double>& table_volumes() const { return volumes_; }
   bool lake_mode() const { return settings_.lake_switch != 0; }
 
+  // The volumes of the running average (UseRunningAvg), oldest first, and
+  // its length in hours; the storage content file carries both.
+  std::deque<double>& running_average() { return running_; }
+  const std::deque<double>& running_average() const { return running_; }
+  void set_running_average_hours(int hours) { running_average_hours_ = hours; }
+
   // For tests and data assimilation.
   void set_volume(double v) { current_[0] = v; }
   void set_level(double level) { level_ = level; }

@@ -166,14 +166,6 @@ void routingclass::set_irrigation_arrays(std::vector<std::vector<double>>* maxir
   maxirrig_from_reservoirs_ = maxirrig_from_reservoirs;
 }
 
-void routingclass::write_state(std::FILE*) {
-  routing_part_not_built(*log, "records of the storage content file");
-}
-
-void routingclass::read_state(std::FILE*, const std::string&) {
-  routing_part_not_built(*log, "records of the storage content file");
-}
-
 // --- Area shares ---
 
 void routingclass::compute_area_shares() {

@@ -46,10 +46,7 @@
 // take TG's outflow after the abstractions, in description order; the
 // outflow of one is the inflow of the next.
 //
-// Not in this program yet (each ends the run with "FATAL: the routing part
-// ... is asked for, but this program has no such part yet", code 17, when a
-// description asks for it): irrigation from rivers and reservoirs, river exchange and the routing records of the
-// storage content file.
+// The element's record of the storage content file: routing/element_state.cpp.
 //
 // Files written: "wq_table.%.3d" (OL and SUMTRIB channels, by the subbasin
 // index of the channel code) and "wq_tabZL.%.3d" (inflow channels, by the
@@ -308,7 +305,7 @@ class routingclass : public modelobject {
   // Writes the held rows of the abstractions' result files.
   void flush_outputs();
 
-  // --- Storage content file: not built yet (17) ---
+  // --- Storage content file: the element's record (routing/element_state.cpp) ---
   void write_state(std::FILE* file);
   void read_state(std::FILE* file, const std::string& file_name);
 

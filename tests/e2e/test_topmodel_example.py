@@ -68,7 +68,10 @@ class TopmodelExample(WorkDirTest):
             log = f.read()
         self.assertIn("Fliesszeitverteilung:\nTG\t   1\t(  3\tZonen):", log)
         with open(os.path.join(out, "storage_topmodel.txt_0")) as f:
-            section = f.read()
+            text = f.read()
+        # The routing writes its section first, the soil model appends its own.
+        self.assertTrue(text.startswith("[routing_model]\n"), text[:200])
+        section = text[text.find("[soil_model]"):]
         self.assertTrue(section.startswith("[soil_model]\n4 (number of subasins)\n1\t2\t3\t4\t(code)\n"),
                         section[:200])
 

@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "evaporation/irrigation_record.h"
+#include "routing/observed_discharge.h"
 #include "routing/routingclass.h"
+#include "unsatzone/river_exchange_record.h"
+#include "services/statistics_registry.h"
 #include "support/submodel_fixture.h"
 
 namespace {
@@ -54,6 +58,11 @@ class RoutingModule : public SubmodelFixture {
     m.init_lake_cells(0);
     m.connect_internal_inflows();
     m.set_initialized(1);
+  }
+
+  // Step h of the run (hourly from 2021-06-01 01:00).
+  static void steps_from(abflussmodellklasse& m, int h) {
+    m.run_timestep(0, (h - 1) % 24 + 1, 1 + (h - 1) / 24, 6, 2021);
   }
 
   static void steps(abflussmodellklasse& m, int n) {
@@ -172,11 +181,6 @@ TEST_F(RoutingModule, SetUpFailuresEndWithTheirCodes) {
     EXPECT_NE(expect_thrown(43, [&] { m->set_runoff_arrays(nullptr); })
                   .find("No valid discharges for discharge routing!"),
               std::string::npos);
-    // Routing states of a storage content file.
-    EXPECT_NE(expect_thrown(17, [&] { m->read_storage_content("storage.ftz", 1); })
-                  .find("routing states of the storage content file"),
-              std::string::npos);
-    m->read_storage_content("storage.ftz", 2);
     m->release();
   }
 }
@@ -317,4 +321,266 @@ TEST_F(RoutingModule, IrrigationDemandIsReadNotWrittenAndPassedDownstream) {
   EXPECT_LT(wet[0], dry[0]);
   const std::vector<double> wet_without_pass = run(&records, 0.2);  // covered: demand 0
   EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3, 0.05);
+}
+
+// --- Storage content file ---
+
+namespace {
+
+// Two elements: TG 9 with a tributary 4 and a reservoir, TG 12 with 9 and a
+// constant inflow; one tracer; river exchange records bound.
+class RoutingStorage : public RoutingModule {
+ protected:
+  RoutingStorage() {
+    tracer_table_[1].name = "chl";
+    tracer_table_[1].statext = "stat";
+    tracer_table_[1].statcode = 2001;
+    basin_.set_section("abstraction_rule_reservoir_1", "2\n0 0\n1e9 100\n");
+    write("TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") +
+          "SP 1 (file = reservoir_1.txt, V0 = 123456789.123, C0 = 2.5, dTmin = 600, "
+          "UseRunningAvg = 3)\n" +
+          "TG 12 (A = 1, F = 1)\n" + channel("OL 9", 3) + channel("ZL 1 modus = constant 0.2"));
+    records_.assign(5, river_exchange_record{});
+  }
+
+  // Runoff of step h (varying, so that the channels' delays change).
+  void set_runoff(int h) {
+    const double r = 0.5 + 2.0 * (h % 7) + 0.3 * (h % 3);
+    runoff_[0] = {0, r, 0.5 * r, 0.25 * r, 0};
+    runoff_[1] = {0, 1.0 + 0.1 * h, 2.0, 3.0, 0};
+  }
+
+  // The set-up of the driver with the storage content file "state.txt".
+  std::unique_ptr<abflussmodellklasse> start_from(int read_code) {
+    set_runoff(1);
+    int code = 0;
+    auto m = std::make_unique<abflussmodellklasse>(basin_.context(), code, 1, tracer_table_.data(),
+                                                   nullptr, read_code);
+    EXPECT_EQ(code, 0) << console_.str();
+    rows_.clear();
+    for (auto& row : runoff_) rows_.push_back(row.data());
+    m->set_runoff_arrays(rows_.data());
+    m->init_lake_cells(0);
+    m->connect_internal_inflows();
+    m->set_river_exchange_records(records_.data());
+    m->read_storage_content("state.txt", read_code);
+    m->set_initialized(1);
+    return m;
+  }
+
+  // Steps first..last with the runoff of each; the outlet's routed flow.
+  std::vector<double> run(abflussmodellklasse& m, int first, int last) {
+    std::vector<double> outlet;
+    for (int h = first; h <= last; ++h) {
+      set_runoff(h);
+      m.run_timestep(0, (h - 1) % 24 + 1, 1 + (h - 1) / 24, 6, 2021);
+      outlet.push_back(m.nodes().node_flow[0][3]);
+    }
+    return outlet;
+  }
+
+  // Releases the module (which writes the section) and moves the file to
+  // where the next run reads it; returns its text.
+  std::string release_and_keep(abflussmodellklasse& m) {
+    m.release();
+    const std::string text = read_file(basin_.out("state.txt"));
+    std::ofstream(basin_.directory() + "/state.txt") << text;
+    return text;
+  }
+
+  std::vector<river_exchange_record> records_;
+};
+
+}  // namespace
+
+TEST_F(RoutingStorage, SectionWrittenReadAndWrittenAgainIsTheSame) {
+  auto a = start_from(0);
+  run(*a, 1, 9);
+  std::vector<SP_class*> reservoirs;
+  a->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 1u);
+  const std::vector<double> stored = reservoirs[0]->current();
+  const std::deque<double> running = reservoirs[0]->running_average();
+  ASSERT_EQ(running.size(), 3u);
+  const river_exchange_record record = records_[1];
+  const std::string first = release_and_keep(*a);
+  ASSERT_EQ(first.rfind("[routing_model]\n9 (routing subbasin with tributaries 4\n", 0), 0u) << first;
+  EXPECT_NE(first.find("(useRunningAvg reservoir 1)\n"), std::string::npos);
+  EXPECT_NE(first.find("(riverflow_table[1].flow_mm[2])\n"), std::string::npos);
+  EXPECT_NE(first.find("(tracer/flow index and external inflow)\n"), std::string::npos);
+
+  auto b = start_from(1);
+  reservoirs.clear();
+  b->collect_reservoirs(reservoirs);
+  // Volumes come back exactly, not to six digits.
+  EXPECT_EQ(reservoirs[0]->current(), stored);
+  EXPECT_EQ(reservoirs[0]->running_average(), running);
+  EXPECT_EQ(records_[1].discharge, record.discharge);
+  EXPECT_EQ(records_[1].velocity, record.velocity);
+  EXPECT_EQ(records_[1].channel_values[1], record.channel_values[1]);
+  EXPECT_TRUE(release_and_keep(*b) == first);
+}
+
+TEST_F(RoutingStorage, WarmStartContinuesTheContinuousRun) {
+  auto whole = start_from(0);
+  const std::vector<double> continuous = run(*whole, 1, 12);
+  whole->release();
+
+  auto a = start_from(0);
+  run(*a, 1, 6);
+  release_and_keep(*a);
+  auto b = start_from(1);
+  EXPECT_EQ(b->initialization_passes(), 0);
+  const std::vector<double> second_half = run(*b, 7, 12);
+  b->release();
+  for (std::size_t k = 0; k < second_half.size(); ++k) {
+    EXPECT_EQ(second_half[k], continuous[k + 6]) << "step " << k + 7;
+  }
+}
+
+TEST_F(RoutingStorage, ReadCodesOtherThanOneKeepTheInitialState) {
+  // No file: codes 0, 2, 3 and 4 do not look for it; 1 does (64).
+  for (const int code : {0, 2, 3, 4}) {
+    auto m = start_from(code);
+    m->set_initialized(0);
+    m->release();
+  }
+  expect_thrown(64, [&] { start_from(1); });
+}
+
+TEST_F(RoutingStorage, RecordsThatDoNotFitEndTheRunNamingFileAndPosition) {
+  auto a = start_from(0);
+  run(*a, 1, 3);
+  const std::string good = release_and_keep(*a);
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct mutation {
+    const char* what;
+    std::string text;
+    int code;
+    const char* message;
+    bool in_record = true;
+  };
+  const mutation cases[] = {
+      {"another TG code", replaced("9 (routing", "4 (routing"), 71,
+       "error reading subbasin code in file "},
+      {"another tracer index", replaced("1 1 (tracer/flow index and tributary", "2 1 (tracer/flow index and tributary"),
+       71, "error reading tracer code in file "},
+      {"another reservoir count", replaced("1 (number of reservoirs)", "2 (number of reservoirs)"), 71,
+       "error reading reservoir code in file "},
+      {"no routing section", replaced("[routing_model]", "[other_model]"), 71,
+       "error looking for the section routing_model in ", false},
+  };
+  for (const mutation& t : cases) {
+    SCOPED_TRACE(t.what);
+    std::ofstream(basin_.directory() + "/state.txt") << t.text;
+    const std::string entry = expect_thrown(t.code, [&] { start_from(1); });
+    EXPECT_NE(entry.find(t.message), std::string::npos) << entry;
+    if (t.in_record) EXPECT_NE(entry.find("state.txt (position "), std::string::npos) << entry;
+  }
+  // A record written with six digits still reads.
+  std::ofstream(basin_.directory() + "/state.txt")
+      << replaced("123456789.123", "1.23457e+08");
+  auto six = start_from(1);
+  six->release();
+}
+
+TEST_F(RoutingStorage, SectionThatCannotBeWrittenIsAWriteErrorAfterTheRelease) {
+  auto m = start_from(0);
+  m->read_storage_content("no_such_directory/state.txt", 0);
+  m->release();
+  EXPECT_NE(expect_thrown(18, [&] { m->raise_storage_write_error(); }).find("write error"),
+            std::string::npos);
+  // Without a name the section goes to "storage.ftz".
+  int code = 0;
+  abflussmodellklasse unnamed(basin_.context(), code, 1, tracer_table_.data());
+  ASSERT_EQ(code, 0);
+  rows_.clear();
+  for (auto& row : runoff_) rows_.push_back(row.data());
+  unnamed.set_runoff_arrays(rows_.data());
+  unnamed.connect_internal_inflows();
+  unnamed.set_initialized(1);
+  unnamed.release();
+  unnamed.raise_storage_write_error();
+  EXPECT_EQ(read_file(basin_.out("storage.ftz")).rfind("[routing_model]\n9 ", 0), 0u);
+}
+
+// --- Observed discharge ---
+
+// The run's own routed-discharge table fed back as observations: the
+// observed entry of every step holds the routed value of the step, and the
+// shift-0 efficiency rows are 1 for the subbasins with a column.
+TEST_F(RoutingModule, OwnRoutedTableFedBackGivesObservedEqualRoutedAndRSquareOne) {
+  statistics_registry registry;
+  basin_.raw_context().registry = &registry;
+  basin_.raw_context().registry_capacity = statistics_registry::kCapacity;
+  const std::string network = "TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") +
+                              "TG 12 (A = 1, F = 1)\n" + channel("OL 9", 2);
+  const auto run = [&](const std::string& header, std::vector<double>* routed,
+                       std::vector<double>* observed) {
+    write(network, header);
+    runoff_[0] = {0, 1.0, 0.7, 0.3, 0};
+    auto m = build();
+    start(*m);
+    for (int h = 1; h <= 30; ++h) {
+      const double r = 1.0 + (h % 5) + 0.5 * (h % 2);
+      runoff_[0] = {0, r, 0.7 * r, 0.3 * r, 0};
+      steps_from(*m, h);
+      if (routed != nullptr) routed->push_back(m->nodes().node_flow[0][3]);
+      if (observed != nullptr && m->statistics_index() >= 0) {
+        observed->push_back(registry[m->statistics_index()].values[3]);
+      }
+    }
+    m->flush_buffers();
+    m->release();
+  };
+  std::vector<double> routed;
+  run(kHeader, &routed, nullptr);
+  const std::string observed_file = basin_.directory() + "/observed.txt";
+  std::ofstream(observed_file) << read_file(basin_.out("Qrouted.stat"));
+
+  std::vector<double> observed;
+  run("1 1000 20 2\nQrouted.stat 2001\n" + observed_file + "\n2\n9 2 12 3\n0\n", nullptr, &observed);
+
+  ASSERT_EQ(observed.size(), routed.size());
+  for (std::size_t k = 0; k < routed.size(); ++k) {
+    // The table holds five decimals of m3/s.
+    EXPECT_NEAR(observed[k], routed[k] * 1000 / 3600, 5e-6) << "step " << k + 1;
+  }
+  const std::string table = read_file(basin_.out("Qrouted.stat"));
+  const std::size_t row = table.find("LIN. R-SQUARE\t0\t");
+  ASSERT_NE(row, std::string::npos) << table;
+  EXPECT_EQ(table.substr(row, table.find('\n', row) - row),
+            "LIN. R-SQUARE\t0\t-9999.0000\t1.0000\t1.0000");
+}
+
+// --- Abstractions from a reservoir ---
+
+// An abstraction of an element with a reservoir is offered the reservoir's
+// water and is taken from its volume in every real step, irrigation or not:
+// the reservoir loses what the abstraction hands on.
+TEST_F(RoutingModule, ReservoirLosesItsAbstractionsWithoutIrrigation) {
+  basin_.set_section("abstraction_rule_reservoir_1", "2\n0 0\n1e9 100\n");
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
+        "AL 3 (modus = extern abstraction3.txt 0 0.25 1000 mm)\n" +
+        "SP 1 (file = reservoir_1.txt, V0 = 1e6, C0 = 0, dTmin = 600)\n");
+  runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
+  auto m = build();
+  start(*m);
+  std::vector<SP_class*> reservoirs;
+  m->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 1u);
+  steps(*m, 1);
+  const routingclass& e = m->element(1);
+  const double taken = e.get_abstraction_total();
+  ASSERT_GT(taken, 0.0);
+  // A quarter of the offered reservoir volume, in m3.
+  EXPECT_NEAR(reservoirs[0]->balance().m3[SP_class::Abstr],
+              3600 * routingclass::mm_to_m3s(taken, e.tg_area() / e.area_factor(), 60), 1e-6);
+  EXPECT_NEAR(reservoirs[0]->balance().m3[SP_class::Abstr], 0.25e6, 1.0);
+  m->release();
 }

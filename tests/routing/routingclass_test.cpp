@@ -797,13 +797,14 @@ TEST_F(RoutingElementTest, RiverExchangeRecordsCarryTheChannelValues) {
 
 // --- Construction, parts not built yet, release ---
 
-TEST_F(RoutingElementTest, PartsNotBuiltYetEndTheRunNamingThem) {
+TEST_F(RoutingElementTest, StateBeforeTheNodesAndAnInflowOnAPlainChannelEndTheRun) {
   make_network(3, 0, 1);
   routingclass e(context(3, {.ol = 1}));
   e.build_wq_table(1, 1, {}, plain_channel(1), true);
   e.set_irrigation_records(nullptr);
   e.set_river_exchange_records(nullptr, 1);
-  expect_thrown(17, [&] { e.write_state(stdout); });
+  // The record needs the queues of the node arrays.
+  expect_thrown(103, [&] { e.write_state(stdout); });
   // An inflow on a channel that is no inflow channel.
   expect_thrown(17, [&] { e.set_inflow(1, 1, 1, "", 0, 1.0, 0, {}); });
 }

@@ -1,0 +1,264 @@
+// A routing element's record in the routing section of the storage content
+// file: the translation queues of its channels, the states of their
+// sub-channels, the river exchange values of the channel nodes and the
+// volumes of its reservoirs.
+//
+// Record, in this order (T tracers, O sub-intervals, N = O + queue elements
+// of the channel, E sub-channels; every line of numbers ends with a comment
+// in parentheses that the reader skips):
+//   "<TG> (routing subbasin with tributaries <OL codes>"
+//   per OL and SUMTRIB channel, per node (the further codes' nodes of a
+//   SUMTRIB group, then the channel's own node):
+//     per tracer "t u (tracer/flow index and tributary subbasin)", then the
+//     N queue values, ten to a line;
+//     per sub-channel its O previous outflows and its previous flood share;
+//     with river exchange records bound: the record's values 0..T, then its
+//     discharge and velocity
+//   per inflow channel, node S + inflow number: per tracer the index line
+//   and the N queue values (the next tracer's line follows on the same
+//   line), then the sub-channel lines
+//   "<count> (number of reservoirs)"; per reservoir its volume and
+//   concentrations, "<hours> (useRunningAvg reservoir m)" and, for hours
+//   above 0, the running-average list on one line
+//   two empty lines
+// Values are written as the shortest text that reads back to the same
+// double, so a warm start continues from exactly the written state; records
+// written with fewer digits read as well. Records without the useRunningAvg
+// lines are accepted.
+//
+// Errors: 71 when the stored record does not fit the element (another TG
+// code, tracer or node, reservoir count, or a value that is not a number),
+// with the file name and the count of record lines read so far.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "framework/error_codes.h"
+#include "framework/printf_string.h"
+#include "framework/storage_content_file.h"
+#include "routing/routingclass.h"
+#include "unsatzone/river_exchange_record.h"
+
+namespace {
+
+constexpr int kStorageContent = 71;
+
+std::size_t at(int i) { return static_cast<std::size_t>(i); }
+
+// Value text followed by one blank.
+std::string value(double v) { return storage_content::round_trip(v) + " "; }
+
+// Field t of a river exchange record's channel values; a record holds ten
+// (water and nine tracers), further tracers read and write 0.
+double record_value(const river_exchange_record& rec, int t) {
+  return t >= 0 && t < 10 ? rec.channel_values[t] : 0.0;
+}
+void set_record_value(river_exchange_record& rec, int t, double v) {
+  if (t >= 0 && t < 10) rec.channel_values[t] = v;
+}
+
+// The reader of one record: counts the lines it has read for the messages
+// and ends the run with 71 on anything that does not fit.
+class record_reader {
+ public:
+  record_reader(std::FILE* file, const std::string& name, DiagStream& log)
+      : file_(file), name_(name), log_(log) {}
+
+  [[noreturn]] void fail(const char* what) {
+    ::fatal(log_, kStorageContent, what, name_, " (position ", position_, ")");
+  }
+  int read_int(const char* what) {
+    int v = 0;
+    if (std::fscanf(file_, "%d", &v) != 1) fail(what);
+    return v;
+  }
+  double read_double() {
+    double v = 0;
+    if (std::fscanf(file_, "%lf", &v) != 1) fail("error reading routing states in file ");
+    return v;
+  }
+  void skip_line() {
+    storage_content::skip_line(file_);
+    ++position_;
+  }
+  std::FILE* file() const { return file_; }
+  void count_line() { ++position_; }
+
+ private:
+  std::FILE* file_;
+  const std::string& name_;
+  DiagStream& log_;
+  int position_ = 0;
+};
+
+}  // namespace
+
+void routingclass::write_state(std::FILE* file) {
+  require_nodes();
+  std::string text = printf_string("%d (routing subbasin with tributaries", tg_code_);
+  for (int l = 1; l <= counts_.ol; ++l) text += printf_string(" %d", channels_[at(l)].code);
+  text += "\n";
+  const int T = tracer_count_;
+  const int O = subintervals_;
+  auto& queues = nodes_->channel_queue;
+
+  const auto queue_values = [&](int t, int u, int N, bool end_line) {
+    const std::vector<double>& q = queues[at(t)][at(u)];
+    for (int p = 1; p <= N; ++p) {
+      text += value(p < static_cast<int>(q.size()) ? q[at(p)] : 0.0);
+      if (p % 10 == 0) text += "\n";
+    }
+    if (end_line) text += "\n";
+  };
+  const auto subchannel_lines = [&](const channel_record& ch, int l) {
+    for (int c = 1; c <= ch.subchannels; ++c) {
+      for (int j = 1; j <= O; ++j) text += value(ch.previous_outflow[at(c)][at(j)]);
+      text += printf_string(" (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", l, c, O);
+      text += storage_content::round_trip(ch.previous_flood_share[at(c)]) +
+              printf_string(" (wqtab[local tributary %d].qvzuq[subchannel %d])\n", l, c);
+    }
+  };
+
+  for (int l = 1; l <= counts_.ol + counts_.sumtrib; ++l) {
+    const channel_record& ch = channels_[at(l)];
+    const int N = O + ch.queue_elements;
+    for (int u : ch.nodes) {
+      for (int t = 0; t <= T; ++t) {
+        text += printf_string("%d %d (tracer/flow index and tributary subbasin)\n", t, u);
+        queue_values(t, u, N, true);
+      }
+      subchannel_lines(ch, l);
+      if (river_records_ != nullptr && u >= 1 && u <= subbasin_count_) {
+        river_exchange_record& rec = river_records_[u];
+        for (int t = 0; t <= T; ++t) text += value(record_value(rec, t));
+        text += printf_string("(riverflow_table[%d].flow_mm[%d])\n", u, T + 1);
+        text += value(rec.discharge) + value(rec.velocity) +
+                printf_string("(riverflow_table[%d].flowm3s/speed\n", u);
+      }
+    }
+  }
+  for (int k = 1; k <= counts_.inflows; ++k) {
+    const int l = counts_.ol + counts_.sumtrib + k;
+    const channel_record& ch = channels_[at(l)];
+    const int N = O + ch.queue_elements;
+    const int u = channel_node(l);
+    for (int t = 0; t <= T; ++t) {
+      text += printf_string("%d %d (tracer/flow index and external inflow)\n", t, u);
+      queue_values(t, u, N, false);
+    }
+    text += "\n";
+    subchannel_lines(ch, k);
+  }
+  text += printf_string("%d (number of reservoirs)\n", counts_.reservoirs);
+  for (int m = 1; m <= counts_.reservoirs; ++m) {
+    const SP_class& sp = reservoirs_[at(m)];
+    for (int t = 0; t <= T; ++t) text += value(sp.current()[at(t)]);
+    text += printf_string(" (reservoir %d)\n", m);
+    text += printf_string("%d (useRunningAvg reservoir %d)\n", sp.running_average_hours(), m);
+    if (sp.running_average_hours() > 0) {
+      for (double v : sp.running_average()) text += value(v);
+      text += "\n";
+    }
+  }
+  text += "\n\n";
+  std::fputs(text.c_str(), file);
+}
+
+void routingclass::read_state(std::FILE* file, const std::string& file_name) {
+  require_nodes();
+  record_reader in(file, file_name, *log);
+  const int T = tracer_count_;
+  const int O = subintervals_;
+  auto& queues = nodes_->channel_queue;
+
+  const int code = in.read_int("error reading subbasin code in file ");
+  in.skip_line();
+  if (code != tg_code_) in.fail("error reading subbasin code in file ");
+
+  const auto tracer_block = [&](int t, int u, int N) {
+    const int stored_t = in.read_int("error reading tracer code in file ");
+    const int stored_u = in.read_int("error reading tributary index in file ");
+    in.skip_line();
+    if (stored_t != t) in.fail("error reading tracer code in file ");
+    if (stored_u != u) in.fail("error reading tributary index in file ");
+    std::vector<double>& q = queues[at(t)][at(u)];
+    if (static_cast<int>(q.size()) < N + 1) q.resize(at(N) + 1, 0.0);
+    for (int p = 1; p <= N; ++p) q[at(p)] = in.read_double();
+  };
+  const auto subchannel_lines = [&](channel_record& ch) {
+    for (int c = 1; c <= ch.subchannels; ++c) {
+      for (int j = 1; j <= O; ++j) ch.previous_outflow[at(c)][at(j)] = in.read_double();
+      in.skip_line();
+      ch.previous_flood_share[at(c)] = in.read_double();
+      in.skip_line();
+    }
+  };
+
+  for (int l = 1; l <= counts_.ol + counts_.sumtrib; ++l) {
+    channel_record& ch = channels_[at(l)];
+    const int N = O + ch.queue_elements;
+    for (int u : ch.nodes) {
+      for (int t = 0; t <= T; ++t) tracer_block(t, u, N);
+      subchannel_lines(ch);
+      if (river_records_ != nullptr && u >= 1 && u <= subbasin_count_) {
+        river_exchange_record& rec = river_records_[u];
+        for (int t = 0; t <= T; ++t) set_record_value(rec, t, in.read_double());
+        in.skip_line();
+        rec.discharge = in.read_double();
+        rec.velocity = in.read_double();
+        in.skip_line();
+      }
+    }
+  }
+  for (int k = 1; k <= counts_.inflows; ++k) {
+    const int l = counts_.ol + counts_.sumtrib + k;
+    channel_record& ch = channels_[at(l)];
+    const int N = O + ch.queue_elements;
+    const int u = channel_node(l);
+    for (int t = 0; t <= T; ++t) tracer_block(t, u, N);
+    in.skip_line();
+    subchannel_lines(ch);
+  }
+
+  const int reservoirs = in.read_int("error reading reservoir code in file ");
+  in.skip_line();
+  if (reservoirs != counts_.reservoirs) in.fail("error reading reservoir code in file ");
+  for (int m = 1; m <= counts_.reservoirs; ++m) {
+    SP_class& sp = reservoirs_[at(m)];
+    std::vector<double>& current = sp.current();
+    if (static_cast<int>(current.size()) < T + 1) current.resize(at(T) + 1, 0.0);
+    for (int t = 0; t <= T; ++t) current[at(t)] = in.read_double();
+    in.skip_line();
+    // The useRunningAvg line is optional: without it the reader goes back.
+    const long mark = std::ftell(file);
+    char line[2400] = {};
+    if (std::fgets(line, sizeof line, file) != nullptr && std::strstr(line, "useRunningAvg") != nullptr) {
+      if (std::strchr(line, '\n') == nullptr) storage_content::skip_line(file);
+      in.count_line();
+      int hours = 0;
+      if (std::sscanf(line, "%d", &hours) != 1) in.fail("error reading routing states in file ");
+      sp.set_running_average_hours(hours);
+      if (hours > 0) {
+        // The list replaces what the set-up left (initialisation passes).
+        std::deque<double>& list = sp.running_average();
+        list.clear();
+        std::string values;
+        int ch = 0;
+        while ((ch = std::fgetc(file)) != EOF && ch != '\n') values += static_cast<char>(ch);
+        in.count_line();
+        const char* p = values.c_str();
+        char* end = nullptr;
+        for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
+          list.push_back(v);
+          p = end;
+        }
+      }
+    } else {
+      std::fseek(file, mark, SEEK_SET);
+    }
+  }
+  // The two empty lines that end the record.
+  in.skip_line();
+  in.skip_line();
+}

@@ -1,0 +1,105 @@
+"""Warm start of the channel routing on the example basin.
+
+Run A covers the first half of the example period with the soil model and
+the routing on and writes the storage content file of every process; the
+routing section "[routing_model]" stands first in process 0's file only.
+Run B starts from the files with the read parameter 1 and covers the second
+half. B's routed discharge follows the whole run: the routing section holds
+the channel queues, sub-channel states and the reservoir volume exactly, so
+what is left is the soil model's own warm-start difference (about 1e-4
+relative, see test_warm_start.py). A file without the routing section stops
+B with 71.
+
+Interception is off in all runs (its storage is not carried).
+"""
+import os
+import re
+import shutil
+
+from ruvel_e2e import WorkDirTest, main, run, set_model_time
+
+OUTPUT = os.path.join("output", "upper_valley")
+STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "gwstand.asc", "gwtheta.asc",
+               "gwlevel.asc", "deltagw.asc", "pond.asc"]
+WHOLE = ((2019, 10, 1, 1), (2019, 10, 3, 24))
+FIRST = ((2019, 10, 1, 1), (2019, 10, 2, 12))
+SECOND = ((2019, 10, 2, 13), (2019, 10, 3, 24))
+
+
+def period(span, read=0):
+    def edit(text):
+        text = set_model_time(text, *span)
+        text, n = re.subn(r"(\[interception_model\]\n)1 ", r"\g<1>0 ", text)
+        assert n == 1
+        text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
+        text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
+        for name in STATE_GRIDS:
+            text, n = re.subn(r"(?m)^(%s +# name of[^\n]*\n)\d+" % re.escape(name),
+                              r"\g<1>3", text)
+            assert n == 1, name
+        text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids for  \(0 cold)",
+                          r"%d\1" % read, text)
+        assert n == 1
+        return text
+    return edit
+
+
+def routed(path, first_day_hour):
+    """Data rows of the routed-discharge table from (day, hour) on."""
+    with open(path) as f:
+        lines = [line.split() for line in f.read().splitlines()[3:] if line.strip()]
+    return [[float(v) for v in line[4:]] for line in lines
+            if line[0].isdigit() and (int(line[2]), int(line[3])) >= first_day_hour]
+
+
+class RoutingWarmStart(WorkDirTest):
+    def split_run(self, program, processes, tag, drop_routing_section=False):
+        a = self.example_basin("a_" + tag, period(FIRST))
+        r = run(program, ["control.txt"], a, processes=processes)
+        self.assertEqual(r.code, 0, r)
+        b = self.example_basin("b_" + tag, period(SECOND, read=1))
+        grids = os.path.join(b, "input", "grids")
+        for name in STATE_GRIDS:
+            shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
+        for p in range(processes):
+            name = "storage_richards.txt_%d" % p
+            with open(os.path.join(a, OUTPUT, name)) as f:
+                text = f.read()
+            self.assertEqual(text.count("[routing_model]"), 1 if p == 0 else 0, name)
+            if p == 0:
+                self.assertTrue(text.startswith("[routing_model]\n"), name)
+                if drop_routing_section:
+                    text = text.replace("[routing_model]", "[other_model]", 1)
+            with open(os.path.join(grids, name), "w") as f:
+                f.write(text)
+        r = run(program, ["control.txt"], b, processes=processes)
+        return r, os.path.join(b, OUTPUT)
+
+    def test_second_half_continues_the_whole_run(self):
+        whole = self.example_basin("whole", period(WHOLE))
+        r = run("ruvelvzo64", ["control.txt"], whole)
+        self.assertEqual(r.code, 0, r)
+        expected = routed(os.path.join(whole, OUTPUT, "Qrouted.stat"), (2, 13))
+        results = {}
+        for program, processes in (("ruvelvzo64", 1), ("ruvelmpi64", 2)):
+            with self.subTest(program=program, processes=processes):
+                r, out = self.split_run(program, processes, "%s_%d" % (program, processes))
+                self.assertEqual(r.code, 0, r)
+                got = routed(os.path.join(out, "Qrouted.stat"), (2, 13))
+                self.assertEqual(len(got), len(expected))
+                for g, e in zip(got, expected):
+                    for a, b in zip(g, e):
+                        self.assertLessEqual(abs(a - b), 1e-5 + 1e-3 * abs(b), (g, e))
+                results[program] = got
+        self.assertEqual(results.get("ruvelvzo64"), results.get("ruvelmpi64"))
+
+        # A file without the routing section stops B: routing never starts
+        # cold silently when it is asked to read its states.
+        with self.subTest("without the routing section"):
+            r, out = self.split_run("ruvelvzo64", 1, "cold", drop_routing_section=True)
+            self.assertEqual(r.code, 71, r)
+            self.assertIn("error looking for the section routing_model in", r.out + r.err)
+
+
+if __name__ == "__main__":
+    main()
