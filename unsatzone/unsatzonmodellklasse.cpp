@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "control/version.h"
 #include "framework/comm/comm.h"
@@ -491,7 +492,20 @@ void unsatzonmodellklasse::warm_start() {
   auto read_state_grid = [&](const char* identifier, const named_output& output, row_range rows,
                              bool halo) -> double** {
     own_entry& e = add_grid(identifier, output, rows);
-    read_grid(output.file_name, e.grid, {.allocate = false, .verbose = true, .halo = halo});
+    const auto [first, last] = rows_of(rows);
+    if (size == 1 && (first > 1 || last < nrows)) {
+      // A process that reads alone gets every row of the file, but the
+      // grid keeps only the rows of this process (an MPI program on one
+      // process has no rows outside its cells): read the whole grid and
+      // keep those rows.
+      Matrix whole;
+      read_grid(output.file_name, whole, {.allocate = true, .verbose = true, .halo = halo});
+      for (int r = first; r <= last; ++r) {
+        for (int c = 1; c <= ncols; ++c) e.grid[r][c] = whole[r][c];
+      }
+    } else {
+      read_grid(output.file_name, e.grid, {.allocate = false, .verbose = true, .halo = halo});
+    }
     return e.grid.rows();
   };
   groundwater_distance_ = read_state_grid("groundwater_distance", s.gwstand_grid,
@@ -509,7 +523,32 @@ void unsatzonmodellklasse::fill_common_grids() {
   unsatzon_settings& s = settings_;
   const int n = layer_count_;
   auto fixed = [](const char* file_name) { return named_output{file_name, 0}; };
-  q_down_ = add_stack("q_down", s.qdown_stack).stack.rows();
+  {
+    own_entry& e = add_stack("q_down", s.qdown_stack);
+    q_down_ = e.stack.rows();
+    // The layer fluxes of the last sub-step start the flux limiter of the
+    // next one, so a warm start takes them from the run that wrote the
+    // state, when that run wrote them; without the file they start at 0 and
+    // the first sub-steps differ slightly from a continuous run.
+    const bool warm = s.read_storage == 1 || s.read_storage == 3;
+    if (warm) {
+      std::string path = s.qdown_stack.file_name;
+      prefix_path(initial_state_directory, path);
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) {
+        const int levels = read_stack(s.qdown_stack.file_name, e.stack, false);
+        if (levels != n) {
+          ::fatal(*log, unsatzone_err::kStackLevels, "wrong number of levels in stack ",
+                  s.qdown_stack.file_name, " (there are ", levels, " level, it must be ", n);
+        }
+        grid_pool[e.index].stack = e.stack.rows();
+        q_down_ = e.stack.rows();
+      } else {
+        *log << "WARNING: no stack " << path
+             << " of the layer fluxes: the warm start begins with fluxes of 0" << kEnd;
+      }
+    }
+  }
   add_grid("q_downext", fixed("q_downext"), row_range::all_on_zero_else_process);
   double** sb1 = add_grid("SB_1_grid", s.sb1_grid, row_range::process).grid.rows();
   double** mean_suction = add_grid("MeanThetaInRootZone", fixed("MeanThetaInRootZone"),
