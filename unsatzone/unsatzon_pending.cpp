@@ -7,7 +7,6 @@
 #define RUVEL_SOIL_NOT_BUILT(operation) not_built("its operation " #operation)
 
 void unsatzonmodellklasse::solute_transport() { RUVEL_SOIL_NOT_BUILT(solute_transport); }
-void unsatzonmodellklasse::flush_point_file() { RUVEL_SOIL_NOT_BUILT(flush_point_file); }
 void unsatzonmodellklasse::prespinup_step() { RUVEL_SOIL_NOT_BUILT(prespinup_step); }
 void unsatzonmodellklasse::prespinup_finish() { RUVEL_SOIL_NOT_BUILT(prespinup_finish); }
 void unsatzonmodellklasse::read_layered_snow_properties() { RUVEL_SOIL_NOT_BUILT(read_layered_snow_properties); }

@@ -13,6 +13,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
 #include "framework/hru_list.h"
 #include "parameters/irrigation_table.h"
@@ -116,6 +117,7 @@ void unsatzonmodellklasse::set_up() {
                                   "ponding water storage content [mm per zone]  ", pond_.records);
   }
   init_lake_model("[lake_model]");
+  create_control_point_files();
   build_option_tag();
   set_up_glacier_part();
   log_initial_soil_water();
@@ -158,9 +160,6 @@ void unsatzonmodellklasse::not_built(const std::string& what) {
 
 void unsatzonmodellklasse::refuse_unbuilt_settings() {
   if (heat_.heat_switch > 0) not_built("heat transfer ([heat_transfer] switched on)");
-  if (settings_.control_row != 0 || settings_.control_col != 0) {
-    not_built("control-point output (a control point other than \"0 0\")");
-  }
 }
 
 double** unsatzonmodellklasse::optional_grid(const std::string& identifier) {
@@ -768,6 +767,11 @@ std::array<double, 4> unsatzonmodellklasse::soil_water_sums() {
 }
 
 void unsatzonmodellklasse::log_initial_soil_water() {
+  if (points_.active()) {
+    append_plain_log(rank, printf_string("soil water content (for control point r=%d c=%d) at "
+                                         "model-start: %lf mm\n",
+                                         points_.row(), points_.col(), control_point_soil_water()));
+  }
   const std::array<double, 4> s = soil_water_sums();
   if (rank != 0) return;
   const double a = s[0], b = s[1], c = s[2], d = s[3];
@@ -886,10 +890,6 @@ void* unsatzonmodellklasse::get_layered_snow_properties() {
   return nullptr;
 }
 
-void unsatzonmodellklasse::flush_buffers() {
-  // Control-point rows are the only buffered output, and the set-up accepts
-  // no control point yet: nothing is held back.
-}
 
 // ---------------------------------------------------------------------------
 // End of the run
@@ -930,6 +930,12 @@ void unsatzonmodellklasse::release_with_storage(int routing_active) {
   }
   glacier_records_.clear();
   if (soil_table != nullptr && soil_table[0].code >= 1) layer_count_ = soil_table[1].layer_count;
+  if (set_up && theta_ != nullptr && points_.active()) {
+    append_plain_log(rank, printf_string("(mpi_rank %d) soil water content (control point r=%d "
+                                         "c=%d) at model-end: %lf mm\n",
+                                         rank, points_.row(), points_.col(),
+                                         control_point_soil_water()));
+  }
   if (set_up && theta_ != nullptr) {
     // Order of the reductions: W, S, X, U.
     const std::array<double, 4> s = soil_water_sums();
