@@ -28,6 +28,7 @@ from ruvel_e2e import MPI_PROGRAMS, WorkDirTest, main, run, set_model_time
 OUTPUT = os.path.join("output", "upper_valley")
 STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
                "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "pond.asc"]
+TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
 TABLES = ["qd.stat", "qi.stat", "qb.stat", "qg.stat", "gwstand.stat", "pond.stat"]
 WHOLE = ((2019, 10, 1, 1), (2019, 10, 3, 24))
 # The second day's first hour with daylight is 7:00.
@@ -73,6 +74,9 @@ def soil_only(text):
     for section in ("interception_model", "routing_model"):
         text, n = re.subn(r"(\[%s\]\n)1 " % section, r"\g<1>0 ", text)
         assert n == 1, section
+    # The tracer storage stacks are state as well: written at the end.
+    text, n = re.subn(r"(?m)^(\w+ .*statcode = \d+ )gridcode = 0", r"\g<1>gridcode = 3", text)
+    assert n == 2, "tracers"
     text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
     text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
     for name in STATE_GRIDS:
@@ -110,6 +114,10 @@ class WarmStart(WorkDirTest):
         grids = os.path.join(b, "input", "grids")
         for name in STATE_GRIDS:
             shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
+        # The tracer stacks are named with the output folder in their path.
+        os.makedirs(os.path.join(grids, OUTPUT))
+        for name in TRACER_STACKS:
+            shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, OUTPUT, name))
         for p in range(processes):
             name = "storage_richards.txt_%d" % p
             self.assertTrue(os.path.exists(os.path.join(a, OUTPUT, name)), name)
