@@ -152,4 +152,5 @@ void unsatzonmodellklasse::run_substep() {
   if (in_order) returnRow0Cells();
   // Flow-time zone sums and statistics of the sub-step.
   sum_substep();
+  collect_control_point();
 }

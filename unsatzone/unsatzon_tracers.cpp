@@ -94,6 +94,15 @@ void unsatzonmodellklasse::set_up_soil_tracer(int n) {
                                      id + "irrigation", id + "input");
   t.input = grid_pool[input].grid;
 
+  // The tracer's point file at the control point.
+  if (points_.active()) {
+    std::string path = info.path + head(info.name, 3) + "point." + head(info.statext, 3);
+    prefix_path(default_output_directory, path);
+    points_.add_tracer(*log, path,
+                       printf_string("tracer concentration for tracer %d (%s) ", n,
+                                     info.name.c_str()));
+  }
+
   // Storage stack and its concentration grid in one pool entry.
   own_entry& e = add_stack(printf_string("concstor_tracer_%d_%s", n, name.c_str()),
                            {info.path + head(info.name, 3) + module5 + "." + head(info.gridext, 3),
@@ -104,19 +113,31 @@ void unsatzonmodellklasse::set_up_soil_tracer(int n) {
   t.grid = e.grid.rows();
   t.storage_identifier = e.identifier;
   const int layers = layer_count_;
-  for (int r = first_row; r <= last_row; ++r) {
-    for (int c = 1; c <= ncols; ++c) {
-      // Level 0 is the water at the surface, empty at the start.
-      t.storage[r][c][0] = owned(r, c) ? 0.0 : nodata;
-      if (!owned(r, c)) continue;
-      const int g = static_cast<int>(groundwater_level_[r][c]);
-      const SoilRecord& soil = soil_of(r, c);
-      for (int l = 1; l <= layers; ++l) {
-        const double conc = l < g ? info.soilini : info.gwini;
-        t.storage[r][c][l] =
-            t.concentration
-                ? conc
-                : 1000 * theta_[r][c][l] * soil.thickness[static_cast<std::size_t>(l)] * conc;
+  if (settings_.read_storage == 1) {
+    // Warm start: the stack the run before wrote at its end.
+    const std::string file = grid_pool[e.index].file_name;
+    const int levels = read_stack(file, e.stack, false);
+    if (levels != layers) {
+      ::fatal(*log, unsatzone_err::kStackLevels, "wrong number of levels in stack ", file,
+              " (there are ", levels, " levels, it must be ", layers);
+    }
+    grid_pool[e.index].stack = e.stack.rows();
+    t.storage = e.stack.rows();
+  } else {
+    for (int r = first_row; r <= last_row; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        // Level 0 is the water at the surface, empty at the start.
+        t.storage[r][c][0] = owned(r, c) ? 0.0 : nodata;
+        if (!owned(r, c)) continue;
+        const int g = static_cast<int>(groundwater_level_[r][c]);
+        const SoilRecord& soil = soil_of(r, c);
+        for (int l = 1; l <= layers; ++l) {
+          const double conc = l < g ? info.soilini : info.gwini;
+          t.storage[r][c][l] =
+              t.concentration
+                  ? conc
+                  : 1000 * theta_[r][c][l] * soil.thickness[static_cast<std::size_t>(l)] * conc;
+        }
       }
     }
   }
@@ -288,6 +309,9 @@ void unsatzonmodellklasse::bind_tracer_steps() {
 }
 
 void unsatzonmodellklasse::release_tracers() {
+  // The tracers' point files get their last profiles, when the set-up
+  // completed.
+  if (points_.active() && is_initialized() != 0) points_.flush_tracers(*log);
   for (std::size_t n = 1; n < soil_tracers_.size(); ++n) {
     soil_tracer& t = soil_tracers_[n];
     // The table writes the rows it still holds.

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "control/version.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
 #include "framework/hru_list.h"
 #include "parameters/irrigation_table.h"
@@ -116,6 +118,7 @@ void unsatzonmodellklasse::set_up() {
                                   "ponding water storage content [mm per zone]  ", pond_.records);
   }
   init_lake_model("[lake_model]");
+  create_control_point_files();
   build_option_tag();
   prepare_heat_soil_table();
   set_up_glacier_part();
@@ -158,9 +161,6 @@ void unsatzonmodellklasse::not_built(const std::string& what) {
 }
 
 void unsatzonmodellklasse::refuse_unbuilt_settings() {
-  if (settings_.control_row != 0 || settings_.control_col != 0) {
-    not_built("control-point output (a control point other than \"0 0\")");
-  }
 }
 
 double** unsatzonmodellklasse::optional_grid(const std::string& identifier) {
@@ -495,7 +495,20 @@ void unsatzonmodellklasse::warm_start() {
   auto read_state_grid = [&](const char* identifier, const named_output& output, row_range rows,
                              bool halo) -> double** {
     own_entry& e = add_grid(identifier, output, rows);
-    read_grid(output.file_name, e.grid, {.allocate = false, .verbose = true, .halo = halo});
+    const auto [first, last] = rows_of(rows);
+    if (size == 1 && (first > 1 || last < nrows)) {
+      // A process that reads alone gets every row of the file, but the
+      // grid keeps only the rows of this process (an MPI program on one
+      // process has no rows outside its cells): read the whole grid and
+      // keep those rows.
+      Matrix whole;
+      read_grid(output.file_name, whole, {.allocate = true, .verbose = true, .halo = halo});
+      for (int r = first; r <= last; ++r) {
+        for (int c = 1; c <= ncols; ++c) e.grid[r][c] = whole[r][c];
+      }
+    } else {
+      read_grid(output.file_name, e.grid, {.allocate = false, .verbose = true, .halo = halo});
+    }
     return e.grid.rows();
   };
   register_heat_start(true);
@@ -515,7 +528,32 @@ void unsatzonmodellklasse::fill_common_grids() {
   unsatzon_settings& s = settings_;
   const int n = layer_count_;
   auto fixed = [](const char* file_name) { return named_output{file_name, 0}; };
-  q_down_ = add_stack("q_down", s.qdown_stack).stack.rows();
+  {
+    own_entry& e = add_stack("q_down", s.qdown_stack);
+    q_down_ = e.stack.rows();
+    // The layer fluxes of the last sub-step start the flux limiter of the
+    // next one, so a warm start takes them from the run that wrote the
+    // state, when that run wrote them; without the file they start at 0 and
+    // the first sub-steps differ slightly from a continuous run.
+    const bool warm = s.read_storage == 1 || s.read_storage == 3;
+    if (warm) {
+      std::string path = s.qdown_stack.file_name;
+      prefix_path(initial_state_directory, path);
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) {
+        const int levels = read_stack(s.qdown_stack.file_name, e.stack, false);
+        if (levels != n) {
+          ::fatal(*log, unsatzone_err::kStackLevels, "wrong number of levels in stack ",
+                  s.qdown_stack.file_name, " (there are ", levels, " level, it must be ", n);
+        }
+        grid_pool[e.index].stack = e.stack.rows();
+        q_down_ = e.stack.rows();
+      } else {
+        *log << "WARNING: no stack " << path
+             << " of the layer fluxes: the warm start begins with fluxes of 0" << kEnd;
+      }
+    }
+  }
   register_liquid_stack();
   add_grid("q_downext", fixed("q_downext"), row_range::all_on_zero_else_process);
   double** sb1 = add_grid("SB_1_grid", s.sb1_grid, row_range::process).grid.rows();
@@ -741,6 +779,11 @@ std::array<double, 4> unsatzonmodellklasse::soil_water_sums() {
 }
 
 void unsatzonmodellklasse::log_initial_soil_water() {
+  if (points_.active()) {
+    append_plain_log(rank, printf_string("soil water content (for control point r=%d c=%d) at "
+                                         "model-start: %lf mm\n",
+                                         points_.row(), points_.col(), control_point_soil_water()));
+  }
   const std::array<double, 4> s = soil_water_sums();
   if (rank != 0) return;
   const double a = s[0], b = s[1], c = s[2], d = s[3];
@@ -859,10 +902,6 @@ void* unsatzonmodellklasse::get_layered_snow_properties() {
   return nullptr;
 }
 
-void unsatzonmodellklasse::flush_buffers() {
-  // Control-point rows are the only buffered output, and the set-up accepts
-  // no control point yet: nothing is held back.
-}
 
 // ---------------------------------------------------------------------------
 // End of the run
@@ -903,6 +942,12 @@ void unsatzonmodellklasse::release_with_storage(int routing_active) {
   }
   glacier_records_.clear();
   if (soil_table != nullptr && soil_table[0].code >= 1) layer_count_ = soil_table[1].layer_count;
+  if (set_up && theta_ != nullptr && points_.active()) {
+    append_plain_log(rank, printf_string("(mpi_rank %d) soil water content (control point r=%d "
+                                         "c=%d) at model-end: %lf mm\n",
+                                         rank, points_.row(), points_.col(),
+                                         control_point_soil_water()));
+  }
   if (set_up && theta_ != nullptr) {
     // Order of the reductions: W, S, X, U.
     const std::array<double, 4> s = soil_water_sums();

@@ -44,16 +44,19 @@
 // 1..n.
 //
 // Not in this program yet, refused at set-up with a FATAL entry (17) naming
-// what is missing: the layered snow model, a control point other than
-// "0 0", reading the storage content section (read-storage switch 1). The
-// operations of the later work (layered snow, storage) end the run with a
+// what is missing: the layered snow model. Its operations end the run with a
 // FATAL entry naming themselves (unsatzon_pending.cpp). Heat transfer and
 // the soil-temperature pre-spin-up: unsatzon_heat.h.
+//
+// A warm start (read switch 1 or 3) reads the state grids and stacks named
+// in the section, and the layer fluxes ("qdown" stack) when that file
+// exists; with switch 1 also the tracer stacks and the storage section.
 //
 // Errors (FATAL entry, code returned through the constructor's error code;
 // any other exception is 103): 17 section or line, 8/9 control point, 91
 // method, 10 per-subbasin table, 11/28 closing or reopening the control
 // file, 12 pool full, 13 warm-start stack levels, 33 missing grid, 215 lakes,
+// 62 a control-point file not created, 65 one not appended to,
 // 1041 layered snow without heat transfer, 1040 pre-spin-up without heat
 // transfer. Later: 199 a river-link code that
 // names no subbasin (after a solver pass), 1 a row-0 block of the pseudo row
@@ -75,6 +78,7 @@
 #include "parameters/soil_record.h"
 #include "services/zonalstatistic.h"
 #include "unsatzone/column_solver.h"
+#include "unsatzone/control_point_files.h"
 #include "unsatzone/heat_primitives.h"
 #include "unsatzone/hydraulic_primitives.h"
 #include "unsatzone/river_exchange.h"
@@ -553,6 +557,13 @@ class unsatzonmodellklasse : public teilmodellklasse {
   int row0_array_count_ = 0;
   int row0_stack_count_ = 0;
   column_solver::control_point_buffers control_point_records_;
+  // Control-point files (unsatzon_control_point.cpp); active only on the
+  // process that owns the control cell.
+  control_point::control_point_files points_;
+  bool owns_control_point() const;
+  void create_control_point_files();
+  void collect_control_point();
+  double control_point_soil_water() const;
 
   // --- Heat transfer (unsatzon_heat.cpp, unsatzon_heat.h) ---
  public:

@@ -1,16 +1,22 @@
 """Warm start of the soil model on the example basin.
 
-Run A covers the first half of the example period and writes, at its end,
-the soil state grids (binary doubles) and the storage content file
-"storage_richards.txt_<process>" of every process. Run B starts from them
-with the read parameter 1 and covers the second half. B's soil runoff tables
-must equal those of one run over the whole period: the state grids are
-doubles and the storage section holds the runoff in transit exactly.
+Run A covers the first part of the example period and writes, at its end,
+the soil state grids (binary doubles), the layer fluxes and the storage
+content file "storage_richards.txt_<process>" of every process. Run B starts
+from them with the read parameter 1 and covers the rest. B's soil runoff
+tables must equal those of one run over the whole period digit for digit:
+the state grids are doubles and the storage section holds the runoff in
+transit exactly.
 
-The interception storage and the channel contents are not carried here, so
-those modules are switched off in all three runs: the comparison is of the
-soil model alone. A storage file that does not fit the run (another kelsqd,
-another number of subbasins) stops B with 71.
+Only the soil model's state is carried, so the three runs leave out what
+other parts keep between steps: the interception storage and the channel
+contents (those modules are off), the daily land-use parameters (the set-up
+computes them for the start day, a running model at the end of each day for
+the day that ended: the classes get constant parameters here) and the
+evapotranspiration's relative sunshine of the day, which its night steps use
+(the split falls on the first daylight hour, where a running model starts
+its day afresh as well). A storage file that does not fit the run (another
+kelsqd, another number of subbasins) stops B with 71.
 """
 import concurrent.futures
 import os
@@ -20,20 +26,59 @@ import shutil
 from ruvel_e2e import MPI_PROGRAMS, WorkDirTest, main, run, set_model_time
 
 OUTPUT = os.path.join("output", "upper_valley")
-STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "gwstand.asc", "gwtheta.asc",
-               "gwlevel.asc", "deltagw.asc", "pond.asc"]
+STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
+               "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "pond.asc"]
+TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
 TABLES = ["qd.stat", "qi.stat", "qb.stat", "qg.stat", "gwstand.stat", "pond.stat"]
 WHOLE = ((2019, 10, 1, 1), (2019, 10, 3, 24))
-FIRST = ((2019, 10, 1, 1), (2019, 10, 2, 12))
-SECOND = ((2019, 10, 2, 13), (2019, 10, 3, 24))
+# The second day's first hour with daylight is 7:00.
+FIRST = ((2019, 10, 1, 1), (2019, 10, 2, 6))
+SECOND = ((2019, 10, 2, 7), (2019, 10, 3, 24))
+B_FROM = (2, 7)
+
+
+def constant_land_use(text):
+    """The land-use table with every class's course of the year flattened to
+    its first value, so that the daily parameters do not depend on the day
+    they are computed for."""
+    start = text.index("[landuse_table]")
+    end = text.index("[soil_table]")
+    table = text[start:end]
+
+    def keyed(m):
+        values = m.group(2).replace(",", " ").split()
+        return "%s= %s;" % (m.group(1), " ".join([values[0]] * len(values)))
+
+    table, n = re.subn(r"\b(Albedo |rsc |LAI |Z0 |VCF |RootDepth |AltDep |SR_ResidCovrg )=([^;]*);",
+                       keyed, table)
+    assert n > 0
+
+    def positional(m):
+        # albedo, 12 monthly rsc, 4 days, then 4 values each of LAI, Z0,
+        # VCF and root depth
+        v = m.group(2).split()
+        v[1:13] = [v[1]] * 12
+        for i in (17, 21, 25, 29):
+            v[i:i + 4] = [v[i]] * 4
+        return m.group(1) + " ".join(v)
+
+    table, n = re.subn(r"(?m)^(\d+ \w+ )([\d. ]+)$", positional, table)
+    assert n > 0
+    return text[:start] + table + text[end:]
 
 
 def soil_only(text):
-    """Interception and routing off; the soil state grids written at the end
-    of the run as binary doubles."""
+    """Interception and routing off, constant land-use parameters; the soil
+    state grids written at the end of the run as binary doubles."""
+    text = constant_land_use(text)
     for section in ("interception_model", "routing_model"):
         text, n = re.subn(r"(\[%s\]\n)1 " % section, r"\g<1>0 ", text)
         assert n == 1, section
+    # The tracer storage stacks are state as well: written at the end, into
+    # the output directory itself.
+    text, n = re.subn(r"(?m)^(\w+ .*statcode = \d+ )gridcode = 0 path = \S+",
+                      r"\g<1>gridcode = 3 path = ./", text)
+    assert n == 2, "tracers"
     text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
     text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
     for name in STATE_GRIDS:
@@ -71,6 +116,8 @@ class WarmStart(WorkDirTest):
         grids = os.path.join(b, "input", "grids")
         for name in STATE_GRIDS:
             shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
+        for name in TRACER_STACKS:
+            shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
         for p in range(processes):
             name = "storage_richards.txt_%d" % p
             self.assertTrue(os.path.exists(os.path.join(a, OUTPUT, name)), name)
@@ -79,39 +126,23 @@ class WarmStart(WorkDirTest):
             edit_b(b)
         return run(program, ["control.txt"], b, processes=processes), os.path.join(b, OUTPUT)
 
-    def assertSameTable(self, got, expected, name):
-        """Equal stamps; values within 1e-3 relative (see the note in
-        test_second_half_continues_the_whole_run)."""
-        self.assertEqual(len(got), len(expected), name)
-        for g, e in zip(got, expected):
-            self.assertEqual(g[:4], e[:4], name)
-            for a, b in zip(g[4:], e[4:]):
-                self.assertLessEqual(abs(float(a) - float(b)), 1.01e-6 + 1e-3 * abs(float(b)),
-                                     "%s %s: %s != %s" % (name, g[:4], a, b))
-
     def test_second_half_continues_the_whole_run(self):
         whole = self.example_basin("whole", period(WHOLE))
         r = run("ruvelvzo64", ["control.txt"], whole)
         self.assertEqual(r.code, 0, r)
-        # The warm-started soil runoff follows the whole run to about 1e-4
-        # relative: the interflow drifts by a unit of the sixth digit within
-        # hours, so some state the interflow depends on is not yet carried
-        # over. The result does not depend on the program or process count.
-        # The MPI programs on one process write the state grids over their
-        # row extents only, which they cannot read back: they start at two.
-        configs = [("ruvelvzo64", 1)] + [(p, n) for p in MPI_PROGRAMS for n in (2, 3, 4)]
+        # Every program and process count continues the whole run exactly,
+        # an MPI program on one process included.
+        configs = [("ruvelvzo64", 1)] + [(p, n) for p in MPI_PROGRAMS for n in (1, 2, 3, 4)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             results = list(pool.map(
                 lambda c: self.split_run(c[0], c[1], "%s_%d" % c), configs))
-        first_out = results[0][1]
         for (program, processes), (r, out) in zip(configs, results):
             with self.subTest(program=program, processes=processes):
                 self.assertEqual(r.code, 0, r)
                 for table in TABLES:
-                    b = rows(os.path.join(out, table), (2, 13))
-                    self.assertSameTable(b, rows(os.path.join(whole, OUTPUT, table), (2, 13)),
-                                         table)
-                    self.assertEqual(b, rows(os.path.join(first_out, table), (2, 13)), table)
+                    b = rows(os.path.join(out, table), B_FROM)
+                    self.assertEqual(len(b), 42, table)
+                    self.assertEqual(b, rows(os.path.join(whole, OUTPUT, table), B_FROM), table)
 
     def test_storage_file_of_another_set_up_stops_the_run(self):
         def other_kelsqd(b):

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -281,3 +283,58 @@ TEST_F(SoilTracers, ColumnSolverMovesAConservativeAmountWithoutLoss) {
 }
 
 }  // namespace
+
+// A warm start reads every tracer's storage stack written by the run
+// before; a stack with fewer levels than the soil has ends the run with 13.
+TEST_F(SoilTracers, WarmStartReadsTheTracerStacksAndChecksTheirLevels) {
+  add_inputs();
+  const std::string dir = basin3x4_.directory() + "/";
+  for (TracerInfo& i : settings_) i.path = dir;
+  auto first = build({});
+  int code = -1;
+  first->init_tracers(code, 2, settings_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  first->soil_tracers()[1].storage[2][2][3] = 123.25;
+  for (auto [id, file] : {std::pair{"theta", "theta.stack"}, std::pair{"hydraulic_heads", "hh.stack"},
+                          std::pair{"geodetic_heads", "hgeo.stack"}}) {
+    first->write_stack(dir + file, stack(*first, id), kLayers, true, true, false);
+  }
+  for (auto [id, file] : {std::pair{"groundwater_distance", "gwstand.asc"},
+                          std::pair{"Theta_in_GWLEVEL", "gwtheta.asc"},
+                          std::pair{"groundwater_level", "gwlevel.asc"},
+                          std::pair{"baseflow", "deltagw.asc"}}) {
+    first->write_grid_partial(dir + file, grid(*first, id), true, true, false);
+  }
+  for (int t = 1; t <= 2; ++t) {
+    const std::string name = t == 1 ? "chlunsat.asc" : "triunsat.asc";
+    first->write_stack(dir + name, first->soil_tracers()[static_cast<std::size_t>(t)].storage,
+                       kLayers, true, true, false);
+  }
+  first->write_stack(dir + "short.asc", first->soil_tracers()[1].storage, kLayers - 1, true, true,
+                     false);
+  first->release_with_storage(0);
+  first.reset();
+
+  section_options warm;
+  warm.read_storage = 1;
+  warm.state_dir = dir;
+  {
+    auto m = build(warm);
+    m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+    // The stacks are read; the storage file, not written here, is next.
+    EXPECT_EQ(code, 64) << console_.str();
+    ASSERT_EQ(m->soil_tracers().size(), 3u);
+    EXPECT_EQ(m->soil_tracers()[1].storage[2][2][3], 123.25);
+    m->release_with_storage(0);
+  }
+  std::filesystem::copy_file(dir + "short.asc", dir + "triunsat.asc",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto m = build(warm);
+  m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+  EXPECT_EQ(code, 13);
+  EXPECT_NE(xml().find("wrong number of levels in stack " + dir + "triunsat.asc (there are 9 "
+                       "levels, it must be 10"),
+            std::string::npos)
+      << xml();
+  m->release_with_storage(0);
+}

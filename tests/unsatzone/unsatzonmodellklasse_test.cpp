@@ -210,8 +210,6 @@ TEST_F(UnsatzonModel, SettingsThatNeedUnbuiltOperationsOrGridsFailWithTheirCodes
     const char* entry;
   };
   const failing cases[] = {
-      {"control point", [](section_options& o) { o.control_point = "2 3"; }, "", 17,
-       "control-point output"},
       {"heat transfer section cut short", [](section_options&) {}, "[heat_transfer]\n1\n", 17,
        " method of heat transfer modelling "},
       {"layered snow without heat", [](section_options&) {}, "[LayeredSnowModel]\n1\n", 1041,
