@@ -29,9 +29,9 @@ SECOND = ((2019, 10, 2, 13), (2019, 10, 3, 24))
 
 
 def soil_only(text):
-    """Interception and routing off; the soil state grids written at the end
-    of the run as binary doubles."""
-    for section in ("interception_model", "routing_model"):
+    """Interception, snow and routing off; the soil state grids written at the
+    end of the run as binary doubles."""
+    for section in ("interception_model", "routing_model", "snow_model"):
         text, n = re.subn(r"(\[%s\]\n)1 " % section, r"\g<1>0 ", text)
         assert n == 1, section
     text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
