@@ -67,9 +67,10 @@ def without_land_use(text):
     """The example's control text without its land-use grid, so that the
     albedo keeps the value of its standard grid instead of following the
     land-use classes from the end of the first day. The evapotranspiration,
-    the interception, the soil model and the silting-up model, which need the
-    land-use grids, are switched off."""
+    the interception, the snow model, the soil model and the silting-up
+    model, which need the land-use grids, are switched off."""
     text = re.sub(r"(\[unsatzon_model\]\n)1 ", r"\g<1>0 ", text)
+    text = re.sub(r"(\[snow_model\]\n)1 ", r"\g<1>0 ", text)
     text = re.sub(r"(\[SiltingUpModel\]\n)1 ", r"\g<1>0 ", text)
     text, n = re.subn(r"(\[evapotranspiration\]\n)1 ", r"\g<1>0 ", text)
     assert n == 1, "the example has no evapotranspiration switched on"

@@ -16,7 +16,8 @@ table moved into the columns (mm, negative out of them).
   steps the basin's water balance closes as that of an uncoupled run does
   (test_water_balance.py): precipitation + moved water = evapotranspiration
   + runoff + change of storage. The soil water is that of the cells' parts
-  without glacier ("ice_firn", clipped to 0..1), so the moved water is
+  without glacier ("ice_firn" where the control file lists it, clipped to
+  0..1), so the moved water is
   weighted as it is.
 """
 import json
@@ -90,7 +91,9 @@ class ExternalTable(WorkDirTest):
 
         zone = values(os.path.join(grids, "subbasins.asc"))
         soil = values(os.path.join(grids, "soil.asc"))
-        glacier = values(os.path.join(grids, "ice_firn.asc"))
+        with open(os.path.join(basin, "control.txt")) as f:
+            listed = "ice_firn.asc" in f.read()
+        glacier = values(os.path.join(grids, "ice_firn.asc")) if listed else [0.0] * len(zone)
         cells = [i for i, z in enumerate(zone) if z != -9999]
         soil_part = {i: 1 - min(1.0, max(0.0, glacier[i])) for i in cells}
         moved = 0.0

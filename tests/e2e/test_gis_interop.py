@@ -128,7 +128,7 @@ class GisInterop(unittest.TestCase):
         top = h["yllcorner"] + h["nrows"] * h["cellsize"]
         # Grids of the write-code-8 path, of every step (".filled") and the
         # ".intern." grids of the set-up.
-        names = ("glacier_ice.asc", "glacier_ice.asc.filled", "dem.intern.sl", "subbasins.intern.rca")
+        names = ("albedo.asc", "albedo.asc.filled", "dem.intern.sl", "subbasins.intern.rca")
         infos = gdal_all(*(["gdalinfo", "-json", os.path.join(self.out, name)] for name in names))
         for name, text in zip(names, infos):
             with self.subTest(grid=name):

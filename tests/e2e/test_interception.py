@@ -2,12 +2,13 @@
 on the leaves of its two vegetation layers and writes the throughfall,
 interception evaporation and storage grids and tables of every layer, and
 the real-evapotranspiration table, with all four programs; the water of
-every cell without glacier is conserved over the run. The methods with snow
-and with the snow canopy run as well."""
+every cell is conserved over the run, the snow canopy's snow included.
+The methods after the snow model, before it without the snow canopy and
+with the snow canopy limited by the transpiration run as well."""
 import os
 import re
 
-from ruvel_e2e import ALL_PROGRAMS, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import ALL_PROGRAMS, EXAMPLE_STEPS, WorkDirTest, main, run
 
 
 
@@ -24,21 +25,13 @@ def stat_rows(path):
     return lines[:3], [line.split("\t") for line in lines[3:] if line.strip()]
 
 
-CANOPY_LINES = "".join("%s.asc\n0\n%s.stat 0\n" % (g, g) for g in (
-    "sct", "scrh", "scrad", "scw", "scload", "scage", "scalb", "scsubl", "scsolid", "scliquid")) + \
-    "1.0\n0.5\n1.0\n"
-
-
 def with_method(method):
+    # The example's section carries the snow canopy's lines, which the
+    # methods below 21 do not read.
     def edit(text):
-        text, n = re.subn(r"(\[interception_model\]\n1 .*\n\$step .*\n)2 ", r"\g<1>%d " % method,
+        text, n = re.subn(r"(\[interception_model\]\n1 .*\n\$step .*\n)\d+ ", r"\g<1>%d " % method,
                           text)
         assert n == 1
-        if method > 20:
-            # The snow canopy's lines follow the readgrid line.
-            text, n = re.subn(r"(\[interception_model\]\n(?:.*\n){14})", r"\g<1>" + CANOPY_LINES,
-                              text)
-            assert n == 1
         return text
     return edit
 
@@ -60,20 +53,22 @@ class Interception(WorkDirTest):
                         header, rows = stat_rows(os.path.join(out, name + ".stat"))
                         self.assertEqual(header[1], table % layer + "_submodel:interception_model")
                         self.assertEqual(len(rows), EXAMPLE_STEPS, name)
-                # Over the run, where no glacier lies: P = TF + E + S at the end.
-                glacier = grid_cells(os.path.join(EXAMPLE, "input", "grids", "ice_firn.asc"))
-                rain = grid_cells(os.path.join(out, "precipitation.sum"))
-                through = grid_cells(os.path.join(out, "throughfall.sum"))
-                evaporated = grid_cells(os.path.join(out, "intercep_evap.sum"))
-                stored = grid_cells(os.path.join(out, "intercep_storage.asc"))
+                # Over the run every cell keeps its water: the precipitation
+                # is throughfall, evaporation from the leaves and water left
+                # on them, or snow that the crowns unloaded, sublimated or
+                # still hold at the end.
+                sums = [grid_cells(os.path.join(out, name)) for name in (
+                    "precipitation.sum", "throughfall.sum", "intercep_evap.sum",
+                    "intercep_storage.asc", "canopy_snow_unload.sum", "canopy_snow_sublim.sum",
+                    "canopy_snow_load.asc")]
                 checked = 0
-                for g, p, tf, e, s in zip(glacier, rain, through, evaporated, stored):
-                    if p == -9999 or g != 0:
+                for p, *parts in zip(*sums):
+                    if p == -9999:
                         continue
-                    self.assertAlmostEqual(p, tf + e + s, delta=1e-4 * max(1.0, p))
+                    self.assertAlmostEqual(p, sum(parts), delta=1e-4 * max(1.0, p))
                     checked += 1
-                self.assertGreater(checked, 100)
-                self.assertGreater(max(evaporated), 0.1)
+                self.assertGreater(checked, 800)
+                self.assertGreater(max(sums[2]), 0.1)
                 # The real evapotranspiration's total, around the soil model's
                 # sub-steps in the Richards programs.
                 header, rows = stat_rows(os.path.join(out, "etr.stat"))
@@ -83,8 +78,8 @@ class Interception(WorkDirTest):
                     self.assertEqual(len(rows), EXAMPLE_STEPS)
                     self.assertGreater(max(float(row[-1]) for row in rows), 0)
 
-    def test_methods_with_snow_and_with_the_snow_canopy_run(self):
-        for method in (12, 21):
+    def test_methods_after_and_before_the_snow_model_run(self):
+        for method in (2, 12, 22):
             with self.subTest(method=method):
                 basin = self.example_basin("m%d" % method, with_method(method))
                 r = run("ruvelvzo64", ["control.txt"], basin)

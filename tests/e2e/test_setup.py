@@ -59,9 +59,10 @@ class ExampleSetup(WorkDirTest):
                 self.assertEqual(len({tuple(r[4:]) for r in rows}), 1)  # constant over time
             else:
                 # The albedo follows the land use: it changes only at the end
-                # of a day.
-                for first in (0, 24, 48):
-                    self.assertEqual(len({tuple(r[4:]) for r in rows[first:first + 23]}), 1)
+                # of a day while no snow lies (the first day; from the storm
+                # of the second day on the snow model sets the albedo of
+                # snow-covered cells every step).
+                self.assertEqual(len({tuple(r[4:]) for r in rows[0:23]}), 1)
 
         # Grids with write code 8 are written when they are registered and,
         # as ".filled", by every step; the land use sets the albedo of every
@@ -75,8 +76,9 @@ class ExampleSetup(WorkDirTest):
                 cells = " ".join(f.read().splitlines()[6:]).split()
             valid = [float(v) for v in cells if v != "-9999"]
             self.assertEqual(len(valid), 818)
-            self.assertTrue(all(0.1 <= v <= 0.25 for v in valid), set(valid))
-        self.assertTrue(glob.glob(os.path.join(out, "glacier_ice.asc*")))
+            # Land-use albedo, or the snow albedo (at most ALBsnow_max 0.9)
+            # where snow lies at the end.
+            self.assertTrue(all(0.1 <= v <= 0.9 for v in valid), set(valid))
 
     def test_land_use_code_missing_from_the_multilayer_table(self):
         control = os.path.join(self.basin, "control.txt")

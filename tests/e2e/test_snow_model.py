@@ -1,83 +1,26 @@
-"""Snow model in the programs: the example basin with "[snow_model]" (method 2,
-temperature and wind melt factors) lets the snow of the first day's storm
+"""Snow model in the programs: the example basin's "[snow_model]" (method 2,
+temperature and wind melt factors) lets the snow of the second day's storm
 accumulate on the upper slopes and melt in the afternoons; every program
-writes the snow tables and grids, the interception takes the snow cover's
-outflow as its input, and the snow outputs are the same on 1 to 4
-processes of both MPI programs as with the shared-memory program. The
-glacier grid of the example is left out (it would switch on the glacier
-model; test_glacier_model.py runs the glacier variants). The method-7
+writes the snow tables and grids, the snow model takes the snow canopy's
+throughfall and unloaded snow as its input, and the snow outputs are the
+same on 1 to 4 processes of both MPI programs and 1 or 8 threads as with
+the shared-memory program (test_glacier_model.py runs the glacier
+variants). The method-7
 variant (control_snow_method7.txt: energy balance, slides, drift, and the
 snow canopy with its energy balance) gives the same outputs on 1 to 4
 processes and 1 or 8 threads, and its slides keep the snow's mass."""
 import filecmp
 import os
-import re
 
 import test_process_independence as independence
 from ruvel_e2e import ALL_PROGRAMS, EXAMPLE, EXAMPLE_STEPS, MPI_PROGRAMS, WorkDirTest, main, run
 
 OUT = os.path.join("output", "upper_valley")
 
-SNOW_SECTION = """
-[snow_model]
-1           # flow control parameter for
-$step       # time interval for
-2           # method for: temperature and wind melt factors
-1.0         # transzone for
-1.0         # T0R for
-0.0         # T0 for
-0.1         # CWH for
-0.5         # CRFR for
-3.0         # degree-day factor for every month
-1.5 1.5 1.5 1.8 2.0 2.0 2.0 2.0 1.8 1.6 1.5 1.5   # temperature melt factors
-0.3         # wind melt factor for every month
-0.01        # z0 for
-1.0         # RMFMIN for
-3.0         # RMFMAX for
-0.4         # ALBsnow_min for
-0.9         # ALBsnow_max for
-snow_rain.asc          # Name of the rain-grid for
-13                     # Writegrid of rain-grid for
-snow_rain.stat 2001    # Name of the rain statistics for
-snow_snowfall.asc      # Name of the snow grid for
-13                     # Writegrid of the snow grid for
-snow_snowfall.stat 2001  # Name of the snow statistics for
-snow_days.asc          # Name of the snowdays grid for
-13                     # Writegrid of the snowdays grid for
-snow_days.stat 2001    # Name of the snowdays statistics for
-snow_age.asc           # Name of the snow age grid for
-13                     # Writegrid of the snow age grid for
-snow_age.stat 2001     # Name of the snow age statistics for
-snow_albedo.stat 2001  # name of the albedo statistics for
-snow_outflow.asc       # Name of the snow outflow grid for
-13                     # Writegrid of the snow outflow grid for
-snow_outflow.stat 2001 # Name of the snow outflow statistics for
-snow_melt.asc          # Name of the snow melt only outflow grid for
-13                     # Writegrid of the snow melt only outflow grid for
-snow_melt.stat 2001    # Name of the snow melt only outflow statistics for
-snow_solid.asc         # Name of the snow storage grids for
-13                     # Writegrid of the snow storage grids for
-snow_liquid.asc        # Name of the liquid storage grids for
-13                     # Writegrid of the liquid storage grids for
-snow_storage.stat 2001 # Name of the total snow storage statistics for
-snow_total.asc         # name of the total snow storage grid for
-13                     # Writegrid of the total snow storage grid for
-0                      # readgrid forr storage grids for
-"""
-
 SNOW_FILES = ["snow_rain.stat", "snow_snowfall.stat", "snow_days.stat", "snow_age.stat",
               "snow_albedo.stat", "snow_outflow.stat", "snow_melt.stat", "snow_storage.stat",
               "snow_total.asc", "snow_solid.asc", "snow_liquid.asc", "snow_outflow.asc",
               "snow_melt.asc", "snow_total.sum", "snow_outflow.sum", "snow_melt.sum"]
-
-
-def with_snow(text):
-    text, n = re.subn(r"\[standard_grids\]\n(\d+)\n",
-                      lambda m: "[standard_grids]\n%d\n" % (int(m.group(1)) - 1), text)
-    assert n == 1
-    text, n = re.subn(r"ice_firn\.asc .*\n", "", text)
-    assert n == 1
-    return text.replace("[interception_model]", SNOW_SECTION.lstrip() + "\n[interception_model]", 1)
 
 
 def table_rows(path):
@@ -89,7 +32,7 @@ class SnowModel(WorkDirTest):
     def test_snow_accumulates_and_melts_in_every_program(self):
         for program in ALL_PROGRAMS:
             with self.subTest(program=program):
-                out = self.run_example(program, with_snow)
+                out = self.run_example(program)
                 storage = [float(row[-1]) for row in table_rows(os.path.join(out, "snow_storage.stat"))]
                 melt = [float(row[-1]) for row in table_rows(os.path.join(out, "snow_melt.stat"))]
                 snowfall = [float(row[-1]) for row in table_rows(os.path.join(out, "snow_snowfall.stat"))]
@@ -103,15 +46,22 @@ class SnowModel(WorkDirTest):
                 with open(os.path.join(out, "snow_melt.stat")) as f:
                     header = f.read().splitlines()[1]
                 self.assertIn("snow_melt_only(effective_outflow_from_snow_cover)___", header)
+                # The forest's crowns hold snow of the storm and unload it.
+                load = [float(row[-1]) for row in table_rows(os.path.join(out, "canopy_snow_load.stat"))]
+                unload = [float(row[-1]) for row in table_rows(os.path.join(out, "canopy_snow_unload.stat"))]
+                self.assertGreater(max(load), 0)
+                self.assertGreater(sum(unload), 0)
+                with open(os.path.join(out, "canopy_snow_load.stat")) as f:
+                    self.assertIn("SCN_LOAD_in_mm", f.read().splitlines()[1])
 
     def test_snow_outputs_do_not_depend_on_the_processes_or_threads(self):
         os.environ["OMP_NUM_THREADS"] = "1"
-        reference = self.example_basin("serial", with_snow)
+        reference = self.example_basin("serial")
         r = run("ruvelvzo64", ["control.txt"], reference)
         self.assertEqual(r.code, 0, r)
         os.environ["OMP_NUM_THREADS"] = "8"
         os.environ["OMP_SCHEDULE"] = "dynamic,1"
-        threads = self.example_basin("threads", with_snow)
+        threads = self.example_basin("threads")
         r = run("ruvelvzo64", ["control.txt"], threads)
         del os.environ["OMP_SCHEDULE"]
         os.environ["OMP_NUM_THREADS"] = "1"
@@ -122,7 +72,7 @@ class SnowModel(WorkDirTest):
         for program in MPI_PROGRAMS:
             for processes in (1, 2, 3, 4):
                 with self.subTest(program=program, processes=processes):
-                    basin = self.example_basin("%s_%d" % (program, processes), with_snow)
+                    basin = self.example_basin("%s_%d" % (program, processes))
                     r = run(program, ["control.txt"], basin, processes=processes)
                     self.assertEqual(r.code, 0, r)
                     for name in SNOW_FILES + ["throughfall.sum"]:
@@ -199,7 +149,7 @@ class SnowWithResponseUnits(WorkDirTest):
         # process lists it first, so every output equals the shared-memory
         # run only when the snow model computes member cells itself.
         def edit(text):
-            return with_snow(text).replace(
+            return text.replace(
                 "[radiation_correction]", independence.SPIN_UP + "\n[radiation_correction]", 1)
         runs = self.run_all("snow-hru", edit)
         basin, ref = runs[("ruvelvzo64", 1)]

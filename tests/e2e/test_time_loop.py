@@ -2,6 +2,7 @@
 modules that the control file switches on but the program lacks."""
 import datetime
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -9,7 +10,7 @@ import threading
 import time
 
 from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE, WorkDirTest,
-                       hour_stamp, launcher, main, mpi_environment, run, set_model_time,
+                       add_standard_grids, hour_stamp, launcher, main, mpi_environment, run, set_model_time,
                        without_land_use, write_station_period)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
@@ -222,7 +223,11 @@ class TimeLoop(WorkDirTest):
         self.assertNotIn("reached end of simulation sucessfully", r.out)
 
     def test_module_switched_off_runs(self):
-        self.edit_control(lambda t: t + "\n[snow_model]\n0   # switch\n60  # time step\n")
+        def edit(text):
+            text, n = re.subn(r"(\[snow_model\]\n)1 ", r"\g<1>0 ", text)
+            self.assertEqual(n, 1)
+            return text
+        self.edit_control(edit)
         r = run("ruvelvzo64", ["control.txt"], self.basin)
         self.assertEqual(r.code, 0, r)
 
@@ -255,8 +260,10 @@ class TimeLoop(WorkDirTest):
             text = without_land_use(set_model_time(text, start, end))
             text = text.replace("defaultValue = 0.2  writecode = 8",
                                 "defaultValue = 0.2  writecode = " + albedo_code)
-            return text.replace("fillcode = 0  writecode = 8  outname",
-                                "fillcode = 0  writecode = %s  outname" % ice_code)
+            # A grid read once, never changed (the snow model, which would
+            # take it for a glacier, is off without the land use).
+            return add_standard_grids(text, "ice_firn.asc ice_firn fillcode = 0  writecode = %s  "
+                                            "outname = glacier_ice.asc\n" % ice_code)
         self.edit_control(edit)
 
     def test_daily_sums_close_at_hour_24_of_their_day(self):

@@ -68,10 +68,10 @@ def constant_land_use(text):
 
 
 def soil_only(text):
-    """Interception and routing off, constant land-use parameters; the soil
-    state grids written at the end of the run as binary doubles."""
+    """Interception, snow and routing off, constant land-use parameters; the
+    soil state grids written at the end of the run as binary doubles."""
     text = constant_land_use(text)
-    for section in ("interception_model", "routing_model"):
+    for section in ("interception_model", "routing_model", "snow_model"):
         text, n = re.subn(r"(\[%s\]\n)1 " % section, r"\g<1>0 ", text)
         assert n == 1, section
     # The tracer storage stacks are state as well: written at the end, into

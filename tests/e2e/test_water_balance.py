@@ -48,6 +48,10 @@ TOLERANCE_MM = 0.04
 
 
 def without_snow(text):
+    # The snow canopy of the interception (methods 21 and above) hands the
+    # snow it unloads to the snow model: without it the interception runs
+    # method 2.
+    text = re.sub(r"(\[interception_model\]\n1 .*\n\$step .*\n)[23]\d ", r"\g<1>2 ", text)
     return re.sub(r"(\[snow_model\]\n)1", r"\g<1>0", text)
 
 
