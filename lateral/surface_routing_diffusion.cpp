@@ -369,45 +369,42 @@ void surfaceroutingclass::diffusive_fluxes() {
   }
 }
 
-// Per subbasin: cell count and water (m) of the cells (`after`: not below
-// 0), and the water handed to the rivers in the pass of d seconds (mm).
+// Per subbasin: water (m) of the cells (`after`: not below 0), and the water
+// handed to the rivers in the pass of d seconds (mm). Each row's sum goes
+// into the subbasin's exact sum.
 void surfaceroutingclass::balance_sums(int which, double d) {
   const owned_cells cells = cells_of_process();
-  balance_rows_.start(cells.first_row(), cells.last_row(), 4);
+  balance_rows_.start(cells.first_row(), cells.last_row(), 2);
   each_cell(cells, ncols, [&](int r, int c) {
     double* s = balance_rows_.slot(r, subbasin(r, c));
     const double depth = head[r][c] - elevation_[r][c];
-    s[0] += 1;
-    s[1] += which == 0 ? depth : std::max(depth, 0.0);
-    if (which == 1 && river(r, c)) {
-      s[2] += 1;
-      s[3] += 1000 * fluxes_[r][c][0] * d / cell_area(r, c);
-    }
+    s[0] += which == 0 ? depth : std::max(depth, 0.0);
+    if (which == 1 && river(r, c)) s[1] += 1000 * fluxes_[r][c][0] * d / cell_area(r, c);
   });
   const std::size_t n = static_cast<std::size_t>(zone_count) + 1;
   balance_rows_.for_each([&](std::int64_t z, const double* s) {
-    zone_stat_record& a = balance_[static_cast<std::size_t>(which) * n + static_cast<std::size_t>(z)];
-    a.weight_sum += s[0];
-    a.value_sum += s[1];
-    if (which == 1) {
-      zone_stat_record& in = balance_[2 * n + static_cast<std::size_t>(z)];
-      in.weight_sum += s[2];
-      in.value_sum += s[3];
-    }
+    const auto k = static_cast<std::size_t>(z);
+    comm::exact::add(balance_[static_cast<std::size_t>(which) * n + k], comm::exact::split(s[0]));
+    if (which == 1) comm::exact::add(balance_[2 * n + k], comm::exact::split(s[1]));
   });
 }
+
+static_assert(sizeof(comm::exact::bins) == comm::exact::kBins * sizeof(double),
+              "the bins of the balance sums lie back to back");
 
 void surfaceroutingclass::settle_diffusion(double d) {
   const std::size_t n = static_cast<std::size_t>(zone_count) + 1;
   // The loss of surface storage of each subbasin in this pass (mm over its
-  // cells), summed over all processes.
-  comm::reduce_zone_records(reinterpret_cast<double*>(balance_.data()),
-                            static_cast<std::int64_t>(balance_.size()), 0);
-  comm::broadcast(reinterpret_cast<double*>(balance_.data()),
-                  static_cast<std::int64_t>(balance_.size() * 5), 0);
+  // cells), summed over all processes. The bins of an exact sum hold
+  // multiples of their unit far below 2^53 units, so adding them across
+  // processes is exact in any order.
+  comm::allreduce_sum(balance_.front().data(),
+                      static_cast<std::int64_t>(balance_.size() * comm::exact::kBins));
   for (std::size_t z = 1; z < n; ++z) {
-    const double loss = (balance_[z].value_sum - balance_[n + z].value_sum) * 1000;
-    const double inflow = balance_[2 * n + z].value_sum;
+    const double before = comm::exact::combine(balance_[z]);
+    const double after = comm::exact::combine(balance_[n + z]);
+    const double loss = (before - after) * 1000;
+    const double inflow = comm::exact::combine(balance_[2 * n + z]);
     // The rivers of a subbasin receive together what its surface lost.
     hand_over_share_[z] = loss > 0 && inflow > 0 ? loss / inflow : 0;
   }
@@ -422,7 +419,7 @@ void surfaceroutingclass::settle_diffusion(double d) {
     surface_[r][c] = std::max((head[r][c] - elevation_[r][c]) * 1000, 0.0);
     head_old_.grid[r][c] = head[r][c];
   });
-  for (zone_stat_record& a : balance_) a.weight_sum = a.value_sum = a.effective_weight = 0;
+  for (comm::exact::bins& b : balance_) b = {};
 }
 
 void surfaceroutingclass::report_unconverged() {

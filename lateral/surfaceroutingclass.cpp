@@ -125,7 +125,7 @@ void surfaceroutingclass::construct(int substeps) {
   check_landuse();
   register_grids();
   build_statistics();
-  balance_.assign(3 * static_cast<std::size_t>(zone_count + 1), zone_stat_record{});
+  balance_.assign(3 * static_cast<std::size_t>(zone_count + 1), comm::exact::bins{});
   hand_over_share_.assign(static_cast<std::size_t>(zone_count + 1), 0.0);
   direct_ = grid_of("directflow");
   interflow_ = grid_of("interflow");

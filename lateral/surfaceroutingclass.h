@@ -64,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/comm/exact_sum.h"
 #include "framework/runoff_types.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
@@ -361,10 +362,11 @@ class surfaceroutingclass : public teilmodellklasse {
   std::vector<bad_level> bad_levels_;  // met in the last sweep
   int sweep_failure_ = 0;
   int unconverged_ = 0;
-  // Method 6: storage before and after a pass and the water handed to the
-  // rivers, per subbasin (3 x (N + 1) records), and the share of the
-  // subbasin's loss of storage each river cell receives.
-  std::vector<zone_stat_record> balance_;
+  // Method 6: water stored before and after a pass and the water handed to
+  // the rivers, per subbasin (3 x (N + 1) exact sums of the rows' sums, so
+  // the totals do not depend on how rows are split among processes), and the
+  // share of the subbasin's loss of storage each river cell receives.
+  std::vector<comm::exact::bins> balance_;
   std::vector<double> hand_over_share_;
   keyed_row_sums balance_rows_;
   // The first land-use failure met in a parallel pass (thrown after it).
