@@ -10,7 +10,8 @@ what is left is the soil model's own warm-start difference (about 1e-4
 relative, see test_warm_start.py). A file without the routing section stops
 B with 71.
 
-Interception is off in all runs (its storage is not carried).
+Interception and snow are off in all runs (the interception storage is not
+carried, and a warm-started snow pack follows the whole run less closely).
 """
 import os
 import re
@@ -19,8 +20,9 @@ import shutil
 from ruvel_e2e import WorkDirTest, main, run, set_model_time
 
 OUTPUT = os.path.join("output", "upper_valley")
-STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "gwstand.asc", "gwtheta.asc",
-               "gwlevel.asc", "deltagw.asc", "pond.asc"]
+STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
+               "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "pond.asc"]
+TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
 WHOLE = ((2019, 10, 1, 1), (2019, 10, 3, 24))
 FIRST = ((2019, 10, 1, 1), (2019, 10, 2, 12))
 SECOND = ((2019, 10, 2, 13), (2019, 10, 3, 24))
@@ -29,8 +31,14 @@ SECOND = ((2019, 10, 2, 13), (2019, 10, 3, 24))
 def period(span, read=0):
     def edit(text):
         text = set_model_time(text, *span)
-        text, n = re.subn(r"(\[interception_model\]\n)1 ", r"\g<1>0 ", text)
-        assert n == 1
+        for section in ("interception_model", "snow_model"):
+            text, n = re.subn(r"(\[%s\]\n)1 " % section, r"\g<1>0 ", text)
+            assert n == 1, section
+        # The tracer storage stacks are state too: written at the end into
+        # the output directory, read back by the warm start.
+        text, n = re.subn(r"(?m)^(\w+ .*statcode = \d+ )gridcode = 0 path = \S+",
+                          r"\g<1>gridcode = 3 path = ./", text)
+        assert n == 2, "tracers"
         text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
         text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
         for name in STATE_GRIDS:
@@ -59,7 +67,7 @@ class RoutingWarmStart(WorkDirTest):
         self.assertEqual(r.code, 0, r)
         b = self.example_basin("b_" + tag, period(SECOND, read=1))
         grids = os.path.join(b, "input", "grids")
-        for name in STATE_GRIDS:
+        for name in STATE_GRIDS + TRACER_STACKS:
             shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
         for p in range(processes):
             name = "storage_richards.txt_%d" % p

@@ -97,9 +97,13 @@ class ExampleSetup(WorkDirTest):
         self.assertIn("is not present in the multilayer-landuse-table", r.out)
 
     def test_generators_reproduce_the_committed_inputs(self):
-        for script, folder in (("make_grids.py", "grids"), ("make_stations.py", "meteo")):
+        # The observed snow grids of the assimilation variant lie beside the
+        # grids and are made from them.
+        for scripts, folder in ((("make_grids.py", "make_assimilation.py"), "grids"),
+                                (("make_stations.py",), "meteo")):
             shutil.rmtree(os.path.join(self.basin, "input", folder))
-            subprocess.run([sys.executable, os.path.join(self.basin, script)], check=True)
+            for script in scripts:
+                subprocess.run([sys.executable, os.path.join(self.basin, script)], check=True)
             names = sorted(os.listdir(os.path.join(EXAMPLE, "input", folder)))
             self.assertEqual(sorted(os.listdir(os.path.join(self.basin, "input", folder))), names)
             for name in names:

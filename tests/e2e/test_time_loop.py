@@ -213,12 +213,11 @@ class TimeLoop(WorkDirTest):
                 self.assertIn("Ruvel finished at ", xml)
                 self.assertTrue(xml.rstrip().endswith("</Diag>"), xml[-200:])
 
-    def test_module_switched_on_but_missing_is_fatal(self):
+    def test_module_switched_on_with_its_section_cut_short_is_fatal(self):
         self.edit_control(lambda t: t + "\n[data_assimilation]\n1   # switch\n60  # time step\n")
         r = run("ruvelvzo64", ["control.txt"], self.basin)
         self.assertEqual(r.code, 17, r)
-        self.assertIn("the module data_assimilation (section [data_assimilation]) is switched "
-                      "on, but this program has no such module yet", r.out)
+        self.assertIn("number of data-assimilation rules", r.out)
         self.assertIn("exceptions in ModellApplication::init() caught!", r.out)
         self.assertNotIn("reached end of simulation sucessfully", r.out)
 
