@@ -11,6 +11,7 @@
 #include "framework/error_codes.h"
 #include "framework/modelobject.h"
 #include "framework/number_scan.h"
+#include "framework/time_stamp.h"
 #include "parameters/text_cursor.h"
 
 namespace {
@@ -59,16 +60,6 @@ bool block_value(std::string_view block, std::string_view key, double& value) {
   text_cursor cursor(block.substr(eq + 1, end - eq - 1));
   if (!cursor.read_double(value)) value = 0;
   return true;
-}
-
-// Days from 1970-01-01 of a civil date (proleptic Gregorian calendar).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {

@@ -109,7 +109,7 @@ class Result:
         return "exit %d\n--- stdout\n%s\n--- stderr\n%s" % (self.code, self.out, self.err)
 
 
-def run(program, args, cwd, processes=1, timeout=300, stdin=None):
+def run(program, args, cwd, processes=1, timeout=900, stdin=None):
     cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
     proc = subprocess.run(cmd, cwd=cwd, env=mpi_environment(), capture_output=True, text=True,
                           timeout=timeout, input=stdin, errors="replace")

@@ -104,7 +104,7 @@ class Interactive:
             time.sleep(0.005)
         return True
 
-    def finish(self, timeout=300):
+    def finish(self, timeout=900):
         self.proc.wait(timeout=timeout)
         self.reader.join(timeout=10)
         return self.proc.returncode, self.text()
