@@ -1,9 +1,9 @@
-// The frame every module benchmark shares: a scratch directory for the
-// control file and the module's outputs (removed at the end), a diagnostics
-// stream whose console lines are kept in memory and printed only when a
-// module cannot be built, the wall clock, the sweep over thread counts with
-// its rate and efficiency line, and a main that turns a thrown error code
-// into exit status 1.
+// The frame every module benchmark shares: the machine's load average, a
+// scratch directory for the control file and the module's outputs (removed
+// at the end), a diagnostics stream whose console lines are kept in memory
+// and printed only when a module cannot be built, the wall clock, the sweep
+// over thread counts with its rate and efficiency line, and a main that
+// turns a thrown error code into exit status 1.
 #pragma once
 
 #include <omp.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -20,6 +21,15 @@
 #include "framework/diag_stream.h"
 
 namespace bench {
+
+// The load averages over 1, 5 and 15 minutes ("/proc/loadavg"): other
+// programs on a shared machine change the figures.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -12,8 +12,6 @@
 //   mpiexec.mpich -n 4 build/bench/groundwater_exchange_bench_mpich [repetitions]
 // The load average of the machine is printed beside the figures: other
 // programs on a shared machine change them.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +19,8 @@
 #include <fstream>
 #include <string>
 
-#include "framework/build_variant.h"
+#include "bench_run.h"
+#include "mpi_bench_run.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "lateral/aquifer_basin.h"
@@ -33,37 +32,10 @@ namespace {
 constexpr int kRows = 401;
 constexpr int kCols = 2000;
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-// Seconds per call of f, the slowest process's time.
-template <typename F>
-double per_call(int repetitions, F f) {
-  comm::barrier();
-  const double start = comm::wtime();
-  for (int i = 0; i < repetitions; ++i) f();
-  const double local = (comm::wtime() - start) / repetitions;
-  return comm::allreduce_max(local);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  comm::init(&argc, &argv);
-  build_variant().mpi = true;
+int run(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  const std::string dir =
-      (std::filesystem::temp_directory_path() / "ruvel-gw-exchange-bench").string();
-  if (comm::rank() == 0) {
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
-  }
-  comm::barrier();
-  if (chdir(dir.c_str()) != 0) comm::abort(1);
+  bench::mpi_scratch_dir scratch("ruvel-gw-exchange-bench");
+  const std::string& dir = scratch.path;
   DiagStream::Environment env;
   int status = 0;
   try {
@@ -85,15 +57,15 @@ int main(int argc, char** argv) {
 
     const int heads = gw.pool_index(1, gwflowclass::kHead);
     double error = comm::rank();
-    const double halo = per_call(repetitions, [&] { gw.MPIExchangeHalo(heads, nullptr); });
-    const double reduce = per_call(repetitions, [&] { error = comm::allreduce_max(error); });
-    const double sweep = per_call(repetitions, [&] { gw.sor_sweep(1); });
-    const double line = per_call(repetitions, [&] { gw.line_solve(1); });
+    const double halo = bench::per_call(repetitions, [&] { gw.MPIExchangeHalo(heads, nullptr); });
+    const double reduce = bench::per_call(repetitions, [&] { error = comm::allreduce_max(error); });
+    const double sweep = bench::per_call(repetitions, [&] { gw.sor_sweep(1); });
+    const double line = bench::per_call(repetitions, [&] { gw.line_solve(1); });
     if (comm::rank() == 0) {
       const double iteration = 5 * halo + reduce;
       std::printf("groundwater exchange, %d x %d cells on %d processes, %d repetitions, "
                   "load average %s\n",
-                  kRows, kCols, comm::size(), repetitions, load_average().c_str());
+                  kRows, kCols, comm::size(), repetitions, bench::load_average().c_str());
       std::printf("  halo exchange of one grid   %10.1f us\n", 1e6 * halo);
       std::printf("  error reduction (maximum)   %10.1f us\n", 1e6 * reduce);
       std::printf("  per relaxation iteration    %10.1f us (5 halos + 1 reduction), %.1f %% of "
@@ -107,11 +79,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "process %d: code %d\n", comm::rank(), code);
     status = 1;
   }
-  comm::barrier();
-  if (comm::rank() == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  comm::finalize();
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::mpi_main(argc, argv, run); }

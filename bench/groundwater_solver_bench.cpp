@@ -16,6 +16,7 @@
 #include <vector>
 #include <string>
 
+#include "bench_run.h"
 #include "framework/diag_stream.h"
 #include "lateral/aquifer_basin.h"
 #include "lateral/groundwater_setup.h"
@@ -24,13 +25,6 @@
 namespace {
 
 constexpr int kN = 2000;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 double seconds(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -84,7 +78,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%7d  %30.3g  %3.0f %%  | %23.3g  %3.0f %%  | %s\n", n, cells / sweep / n,
                 100 * sweep_1 / (n * sweep), cells / line / n, 100 * line_1 / (n * line),
-                load_average().c_str());
+                bench::load_average().c_str());
   }
   gw.release();
   std::filesystem::remove_all(dir);

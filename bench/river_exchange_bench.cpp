@@ -20,8 +20,6 @@
 //   OMP_NUM_THREADS=1 mpiexec.mpich -n 4 build/bench/river_exchange_bench_mpich [rows] [repetitions]
 // The load average of the machine is printed beside the figures: other
 // programs on a shared machine change them.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
+#include "mpi_bench_run.h"
 #include "control/defaultini.h"
-#include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
@@ -44,23 +43,6 @@ namespace {
 
 constexpr double kNodata = SubmodelBasin::kNodata;
 constexpr int kRiverSpacing = 50;  // one river column in 50: 2 % of the cells
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-// Seconds per call of f, the slowest process's time.
-template <typename F>
-double per_call(int repetitions, F f) {
-  comm::barrier();
-  const double start = comm::wtime();
-  for (int i = 0; i < repetitions; ++i) f();
-  const double local = (comm::wtime() - start) / repetitions;
-  return comm::allreduce_max(local);
-}
 
 // "[unsatzon_model]": fixed-step solver, river interaction 2, no output,
 // subbasins 1 to 4.
@@ -101,21 +83,11 @@ class bench_soil_model : public unsatzonmodellklasse {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  comm::init(&argc, &argv);
-  build_variant().mpi = true;
+int run(int argc, char** argv) {
   const int size = argc > 1 ? std::max(kRiverSpacing, std::atoi(argv[1])) : 1000;
   const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::string dir =
-      (std::filesystem::temp_directory_path() / "ruvel-river-exchange-bench").string();
-  if (comm::rank() == 0) {
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
-  }
-  comm::barrier();
-  if (chdir(dir.c_str()) != 0) comm::abort(1);
+  bench::mpi_scratch_dir scratch("ruvel-river-exchange-bench");
+  const std::string& dir = scratch.path;
   DiagStream::Environment env;
   env.rank = comm::rank();
   env.size = comm::size();
@@ -185,12 +157,12 @@ int main(int argc, char** argv) {
     model.run_before_substeps(0, 1, 1, 10, 2019);
     model.run_substep();  // first touch of the work arrays
 
-    const double exchange = per_call(repetitions, [&] {
+    const double exchange = bench::per_call(repetitions, [&] {
       model.gatherRow0Cells();
       model.returnRow0Cells();
     });
-    const double substep = per_call(repetitions, [&] { model.run_substep(); });
-    const double pseudo = per_call(repetitions, [&] { model.solve_pseudo_row_only(); });
+    const double substep = bench::per_call(repetitions, [&] { model.run_substep(); });
+    const double pseudo = bench::per_call(repetitions, [&] { model.solve_pseudo_row_only(); });
     const long long pseudo_cells =
         comm::allreduce_sum(static_cast<std::int64_t>(model.row0_exchange().pseudo_cells));
     if (comm::rank() == 0) {
@@ -198,7 +170,7 @@ int main(int argc, char** argv) {
       std::printf("river re-infiltration exchange, %d x %d cells, %lld river-link cells, "
                   "%d values per cell, %d processes, %d repetitions, load average %s\n",
                   size, size, pseudo_cells, values, comm::size(), repetitions,
-                  load_average().c_str());
+                  bench::load_average().c_str());
       std::printf("  forward + backward exchange %10.3f ms per sub-step, %.2f %% of the solver "
                   "pass (target below 5 %%)\n",
                   1e3 * exchange, 100 * exchange / pass);
@@ -211,11 +183,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "process %d: code %d\n%s", comm::rank(), code, quiet.str().c_str());
     status = 1;
   }
-  comm::barrier();
-  if (comm::rank() == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  comm::finalize();
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::mpi_main(argc, argv, run); }

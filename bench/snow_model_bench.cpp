@@ -25,13 +25,6 @@ namespace {
 
 constexpr int kN = 1000;
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // "[snow_model]" of a method without statistics or grid output.
 std::string section(int method) {
   auto grid = [](const std::string& n) { return n + ".asc\n0\n" + n + ".stat 0\n"; };
@@ -53,7 +46,7 @@ int run(int argc, char** argv) {
   bench::scratch_run scratch("snow");
   omp_set_num_threads(1);
   std::printf("snow cell pass, %d x %d cells, one core, load average %s\n", kN, kN,
-              load_average().c_str());
+              bench::load_average().c_str());
   std::printf("method  steps  cell-steps/s/core (wall)  (processor time)\n");
   for (const int method : {1, 2, 3, 4, 5}) {
     SubmodelBasin::layout shape;

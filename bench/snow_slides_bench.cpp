@@ -8,8 +8,6 @@
 //   mpiexec.mpich -n 4 build/bench/snow_slides_bench_mpich [steps]
 // The load average of the machine is printed beside the figures: other
 // programs on a shared machine change them.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "framework/build_variant.h"
+#include "bench_run.h"
+#include "mpi_bench_run.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "snow/schneemodellklasse.h"
@@ -27,13 +26,6 @@
 namespace {
 
 constexpr int kN = 2000;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 std::string section() {
   auto grid = [](const std::string& n) { return n + ".asc\n0\n" + n + ".stat 0\n"; };
@@ -47,19 +39,10 @@ std::string section() {
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  comm::init(&argc, &argv);
-  build_variant().mpi = true;
+int run(int argc, char** argv) {
   const int steps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const std::string dir = (std::filesystem::temp_directory_path() / "ruvel-snow-slides-bench").string();
-  if (comm::rank() == 0) {
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/MpiSpeedFactor.dat") << "1\n";
-  }
-  comm::barrier();
-  if (chdir(dir.c_str()) != 0) comm::abort(1);
+  bench::mpi_scratch_dir scratch("ruvel-snow-slides-bench");
+  const std::string& dir = scratch.path;
   // The modules' messages go to a sink: only the figures are printed.
   std::ostringstream sink;
   DiagStream::Environment env;
@@ -102,7 +85,7 @@ int main(int argc, char** argv) {
     }
     if (comm::rank() == 0) {
       std::printf("snow slides, %d x %d cells on %d processes, %d steps, load average %s\n", kN, kN,
-                  comm::size(), steps, load_average().c_str());
+                  comm::size(), steps, bench::load_average().c_str());
       std::printf("  gather to process 0   %10.1f ms\n", 1e3 * gather / steps);
       std::printf("  slide pass            %10.1f ms\n", 1e3 * pass / steps);
       std::printf("  scatter back          %10.1f ms\n", 1e3 * scatter / steps);
@@ -112,11 +95,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "process %d: code %d\n", comm::rank(), code);
     status = 1;
   }
-  comm::barrier();
-  if (comm::rank() == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  comm::finalize();
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::mpi_main(argc, argv, run); }
