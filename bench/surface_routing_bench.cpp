@@ -11,8 +11,6 @@
 // to 4 at least 5e5 with every flux recomputed; at least 80 % efficiency on
 // 8 threads.
 #include <omp.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "framework/diag_stream.h"
+#include "bench_run.h"
 #include "framework/grid_pool.h"
 #include "lateral/surfaceroutingclass.h"
 #include "parameters/landuse_record.h"
 #include "square_basin.h"
+#include "tilted_plane.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // One-minute sub-steps of 60 s with 10 s to 60 s sub-time steps; a
 // recomputation forced in every pass (maximum 10 s) for method 1.
@@ -48,41 +43,14 @@ int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
   if (n < 10 || max_threads < 1) return 1;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ruvel-surface-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-
-  DiagStream::Environment env;
-  std::ostringstream console;
-  env.console = &console;
-  env.errors = &console;
+  bench::scratch_run scratch("surface");
   {
-    DiagStream diag((dir / "diag.xml").string(), 1, env);
-    square_basin basin(n, 10, diag, dir);
+    DiagStream& diag = scratch.diag;
+    square_basin basin(n, 10, diag, scratch.dir());
     const double cells = static_cast<double>(n) * n;
     ModuleContext& context = basin.context;
-    std::vector<LanduseRecord> landuse(2);
-    landuse[1].parse_entry(diag,
-                           "1 field { method = VariableDayCount; JulDays = 1 120 240 366; "
-                           "Albedo = 0.2 0.2 0.2 0.2; rsc = 50 50 50 50; LAI = 1 2 3 1; "
-                           "Z0 = 0.1 0.1 0.1 0.1; VCF = 0.5 0.5 0.5 0.5; RootDepth = 0.3 0.3 0.3 0.3; "
-                           "AltDep = 0 0.01 0.01 0; RootDist = 1; TReduWet = 0.9; "
-                           "HReduDry = 3.45; SR_K_ST = 10; SR_cultivation = other; }",
-                           "VariableDayCount");
-    landuse[0].set_code(1);  // entry 0 holds the number of classes
-    context.landuse_table = landuse.data();
-    auto whole = [&](const std::string& id, auto value) { basin.whole(id, value); };
-    whole("[zone_grid]", [](int, int) { return 1.0; });
-    whole("[elevation_model]", [n](int, int c) { return 500 + 0.1 * (n - c); });
-    whole("landuse1", [](int, int) { return 1.0; });
-    whole("vegetation_coverage_degree1", [](int, int) { return 0.5; });
-    whole("soil_types", [](int, int) { return 1.0; });
-    whole("SurfStorSiltingUp", [](int, int) { return 0.0; });
-    whole("directflow", [](int, int) { return 0.0; });
-    whole("interflow", [](int, int) { return 0.0; });
-    whole("river_depth", [n](int, int c) { return c == n ? 1.0 : 0.0; });
-    whole("river_width", [n](int, int c) { return c == n ? 1.0 : 0.0; });
-    whole("river_links", [](int, int) { return 0.0; });
+    std::vector<LanduseRecord> landuse;
+    add_tilted_plane(basin, n, diag, landuse);
 
     std::printf("surfaceroutingclass::run_substep on a %d x %d tilted plane, one process\n", n, n);
     for (const int method : {5, 1}) {
@@ -91,7 +59,7 @@ int run(int argc, char** argv) {
       surfaceroutingclass module(context, code, 60);
       if (code == 0) module.init_tracers(code, 0, nullptr, nullptr, 0);
       if (code != 0) {
-        std::printf("the module could not be built (code %d)\n%s", code, console.str().c_str());
+        scratch.report_failure("module", code);
         return 1;
       }
       double** direct = module.grid_of("directflow");
@@ -107,7 +75,7 @@ int run(int argc, char** argv) {
           }
           const auto start = std::chrono::steady_clock::now();
           module.run_substep(0, 1, 21, 6, 2021);
-          elapsed += seconds_since(start);
+          elapsed += bench::seconds_since(start);
           passes += module.get_pass_count();
         }
         const double rate = passes * cells / elapsed;
@@ -120,18 +88,9 @@ int run(int argc, char** argv) {
       module.release_with_storage(false);
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (int code) {
-    std::printf("failed with code %d\n", code);
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::guarded_main(argc, argv, run); }
