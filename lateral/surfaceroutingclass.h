@@ -68,7 +68,7 @@
 #include "framework/runoff_types.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
-#include "lateral/keyed_row_sums.h"
+#include "services/keyed_row_sums.h"
 #include "services/zone_row_sums.h"
 #include "unsatzone/runoff_concentration.h"
 
@@ -368,10 +368,10 @@ class surfaceroutingclass : public teilmodellklasse {
   // share of the subbasin's loss of storage each river cell receives.
   std::vector<comm::exact::bins> balance_;
   std::vector<double> hand_over_share_;
-  keyed_row_sums balance_rows_;
+  keyed_row_sums<double> balance_rows_;
   // The first land-use failure met in a parallel pass (thrown after it).
   int pass_failure_ = 0;
   // Per-row partial sums of the post pass.
-  keyed_row_sums post_sums_;
+  keyed_row_sums<double> post_sums_;
   zone_row_sums storage_sums_;
 };
