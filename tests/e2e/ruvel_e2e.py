@@ -83,6 +83,48 @@ def without_land_use(text):
     return text
 
 
+# The soil state a warm start reads: grids and stacks written at the end of
+# a run, and the tracer storage stacks.
+WARM_STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
+                    "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "pond.asc"]
+WARM_TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
+OUTPUT = os.path.join("output", "upper_valley")
+
+
+def warm_start_part(text, span, read, switched_off):
+    """The example's control text for one part of a split run: the sections
+    named in switched_off off, the period span, the soil state and the
+    tracer storage stacks written at the end of the run as binary doubles
+    into the output folder, and the storage grids read (read 1) or not
+    (read 0)."""
+    text = set_model_time(text, *span)
+    for section in switched_off:
+        text, n = re.subn(r"(\[%s\]\n)1 " % section, r"\g<1>0 ", text)
+        assert n == 1, section
+    text, n = re.subn(r"(?m)^(\w+ .*statcode = \d+ )gridcode = 0 path = \S+",
+                      r"\g<1>gridcode = 3 path = ./", text)
+    assert n == 2, "tracers"
+    text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
+    text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
+    for name in WARM_STATE_GRIDS:
+        # The write code on the line after the grid's name: end of the run.
+        text, n = re.subn(r"(?m)^(%s +# name of[^\n]*\n)\d+" % re.escape(name), r"\g<1>3", text)
+        assert n == 1, name
+    text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids for  \(0 cold)",
+                      r"%d\1" % read, text)
+    assert n == 1
+    return text
+
+
+def copy_warm_state(a, b):
+    """The state grids and tracer stacks that run a wrote, into run b's grid
+    folder."""
+    grids = os.path.join(b, "input", "grids")
+    for name in WARM_STATE_GRIDS + WARM_TRACER_STACKS:
+        shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
+    return grids
+
+
 def write_station_period(basin, first, hours):
     """Rewrites the station files of a copy of the example basin to hours
     hourly rows, the first ending at the datetime first, repeating the values

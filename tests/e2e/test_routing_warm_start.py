@@ -14,42 +14,16 @@ Interception and snow are off in all runs (the interception storage is not
 carried, and a warm-started snow pack follows the whole run less closely).
 """
 import os
-import re
-import shutil
 
-from ruvel_e2e import WorkDirTest, main, run, set_model_time
+from ruvel_e2e import OUTPUT, WorkDirTest, copy_warm_state, main, run, warm_start_part
 
-OUTPUT = os.path.join("output", "upper_valley")
-STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
-               "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "pond.asc"]
-TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
 WHOLE = ((2019, 10, 1, 1), (2019, 10, 3, 24))
 FIRST = ((2019, 10, 1, 1), (2019, 10, 2, 12))
 SECOND = ((2019, 10, 2, 13), (2019, 10, 3, 24))
 
 
 def period(span, read=0):
-    def edit(text):
-        text = set_model_time(text, *span)
-        for section in ("interception_model", "snow_model"):
-            text, n = re.subn(r"(\[%s\]\n)1 " % section, r"\g<1>0 ", text)
-            assert n == 1, section
-        # The tracer storage stacks are state too: written at the end into
-        # the output directory, read back by the warm start.
-        text, n = re.subn(r"(?m)^(\w+ .*statcode = \d+ )gridcode = 0 path = \S+",
-                          r"\g<1>gridcode = 3 path = ./", text)
-        assert n == 2, "tracers"
-        text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
-        text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
-        for name in STATE_GRIDS:
-            text, n = re.subn(r"(?m)^(%s +# name of[^\n]*\n)\d+" % re.escape(name),
-                              r"\g<1>3", text)
-            assert n == 1, name
-        text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids for  \(0 cold)",
-                          r"%d\1" % read, text)
-        assert n == 1
-        return text
-    return edit
+    return lambda text: warm_start_part(text, span, read, ("interception_model", "snow_model"))
 
 
 def routed(path, first_day_hour):
@@ -66,9 +40,7 @@ class RoutingWarmStart(WorkDirTest):
         r = run(program, ["control.txt"], a, processes=processes)
         self.assertEqual(r.code, 0, r)
         b = self.example_basin("b_" + tag, period(SECOND, read=1))
-        grids = os.path.join(b, "input", "grids")
-        for name in STATE_GRIDS + TRACER_STACKS:
-            shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
+        grids = copy_warm_state(a, b)
         for p in range(processes):
             name = "storage_richards.txt_%d" % p
             with open(os.path.join(a, OUTPUT, name)) as f:

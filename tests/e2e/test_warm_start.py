@@ -23,12 +23,9 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import MPI_PROGRAMS, WorkDirTest, main, run, set_model_time
+from ruvel_e2e import (MPI_PROGRAMS, OUTPUT, WorkDirTest, copy_warm_state,
+                       main, run, warm_start_part)
 
-OUTPUT = os.path.join("output", "upper_valley")
-STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
-               "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "pond.asc"]
-TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
 TABLES = ["qd.stat", "qi.stat", "qb.stat", "qg.stat", "gwstand.stat", "pond.stat"]
 WHOLE = ((2019, 10, 1, 1), (2019, 10, 3, 24))
 # The second day's first hour with daylight is 7:00.
@@ -67,35 +64,10 @@ def constant_land_use(text):
     return text[:start] + table + text[end:]
 
 
-def soil_only(text):
-    """Interception, snow and routing off, constant land-use parameters; the
-    soil state grids written at the end of the run as binary doubles."""
-    text = constant_land_use(text)
-    for section in ("interception_model", "routing_model", "snow_model"):
-        text, n = re.subn(r"(\[%s\]\n)1 " % section, r"\g<1>0 ", text)
-        assert n == 1, section
-    # The tracer storage stacks are state as well: written at the end, into
-    # the output directory itself.
-    text, n = re.subn(r"(?m)^(\w+ .*statcode = \d+ )gridcode = 0 path = \S+",
-                      r"\g<1>gridcode = 3 path = ./", text)
-    assert n == 2, "tracers"
-    text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
-    text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
-    for name in STATE_GRIDS:
-        # The write code on the line after the grid's name: end of the run.
-        text, n = re.subn(r"(?m)^(%s +# name of[^\n]*\n)\d+" % re.escape(name), r"\g<1>3", text)
-        assert n == 1, name
-    return text
-
-
 def period(span, read=0):
-    def edit(text):
-        text = set_model_time(soil_only(text), *span)
-        text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids for  \(0 cold)",
-                          r"%d\1" % read, text)
-        assert n == 1
-        return text
-    return edit
+    """Interception, snow and routing off, constant land-use parameters."""
+    return lambda text: warm_start_part(constant_land_use(text), span, read,
+                                        ("interception_model", "routing_model", "snow_model"))
 
 
 def rows(path, first_day_hour):
@@ -113,11 +85,7 @@ class WarmStart(WorkDirTest):
         r = run(program, ["control.txt"], a, processes=processes)
         self.assertEqual(r.code, 0, r)
         b = self.example_basin("b_" + tag, period(SECOND, read=1))
-        grids = os.path.join(b, "input", "grids")
-        for name in STATE_GRIDS:
-            shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
-        for name in TRACER_STACKS:
-            shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
+        grids = copy_warm_state(a, b)
         for p in range(processes):
             name = "storage_richards.txt_%d" % p
             self.assertTrue(os.path.exists(os.path.join(a, OUTPUT, name)), name)
