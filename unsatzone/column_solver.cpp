@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 #include <sstream>
 #include <string>
 
@@ -250,6 +252,132 @@ void finish_heat(const column_inputs& in, column_work& w) {
   }
 }
 
+// Dump mode: the column as a dump holds it (solver_dumps.h).
+void take_snapshot(const column_inputs& in, const column_work& w, solver_dumps::dump_record& d) {
+  const hydraulic_context& ctx = in.ctx;
+  const column_grids& g = in.grids;
+  const column_settings& s = in.settings;
+  const int n = ctx.soil_layers, m = ctx.snow_layers;
+  const int r = w.cell.row, c = w.cell.col;
+  const bool heat = in.heat != nullptr;
+  const bool snow = m > 0;
+  if (d.nl != n || d.ns != m || d.heat != heat || d.snow != snow ||
+      d.landuse.size() != static_cast<std::size_t>(s.landuse_layers) + 1) {
+    d.resize(n, m, s.landuse_layers, heat, snow);
+  }
+  d.root_layers = w.root_layers;
+  d.mean_suction = w.mean_suction;
+  d.input_rate = w.input_rate;
+  d.baseflow = value_at(g.baseflow, r, c);
+  for (int k = 0; k <= s.landuse_layers; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    d.real_transpiration[kk] =
+        kk < g.real_transpiration.size() ? value_at(g.real_transpiration[kk], r, c) : 0.0;
+    if (k >= 1) d.landuse[kk] = kk < g.landuse.size() ? value_at(g.landuse[kk], r, c) : 0.0;
+  }
+  const soil_column& col = w.col;
+  const std::pair<std::vector<double>*, column_view> arrays[] = {
+      {&d.river_in, col.river_in},       {&d.river_out, col.river_out},
+      {&d.suction_old, col.suction_old}, {&d.theta_old, col.theta_old},
+      {&d.theta_iter, col.theta_iter},   {&d.hydraulic_head, col.hydraulic_head},
+      {&d.geodetic_head, col.geodetic_head}, {&d.q_down, col.q_down},
+      {&d.interflow, col.interflow},     {&d.theta_sat, col.theta_sat},
+      {&d.thickness, col.thickness},     {&d.theta_fc, w.theta_fc},
+      {&d.theta_res, col.theta_res},     {&d.theta, col.theta}};
+  for (const auto& [to, from] : arrays) {
+    for (int i = -m; i <= n; ++i) solver_dumps::dump_record::at(*to, m, i) = from[i];
+  }
+  if (heat) {
+    const std::pair<std::vector<double>*, column_view> heat_arrays[] = {
+        {&d.liquid, w.heat.liquid},     {&d.temperature, w.heat.temperature},
+        {&d.lambda, w.heat.lambda},     {&d.latent, w.heat.slope},
+        {&d.capacity, w.heat.capacity}, {&d.heat_flux, w.heat.q_heat}};
+    for (const auto& [to, from] : heat_arrays) {
+      for (int i = -m; i <= n; ++i) solver_dumps::dump_record::at(*to, m, i) = from[i];
+    }
+    // The new temperature of the last heat step as its scheme computed it:
+    // the explicit change on the temperature before the step (before the
+    // limits), or the solution of the implicit system.
+    const bool explicit_scheme = in.heat->params.method < 11;
+    for (int i = -m; i <= n; ++i) {
+      solver_dumps::dump_record::at(d.new_temperature, m, i) =
+          explicit_scheme ? w.heat.before[i] + w.heat.change[i] : w.heat.system.solution[i];
+    }
+    d.heat_dt = w.heat_dt;
+    d.heat_steps = static_cast<double>(w.heat_per_water) * w.water_steps;
+    d.heat_per_water = w.heat_per_water;
+    d.air = value_at(in.heat->air, r, c);
+    d.surface = w.boundary.surface;
+    d.n_factor = w.boundary.n_factor;
+  }
+  if (snow) {
+    const column_inputs::snow_values& v = in.dump_snow;
+    auto level = [&](double*** stack, int k) { return stack == nullptr ? 0.0 : stack[r][c][k]; };
+    for (int k = 0; k <= m; ++k) {
+      const auto kk = static_cast<std::size_t>(k);
+      d.swe_solid[kk] = level(v.solid, k);
+      d.swe_liquid[kk] = level(v.liquid, k);
+      d.snow_density[kk] = level(v.density, k);
+      d.snow_thickness[kk] = level(v.thickness, k);
+    }
+    d.upper_snow_index = value_at(v.upper_index, r, c);
+    d.snow_solid = value_at(v.storage_solid, r, c);
+    d.snow_liquid = value_at(v.storage_liquid, r, c);
+    d.snow_total = value_at(v.storage_total, r, c);
+  }
+  d.soil_type = w.cell.soil_type;
+  d.hour = s.hour;
+  d.day = s.day;
+  d.month = s.month;
+  d.year = s.year;
+  d.water_steps = w.water_steps;
+  d.dt = w.dt;
+  d.top = w.top;
+}
+
+// Dump mode, after the Richards iteration: the range checks; an event
+// keeps its file bytes for the end of the pass, or writes them at once when
+// the pass may write any number; the repair unless the run stops.
+void check_and_dump(const column_inputs& in, column_work& w) {
+  solver_dumps::dump_settings& settings = *in.dumps;
+  take_snapshot(in, w, w.dump_now);
+  const solver_dumps::range_flags flags = solver_dumps::check_ranges(w.dump_start, w.dump_now);
+  if (!flags.any()) return;
+  const int r = w.cell.row, c = w.cell.col;
+  const column_settings& s = in.settings;
+  solver_dumps::dump_event e;
+  e.row = r;
+  e.col = c;
+  e.substep = w.step_index + 1;
+  e.flags = flags;
+  const std::int64_t limit = settings.files_per_pass();
+  if (limit < 0 || w.dump_files_kept < limit) {
+    e.name = solver_dumps::dump_file_name(s.rank, flags, r, c, e.substep, s.year, s.month, s.day,
+                                          s.hour);
+    e.binary = solver_dumps::binary_dump(w.dump_start, w.dump_now);
+    if (in.heat != nullptr || in.ctx.snow_layers > 0) {
+      e.text = solver_dumps::text_dump(w.dump_start, w.dump_now);
+    }
+    if (limit < 0) {
+      solver_dumps::write_file(e.name, e.binary);
+      if (!e.text.empty()) solver_dumps::write_file(e.name + "_asc", e.text);
+      e.binary.clear();
+      e.text.clear();
+    } else {
+      e.has_files = true;
+      ++w.dump_files_kept;
+    }
+  }
+  w.dump_events.push_back(std::move(e));
+  if (!settings.close_after_dump && settings.repair_after_dump) {
+    solver_dumps::repair_target target;
+    target.baseflow = in.grids.baseflow != nullptr ? &in.grids.baseflow[r][c] : nullptr;
+    target.theta = w.col.theta.zero();
+    target.temperature = in.heat != nullptr ? w.heat.temperature.zero() : nullptr;
+    solver_dumps::repair(flags, w.dump_start, w.dump_now, target);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -267,6 +395,7 @@ void water_step(const column_inputs& in, column_work& w) {
   const double dt = w.dt;
   const double f = w.f;
   const double per_step = static_cast<double>(s.substeps) * w.water_steps;
+  if (in.dumps != nullptr) take_snapshot(in, w, w.dump_start);
 
   // Potential transpiration of the step; the per-step arrays.
   for (int k = 0; k <= nlu; ++k) {
@@ -320,6 +449,7 @@ void water_step(const column_inputs& in, column_work& w) {
   }
   double input_rate = input / f;
   snow_runoff /= f;
+  w.input_rate = input_rate;
 
   // Macropores.
   double macropore_flow = 0;
@@ -359,6 +489,7 @@ void water_step(const column_inputs& in, column_work& w) {
     const int roots = hydraulics::withdraw_evapotranspiration(
         ctx, w.cell.soil_type, demand, root_depth, col,
         {w.root_fraction, w.et_layer, w.evaporation_layer, w.root_weight, w.et_total});
+    w.root_layers = roots;
     if (roots <= 0) continue;
     const double uptake =
         withdraw_root_uptake(soil, roots, g_start, dt, w.et_layer, w.uptake_demand, col);
@@ -424,6 +555,8 @@ void water_step(const column_inputs& in, column_work& w) {
   richards_settings rs = s.richards;
   rs.local_redistribution = n < 200 && ctx.snow_layers == 0;
   const richards_result it = run_richards_iteration(ctx, w.cell, step, flux_in, rs, col, river);
+  w.mean_suction = it.mean_suction;
+  if (in.dumps != nullptr) check_and_dump(in, w);
   if (in.river_booking != nullptr) {
     // The river water the cell took in this water step leaves its reach.
     const double code = value_at(g.river_links, r, c, ctx.nodata);
@@ -431,6 +564,11 @@ void water_step(const column_inputs& in, column_work& w) {
         !in.river_booking->book(code, ctx.cell_size * ctx.cell_size * river.infiltration * dt)) {
       throw river_link_code_error{code};
     }
+  }
+  if (s.iteration_log && it.iterations > 100) {
+    w.log_lines.push_back({r, c, w.step_index + 1,
+                           solver_dumps::iteration_log_text(s.day, s.month, s.hour, r, c,
+                                                            it.iterations, it.last_change)});
   }
   w.iterations = it.iterations;
   w.converged = it.converged;
@@ -667,6 +805,24 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
       w.heat.liquid[l] = liquid[l];
     }
   }
+  if (in.dumps != nullptr) {
+    // A dump of the first water step holds this cell's values only, not
+    // those the thread's previous cell left in the work arrays.
+    for (int l = -ctx.snow_layers; l <= n; ++l) {
+      col.theta_old[l] = col.theta_iter[l] = col.suction_old[l] = col.interflow[l] = 0;
+      col.river_in[l] = col.river_out[l] = w.theta_fc[l] = 0;
+    }
+    if (in.heat != nullptr) {
+      for (int l = -ctx.snow_layers; l <= n; ++l) {
+        w.heat.before[l] = w.heat.system.solution[l] = w.heat.temperature[l];
+        w.heat.lambda[l] = w.heat.slope[l] = w.heat.capacity[l] = w.heat.q_heat[l] = 0;
+        w.heat.change[l] = 0;
+      }
+    }
+    w.root_layers = 0;
+    w.mean_suction = 0;
+    w.input_rate = 0;
+  }
   const double pond_start = value_at(g.ponding, r, c);
   const double storage_start = column_storage_mm(col, 1, n);
 
@@ -688,7 +844,10 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
   }
   w.dt = substep / w.water_steps;
   w.f = 1000 * w.dt;
-  for (int i = 0; i < w.water_steps; ++i) water_step(in, w);
+  for (int i = 0; i < w.water_steps; ++i) {
+    w.step_index = i;
+    water_step(in, w);
+  }
 
   // Finish of the sub-step.
   const int gw = static_cast<int>(g.gw_level[r][c]);
@@ -859,6 +1018,8 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
   const int r1 = s.last_row;
   loop_failure failure;
   int failed = 0;  // read without the lock to skip the remaining rows
+  std::vector<solver_dumps::dump_event> events;
+  std::vector<solver_dumps::iteration_line> log_lines;
   auto record = [&](int code, const column_work& work, std::string message) {
 #pragma omp critical(column_solver_failure)
     {
@@ -896,6 +1057,13 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
         record(err::kOtherException, work, "unexpected exception");
       }
     }
+    if (!work.dump_events.empty() || !work.log_lines.empty()) {
+#pragma omp critical(column_solver_events)
+      {
+        std::move(work.dump_events.begin(), work.dump_events.end(), std::back_inserter(events));
+        std::move(work.log_lines.begin(), work.log_lines.end(), std::back_inserter(log_lines));
+      }
+    }
     if (in.counters != nullptr) {
 #pragma omp atomic
       in.counters->iterations += work.counted.iterations;
@@ -921,6 +1089,10 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
     fatal(log, failure.code, "soil column solver, cell row ", failure.row, " column ",
           failure.col, ": ", failure.message);
   }
+  // Iteration log lines and dump events in row, column and water-step
+  // order, whatever thread found them.
+  solver_dumps::append_iteration_lines(log, log_lines);
+  if (in.dumps != nullptr) solver_dumps::finish_pass(log, *in.dumps, events);
 }
 
 }  // namespace column_solver

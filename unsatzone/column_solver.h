@@ -45,6 +45,7 @@
 #include "unsatzone/hydraulic_primitives.h"
 #include "unsatzone/river_exchange.h"
 #include "unsatzone/richards_iteration.h"
+#include "unsatzone/solver_dumps.h"
 #include "unsatzone/surface_water.h"
 
 class DiagStream;
@@ -145,6 +146,9 @@ struct column_settings {
   int ncols = 0;
   int rank = 0;
   int control_row = 0, control_col = 0;  // 0 0: no control point
+  // A water step that needs more than 100 Richards iterations gets a line
+  // in "modell_0.log" (process 0 only).
+  bool iteration_log = false;
   // Date of the sub-step for the control-point records.
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
 };
@@ -244,6 +248,17 @@ struct column_inputs {
   // record after every Richards iteration (null: no booking). A code that
   // names no subbasin ends the run after the loop (code 199).
   const river_exchange::river_exchanger* river_booking = nullptr;
+  // Dump mode: its options and the process's dump count (null when off),
+  // and the layered snow values a dump holds (each may be null).
+  solver_dumps::dump_settings* dumps = nullptr;
+  struct snow_values {
+    double*** solid = nullptr;      // "SnowWaterEquivalentSolid"
+    double*** liquid = nullptr;     // "SnowWaterEquivalentLiquid"
+    double*** density = nullptr;    // "SnowDensity"
+    double*** thickness = nullptr;  // "SnowLayerThickness"
+    double** upper_index = nullptr; // "upperIndexSnow"
+    double** storage_solid = nullptr, **storage_liquid = nullptr, **storage_total = nullptr;
+  } dump_snow;
 };
 
 // A river-link code of a computed cell that names no subbasin.
@@ -290,6 +305,19 @@ class column_work {
   int iterations = 0;           // of the last water step
   bool converged = true;
   loop_counters counted;        // over the thread's cells
+  int step_index = 0;           // of the water step within the sub-step (0-based)
+  // Values of the last water step that a dump holds: root layers of the
+  // last withdrawal, mean suction of the last head update, input rate.
+  int root_layers = 0;
+  double mean_suction = 0;
+  double input_rate = 0;
+  // Dump mode: the snapshot at the start of the water step, the current
+  // values at the check, the thread's events of the pass and how many of
+  // them keep their file bytes; the iteration log lines of the pass.
+  solver_dumps::dump_record dump_start, dump_now;
+  std::vector<solver_dumps::dump_event> dump_events;
+  std::int64_t dump_files_kept = 0;
+  std::vector<solver_dumps::iteration_line> log_lines;
 
  private:
   std::vector<double> store_;

@@ -129,6 +129,23 @@ void unsatzonmodellklasse::bind_column_inputs() {
   s.control_col = settings_.control_col;
   in.river_booking = ctx.river != nullptr && settings_.river_mode > 1 ? &river_exchanger_ : nullptr;
   in.control = s.control_row > 0 && s.control_col > 0 ? &control_point_records_ : nullptr;
+  s.iteration_log = rank == 0;
+  in.dumps = dumps_.mode ? &dumps_ : nullptr;
+  if (dumps_.mode && ctx.snow_layers > 0) {
+    column_solver::column_inputs::snow_values& v = in.dump_snow;
+    auto stack = [&](const char* identifier) -> double*** {
+      const int index = find_grid(identifier, false);
+      return index > 0 ? grid_pool[index].stack : nullptr;
+    };
+    v.solid = stack("SnowWaterEquivalentSolid");
+    v.liquid = stack("SnowWaterEquivalentLiquid");
+    v.density = stack("SnowDensity");
+    v.thickness = stack("SnowLayerThickness");
+    v.upper_index = optional_grid("upperIndexSnow");
+    v.storage_solid = snow_solid_;
+    v.storage_liquid = optional_grid("snowstorage_liquid");
+    v.storage_total = optional_grid("snow_storage_total");
+  }
 }
 
 void unsatzonmodellklasse::run_substep() {

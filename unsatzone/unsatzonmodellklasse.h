@@ -288,11 +288,13 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual void prespinup_finish();                         // 46
   virtual void set_dump_options(char dump_mode, char close_after_dump, char repair_after_dump,
                                 std::int64_t max_dump_files) {  // 47
-    dump_mode_ = dump_mode;
-    close_after_dump_ = close_after_dump;
-    repair_after_dump_ = repair_after_dump;
-    max_dump_files_ = max_dump_files;
+    dumps_.mode = dump_mode != 0;
+    dumps_.close_after_dump = close_after_dump != 0;
+    dumps_.repair_after_dump = repair_after_dump != 0;
+    dumps_.max_dump_files = max_dump_files;
   }
+  // Dump options and the number of dump events so far in the run.
+  const solver_dumps::dump_settings& dump_settings() const { return dumps_; }
   virtual void select_input_grid(int interception_first);  // 48
   virtual int read_layered_snow_model();                   // 49
   virtual void read_layered_snow_properties();             // 50
@@ -508,10 +510,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   int layered_snow_switch_ = 0;
   double fresh_snow_offset_ = 0;
   char surface_routing_on_ = 0;
-  char dump_mode_ = 0;
-  char close_after_dump_ = 0;
-  char repair_after_dump_ = 0;
-  std::int64_t max_dump_files_ = 0;
+  solver_dumps::dump_settings dumps_;
   std::string option_tag_;  // at most 29 characters
   bool released_ = false;
   // The storage content file while its section is read (not owned).
