@@ -288,7 +288,7 @@ void finish_pass(DiagStream& log, dump_settings& settings, std::vector<dump_even
     return a.substep < b.substep;
   });
   for (dump_event& e : events) {
-    const bool writes = settings.max_dump_files == 0 || settings.count < settings.max_dump_files;
+    const bool writes = settings.max_dump_files <= 0 || settings.count < settings.max_dump_files;
     if (writes && e.has_files) {
       write_file(e.name, e.binary);
       if (!e.text.empty()) write_file(e.name + "_asc", e.text);

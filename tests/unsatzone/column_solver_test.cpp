@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -458,3 +461,146 @@ TEST_F(SolverBasin, NFactorOfTheDayIsLookedUpBeforeTheLoopAndAFailureEndsTheRunT
 }
 
 }  // namespace
+
+// Dump mode in the solver: two cells start at 80 C under 5 C air, so their
+// temperatures are out of range in every water step; one computed sub-step
+// (6:00 on 1 January 2006).
+class dumping_basin : public heated_basin {
+ public:
+  explicit dumping_basin(solver_dumps::dump_settings settings)
+      : heated_basin(11, 10, 5, 10), dumps(settings), previous_(std::filesystem::current_path()) {
+    for (auto [r, c] : {std::pair{4, 3}, std::pair{3, 2}}) {
+      for (int l = 1; l <= kLayers; ++l) temperature.stack()[r][c][l] = 80;
+    }
+    in.settings.year = 2006;
+    in.settings.month = 1;
+    in.settings.day = 1;
+    in.settings.hour = 6;
+    in.dumps = &dumps;
+    std::filesystem::current_path(dir_.path());
+  }
+  ~dumping_basin() { std::filesystem::current_path(previous_); }
+
+  // One sub-step with the given thread count; the code it ended with.
+  int pass(int threads) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    omp_set_schedule(omp_sched_dynamic, 1);
+    int code = 0;
+    try {
+      column_solver::solve_columns(in, diag_);
+    } catch (int thrown) {
+      code = thrown;
+    }
+    omp_set_num_threads(before);
+    return code;
+  }
+  // The dump files written, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".dmp") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  double hottest() {
+    double t = -1e9;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (zone.at(r, c) == kNodata) continue;
+        for (int l = 1; l <= kLayers; ++l) t = std::max(t, temperature.stack()[r][c][l]);
+      }
+    }
+    return t;
+  }
+
+  solver_dumps::dump_settings dumps;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST(SolverDumps, FirstEventsInCellOrderWriteTheirFilesForAnyThreadCount) {
+  solver_dumps::dump_settings settings;
+  settings.mode = true;
+  settings.max_dump_files = 1;
+  std::vector<std::string> first;
+  std::int64_t count = 0;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    dumping_basin basin(settings);
+    EXPECT_EQ(basin.pass(threads), 0);
+    const std::vector<std::string> names = basin.files();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "MPI_0_heat(1)_dump_row_3_col_2_substep_1_2006010106.dmp");
+    EXPECT_EQ(names[1], names[0] + "_asc");
+    // nl = 10, one land use, heat on: 8 ints and 3 + 2 + 21 * 11 + 1 + 1 + 2 + 3 doubles.
+    EXPECT_EQ(std::filesystem::file_size(names[0]), 8u * 4 + 8u * (12 + 21 * 11));
+    // Both hot cells count in every water step; no repair was asked for.
+    EXPECT_GE(basin.dumps.count, 2);
+    EXPECT_GT(basin.hottest(), 70);
+    if (threads == 1) count = basin.dumps.count;
+    EXPECT_EQ(basin.dumps.count, count);
+  }
+}
+
+TEST(SolverDumps, RepairBringsTheTemperaturesBackInRange) {
+  solver_dumps::dump_settings settings;
+  settings.mode = settings.repair_after_dump = true;
+  settings.max_dump_files = 2;
+  dumping_basin basin(settings);
+  EXPECT_EQ(basin.pass(4), 0);
+  EXPECT_LE(basin.hottest(), 70);
+  EXPECT_EQ(basin.files().size(), 4u);  // two events, each with its companion
+  const std::string log = basin.console_.str();
+  EXPECT_NE(log.find("continuing from now on without that message..."), std::string::npos) << log;
+}
+
+TEST(SolverDumps, CloseAfterDumpEndsThePassWith199AndOneDump) {
+  solver_dumps::dump_settings settings;
+  settings.mode = settings.close_after_dump = true;
+  dumping_basin basin(settings);
+  EXPECT_EQ(basin.pass(4), 199);
+  EXPECT_EQ(basin.files(), (std::vector<std::string>{
+                               "MPI_0_heat(1)_dump_row_3_col_2_substep_1_2006010106.dmp",
+                               "MPI_0_heat(1)_dump_row_3_col_2_substep_1_2006010106.dmp_asc"}));
+  EXPECT_NE(basin.console_.str().find("-closeAfterDump active!"), std::string::npos);
+}
+
+TEST(SolverDumps, IterationLogLinesOnProcessZeroInCellOrder) {
+  for (const bool process_zero : {true, false}) {
+    basin_model basin;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(basin.dir_.path());
+    basin.in.settings.iteration_log = process_zero;
+    basin.in.settings.richards.max_iterations = 120;
+    basin.in.settings.richards.max_error = 0;  // never converges
+    basin.in.settings.day = 2;
+    basin.in.settings.month = 10;
+    basin.in.settings.hour = 7;
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(4);
+    column_solver::solve_columns(basin.in, basin.diag_);
+    omp_set_num_threads(before);
+    const std::string log = read_file("modell_0.log");
+    std::filesystem::current_path(previous);
+    if (!process_zero) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    // One line per computed cell (29 of 30), in row and column order.
+    std::string expected;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (r == 1 && c == 1) continue;
+        expected += solver_dumps::iteration_log_text(2, 10, 7, r, c, 120, 0).substr(0, 40);
+      }
+    }
+    std::string heads;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) heads += line.substr(0, 40);
+    EXPECT_EQ(heads, expected) << log;
+  }
+}

@@ -1,0 +1,77 @@
+"""Dump mode of the soil column solver in the programs. The cold variant of
+the example basin (control_cold.txt, heat transfer with freezing) has soil
+temperatures that leave their expected course in the first step, so
+"-dumpmode" writes binary dumps and their readable companions into the
+working directory: as many as "-dumpmode:<n>" allows, the same files for 1
+and 3 threads; "-repairAfterDump" logs its message up to the maximum, the
+last one ending "continuing from now on without that message...";
+"-closeAfterDump" ends the run with 199 after one dump.
+"""
+import os
+import re
+
+from ruvel_e2e import main, run
+from test_soil_setup import SoilRuns
+
+DUMP = re.compile(r"^MPI_0_(heat\(-?\d+\)_)?(theta\(-?\d+\)_)?(dgw_)?(thetasnow\(-?\d+\)_)?"
+                  r"dump_row_\d+_col_\d+_substep_\d+_\d{10}\.dmp$")
+
+
+def dumps(basin):
+    """The dump files of a run, name -> bytes."""
+    result = {}
+    for name in sorted(os.listdir(basin)):
+        if ".dmp" in name:
+            with open(os.path.join(basin, name), "rb") as f:
+                result[name] = f.read()
+    return result
+
+
+class SolverDumps(SoilRuns):
+    def dump_run(self, tag, options, threads="1"):
+        basin = self.prepare(tag, control="control_cold.txt")
+        old = os.environ.get("OMP_NUM_THREADS")
+        os.environ["OMP_NUM_THREADS"] = threads
+        try:
+            r = run("ruvelvzo64", ["control_cold.txt", "-diaglevel:DEBUG"] + options, basin)
+        finally:
+            if old is None:
+                os.environ.pop("OMP_NUM_THREADS", None)
+            else:
+                os.environ["OMP_NUM_THREADS"] = old
+        return r, dumps(basin)
+
+    def test_limited_dumps_are_the_same_for_any_thread_count(self):
+        r1, one = self.dump_run("one", ["-dumpmode:3"])
+        self.assertEqual(r1.code, 0, r1)
+        r3, three = self.dump_run("three", ["-dumpmode:3"], threads="3")
+        self.assertEqual(r3.code, 0, r3)
+        binary = [n for n in one if n.endswith(".dmp")]
+        self.assertEqual(len(binary), 3, sorted(one))
+        for name in binary:
+            self.assertRegex(name, DUMP)
+            self.assertIn(name + "_asc", one)
+            self.assertTrue(one[name + "_asc"].startswith(
+                b"this file contains some values in human readabel format"))
+        self.assertEqual(sorted(one), sorted(three))
+        for name in one:
+            self.assertEqual(one[name], three[name], name)
+        self.assertNotIn("-repairAfterDump", r1.out + r1.err)
+
+    def test_repair_messages_up_to_the_maximum(self):
+        r, files = self.dump_run("repair", ["-dumpmode:2", "-repairAfterDump"])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len([n for n in files if n.endswith(".dmp")]), 2, sorted(files))
+        text = r.out + r.err
+        self.assertEqual(text.count("command line option -repairAfterDump active!"), 2, text[-3000:])
+        self.assertEqual(text.count("continuing from now on without that message..."), 1)
+
+    def test_close_after_dump_stops_with_199_after_one_dump(self):
+        r, files = self.dump_run("close", ["-dumpmode", "-closeAfterDump"], threads="3")
+        self.assertEqual(r.code, 199, r)
+        self.assertEqual(len(files), 2, sorted(files))
+        self.assertEqual((r.out + r.err).count("command line option -closeAfterDump active!"), 1)
+
+
+if __name__ == "__main__":
+    main()
