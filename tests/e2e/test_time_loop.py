@@ -113,6 +113,7 @@ class Interactive:
     def finish(self, timeout=900):
         self.proc.wait(timeout=timeout)
         self.reader.join(timeout=10)
+        self.proc.stdout.close()
         return self.proc.returncode, self.text()
 
 
