@@ -5,14 +5,18 @@ temperatures that leave their expected course in the first step, so
 working directory: as many as "-dumpmode:<n>" allows, the same files for 1
 and 3 threads; "-repairAfterDump" logs its message up to the maximum, the
 last one ending "continuing from now on without that message...";
-"-closeAfterDump" ends the run with 199 after one dump.
+"-closeAfterDump" ends the run with 199 after one dump. With more than 100
+Richards iterations allowed (and a tolerance no step meets) process 0 logs a
+line per water step in "modell_0.log", in cell order for any thread count.
 """
 import os
 import re
 
-from ruvel_e2e import main, run
+from ruvel_e2e import main, run, set_model_time
 from test_soil_setup import SoilRuns
 
+ITERATION_LINE = re.compile(r"^[ \d]\d\.[ \d]\d\., [ \d]\d h r=[ \d]{2}\d, c=[ \d]{2}\d : "
+                            r"ziter=101, max_err = \S+ $")
 DUMP = re.compile(r"^MPI_0_(heat\(-?\d+\)_)?(theta\(-?\d+\)_)?(dgw_)?(thetasnow\(-?\d+\)_)?"
                   r"dump_row_\d+_col_\d+_substep_\d+_\d{10}\.dmp$")
 
@@ -71,6 +75,35 @@ class SolverDumps(SoilRuns):
         self.assertEqual(r.code, 199, r)
         self.assertEqual(len(files), 2, sorted(files))
         self.assertEqual((r.out + r.err).count("command line option -closeAfterDump active!"), 1)
+
+    def test_iteration_log_lines_in_cell_order(self):
+        def edit(text):
+            text = set_model_time(text, (2019, 10, 1, 1), (2019, 10, 1, 2))
+            return text + "\n[unsatzon_tuning]\nmax_error = 0\nmax_iterations = 101\n"
+
+        logs = {}
+        for threads in ("1", "3"):
+            basin = self.prepare("iterations-%s" % threads, edit)
+            old = os.environ.get("OMP_NUM_THREADS")
+            os.environ["OMP_NUM_THREADS"] = threads
+            try:
+                r = run("ruvelvzo64", ["control.txt"], basin)
+            finally:
+                if old is None:
+                    os.environ.pop("OMP_NUM_THREADS", None)
+                else:
+                    os.environ["OMP_NUM_THREADS"] = old
+            self.assertEqual(r.code, 0, r)
+            with open(os.path.join(basin, "modell_0.log")) as f:
+                logs[threads] = [line for line in f.read().splitlines() if "ziter=" in line]
+        lines = logs["1"]
+        self.assertGreater(len(lines), 100)
+        for line in lines:
+            self.assertRegex(line, ITERATION_LINE)
+        cells = [tuple(int(v) for v in re.findall(r"[rc]=\s*(\d+)", line)) for line in lines]
+        first_step = [c for c, line in zip(cells, lines) if line.startswith(" 1.10.,  1 h")]
+        self.assertEqual(first_step, sorted(first_step))
+        self.assertEqual(logs["3"], lines)
 
 
 if __name__ == "__main__":
