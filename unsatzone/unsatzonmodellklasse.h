@@ -59,7 +59,9 @@
 // 62 a control-point file not created, 65 one not appended to,
 // 1041 layered snow without heat transfer, 1040 pre-spin-up without heat
 // transfer. Later: 199 a river-link code that
-// names no subbasin (after a solver pass), 1 a row-0 block of the pseudo row
+// names no subbasin (after a solver pass) or a dump with -closeAfterDump
+// (solver_dumps.h), 5 a plain log that cannot take the iteration lines, 1 a
+// row-0 block of the pseudo row
 // that cannot be allocated, 1150 tracers together with pseudo cells.
 #pragma once
 
