@@ -68,8 +68,8 @@ void soil_tracer_steps::mix_input(const column_solver::column_work& w, double in
 }
 
 void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w, int g,
-                                             double surface_runoff, double pond_before_mm,
-                                             bool overflow) {
+                                             double surface_runoff, double silting_runoff_mm,
+                                             double pond_before_mm, bool overflow) {
   (void)pond_before_mm;
   const int r = w.cell.row, c = w.cell.col;
   const soil_column& col = w.col;
@@ -143,11 +143,23 @@ void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w
       }
       value = std::max(value, 0.0);
     }
+    // Silting-up water that runs off directly joins the direct runoff with
+    // its own concentration: a concentration mixes by the water of the
+    // step (both in mm), an amount grows by what that water carries.
+    double silting_amount = 0;
+    if (silting_runoff_mm > 0 && t.silting != nullptr) {
+      const double c_silting = t.silting[r][c];
+      if (t.concentration) {
+        value = weighted_mean(c_silting, value, silting_runoff_mm, R * f);
+      } else {
+        silting_amount = c_silting * silting_runoff_mm;
+      }
+    }
     if (t.concentration) {
       t.conc_qd[r][c] = value;
     } else {
       a0 -= value;
-      t.conc_qd[r][c] += value;
+      t.conc_qd[r][c] += value + silting_amount;
     }
   }
 }

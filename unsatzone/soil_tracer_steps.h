@@ -25,6 +25,7 @@ struct soil_tracer_view {
   bool radioactive = false;
   double*** storage = nullptr;          // [row][col][0..n]
   double** input = nullptr;             // concentration of the water input
+  double** silting = nullptr;           // of the silting-up water (optional)
   double** conc_qd = nullptr;           // value of the cell's direct runoff
   double** conc_qi = nullptr;           // value of its interflow
   double** groundwater_layer1 = nullptr;  // the groundwater model's concentration
@@ -47,5 +48,6 @@ class soil_tracer_steps final : public column_solver::water_step_tracers {
   void mix_input(const column_solver::column_work& w, double input_mm, double snow_runoff_mm,
                  double silting_mm, double pond_before_mm) override;
   void after_surface_runoff(const column_solver::column_work& w, int g, double surface_runoff,
-                            double pond_before_mm, bool overflow) override;
+                            double silting_runoff_mm, double pond_before_mm,
+                            bool overflow) override;
 };

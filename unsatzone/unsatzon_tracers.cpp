@@ -289,6 +289,7 @@ void unsatzonmodellklasse::bind_tracer_steps() {
     v.half_time = t.info->half_time;
     v.storage = t.storage;
     v.input = t.input;
+    v.silting = t.silting;
     v.conc_qd = t.conc_qd;
     v.conc_qi = t.conc_qi;
     v.groundwater_layer1 = t.groundwater_layer1;
