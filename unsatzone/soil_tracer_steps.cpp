@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "unsatzone/solute_transport.h"
+#include "unsatzone/unsatzonmodellklasse.h"
 
 namespace {
 
@@ -115,7 +116,11 @@ void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w
     tw.columns[j] = t.storage[r][c];
     tw.c_gw[j] = t.groundwater_layer1 != nullptr ? t.groundwater_layer1[r][c] : 0.0;
   }
-  solute_transport(sc, cell, tw.tracers, tw.columns, tw.c_gw, tw.out, tw.solute);
+  if (model != nullptr) {
+    model->solute_transport(sc, cell, tw.tracers, tw.columns, tw.c_gw, tw.out, tw.solute);
+  } else {
+    solute_transport(sc, cell, tw.tracers, tw.columns, tw.c_gw, tw.out, tw.solute);
+  }
 
   const double R = surface_runoff;
   for (std::size_t j = 0; j < tracers.size(); ++j) {

@@ -18,6 +18,8 @@
 #include "unsatzone/column_solver.h"
 #include "unsatzone/river_exchange_record.h"
 
+class unsatzonmodellklasse;
+
 struct soil_tracer_view {
   bool concentration = false;  // held as a concentration (else as an amount)
   double max_conc = 0;
@@ -39,6 +41,9 @@ class soil_tracer_steps final : public column_solver::water_step_tracers {
   double** baseflow = nullptr;           // m/s during the sub-step
   double** aquifer_thickness = nullptr;  // with the groundwater model
   bool groundwater_model = false;
+  // The model whose transport operation moves the tracers (a derived model
+  // may replace it); without one the plain transport runs.
+  unsatzonmodellklasse* model = nullptr;
   // Per subbasin 0..N; the channel values 1..n are the concentrations of
   // infiltrating river water. Empty without the groundwater model.
   const river_exchange_record* river_records = nullptr;
