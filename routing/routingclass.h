@@ -275,9 +275,12 @@ class routingclass : public modelobject {
   // observed-discharge row of the current step by column (entry 0 unused),
   // refreshed in place by the module each step, or null when there is no
   // observed-discharge window; observed_columns: column by subbasin index
-  // (0 = none), or null.
+  // (0 = none), or null. observed_in_m3s: the observations are in m3/s
+  // (routed discharge written in m3/s) and become mm per step over the
+  // node's area before they replace a routed value, as the routed values
+  // are mm per step.
   void set_flow_arrays(routing_nodes& nodes, const std::vector<double>* observed_values,
-                       const std::vector<int>* observed_columns);
+                       const std::vector<int>* observed_columns, bool observed_in_m3s = false);
   // Initial sub-channel states from the nodes' current values.
   void init_channel_states();
   // Irrigation: the records (field 3, the area share) and the module's
@@ -411,6 +414,7 @@ class routingclass : public modelobject {
   int subintervals_ = 1;
   double q_min_ = 0, q_max_ = 0, intervals_ = 0;
   bool observed_substitution_ = false;
+  bool observed_in_m3s_ = false;
 
   std::vector<channel_record> channels_;  // 0..a+b+c
   std::vector<double> area_share_;        // 0..a+b+c+joins
