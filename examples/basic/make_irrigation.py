@@ -9,7 +9,8 @@ of the example basin "upper_valley".
                    groundwater, 2 upper main valley: by suction from surface
                    water, 3 eastern tributary: by the ratio of real to
                    potential evapotranspiration from groundwater, 4 western
-                   tributary: a schedule from surface water); the gardens of
+                   tributary, its forest and alpine meadows too: a schedule
+                   from surface water); the gardens of
                    the settlement at the outlet (code 5) get a schedule from
                    groundwater larger than the aquifer can deliver; 0 on the
                    other cells, nodata outside the basin
@@ -23,6 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GRIDS = os.path.join(HERE, "input", "grids")
 
 GRASSLAND = 3
+FOREST = 5
+ALPINE_MEADOW = 7
+WEST = 4
 SETTLEMENT = 1
 GARDENS = 5
 
@@ -38,6 +42,8 @@ def irrigation_code(zone, landuse):
         return "-9999"
     if int(landuse) == GRASSLAND:
         return zone  # one rule per subbasin, coded like the subbasin
+    if int(zone) == WEST and int(landuse) in (FOREST, ALPINE_MEADOW):
+        return zone  # the whole western valley below the rocks
     if int(landuse) == SETTLEMENT and int(zone) == 1:
         return str(GARDENS)
     return "0"
