@@ -18,6 +18,7 @@ and tables are checked against the rules and the grid here.
 import concurrent.futures
 import datetime
 import os
+import re
 import unittest
 
 from ruvel_e2e import EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, WorkDirTest, main, run
@@ -49,6 +50,25 @@ def read_table(path):
             key = tuple(int(v) for v in fields[1:4])
             rows[key] = [float(v) for v in fields[4:8]]
     return rows
+
+
+def soil_retention(control_text):
+    """Per soil type of "[soil_table]" the van Genuchten parameters of its
+    first horizon: theta_sat, theta_res, alpha (1/m), n."""
+    soils = {}
+    for m in re.finditer(r"(?m)^(\d+) \w+ \{ method = MultipleHorizons;(.*?)\}", control_text, re.S):
+        body = m.group(2)
+        first = {key: float(re.search(key + r" = ([\d.e-]+)", body).group(1))
+                 for key in ("theta_sat", "theta_res", "alpha", "Par_n")}
+        soils[int(m.group(1))] = first
+    return soils
+
+
+def water_content(soil, suction):
+    """Water content at a suction (m) by van Genuchten (1980)."""
+    n = soil["Par_n"]
+    return soil["theta_res"] + (soil["theta_sat"] - soil["theta_res"]) / (
+        1 + (soil["alpha"] * suction) ** n) ** (1 - 1 / n)
 
 
 def step_keys():
@@ -137,6 +157,44 @@ class IrrigationExample(WorkDirTest):
         self.assertGreater(demand_steps[2], 0)
         self.assertGreater(demand_steps[3], 0)
 
+    def check_demand_starts(self, basin):
+        """A demand irrigation that starts in a step applies (SBHIGH - theta)
+        x root depth x 1000 x 60 / 1440 mm, theta being the root zone's water
+        content at the end of the step before and SBHIGH the water content at
+        the stop suction: 0.05 m for the suction rule, the grass's HReduDry
+        (0.3 m) for the ETR/ETP rule, taken from the soil table by van
+        Genuchten."""
+        with open(os.path.join(basin, VARIANT)) as f:
+            soils = soil_retention(f.read())
+        out = os.path.join(basin, OUTPUT)
+        types = read_grid(os.path.join(basin, "input", "grids", "irrigation.asc"))
+        soil = read_grid(os.path.join(basin, "input", "grids", "soil.asc"))
+        keys = step_keys()
+        amounts = [read_grid(os.path.join(out, name)) for _, name in keys]
+        theta = [read_grid(os.path.join(out, name.replace("irrig_", "sb1_"))) for _, name in keys]
+        roots = {d: read_grid(os.path.join(out, "rootd1_201910%02d.2400" % d)) for d in (1, 2, 3)}
+        starts = {2: 0, 3: 0}
+        for k, suction in ((2, 0.05), (3, 0.3)):
+            for r in range(len(types)):
+                for c in range(len(types[r])):
+                    if types[r][c] != k:
+                        continue
+                    high = water_content(soils[int(soil[r][c])], suction)
+                    for step in range(1, len(keys)):
+                        a = amounts[step][r][c]
+                        if not (a > 0 and amounts[step - 1][r][c] == 0):
+                            continue
+                        starts[k] += 1
+                        day = keys[step][0][1]
+                        root = roots[day][r][c]
+                        expected = (high - theta[step - 1][r][c]) * root * 1000 * STEP_MINUTES / 1440
+                        # The root depth of a day is known to the day's grid
+                        # file, written with six digits at its end.
+                        self.assertAlmostEqual(a, expected, delta=2e-3 * root * 1000 / 24,
+                                               msg="type %d cell %d %d %s" % (k, r, c, keys[step][1]))
+        self.assertGreater(starts[2], 0)
+        self.assertGreater(starts[3], 0)
+
     def check_tracers(self, basin):
         out = os.path.join(basin, OUTPUT)
         chloride = read_table(os.path.join(out, "chlirrig.sta"))
@@ -157,6 +215,14 @@ class IrrigationExample(WorkDirTest):
     def reference_run(self):
         os.environ["OMP_NUM_THREADS"] = "1"
         reference = self.example_basin("reference")
+        # The root zone's water content of every step as well.
+        control = os.path.join(reference, VARIANT)
+        with open(control) as f:
+            text = f.read()
+        text, n = re.subn(r"(?m)^(sb1\.asc +# name of the SB05-Grids in\n)\d+", r"\g<1>2", text)
+        self.assertEqual(n, 1)
+        with open(control, "w") as f:
+            f.write(text)
         ref = run("ruvelvzo64", [VARIANT], reference)
         self.assertEqual(ref.code, 0, ref)
         return reference
@@ -164,13 +230,19 @@ class IrrigationExample(WorkDirTest):
     def test_amounts_tables_and_tracers_follow_the_rules(self):
         reference = self.reference_run()
         self.check_amounts(reference)
+        self.check_demand_starts(reference)
         self.check_tracers(reference)
 
-    # Known fault, outside the irrigation: with irrigation on forest cells
-    # and ponding irrigation, runs over 2 to 4 processes differ from the
-    # shared-memory run in the last printed digits of the soil and routing
-    # tables (first Qrouted.stat, 2 October 9:00, subbasin 4). Remove the
-    # marker once they agree; an unexpected success fails the run.
+    # Known fault, outside the irrigation: the subbasin sums of the soil
+    # model over several processes (comm::reduce_zone_records adds each
+    # process's partial sum) differ from the one-process sums in the last
+    # bit, so the routed discharge and the river water the routing offers
+    # for irrigation do too from the first step. The coverage of the western
+    # valley's river shortage carries that into the amounts and the soil,
+    # and by 2 October the tables differ in their last printed digits. The
+    # same variant drawing its western water from groundwater agrees byte
+    # for byte. Remove the marker once the sums agree; an unexpected success
+    # fails the run.
     @unittest.expectedFailure
     def test_irrigation_does_not_depend_on_processes_or_threads(self):
         reference = self.reference_run()
