@@ -266,7 +266,10 @@ class routingclass : public modelobject {
   void compute_area_shares();
   // One file per channel, "wq_table.%.3d", in the default output directory.
   void write_wq_tables();
-  // Irrigation arrays [t][subbasin index] of the module (bound only).
+  // Irrigation arrays [t][subbasin index] of the module (bound only). With
+  // irrigation records bound, their water is mm over the subbasin itself
+  // (the unit of the irrigation demand): what the river and the last
+  // reservoir can deliver, and the reservoir's withdrawal of the step.
   void set_irrigation_arrays(std::vector<std::vector<double>>* maxirrig,
                              std::vector<std::vector<double>>* maxirrig_from_reservoirs);
   // Binds the node arrays and creates the queues of the channels, filled
@@ -391,6 +394,10 @@ class routingclass : public modelobject {
   void take_irrigation_at_tributaries();
   void take_irrigation_at_tg();
   // Volume the last reservoir delivers to irrigation this step [m3].
+  // The subbasin's own area over the element's effective area (A/F): mm
+  // of irrigation over the subbasin times this are mm over the element;
+  // 0 without irrigation records or an area.
+  double own_area_per_element_area() const;
   double reservoir_irrigation_volume(bool init) const;
   void fill_river_exchange_records(bool binding);
   void take_river_exchange(int channel);

@@ -13,7 +13,9 @@ carried with precipitation and irrigation to chlirrig.sta.
 The shared-memory program on one thread is the reference; the amounts, the
 tables, the tracers and every other output are the same byte for byte on
 two threads and with both MPI programs on 1 to 4 processes. The amounts
-and tables are checked against the rules and the grid here.
+and tables are checked against the rules and the grid here, the demand
+amounts against the water content of the soil table by van Genuchten, and
+the reservoir's irrigation volume against the water its subbasin receives.
 """
 import concurrent.futures
 import datetime
@@ -195,6 +197,28 @@ class IrrigationExample(WorkDirTest):
         self.assertGreater(starts[2], 0)
         self.assertGreater(starts[3], 0)
 
+    def check_reservoir_volume(self, basin):
+        """The valley reservoir gives the upper main valley the water its
+        cells receive from surface water, in m3, step by step."""
+        out = os.path.join(basin, OUTPUT)
+        zones = read_grid(os.path.join(basin, "input", "grids", "subbasins.asc"))
+        types = read_grid(os.path.join(basin, "input", "grids", "irrigation.asc"))
+        with open(os.path.join(basin, "input", "grids", "subbasins.asc")) as f:
+            cell = float(f.read().splitlines()[4].split()[1])
+        with open(os.path.join(out, "reservoir_1.txt")) as f:
+            lines = f.read().splitlines()
+        column = lines[2].split("\t").index("Irrig[m3]")
+        given = {tuple(int(v) for v in line.split("\t")[1:4]): float(line.split("\t")[column])
+                 for line in lines[3:]}
+        served = 0
+        for key, name in step_keys():
+            a = read_grid(os.path.join(out, name))
+            applied = sum(a[r][c] for r in range(len(zones)) for c in range(len(zones[r]))
+                          if zones[r][c] == 2 and types[r][c] == 2) * cell * cell / 1000
+            self.assertAlmostEqual(given[key], applied, delta=1e-4 * applied + 1e-6, msg=name)
+            served += applied > 0
+        self.assertGreater(served, 0)
+
     def check_tracers(self, basin):
         out = os.path.join(basin, OUTPUT)
         chloride = read_table(os.path.join(out, "chlirrig.sta"))
@@ -231,6 +255,7 @@ class IrrigationExample(WorkDirTest):
         reference = self.reference_run()
         self.check_amounts(reference)
         self.check_demand_starts(reference)
+        self.check_reservoir_volume(reference)
         self.check_tracers(reference)
 
     # Known fault, outside the irrigation: the subbasin sums of the soil
