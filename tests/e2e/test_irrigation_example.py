@@ -21,9 +21,11 @@ import concurrent.futures
 import datetime
 import os
 import re
+import shutil
+import tempfile
 import unittest
 
-from ruvel_e2e import EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, WorkDirTest, main, run
 
 VARIANT = "control_irrigation.txt"
 OUTPUT = os.path.join("output", "upper_valley")
@@ -88,16 +90,6 @@ def step_keys():
 
 
 class IrrigationExample(WorkDirTest):
-    def outputs(self, basin):
-        out = os.path.join(basin, OUTPUT)
-        result = {}
-        for name in sorted(os.listdir(out)):
-            if name.startswith("MPI") or name.startswith("storage_richards.txt_"):
-                continue
-            with open(os.path.join(out, name), "rb") as f:
-                result[name] = f.read()
-        return result
-
     def check_amounts(self, basin):
         zones = read_grid(os.path.join(basin, "input", "grids", "subbasins.asc"))
         types = read_grid(os.path.join(basin, "input", "grids", "irrigation.asc"))
@@ -258,38 +250,97 @@ class IrrigationExample(WorkDirTest):
         self.check_reservoir_volume(reference)
         self.check_tracers(reference)
 
+def close_texts(a, b, relative=1e-3, absolute=1e-4):
+    """True when two output files hold the same words and numbers that agree
+    within the tolerances."""
+    wa, wb = a.decode(errors="replace").split(), b.decode(errors="replace").split()
+    if len(wa) != len(wb):
+        return False
+    for x, y in zip(wa, wb):
+        if x == y:
+            continue
+        try:
+            fx, fy = float(x), float(y)
+        except ValueError:
+            return False
+        if abs(fx - fy) > absolute + relative * max(abs(fx), abs(fy)):
+            return False
+    return True
+
+
+class IrrigationAcrossProcesses(unittest.TestCase):
+    """The shared-memory program on one thread, then on two threads and the
+    MPI programs on 1 to 4 processes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ruvel-e2e-")
+        jobs = [("ruvelvzo64", 1, "1"), ("ruvelvzo64", 1, "2")]
+        jobs += [(program, n, "2") for program in ("ruvelmpi64", "ruvelmpich64") for n in (1, 2, 3, 4)]
+        cls.basins, cls.results = {}, {}
+        for program, processes, threads in jobs:
+            basin = os.path.join(cls.dir, "%s-%d-%s" % (program, processes, threads))
+            shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
+            os.makedirs(os.path.join(basin, OUTPUT))
+            cls.basins[(program, processes, threads)] = basin
+        # The reference runs alone; the others three at a time.
+        os.environ["OMP_NUM_THREADS"] = "1"
+        reference = jobs[0]
+        cls.results[reference] = run(reference[0], [VARIANT], cls.basins[reference])
+        os.environ["OMP_NUM_THREADS"] = "2"
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            futures = {key: pool.submit(run, key[0], [VARIANT], cls.basins[key], processes=key[1])
+                       for key in jobs[1:]}
+            for key, future in futures.items():
+                cls.results[key] = future.result()
+        cls.reference = reference
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def outputs(self, key):
+        out = os.path.join(self.basins[key], OUTPUT)
+        result = {}
+        for name in sorted(os.listdir(out)):
+            if name.startswith("MPI") or name.startswith("storage_richards.txt_"):
+                continue
+            with open(os.path.join(out, name), "rb") as f:
+                result[name] = f.read()
+        return result
+
+    def test_every_run_succeeds_and_agrees_within_the_printed_digits(self):
+        expected = self.outputs(self.reference)
+        self.assertIn("irrigation_surface.stat", expected)
+        for key, result in self.results.items():
+            with self.subTest(program=key[0], processes=key[1], threads=key[2]):
+                self.assertEqual(result.code, 0, result)
+                self.assertNotIn("FATAL", result.out)
+                got = self.outputs(key)
+                self.assertEqual(sorted(got), sorted(expected))
+                apart = sorted(n for n in expected if not close_texts(expected[n], got[n]))
+                self.assertEqual(apart, [], key)
+
     # Known fault, outside the irrigation: the subbasin sums of the soil
     # model over several processes (comm::reduce_zone_records adds each
     # process's partial sum) differ from the one-process sums in the last
-    # bit, so the routed discharge and the river water the routing offers
-    # for irrigation do too from the first step. The coverage of the western
-    # valley's river shortage carries that into the amounts and the soil,
-    # and by 2 October the tables differ in their last printed digits. The
-    # same variant drawing its western water from groundwater agrees byte
-    # for byte. Remove the marker once the sums agree; an unexpected success
-    # fails the run.
+    # bit, so the runoff that the routing receives, and with it the river
+    # water it offers for irrigation, does too from the first step. The
+    # coverage of the western valley's river shortage carries that into the
+    # amounts and the soil, and by 2 October the tables differ in their last
+    # printed digits. The same variant drawing its western water from
+    # groundwater agrees byte for byte. Remove the marker once the sums
+    # agree; an unexpected success fails the run.
     @unittest.expectedFailure
-    def test_irrigation_does_not_depend_on_processes_or_threads(self):
-        reference = self.reference_run()
-        expected = self.outputs(reference)
-
-        os.environ["OMP_NUM_THREADS"] = "2"
-        jobs = {("ruvelvzo64", 1): self.example_basin("ruvelvzo64-2-threads")}
-        for program in ("ruvelmpi64", "ruvelmpich64"):
-            for processes in (1, 2, 3, 4):
-                jobs[(program, processes)] = self.example_basin("%s-%d" % (program, processes))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            results = {key: pool.submit(run, key[0], [VARIANT], basin, processes=key[1])
-                       for key, basin in jobs.items()}
-            for key, future in results.items():
-                with self.subTest(program=key[0], processes=key[1]):
-                    result = future.result()
-                    self.assertEqual(result.code, 0, result)
-                    self.assertNotIn("FATAL", result.out)
-                    got = self.outputs(jobs[key])
-                    differing = sorted(n for n in set(expected) | set(got)
-                                       if expected.get(n) != got.get(n))
-                    self.assertEqual(differing, [], key)
+    def test_every_output_is_the_same_byte_for_byte(self):
+        expected = self.outputs(self.reference)
+        differing = {}
+        for key in self.results:
+            got = self.outputs(key)
+            names = sorted(n for n in set(expected) | set(got) if expected.get(n) != got.get(n))
+            if names:
+                differing[key] = names
+        self.assertEqual(differing, {})
 
 
 if __name__ == "__main__":
