@@ -101,7 +101,7 @@ class IrrigationExample(WorkDirTest):
         for k, members in by_type.items():
             self.assertGreater(len(members), 0, k)
 
-        scaled, covered, demand_steps = 0, 0, {2: 0, 3: 0}
+        scaled, demand_steps = 0, {2: 0, 3: 0}
         for step, (key, name) in enumerate(step_keys()):
             a = read_grid(os.path.join(out, name))
             month, day, _ = key
@@ -131,7 +131,6 @@ class IrrigationExample(WorkDirTest):
                 else:
                     self.assertTrue(0 < v <= 2.0, v)
                     scaled += v < 2.0
-                    covered += v == 2.0
                 for k in demand_steps:
                     amounts = [a[r][c] for r, c in by_type[k]]
                     self.assertTrue(all(v >= 0 for v in amounts), amounts)
