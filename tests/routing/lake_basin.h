@@ -1,6 +1,6 @@
 // Lake 1 on a 9 x 8 submodel basin, for the tests of the routing's lake
 // cells on one and on several processes: subbasin 1 (columns 1-4) and 2
-// (columns 5-8) of 10 m cells, lake 1 on rows 3-5 of columns 1-3 with
+// (columns 5-8) of 10 m cells, lake 1 on rows 4-7 of columns 1-3 with
 // bottoms between 100 and 100.75 m under one top at 102 m, the lake grids
 // the routing binds, one tracer that the soil model keeps as an amount in
 // "concstor_tracer_1_unsatzon_model", the layer-1 water the soil model
@@ -24,7 +24,8 @@ constexpr double kCellArea = 100;  // m2
 constexpr double kTop = 102;       // m a.s.l.
 
 inline double elevation(int r, int c) { return 100 + 0.25 * ((3 * r + c) % 4); }
-inline bool in_lake(int r, int c) { return r >= 3 && r <= 5 && c >= 1 && c <= 3; }
+inline bool in_lake(int r, int c) { return r >= 4 && r <= 7 && c >= 1 && c <= 3; }
+constexpr int kLakeCells = 12;
 // Water of layer 1 of a cell [mm], different in every cell.
 inline double water(int r, int c) { return 30 + r + 0.5 * c; }
 
@@ -85,21 +86,25 @@ inline top_layer_water layer_water() {
   return w;
 }
 
-// The module built and set up in the driver's order on every process; the
+// The set-up of the driver on every process, after the construction: the
 // runoff rows are [tracer 0..1][subbasin 0..3].
+inline void set_up(abflussmodellklasse& m, std::vector<double*>& runoff) {
+  m.set_top_layer_water(layer_water());
+  if (m.is_active() > 0) m.set_runoff_arrays(runoff.data());
+  m.init_lake_cells(0);
+  if (m.is_active() > 0) {
+    m.connect_internal_inflows();
+    m.set_initialized(1);
+  }
+  m.send_lake_cells_to_owners();
+}
+
+// The module built and set up on one process.
 inline std::unique_ptr<abflussmodellklasse> start(SubmodelBasin& basin, std::vector<double*>& runoff,
                                                   std::vector<TracerInfo>& tracers, int& code) {
   code = 0;
   auto m = std::make_unique<abflussmodellklasse>(basin.context(), code, 1, tracers.data());
-  if (code != 0) return m;
-  m->set_top_layer_water(layer_water());
-  if (m->is_active() > 0) m->set_runoff_arrays(runoff.data());
-  m->init_lake_cells(0);
-  if (m->is_active() > 0) {
-    m->connect_internal_inflows();
-    m->set_initialized(1);
-  }
-  m->send_lake_cells_to_owners();
+  if (code == 0) set_up(*m, runoff);
   return m;
 }
 
