@@ -91,6 +91,7 @@
 #include "unsatzone/unsatzon_heat.h"
 #include "unsatzone/soil_tracer_steps.h"
 #include "unsatzone/solute_transport.h"
+#include "unsatzone/top_layer_water.h"
 #include "unsatzone/unsatzon_settings.h"
 
 class IrrigationTable;
@@ -615,6 +616,11 @@ class unsatzonmodellklasse : public teilmodellklasse {
     std::vector<zone_stat_record> baseflow;  // per subbasin, this step
   };
   const std::vector<soil_tracer>& soil_tracers() const { return soil_tracers_; }
+  // The water of layer 1 of the process's cells and which tracer stacks hold
+  // amounts, for the modules that read or set the first level of the tracer
+  // stacks (the routing's lakes). Valid while the model lives; its water
+  // follows the current water content.
+  top_layer_water get_top_layer_water() const;
   // Concentration of tracer t in layer l of a cell: the stack value, or the
   // amount over the layer's water (dry_value when its content is 1e-4 or less).
   double tracer_concentration_at(const soil_tracer& t, int r, int c, int l,
