@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,20 +20,21 @@ namespace {
 constexpr double kNodata = SubmodelBasin::kNodata;
 constexpr int kSnow = 3;
 
-std::string heat_section() {
+std::string heat_section(const std::string& dir = "") {
   return "1 switch\n11 method\n0\n0\n12\n-0.005\n800\n1500\n2.0\n1e-10\n0.5562\n2.33\n4187\n"
          "1940\n2090\n334000\n1000\n1.22\n0.5\n60\n1800\n1\n1\n"
-         "temp.txt\ntemper.stat 0\ntemper.stk\n0\nthaw.asc\n0\nse.stk\n0\n";
+         "temp.txt\ntemper.stat 0\n" + dir + "temper.stk\n0\nthaw.asc\n0\nse.stk\n0\n";
 }
 
-std::string snow_model_section() {
+// The names of the stacks and of the upper-index grid, each under dir.
+std::string snow_model_section(const std::string& dir = "") {
   std::string s = "1 switch\n0 method\n350 first density\n500 second density\n-2 offset\n"
                   "0.01 drainage\n0.2 holding\n1 se snow\n0.9 se soil\n";
   for (const char* name : {"swes", "swel", "tsnow", "thsnow", "hhsnow", "hgsnow", "qusnow",
                            "thicksnow", "denssnow"}) {
-    s += std::string(name) + ".stk\n0\n";
+    s += dir + name + ".stk\n0\n";
   }
-  return s + "upper.asc\n0\n";
+  return s + dir + "upper.asc\n0\n";
 }
 
 std::string snow_entry(int code, int layers) {
@@ -79,6 +82,7 @@ TEST_F(LayeredSnow, ReadsItsSectionsAndRegistersTheColdStartStacks) {
   EXPECT_DOUBLE_EQ(s.se_snow, 1);
   EXPECT_DOUBLE_EQ(s.se_soil, 0.9);
   EXPECT_EQ(s.upper_index.file_name, "upper.asc");
+  EXPECT_EQ(s.temperature.file_name, "tsnow.stk");
   EXPECT_EQ(s.density.file_name, "denssnow.stk");
 
   // Two snow types of three layers; the dry values the entries lack come
@@ -248,6 +252,75 @@ TEST_F(LayeredSnow, FirstStepProfileOfThePackAndStepsThroughTheSolver) {
   EXPECT_EQ(upper[1][3], 2);
   EXPECT_LT(temperature[1][3][2], 0);
   m->release_with_storage(0);
+}
+
+// A warm start reads the pack from the files its names give, the
+// temperatures included (no first-step profile then); a stack with another
+// level count than the snow table's ends the set-up with code 13.
+TEST_F(LayeredSnow, WarmStartReadsThePackAndChecksItsLevelCount) {
+  const std::string dir = basin3x4_.directory() + "/";
+  auto first = build({});
+  double*** solid = snow_stack(*first, "SnowWaterEquivalentSolid");
+  double*** temperature = snow_stack(*first, "Temperature_Stack_Snow");
+  solid[1][3][3] = 25;
+  solid[1][3][0] = 25;
+  temperature[1][3][3] = -3.5;
+  const std::pair<const char*, const char*> snow_files[] = {
+      {"theta_Snow", "thsnow"},           {"geodetic_height_Snow", "hgsnow"},
+      {"hydraulic_heads_Snow", "hhsnow"}, {"SnowWaterEquivalentSolid", "swes"},
+      {"SnowWaterEquivalentLiquid", "swel"}, {"SnowLayerThickness", "thicksnow"},
+      {"SnowDensity", "denssnow"},        {"Temperature_Stack_Snow", "tsnow"}};
+  for (const auto& [id, file] : snow_files) {
+    first->write_stack(dir + file + ".stk", snow_stack(*first, id), kSnow, true, true, false);
+  }
+  first->write_stack(dir + "thsnow2.stk", snow_stack(*first, "theta_Snow"), kSnow - 1, true, true,
+                     false);
+  first->write_grid_partial(dir + "upper.asc", grid(*first, "upperIndexSnow"), true, true, false);
+  for (const auto& [id, file] : {std::pair{"theta", "theta.stack"},
+                                 {"hydraulic_heads", "hh.stack"},
+                                 {"geodetic_heads", "hgeo.stack"},
+                                 {"Soil_Temperature_Stack", "temper.stk"}}) {
+    first->write_stack(dir + file, stack(*first, id), 10, true, true, false);
+  }
+  for (const auto& [id, file] : {std::pair{"groundwater_distance", "gwstand.asc"},
+                                 {"Theta_in_GWLEVEL", "gwtheta.asc"},
+                                 {"groundwater_level", "gwlevel.asc"},
+                                 {"baseflow", "deltagw.asc"}}) {
+    first->write_grid_partial(dir + file, grid(*first, id), true, true, false);
+  }
+  first->release_with_storage(0);
+  first.reset();
+
+  basin3x4_.set_section("heat_transfer", heat_section(dir));
+  basin3x4_.set_section("LayeredSnowModel", snow_model_section(dir));
+  section_options warm;
+  warm.read_storage = 3;
+  warm.state_dir = dir;
+  auto m = build(warm);
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ(snow_stack(*m, "SnowWaterEquivalentSolid")[1][3][3], 25);
+  double*** t = snow_stack(*m, "Temperature_Stack_Snow");
+  EXPECT_DOUBLE_EQ(t[1][3][3], -3.5);
+  m->set_substep_count(1);
+  m->select_input_grid(0);
+  int code = -1;
+  m->init_tracers(code, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(code, 0);
+  m->run_before_substeps(0, 1, 1, 1, 2020);
+  EXPECT_DOUBLE_EQ(t[1][3][3], -3.5);
+  m->release_with_storage(0);
+  m.reset();
+
+  std::filesystem::copy_file(dir + "thsnow2.stk", dir + "thsnow.stk",
+                             std::filesystem::copy_options::overwrite_existing);
+  console_.str("");
+  int failed = -1;
+  auto wrong = build(warm, failed);
+  EXPECT_EQ(failed, 13);
+  EXPECT_NE(xml().find("wrong number of snow levels in stack " + dir + "thsnow.stk (there are 2 "
+                       "level, it must be 3"),
+            std::string::npos)
+      << xml();
 }
 
 }  // namespace
