@@ -476,12 +476,16 @@ void store_snow(const column_inputs& in, column_work& w) {
   int upper = ns + 1;
   for (int k = 1; k <= ns; ++k) {
     const int p = k - ns;
-    theta[k] = col.theta[p];
-    heads[k] = col.hydraulic_head[p];
-    z[k] = col.geodetic_head[p];
-    q[k] = col.q_down[p];
-    thickness[k] = col.thickness[p];
-    t[k] = w.heat.temperature[p];
+    // Without snow on the soil, position 0 holds the soil surface.
+    if (p < 0 || w.top < 0) {
+      heads[k] = col.hydraulic_head[p];
+      z[k] = col.geodetic_head[p];
+      q[k] = col.q_down[p];
+    }
+    const bool snow = solid[k] > 0;
+    theta[k] = snow ? col.theta[p] : kNodata;
+    thickness[k] = snow ? col.thickness[p] : kNodata;
+    t[k] = snow ? w.heat.temperature[p] : kNodata;
     solid_sum += solid[k];
     liquid_sum += liquid[k];
     if (upper > ns && solid[k] > 0) upper = k;

@@ -610,6 +610,40 @@ TEST(SolverSnow, ColdPackKeepsItsSnowAndMacroporesStayShut) {
   EXPECT_EQ(basin.macropore.at(3, 3), 0);
 }
 
+// The snow model's energy balance sets the surface of the pack: while it is
+// not positive the top layer is its own surface (no heat from the warm
+// air), and a single layer takes no more energy than melts it, the grid
+// keeping what was taken.
+TEST(SolverSnow, EnergyBalanceOfTheSnowModelSetsTheSurfaceOfThePack) {
+  snowy_basin by_air(10, 0, 0);
+  snowy_basin shaded(10, 0, 0);
+  grid2d balance(kRows, kCols, -5), surftemp(kRows, kCols, 270);
+  shaded.snow.energy_balance = balance.grid();
+  shaded.snow.surface_temperature = surftemp.grid();
+  by_air.run_snow_step();
+  shaded.run_snow_step();
+  // The warm air warms the top layer (or melts it out); the shaded one
+  // keeps its snow at its temperature.
+  EXPECT_TRUE(by_air.s_solid.stack()[3][3][1] == 0 || by_air.s_temp.stack()[3][3][1] > -0.5);
+  EXPECT_NEAR(shaded.s_solid.stack()[3][3][1], 30, 1e-6);
+  EXPECT_NEAR(shaded.s_temp.stack()[3][3][1], -1, 0.05);
+
+  snowy_basin single(-1, 0, 0);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      for (int k = 1; k < kSnow; ++k) single.s_solid.stack()[r][c][k] = 0;
+      single.s_liquid.stack()[r][c][2] = 0;
+    }
+  }
+  grid2d strong(kRows, kCols, 1e6);
+  single.snow.energy_balance = strong.grid();
+  single.snow.surface_temperature = surftemp.grid();
+  single.run_snow_step();
+  // About the cold content of 84 mm of ice at -1 C over an hour.
+  EXPECT_GT(strong.at(3, 3), 0);
+  EXPECT_LT(strong.at(3, 3), 2100.0 * 84 * 1.5 / 3600);
+}
+
 TEST(SolverSnow, PackResultsAreAlikeForOneAndFourThreads) {
   auto run = [](int threads) {
     snowy_basin basin(5);
