@@ -15,7 +15,8 @@
 // kernels that must not alter results shows the same checksum.
 //
 // Then the same basin with heat transfer (implicit scheme, method 11;
-// freezing ground under an air temperature swinging around 0 C) and a pack
+// freezing ground under an air temperature swinging around 0 C, heat steps
+// of at least 300 s as in the example's cold variant) and a pack
 // of three snow layers on every column (90 mm of snow, the rain falling on
 // it) on one thread, with the ratio of its column-sub-steps per second to
 // the run without heat transfer.
@@ -132,6 +133,8 @@ struct basin {
     }
     thresholds = column_solver::freezing_thresholds(soil.data(), 1, kLayers, 0.5);
     heat.params.method = 11;
+    // Heat steps of at least five minutes, as in the example's cold variant.
+    heat.params.shortest_step = 300;
     heat.factors = &factors;
     heat.thresholds = &thresholds;
     heat.nf_of_day = nf_of_day.data();
