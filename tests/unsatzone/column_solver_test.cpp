@@ -608,6 +608,14 @@ TEST(SolverSnow, ColdPackKeepsItsSnowAndMacroporesStayShut) {
   EXPECT_LE(basin.soil_water(3, 3), soil_before + 1e-9);
   EXPECT_EQ(basin.upper.at(3, 3), 1);
   EXPECT_EQ(basin.macropore.at(3, 3), 0);
+  // The layers lie on each other with their own thicknesses (the stacks
+  // started with 10 cm between their boundaries), so that gravity drives
+  // water through them as through the soil.
+  double*** h = basin.s_heights.stack();
+  EXPECT_DOUBLE_EQ(h[3][3][kSnow], basin.z.stack()[3][3][0]);
+  for (int k = 2; k <= kSnow; ++k) {
+    EXPECT_NEAR(h[3][3][k - 1] - h[3][3][k], basin.s_thick.stack()[3][3][k], 1e-9) << k;
+  }
 }
 
 // The snow model's energy balance sets the surface of the pack: while it is
