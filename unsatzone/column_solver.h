@@ -24,6 +24,16 @@
 // last water step the thaw depth, the frozen ground below the water table
 // and the colmation grid are set and the temperatures written back.
 //
+// With the layered snow pack (column_inputs::snow, heat transfer on) the
+// snow layers holding snow sit above the soil layers at positions -m+1..0:
+// the water input of the cell is the melt the snow model released plus the
+// rain, entering at the top of the pack; after the heat steps and again
+// after the Richards iteration the pack's bookkeeping turns water content
+// into solid and liquid water, lets melt out and merges layers; the water
+// it releases first fills the top soil layers, the rest and the pack's
+// interflow run off directly. The layers, their totals and the snow model's
+// storage grids are written back at the end of the sub-step.
+//
 // Reads and writes only the grids and stacks of column_inputs, at the cell
 // it computes (and the control-point buffers for the control cell), so
 // cells are independent and every result is the same for any number of
