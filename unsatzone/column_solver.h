@@ -29,9 +29,10 @@
 // the water input of the cell is the melt the snow model released plus the
 // rain, entering at the top of the pack; after the heat steps and again
 // after the Richards iteration the pack's bookkeeping turns water content
-// into solid and liquid water, lets melt out and merges layers; the water
-// it releases first fills the top soil layers, the rest and the pack's
-// interflow run off directly. The layers, their totals and the snow model's
+// into solid and liquid water, lets layers melt out and merges thin ones;
+// what it releases after the heat steps fills the top soil layers as far as
+// they have room, and the rest, what it releases after the iteration and
+// the pack's interflow run off directly. The layers, their totals and the snow model's
 // storage grids are written back at the end of the sub-step.
 //
 // Reads and writes only the grids and stacks of column_inputs, at the cell
