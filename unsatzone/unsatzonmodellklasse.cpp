@@ -158,11 +158,6 @@ void unsatzonmodellklasse::read_sections() {
   close_control_file();
 }
 
-void unsatzonmodellklasse::not_built(const std::string& what) {
-  ::fatal(*log, err::kControlFileEntry, "the soil model (section [", name, "]) is asked for ",
-          what, ", which this program does not have yet");
-}
-
 void unsatzonmodellklasse::refuse_unbuilt_settings() {
 }
 

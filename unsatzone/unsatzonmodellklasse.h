@@ -43,10 +43,8 @@
 // Cells outside the model area or of another process hold nodata at levels
 // 1..n.
 //
-// Operations not in this program yet end the run with a FATAL entry naming
-// themselves (unsatzon_pending.cpp). Heat transfer and the soil-temperature
-// pre-spin-up: unsatzon_heat.h; the layered snow pack on top of the soil
-// layers: unsatzon_layered_snow.cpp.
+// Heat transfer and the soil-temperature pre-spin-up: unsatzon_heat.h; the
+// layered snow pack on top of the soil layers: unsatzon_layered_snow.cpp.
 //
 // A warm start (read switch 1 or 3) reads the state grids and stacks named
 // in the section, and the layer fluxes ("qdown" stack) when that file
@@ -69,6 +67,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +87,7 @@
 #include "unsatzone/snow_layers.h"
 #include "unsatzone/unsatzon_heat.h"
 #include "unsatzone/soil_tracer_steps.h"
+#include "unsatzone/solute_transport.h"
 #include "unsatzone/unsatzon_settings.h"
 
 class IrrigationTable;
@@ -205,7 +205,15 @@ class unsatzonmodellklasse : public teilmodellklasse {
       const soil_column& col, double& input) {  // 17
     return hydraulics::infiltration_excess(ctx, cell, clay_layer, time_factor, col, input);
   }
-  virtual void solute_transport();                         // 18
+  // Moves the cell's tracers with the water of one water step
+  // (solute_transport.h); the solver's tracer steps call it through the
+  // object once per computed cell and water step.
+  virtual void solute_transport(const solute_column& col, const solute_cell& cell,
+                                std::span<const solute_tracer> tracers,
+                                std::span<double* const> columns, std::span<double> c_gw,
+                                std::span<solute_outflow> out, solute_work& work) {  // 18
+    ::solute_transport(col, cell, tracers, columns, c_gw, out, work);
+  }
   virtual void flush_point_file();                         // 19
   virtual void flush_buffers();                            // 20
   virtual int update_max_pumping();                        // 21
@@ -390,7 +398,6 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void build_option_tag();
   void set_up_glacier_part();
   void log_initial_soil_water();
-  [[noreturn]] void not_built(const std::string& what);
   // Flow-time zones, runoff arrays, river records and the initial runoff.
   void init_runoff();
   double** runoff_rows(runoff_arrays& a, const char* name);
