@@ -143,12 +143,14 @@ void unsatzonmodellklasse::run_substep() {
   s.hour = static_cast<int>(current_time.hour);
   s.minute = static_cast<int>(current_time.minute);
   bind_column_heat(s);
+  bind_column_snow();
   bind_tracer_steps();
   // In-order re-infiltration: the river-link cells come into the pseudo
   // row before the pass and go back to their owners after it.
   const bool in_order = settings_.river_mode > 1;
   if (in_order) gatherRow0Cells();
   column_solver::solve_columns(column_inputs_, *log);
+  ++substep_index_;
   if (in_order) returnRow0Cells();
   // Flow-time zone sums and statistics of the sub-step.
   sum_substep();
