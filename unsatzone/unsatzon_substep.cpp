@@ -131,21 +131,6 @@ void unsatzonmodellklasse::bind_column_inputs() {
   in.control = s.control_row > 0 && s.control_col > 0 ? &control_point_records_ : nullptr;
   s.iteration_log = rank == 0;
   in.dumps = dumps_.mode ? &dumps_ : nullptr;
-  if (dumps_.mode && ctx.snow_layers > 0) {
-    column_solver::column_inputs::snow_values& v = in.dump_snow;
-    auto stack = [&](const char* identifier) -> double*** {
-      const int index = find_grid(identifier, false);
-      return index > 0 ? grid_pool[index].stack : nullptr;
-    };
-    v.solid = stack("SnowWaterEquivalentSolid");
-    v.liquid = stack("SnowWaterEquivalentLiquid");
-    v.density = stack("SnowDensity");
-    v.thickness = stack("SnowLayerThickness");
-    v.upper_index = optional_grid("upperIndexSnow");
-    v.storage_solid = snow_solid_;
-    v.storage_liquid = optional_grid("snowstorage_liquid");
-    v.storage_total = optional_grid("snow_storage_total");
-  }
 }
 
 void unsatzonmodellklasse::run_substep() {
@@ -160,12 +145,14 @@ void unsatzonmodellklasse::run_substep() {
   s.hour = static_cast<int>(current_time.hour);
   s.minute = static_cast<int>(current_time.minute);
   bind_column_heat(s);
+  bind_column_snow();
   bind_tracer_steps();
   // In-order re-infiltration: the river-link cells come into the pseudo
   // row before the pass and go back to their owners after it.
   const bool in_order = settings_.river_mode > 1;
   if (in_order) gatherRow0Cells();
   column_solver::solve_columns(column_inputs_, *log);
+  ++substep_index_;
   if (in_order) returnRow0Cells();
   // Flow-time zone sums and statistics of the sub-step.
   sum_substep();
