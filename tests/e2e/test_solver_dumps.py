@@ -54,9 +54,16 @@ class SolverDumps(SoilRuns):
         self.assertEqual(len(binary), 3, sorted(one))
         for name in binary:
             self.assertRegex(name, DUMP)
+            # 10 soil and 3 snow layers, 2 land-use layers, heat transfer and
+            # layered snow: 8 ints and 328 doubles.
+            self.assertEqual(len(one[name]), 8 * 4 + 328 * 8, name)
             self.assertIn(name + "_asc", one)
-            self.assertTrue(one[name + "_asc"].startswith(
+            companion = one[name + "_asc"]
+            self.assertTrue(companion.startswith(
                 b"this file contains some values in human readabel format"))
+            for label in (b"\n     swes ", b"\ndump.densSnow ", b"\n     temper_sl ",
+                          b"\ndump.Tsurf "):
+                self.assertIn(label, companion)
         self.assertEqual(sorted(one), sorted(three))
         for name in one:
             self.assertEqual(one[name], three[name], name)
