@@ -288,18 +288,19 @@ int main(int argc, char** argv) {
   landuse[1].TReduWet = 0.95;
   landuse[1].LimitReduWet = 0.5;
 
-  const int max_threads = omp_get_max_threads();
-  double single = 0;
-  std::printf("%d x %d columns of %d layers, %d hourly steps\n", rows, cols, kLayers, steps);
-  for (int threads : {1, 2, 4, 8}) {
-    if (threads > max_threads) break;
-    omp_set_num_threads(threads);
+  // Best of `repeats` runs of a fresh basin that `prepare` sets up: the
+  // seconds, the load average before that run, and the basin's checksum.
+  struct timing {
     double seconds = 0;
     double load = 0;
-    std::uint64_t sum = 0;
-    column_solver::loop_counters counters;
+    std::uint64_t checksum = 0;
+  };
+  column_solver::loop_counters counters;
+  auto best_run = [&](auto prepare) {
+    timing best;
     for (int run = 0; run < repeats; ++run) {
       basin b(rows, cols, soil, landuse.data());
+      prepare(b);
       counters = {};
       b.in.counters = &counters;
       const double run_load = load_average();
@@ -307,12 +308,23 @@ int main(int argc, char** argv) {
       for (int i = 0; i < steps; ++i) b.step(i, steps, log);
       const double run_seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (run == 0 || run_seconds < seconds) {
-        seconds = run_seconds;
-        load = run_load;
+      if (run == 0 || run_seconds < best.seconds) {
+        best.seconds = run_seconds;
+        best.load = run_load;
       }
-      sum = basin_checksum(b);
+      best.checksum = basin_checksum(b);
     }
+    return best;
+  };
+
+  const int max_threads = omp_get_max_threads();
+  double single = 0;
+  std::printf("%d x %d columns of %d layers, %d hourly steps\n", rows, cols, kLayers, steps);
+  for (int threads : {1, 2, 4, 8}) {
+    if (threads > max_threads) break;
+    omp_set_num_threads(threads);
+    const timing t = best_run([](basin&) {});
+    const double seconds = t.seconds;
     const double substeps = static_cast<double>(rows) * cols * steps;
     if (threads == 1) single = seconds;
     std::printf("threads %d: %.0f column-sub-steps/s per core, %.2f iterations per water step, "
@@ -321,33 +333,20 @@ int main(int argc, char** argv) {
                 static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
                 seconds * threads * 1e9 / (static_cast<double>(counters.iterations) * kLayers));
     if (threads > 1) std::printf(", parallel efficiency %.0f %%", 100 * single / seconds / threads);
-    std::printf(" (load average %.1f on %d cores), checksum %016llx\n", load, omp_get_num_procs(),
-                static_cast<unsigned long long>(sum));
+    std::printf(" (load average %.1f on %d cores), checksum %016llx\n", t.load, omp_get_num_procs(),
+                static_cast<unsigned long long>(t.checksum));
   }
 
   // The same basin with heat transfer, one thread: soil alone, then with
   // the snow pack on it.
   omp_set_num_threads(1);
   for (const bool with_snow : {false, true}) {
-    double heated = 0;
-    double load = 0;
-    column_solver::loop_counters counters;
-    for (int run = 0; run < repeats; ++run) {
-      basin b(rows, cols, soil, landuse.data());
+    const timing t = best_run([&](basin& b) {
       b.with_heat(soil, with_snow ? snow_factors : factors);
       if (with_snow) b.with_snow(snow[1]);
-      counters = {};
-      b.in.counters = &counters;
-      const double run_load = load_average();
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < steps; ++i) b.step(i, steps, log);
-      const double run_seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (run == 0 || run_seconds < heated) {
-        heated = run_seconds;
-        load = run_load;
-      }
-    }
+    });
+    const double heated = t.seconds;
+    const double load = t.load;
     const double substeps = static_cast<double>(rows) * cols * steps;
     std::printf("with heat transfer (method 11)%s, threads 1: %.0f column-sub-steps/s, %.2f "
                 "water steps per sub-step, %.2f iterations per water step, ratio to the run "
