@@ -60,10 +60,14 @@ int run(int argc, char** argv) {
     module.compute_conductances();
     const int sweeps = 20;
     module.head_sweep(10, 1);  // warm-up
+    int total = 1;
     bench::thread_sweep(max_threads, cells, "head_sweep (cell-sweeps)", [&] {
       for (int k = 1; k <= sweeps; ++k) module.head_sweep(10, k);
+      total += sweeps;
       return sweeps;
     });
+    std::printf("  levels after %d sweeps: hash %016llx\n", total,
+                bench::grid_hash({head, old}, n, n));
     module.release_with_storage(false);
   }
   return 0;

@@ -85,6 +85,11 @@ int run(int argc, char** argv) {
                     method, threads, rate, rate / threads, 100 * rate / (threads * single));
         if (threads < max_threads && threads * 2 > max_threads) threads = max_threads / 2;
       }
+      std::printf("  method %d: hash of levels, surface storage and river inflow %016llx\n",
+                  method,
+                  bench::grid_hash({module.grid_of("SurfaceRoutingHead"),
+                                    module.grid_of("SurfStorSiltingUp"), direct},
+                                   n, n));
       module.release_with_storage(false);
     }
   }

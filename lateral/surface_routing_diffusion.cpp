@@ -68,6 +68,7 @@ double surfaceroutingclass::edge_conductance(int r, int c, int rr, int cc) const
 }
 
 void surfaceroutingclass::compute_conductances() {
+  sweep_plan_.stale = true;
   double** rx = roughness_x_.grid.rows();
   double** ry = roughness_y_.grid.rows();
   const owned_cells cells = cells_of_process();
@@ -137,37 +138,148 @@ surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) cons
   return e;
 }
 
-double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
+namespace {
+// Rows are shared among the threads in blocks of kRowBlock with the run-time
+// schedule: neighbouring rows mostly stay with one thread, so a thread seldom
+// writes into cache lines that another thread is reading.
+constexpr int kRowBlock = 8;
+
+template <typename F>
+void each_row_block(int r0, int r1, int ncols, F&& row) {
+  if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
+    for (int r = r0; r <= r1; ++r) row(r);
+    return;
+  }
+  const int blocks = (r1 - r0 + kRowBlock) / kRowBlock;
+#pragma omp parallel for schedule(runtime)
+  for (int b = 0; b < blocks; ++b) {
+    const int first = r0 + b * kRowBlock;
+    const int last = std::min(r1, first + kRowBlock - 1);
+    for (int r = first; r <= last; ++r) row(r);
+  }
+}
+}  // namespace
+
+// The sweep plan: per row and colour the cells a sweep changes, with what
+// stays fixed while the conductances do. Built on the first sweep after
+// compute_conductances (and after the caller's halo exchange of the
+// conductances), so the sweeps themselves read only levels, ground, the old
+// levels and the plan.
+void surfaceroutingclass::prepare_sweeps() {
+  sweep_plan& plan = sweep_plan_;
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row(), r1 = cells.last_row();
+  plan.first_row = r0;
+  plan.row_count = std::max(r1 - r0 + 1, 0);
+  plan.width = (ncols + 1) / 2 + 1;
+  for (int k = 0; k < 2; ++k) {
+    plan.cells[k].resize(static_cast<std::size_t>(plan.row_count) * plan.width);
+    plan.count[k].assign(static_cast<std::size_t>(plan.row_count), 0);
+  }
+  static constexpr int dr[4] = {-1, 0, 1, 0};
+  static constexpr int dc[4] = {0, 1, 0, -1};
+  each_row_block(r0, r1, ncols, [&](int r) {
+    const int first = cells.first_col(r);
+    for (int k = 0; k < 2; ++k) {
+      const std::size_t base = static_cast<std::size_t>(r - r0) * plan.width;
+      sweep_cell* out = plan.cells[k].data() + base;
+      int n = 0;
+      const int start = first + ((r + first + k) % 2 != 0 ? 1 : 0);
+      for (int c = start; c <= cells.last_col(r); c += 2) {
+        if (!cells.owns(r, c)) continue;
+        sweep_cell s{};
+        s.col = c;
+        if (river(r, c)) {
+          s.kind[0] = kRiverCell;
+          out[n++] = s;
+          continue;
+        }
+        const cell_edges e = edges_of(r, c);
+        if (!e.wet) continue;
+        for (int l = 0; l < 4; ++l) {
+          s.c[l] = e.c[l];
+          if (e.c[l] == 0) {
+            s.kind[l] = kClosedEdge;
+            continue;
+          }
+          s.sum_c += e.c[l];
+          if (!e.inside[l]) {
+            s.kind[l] = kOutsideEdge;
+          } else if (river(r + dr[l], c + dc[l])) {
+            s.kind[l] = kRiverEdge;
+          } else {
+            s.kind[l] = kNeighbourEdge;
+          }
+        }
+        s.area = e.D * e.M;
+        out[n++] = s;
+      }
+      plan.count[k][static_cast<std::size_t>(r - r0)] = n;
+    }
+  });
+  plan.stale = false;
+}
+
+double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
+  const sweep_plan& plan = sweep_plan_;
+  const int r0 = plan.first_row, r1 = plan.first_row + plan.row_count - 1;
   double** old = head_old_.grid.rows();
   double largest = 0;
   auto row = [&](int r, double& row_largest) {
-    const int first = cells.first_col(r);
-    const int start = first + ((r + first + colour) % 2 != 0 ? 1 : 0);
-    for (int c = start; c <= cells.last_col(r); c += 2) {
-      if (!cells.owns(r, c)) continue;
-      if (river(r, c)) {
-        old[r][c] = head[r][c] = elevation_[r][c];
+    const std::size_t at = static_cast<std::size_t>(r - r0);
+    const sweep_cell* cell = plan.cells[colour].data() + at * plan.width;
+    const int n = plan.count[colour][at];
+    double* const h0 = head[r];
+    double* const o0 = old[r];
+    const double* const z0 = elevation_[r];
+    // Rows of the northern and southern neighbours (halo rows at strip borders).
+    const double* const hn = r > 1 ? head[r - 1] : nullptr;
+    const double* const zn = r > 1 ? elevation_[r - 1] : nullptr;
+    const double* const hs = r < nrows ? head[r + 1] : nullptr;
+    const double* const zs = r < nrows ? elevation_[r + 1] : nullptr;
+    for (int i = 0; i < n; ++i) {
+      const sweep_cell& s = cell[i];
+      const int c = s.col;
+      if (s.kind[0] == kRiverCell) {
+        o0[c] = h0[c] = z0[c];
         continue;
       }
-      const cell_edges e = edges_of(r, c);
-      if (!e.wet) continue;
-      const double H = head[r][c];
-      double sum_c = 0, sum_ch = 0;
-      for (int l = 0; l < 4; ++l) {
-        if (e.c[l] == 0) continue;  // a closed edge adds nothing, whatever lies beyond it
-        sum_c += e.c[l];
-        sum_ch += e.c[l] * e.h[l];
+      const double H = h0[c];
+      const double ground = z0[c];
+      // The effective level beyond an edge (see edges_of).
+      auto beyond = [&](edge_kind kind, double hx, double zx) {
+        if (kind == kOutsideEdge) return H;
+        if (kind == kRiverEdge) return ground;
+        return zx > H ? H - zx + hx : std::max(ground, hx);
+      };
+      double sum_ch = 0;
+      if (s.kind[0] != kClosedEdge) {
+        sum_ch += s.c[0] * (s.kind[0] == kNeighbourEdge ? beyond(s.kind[0], hn[c], zn[c])
+                                                         : beyond(s.kind[0], 0, 0));
       }
-      const double storage = e.D * e.M / dt;
-      const double a = storage + sum_c;
-      const double level = a != 0 ? (old[r][c] * storage + sum_ch) / a : elevation_[r][c];
-      head[r][c] = level;
+      if (s.kind[1] != kClosedEdge) {
+        sum_ch += s.c[1] * (s.kind[1] == kNeighbourEdge ? beyond(s.kind[1], h0[c + 1], z0[c + 1])
+                                                         : beyond(s.kind[1], 0, 0));
+      }
+      if (s.kind[2] != kClosedEdge) {
+        sum_ch += s.c[2] * (s.kind[2] == kNeighbourEdge ? beyond(s.kind[2], hs[c], zs[c])
+                                                         : beyond(s.kind[2], 0, 0));
+      }
+      if (s.kind[3] != kClosedEdge) {
+        sum_ch += s.c[3] * (s.kind[3] == kNeighbourEdge ? beyond(s.kind[3], h0[c - 1], z0[c - 1])
+                                                         : beyond(s.kind[3], 0, 0));
+      }
+      const double storage = s.area / dt;
+      const double a = storage + s.sum_c;
+      const double level = a != 0 ? (o0[c] * storage + sum_ch) / a : ground;
       if (!std::isfinite(level)) {
-        record_bad_level(r, c, iteration, dt, e, H, level, sum_c, sum_ch, a);
+        // The dump record shows the edges as the cell saw them.
+        const cell_edges e = edges_of(r, c);
+        h0[c] = level;
+        record_bad_level(r, c, iteration, dt, e, H, level, s.sum_c, sum_ch, a);
         continue;
       }
+      h0[c] = level;
       row_largest = std::max(row_largest, std::fabs(level - H));
     }
   };
@@ -175,8 +287,13 @@ double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
     for (int r = r0; r <= r1; ++r) row(r, largest);
   } else {
     // The maximum does not depend on the order in which the rows end.
+    const int blocks = (r1 - r0 + kRowBlock) / kRowBlock;
 #pragma omp parallel for schedule(runtime) reduction(max : largest)
-    for (int r = r0; r <= r1; ++r) row(r, largest);
+    for (int b = 0; b < blocks; ++b) {
+      const int first = r0 + b * kRowBlock;
+      const int last = std::min(r1, first + kRowBlock - 1);
+      for (int r = first; r <= last; ++r) row(r, largest);
+    }
   }
   return largest;
 }
@@ -224,6 +341,7 @@ void surfaceroutingclass::record_bad_level(int r, int c, int iteration, double d
 
 double surfaceroutingclass::head_sweep(double dt, int iteration) {
   bad_levels_.clear();
+  if (sweep_plan_.stale) prepare_sweeps();
   const double first = sweep_colour(dt, iteration, 0);
   // The second colour reads the first colour's new levels, also across
   // process borders.

@@ -299,6 +299,33 @@ class surfaceroutingclass : public teilmodellklasse {
   double cell_conductance(int r, int c) const;
   double edge_conductance(int r, int c, int rr, int cc) const;
   cell_edges edges_of(int r, int c) const;
+  // What a relaxation sweep needs of a cell and stays fixed while the
+  // conductances do: the edges' scaled conductances, their sum (in edge
+  // order, closed edges left out), the cell's area and how each edge finds
+  // its effective level. One record per river cell and per wet land cell
+  // that this process owns, per row and colour, in column order.
+  enum edge_kind : std::uint8_t {
+    kClosedEdge,     // conductance 0: adds nothing
+    kOutsideEdge,    // beyond the grid: the cell's own level
+    kRiverEdge,      // a river cell: the cell's own ground
+    kNeighbourEdge,  // a land neighbour: its level or its depth over the own level
+    kRiverCell       // (first edge only) the cell is a river cell: level = ground
+  };
+  struct sweep_cell {
+    double c[4];
+    double sum_c;
+    double area;
+    int col;
+    edge_kind kind[4];
+  };
+  struct sweep_plan {
+    bool stale = true;
+    int first_row = 1, row_count = 0, width = 0;
+    // colour k, row r: cells[k][(r - first_row) * width + i], i < count[k][r - first_row]
+    std::vector<sweep_cell> cells[2];
+    std::vector<int> count[2];
+  };
+  void prepare_sweeps();
   double sweep_colour(double dt, int iteration, int colour);
   void record_bad_level(int r, int c, int iteration, double dt, const cell_edges& e,
                         double before, double level, double sum_c, double sum_ch, double a);
@@ -360,6 +387,7 @@ class surfaceroutingclass : public teilmodellklasse {
   std::int64_t max_dump_files_ = 0;
   std::int64_t dump_count_ = 0;
   std::vector<bad_level> bad_levels_;  // met in the last sweep
+  sweep_plan sweep_plan_;                // rebuilt after new conductances
   int sweep_failure_ = 0;
   int unconverged_ = 0;
   // Method 6: water stored before and after a pass and the water handed to
