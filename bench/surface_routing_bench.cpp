@@ -3,7 +3,9 @@
 // covered with 20 mm of water that drains to a river along its east edge,
 // for method 5 (fixed Strickler coefficient) and method 1 (land-use
 // resistance, all fluxes recomputed in every pass), on 1 to N threads (N the
-// OpenMP maximum, or the second argument). Prints cell-passes per second
+// OpenMP maximum, or the second argument); a third argument "5" or "1" runs
+// that method alone, a fourth sets the sub-steps per thread count of method
+// 5 (default 3). Prints cell-passes per second
 // (cells times flow passes, each a kinematic pass and a settle pass), per
 // thread, and the parallel efficiency against one thread.
 //
@@ -11,6 +13,8 @@
 // to 4 at least 5e5 with every flux recomputed; at least 80 % efficiency on
 // 8 threads.
 #include <omp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +46,9 @@ std::string section(int method) {
 int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
-  if (n < 10 || max_threads < 1) return 1;
+  const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int method5_substeps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  if (n < 10 || max_threads < 1 || (only != 0 && only != 5 && only != 1)) return 1;
   bench::scratch_run scratch("surface");
   {
     DiagStream& diag = scratch.diag;
@@ -54,6 +60,7 @@ int run(int argc, char** argv) {
 
     std::printf("surfaceroutingclass::run_substep on a %d x %d tilted plane, one process\n", n, n);
     for (const int method : {5, 1}) {
+      if (only != 0 && method != only) continue;
       std::ofstream(context.control_file_name) << section(method);
       int code = 0;
       surfaceroutingclass module(context, code, 60);
@@ -67,7 +74,7 @@ int run(int argc, char** argv) {
       for (int threads = 1; threads <= max_threads; threads *= 2) {
         omp_set_num_threads(threads);
         double passes = 0;
-        const int substeps = method == 5 ? 3 : 1;
+        const int substeps = method == 5 ? method5_substeps : 1;
         double elapsed = 0;
         for (int i = 0; i < substeps; ++i) {
           for (int r = 1; r <= n; ++r) {
