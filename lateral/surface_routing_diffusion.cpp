@@ -94,15 +94,11 @@ void surfaceroutingclass::compute_conductances() {
 // The four edges of a land cell: effective neighbour levels h, conductances
 // c (already scaled by the cell's side ratio) and the neighbours' water
 // depths as the fluxes use them. Order N, E, S, W.
-surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) const {
+void surfaceroutingclass::edge_conductances(int r, int c, cell_edges& e) const {
   double** rx = roughness_x_.grid.rows();
   double** ry = roughness_y_.grid.rows();
-  cell_edges e;
   e.D = cell_size_x_ != nullptr ? cell_size_x_[r][c] : cellsize;
   e.M = cell_size_y_ != nullptr ? cell_size_y_[r][c] : cellsize;
-  const double H = head[r][c];
-  const double ground = elevation_[r][c];
-  const double own_depth = H - ground;
   e.wet = (c > 1 && rx[r][c - 1] > 0) || (c < ncols && rx[r][c] > 0) ||
           (r > 1 && ry[r - 1][c] > 0) || (r < nrows && ry[r][c] > 0);
   const double dm = e.D / e.M, md = e.M / e.D;
@@ -110,6 +106,18 @@ surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) cons
   e.c[1] = md * rx[r][c];
   e.c[2] = dm * ry[r][c];
   e.c[3] = c > 1 ? md * rx[r][c - 1] : rx[r][c];
+  e.inside[0] = r > 1;
+  e.inside[1] = c < ncols;
+  e.inside[2] = r < nrows;
+  e.inside[3] = c > 1;
+}
+
+surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) const {
+  cell_edges e;
+  edge_conductances(r, c, e);
+  const double H = head[r][c];
+  const double ground = elevation_[r][c];
+  const double own_depth = H - ground;
   static constexpr int dr[4] = {-1, 0, 1, 0};
   static constexpr int dc[4] = {0, 1, 0, -1};
   for (int l = 0; l < 4; ++l) {
@@ -194,7 +202,8 @@ void surfaceroutingclass::prepare_sweeps() {
           out[n++] = s;
           continue;
         }
-        const cell_edges e = edges_of(r, c);
+        cell_edges e;
+        edge_conductances(r, c, e);
         if (!e.wet) continue;
         for (int l = 0; l < 4; ++l) {
           s.c[l] = e.c[l];

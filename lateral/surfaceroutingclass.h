@@ -298,6 +298,9 @@ class surfaceroutingclass : public teilmodellklasse {
   bool edge_open(int r, int c, int rr, int cc) const;
   double cell_conductance(int r, int c) const;
   double edge_conductance(int r, int c, int rr, int cc) const;
+  // The cell sizes, wetness, scaled conductances and inside flags of
+  // edges_of, without the levels.
+  void edge_conductances(int r, int c, cell_edges& e) const;
   cell_edges edges_of(int r, int c) const;
   // What a relaxation sweep needs of a cell and stays fixed while the
   // conductances do: the edges' scaled conductances, their sum (in edge
