@@ -303,17 +303,22 @@ void water_step(const column_inputs& in, column_work& w) {
   const double pond_before = ponding ? value_at(g.ponding, r, c) : 0.0;
   const double raw_input = input + snow_runoff + silting;
   if (!ponding) {
-    if (in.tracers != nullptr) in.tracers->mix_input(w, input, snow_runoff, silting, 0);
+    // Silting-up water that runs off directly never reaches the surface
+    // water; its tracer joins the direct runoff after the iteration.
+    if (in.tracers != nullptr) {
+      const bool stored = g.silting_grid == silting_kind::surface_storage;
+      in.tracers->mix_input(w, input, snow_runoff, stored ? silting : 0.0, 0);
+    }
     if (g.silting_grid == silting_kind::surface_storage) {
       input += serve_transpiration(in, w, silting);
       silting = 0;
     }
   } else {
     const double pond = pond_before + snow_runoff + silting;
+    // The pond takes all water that arrives, before transpiration draws on
+    // it.
+    if (in.tracers != nullptr) in.tracers->mix_input(w, input, snow_runoff, silting, pond_before);
     input += serve_transpiration(in, w, pond);
-    if (in.tracers != nullptr) {
-      in.tracers->mix_input(w, input - pond_before, snow_runoff, silting, pond_before);
-    }
     snow_runoff = 0;
     silting = 0;
     set_at(g.ponding, r, c, input);
@@ -477,7 +482,8 @@ void water_step(const column_inputs& in, column_work& w) {
   if (ponding) excess -= value_at(g.ponding, r, c) - macropore_flow * f;
   excess = std::max(0.0, excess);
   double surface_runoff = excess / f + rise0;
-  if (g.silting_grid == silting_kind::direct_runoff) surface_runoff += silting / f;
+  // Silting-up water that runs off directly (a pond took it otherwise).
+  const double silting_runoff = g.silting_grid == silting_kind::direct_runoff ? silting : 0.0;
   bool overflow = false;
   if (ponding) {
     const pond_split split = pond_after_step(max_pond, rise0, input_rate, q0, f);
@@ -487,8 +493,9 @@ void water_step(const column_inputs& in, column_work& w) {
     if (overflow) excess = 0;
   }
   if (in.tracers != nullptr) {
-    in.tracers->after_surface_runoff(w, gw, surface_runoff, pond_before, overflow);
+    in.tracers->after_surface_runoff(w, gw, surface_runoff, silting_runoff, pond_before, overflow);
   }
+  surface_runoff += silting_runoff / f;
 
   // Root-zone and profile moisture.
   const double sb1 =

@@ -212,14 +212,17 @@ class column_work;
 class water_step_tracers {
  public:
   // Start of the water step (values below the groundwater layer), the
-  // ponding step (input mixing; mm of the water step) and after the
-  // surface runoff (transport, direct-runoff values, pond overflow;
-  // surface_runoff in m/s).
+  // ponding step (input mixing; mm of the water step: the water that
+  // arrives at the surface, before a pond stores it or transpiration takes
+  // from it) and after the surface runoff (transport, direct-runoff values,
+  // pond overflow; surface_runoff in m/s without the silting-up water that
+  // runs off directly, silting_runoff_mm that water).
   virtual void start_of_water_step(const column_work& w, int g) = 0;
   virtual void mix_input(const column_work& w, double input_mm, double snow_runoff_mm,
                          double silting_mm, double pond_before_mm) = 0;
   virtual void after_surface_runoff(const column_work& w, int g, double surface_runoff,
-                                    double pond_before_mm, bool overflow) = 0;
+                                    double silting_runoff_mm, double pond_before_mm,
+                                    bool overflow) = 0;
 
  protected:
   ~water_step_tracers() = default;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "unsatzone/solute_transport.h"
+#include "unsatzone/unsatzonmodellklasse.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ void soil_tracer_steps::mix_input(const column_solver::column_work& w, double in
 }
 
 void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w, int g,
-                                             double surface_runoff, double pond_before_mm,
-                                             bool overflow) {
+                                             double surface_runoff, double silting_runoff_mm,
+                                             double pond_before_mm, bool overflow) {
   (void)pond_before_mm;
   const int r = w.cell.row, c = w.cell.col;
   const soil_column& col = w.col;
@@ -115,7 +116,11 @@ void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w
     tw.columns[j] = t.storage[r][c];
     tw.c_gw[j] = t.groundwater_layer1 != nullptr ? t.groundwater_layer1[r][c] : 0.0;
   }
-  solute_transport(sc, cell, tw.tracers, tw.columns, tw.c_gw, tw.out, tw.solute);
+  if (model != nullptr) {
+    model->solute_transport(sc, cell, tw.tracers, tw.columns, tw.c_gw, tw.out, tw.solute);
+  } else {
+    solute_transport(sc, cell, tw.tracers, tw.columns, tw.c_gw, tw.out, tw.solute);
+  }
 
   const double R = surface_runoff;
   for (std::size_t j = 0; j < tracers.size(); ++j) {
@@ -143,11 +148,23 @@ void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w
       }
       value = std::max(value, 0.0);
     }
+    // Silting-up water that runs off directly joins the direct runoff with
+    // its own concentration: a concentration mixes by the water of the
+    // step (both in mm), an amount grows by what that water carries.
+    double silting_amount = 0;
+    if (silting_runoff_mm > 0 && t.silting != nullptr) {
+      const double c_silting = t.silting[r][c];
+      if (t.concentration) {
+        value = weighted_mean(c_silting, value, silting_runoff_mm, R * f);
+      } else {
+        silting_amount = c_silting * silting_runoff_mm;
+      }
+    }
     if (t.concentration) {
       t.conc_qd[r][c] = value;
     } else {
       a0 -= value;
-      t.conc_qd[r][c] += value;
+      t.conc_qd[r][c] += value + silting_amount;
     }
   }
 }

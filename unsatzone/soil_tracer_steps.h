@@ -18,6 +18,8 @@
 #include "unsatzone/column_solver.h"
 #include "unsatzone/river_exchange_record.h"
 
+class unsatzonmodellklasse;
+
 struct soil_tracer_view {
   bool concentration = false;  // held as a concentration (else as an amount)
   double max_conc = 0;
@@ -25,6 +27,7 @@ struct soil_tracer_view {
   bool radioactive = false;
   double*** storage = nullptr;          // [row][col][0..n]
   double** input = nullptr;             // concentration of the water input
+  double** silting = nullptr;           // of the silting-up water (optional)
   double** conc_qd = nullptr;           // value of the cell's direct runoff
   double** conc_qi = nullptr;           // value of its interflow
   double** groundwater_layer1 = nullptr;  // the groundwater model's concentration
@@ -38,6 +41,9 @@ class soil_tracer_steps final : public column_solver::water_step_tracers {
   double** baseflow = nullptr;           // m/s during the sub-step
   double** aquifer_thickness = nullptr;  // with the groundwater model
   bool groundwater_model = false;
+  // The model whose transport operation moves the tracers (a derived model
+  // may replace it); without one the plain transport runs.
+  unsatzonmodellklasse* model = nullptr;
   // Per subbasin 0..N; the channel values 1..n are the concentrations of
   // infiltrating river water. Empty without the groundwater model.
   const river_exchange_record* river_records = nullptr;
@@ -47,5 +53,6 @@ class soil_tracer_steps final : public column_solver::water_step_tracers {
   void mix_input(const column_solver::column_work& w, double input_mm, double snow_runoff_mm,
                  double silting_mm, double pond_before_mm) override;
   void after_surface_runoff(const column_solver::column_work& w, int g, double surface_runoff,
-                            double pond_before_mm, bool overflow) override;
+                            double silting_runoff_mm, double pond_before_mm,
+                            bool overflow) override;
 };

@@ -6,6 +6,5 @@
 
 #define RUVEL_SOIL_NOT_BUILT(operation) not_built("its operation " #operation)
 
-void unsatzonmodellklasse::solute_transport() { RUVEL_SOIL_NOT_BUILT(solute_transport); }
 void unsatzonmodellklasse::read_layered_snow_properties() { RUVEL_SOIL_NOT_BUILT(read_layered_snow_properties); }
 void unsatzonmodellklasse::init_layered_snow() { RUVEL_SOIL_NOT_BUILT(init_layered_snow); }

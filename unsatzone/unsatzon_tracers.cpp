@@ -289,6 +289,7 @@ void unsatzonmodellklasse::bind_tracer_steps() {
     v.half_time = t.info->half_time;
     v.storage = t.storage;
     v.input = t.input;
+    v.silting = t.silting;
     v.conc_qd = t.conc_qd;
     v.conc_qi = t.conc_qi;
     v.groundwater_layer1 = t.groundwater_layer1;
@@ -303,6 +304,7 @@ void unsatzonmodellklasse::bind_tracer_steps() {
   h.baseflow = baseflow_;
   h.aquifer_thickness = aquifer_thickness_;
   h.groundwater_model = groundwater_active_ != 0;
+  h.model = this;
   h.river_records = river_records_.empty() ? nullptr : river_records_.data();
   h.river_record_count = static_cast<int>(river_records_.size());
   column_inputs_.tracers = &h;

@@ -69,6 +69,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,7 @@
 #include "unsatzone/snow_layers.h"
 #include "unsatzone/unsatzon_heat.h"
 #include "unsatzone/soil_tracer_steps.h"
+#include "unsatzone/solute_transport.h"
 #include "unsatzone/unsatzon_settings.h"
 
 class IrrigationTable;
@@ -204,7 +206,15 @@ class unsatzonmodellklasse : public teilmodellklasse {
       const soil_column& col, double& input) {  // 17
     return hydraulics::infiltration_excess(ctx, cell, clay_layer, time_factor, col, input);
   }
-  virtual void solute_transport();                         // 18
+  // Moves the cell's tracers with the water of one water step
+  // (solute_transport.h); the solver's tracer steps call it through the
+  // object once per computed cell and water step.
+  virtual void solute_transport(const solute_column& col, const solute_cell& cell,
+                                std::span<const solute_tracer> tracers,
+                                std::span<double* const> columns, std::span<double> c_gw,
+                                std::span<solute_outflow> out, solute_work& work) {  // 18
+    ::solute_transport(col, cell, tracers, columns, c_gw, out, work);
+  }
   virtual void flush_point_file();                         // 19
   virtual void flush_buffers();                            // 20
   virtual int update_max_pumping();                        // 21

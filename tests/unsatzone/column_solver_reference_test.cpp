@@ -6,6 +6,7 @@
 #include "unsatzone/column_solver.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <vector>
@@ -23,13 +24,25 @@ constexpr int kCols = 2;
 constexpr double kSurface = 100.0;
 
 // Gardner's exponential soil: K = Ks exp(alpha h), alpha = 5 1/m, Ks = 1
-// cm/h, with a retention curve linear in the suction (it does not enter the
-// steady profile) tabulated every 6 cm up to 1.74 m, so that the tables give
-// the suction of a content exactly and K along chords 6 cm wide (within
-// 1.2 %).
+// cm/h, with the retention curve of the same exponential form,
+// theta = theta_r + (theta_s - theta_r) exp(alpha h), so that the relative
+// conductivity equals the effective saturation (the usual pairing of the
+// analytic Gardner soil). Tabulated every 6 cm of suction up to 1.74 m:
+// K along theta is then linear and exact, the suction of a content within
+// 2.5 mm.
+//
+// The retention curve does not enter the steady profile, but it does enter
+// the model: the layer that holds the table is saturated below the table and
+// at field capacity above it, and its conductivity is read from its bulk
+// content through the retention curve. With this pairing a layer filled to a
+// share s above field capacity conducts at s Ks. A curve that keeps much
+// water at high suction (linear in the suction, say) reads a half-filled
+// table layer as dry (0.9 m suction, 1 % of Ks); the boundary above it then
+// passes a fraction of the input, water perches above the table and the
+// baseflow drains the table down the column.
 constexpr double kAlpha = 5.0;
 constexpr double kKs = 0.01 / 3600;
-constexpr double kThetaS = 0.40, kSlope = 0.2, kSpacing = 0.06;
+constexpr double kThetaS = 0.40, kThetaR = 0.05, kSpacing = 0.06;
 
 // Gardner's steady pressure head [m] at height y [m] above the table under a
 // downward flux v [m/s]: exp(alpha h) = u - (u - 1) exp(-alpha y), u = v/Ks.
@@ -81,7 +94,8 @@ class ReferenceColumns : public ::testing::Test, public column_test::ColumnFixtu
       for (int i = 1; i <= HydraulicTable::kLast; ++i) {
         const double psi = (i - 1) * kSpacing;
         t.suction_points[i] = psi;
-        t.theta_at_suction[i] = t.theta_points[i] = kThetaS - kSlope * psi;
+        t.theta_at_suction[i] = t.theta_points[i] =
+            kThetaR + (kThetaS - kThetaR) * std::exp(-kAlpha * psi);
         t.conductivity_points[i] = std::exp(-kAlpha * psi);
       }
       s.ksat[l] = kKs;
@@ -144,12 +158,17 @@ class ReferenceColumns : public ::testing::Test, public column_test::ColumnFixtu
     gw_distance.at(c) = -depth;
   }
 
+  // One thread: the grid is a single row, and thousands of parallel loops
+  // over it would spend their time waking idle threads.
   void run_steps(int steps) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
     for (int s = 0; s < steps; ++s) {
       real0.at(1) = real0.at(2) = real1.at(1) = real1.at(2) = 0;
       real_evap.at(1) = real_evap.at(2) = 0;
       column_solver::solve_columns(in, diag_);
     }
+    omp_set_num_threads(before);
   }
 
   double pressure_head(int c, int l) { return -soil().suction_from_theta(l, theta.at(c)[l]); }
@@ -193,17 +212,20 @@ TEST_F(ReferenceColumns, HydrostaticColumnStaysInEquilibrium) {
   }
 }
 
-// Constant input of 0.5 and 0.1 cm/h from Gardner's profile over a table
-// 1.49 m deep, where the baseflow factor B puts the equilibrium
-// B exp(d / kelsqlat) = input. Steady, baseflow carries the input, the table
-// stays at that depth and the pressure head above it follows Gardner's
-// profile within half a layer thickness (the profile's slope is at most 1
-// and the table is resolved within one layer).
-// Disabled: the table does not hold. Baseflow drains the table layer by
-// layer down to field capacity faster than the water arriving from above
-// refills it; at 0.5 cm/h the table ends in the bottom layer, held at field
-// capacity, while the column above fills up to the surface.
-TEST_F(ReferenceColumns, DISABLED_SteadyInfiltrationTakesGardnersProfile) {
+// Constant input of 0.5 and 0.1 cm/h onto a column in hydrostatic
+// equilibrium with a table 1.49 m deep (no flux), where the baseflow factor
+// B puts the equilibrium B exp(d / kelsqlat) = input. After 1500 hours the
+// column is steady: baseflow carries the input, the table is back at that depth and
+// the pressure head above it follows Gardner's profile within half a layer
+// thickness (the profile's slope is at most 1; the errors seen are 2 and
+// 4 mm, from the suction table and the flux between 2 cm layers).
+//
+// Four sub-steps an hour: the baseflow of a water step is taken from the
+// table layer before the iteration refills it, and an hourly step at
+// 5 mm/h takes 5 mm of the 7 mm that a 2 cm layer holds above field
+// capacity; the table then swings by a few centimetres from step to step
+// instead of settling. At 1.25 mm a step it settles.
+TEST_F(ReferenceColumns, SteadyInfiltrationTakesGardnersProfile) {
   // The closed form gives the published heads.
   struct published {
     double flux_cm_h, height_cm, head_cm;
@@ -213,20 +235,26 @@ TEST_F(ReferenceColumns, DISABLED_SteadyInfiltrationTakesGardnersProfile) {
     EXPECT_NEAR(gardner_head(p.height_cm / 100, p.flux_cm_h / 360000), p.head_cm / 100, 5e-6);
   }
 
+  constexpr int kSubsteps = 4;
+  in.settings.substeps = kSubsteps;
   const double flux_mm_h[] = {0, 5, 1};
   const double depth = 1.49;
   for (int c = 1; c <= kCols; ++c) {
-    hydrostatic(c, depth, flux_mm_h[c] / 1000 / 3600);
+    hydrostatic(c, depth);
     input.at(c) = flux_mm_h[c];
     baseflow_factor_[static_cast<std::size_t>(c)] = flux_mm_h[c] * std::exp(depth / kKelsqlat);
   }
-  run_steps(1500);
+  // The table first falls (the baseflow starts at once, the input reaches
+  // the table later) and then settles where the baseflow law balances it.
+  run_steps(1500 * kSubsteps);
   for (int c = 1; c <= kCols; ++c) {
     const double v = flux_mm_h[c] / 1000 / 3600;
     SCOPED_TRACE(testing::Message() << flux_mm_h[c] << " mm/h");
-    // Steady: baseflow [mm per step] and recharge carry the input.
-    EXPECT_NEAR(baseflow.at(c), flux_mm_h[c], 0.01 * flux_mm_h[c]);
-    EXPECT_NEAR(gw_distance.at(c), -depth, kDz);
+    // Steady: baseflow [mm per sub-step] and recharge carry the input.
+    EXPECT_NEAR(baseflow.at(c) * kSubsteps, flux_mm_h[c], 0.005 * flux_mm_h[c]);
+    EXPECT_NEAR(recharge.at(c) * kSubsteps, flux_mm_h[c], 0.005 * flux_mm_h[c]);
+    EXPECT_NEAR(directflow.at(c), 0.0, 1e-12);
+    EXPECT_NEAR(gw_distance.at(c), -depth, 1e-3);
     int compared = 0;
     for (int l = 1; mid(l) > table(c); ++l) {
       const double y = mid(l) - table(c);

@@ -4,8 +4,11 @@
 // the decay factor, the missing input grid, and the release.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <ostream>
+#include <span>
 #include <utility>
 #include <string>
 #include <vector>
@@ -43,7 +46,24 @@ class SoilTracers : public SoilModelBasinTest {
       basin3x4_.add_grid(id, [](int, int) { return 1.0; });
     }
   }
+  // Grass on every cell of the basin.
+  void plant_grass() {
+    double** landuse = basin3x4_.grid("landuse1");
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) landuse[r][c] = zone(r, c) == kNodata ? kNodata : 1;
+    }
+    grass_.assign(2, LanduseRecord{});
+    grass_[0].set_code(1);
+    grass_[1].parse_entry(
+        diag_,
+        "1 grass { method = VariableDayCount; JulDays = 1, 180, 366; Albedo = 0.2 0.25 0.2; "
+        "rsc = 80 50 80; LAI = 1 4 1; Z0 = 0.02 0.1 0.02; VCF = 0.6 0.9 0.6; "
+        "RootDepth = 0.2 0.4 0.2; AltDep = 0 0 0; RootDist = 1; TReduWet = 0.95; HReduDry = 3.45; }",
+        "VariableDayCount");
+    basin3x4_.raw_context().landuse_table = grass_.data();
+  }
   std::vector<TracerInfo> settings_;
+  std::vector<LanduseRecord> grass_;
 };
 
 // Replaces the solver: every cell forms 3 mm of direct runoff and 1 mm of
@@ -281,6 +301,146 @@ TEST_F(SoilTracers, ColumnSolverMovesAConservativeAmountWithoutLoss) {
   EXPECT_NEAR(input - out - (stored() - start), 0.0, 1e-9 * input) << console_.str();
   m->release_with_storage(0);
 }
+
+// A model that replaces the transport operation: the solver's tracer steps
+// reach it through the object, once per computed cell and water step.
+class counting_model final : public unsatzonmodellklasse {
+ public:
+  using unsatzonmodellklasse::unsatzonmodellklasse;
+  void solute_transport(const solute_column& col, const solute_cell& cell,
+                        std::span<const solute_tracer> tracers, std::span<double* const> columns,
+                        std::span<double> c_gw, std::span<solute_outflow> out,
+                        solute_work& work) override {
+    calls.fetch_add(1);
+    unsatzonmodellklasse::solute_transport(col, cell, tracers, columns, c_gw, out, work);
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(SoilTracers, SolverMovesTracersThroughTheModelsTransportOperation) {
+  add_inputs();
+  basin3x4_.add_grid("precipitation", [](int, int) { return 2.0; });
+  plant_grass();
+  section_options o;
+  basin3x4_.set_section("unsatzon_model", unsatzon_section(o));
+  basin3x4_.write_control_file();
+  ModuleContext context = basin3x4_.context();
+  context.soil_table = soil_.data();
+  int code = -1;
+  counting_model m(context, nullptr, basin3x4_.directory() + "/out/", links_, cells_, cells_, code);
+  ASSERT_EQ(code, 0) << console_.str();
+  m.set_substep_count(2);
+  m.select_input_grid(0);
+  m.init_tracers(code, 2, settings_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  m.run_before_substeps(0, 1, 1, 10, 2019);
+  m.run_substep();
+  m.run_substep();
+  m.run_after_substeps(0, 1, 1, 10, 2019);
+  // Eleven cells, one water step each (fixed step), two sub-steps.
+  EXPECT_EQ(m.calls.load(), 22);
+  m.release_with_storage(0);
+}
+
+// Silting-up water at concentration 3 beside rain of 2 mm per step at
+// concentration 1, 0.5 mm per sub-step, two sub-steps. Water that runs off
+// directly ("DirectRunoffSiltingUp" without a pond) carries its own
+// concentration into the direct runoff and never reaches the surface water;
+// water that is stored first (in the surface storage, or in a pond of
+// either kind) arrives with the input's concentration, counted once. The
+// amount tracer keeps its mass in every case; the concentration tracer's
+// direct runoff is the silting-up water's concentration where the rain
+// infiltrates.
+struct silting_case {
+  const char* grid;
+  int ponding;
+  double c_silting_in;  // concentration with which the silting water brings the amount in
+};
+void PrintTo(const silting_case& k, std::ostream* os) {
+  *os << k.grid << (k.ponding == 1 ? " with a pond" : " without a pond");
+}
+
+class SiltingUpTracers : public SoilTracers, public ::testing::WithParamInterface<silting_case> {
+ protected:
+  // Twelve steps of rain (2 mm at concentration 1) and silting-up water
+  // (grid `silting_grid`, 0.5 mm per sub-step at concentration 3) on grass,
+  // two sub-steps, no baseflow; c_silting_in is the concentration with
+  // which the silting-up water is expected to bring the amount tracer in.
+  void run_silting_case(const char* silting_grid, int ponding, double c_silting_in) {
+    constexpr double kRain = 2.0, kSilting = 0.5, kSiltingConc = 3.0;
+    constexpr int kSubsteps = 2;
+    add_inputs();
+    basin3x4_.add_grid("precipitation", [](int, int) { return kRain; });
+    basin3x4_.add_grid(silting_grid, [](int, int) { return kSilting; });
+    for (const char* id : {"concflux_tracer_1_SiltingUpModel", "concflux_tracer_2_SiltingUpModel"}) {
+      basin3x4_.add_grid(id, [](int, int) { return kSiltingConc; });
+    }
+    if (ponding == 1) basin3x4_.add_grid("max_ponding_storage", [](int, int) { return 0.005; });
+    plant_grass();
+    settings_[1].max_conc = 1e6;
+    section_options o;
+    o.baseflow_factor = "0 0";
+    o.ponding = ponding;
+    auto m = build(o);
+    m->set_substep_count(kSubsteps);
+    m->select_input_grid(0);
+    int code = -1;
+    m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    const auto& amount = m->soil_tracers()[1];
+    const auto& conc = m->soil_tracers()[2];
+    ASSERT_FALSE(amount.concentration);
+    ASSERT_TRUE(conc.concentration);
+    auto stored = [&] {
+      double a = 0;
+      for (int r = 1; r <= 3; ++r) {
+        for (int c = 1; c <= 4; ++c) {
+          if (zone(r, c) == kNodata) continue;
+          for (int l = 0; l <= kLayers; ++l) a += amount.storage[r][c][l];
+        }
+      }
+      return a;
+    };
+    double** direct = grid(*m, "directflow");
+    const double start = stored();
+    double input = 0, out = 0;
+    for (int step = 1; step <= 12; ++step) {
+      m->run_before_substeps(0, step, 1, 10, 2019);
+      for (int i = 1; i <= kSubsteps; ++i) {
+        try {
+          m->run_substep();
+        } catch (int thrown) {
+          FAIL() << thrown << console_.str();
+        }
+        for (int r = 1; r <= 3; ++r) {
+          for (int c = 1; c <= 4; ++c) {
+            if (zone(r, c) == kNodata) continue;
+            out += amount.conc_qd[r][c] + amount.conc_qi[r][c];
+            if (ponding == 0 && std::string(silting_grid) == "DirectRunoffSiltingUp") {
+              // The rain infiltrates; the direct runoff is the silting-up
+              // water with its own concentration.
+              EXPECT_NEAR(direct[r][c], kSilting, 1e-9);
+              EXPECT_NEAR(conc.conc_qd[r][c], kSiltingConc, 1e-12);
+            }
+          }
+        }
+      }
+      m->run_after_substeps(0, step, 1, 10, 2019);
+      input += 11 * (kRain * 1.0 + kSubsteps * kSilting * c_silting_in);
+    }
+    EXPECT_NEAR(input - out - (stored() - start), 0.0, 1e-9 * input) << console_.str();
+    m->release_with_storage(0);
+  }
+};
+
+TEST_P(SiltingUpTracers, SiltingUpWaterEntersOnceWithTheConcentrationOfItsPath) {
+  run_silting_case(GetParam().grid, GetParam().ponding, GetParam().c_silting_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SiltingUpTracers,
+                         ::testing::Values(silting_case{"DirectRunoffSiltingUp", 0, 3.0},
+                                           silting_case{"SurfStorSiltingUp", 0, 1.0},
+                                           silting_case{"DirectRunoffSiltingUp", 1, 1.0}));
 
 }  // namespace
 
