@@ -3,8 +3,8 @@
 // covered with 20 mm of water that drains to a river along its east edge,
 // for method 5 (fixed Strickler coefficient) and method 1 (land-use
 // resistance, all fluxes recomputed in every pass), on 1 to N threads (N the
-// OpenMP maximum, or the second argument); a third argument "5" or "1" runs
-// that method alone, a fourth sets the sub-steps per thread count of method
+// OpenMP maximum, or the second argument); a third argument 1 to 5 runs
+// that method alone (2 to 4 like 1), a fourth sets the sub-steps per thread count of method
 // 5 (default 3). Prints cell-passes per second
 // (cells times flow passes, each a kinematic pass and a settle pass), per
 // thread, and the parallel efficiency against one thread.
@@ -48,7 +48,7 @@ int run(int argc, char** argv) {
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   const int method5_substeps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  if (n < 10 || max_threads < 1 || (only != 0 && only != 5 && only != 1)) return 1;
+  if (n < 10 || max_threads < 1 || only < 0 || only > 5) return 1;
   bench::scratch_run scratch("surface");
   {
     DiagStream& diag = scratch.diag;
@@ -59,8 +59,7 @@ int run(int argc, char** argv) {
     add_tilted_plane(basin, n, diag, landuse);
 
     std::printf("surfaceroutingclass::run_substep on a %d x %d tilted plane, one process\n", n, n);
-    for (const int method : {5, 1}) {
-      if (only != 0 && method != only) continue;
+    for (const int method : only != 0 ? std::vector<int>{only} : std::vector<int>{5, 1}) {
       std::ofstream(context.control_file_name) << section(method);
       int code = 0;
       surfaceroutingclass module(context, code, 60);
