@@ -179,19 +179,14 @@ void surfaceroutingclass::prepare_sweeps() {
   const int r0 = cells.first_row(), r1 = cells.last_row();
   plan.first_row = r0;
   plan.row_count = std::max(r1 - r0 + 1, 0);
-  plan.width = (ncols + 1) / 2 + 1;
-  for (int k = 0; k < 2; ++k) {
-    plan.cells[k].resize(static_cast<std::size_t>(plan.row_count) * plan.width);
-    plan.count[k].assign(static_cast<std::size_t>(plan.row_count), 0);
-  }
+  for (int k = 0; k < 2; ++k) plan.cells[k].resize(static_cast<std::size_t>(plan.row_count));
   static constexpr int dr[4] = {-1, 0, 1, 0};
   static constexpr int dc[4] = {0, 1, 0, -1};
   each_row_block(r0, r1, ncols, [&](int r) {
     const int first = cells.first_col(r);
     for (int k = 0; k < 2; ++k) {
-      const std::size_t base = static_cast<std::size_t>(r - r0) * plan.width;
-      sweep_cell* out = plan.cells[k].data() + base;
-      int n = 0;
+      std::vector<sweep_cell>& out = plan.cells[k][static_cast<std::size_t>(r - r0)];
+      out.clear();
       const int start = first + ((r + first + k) % 2 != 0 ? 1 : 0);
       for (int c = start; c <= cells.last_col(r); c += 2) {
         if (!cells.owns(r, c)) continue;
@@ -199,7 +194,7 @@ void surfaceroutingclass::prepare_sweeps() {
         s.col = c;
         if (river(r, c)) {
           s.kind[0] = kRiverCell;
-          out[n++] = s;
+          out.push_back(s);
           continue;
         }
         cell_edges e;
@@ -221,9 +216,8 @@ void surfaceroutingclass::prepare_sweeps() {
           }
         }
         s.area = e.D * e.M;
-        out[n++] = s;
+        out.push_back(s);
       }
-      plan.count[k][static_cast<std::size_t>(r - r0)] = n;
     }
   });
   plan.stale = false;
@@ -235,9 +229,9 @@ double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
   double** old = head_old_.grid.rows();
   double largest = 0;
   auto row = [&](int r, double& row_largest) {
-    const std::size_t at = static_cast<std::size_t>(r - r0);
-    const sweep_cell* cell = plan.cells[colour].data() + at * plan.width;
-    const int n = plan.count[colour][at];
+    const std::vector<sweep_cell>& cells = plan.cells[colour][static_cast<std::size_t>(r - r0)];
+    const sweep_cell* cell = cells.data();
+    const int n = static_cast<int>(cells.size());
     double* const h0 = head[r];
     double* const o0 = old[r];
     const double* const z0 = elevation_[r];

@@ -323,10 +323,9 @@ class surfaceroutingclass : public teilmodellklasse {
   };
   struct sweep_plan {
     bool stale = true;
-    int first_row = 1, row_count = 0, width = 0;
-    // colour k, row r: cells[k][(r - first_row) * width + i], i < count[k][r - first_row]
-    std::vector<sweep_cell> cells[2];
-    std::vector<int> count[2];
+    int first_row = 1, row_count = 0;
+    // colour k, row r: cells[k][r - first_row] (their capacity is kept)
+    std::vector<std::vector<sweep_cell>> cells[2];
   };
   void prepare_sweeps();
   double sweep_colour(double dt, int iteration, int colour);
