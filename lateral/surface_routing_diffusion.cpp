@@ -91,9 +91,9 @@ void surfaceroutingclass::compute_conductances() {
   }
 }
 
-// The four edges of a land cell: effective neighbour levels h, conductances
-// c (already scaled by the cell's side ratio) and the neighbours' water
-// depths as the fluxes use them. Order N, E, S, W.
+// The cell sizes, whether any edge is open, the edges' conductances (scaled
+// by the cell's side ratio) and which neighbours lie inside the grid. Order
+// N, E, S, W.
 void surfaceroutingclass::edge_conductances(int r, int c, cell_edges& e) const {
   double** rx = roughness_x_.grid.rows();
   double** ry = roughness_y_.grid.rows();
@@ -112,6 +112,9 @@ void surfaceroutingclass::edge_conductances(int r, int c, cell_edges& e) const {
   e.inside[3] = c > 1;
 }
 
+// The four edges of a land cell: effective neighbour levels h, conductances
+// c (already scaled by the cell's side ratio) and the neighbours' water
+// depths as the fluxes use them. Order N, E, S, W.
 surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) const {
   cell_edges e;
   edge_conductances(r, c, e);
@@ -170,9 +173,9 @@ void each_row_block(int r0, int r1, int ncols, F&& row) {
 
 // The sweep plan: per row and colour the cells a sweep changes, with what
 // stays fixed while the conductances do. Built on the first sweep after
-// compute_conductances (and after the caller's halo exchange of the
-// conductances), so the sweeps themselves read only levels, ground, the old
-// levels and the plan.
+// compute_conductances (so after the caller's halo exchange of the
+// conductances); the sweeps then read only the plan, the levels, the ground
+// and the old levels.
 void surfaceroutingclass::prepare_sweeps() {
   sweep_plan& plan = sweep_plan_;
   const owned_cells cells = cells_of_process();
