@@ -61,22 +61,18 @@ int run(int argc, char** argv) {
     module.compute_conductances();
     const int sweeps = 20;
     module.head_sweep(10, 1);  // warm-up
-    // What a sub-time step pays once before its sweeps: the conductances and
-    // the sweep plan that the first sweep after them builds (timed as the
-    // first sweep less an ordinary one).
+    // What a sub-time step pays once before its sweeps (the conductances)
+    // against one sweep.
     omp_set_num_threads(1);
     auto start = std::chrono::steady_clock::now();
     module.compute_conductances();
     const double conductances = bench::seconds_since(start);
     start = std::chrono::steady_clock::now();
     module.head_sweep(10, 1);
-    const double first = bench::seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    module.head_sweep(10, 2);
     const double one = bench::seconds_since(start);
-    std::printf("  1 thread: conductances %.1f ms, sweep plan %.1f ms, one sweep %.1f ms\n",
-                1e3 * conductances, 1e3 * (first - one), 1e3 * one);
-    int total = 3;
+    std::printf("  1 thread: conductances %.1f ms, one sweep %.1f ms\n", 1e3 * conductances,
+                1e3 * one);
+    int total = 2;
     bench::thread_sweep(max_threads, cells, "head_sweep (cell-sweeps)", [&] {
       for (int k = 1; k <= sweeps; ++k) module.head_sweep(10, k);
       total += sweeps;

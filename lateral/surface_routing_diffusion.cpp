@@ -68,7 +68,6 @@ double surfaceroutingclass::edge_conductance(int r, int c, int rr, int cc) const
 }
 
 void surfaceroutingclass::compute_conductances() {
-  sweep_plan_.stale = true;
   double** rx = roughness_x_.grid.rows();
   double** ry = roughness_y_.grid.rows();
   const owned_cells cells = cells_of_process();
@@ -171,25 +170,20 @@ void each_row_block(int r0, int r1, int ncols, F&& row) {
 }
 }  // namespace
 
-// The sweep plan: per row and colour the cells a sweep changes, with what
-// stays fixed while the conductances do. Built on the first sweep after
-// compute_conductances (so after the caller's halo exchange of the
-// conductances); the sweeps then read only the plan, the levels, the ground
-// and the old levels.
+// The sweep plan (see sweep_cell), listed on the first sweep.
 void surfaceroutingclass::prepare_sweeps() {
   sweep_plan& plan = sweep_plan_;
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row(), r1 = cells.last_row();
   plan.first_row = r0;
   plan.row_count = std::max(r1 - r0 + 1, 0);
-  for (int k = 0; k < 2; ++k) plan.cells[k].resize(static_cast<std::size_t>(plan.row_count));
+  for (int k = 0; k < 2; ++k) plan.cells[k].assign(static_cast<std::size_t>(plan.row_count), {});
   static constexpr int dr[4] = {-1, 0, 1, 0};
   static constexpr int dc[4] = {0, 1, 0, -1};
   each_row_block(r0, r1, ncols, [&](int r) {
     const int first = cells.first_col(r);
     for (int k = 0; k < 2; ++k) {
       std::vector<sweep_cell>& out = plan.cells[k][static_cast<std::size_t>(r - r0)];
-      out.clear();
       const int start = first + ((r + first + k) % 2 != 0 ? 1 : 0);
       for (int c = start; c <= cells.last_col(r); c += 2) {
         if (!cells.owns(r, c)) continue;
@@ -197,98 +191,115 @@ void surfaceroutingclass::prepare_sweeps() {
         s.col = c;
         if (river(r, c)) {
           s.kind[0] = kRiverCell;
-          out.push_back(s);
-          continue;
-        }
-        cell_edges e;
-        edge_conductances(r, c, e);
-        if (!e.wet) continue;
-        for (int l = 0; l < 4; ++l) {
-          s.c[l] = e.c[l];
-          if (e.c[l] == 0) {
-            s.kind[l] = kClosedEdge;
-            continue;
-          }
-          s.sum_c += e.c[l];
-          if (!e.inside[l]) {
-            s.kind[l] = kOutsideEdge;
-          } else if (river(r + dr[l], c + dc[l])) {
-            s.kind[l] = kRiverEdge;
-          } else {
-            s.kind[l] = kNeighbourEdge;
+        } else {
+          for (int l = 0; l < 4; ++l) {
+            const int rr = r + dr[l], cc = c + dc[l];
+            if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
+              s.kind[l] = kOutsideEdge;
+            } else {
+              s.kind[l] = river(rr, cc) ? kRiverEdge : kNeighbourEdge;
+            }
           }
         }
-        s.area = e.D * e.M;
         out.push_back(s);
       }
     }
   });
-  plan.stale = false;
+  plan.built = true;
 }
 
+// One colour of a sweep: per cell what edges_of and the level update do,
+// with the edges' kinds from the plan. Closed edges (conductance 0) add
+// nothing, whatever lies beyond them; a cell without an open edge keeps its
+// level.
 double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
   const sweep_plan& plan = sweep_plan_;
   const int r0 = plan.first_row, r1 = plan.first_row + plan.row_count - 1;
   double** old = head_old_.grid.rows();
-  double largest = 0;
+  double** rx = roughness_x_.grid.rows();
+  double** ry = roughness_y_.grid.rows();
+  // Without cell-size grids D / M and M / D are 1 and scale nothing.
+  const bool square = cell_size_x_ == nullptr && cell_size_y_ == nullptr;
   auto row = [&](int r, double& row_largest) {
     const std::vector<sweep_cell>& cells = plan.cells[colour][static_cast<std::size_t>(r - r0)];
-    const sweep_cell* cell = cells.data();
-    const int n = static_cast<int>(cells.size());
     double* const h0 = head[r];
     double* const o0 = old[r];
     const double* const z0 = elevation_[r];
+    const double* const x0 = rx[r];
+    const double* const y0 = ry[r];
     // Rows of the northern and southern neighbours (halo rows at strip borders).
     const double* const hn = r > 1 ? head[r - 1] : nullptr;
     const double* const zn = r > 1 ? elevation_[r - 1] : nullptr;
+    const double* const yn = r > 1 ? ry[r - 1] : nullptr;
     const double* const hs = r < nrows ? head[r + 1] : nullptr;
     const double* const zs = r < nrows ? elevation_[r + 1] : nullptr;
-    for (int i = 0; i < n; ++i) {
-      const sweep_cell& s = cell[i];
+    for (const sweep_cell& s : cells) {
       const int c = s.col;
       if (s.kind[0] == kRiverCell) {
         o0[c] = h0[c] = z0[c];
         continue;
       }
+      const bool north = r > 1, east = c < ncols, south = r < nrows, west = c > 1;
+      if (!((west && x0[c - 1] > 0) || (east && x0[c] > 0) || (north && yn[c] > 0) ||
+            (south && y0[c] > 0))) {
+        continue;  // no open edge
+      }
+      double D = cellsize, M = cellsize;
+      double e[4];
+      if (square) {
+        e[0] = north ? yn[c] : y0[c];
+        e[1] = x0[c];
+        e[2] = y0[c];
+        e[3] = west ? x0[c - 1] : x0[c];
+      } else {
+        if (cell_size_x_ != nullptr) D = cell_size_x_[r][c];
+        if (cell_size_y_ != nullptr) M = cell_size_y_[r][c];
+        const double dm = D / M, md = M / D;
+        e[0] = north ? dm * yn[c] : y0[c];
+        e[1] = md * x0[c];
+        e[2] = dm * y0[c];
+        e[3] = west ? md * x0[c - 1] : x0[c];
+      }
       const double H = h0[c];
       const double ground = z0[c];
       // The effective level beyond an edge (see edges_of).
-      auto beyond = [&](edge_kind kind, double hx, double zx) {
+      auto beyond = [&](edge_kind kind, const double* hx, const double* zx, int cc) {
         if (kind == kOutsideEdge) return H;
         if (kind == kRiverEdge) return ground;
-        return zx > H ? H - zx + hx : std::max(ground, hx);
+        return zx[cc] > H ? H - zx[cc] + hx[cc] : std::max(ground, hx[cc]);
       };
-      double sum_ch = 0;
-      if (s.kind[0] != kClosedEdge) {
-        sum_ch += s.c[0] * (s.kind[0] == kNeighbourEdge ? beyond(s.kind[0], hn[c], zn[c])
-                                                         : beyond(s.kind[0], 0, 0));
+      double sum_c = 0, sum_ch = 0;
+      if (e[0] != 0) {
+        sum_c += e[0];
+        sum_ch += e[0] * beyond(s.kind[0], hn, zn, c);
       }
-      if (s.kind[1] != kClosedEdge) {
-        sum_ch += s.c[1] * (s.kind[1] == kNeighbourEdge ? beyond(s.kind[1], h0[c + 1], z0[c + 1])
-                                                         : beyond(s.kind[1], 0, 0));
+      if (e[1] != 0) {
+        sum_c += e[1];
+        sum_ch += e[1] * beyond(s.kind[1], h0, z0, c + 1);
       }
-      if (s.kind[2] != kClosedEdge) {
-        sum_ch += s.c[2] * (s.kind[2] == kNeighbourEdge ? beyond(s.kind[2], hs[c], zs[c])
-                                                         : beyond(s.kind[2], 0, 0));
+      if (e[2] != 0) {
+        sum_c += e[2];
+        sum_ch += e[2] * beyond(s.kind[2], hs, zs, c);
       }
-      if (s.kind[3] != kClosedEdge) {
-        sum_ch += s.c[3] * (s.kind[3] == kNeighbourEdge ? beyond(s.kind[3], h0[c - 1], z0[c - 1])
-                                                         : beyond(s.kind[3], 0, 0));
+      if (e[3] != 0) {
+        sum_c += e[3];
+        sum_ch += e[3] * beyond(s.kind[3], h0, z0, c - 1);
       }
-      const double storage = s.area / dt;
-      const double a = storage + s.sum_c;
+      const double storage = D * M / dt;
+      const double a = storage + sum_c;
       const double level = a != 0 ? (o0[c] * storage + sum_ch) / a : ground;
       if (!std::isfinite(level)) {
         // The dump record shows the edges as the cell saw them.
-        const cell_edges e = edges_of(r, c);
+        const cell_edges edges = edges_of(r, c);
         h0[c] = level;
-        record_bad_level(r, c, iteration, dt, e, H, level, s.sum_c, sum_ch, a);
+        record_bad_level(r, c, iteration, dt, edges, H, level, sum_c, sum_ch, a);
         continue;
       }
       h0[c] = level;
       row_largest = std::max(row_largest, std::fabs(level - H));
     }
   };
+  double largest = 0;
   if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
     for (int r = r0; r <= r1; ++r) row(r, largest);
   } else {
@@ -347,7 +358,7 @@ void surfaceroutingclass::record_bad_level(int r, int c, int iteration, double d
 
 double surfaceroutingclass::head_sweep(double dt, int iteration) {
   bad_levels_.clear();
-  if (sweep_plan_.stale) prepare_sweeps();
+  if (!sweep_plan_.built) prepare_sweeps();
   const double first = sweep_colour(dt, iteration, 0);
   // The second colour reads the first colour's new levels, also across
   // process borders.
