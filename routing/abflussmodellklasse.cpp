@@ -376,7 +376,9 @@ void abflussmodellklasse::connect_internal_inflows() {
     for (int i = N + 1; i <= last; ++i) flow[static_cast<std::size_t>(i)] = 0.0;
   }
   for (auto& e : elements_) {
-    e->set_flow_arrays(nodes_, observed_ ? observed_->current_row() : nullptr, &header_.columns);
+    // The observations are in the unit of the routed-discharge table.
+    e->set_flow_arrays(nodes_, observed_ ? observed_->current_row() : nullptr, &header_.columns,
+                       output_unit_ == 1);
   }
   fill_subintervals();
   *log << "checking connection of internal inflows and abstractions" << kEnd;

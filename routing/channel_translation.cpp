@@ -45,11 +45,19 @@ std::optional<double> routingclass::observed_value(int node) const {
   if (column < 1 || at(column) >= observed_values_->size()) return {};
   const double value = (*observed_values_)[at(column)];
   if (!(value > nodata)) return {};
-  return value;
+  if (!observed_in_m3s_) return value;
+  // The node's values are mm per step over its area (the share of the
+  // model area, divided by the area factor of a routing subbasin), the
+  // inverse of the conversion of the routed-discharge statistics.
+  if (area_shares_ == nullptr || at(node) >= area_shares_->share.size()) return {};
+  const double factor = area_shares_->factor[at(node)];
+  const double area = area_shares_->share[at(node)] * area_shares_->share[0] / (factor != 0 ? factor : 1.0);
+  if (!(area > 0)) return {};
+  return m3s_to_mm(value, area, step_minutes_);
 }
 
 void routingclass::set_flow_arrays(routing_nodes& nodes, const std::vector<double>* observed_values,
-                                   const std::vector<int>* observed_columns) {
+                                   const std::vector<int>* observed_columns, bool observed_in_m3s) {
   // The node arrays must hold every tracer, sub-interval and node of the
   // element's channels.
   std::size_t largest_node = static_cast<std::size_t>(index_of(tg_code_));
@@ -78,6 +86,7 @@ void routingclass::set_flow_arrays(routing_nodes& nodes, const std::vector<doubl
   }
   observed_values_ = observed_values;
   observed_columns_ = observed_columns;
+  observed_in_m3s_ = observed_in_m3s;
   const int O = subintervals_;
   try {
     for (int m = 1; m <= channel_count(); ++m) {

@@ -79,13 +79,22 @@ void routingclass::take_irrigation_at_tg() {
   flow[0][at(R)] = std::max(0.0, flow[0][at(R)] - w);
 }
 
+double routingclass::own_area_per_element_area() const {
+  const int R = index_of(tg_code_);
+  if (irrigation_records_ == nullptr || R < 1 || at(R) >= area_shares_->share.size()) return 0.0;
+  const double s = area_shares_->share[at(R)];
+  return s != 0 ? area_factor_ * irrigation_records_[R].area_share / s : 0.0;
+}
+
 double routingclass::reservoir_irrigation_volume(bool init) const {
   if (!irrigation_active(init) || maxirrig_from_reservoirs_ == nullptr) return 0.0;
   const int R = index_of(tg_code_);
   const auto& mr = *maxirrig_from_reservoirs_;
   if (R < 1 || at(R) >= mr[0].size()) return 0.0;
   const double A = area_factor_ != 0 ? tg_area_ / area_factor_ : 0.0;
-  return step_minutes_ * 60 * mm_to_m3s(mr[0][at(R)], A, step_minutes_);
+  // The irrigation's withdrawal is mm over the subbasin itself, as its
+  // demand; the element's mm are over its whole catchment (A/F).
+  return step_minutes_ * 60 * mm_to_m3s(own_area_per_element_area() * mr[0][at(R)], A, step_minutes_);
 }
 
 // --- River exchange ---

@@ -150,7 +150,12 @@ void routingclass::pass_reservoirs(bool init, const time_stamp& date) {
     if (!init) {
       if (last && maxirrig_from_reservoirs_ != nullptr &&
           at(R) < (*maxirrig_from_reservoirs_)[0].size()) {
-        (*maxirrig_from_reservoirs_)[0][at(R)] = m3s_to_mm(sp.volume() / 60 / step_minutes_, A, step_minutes_);
+        // What the reservoir can deliver, in mm over the element's
+        // catchment; for irrigation in mm over the subbasin itself, the
+        // unit of its demand and of its withdrawal.
+        const double mm = m3s_to_mm(sp.volume() / 60 / step_minutes_, A, step_minutes_);
+        const double own = own_area_per_element_area();
+        (*maxirrig_from_reservoirs_)[0][at(R)] = irrigation_records_ == nullptr ? mm : own > 0 ? mm / own : 0.0;
         for (int t = 1; t <= T && at(t) < maxirrig_from_reservoirs_->size(); ++t) {
           (*maxirrig_from_reservoirs_)[at(t)][at(R)] = sp.concentration(t);
         }

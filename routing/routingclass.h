@@ -266,7 +266,10 @@ class routingclass : public modelobject {
   void compute_area_shares();
   // One file per channel, "wq_table.%.3d", in the default output directory.
   void write_wq_tables();
-  // Irrigation arrays [t][subbasin index] of the module (bound only).
+  // Irrigation arrays [t][subbasin index] of the module (bound only). With
+  // irrigation records bound, their water is mm over the subbasin itself
+  // (the unit of the irrigation demand): what the river and the last
+  // reservoir can deliver, and the reservoir's withdrawal of the step.
   void set_irrigation_arrays(std::vector<std::vector<double>>* maxirrig,
                              std::vector<std::vector<double>>* maxirrig_from_reservoirs);
   // Binds the node arrays and creates the queues of the channels, filled
@@ -275,9 +278,12 @@ class routingclass : public modelobject {
   // observed-discharge row of the current step by column (entry 0 unused),
   // refreshed in place by the module each step, or null when there is no
   // observed-discharge window; observed_columns: column by subbasin index
-  // (0 = none), or null.
+  // (0 = none), or null. observed_in_m3s: the observations are in m3/s
+  // (routed discharge written in m3/s) and become mm per step over the
+  // node's area before they replace a routed value, as the routed values
+  // are mm per step.
   void set_flow_arrays(routing_nodes& nodes, const std::vector<double>* observed_values,
-                       const std::vector<int>* observed_columns);
+                       const std::vector<int>* observed_columns, bool observed_in_m3s = false);
   // Initial sub-channel states from the nodes' current values.
   void init_channel_states();
   // Irrigation: the records (field 3, the area share) and the module's
@@ -388,6 +394,10 @@ class routingclass : public modelobject {
   void take_irrigation_at_tributaries();
   void take_irrigation_at_tg();
   // Volume the last reservoir delivers to irrigation this step [m3].
+  // The subbasin's own area over the element's effective area (A/F): mm
+  // of irrigation over the subbasin times this are mm over the element;
+  // 0 without irrigation records or an area.
+  double own_area_per_element_area() const;
   double reservoir_irrigation_volume(bool init) const;
   void fill_river_exchange_records(bool binding);
   void take_river_exchange(int channel);
@@ -411,6 +421,7 @@ class routingclass : public modelobject {
   int subintervals_ = 1;
   double q_min_ = 0, q_max_ = 0, intervals_ = 0;
   bool observed_substitution_ = false;
+  bool observed_in_m3s_ = false;
 
   std::vector<channel_record> channels_;  // 0..a+b+c
   std::vector<double> area_share_;        // 0..a+b+c+joins

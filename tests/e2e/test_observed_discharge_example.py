@@ -7,14 +7,28 @@ Nash-Sutcliffe efficiency of the routed column against the observed one,
 shifted as the window shifts them (before the first row the first row
 stands, after the last row the last). Subbasins without observations get
 -9999. The table is the same with the shared-memory and an MPI program.
+
+The variant runs with routing switch 2: the observed discharge of the upper
+main valley (m3/s, the unit of the routed discharge) replaces its routed
+discharge where it enters the outlet's channel.
 """
 import math
 import os
+import re
 
-from ruvel_e2e import WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, WorkDirTest, main, run
 
 VARIANT = "control_observed.txt"
 OUTPUT = os.path.join("output", "upper_valley")
+
+
+def routed_rows(table):
+    rows = []
+    for line in table.splitlines()[3:]:
+        fields = line.split("\t")
+        if fields[0].strip().isdigit():
+            rows.append([float(v) for v in fields[4:]])
+    return rows
 
 
 def nash_sutcliffe(simulated, observed):
@@ -65,6 +79,41 @@ class ObservedDischargeExample(WorkDirTest):
                         nash_sutcliffe([math.log(s) for s in simulated],
                                        [math.log(o) for o in seen]), delta=2e-4)
             self.assertEqual(criteria[("lin. r-square", shift)][2:], [-9999.0, -9999.0])
+
+
+    def test_switch_two_feeds_the_observed_upper_valley_into_the_outlets_channel(self):
+        tables = {}
+        for switch in (1, 2):
+            basin = self.example_basin("switch-%d" % switch)
+            control = os.path.join(basin, VARIANT)
+            with open(control) as f:
+                text = f.read()
+            text, n = re.subn(r"(\[routing_model\]\n)2 ", r"\g<1>%d " % switch, text)
+            self.assertEqual(n, 1)
+            with open(control, "w") as f:
+                f.write(text)
+            r = run("ruvelvzo64", [VARIANT], basin)
+            self.assertEqual(r.code, 0, r)
+            with open(os.path.join(basin, OUTPUT, "Qrouted.stat")) as f:
+                tables[switch] = routed_rows(f.read())
+        with open(os.path.join(EXAMPLE, "input", "observed", "observed_discharge.txt")) as f:
+            observed = [[float(v) for v in line.split()[4:]] for line in f.read().splitlines()[1:]]
+        own, fed = tables[1], tables[2]
+        # The upper valley's own routed discharge stays; the outlet receives
+        # the observed inflow in its place: the outlet's discharge shifts by
+        # what the observation differs from the routed inflow, delayed and
+        # smoothed by the channel, so by an amount within the range of that
+        # difference over the hours before (in m3/s as written; taken as mm
+        # per step the shift would be 1.7 times larger).
+        inflow_shift = [observed[k][1] - own[k][1] for k in range(len(own))]
+        for k in range(len(own)):
+            self.assertEqual(fed[k][1], own[k][1])
+        for k in range(12, len(own)):
+            window = inflow_shift[k - 8:k + 1]
+            with self.subTest(step=k):
+                self.assertGreaterEqual(fed[k][0] - own[k][0], min(window) - 0.002)
+                self.assertLessEqual(fed[k][0] - own[k][0], max(window) + 0.002)
+        self.assertGreater(max(abs(fed[k][0] - own[k][0]) for k in range(12, len(own))), 0.05)
 
 
 if __name__ == "__main__":

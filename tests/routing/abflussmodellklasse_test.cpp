@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "evaporation/irrigation_record.h"
+#include "routing/reservoir.h"
 #include "routing/observed_discharge.h"
 #include "routing/routingclass.h"
 #include "unsatzone/river_exchange_record.h"
@@ -323,6 +324,40 @@ TEST_F(RoutingModule, IrrigationDemandIsReadNotWrittenAndPassedDownstream) {
   EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3, 0.05);
 }
 
+// The reservoir gives irrigation the water irrigation takes: a withdrawal
+// of w mm over the subbasin (the unit of its demand, a mean over the
+// subbasin's own cells) leaves the reservoir as w mm times the subbasin's own
+// area, not times the area of the element's whole catchment.
+TEST_F(RoutingModule, ReservoirIrrigationIsTheWithdrawalOverTheSubbasinItself) {
+  basin_.set_section("abstraction_rule_reservoir_1", "2\n0 0\n1e9 100\n");
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
+        "SP 1 (file = reservoir_1.txt, V0 = 1e6, C0 = 0, dTmin = 600)\n");
+  runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
+  auto m = build();
+  start(*m);
+  std::vector<SP_class*> reservoirs;
+  m->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 1u);
+  const routing_area_shares& shares = *m->get_abfrel();
+  const int tg = 3;  // subbasin 12
+  const double own_share = 0.25;
+  ASSERT_GT(shares.share[tg], own_share);  // the element drains 9 as well
+  std::vector<irrigation_record> records(4);
+  records[tg].area_share = own_share;
+  records[tg].amount_sum = 2.0;
+  records[tg].area_sum = 1.0;
+  m->set_irrigation_records(records.data());
+  const double w = 2.0;  // mm over subbasin 12, all from the reservoir
+  (*m->get_maxirrigFromReservoirs())[0][tg] = w;
+  steps(*m, 1);
+  EXPECT_NEAR(reservoirs[0]->balance().m3[SP_class::Irrig], w * own_share * shares.share[0] * 1000, 1e-3);
+  // What it can deliver next is offered in the same unit: its volume over
+  // the subbasin itself.
+  EXPECT_NEAR((*m->get_maxirrigFromReservoirs())[0][tg],
+              reservoirs[0]->volume() / (own_share * shares.share[0] * 1000), 1e-6);
+  m->release();
+}
+
 // --- Storage content file ---
 
 namespace {
@@ -469,6 +504,10 @@ TEST_F(RoutingStorage, RecordsThatDoNotFitEndTheRunNamingFileAndPosition) {
       {"another TG code", replaced("9 (routing", "4 (routing"), 71,
        "error reading subbasin code in file "},
       {"another tracer index", replaced("1 1 (tracer/flow index and tributary", "2 1 (tracer/flow index and tributary"),
+       71, "error reading tracer code in file "},
+      {"another channel layout", replaced("0 1 (tracer/flow index and tributary", "0 2 (tracer/flow index and tributary"),
+       71, "error reading tributary index in file "},
+      {"a queue of another length", replaced("\n1 1 (tracer/flow index and tributary", " 7\n1 1 (tracer/flow index and tributary"),
        71, "error reading tracer code in file "},
       {"another reservoir count", replaced("1 (number of reservoirs)", "2 (number of reservoirs)"), 71,
        "error reading reservoir code in file "},

@@ -91,7 +91,8 @@ class RoutingElementTest : public ::testing::Test, protected DiagCapture {
   // initial states, as the module's set-up does.
   void bind(routingclass& e) {
     e.compute_area_shares();
-    e.set_flow_arrays(nodes_, observed_ ? &observed_values_ : nullptr, &observed_columns_);
+    e.set_flow_arrays(nodes_, observed_ ? &observed_values_ : nullptr, &observed_columns_,
+                      observed_m3s_);
     e.init_channel_states();
   }
 
@@ -134,6 +135,7 @@ class RoutingElementTest : public ::testing::Test, protected DiagCapture {
   std::vector<TracerInfo> tracer_table_;
   routing_nodes nodes_;
   bool observed_ = false;
+  bool observed_m3s_ = false;
   std::vector<double> observed_values_;
   std::vector<int> observed_columns_;
 };
@@ -598,6 +600,29 @@ TEST_F(RoutingElementTest, ObservedDischargeReplacesTheInflowOfItsSubbasin) {
   // Nearly no storage (k = 0.001 h): the outflow is the observed value.
   EXPECT_NEAR(e.element_outflow()[0][1], 0.5 * 7.0 + 0.5 * 2.0, 1e-9);
   EXPECT_NEAR(e.element_outflow()[1][1], (3.5 * 4.0 + 1.0 * 6.0) / 4.5, 1e-9);
+}
+
+// Observations in m3/s (routed discharge written in m3/s) enter the channel
+// as mm per step over the subbasin, not as the bare number.
+TEST_F(RoutingElementTest, ObservedDischargeInCubicMetresBecomesMillimetresOverTheSubbasin) {
+  make_network(3, 0, 1);
+  shares_.share = {20.0, 0.5, 0.5, 0};  // subbasin 1: 10 km2
+  shares_.factor[1] = 2.0;              // only a routing subbasin has a factor: 5 km2
+  observed_ = true;
+  observed_m3s_ = true;
+  observed_values_ = {0, 2.0, 3.0};
+  observed_columns_ = {0, 1, 2, 0};
+  routing_element_context c = context(3, {.ol = 2});
+  c.observed_substitution = true;
+  routingclass e(c);
+  e.build_wq_table(1, 1, {}, plain_channel(0.001), true);
+  e.build_wq_table(2, 2, {}, plain_channel(0.001), true);
+  set_node(1, 1.0);
+  set_node(2, 1.0);
+  bind(e);
+  // q [m3/s] * 60 s * dt [min] / (area [km2] * 1000): 2 m3/s over an hour.
+  EXPECT_NEAR(nodes_.channel_queue[0][1][1], 2.0 * 3600 / (5.0 * 1000), 1e-6);
+  EXPECT_NEAR(nodes_.channel_queue[0][2][1], 3.0 * 3600 / (10.0 * 1000), 1e-6);
 }
 
 TEST_F(RoutingElementTest, AreaSharesAndTheZoneGridArea) {
