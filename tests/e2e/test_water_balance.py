@@ -29,8 +29,12 @@ tables print five or six decimals and the log lines six decimals of metres
 (0.0005 mm). The balance must close within 0.04 mm, about 0.2 % of the
 precipitation of the run.
 
-The snow model is switched off (when the example has it on): its pack and
-its glacier storages are not counted here.
+The example runs once with the snow model off and once as it stands, with
+snow (method 2) and the snow canopy of the interception (method 21). With
+snow on, the balance also holds the snow pack at the end (it starts
+without snow), the snow held in the crowns at the end and the snow the
+crowns sublimate; the pack's own evaporation is part of the real
+evapotranspiration table. The example has no glacier.
 
 Runs ruvelvzo64 and ruvelmpi64 on 3 processes.
 """
@@ -110,7 +114,7 @@ def transit(files, kelsqd_h, kelsqi_h):
 
 
 class WaterBalance(WorkDirTest):
-    def balance(self, basin):
+    def balance(self, basin, snow):
         out = os.path.join(basin, OUTPUT)
         table = lambda name: basin_column(os.path.join(out, name))
         with open(os.path.join(basin, "modell_0.log")) as f:
@@ -137,26 +141,34 @@ class WaterBalance(WorkDirTest):
         terms = dict(precipitation=precipitation, evapotranspiration=evapotranspiration,
                      runoff=runoff, soil=soil, interception=interception, pond=pond,
                      transit=on_the_way)
-        residual = (precipitation - evapotranspiration - runoff - soil - interception - pond -
-                    on_the_way)
+        if snow:
+            terms.update(snow_pack=table("snow_storage.stat")[-1],
+                         canopy_snow=table("canopy_snow_load.stat")[-1],
+                         canopy_sublimation=sum(table("canopy_snow_sublim.stat")))
+        residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
         return residual, terms
 
     def test_example_basin_balance_closes(self):
-        jobs = {("ruvelvzo64", 1): self.example_basin("vzo", without_snow),
-                ("ruvelmpi64", 3): self.example_basin("mpi3", without_snow)}
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        jobs = {}
+        for snow, edit in ((False, without_snow), (True, None)):
+            for program, processes in (("ruvelvzo64", 1), ("ruvelmpi64", 3)):
+                name = f"{program}_{processes}_{'snow' if snow else 'nosnow'}"
+                jobs[(program, processes, snow)] = self.example_basin(name, edit)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
             futures = {key: pool.submit(run, key[0], ["control.txt"], basin, processes=key[1])
                        for key, basin in jobs.items()}
             for key, future in futures.items():
-                with self.subTest(program=key[0], processes=key[1]):
+                with self.subTest(program=key[0], processes=key[1], snow=key[2]):
                     result = future.result()
                     self.assertEqual(result.code, 0, result)
-                    residual, terms = self.balance(jobs[key])
+                    residual, terms = self.balance(jobs[key], snow=key[2])
                     # Water moves: the balance is not trivially zero.
                     self.assertGreater(terms["precipitation"], 10, terms)
                     self.assertGreater(terms["transit"], 0.1, terms)
+                    if key[2]:
+                        self.assertGreater(terms["snow_pack"], 0.1, terms)
+                        self.assertGreater(terms["canopy_sublimation"], 0.01, terms)
                     self.assertLess(abs(residual), TOLERANCE_MM, terms)
-
 
 if __name__ == "__main__":
     main()
