@@ -15,9 +15,11 @@
 // kernels that must not alter results shows the same checksum.
 //
 // Then the same basin with heat transfer (implicit scheme, method 11;
-// freezing ground under an air temperature swinging around 0 C) on one
-// thread, with the ratio of its column-sub-steps per second to the run
-// without heat transfer.
+// freezing ground under an air temperature swinging around 0 C, heat steps
+// of at least 300 s as in the example's cold variant) and a pack
+// of three snow layers on every column (90 mm of snow, the rain falling on
+// it) on one thread, with the ratio of its column-sub-steps per second to
+// the run without heat transfer.
 //
 // Usage: column_solver_bench [rows, default 32] [columns, default 32]
 //                            [steps, default 48] [repeats, default 1]
@@ -58,6 +60,12 @@ struct basin {
   grid2d air{1, 1, 0}, lower{1, 1, 0}, thaw{1, 1, 0};
   stack3d temperature{1, 1, 1}, liquid{1, 1, 1};
   column_solver::column_heat heat;
+  // Snow layers (bound by with_snow).
+  static constexpr int kSnow = 3;
+  stack3d s_theta{1, 1, 1}, s_heads{1, 1, 1}, s_heights{1, 1, 1}, s_q{1, 1, 1}, s_temp{1, 1, 1},
+      s_solid{1, 1, 1}, s_liquid{1, 1, 1}, s_thick{1, 1, 1}, s_dens{1, 1, 1};
+  grid2d upper{1, 1, 0}, rain_grid{1, 1, 0}, step_input{1, 1, 0};
+  column_solver::column_snow snow_pack;
   std::vector<std::vector<double>> thresholds;
   std::vector<double> nf_of_day{-10000, -10000};
   std::vector<double> kelsqlat{0, 1 / 2.0}, factor{0, 0.05}, snow{0, 0.3};
@@ -125,6 +133,8 @@ struct basin {
     }
     thresholds = column_solver::freezing_thresholds(soil.data(), 1, kLayers, 0.5);
     heat.params.method = 11;
+    // Heat steps of at least five minutes, as in the example's cold variant.
+    heat.params.shortest_step = 300;
     heat.factors = &factors;
     heat.thresholds = &thresholds;
     heat.nf_of_day = nf_of_day.data();
@@ -134,6 +144,45 @@ struct basin {
     heat.liquid = liquid.stack();
     heat.thaw_depth = thaw.grid();
     in.heat = &heat;
+  }
+
+  void with_snow(const SoilRecord& record) {
+    for (stack3d* st : {&s_theta, &s_heads, &s_heights, &s_q, &s_temp, &s_solid, &s_liquid,
+                        &s_thick, &s_dens}) {
+      *st = stack3d(nrows, ncols, kSnow);
+    }
+    upper = grid2d(nrows, ncols, 1);
+    rain_grid = grid2d(nrows, ncols, 0);
+    step_input = grid2d(nrows, ncols, 0);
+    const double solid[] = {90, 20, 30, 40};
+    for (int r = 1; r <= nrows; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        for (int k = 0; k <= kSnow; ++k) {
+          s_solid.stack()[r][c][k] = solid[k];
+          s_thick.stack()[r][c][k] = s_dens.stack()[r][c][k] = -9999;
+          s_temp.stack()[r][c][k] = -1;
+          s_heights.stack()[r][c][k] = 100 + 0.1 * (kSnow - k);
+        }
+      }
+    }
+    in.ctx.snow_layers = kSnow;
+    in.ctx.snow_record = &record;
+    in.ctx.se_snow = 1;
+    snow_pack.layers = kSnow;
+    snow_pack.params.record = &record;
+    snow_pack.theta = s_theta.stack();
+    snow_pack.hydraulic_heads = s_heads.stack();
+    snow_pack.geodetic_heights = s_heights.stack();
+    snow_pack.q_down = s_q.stack();
+    snow_pack.temperature = s_temp.stack();
+    snow_pack.solid = s_solid.stack();
+    snow_pack.liquid = s_liquid.stack();
+    snow_pack.thickness = s_thick.stack();
+    snow_pack.density = s_dens.stack();
+    snow_pack.upper_index = upper.grid();
+    snow_pack.rain = rain_grid.grid();
+    snow_pack.step_input = step_input.grid();
+    in.snow = &snow_pack;
   }
 
   void step(int i, int steps, DiagStream& log) {
@@ -147,6 +196,10 @@ struct basin {
     for (int r = 1; r <= nrows; ++r) {
       for (int c = 1; c <= ncols; ++c) {
         input.rows[static_cast<std::size_t>(r)][c] = rain;
+        if (in.snow != nullptr) {
+          rain_grid.at(r, c) = rain;
+          s_liquid.stack()[r][c][0] = 0;
+        }
         real0.rows[static_cast<std::size_t>(r)][c] = real1.rows[static_cast<std::size_t>(r)][c] = 0;
         real_evap.rows[static_cast<std::size_t>(r)][c] = 0;
       }
@@ -216,7 +269,18 @@ int main(int argc, char** argv) {
   soil[0].code = 1;
   soil[0].layer_count = kLayers;
   for (int l = 1; l <= kLayers; ++l) soil[1].build_freezing_tables(l, 1.22);
+  std::vector<SoilRecord> snow(2);
+  snow[0].init(1);
+  snow[1].init(1);
+  snow[1].parse_multiple_horizons(
+      log,
+      "1 snow { method = MultipleHorizons; layers = 3; thickness = 0.1; ksat = 1e-4; "
+      "theta_sat = 0.9; theta_res = 0.01; alpha = 30; Par_n = 7; DryDensity = 250; "
+      "DryHeatCapacity = 1; DryThermalConduct = 0.3; KMinFrozenSoil = 1e-10; }",
+      "MultipleHorizons");
+  for (int l = 1; l <= 3; ++l) snow[1].build_freezing_tables(l, 1.22);
   const heat::heat_factors factors(soil.data(), 1, nullptr, 0.5562);
+  const heat::heat_factors snow_factors(soil.data(), 1, &snow[1], 0.5562);
   std::vector<LanduseRecord> landuse(2);
   landuse[0].code = 1;
   landuse[1].RootDist = 1;
@@ -224,18 +288,19 @@ int main(int argc, char** argv) {
   landuse[1].TReduWet = 0.95;
   landuse[1].LimitReduWet = 0.5;
 
-  const int max_threads = omp_get_max_threads();
-  double single = 0;
-  std::printf("%d x %d columns of %d layers, %d hourly steps\n", rows, cols, kLayers, steps);
-  for (int threads : {1, 2, 4, 8}) {
-    if (threads > max_threads) break;
-    omp_set_num_threads(threads);
+  // Best of `repeats` runs of a fresh basin that `prepare` sets up: the
+  // seconds, the load average before that run, and the basin's checksum.
+  struct timing {
     double seconds = 0;
     double load = 0;
-    std::uint64_t sum = 0;
-    column_solver::loop_counters counters;
+    std::uint64_t checksum = 0;
+  };
+  column_solver::loop_counters counters;
+  auto best_run = [&](auto prepare) {
+    timing best;
     for (int run = 0; run < repeats; ++run) {
       basin b(rows, cols, soil, landuse.data());
+      prepare(b);
       counters = {};
       b.in.counters = &counters;
       const double run_load = load_average();
@@ -243,12 +308,23 @@ int main(int argc, char** argv) {
       for (int i = 0; i < steps; ++i) b.step(i, steps, log);
       const double run_seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (run == 0 || run_seconds < seconds) {
-        seconds = run_seconds;
-        load = run_load;
+      if (run == 0 || run_seconds < best.seconds) {
+        best.seconds = run_seconds;
+        best.load = run_load;
       }
-      sum = basin_checksum(b);
+      best.checksum = basin_checksum(b);
     }
+    return best;
+  };
+
+  const int max_threads = omp_get_max_threads();
+  double single = 0;
+  std::printf("%d x %d columns of %d layers, %d hourly steps\n", rows, cols, kLayers, steps);
+  for (int threads : {1, 2, 4, 8}) {
+    if (threads > max_threads) break;
+    omp_set_num_threads(threads);
+    const timing t = best_run([](basin&) {});
+    const double seconds = t.seconds;
     const double substeps = static_cast<double>(rows) * cols * steps;
     if (threads == 1) single = seconds;
     std::printf("threads %d: %.0f column-sub-steps/s per core, %.2f iterations per water step, "
@@ -257,30 +333,28 @@ int main(int argc, char** argv) {
                 static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
                 seconds * threads * 1e9 / (static_cast<double>(counters.iterations) * kLayers));
     if (threads > 1) std::printf(", parallel efficiency %.0f %%", 100 * single / seconds / threads);
-    std::printf(" (load average %.1f on %d cores), checksum %016llx\n", load, omp_get_num_procs(),
-                static_cast<unsigned long long>(sum));
+    std::printf(" (load average %.1f on %d cores), checksum %016llx\n", t.load, omp_get_num_procs(),
+                static_cast<unsigned long long>(t.checksum));
   }
 
-  // The same basin with heat transfer, one thread.
+  // The same basin with heat transfer, one thread: soil alone, then with
+  // the snow pack on it.
   omp_set_num_threads(1);
-  double heated = 0;
-  column_solver::loop_counters counters;
-  for (int run = 0; run < repeats; ++run) {
-    basin b(rows, cols, soil, landuse.data());
-    b.with_heat(soil, factors);
-    counters = {};
-    b.in.counters = &counters;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < steps; ++i) b.step(i, steps, log);
-    const double run_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (run == 0 || run_seconds < heated) heated = run_seconds;
+  for (const bool with_snow : {false, true}) {
+    const timing t = best_run([&](basin& b) {
+      b.with_heat(soil, with_snow ? snow_factors : factors);
+      if (with_snow) b.with_snow(snow[1]);
+    });
+    const double heated = t.seconds;
+    const double load = t.load;
+    const double substeps = static_cast<double>(rows) * cols * steps;
+    std::printf("with heat transfer (method 11)%s, threads 1: %.0f column-sub-steps/s, %.2f "
+                "water steps per sub-step, %.2f iterations per water step, ratio to the run "
+                "without heat transfer %.2f (load average %.1f)\n",
+                with_snow ? " and 3 snow layers" : "", substeps / heated,
+                static_cast<double>(counters.water_steps) / substeps,
+                static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
+                single / heated, load);
   }
-  const double substeps = static_cast<double>(rows) * cols * steps;
-  std::printf("with heat transfer (method 11), threads 1: %.0f column-sub-steps/s, %.2f water "
-              "steps per sub-step, ratio to the run without heat transfer %.2f (load average %.1f)\n",
-              substeps / heated,
-              static_cast<double>(counters.water_steps) / substeps, single / heated,
-              load_average());
   return 0;
 }

@@ -1411,6 +1411,11 @@ void ModellApplication::wire_routing() {
     }
     runoff = stand_in_runoff_.rows();
   }
+  // The lakes store their tracers into the soil model's stacks in the
+  // soil model's own kind of value (every process converts its cells).
+  if (routing_only_ == 0 && richards != nullptr && richards->is_active() > 0) {
+    routing->set_top_layer_water(richards->get_top_layer_water());
+  }
   // The TOPMODEL program sets up the lake cells before the runoff.
   if (sequence().topmodel) routing->init_lake_cells(interception_first_);
   if (routing->is_active() > 0) routing->set_runoff_arrays(runoff);
@@ -1436,6 +1441,10 @@ void ModellApplication::wire_routing() {
     }
     routing->set_initialized(1);
   }
+  // Every process: the lake cells as the initialisation passes and a read
+  // storage section left them on process 0 reach their owners before the
+  // soil model's first step.
+  routing->send_lake_cells_to_owners();
 }
 
 time_stamp ModellApplication::routing_input_time() {

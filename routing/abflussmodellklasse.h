@@ -46,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/memory_handling.h"
@@ -54,6 +55,7 @@
 #include "routing/routing_descriptions.h"
 #include "routing/routing_types.h"
 #include "routing/total_runoff_input.h"
+#include "unsatzone/top_layer_water.h"
 
 class routingclass;
 class routstatistic;
@@ -84,6 +86,11 @@ class abflussmodellklasse : public teilmodellklasse {
   // routing-only mode opens the total-runoff table; null otherwise is fatal
   // (43).
   void set_runoff_arrays(double** runoff);
+  // The soil model's layer-1 water and tracer kinds (every process, before
+  // init_lake_cells): the lake tracers travel as concentrations and are
+  // stored back as amounts where the soil model keeps amounts. Without it
+  // the first level of the tracer stacks is taken as a concentration.
+  void set_top_layer_water(top_layer_water water) { top_layer_water_ = std::move(water); }
   // Lakes (every process): binds the lake grids, counts the lake cells of
   // every process and sends process 0's ponding storage to the owners.
   // Does nothing without a lake model or a "lake_codes" grid.
@@ -109,6 +116,11 @@ class abflussmodellklasse : public teilmodellklasse {
   [[noreturn]] void report_storage_mismatch(const std::string& what, double control_value,
                                             double stored_value);
   void collect_reservoirs(std::vector<SP_class*>& reservoir_list);
+  // Last step of the set-up (every process): the lake cells as the set-up
+  // left them on process 0 (the initialisation passes, a read storage
+  // section) go to their owners, so that the first step starts every lake
+  // cell from the lake's level and the first gather keeps a stored volume.
+  void send_lake_cells_to_owners();
 
   // --- For irrigation (null while the module is off) ---
   routing_target_arrays* get_routing_target();
@@ -237,7 +249,8 @@ class abflussmodellklasse : public teilmodellklasse {
   int lake_codes_index_ = 0;
   lake_grid_indices lake_grids_;
   std::vector<std::int64_t> lake_cells_per_rank_;
-  std::vector<Matrix> lake_tracer_grids_;  // tracers 1..n at 0..n-1
+  std::vector<Matrix> lake_tracer_grids_;  // tracers 1..n at 0..n-1, concentrations
+  top_layer_water top_layer_water_;
   int lake_tracer_count_ = 0;
   int prec_on_lakes_index_ = 0;
   Matrix prec_on_lakes_;

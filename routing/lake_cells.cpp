@@ -14,7 +14,10 @@
 //   the ponding storage and the first level of the tracer storages of the
 //   lake cells on their owners. The tracer levels travel in the module's
 //   own whole-model grids: the soil model's stacks hold only the rows of
-//   their process.
+//   their process. They travel as concentrations, which the lakes mix: an
+//   owner divides a level that the soil model keeps as an amount by the
+//   cell's layer-1 water before the gather and multiplies the lake's
+//   concentration by it after the scatter.
 // Errors: 33 a required grid missing (from the grid lookup).
 #include <string>
 
@@ -98,6 +101,8 @@ void abflussmodellklasse::scatter_lake_storage() {
   copy_lake_tracers(true);
 }
 
+void abflussmodellklasse::send_lake_cells_to_owners() { scatter_lake_storage(); }
+
 void abflussmodellklasse::allocate_lake_tracer_grids() {
   if (lake_switch_ == 0 || !lake_tracer_grids_.empty()) return;
   for (int k = 1; k <= lake_tracer_count_; ++k) {
@@ -113,12 +118,13 @@ void abflussmodellklasse::copy_lake_tracers(bool into_stacks) {
     double*** stack = grid_pool[lake_grids_.tracers[k]].stack;
     double** copy = lake_tracer_grids_[k].rows();
     if (stack == nullptr) continue;
+    const int tracer = static_cast<int>(k) + 1;
     cells.for_each([&](int r, int c) {
       if (codes[r] == nullptr || !(codes[r][c] > nodata)) return;
       if (into_stacks) {
-        stack[r][c][1] = copy[r][c];
+        stack[r][c][1] = top_layer_water_.stored(tracer, r, c, copy[r][c]);
       } else {
-        copy[r][c] = stack[r][c][1];
+        copy[r][c] = top_layer_water_.concentration(tracer, r, c, stack[r][c][1]);
       }
     });
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 #include <sstream>
 #include <string>
 
@@ -174,6 +176,59 @@ std::vector<std::vector<double>> freezing_thresholds(const SoilRecord* table, in
 
 namespace {
 
+// With snow on the soil and the snow model's energy balance, the surface
+// temperature and n-factor come from the pack: the top layer's temperature
+// while the balance is not positive, else the temperature that carries the
+// balance through the top of the pack (two layers deep when two hold snow),
+// or the snow model's surface temperature while the pack freezes. The
+// layer properties of the heat step must be computed before.
+void snow_surface(const column_inputs& in, column_work& w, heat::heat_boundary& b) {
+  const column_snow& sn = *in.snow;
+  if (sn.energy_balance == nullptr) return;
+  const int r = w.cell.row, c = w.cell.col;
+  const heat::heat_parameters& p = in.heat->params;
+  const double surftemp = value_at(sn.surface_temperature, r, c);
+  double e = sn.energy_balance[r][c];
+  if (e == 0 && surftemp < 273.16) {
+    b.surface = std::max(surftemp - 273.16, b.air - 13);
+    b.n_factor = p.nf_freezing;
+    return;
+  }
+  const int top = w.top + 1;
+  const double t_top = w.heat.temperature[top];
+  if (e <= 0) {
+    b.surface = t_top;
+    b.n_factor = 1;
+    return;
+  }
+  const double cw = p.c_water, ci = p.c_ice0;
+  const double water = w.col.thickness[top] * 1000 * w.col.theta[top];
+  const double liquid = water * w.heat.liquid[top];
+  const double ice = water - liquid;
+  double t_mean = t_top, depth = w.col.thickness[top];
+  if (top + 1 <= 0) {
+    const int second = top + 1;
+    const double water2 = w.col.thickness[second] * 1000 * w.col.theta[second];
+    const double liquid2 = water2 * w.heat.liquid[second];
+    const double ice2 = water2 - liquid2;
+    t_mean = ((cw * liquid + ci * ice) * t_top +
+              (cw * liquid2 + ci * ice2) * w.heat.temperature[second]) /
+             (cw * (liquid + liquid2) + ci * (ice + ice2));
+    depth += w.col.thickness[second];
+  } else {
+    // A single layer takes no more energy than melts it.
+    const double most = (337500 * liquid - (4187 * liquid + 2100 * ice) * t_top) /
+                        (60 * sn.step_minutes);
+    if (most < e) {
+      e = most;
+      sn.energy_balance[r][c] = most;
+    }
+  }
+  b.surface = depth * e / (2 * w.heat.lambda[top]) + t_mean;
+  b.surface = std::min(std::max(b.surface, 0.0), b.air + 13);
+  b.n_factor = p.nf_thawing;
+}
+
 // Air temperature, surface temperature and n-factor of the cell, the
 // boundary values below the column and the temperature of exchanged water.
 void set_heat_boundary(const column_inputs& in, column_work& w) {
@@ -192,6 +247,7 @@ void set_heat_boundary(const column_inputs& in, column_work& w) {
     thawing = use.get_nf_thawing();
   }
   b.n_factor = heat::resolve_n_factor(of_day, freezing, thawing, b.air, h.params);
+  if (in.snow != nullptr && w.top < 0) snow_surface(in, w, b);
   b.lower = value_at(h.lower, r, c);
   b.lower_heat_flux = h.heat_flux_below != nullptr;
   b.heat_flux_below = value_at(h.heat_flux_below, r, c);
@@ -204,8 +260,8 @@ int heat_step_count(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
   const int n = in.ctx.soil_layers;
   const int a = w.top;
-  set_heat_boundary(in, w);
   heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, a, w.col, w.heat);
+  set_heat_boundary(in, w);
   const heat::heat_boundary& b = w.boundary;
   heat::heat_flux(a, n, w.heat.q_heat, w.heat.lambda, w.col.thickness, w.heat.temperature,
                   b.lower, b.air, b.n_factor, b.surface);
@@ -219,9 +275,11 @@ int heat_step_count(const column_inputs& in, column_work& w) {
 void run_heat_steps(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
   for (int i = 0; i < w.heat_per_water; ++i) {
+    // The surface of a snow pack needs the properties of its top layer.
+    heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat);
     set_heat_boundary(in, w);
-    heat::heat_step(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.heat_dt, w.boundary,
-                    w.col, w.heat, w.macro_inflow, w.heat_water_flux);
+    heat::advance_heat(in.ctx.soil_layers, h.params, w.top, w.heat_dt, w.boundary, w.col, w.heat,
+                       w.macro_inflow, w.heat_water_flux);
   }
 }
 
@@ -250,6 +308,336 @@ void finish_heat(const column_inputs& in, column_work& w) {
   }
 }
 
+// Dump mode: the column as a dump holds it (solver_dumps.h).
+void take_snapshot(const column_inputs& in, const column_work& w, solver_dumps::dump_record& d) {
+  const hydraulic_context& ctx = in.ctx;
+  const column_grids& g = in.grids;
+  const column_settings& s = in.settings;
+  const int n = ctx.soil_layers, m = ctx.snow_layers;
+  const int r = w.cell.row, c = w.cell.col;
+  const bool heat = in.heat != nullptr;
+  const bool snow = m > 0 && in.snow != nullptr;
+  if (d.nl != n || d.ns != m || d.heat != heat || d.snow != snow ||
+      d.landuse.size() != static_cast<std::size_t>(s.landuse_layers) + 1) {
+    d.resize(n, m, s.landuse_layers, heat, snow);
+  }
+  d.root_layers = w.root_layers;
+  d.mean_suction = w.mean_suction;
+  d.input_rate = w.input_rate;
+  d.baseflow = value_at(g.baseflow, r, c);
+  for (int k = 0; k <= s.landuse_layers; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    d.real_transpiration[kk] =
+        kk < g.real_transpiration.size() ? value_at(g.real_transpiration[kk], r, c) : 0.0;
+    if (k >= 1) d.landuse[kk] = kk < g.landuse.size() ? value_at(g.landuse[kk], r, c) : 0.0;
+  }
+  const soil_column& col = w.col;
+  const std::pair<std::vector<double>*, column_view> arrays[] = {
+      {&d.river_in, col.river_in},       {&d.river_out, col.river_out},
+      {&d.suction_old, col.suction_old}, {&d.theta_old, col.theta_old},
+      {&d.theta_iter, col.theta_iter},   {&d.hydraulic_head, col.hydraulic_head},
+      {&d.geodetic_head, col.geodetic_head}, {&d.q_down, col.q_down},
+      {&d.interflow, col.interflow},     {&d.theta_sat, col.theta_sat},
+      {&d.thickness, col.thickness},     {&d.theta_fc, w.theta_fc},
+      {&d.theta_res, col.theta_res},     {&d.theta, col.theta}};
+  for (const auto& [to, from] : arrays) {
+    for (int i = -m; i <= n; ++i) solver_dumps::dump_record::at(*to, m, i) = from[i];
+  }
+  if (heat) {
+    const std::pair<std::vector<double>*, column_view> heat_arrays[] = {
+        {&d.liquid, w.heat.liquid},     {&d.temperature, w.heat.temperature},
+        {&d.lambda, w.heat.lambda},     {&d.latent, w.heat.slope},
+        {&d.capacity, w.heat.capacity}, {&d.heat_flux, w.heat.q_heat}};
+    for (const auto& [to, from] : heat_arrays) {
+      for (int i = -m; i <= n; ++i) solver_dumps::dump_record::at(*to, m, i) = from[i];
+    }
+    // The new temperature of the last heat step as its scheme computed it:
+    // the explicit change on the temperature before the step (before the
+    // limits), or the solution of the implicit system.
+    const bool explicit_scheme = in.heat->params.method < 11;
+    for (int i = -m; i <= n; ++i) {
+      solver_dumps::dump_record::at(d.new_temperature, m, i) =
+          explicit_scheme ? w.heat.before[i] + w.heat.change[i] : w.heat.system.solution[i];
+    }
+    d.heat_dt = w.heat_dt;
+    d.heat_steps = static_cast<double>(w.heat_per_water) * w.water_steps;
+    d.heat_per_water = w.heat_per_water;
+    d.air = value_at(in.heat->air, r, c);
+    d.surface = w.boundary.surface;
+    d.n_factor = w.boundary.n_factor;
+  }
+  if (snow) {
+    const column_snow& v = *in.snow;
+    auto level = [&](double*** stack, int k) { return stack == nullptr ? 0.0 : stack[r][c][k]; };
+    for (int k = 0; k <= m; ++k) {
+      const auto kk = static_cast<std::size_t>(k);
+      d.swe_solid[kk] = level(v.solid, k);
+      d.swe_liquid[kk] = level(v.liquid, k);
+      d.snow_density[kk] = level(v.density, k);
+      d.snow_thickness[kk] = level(v.thickness, k);
+    }
+    d.upper_snow_index = value_at(v.upper_index, r, c);
+    d.snow_solid = value_at(v.storage_solid, r, c);
+    d.snow_liquid = value_at(v.storage_liquid, r, c);
+    d.snow_total = value_at(v.storage_total, r, c);
+  }
+  d.soil_type = w.cell.soil_type;
+  d.hour = s.hour;
+  d.day = s.day;
+  d.month = s.month;
+  d.year = s.year;
+  d.water_steps = w.water_steps;
+  d.dt = w.dt;
+  d.top = w.top;
+}
+
+// Dump mode, after the Richards iteration: the range checks; an event
+// keeps its file bytes for the end of the pass, or writes them at once when
+// the pass may write any number; the repair unless the run stops.
+void check_and_dump(const column_inputs& in, column_work& w) {
+  solver_dumps::dump_settings& settings = *in.dumps;
+  take_snapshot(in, w, w.dump_now);
+  const solver_dumps::range_flags flags = solver_dumps::check_ranges(w.dump_start, w.dump_now);
+  if (!flags.any()) return;
+  const int r = w.cell.row, c = w.cell.col;
+  const column_settings& s = in.settings;
+  solver_dumps::dump_event e;
+  e.row = r;
+  e.col = c;
+  e.substep = w.step_index + 1;
+  e.flags = flags;
+  const std::int64_t limit = settings.files_per_pass();
+  if (limit < 0 || w.dump_files_kept < limit) {
+    e.name = solver_dumps::dump_file_name(s.rank, flags, r, c, e.substep, s.year, s.month, s.day,
+                                          s.hour);
+    e.binary = solver_dumps::binary_dump(w.dump_start, w.dump_now);
+    if (in.heat != nullptr || in.snow != nullptr) {
+      e.text = solver_dumps::text_dump(w.dump_start, w.dump_now);
+    }
+    if (limit < 0) {
+      solver_dumps::write_file(e.name, e.binary);
+      if (!e.text.empty()) solver_dumps::write_file(e.name + "_asc", e.text);
+      e.binary.clear();
+      e.text.clear();
+    } else {
+      e.has_files = true;
+      ++w.dump_files_kept;
+    }
+  }
+  w.dump_events.push_back(std::move(e));
+  if (!settings.close_after_dump && settings.repair_after_dump) {
+    solver_dumps::repair_target target;
+    target.baseflow = in.grids.baseflow != nullptr ? &in.grids.baseflow[r][c] : nullptr;
+    target.theta = w.col.theta.zero();
+    target.temperature = in.heat != nullptr ? w.heat.temperature.zero() : nullptr;
+    solver_dumps::repair(flags, w.dump_start, w.dump_now, target);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The layered snow pack of a cell
+
+namespace {
+
+constexpr double kNodata = -9999.0;
+
+// The cell's snow layers as the bookkeeping of the pack sees them: solid
+// and liquid water straight in their stacks, density through a view whose
+// position p is stack level p + layers.
+snow_layers::snow_pack snow_pack_of(const column_inputs& in, column_work& w) {
+  const column_snow& sn = *in.snow;
+  const int r = w.cell.row, c = w.cell.col;
+  snow_layers::snow_pack pack;
+  pack.m = sn.layers;
+  pack.solid = sn.solid[r][c];
+  pack.liquid = sn.liquid[r][c];
+  pack.theta = w.col.theta;
+  pack.theta_sat = w.col.theta_sat;
+  pack.thickness = w.col.thickness;
+  pack.liquid_fraction = w.heat.liquid;
+  pack.density = column_view::at_zero(sn.density[r][c] + sn.layers);
+  pack.temperature = w.heat.temperature;
+  return pack;
+}
+
+// The top index: minus the number of snow layers holding solid water,
+// counted from the one on the soil upward to the first without; the
+// upper-index grid gets the number of the uppermost of them (layers + 1
+// when none lies on the soil).
+void recount_top(const column_inputs& in, column_work& w) {
+  const column_snow& sn = *in.snow;
+  const double* solid = sn.solid[w.cell.row][w.cell.col];
+  int count = 0;
+  for (int k = sn.layers; k >= 1 && solid[k] > 0; --k) ++count;
+  w.top = -count;
+  sn.upper_index[w.cell.row][w.cell.col] = w.top + 1 + sn.layers;
+}
+
+// Melt water released by the pack enters the first soil layer up to its
+// free pores, the rest the second; what finds no room is returned.
+double melt_into_soil(soil_column& col, int n, double water) {
+  for (int l = 1; l <= std::min(2, n) && water > 0; ++l) {
+    const double room = (col.theta_sat[l] - col.theta[l]) * col.thickness[l] * 1000;
+    if (water < room) {
+      col.theta[l] += water / (col.thickness[l] * 1000);
+      return 0;
+    }
+    if (room > 0) {
+      col.theta[l] = col.theta_sat[l];
+      water -= room;
+    }
+  }
+  return std::max(water, 0.0);
+}
+
+// Loads the snow positions of the column (all cleared when the cell carries
+// no pack) and sets the top index and the water input of the sub-step.
+void load_snow(const column_inputs& in, column_work& w, bool carries_pack) {
+  const column_snow& sn = *in.snow;
+  const int ns = sn.layers;
+  const int r = w.cell.row, c = w.cell.col;
+  const SoilRecord& rec = *sn.params.record;
+  soil_column& col = w.col;
+  for (int k = 1; k <= ns; ++k) {
+    const int p = k - ns;
+    const std::size_t i = static_cast<std::size_t>(k);
+    col.theta_sat[p] = rec.theta_sat[i];
+    col.theta_res[p] = rec.theta_res[i];
+    col.thickness[p] = kNodata;
+    col.theta[p] = kNodata;
+    w.heat.temperature[p] = kNodata;
+  }
+  w.snow_excess = w.snow_to_soil = w.snow_direct = 0;
+  w.top = 0;
+  // Position 0 is the soil surface as well: without snow on the soil it
+  // keeps what the soil gave it.
+  const double theta0 = col.theta[0], head0 = col.hydraulic_head[0], q0 = col.q_down[0];
+  auto soil_surface = [&] {
+    col.theta[0] = theta0;
+    col.hydraulic_head[0] = head0;
+    col.q_down[0] = q0;
+    col.thickness[0] = col.theta_sat[0] = col.theta_res[0] = 0;
+    w.heat.temperature[0] = 0;
+  };
+  if (!carries_pack) {
+    soil_surface();
+    return;
+  }
+  const double* theta = sn.theta[r][c];
+  const double* heads = sn.hydraulic_heads[r][c];
+  const double* z = sn.geodetic_heights[r][c];
+  const double* q = sn.q_down[r][c];
+  const double* t = sn.temperature[r][c];
+  const double* solid = sn.solid[r][c];
+  const double* liquid = sn.liquid[r][c];
+  double* thickness = sn.thickness[r][c];
+  double* density = sn.density[r][c];
+  for (int k = 1; k <= ns; ++k) {
+    const int p = k - ns;
+    col.theta[p] = theta[k];
+    col.hydraulic_head[p] = heads[k];
+    // Position 0 is the soil surface as well; the soil stack keeps its
+    // elevation.
+    if (p < 0) col.geodetic_head[p] = z[k];
+    col.q_down[p] = q[k];
+    w.heat.temperature[p] = t[k];
+  }
+  int upper = ns + 1;
+  for (int k = ns; k >= 1; --k) {
+    const int p = k - ns;
+    const std::size_t i = static_cast<std::size_t>(k);
+    if (solid[k] > 0) {
+      upper = k;
+      if (density[k] <= kNodata) density[k] = rec.DryDensity[i] / 1000;
+      if (thickness[k] <= kNodata) thickness[k] = (solid[k] + liquid[k]) / density[k] / 1000;
+      col.thickness[p] = thickness[k];
+      col.theta[p] = (solid[k] + liquid[k]) / (thickness[k] * 1000);
+      if (w.heat.temperature[p] <= kNodata) {
+        const double below = w.heat.temperature[p + 1];
+        w.heat.temperature[p] = below <= 0 ? below : 0;
+      }
+    } else {
+      density[k] = thickness[k] = kNodata;
+      col.thickness[p] = col.theta[p] = w.heat.temperature[p] = kNodata;
+    }
+  }
+  sn.upper_index[r][c] = upper;
+  recount_top(in, w);
+  if (w.top == 0) soil_surface();
+  // The layers on the soil lie on each other: their lower boundaries
+  // follow from their present thicknesses, so that gravity drives the
+  // water through them at the same gradient as through the soil.
+  for (int p = 0; p > w.top + 1; --p) col.geodetic_head[p - 1] = col.geodetic_head[p] + col.thickness[p];
+  if (in.grids.input != nullptr) {
+    double step_input = liquid[0] + value_at(sn.rain, r, c);
+    if (sn.step_input != nullptr) {
+      if (sn.first_substep) sn.step_input[r][c] = step_input;
+      step_input = sn.step_input[r][c];
+    }
+    in.grids.input[r][c] = step_input;
+  }
+}
+
+// One pass of the pack's bookkeeping; returns the water it released [mm].
+double update_pack(const column_inputs& in, column_work& w) {
+  return snow_layers::update_snow_layers(snow_pack_of(in, w), in.snow->params);
+}
+
+// Writes the snow positions back, with the totals of the pack and the
+// water-input grid as the bookkeeping of the sub-step.
+void store_snow(const column_inputs& in, column_work& w) {
+  const column_snow& sn = *in.snow;
+  const int ns = sn.layers;
+  const int r = w.cell.row, c = w.cell.col;
+  const soil_column& col = w.col;
+  double* theta = sn.theta[r][c];
+  double* heads = sn.hydraulic_heads[r][c];
+  double* z = sn.geodetic_heights[r][c];
+  double* q = sn.q_down[r][c];
+  double* t = sn.temperature[r][c];
+  double* thickness = sn.thickness[r][c];
+  double* solid = sn.solid[r][c];
+  double* liquid = sn.liquid[r][c];
+  double solid_sum = 0, liquid_sum = 0;
+  int upper = ns + 1;
+  for (int k = 1; k <= ns; ++k) {
+    const int p = k - ns;
+    // Without snow on the soil, position 0 holds the soil surface.
+    if (p < 0 || w.top < 0) {
+      heads[k] = col.hydraulic_head[p];
+      z[k] = col.geodetic_head[p];
+      q[k] = col.q_down[p];
+    }
+    const bool snow = solid[k] > 0;
+    theta[k] = snow ? col.theta[p] : kNodata;
+    thickness[k] = snow ? col.thickness[p] : kNodata;
+    t[k] = snow ? w.heat.temperature[p] : kNodata;
+    solid_sum += solid[k];
+    liquid_sum += liquid[k];
+    if (upper > ns && solid[k] > 0) upper = k;
+  }
+  solid[0] = solid_sum;
+  liquid[0] = liquid_sum;
+  sn.upper_index[r][c] = upper;
+  if (sn.melt != nullptr && sn.storage_total != nullptr) {
+    sn.melt[r][c] = std::max(0.0, sn.storage_total[r][c] - solid_sum - liquid_sum);
+  }
+  set_at(sn.storage_solid, r, c, solid_sum);
+  set_at(sn.storage_liquid, r, c, liquid_sum);
+  set_at(sn.storage_total, r, c, solid_sum + liquid_sum);
+  set_at(in.grids.input, r, c, w.snow_to_soil + value_at(sn.rain, r, c) + w.snow_direct);
+}
+
+// Water held by the cell's pack [mm].
+double snow_storage_mm(const column_inputs& in, int r, int c) {
+  const column_snow& sn = *in.snow;
+  double sum = 0;
+  for (int k = 1; k <= sn.layers; ++k) sum += sn.solid[r][c][k] + sn.liquid[r][c][k];
+  return sum;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -267,6 +655,7 @@ void water_step(const column_inputs& in, column_work& w) {
   const double dt = w.dt;
   const double f = w.f;
   const double per_step = static_cast<double>(s.substeps) * w.water_steps;
+  if (in.dumps != nullptr) take_snapshot(in, w, w.dump_start);
 
   // Potential transpiration of the step; the per-step arrays.
   for (int k = 0; k <= nlu; ++k) {
@@ -325,6 +714,7 @@ void water_step(const column_inputs& in, column_work& w) {
   }
   double input_rate = input / f;
   snow_runoff /= f;
+  w.input_rate = input_rate;
 
   // Macropores.
   double macropore_flow = 0;
@@ -332,7 +722,11 @@ void water_step(const column_inputs& in, column_work& w) {
       s.lake_switch == 0 ||
       (s.lake_switch == 1 && (value_at(g.lake_codes, r, c, ctx.nodata) == ctx.nodata ||
                               value_at(g.ponding, r, c) < kPondLakeThreshold));
-  if (lake_allows && ctx.snow_layers == 0) {
+  // Macropores take water only where no snow lies on the soil (and, with
+  // the layered snow model, only under its switch 1).
+  const bool snow_allows =
+      ctx.snow_layers == 0 || (in.snow != nullptr && in.snow->snow_switch == 1 && w.top == 0);
+  if (lake_allows && snow_allows) {
     macropore_flow = hydraulics::macropore_infiltration(ctx, w.cell.soil_type, input_rate, dt,
                                                         col, w.macro_capacity, w.macro_inflow);
   }
@@ -364,6 +758,7 @@ void water_step(const column_inputs& in, column_work& w) {
     const int roots = hydraulics::withdraw_evapotranspiration(
         ctx, w.cell.soil_type, demand, root_depth, col,
         {w.root_fraction, w.et_layer, w.evaporation_layer, w.root_weight, w.et_total});
+    w.root_layers = roots;
     if (roots <= 0) continue;
     const double uptake =
         withdraw_root_uptake(soil, roots, g_start, dt, w.et_layer, w.uptake_demand, col);
@@ -416,6 +811,17 @@ void water_step(const column_inputs& in, column_work& w) {
   // Heat steps with freezing and thawing.
   if (in.heat != nullptr) run_heat_steps(in, w);
 
+  // The snow pack after the heat steps: its melt water enters the top soil
+  // layers, what finds no room runs off at the end of the sub-step.
+  double step_excess = 0;
+  if (w.snow_cell) {
+    step_excess += melt_into_soil(col, n, update_pack(in, w));
+    const column_snow& sn = *in.snow;
+    sn.solid[r][c][0] = 0;
+    sn.liquid[r][c][0] = 0;
+    recount_top(in, w);
+  }
+
   // The Richards iteration.
   column_step step;
   step.above_first = w.top;
@@ -429,6 +835,14 @@ void water_step(const column_inputs& in, column_work& w) {
   richards_settings rs = s.richards;
   rs.local_redistribution = n < 200 && ctx.snow_layers == 0;
   const richards_result it = run_richards_iteration(ctx, w.cell, step, flux_in, rs, col, river);
+  w.mean_suction = it.mean_suction;
+  // The pack after the iteration; the water it lets go runs off.
+  const int iteration_top = w.top;
+  if (w.snow_cell) {
+    step_excess += update_pack(in, w);
+    recount_top(in, w);
+  }
+  if (in.dumps != nullptr) check_and_dump(in, w);
   if (in.river_booking != nullptr) {
     // The river water the cell took in this water step leaves its reach.
     const double code = value_at(g.river_links, r, c, ctx.nodata);
@@ -436,6 +850,11 @@ void water_step(const column_inputs& in, column_work& w) {
         !in.river_booking->book(code, ctx.cell_size * ctx.cell_size * river.infiltration * dt)) {
       throw river_link_code_error{code};
     }
+  }
+  if (s.iteration_log && it.iterations > 100) {
+    w.log_lines.push_back({r, c, w.step_index + 1,
+                           solver_dumps::iteration_log_text(s.day, s.month, s.hour, r, c,
+                                                            it.iterations, it.last_change)});
   }
   w.iterations = it.iterations;
   w.converged = it.converged;
@@ -466,10 +885,15 @@ void water_step(const column_inputs& in, column_work& w) {
   add_at(g.recharge, r, c, boundary);
   add_at(boundary < 0 ? g.uprise : g.percolation, r, c, boundary);
 
-  // Surface runoff, infiltration excess, ponding overflow.
-  const double q0 = col.q_down[w.top];
+  // Surface runoff, infiltration excess, ponding overflow. With snow on
+  // the soil the input entered the top of the pack.
+  const double q0 = col.q_down[iteration_top];
   const double rise0 = col.gw_rise_flux[0];
-  const double surface_input = ctx.snow_layers > 0 && w.top < 0 ? -q0 : input_rate;
+  const double surface_input = input_rate;
+  // Interflow of the snow layers leaves the cell as direct runoff, or
+  // enters its pond.
+  double snow_interflow = 0;
+  for (int p = iteration_top + 1; p <= 0 && w.snow_cell; ++p) snow_interflow += col.interflow[p];
   double excess;
   double infiltration_mm = 0;
   if (q0 < 0) {
@@ -487,10 +911,17 @@ void water_step(const column_inputs& in, column_work& w) {
   bool overflow = false;
   if (ponding) {
     const pond_split split = pond_after_step(max_pond, rise0, input_rate, q0, f);
-    g.ponding[r][c] = split.pond;
+    g.ponding[r][c] = split.pond + snow_interflow * f;
     surface_runoff = split.runoff;
     overflow = split.runoff > 0;
     if (overflow) excess = 0;
+  } else {
+    surface_runoff += snow_interflow;
+  }
+  if (w.snow_cell) {
+    if (q0 <= 0) w.snow_to_soil += step_excess;
+    w.snow_direct += snow_interflow * f;
+    w.snow_excess += step_excess;
   }
   if (in.tracers != nullptr) {
     in.tracers->after_surface_runoff(w, gw, surface_runoff, silting_runoff, pond_before, overflow);
@@ -674,8 +1105,32 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
       w.heat.liquid[l] = liquid[l];
     }
   }
+  // The snow pack; pseudo cells of river links carry none (the snow stacks
+  // have no pseudo row).
+  const bool snow_on = in.snow != nullptr && in.heat != nullptr;
+  w.snow_cell = snow_on && !(s.pseudo_row && r == s.first_row - 1);
+  if (snow_on) load_snow(in, w, w.snow_cell);
+  if (in.dumps != nullptr) {
+    // A dump of the first water step holds this cell's values only, not
+    // those the thread's previous cell left in the work arrays.
+    for (int l = -ctx.snow_layers; l <= n; ++l) {
+      col.theta_old[l] = col.theta_iter[l] = col.suction_old[l] = col.interflow[l] = 0;
+      col.river_in[l] = col.river_out[l] = w.theta_fc[l] = 0;
+    }
+    if (in.heat != nullptr) {
+      for (int l = -ctx.snow_layers; l <= n; ++l) {
+        w.heat.before[l] = w.heat.system.solution[l] = w.heat.temperature[l];
+        w.heat.lambda[l] = w.heat.slope[l] = w.heat.capacity[l] = w.heat.q_heat[l] = 0;
+        w.heat.change[l] = 0;
+      }
+    }
+    w.root_layers = 0;
+    w.mean_suction = 0;
+    w.input_rate = 0;
+  }
   const double pond_start = value_at(g.ponding, r, c);
-  const double storage_start = column_storage_mm(col, 1, n);
+  const double storage_start =
+      column_storage_mm(col, 1, n) + (w.snow_cell ? snow_storage_mm(in, r, c) : 0.0);
 
   // Water steps.
   const double substep = s.step_seconds / s.substeps;
@@ -695,7 +1150,10 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
   }
   w.dt = substep / w.water_steps;
   w.f = 1000 * w.dt;
-  for (int i = 0; i < w.water_steps; ++i) water_step(in, w);
+  for (int i = 0; i < w.water_steps; ++i) {
+    w.step_index = i;
+    water_step(in, w);
+  }
 
   // Finish of the sub-step.
   const int gw = static_cast<int>(g.gw_level[r][c]);
@@ -734,12 +1192,19 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
       liquid[l] = w.heat.liquid[l];
     }
   }
+  if (w.snow_cell) {
+    store_snow(in, w);
+    // Melt water that found no room in the soil runs off directly.
+    add_at(g.directflow, r, c, w.snow_excess);
+    add_at(g.infiltration_excess, r, c, w.snow_excess);
+    w.sums.direct_runoff += w.snow_excess;
+  }
 
   if (in.balance != nullptr) {
     cell_balance& b = in.balance->at(r, c);
     b = w.sums;
     b.storage_start = storage_start;
-    b.storage_end = column_storage_mm(col, 1, n);
+    b.storage_end = column_storage_mm(col, 1, n) + (w.snow_cell ? snow_storage_mm(in, r, c) : 0.0);
     b.pond_start = pond_start;
     b.pond_end = value_at(g.ponding, r, c);
   }
@@ -866,6 +1331,8 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
   const int r1 = s.last_row;
   loop_failure failure;
   int failed = 0;  // read without the lock to skip the remaining rows
+  std::vector<solver_dumps::dump_event> events;
+  std::vector<solver_dumps::iteration_line> log_lines;
   auto record = [&](int code, const column_work& work, std::string message) {
 #pragma omp critical(column_solver_failure)
     {
@@ -903,6 +1370,13 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
         record(err::kOtherException, work, "unexpected exception");
       }
     }
+    if (!work.dump_events.empty() || !work.log_lines.empty()) {
+#pragma omp critical(column_solver_events)
+      {
+        std::move(work.dump_events.begin(), work.dump_events.end(), std::back_inserter(events));
+        std::move(work.log_lines.begin(), work.log_lines.end(), std::back_inserter(log_lines));
+      }
+    }
     if (in.counters != nullptr) {
 #pragma omp atomic
       in.counters->iterations += work.counted.iterations;
@@ -928,6 +1402,10 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
     fatal(log, failure.code, "soil column solver, cell row ", failure.row, " column ",
           failure.col, ": ", failure.message);
   }
+  // Iteration log lines and dump events in row, column and water-step
+  // order, whatever thread found them.
+  solver_dumps::append_iteration_lines(log, log_lines);
+  if (in.dumps != nullptr) solver_dumps::finish_pass(log, *in.dumps, events);
 }
 
 }  // namespace column_solver

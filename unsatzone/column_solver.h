@@ -24,6 +24,17 @@
 // last water step the thaw depth, the frozen ground below the water table
 // and the colmation grid are set and the temperatures written back.
 //
+// With the layered snow pack (column_inputs::snow, heat transfer on) the
+// snow layers holding snow sit above the soil layers at positions -m+1..0:
+// the water input of the cell is the melt the snow model released plus the
+// rain, entering at the top of the pack; after the heat steps and again
+// after the Richards iteration the pack's bookkeeping turns water content
+// into solid and liquid water, lets layers melt out and merges thin ones;
+// what it releases after the heat steps fills the top soil layers as far as
+// they have room, and the rest, what it releases after the iteration and
+// the pack's interflow run off directly. The layers, their totals and the snow model's
+// storage grids are written back at the end of the sub-step.
+//
 // Reads and writes only the grids and stacks of column_inputs, at the cell
 // it computes (and the control-point buffers for the control cell), so
 // cells are independent and every result is the same for any number of
@@ -45,6 +56,8 @@
 #include "unsatzone/hydraulic_primitives.h"
 #include "unsatzone/river_exchange.h"
 #include "unsatzone/richards_iteration.h"
+#include "unsatzone/snow_layers.h"
+#include "unsatzone/solver_dumps.h"
 #include "unsatzone/surface_water.h"
 
 class DiagStream;
@@ -145,6 +158,9 @@ struct column_settings {
   int ncols = 0;
   int rank = 0;
   int control_row = 0, control_col = 0;  // 0 0: no control point
+  // A water step that needs more than 100 Richards iterations gets a line
+  // in "modell_0.log" (process 0 only).
+  bool iteration_log = false;
   // Date of the sub-step for the control-point records.
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
 };
@@ -191,6 +207,41 @@ struct column_heat {
   double** colmation = nullptr;        // "gw_kolmation_1"
   double** colmation_frozen = nullptr;    // "gw_1_colmation_frozen"
   double** colmation_unfrozen = nullptr;  // "gw_1_colmation_unfrozen"
+};
+
+// The layered snow pack on top of the soil layers; null in column_inputs
+// without it. Snow layer k (1 top .. layers bottom) lies at column position
+// k - layers; the stacks hold levels 0..layers, level k for layer k and
+// level 0 the totals of the solid and liquid stacks. The snow pack needs
+// heat transfer (column_inputs::heat).
+struct column_snow {
+  int layers = 0;
+  int snow_switch = 1;  // macropores work under a switch of 1 when no snow lies
+  snow_layers::snow_parameters params;  // params.record: the snow-properties entry
+  double step_minutes = 60;
+  double*** theta = nullptr;             // "theta_Snow"
+  double*** hydraulic_heads = nullptr;   // "hydraulic_heads_Snow"
+  double*** geodetic_heights = nullptr;  // "geodetic_height_Snow"
+  double*** q_down = nullptr;            // "q_down_Snow"
+  double*** temperature = nullptr;       // "Temperature_Stack_Snow"
+  double*** solid = nullptr;             // "SnowWaterEquivalentSolid" [mm]
+  double*** liquid = nullptr;            // "SnowWaterEquivalentLiquid" [mm]
+  double*** thickness = nullptr;         // "SnowLayerThickness" [m]
+  double*** density = nullptr;           // "SnowDensity" [fraction of water]
+  double** upper_index = nullptr;        // "upperIndexSnow"
+  // The snow model's grids (optional ones may be null).
+  double** surface_temperature = nullptr;  // "surftemp" [K]
+  double** energy_balance = nullptr;       // "EnergyBalance" [W/m2]
+  double** rain = nullptr;                 // "rain_fraction" [mm per step]
+  double** storage_solid = nullptr;        // "snowstorage_solid" [mm]
+  double** storage_liquid = nullptr;       // "snowstorage_liquid" [mm]
+  double** storage_total = nullptr;        // "snow_storage_total" [mm]
+  double** melt = nullptr;                 // "melt_from_snowcover" [mm]
+  // Water the snow model handed to the column in this model step (released
+  // melt and rain) [mm], set in the first sub-step of the step and fed to
+  // every sub-step of it.
+  double** step_input = nullptr;
+  bool first_substep = true;
 };
 
 // The n-factor of the day of every land-use record 1..count (element 0
@@ -243,10 +294,13 @@ struct column_inputs {
   water_step_tracers* tracers = nullptr;
   loop_counters* counters = nullptr;  // added to when set
   const column_heat* heat = nullptr;  // heat transfer on when set
+  const column_snow* snow = nullptr;  // layered snow pack on when set (needs heat)
   // River-link cells book the river water they took on their subbasin's
   // record after every Richards iteration (null: no booking). A code that
   // names no subbasin ends the run after the loop (code 199).
   const river_exchange::river_exchanger* river_booking = nullptr;
+  // Dump mode: its options and the process's dump count (null when off).
+  solver_dumps::dump_settings* dumps = nullptr;
 };
 
 // A river-link code of a computed cell that names no subbasin.
@@ -270,6 +324,14 @@ class column_work {
   // above): those of the previous water step, q_down being cleared at the
   // start of each.
   column_view heat_water_flux;
+  // Layered snow pack of the cell in its sub-step [mm]: melt water that
+  // found no room in the soil or left the pack after the Richards iteration
+  // (direct runoff at the end of the sub-step), the water that reached the
+  // soil from the pack, and the pack's interflow (direct runoff).
+  bool snow_cell = false;  // the cell carries a snow pack in this sub-step
+  double snow_excess = 0;
+  double snow_to_soil = 0;
+  double snow_direct = 0;
   int heat_per_water = 1;  // heat steps per water step
   double heat_dt = 0;      // length of a heat step [s]
   heat::heat_boundary boundary;
@@ -293,6 +355,19 @@ class column_work {
   int iterations = 0;           // of the last water step
   bool converged = true;
   loop_counters counted;        // over the thread's cells
+  int step_index = 0;           // of the water step within the sub-step (0-based)
+  // Values of the last water step that a dump holds: root layers of the
+  // last withdrawal, mean suction of the last head update, input rate.
+  int root_layers = 0;
+  double mean_suction = 0;
+  double input_rate = 0;
+  // Dump mode: the snapshot at the start of the water step, the current
+  // values at the check, the thread's events of the pass and how many of
+  // them keep their file bytes; the iteration log lines of the pass.
+  solver_dumps::dump_record dump_start, dump_now;
+  std::vector<solver_dumps::dump_event> dump_events;
+  std::int64_t dump_files_kept = 0;
+  std::vector<solver_dumps::iteration_line> log_lines;
 
  private:
   std::vector<double> store_;

@@ -244,9 +244,14 @@ void heat_step(const hydraulic_context& ctx, const heat_factors& factors,
                const heat_parameters& p, int soil_type, int above_first, double dt,
                const heat_boundary& b, const soil_column& col, const heat_column& h,
                const_column_view exchange, const_column_view water_flux, bool limit) {
-  const int n = ctx.soil_layers;
+  layer_properties(ctx, factors, p, soil_type, above_first, col, h);
+  advance_heat(ctx.soil_layers, p, above_first, dt, b, col, h, exchange, water_flux, limit);
+}
+
+void advance_heat(int n, const heat_parameters& p, int above_first, double dt,
+                  const heat_boundary& b, const soil_column& col, const heat_column& h,
+                  const_column_view exchange, const_column_view water_flux, bool limit) {
   const int a = above_first;
-  layer_properties(ctx, factors, p, soil_type, a, col, h);
   if (p.method < 11) {
     heat_flux(a, n, h.q_heat, h.lambda, col.thickness, h.temperature, b.lower, b.air, b.n_factor,
               b.surface);

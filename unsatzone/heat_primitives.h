@@ -185,6 +185,11 @@ void heat_step(const hydraulic_context& ctx, const heat_factors& factors,
                const heat_boundary& b, const soil_column& col, const heat_column& h,
                const_column_view exchange, const_column_view water_flux, bool limit = true);
 
+// The scheme of heat_step alone, on properties already in h.
+void advance_heat(int n, const heat_parameters& p, int above_first, double dt,
+                  const heat_boundary& b, const soil_column& col, const heat_column& h,
+                  const_column_view exchange, const_column_view water_flux, bool limit = true);
+
 // Freezing threshold of layer l of a record: -10 j / N with j the first
 // table index >= 1 whose relative liquid saturation is at most se (N when
 // none is).

@@ -29,7 +29,7 @@ richards_result run_richards_iteration(const hydraulic_context& ctx, const colum
   double tolerance = settings.max_error;
   int i = 0;
   while (true) {
-    hydraulics::update_heads(ctx, cell, step, i == 0, col);
+    result.mean_suction = hydraulics::update_heads(ctx, cell, step, i == 0, col);
     result.drainage = hydraulics::compute_layer_fluxes(ctx, cell, step, in, col, river);
     if (settings.local_redistribution) {
       hydraulics::redistribute_excess_local(ctx, cell, step, kRedistributionPasses, col, river);

@@ -30,6 +30,7 @@ struct richards_result {
   int iterations = 0;
   double last_change = 0;  // largest change of the iterate in the last pass
   double drainage = 0;     // tile drainage of the last pass (a rate)
+  double mean_suction = 0; // what update_heads returned in the last pass [m]
   bool converged = false;
 };
 

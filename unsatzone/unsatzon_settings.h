@@ -122,6 +122,23 @@ struct heat_transfer_settings {
   named_output temper_stat, temper_stack, thaw_depth_grid, se_stack;
 };
 
+// "[LayeredSnowModel]": the switch and, with a switch above 0, the settings
+// of the snow layers the soil column carries on top of its soil layers, and
+// the output names and write codes of their grids and stacks. The defaults
+// hold while the section is absent or switched off.
+struct layered_snow_settings {
+  int snow_switch = 0;
+  int method = 0;                          // kept; no computation depends on it
+  double max_density[2] = {0, 0};          // kept; no computation depends on them
+  double fresh_snow_offset = 0;            // K added to the air temperature of new snow
+  double drainage_density = 0;             // interflow factor of snow layers
+  double holding_capacity = 0.1;           // liquid water held per unit of solid water
+  double se_snow = 0;                      // share of the ice in the ice factor of snow layers
+  double se_soil = 1;                      // the same for soil layers
+  named_output solid, liquid, temperature, theta, hydraulic_heads, geodetic_heights, q_down,
+      thickness, density, upper_index;
+};
+
 // Reads "[unsatzon_model]" from an open control file with the messages of
 // the module it reads for.
 class unsatzon_section_reader : public control_file_reading {

@@ -304,6 +304,8 @@ void unsatzonmodellklasse::run_before_substeps(std::int64_t minute, std::int64_t
   step_time_ = {minute, hour, day, month, year};
   set_current_time(minute, hour, day, month, year);
   init_soil_temperature_profile();
+  init_snow_temperature_profile();
+  substep_index_ = 0;
 
   flow_zones_.advance();
   baseflow_sums_.assign(static_cast<std::size_t>(zones_.zone_count) + 1, zone_stat_record{});
@@ -503,7 +505,10 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
         "groundwater_level", "infiltration_excess", "infiltration_saturation", "directflow",
         "interflow", "baseflow", "river_infiltration", "river_exfiltration", "ponding_storage",
         "drainage_flow", soil_heat_names::kTemperatureStack, soil_heat_names::kLiquidStack,
-        soil_heat_names::kThawDepth}) {
+        soil_heat_names::kThawDepth, "upperIndexSnow", "SnowWaterEquivalentSolid",
+        "SnowWaterEquivalentLiquid", "theta_Snow", "hydraulic_heads_Snow",
+        "geodetic_height_Snow", "q_down_Snow", "SnowLayerThickness", "SnowDensity",
+        "Temperature_Stack_Snow"}) {
     own_entry* e = entry(id);
     if (e == nullptr) continue;
     if (e->stack) {

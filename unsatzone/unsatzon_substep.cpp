@@ -129,6 +129,8 @@ void unsatzonmodellklasse::bind_column_inputs() {
   s.control_col = settings_.control_col;
   in.river_booking = ctx.river != nullptr && settings_.river_mode > 1 ? &river_exchanger_ : nullptr;
   in.control = s.control_row > 0 && s.control_col > 0 ? &control_point_records_ : nullptr;
+  s.iteration_log = rank == 0;
+  in.dumps = dumps_.mode ? &dumps_ : nullptr;
 }
 
 void unsatzonmodellklasse::run_substep() {
@@ -143,12 +145,14 @@ void unsatzonmodellklasse::run_substep() {
   s.hour = static_cast<int>(current_time.hour);
   s.minute = static_cast<int>(current_time.minute);
   bind_column_heat(s);
+  bind_column_snow();
   bind_tracer_steps();
   // In-order re-infiltration: the river-link cells come into the pseudo
   // row before the pass and go back to their owners after it.
   const bool in_order = settings_.river_mode > 1;
   if (in_order) gatherRow0Cells();
   column_solver::solve_columns(column_inputs_, *log);
+  ++substep_index_;
   if (in_order) returnRow0Cells();
   // Flow-time zone sums and statistics of the sub-step.
   sum_substep();

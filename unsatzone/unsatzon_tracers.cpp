@@ -46,6 +46,16 @@ double unsatzonmodellklasse::tracer_concentration_at(const soil_tracer& t, int r
   return v / water;
 }
 
+top_layer_water unsatzonmodellklasse::get_top_layer_water() const {
+  top_layer_water w;
+  w.water = [this](int r, int c) {
+    return theta_[r][c][1] * 1000 * soil_of(r, c).thickness[1];
+  };
+  w.amount.assign(soil_tracers_.size(), false);
+  for (std::size_t k = 1; k < soil_tracers_.size(); ++k) w.amount[k] = !soil_tracers_[k].concentration;
+  return w;
+}
+
 void unsatzonmodellklasse::init_tracers(int& error_code, int count, const TracerInfo* settings,
                                         statistics_registry* registry, int registry_size) {
   error_code = 0;

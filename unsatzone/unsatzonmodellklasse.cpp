@@ -127,7 +127,10 @@ void unsatzonmodellklasse::set_up() {
     required_grid("HydrologicResponseUnits");
     required_grid("MasterHydrologicResponseUnits");
   }
-  read_layered_snow_model();
+  if (read_layered_snow_model() != 0) {
+    read_layered_snow_properties();
+    init_layered_snow();
+  }
 }
 
 void unsatzonmodellklasse::read_sections() {
@@ -153,11 +156,6 @@ void unsatzonmodellklasse::read_sections() {
   reopen();
   if (find_section("[unsatzon_tuning]", false)) read_tuning_block(control_file, tuning_);
   close_control_file();
-}
-
-void unsatzonmodellklasse::not_built(const std::string& what) {
-  ::fatal(*log, err::kControlFileEntry, "the soil model (section [", name, "]) is asked for ",
-          what, ", which this program does not have yet");
 }
 
 void unsatzonmodellklasse::refuse_unbuilt_settings() {
@@ -356,21 +354,23 @@ unsatzonmodellklasse::own_entry& unsatzonmodellklasse::add_grid(const std::strin
 }
 
 unsatzonmodellklasse::own_entry& unsatzonmodellklasse::add_stack(const std::string& identifier,
-                                                                 const named_output& output) {
+                                                                 const named_output& output,
+                                                                 int levels) {
+  if (levels < 0) levels = layer_count_;
   own_entry& e = entries_.emplace_back();
   e.identifier = identifier;
   e.grid = matrix(first_row, last_row, 1, ncols, nrows);
-  e.stack = alloc_3d_matrix(first_row, last_row, 1, ncols, layer_count_, nrows);
+  e.stack = alloc_3d_matrix(first_row, last_row, 1, ncols, levels, nrows);
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       const bool own = owned(r, c);
       e.grid[r][c] = own ? 0.0 : nodata;
-      for (int l = 1; l <= layer_count_; ++l) e.stack[r][c][l] = own ? 0.0 : nodata;
+      for (int l = 1; l <= levels; ++l) e.stack[r][c][l] = own ? 0.0 : nodata;
     }
   }
   e.index = register_grid({.identifier = identifier, .file_name = output.file_name,
                            .grid = e.grid.rows(), .stack = e.stack.rows(),
-                           .levels = layer_count_, .write_code = output.code,
+                           .levels = levels, .write_code = output.code,
                            .first_row = first_row, .last_row = last_row});
   return e;
 }
@@ -873,35 +873,6 @@ void unsatzonmodellklasse::init_lake_model(const std::string& section) {
   }
   if (lake_method_ == 2) MPIGatherGrid(2, nullptr);
 }
-
-// ---------------------------------------------------------------------------
-// Layered snow, tracers, pumping, flushing
-
-int unsatzonmodellklasse::read_layered_snow_model() {
-  if (!control_file.open(control_file_name)) {
-    ::fatal(*log, err::kControlFileOpen, "error opening ", control_file_name);
-  }
-  if (find_section("[LayeredSnowModel]", false)) read_value(layered_snow_switch_, "");
-  close_control_file();
-  if (layered_snow_switch_ <= 0) return 0;
-  if (heat_.heat_switch == 0) {
-    *log << "ERROR:\n-----------------\n Error in model configuration: when using "
-            "[LayeredSnowModel], [heat_transfer] must be used as well.\n"
-         << "It is currently not implemented to rout water through the snow without accounting\n"
-         << "for the temperature of the snow pack. So you need to either switch heat_transfer on "
-            "or LayeredSnowModel off\n-----------------\n"
-         << kEnd;
-    throw 1041;
-  }
-  not_built("the layered snow model ([LayeredSnowModel] switched on)");
-}
-
-void* unsatzonmodellklasse::get_layered_snow_properties() {
-  // "[LayeredSnowProperties]" is read only with the layered snow model,
-  // which the set-up does not accept yet.
-  return nullptr;
-}
-
 
 // ---------------------------------------------------------------------------
 // End of the run

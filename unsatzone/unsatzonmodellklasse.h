@@ -43,10 +43,8 @@
 // Cells outside the model area or of another process hold nodata at levels
 // 1..n.
 //
-// Not in this program yet, refused at set-up with a FATAL entry (17) naming
-// what is missing: the layered snow model. Its operations end the run with a
-// FATAL entry naming themselves (unsatzon_pending.cpp). Heat transfer and
-// the soil-temperature pre-spin-up: unsatzon_heat.h.
+// Heat transfer and the soil-temperature pre-spin-up: unsatzon_heat.h; the
+// layered snow pack on top of the soil layers: unsatzon_layered_snow.cpp.
 //
 // A warm start (read switch 1 or 3) reads the state grids and stacks named
 // in the section, and the layer fluxes ("qdown" stack) when that file
@@ -59,7 +57,9 @@
 // 62 a control-point file not created, 65 one not appended to,
 // 1041 layered snow without heat transfer, 1040 pre-spin-up without heat
 // transfer. Later: 199 a river-link code that
-// names no subbasin (after a solver pass), 1 a row-0 block of the pseudo row
+// names no subbasin (after a solver pass) or a dump with -closeAfterDump
+// (solver_dumps.h), 5 a plain log that cannot take the iteration lines, 1 a
+// row-0 block of the pseudo row
 // that cannot be allocated, 1150 tracers together with pseudo cells.
 #pragma once
 
@@ -86,10 +86,12 @@
 #include "unsatzone/river_exchange.h"
 #include "unsatzone/row0_exchange.h"
 #include "unsatzone/runoff_concentration.h"
+#include "snow/snow_cell.h"
 #include "unsatzone/snow_layers.h"
 #include "unsatzone/unsatzon_heat.h"
 #include "unsatzone/soil_tracer_steps.h"
 #include "unsatzone/solute_transport.h"
+#include "unsatzone/top_layer_water.h"
 #include "unsatzone/unsatzon_settings.h"
 
 class IrrigationTable;
@@ -299,19 +301,24 @@ class unsatzonmodellklasse : public teilmodellklasse {
   virtual void prespinup_finish();                         // 46
   virtual void set_dump_options(char dump_mode, char close_after_dump, char repair_after_dump,
                                 std::int64_t max_dump_files) {  // 47
-    dump_mode_ = dump_mode;
-    close_after_dump_ = close_after_dump;
-    repair_after_dump_ = repair_after_dump;
-    max_dump_files_ = max_dump_files;
+    dumps_.mode = dump_mode != 0;
+    dumps_.close_after_dump = close_after_dump != 0;
+    dumps_.repair_after_dump = repair_after_dump != 0;
+    dumps_.max_dump_files = max_dump_files;
   }
+  // Dump options and the number of dump events so far in the run.
+  const solver_dumps::dump_settings& dump_settings() const { return dumps_; }
   virtual void select_input_grid(int interception_first);  // 48
   virtual int read_layered_snow_model();                   // 49
   virtual void read_layered_snow_properties();             // 50
   virtual void init_layered_snow();                        // 51
   virtual int uses_layered_snow() { return heat_.heat_switch > 0 ? 1 : 0; }      // 52
-  virtual int has_layered_snow() { return layered_snow_switch_ > 0 ? 1 : 0; }  // 53
+  virtual int has_layered_snow() { return snow_.snow_switch > 0 ? 1 : 0; }  // 53
+  // The per-layer values the snow model reads of the snow layers (a
+  // snow::SnowLayerProperties over entry 1 of the snow-properties table);
+  // null while the layered snow model is off.
   virtual void* get_layered_snow_properties();             // 54
-  virtual double get_fresh_snow_temperature_offset() { return fresh_snow_offset_; }  // 55
+  virtual double get_fresh_snow_temperature_offset() { return snow_.fresh_snow_offset; }  // 55
   // The water and density bookkeeping of a cell's snow layers (snow_layers.h);
   // returns the water leaving the pack [mm].
   virtual double update_snow_layers(const snow_layers::snow_pack& pack,
@@ -397,7 +404,6 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void build_option_tag();
   void set_up_glacier_part();
   void log_initial_soil_water();
-  [[noreturn]] void not_built(const std::string& what);
   // Flow-time zones, runoff arrays, river records and the initial runoff.
   void init_runoff();
   double** runoff_rows(runoff_arrays& a, const char* name);
@@ -410,7 +416,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // presets 0 for owned cells and nodata elsewhere, and registers it at the
   // lowest free pool entry.
   own_entry& add_grid(const std::string& identifier, const named_output& output, row_range rows);
-  own_entry& add_stack(const std::string& identifier, const named_output& output);
+  // levels < 0: the soil layer count.
+  own_entry& add_stack(const std::string& identifier, const named_output& output,
+                       int levels = -1);
   own_entry* entry(const std::string& identifier);
   std::pair<int, int> rows_of(row_range rows) const;
   double** optional_grid(const std::string& identifier);
@@ -517,13 +525,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   bool regions_bound_ = false;
   std::array<std::int64_t, 5> step_time_{};  // minute, hour, day, month, year
 
-  int layered_snow_switch_ = 0;
-  double fresh_snow_offset_ = 0;
   char surface_routing_on_ = 0;
-  char dump_mode_ = 0;
-  char close_after_dump_ = 0;
-  char repair_after_dump_ = 0;
-  std::int64_t max_dump_files_ = 0;
+  solver_dumps::dump_settings dumps_;
   std::string option_tag_;  // at most 29 characters
   bool released_ = false;
   // The storage content file while its section is read (not owned).
@@ -598,6 +601,45 @@ class unsatzonmodellklasse : public teilmodellklasse {
   bool lower_boundary_computed_ = false;
   table temper_;
 
+  // --- Layered snow pack (unsatzon_layered_snow.cpp) ---
+ public:
+  const layered_snow_settings& snow_settings() const { return snow_; }
+  // The snow-properties table, entries 0..N (empty while the model is off).
+  const std::vector<SoilRecord>& snow_table() const { return snow_table_; }
+  int snow_layer_count() const { return snow_layers_; }
+
+ private:
+  void init_snow_temperature_profile();
+  void bind_column_snow();
+  layered_snow_settings snow_;
+  std::vector<SoilRecord> snow_table_;
+  int snow_layers_ = 0;
+  snow::SnowLayerProperties snow_properties_;
+  bool snow_temperature_pending_ = false;
+  // The snow grids and stacks ([row][col][level 0..m]).
+  double*** snow_theta_ = nullptr;
+  double*** snow_heads_ = nullptr;
+  double*** snow_heights_ = nullptr;
+  double*** snow_q_down_ = nullptr;
+  double*** snow_temperature_ = nullptr;
+  double*** snow_solid_stack_ = nullptr;
+  double*** snow_liquid_stack_ = nullptr;
+  double*** snow_thickness_ = nullptr;
+  double*** snow_density_ = nullptr;
+  double** snow_upper_index_ = nullptr;
+  // The snow model's grids (null when absent).
+  double** snow_surface_temperature_ = nullptr;
+  double** snow_energy_balance_ = nullptr;
+  double** snow_rain_ = nullptr;
+  double** snow_storage_liquid_ = nullptr;
+  double** snow_storage_total_ = nullptr;
+  double** snow_melt_ = nullptr;
+  // Water reaching the column from the snow model in the current model
+  // step (released melt plus rain), kept for every sub-step of the step.
+  Matrix snow_step_input_;
+  int substep_index_ = 0;
+  column_solver::column_snow column_snow_;
+
   // --- Soil tracers (unsatzon_tracers.cpp) ---
  public:
   // One tracer of the soil model (index 1..n; entry 0 unused).
@@ -617,6 +659,11 @@ class unsatzonmodellklasse : public teilmodellklasse {
     exact_zone_records baseflow_exact;       // its sums until they are reduced
   };
   const std::vector<soil_tracer>& soil_tracers() const { return soil_tracers_; }
+  // The water of layer 1 of the process's cells and which tracer stacks hold
+  // amounts, for the modules that read or set the first level of the tracer
+  // stacks (the routing's lakes). Valid while the model lives; its water
+  // follows the current water content.
+  top_layer_water get_top_layer_water() const;
   // Concentration of tracer t in layer l of a cell: the stack value, or the
   // amount over the layer's water (dry_value when its content is 1e-4 or less).
   double tracer_concentration_at(const soil_tracer& t, int r, int c, int l,

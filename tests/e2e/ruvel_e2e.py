@@ -88,6 +88,9 @@ def without_land_use(text):
 WARM_STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
                     "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "pond.asc"]
 WARM_TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
+# The snow model's state grids and its tracer storages.
+WARM_SNOW_GRIDS = ["snow_solid.asc", "snow_liquid.asc", "snow_total.asc", "snow_days.asc",
+                   "snow_age.asc", "chlsnow_.asc", "trisnow_.asc"]
 OUTPUT = os.path.join("output", "upper_valley")
 
 
@@ -116,11 +119,22 @@ def warm_start_part(text, span, read, switched_off):
     return text
 
 
-def copy_warm_state(a, b):
+def snow_warm_start_part(text, read):
+    """The example's control text with the snow model's state grids written
+    at the end of the run and, with read 1, read at its start."""
+    for name in WARM_SNOW_GRIDS[:5]:
+        text, n = re.subn(r"(?m)^(%s +# [Nn]ame of[^\n]*\n)\d+" % re.escape(name), r"\g<1>3", text)
+        assert n == 1, name
+    text, n = re.subn(r"(?m)^0( +# readgrid forr storage grids for)", r"%d\1" % read, text)
+    assert n == 1
+    return text
+
+
+def copy_warm_state(a, b, snow=False):
     """The state grids and tracer stacks that run a wrote, into run b's grid
-    folder."""
+    folder (with snow also the snow model's)."""
     grids = os.path.join(b, "input", "grids")
-    for name in WARM_STATE_GRIDS + WARM_TRACER_STACKS:
+    for name in WARM_STATE_GRIDS + WARM_TRACER_STACKS + (WARM_SNOW_GRIDS if snow else []):
         shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
     return grids
 

@@ -1,9 +1,10 @@
 """The cold variant of the example basin (control_cold.txt): soil
 temperatures with freezing and thawing, started from a temperature
-pre-spin-up over the station period. Every output must be the same for the
-shared-memory program on 1 and 3 threads and for both MPI programs on 1 to
-4 processes; the pre-spin-up writes its degree days, mean air temperature
-and soil temperature stack.
+pre-spin-up over the station period, and the snow pack as three layers on
+top of the soil column. Every output must be the same for the shared-memory
+program on 1 and 3 threads and for both MPI programs on 1 to 4 processes;
+the pre-spin-up writes its degree days, mean air temperature and soil
+temperature stack.
 """
 import os
 import re
@@ -67,6 +68,26 @@ class ColdVariant(SoilRuns):
         temperatures = [v for v in stack_values(outputs["Soil_Temperature_Stack"]) if v != -9999]
         self.assertTrue(temperatures)
         self.assertTrue(all(-40 < v < 40 for v in temperatures), temperatures[:5])
+
+        # Snow fell on the upper cells and lies in the layers of the soil
+        # column: level 0 holds the pack's sum, the upper index the
+        # uppermost layer with snow (4: none), the layers with snow are not
+        # above 0 C.
+        def cells(name):
+            values = stack_values(outputs[name])
+            return [values[i:i + 4] for i in range(0, len(values), 4)]
+        solid = cells("snow_swes.stack")
+        temperature = cells("snow_tsnow.stack")
+        upper = [v for v in grid_values(outputs["snow_upper.asc"]) if v != -9999]
+        self.assertTrue(any(c[0] > 1 for c in solid))
+        self.assertTrue(set(upper) <= {1, 2, 3, 4} and min(upper) <= 3, sorted(set(upper)))
+        for pack, t in zip(solid, temperature):
+            if pack[0] == -9999:
+                continue
+            self.assertAlmostEqual(pack[0], sum(pack[1:]), places=3)
+            for k in (1, 2, 3):
+                if pack[k] > 0:
+                    self.assertTrue(-40 < t[k] <= 0, (pack, t))
 
 
 if __name__ == "__main__":

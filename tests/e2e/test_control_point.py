@@ -5,15 +5,18 @@ Only the process that owns the cell writes the files, so every program and
 process count must give the same files: the shared-memory program and both
 MPI programs on 1 to 4 processes (with more than one process the cell lies
 in the strip of a process other than 0). A point file that cannot be created
-stops the run with 62.
+stops the run with 62; a tracer point file that cannot be appended to when
+its buffer is flushed stops it with 65, on whichever process owns the cell.
 """
 import concurrent.futures
 import glob
 import os
 import re
+import shutil
 
 from ruvel_e2e import main, run
 from test_soil_setup import OUTPUT, SoilRuns
+from test_time_loop import Interactive
 
 CONTROL = "control_tracers.txt"
 ROW, COL = 20, 15
@@ -93,6 +96,27 @@ class ControlPoint(SoilRuns):
         r = run("ruvelvzo64", [CONTROL], basin)
         self.assertEqual(r.code, 62, r)
         self.assertIn("error opening file for hydraulic head (single point)", r.out + r.err)
+
+    def test_tracer_point_file_that_cannot_be_appended_to_stops_the_run(self):
+        # The run is held at the Ctrl-C menu while the chloride point file
+        # is replaced by a folder; answer 3 then flushes the buffers.
+        for program, processes in (("ruvelvzo64", 1), ("ruvelmpich64", 2)):
+            with self.subTest(program=program):
+                basin = self.prepare("append-%s" % program, control_point(ROW, COL), CONTROL)
+                point = os.path.join(basin, OUTPUT, "chlpoint.sta")
+                p = Interactive(program, [CONTROL], basin, None, processes=processes)
+                self.assertTrue(p.wait_for("end of initialization reached..."), p.text())
+                self.assertTrue(os.path.exists(point), p.text())
+                self.assertTrue(p.press_ctrl_c(), p.text())
+                self.assertTrue(p.wait_for("choose one of the above options"), p.text())
+                os.remove(point)
+                os.mkdir(point)
+                p.answer("3\n")
+                rc, text = p.finish()
+                self.assertEqual(rc, 65, text)
+                self.assertIn("error opening file", text)
+                self.assertIn("chlpoint.sta", text)
+                shutil.rmtree(basin)
 
 
 if __name__ == "__main__":

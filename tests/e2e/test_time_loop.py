@@ -29,16 +29,22 @@ class Interactive:
     is sent to its processes until one of them reports the Ctrl-C."""
 
     def __init__(self, program, args, cwd, answers, processes=1):
+        """answers None keeps standard input open for answer()."""
         cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
         self.program = program
         self.proc = subprocess.Popen(cmd, cwd=cwd, env=mpi_environment(), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      errors="replace")
-        self.proc.stdin.write(answers)
-        self.proc.stdin.close()
+        if answers is not None:
+            self.answer(answers)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+
+    def answer(self, answers):
+        """Writes the answers and closes standard input."""
+        self.proc.stdin.write(answers)
+        self.proc.stdin.close()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -107,6 +113,7 @@ class Interactive:
     def finish(self, timeout=900):
         self.proc.wait(timeout=timeout)
         self.reader.join(timeout=10)
+        self.proc.stdout.close()
         return self.proc.returncode, self.text()
 
 

@@ -8,9 +8,14 @@ tables must equal those of one run over the whole period digit for digit:
 the state grids are doubles and the storage section holds the runoff in
 transit exactly.
 
-Only the soil model's state is carried, so the three runs leave out what
-other parts keep between steps: the interception storage and the channel
-contents (those modules are off), the daily land-use parameters (the set-up
+The snow model runs: its pack, snow days and age and its tracer storages
+are state grids that A writes at its end and B reads (the storm's snow
+falls after the split; a split under a snow pack differs in B's first step,
+whose evapotranspiration sees the land-use albedo where the whole run sees
+the snow albedo of the step before, which no warm start carries). Only the
+soil and snow models' state is carried, so the three runs leave out what other parts
+keep between steps: the interception storage and the channel contents
+(those modules are off), the daily land-use parameters (the set-up
 computes them for the start day, a running model at the end of each day for
 the day that ended: the classes get constant parameters here) and the
 evapotranspiration's relative sunshine of the day, which its night steps use
@@ -24,9 +29,11 @@ import re
 import shutil
 
 from ruvel_e2e import (MPI_PROGRAMS, OUTPUT, WorkDirTest, copy_warm_state,
-                       main, run, warm_start_part)
+                       main, run, snow_warm_start_part, warm_start_part)
 
-TABLES = ["qd.stat", "qi.stat", "qb.stat", "qg.stat", "gwstand.stat", "pond.stat"]
+TABLES = ["qd.stat", "qi.stat", "qb.stat", "qg.stat", "gwstand.stat", "pond.stat",
+          "snow_storage.stat", "snow_outflow.stat", "snow_age.stat", "snow_days.stat",
+          "snow_albedo.stat"]
 WHOLE = ((2019, 10, 1, 1), (2019, 10, 3, 24))
 # The second day's first hour with daylight is 7:00.
 FIRST = ((2019, 10, 1, 1), (2019, 10, 2, 6))
@@ -65,9 +72,11 @@ def constant_land_use(text):
 
 
 def period(span, read=0):
-    """Interception, snow and routing off, constant land-use parameters."""
-    return lambda text: warm_start_part(constant_land_use(text), span, read,
-                                        ("interception_model", "routing_model", "snow_model"))
+    """Interception and routing off, constant land-use parameters, the snow
+    model's state carried."""
+    return lambda text: snow_warm_start_part(
+        warm_start_part(constant_land_use(text), span, read,
+                        ("interception_model", "routing_model")), read)
 
 
 def rows(path, first_day_hour):
@@ -85,7 +94,7 @@ class WarmStart(WorkDirTest):
         r = run(program, ["control.txt"], a, processes=processes)
         self.assertEqual(r.code, 0, r)
         b = self.example_basin("b_" + tag, period(SECOND, read=1))
-        grids = copy_warm_state(a, b)
+        grids = copy_warm_state(a, b, snow=True)
         for p in range(processes):
             name = "storage_richards.txt_%d" % p
             self.assertTrue(os.path.exists(os.path.join(a, OUTPUT, name)), name)

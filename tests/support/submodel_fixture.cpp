@@ -134,6 +134,19 @@ int SubmodelBasin::add_grid(const std::string& identifier,
                                 .grid = g, .first_row = 1, .last_row = kRows});
 }
 
+int SubmodelBasin::add_stack(const std::string& identifier, int levels,
+                             const std::function<double(int, int, int)>& value) {
+  const int kRows = shape_.rows;
+  const int kCols = shape_.cols;
+  stacks_.push_back(owner_->alloc_3d_matrix(1, kRows, 1, kCols, levels, kRows));
+  double*** s = stacks_.back().rows();
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c)
+      for (int l = 0; l <= levels; ++l) s[r][c][l] = in_basin(r, c) ? value(r, c, l) : kNodata;
+  return owner_->register_grid({.identifier = identifier, .file_name = identifier + ".stack",
+                                .stack = s, .levels = levels, .first_row = 1, .last_row = kRows});
+}
+
 double** SubmodelBasin::grid(const std::string& identifier) {
   for (int i = 1; i < grid_pool_table::kFullIndex; ++i)
     if (pool()[i].identifier == identifier) return pool()[i].grid;

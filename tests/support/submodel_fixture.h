@@ -73,6 +73,10 @@ class SubmodelBasin {
   // identifier, value(r, c) at cells of the basin and nodata elsewhere;
   // returns the index.
   int add_grid(const std::string& identifier, const std::function<double(int, int)>& value);
+  // Registers a whole stack of levels 0..levels the same way, value(r, c, l)
+  // at cells of the basin; returns the index.
+  int add_stack(const std::string& identifier, int levels,
+                const std::function<double(int, int, int)>& value);
 
   // Splits the basin among the processes of the run (collective; with one
   // process it registers the decomposition grids only): "MPIRegions" and
@@ -109,6 +113,7 @@ class SubmodelBasin {
   grid_pool_table pool_;
   std::unique_ptr<defaultini> owner_;  // allocates and registers the grids, decomposes
   std::vector<Matrix> grids_;
+  std::vector<Matrix3D> stacks_;
   std::vector<row_extent> extents_;
   std::vector<int> zone_ranks_;
   std::vector<zone_stat_record> zone_records_;

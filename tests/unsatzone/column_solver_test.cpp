@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -449,6 +452,231 @@ TEST(SolverHeat, FullyGlacierizedCellTakesTheNearestComputedCellsTemperatures) {
 }
 
 
+// The heated basin with a pack of three snow layers on every cell: 30, 50
+// and 80 mm of solid water from the top down, some liquid water, all at
+// -1 C. Every model step the snow model releases melt (level 0 of the
+// liquid stack) and rain falls; two sub-steps per step.
+constexpr int kSnow = 3;
+class snowy_basin : public heated_basin {
+ public:
+  explicit snowy_basin(double air_temperature, double released = 3, double rain_mm = 1)
+      : heated_basin(11, -1, air_temperature, 2), released_(released), rain_mm_(rain_mm),
+        s_theta(kRows, kCols, kSnow), s_heads(kRows, kCols, kSnow), s_heights(kRows, kCols, kSnow),
+        s_q(kRows, kCols, kSnow), s_temp(kRows, kCols, kSnow), s_solid(kRows, kCols, kSnow),
+        s_liquid(kRows, kCols, kSnow), s_thick(kRows, kCols, kSnow), s_dens(kRows, kCols, kSnow),
+        upper(kRows, kCols, kSnow), rain(kRows, kCols, rain_mm), st_solid(kRows, kCols, 0),
+        st_liquid(kRows, kCols, 0), st_total(kRows, kCols, 0), melt(kRows, kCols, 0),
+        step_input(kRows, kCols, 0) {
+    snow_.resize(2);
+    snow_[0].init(1);
+    snow_[1].init(1);
+    snow_[1].parse_multiple_horizons(
+        diag_,
+        "1 snow { method = MultipleHorizons; layers = 3; thickness = 0.1; ksat = 1e-4; "
+        "theta_sat = 0.9; theta_res = 0.01; alpha = 30; Par_n = 7; DryDensity = 250; "
+        "DryHeatCapacity = 1; DryThermalConduct = 0.3; KMinFrozenSoil = 1e-10; }",
+        "MultipleHorizons");
+    for (int l = 1; l <= kSnow; ++l) snow_[1].build_freezing_tables(l, 1.22);
+    factors = heat::heat_factors(soil_.data(), 1, &snow_[1], 0.5562);
+    const double solid[] = {0, 30, 50, 80}, liquid[] = {0, 0, 2, 4};
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        for (int k = 0; k <= kSnow; ++k) {
+          s_solid.stack()[r][c][k] = solid[k];
+          s_liquid.stack()[r][c][k] = liquid[k];
+          s_thick.stack()[r][c][k] = kNodata;
+          s_dens.stack()[r][c][k] = kNodata;
+          s_temp.stack()[r][c][k] = -1;
+        }
+        double* h = s_heights.stack()[r][c];
+        h[kSnow] = z.stack()[r][c][0];
+        for (int k = kSnow - 1; k >= 0; --k) h[k] = h[k + 1] + 0.1;
+        upper.at(r, c) = 1;
+      }
+    }
+    in.ctx.snow_layers = kSnow;
+    in.ctx.snow_record = &snow_[1];
+    in.ctx.se_snow = 1;  // the ice of the pack does not flow
+    snow.layers = kSnow;
+    snow.params.record = &snow_[1];
+    snow.theta = s_theta.stack();
+    snow.hydraulic_heads = s_heads.stack();
+    snow.geodetic_heights = s_heights.stack();
+    snow.q_down = s_q.stack();
+    snow.temperature = s_temp.stack();
+    snow.solid = s_solid.stack();
+    snow.liquid = s_liquid.stack();
+    snow.thickness = s_thick.stack();
+    snow.density = s_dens.stack();
+    snow.upper_index = upper.grid();
+    snow.rain = rain.grid();
+    snow.storage_solid = st_solid.grid();
+    snow.storage_liquid = st_liquid.grid();
+    snow.storage_total = st_total.grid();
+    snow.melt = melt.grid();
+    snow.step_input = step_input.grid();
+    in.snow = &snow;
+  }
+
+  // Water held by a cell's pack and its soil column [mm].
+  double pack(int r, int c) {
+    double sum = 0;
+    for (int k = 1; k <= kSnow; ++k) sum += s_solid.stack()[r][c][k] + s_liquid.stack()[r][c][k];
+    return sum;
+  }
+  double soil_water(int r, int c) {
+    double sum = 0;
+    for (int l = 1; l <= kLayers; ++l) sum += theta.stack()[r][c][l] * kDz * 1000;
+    return sum;
+  }
+
+  // One model step: the snow model's release and rain, then the sub-steps.
+  // Per computed cell, the input the solver took over the step is added up.
+  void run_snow_step(std::vector<double>* taken = nullptr) {
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        s_liquid.stack()[r][c][0] = released_;
+        rain.at(r, c) = rain_mm_;
+        real0.at(r, c) = real1.at(r, c) = real_evap.at(r, c) = 0;
+      }
+    }
+    if (taken != nullptr) taken->assign(static_cast<std::size_t>((kRows + 1) * (kCols + 1)), 0.0);
+    for (int i = 0; i < in.settings.substeps; ++i) {
+      snow.first_substep = i == 0;
+      column_solver::solve_columns(in, diag_);
+      for (int r = 1; r <= kRows && taken != nullptr; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          (*taken)[static_cast<std::size_t>(r * (kCols + 1) + c)] += balance.at(r, c).input;
+        }
+      }
+    }
+  }
+
+  double released_, rain_mm_;
+  std::vector<SoilRecord> snow_;
+  stack3d s_theta, s_heads, s_heights, s_q, s_temp, s_solid, s_liquid, s_thick, s_dens;
+  grid2d upper, rain, st_solid, st_liquid, st_total, melt, step_input;
+  column_solver::column_snow snow;
+};
+
+TEST(SolverSnow, PackSoilAndRunoffBalanceAndTheStepInputEntersOnce) {
+  snowy_basin basin(5);
+  const double start = basin.pack(3, 3);
+  for (int step = 0; step < 12; ++step) {
+    std::vector<double> taken;
+    basin.run_snow_step(&taken);
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (basin.zone.at(r, c) == kNodata) continue;
+        // Pack, soil, pond and everything that left balance in the last
+        // sub-step, to round-off.
+        ASSERT_NEAR(basin.balance.at(r, c).residual(), 0.0, 1e-8)
+            << "row " << r << " col " << c << " step " << step;
+        // Over the two sub-steps the column took the snow model's release
+        // and the rain once, not the liquid water the layers hold.
+        ASSERT_NEAR(taken[static_cast<std::size_t>(r * (kCols + 1) + c)], 3.0 + 1.0, 1e-9)
+            << "row " << r << " col " << c << " step " << step;
+        // Level 0 of the stacks and the snow model's grids hold the totals.
+        double solid = 0, liquid = 0;
+        for (int k = 1; k <= kSnow; ++k) {
+          solid += basin.s_solid.stack()[r][c][k];
+          liquid += basin.s_liquid.stack()[r][c][k];
+        }
+        ASSERT_DOUBLE_EQ(basin.s_solid.stack()[r][c][0], solid);
+        ASSERT_DOUBLE_EQ(basin.s_liquid.stack()[r][c][0], liquid);
+        ASSERT_DOUBLE_EQ(basin.st_total.at(r, c), solid + liquid);
+      }
+    }
+  }
+  // Twelve hours at +5 C: the pack warms and melts, its water reaches the
+  // soil; snow still lies.
+  EXPECT_LT(basin.pack(3, 3), start);
+  EXPECT_GT(basin.pack(3, 3), 0);
+  EXPECT_LE(basin.upper.at(3, 3), kSnow);
+  for (int k = 1; k <= kSnow; ++k) {
+    if (basin.s_solid.stack()[3][3][k] > 0) EXPECT_LE(basin.s_temp.stack()[3][3][k], 0) << k;
+  }
+}
+
+TEST(SolverSnow, ColdPackKeepsItsSnowAndMacroporesStayShut) {
+  snowy_basin basin(-10, 0, 0);
+  for (double& v : basin.max_pond.data) v = 0;
+  double soil_before = basin.soil_water(3, 3);
+  const double start = basin.pack(3, 3);
+  for (int step = 0; step < 6; ++step) basin.run_snow_step();
+  // Nothing melts at -10 C; the solid water stays in its layers, the
+  // layers stay frozen and the soil gets no melt water.
+  EXPECT_NEAR(basin.pack(3, 3), start, 1e-6);
+  for (int k = 1; k <= kSnow; ++k) EXPECT_LT(basin.s_temp.stack()[3][3][k], -1) << k;
+  EXPECT_LE(basin.soil_water(3, 3), soil_before + 1e-9);
+  EXPECT_EQ(basin.upper.at(3, 3), 1);
+  EXPECT_EQ(basin.macropore.at(3, 3), 0);
+  // The layers lie on each other with their own thicknesses (the stacks
+  // started with 10 cm between their boundaries), so that gravity drives
+  // water through them as through the soil.
+  double*** h = basin.s_heights.stack();
+  EXPECT_DOUBLE_EQ(h[3][3][kSnow], basin.z.stack()[3][3][0]);
+  for (int k = 2; k <= kSnow; ++k) {
+    EXPECT_NEAR(h[3][3][k - 1] - h[3][3][k], basin.s_thick.stack()[3][3][k], 1e-9) << k;
+  }
+}
+
+// The snow model's energy balance sets the surface of the pack: while it is
+// not positive the top layer is its own surface (no heat from the warm
+// air), and a single layer takes no more energy than melts it, the grid
+// keeping what was taken.
+TEST(SolverSnow, EnergyBalanceOfTheSnowModelSetsTheSurfaceOfThePack) {
+  snowy_basin by_air(10, 0, 0);
+  snowy_basin shaded(10, 0, 0);
+  grid2d balance(kRows, kCols, -5), surftemp(kRows, kCols, 270);
+  shaded.snow.energy_balance = balance.grid();
+  shaded.snow.surface_temperature = surftemp.grid();
+  by_air.run_snow_step();
+  shaded.run_snow_step();
+  // The warm air warms the top layer (or melts it out); the shaded one
+  // keeps its snow at its temperature.
+  EXPECT_TRUE(by_air.s_solid.stack()[3][3][1] == 0 || by_air.s_temp.stack()[3][3][1] > -0.5);
+  EXPECT_NEAR(shaded.s_solid.stack()[3][3][1], 30, 1e-6);
+  EXPECT_NEAR(shaded.s_temp.stack()[3][3][1], -1, 0.05);
+
+  snowy_basin single(-1, 0, 0);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      for (int k = 1; k < kSnow; ++k) single.s_solid.stack()[r][c][k] = 0;
+      single.s_liquid.stack()[r][c][2] = 0;
+    }
+  }
+  grid2d strong(kRows, kCols, 1e6);
+  single.snow.energy_balance = strong.grid();
+  single.snow.surface_temperature = surftemp.grid();
+  single.run_snow_step();
+  // About the cold content of 84 mm of ice at -1 C over an hour.
+  EXPECT_GT(strong.at(3, 3), 0);
+  EXPECT_LT(strong.at(3, 3), 2100.0 * 84 * 1.5 / 3600);
+}
+
+TEST(SolverSnow, PackResultsAreAlikeForOneAndFourThreads) {
+  auto run = [](int threads) {
+    snowy_basin basin(5);
+    omp_set_num_threads(threads);
+    omp_set_schedule(omp_sched_dynamic, 1);
+    for (int step = 0; step < 6; ++step) basin.run_snow_step();
+    std::vector<double> state = basin.s_solid.data;
+    for (const auto* v : {&basin.s_liquid.data, &basin.s_temp.data, &basin.s_thick.data,
+                          &basin.s_dens.data, &basin.theta.data, &basin.temperature.data,
+                          &basin.directflow.data, &basin.upper.data}) {
+      state.insert(state.end(), v->begin(), v->end());
+    }
+    return state;
+  };
+  const int before = omp_get_max_threads();
+  const std::vector<double> one = run(1);
+  const std::vector<double> four = run(4);
+  omp_set_num_threads(before);
+  ASSERT_EQ(one.size(), four.size());
+  for (std::size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], four[i]) << i;
+}
+
 TEST_F(SolverBasin, NFactorOfTheDayIsLookedUpBeforeTheLoopAndAFailureEndsTheRunThere) {
   // The basin's land use has no fix points.
   const std::string text = expect_thrown(LanduseRecord::kFixPointError, [&] {
@@ -458,3 +686,146 @@ TEST_F(SolverBasin, NFactorOfTheDayIsLookedUpBeforeTheLoopAndAFailureEndsTheRunT
 }
 
 }  // namespace
+
+// Dump mode in the solver: two cells start at 80 C under 5 C air, so their
+// temperatures are out of range in every water step; one computed sub-step
+// (6:00 on 1 January 2006).
+class dumping_basin : public heated_basin {
+ public:
+  explicit dumping_basin(solver_dumps::dump_settings settings)
+      : heated_basin(11, 10, 5, 10), dumps(settings), previous_(std::filesystem::current_path()) {
+    for (auto [r, c] : {std::pair{4, 3}, std::pair{3, 2}}) {
+      for (int l = 1; l <= kLayers; ++l) temperature.stack()[r][c][l] = 80;
+    }
+    in.settings.year = 2006;
+    in.settings.month = 1;
+    in.settings.day = 1;
+    in.settings.hour = 6;
+    in.dumps = &dumps;
+    std::filesystem::current_path(dir_.path());
+  }
+  ~dumping_basin() { std::filesystem::current_path(previous_); }
+
+  // One sub-step with the given thread count; the code it ended with.
+  int pass(int threads) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    omp_set_schedule(omp_sched_dynamic, 1);
+    int code = 0;
+    try {
+      column_solver::solve_columns(in, diag_);
+    } catch (int thrown) {
+      code = thrown;
+    }
+    omp_set_num_threads(before);
+    return code;
+  }
+  // The dump files written, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".dmp") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  double hottest() {
+    double t = -1e9;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (zone.at(r, c) == kNodata) continue;
+        for (int l = 1; l <= kLayers; ++l) t = std::max(t, temperature.stack()[r][c][l]);
+      }
+    }
+    return t;
+  }
+
+  solver_dumps::dump_settings dumps;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST(SolverDumps, FirstEventsInCellOrderWriteTheirFilesForAnyThreadCount) {
+  solver_dumps::dump_settings settings;
+  settings.mode = true;
+  settings.max_dump_files = 1;
+  std::vector<std::string> first;
+  std::int64_t count = 0;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    dumping_basin basin(settings);
+    EXPECT_EQ(basin.pass(threads), 0);
+    const std::vector<std::string> names = basin.files();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "MPI_0_heat(1)_dump_row_3_col_2_substep_1_2006010106.dmp");
+    EXPECT_EQ(names[1], names[0] + "_asc");
+    // nl = 10, one land use, heat on: 8 ints and 3 + 2 + 21 * 11 + 1 + 1 + 2 + 3 doubles.
+    EXPECT_EQ(std::filesystem::file_size(names[0]), 8u * 4 + 8u * (12 + 21 * 11));
+    // Both hot cells count in every water step; no repair was asked for.
+    EXPECT_GE(basin.dumps.count, 2);
+    EXPECT_GT(basin.hottest(), 70);
+    if (threads == 1) count = basin.dumps.count;
+    EXPECT_EQ(basin.dumps.count, count);
+  }
+}
+
+TEST(SolverDumps, RepairBringsTheTemperaturesBackInRange) {
+  solver_dumps::dump_settings settings;
+  settings.mode = settings.repair_after_dump = true;
+  settings.max_dump_files = 2;
+  dumping_basin basin(settings);
+  EXPECT_EQ(basin.pass(4), 0);
+  EXPECT_LE(basin.hottest(), 70);
+  EXPECT_EQ(basin.files().size(), 4u);  // two events, each with its companion
+  const std::string log = basin.console_.str();
+  EXPECT_NE(log.find("continuing from now on without that message..."), std::string::npos) << log;
+}
+
+TEST(SolverDumps, CloseAfterDumpEndsThePassWith199AndOneDump) {
+  solver_dumps::dump_settings settings;
+  settings.mode = settings.close_after_dump = true;
+  dumping_basin basin(settings);
+  EXPECT_EQ(basin.pass(4), 199);
+  EXPECT_EQ(basin.files(), (std::vector<std::string>{
+                               "MPI_0_heat(1)_dump_row_3_col_2_substep_1_2006010106.dmp",
+                               "MPI_0_heat(1)_dump_row_3_col_2_substep_1_2006010106.dmp_asc"}));
+  EXPECT_NE(basin.console_.str().find("-closeAfterDump active!"), std::string::npos);
+}
+
+TEST(SolverDumps, IterationLogLinesOnProcessZeroInCellOrder) {
+  for (const bool process_zero : {true, false}) {
+    basin_model basin;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(basin.dir_.path());
+    basin.in.settings.iteration_log = process_zero;
+    basin.in.settings.richards.max_iterations = 120;
+    basin.in.settings.richards.max_error = 0;  // never converges
+    basin.in.settings.day = 2;
+    basin.in.settings.month = 10;
+    basin.in.settings.hour = 7;
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(4);
+    column_solver::solve_columns(basin.in, basin.diag_);
+    omp_set_num_threads(before);
+    const std::string log = read_file("modell_0.log");
+    std::filesystem::current_path(previous);
+    if (!process_zero) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    // One line per computed cell (29 of 30), in row and column order.
+    std::string expected;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (r == 1 && c == 1) continue;
+        expected += solver_dumps::iteration_log_text(2, 10, 7, r, c, 120, 0).substr(0, 40);
+      }
+    }
+    std::string heads;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) heads += line.substr(0, 40);
+    EXPECT_EQ(heads, expected) << log;
+  }
+}

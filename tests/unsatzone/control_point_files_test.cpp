@@ -3,6 +3,7 @@
 // flushes, and the failures (62 create, 65 append and tracer file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -108,6 +109,24 @@ TEST_F(ControlPointFiles, RowsCarryTheHourNotTheMinuteAndOnlyTheRangeOfTheFile) 
   EXPECT_EQ(file("theta") + file("etr") + file("intfl") + file("other") + file("qbot") +
                 file("hhyd"),
             before);
+}
+
+// With heat transfer the temperature profile of every sub-step joins the
+// other profiles (layers 1..n, the hour of the step); a sub-step that hands
+// no temperatures adds no row.
+TEST_F(ControlPointFiles, TemperatureRowsFollowTheProfiles) {
+  control_point_files points(diag_, names(true), 10, 20, 3, 1);
+  const double profile[] = {-1, 0.25, 0.5, 1e-7};
+  const double temperature[] = {9, -1.5, 0.25, 3};
+  points.add_profiles(at(6), profile, profile, profile, temperature);
+  points.add_profiles(at(7), profile, profile, profile, nullptr);
+  points.add_profiles(at(8, 15), profile, profile, profile, temperature);
+  points.flush(diag_);
+  const std::string temper = file("temper");
+  EXPECT_EQ(temper, "YY\tMM\tDD\tHH\ttemper[10][20][1]\t[2]\t[3]\t\n"
+                    "2006\t1\t1\t6\t-1.5\t0.25\t3\n2006\t1\t1\t8\t-1.5\t0.25\t3\n");
+  const std::string theta = file("theta");
+  EXPECT_EQ(std::count(theta.begin(), theta.end(), '\n'), 4);
 }
 
 TEST_F(ControlPointFiles, ABufferOfOneRecordAppendsEveryRecord) {

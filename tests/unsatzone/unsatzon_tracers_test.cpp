@@ -149,6 +149,39 @@ TEST_F(SoilTracers, StacksHoldAmountsOrConcentrationsAndTheRunoffStartsAtTheGrou
   EXPECT_TRUE(m->soil_tracers().empty());
 }
 
+// What the lakes of the routing use: the layer-1 water turns the first
+// level of an amount tracer into its concentration and back, follows the
+// current water content, and leaves a concentration tracer as it is.
+TEST_F(SoilTracers, TopLayerWaterTurnsTheFirstLevelIntoConcentrationsAndBack) {
+  add_inputs();
+  auto m = build({});
+  int code = -1;
+  m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  const top_layer_water w = m->get_top_layer_water();
+  ASSERT_EQ(w.amount.size(), 3u);
+  EXPECT_TRUE(w.holds_amount(1));
+  EXPECT_FALSE(w.holds_amount(2));
+  double*** theta = stack(*m, "theta");
+  const auto& amount = m->soil_tracers()[1];
+  const auto& conc = m->soil_tracers()[2];
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) {
+      if (zone(r, c) == kNodata) continue;
+      EXPECT_NEAR(w.water(r, c), 1000 * theta[r][c][1] * kThickness, 1e-12);
+      EXPECT_NEAR(w.concentration(1, r, c, amount.storage[r][c][1]), 2.0, 1e-12);
+      EXPECT_EQ(w.concentration(2, r, c, conc.storage[r][c][1]), 2.0);
+      EXPECT_NEAR(w.stored(1, r, c, 1.5), 1.5 * 1000 * theta[r][c][1] * kThickness, 1e-12);
+      EXPECT_EQ(w.stored(2, r, c, 1.5), 1.5);
+    }
+  }
+  theta[2][3][1] = 0.2;
+  EXPECT_NEAR(w.water(2, 3), 30, 1e-12);
+  theta[2][3][1] = 0;
+  EXPECT_EQ(w.concentration(1, 2, 3, 3.0), 0.0);  // a dry layer holds no concentration
+  m->release_with_storage(0);
+}
+
 TEST_F(SoilTracers, UniformTracerLeavesAtItsConcentrationWhateverTheSubstepCount) {
   add_inputs();
   for (int substeps : {1, 2, 4}) {
