@@ -88,3 +88,18 @@ void exact_zone_records::reduce_into(zone_stat_record* records) {
   }
   sums_.clear();
 }
+
+void exact_zone_records::add_into(zone_stat_record* records, bool over_processes) {
+  if (over_processes) {
+    sums_.reduce_all();
+  } else {
+    sums_.end_row();
+  }
+  for (int z = 0; z <= zone_count_; ++z) {
+    const std::size_t i = 3 * static_cast<std::size_t>(z);
+    records[z].weight_sum += sums_.total(i);
+    records[z].value_sum += sums_.total(i + 1);
+    records[z].effective_weight += sums_.total(i + 2);
+  }
+  sums_.clear();
+}

@@ -114,6 +114,11 @@ class exact_zone_records {
   // sums of records[0..zone_count] on every process (zone code and area
   // share stay); then the sums are cleared.
   void reduce_into(zone_stat_record* records);
+  // The same, but the totals are added to the three sums of the records;
+  // over the processes (collective) or of this process alone.
+  void add_into(zone_stat_record* records, bool over_processes);
+  // Sets the sums to 0.
+  void clear() { sums_.clear(); }
 
  private:
   int zone_count_ = -1;  // -1 until reset

@@ -281,6 +281,9 @@ class IrrigationAcrossProcesses(unittest.TestCase):
             basin = os.path.join(cls.dir, "%s-%d-%s" % (program, processes, threads))
             shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
             os.makedirs(os.path.join(basin, OUTPUT))
+            # Equal speed weights: the strips do not depend on a timing.
+            with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
+                f.write("1\n")
             cls.basins[(program, processes, threads)] = basin
         # The reference runs alone; the others three at a time.
         os.environ["OMP_NUM_THREADS"] = "1"
