@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -100,6 +101,22 @@ inline void thread_sweep(int max_threads, double cell_steps, const std::string& 
                 label.c_str(), threads, rate, rate / threads, 100 * rate / (threads * single));
     if (threads < max_threads && threads * 2 > max_threads) threads = max_threads / 2;
   }
+}
+
+// A hash (FNV-1a over the bytes) of rows 1..n, columns 1..m of each grid:
+// two builds or thread counts that print the same hash computed the same
+// values, bit for bit.
+inline unsigned long long grid_hash(std::initializer_list<double**> grids, int n, int m) {
+  unsigned long long h = 1469598103934665603ULL;
+  for (double** g : grids) {
+    for (int r = 1; r <= n; ++r) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(g[r] + 1);
+      for (std::size_t i = 0; i < sizeof(double) * static_cast<std::size_t>(m); ++i) {
+        h = (h ^ bytes[i]) * 1099511628211ULL;
+      }
+    }
+  }
+  return h;
 }
 
 // main of a benchmark: a thrown error code becomes exit status 1.

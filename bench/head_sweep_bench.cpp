@@ -9,6 +9,7 @@
 // efficiency on 8 threads.
 #include <omp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -60,10 +61,25 @@ int run(int argc, char** argv) {
     module.compute_conductances();
     const int sweeps = 20;
     module.head_sweep(10, 1);  // warm-up
+    // What a sub-time step pays once before its sweeps (the conductances)
+    // against one sweep.
+    omp_set_num_threads(1);
+    auto start = std::chrono::steady_clock::now();
+    module.compute_conductances();
+    const double conductances = bench::seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    module.head_sweep(10, 1);
+    const double one = bench::seconds_since(start);
+    std::printf("  1 thread: conductances %.1f ms, one sweep %.1f ms\n", 1e3 * conductances,
+                1e3 * one);
+    int total = 2;
     bench::thread_sweep(max_threads, cells, "head_sweep (cell-sweeps)", [&] {
       for (int k = 1; k <= sweeps; ++k) module.head_sweep(10, k);
+      total += sweeps;
       return sweeps;
     });
+    std::printf("  levels after %d sweeps: hash %016llx\n", total,
+                bench::grid_hash({head, old}, n, n));
     module.release_with_storage(false);
   }
   return 0;

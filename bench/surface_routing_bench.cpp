@@ -3,7 +3,9 @@
 // covered with 20 mm of water that drains to a river along its east edge,
 // for method 5 (fixed Strickler coefficient) and method 1 (land-use
 // resistance, all fluxes recomputed in every pass), on 1 to N threads (N the
-// OpenMP maximum, or the second argument). Prints cell-passes per second
+// OpenMP maximum, or the second argument); a third argument 1 to 5 runs
+// that method alone (2 to 4 like 1), a fourth sets the sub-steps per thread count of method
+// 5 (default 3). Prints cell-passes per second
 // (cells times flow passes, each a kinematic pass and a settle pass), per
 // thread, and the parallel efficiency against one thread.
 //
@@ -11,6 +13,8 @@
 // to 4 at least 5e5 with every flux recomputed; at least 80 % efficiency on
 // 8 threads.
 #include <omp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +46,9 @@ std::string section(int method) {
 int run(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : omp_get_max_threads();
-  if (n < 10 || max_threads < 1) return 1;
+  const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int method5_substeps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  if (n < 10 || max_threads < 1 || only < 0 || only > 5) return 1;
   bench::scratch_run scratch("surface");
   {
     DiagStream& diag = scratch.diag;
@@ -53,7 +59,7 @@ int run(int argc, char** argv) {
     add_tilted_plane(basin, n, diag, landuse);
 
     std::printf("surfaceroutingclass::run_substep on a %d x %d tilted plane, one process\n", n, n);
-    for (const int method : {5, 1}) {
+    for (const int method : only != 0 ? std::vector<int>{only} : std::vector<int>{5, 1}) {
       std::ofstream(context.control_file_name) << section(method);
       int code = 0;
       surfaceroutingclass module(context, code, 60);
@@ -67,7 +73,7 @@ int run(int argc, char** argv) {
       for (int threads = 1; threads <= max_threads; threads *= 2) {
         omp_set_num_threads(threads);
         double passes = 0;
-        const int substeps = method == 5 ? 3 : 1;
+        const int substeps = method == 5 ? method5_substeps : 1;
         double elapsed = 0;
         for (int i = 0; i < substeps; ++i) {
           for (int r = 1; r <= n; ++r) {
@@ -85,6 +91,11 @@ int run(int argc, char** argv) {
                     method, threads, rate, rate / threads, 100 * rate / (threads * single));
         if (threads < max_threads && threads * 2 > max_threads) threads = max_threads / 2;
       }
+      std::printf("  method %d: hash of levels, surface storage and river inflow %016llx\n",
+                  method,
+                  bench::grid_hash({module.grid_of("SurfaceRoutingHead"),
+                                    module.grid_of("SurfStorSiltingUp"), direct},
+                                   n, n));
       module.release_with_storage(false);
     }
   }

@@ -90,18 +90,14 @@ void surfaceroutingclass::compute_conductances() {
   }
 }
 
-// The four edges of a land cell: effective neighbour levels h, conductances
-// c (already scaled by the cell's side ratio) and the neighbours' water
-// depths as the fluxes use them. Order N, E, S, W.
-surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) const {
+// The cell sizes, whether any edge is open, the edges' conductances (scaled
+// by the cell's side ratio) and which neighbours lie inside the grid. Order
+// N, E, S, W.
+void surfaceroutingclass::edge_conductances(int r, int c, cell_edges& e) const {
   double** rx = roughness_x_.grid.rows();
   double** ry = roughness_y_.grid.rows();
-  cell_edges e;
   e.D = cell_size_x_ != nullptr ? cell_size_x_[r][c] : cellsize;
   e.M = cell_size_y_ != nullptr ? cell_size_y_[r][c] : cellsize;
-  const double H = head[r][c];
-  const double ground = elevation_[r][c];
-  const double own_depth = H - ground;
   e.wet = (c > 1 && rx[r][c - 1] > 0) || (c < ncols && rx[r][c] > 0) ||
           (r > 1 && ry[r - 1][c] > 0) || (r < nrows && ry[r][c] > 0);
   const double dm = e.D / e.M, md = e.M / e.D;
@@ -109,6 +105,21 @@ surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) cons
   e.c[1] = md * rx[r][c];
   e.c[2] = dm * ry[r][c];
   e.c[3] = c > 1 ? md * rx[r][c - 1] : rx[r][c];
+  e.inside[0] = r > 1;
+  e.inside[1] = c < ncols;
+  e.inside[2] = r < nrows;
+  e.inside[3] = c > 1;
+}
+
+// The four edges of a land cell: effective neighbour levels h, conductances
+// c (already scaled by the cell's side ratio) and the neighbours' water
+// depths as the fluxes use them. Order N, E, S, W.
+surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) const {
+  cell_edges e;
+  edge_conductances(r, c, e);
+  const double H = head[r][c];
+  const double ground = elevation_[r][c];
+  const double own_depth = H - ground;
   static constexpr int dr[4] = {-1, 0, 1, 0};
   static constexpr int dc[4] = {0, 1, 0, -1};
   for (int l = 0; l < 4; ++l) {
@@ -137,46 +148,169 @@ surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) cons
   return e;
 }
 
-double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
+namespace {
+// Rows are shared among the threads in blocks of kRowBlock with the run-time
+// schedule: neighbouring rows mostly stay with one thread, so a thread seldom
+// writes into cache lines that another thread is reading.
+constexpr int kRowBlock = 8;
+
+template <typename F>
+void each_row_block(int r0, int r1, int ncols, F&& row) {
+  if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
+    for (int r = r0; r <= r1; ++r) row(r);
+    return;
+  }
+  const int blocks = (r1 - r0 + kRowBlock) / kRowBlock;
+#pragma omp parallel for schedule(runtime)
+  for (int b = 0; b < blocks; ++b) {
+    const int first = r0 + b * kRowBlock;
+    const int last = std::min(r1, first + kRowBlock - 1);
+    for (int r = first; r <= last; ++r) row(r);
+  }
+}
+}  // namespace
+
+// The sweep plan (see sweep_cell), listed on the first sweep.
+void surfaceroutingclass::prepare_sweeps() {
+  sweep_plan& plan = sweep_plan_;
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row(), r1 = cells.last_row();
-  double** old = head_old_.grid.rows();
-  double largest = 0;
-  auto row = [&](int r, double& row_largest) {
+  plan.first_row = r0;
+  plan.row_count = std::max(r1 - r0 + 1, 0);
+  for (int k = 0; k < 2; ++k) plan.cells[k].assign(static_cast<std::size_t>(plan.row_count), {});
+  static constexpr int dr[4] = {-1, 0, 1, 0};
+  static constexpr int dc[4] = {0, 1, 0, -1};
+  each_row_block(r0, r1, ncols, [&](int r) {
     const int first = cells.first_col(r);
-    const int start = first + ((r + first + colour) % 2 != 0 ? 1 : 0);
-    for (int c = start; c <= cells.last_col(r); c += 2) {
-      if (!cells.owns(r, c)) continue;
-      if (river(r, c)) {
-        old[r][c] = head[r][c] = elevation_[r][c];
+    for (int k = 0; k < 2; ++k) {
+      std::vector<sweep_cell>& out = plan.cells[k][static_cast<std::size_t>(r - r0)];
+      const int start = first + ((r + first + k) % 2 != 0 ? 1 : 0);
+      for (int c = start; c <= cells.last_col(r); c += 2) {
+        if (!cells.owns(r, c)) continue;
+        sweep_cell s{};
+        s.col = c;
+        if (river(r, c)) {
+          s.kind[0] = kRiverCell;
+        } else {
+          for (int l = 0; l < 4; ++l) {
+            const int rr = r + dr[l], cc = c + dc[l];
+            if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) {
+              s.kind[l] = kOutsideEdge;
+            } else {
+              s.kind[l] = river(rr, cc) ? kRiverEdge : kNeighbourEdge;
+            }
+          }
+        }
+        out.push_back(s);
+      }
+    }
+  });
+  plan.built = true;
+}
+
+// One colour of a sweep: per cell what edges_of and the level update do,
+// with the edges' kinds from the plan. Closed edges (conductance 0) add
+// nothing, whatever lies beyond them; a cell without an open edge keeps its
+// level.
+double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
+  const sweep_plan& plan = sweep_plan_;
+  const int r0 = plan.first_row, r1 = plan.first_row + plan.row_count - 1;
+  double** old = head_old_.grid.rows();
+  double** rx = roughness_x_.grid.rows();
+  double** ry = roughness_y_.grid.rows();
+  // Without cell-size grids D / M and M / D are 1 and scale nothing.
+  const bool square = cell_size_x_ == nullptr && cell_size_y_ == nullptr;
+  auto row = [&](int r, double& row_largest) {
+    const std::vector<sweep_cell>& cells = plan.cells[colour][static_cast<std::size_t>(r - r0)];
+    double* const h0 = head[r];
+    double* const o0 = old[r];
+    const double* const z0 = elevation_[r];
+    const double* const x0 = rx[r];
+    const double* const y0 = ry[r];
+    // Rows of the northern and southern neighbours (halo rows at strip borders).
+    const double* const hn = r > 1 ? head[r - 1] : nullptr;
+    const double* const zn = r > 1 ? elevation_[r - 1] : nullptr;
+    const double* const yn = r > 1 ? ry[r - 1] : nullptr;
+    const double* const hs = r < nrows ? head[r + 1] : nullptr;
+    const double* const zs = r < nrows ? elevation_[r + 1] : nullptr;
+    for (const sweep_cell& s : cells) {
+      const int c = s.col;
+      if (s.kind[0] == kRiverCell) {
+        o0[c] = h0[c] = z0[c];
         continue;
       }
-      const cell_edges e = edges_of(r, c);
-      if (!e.wet) continue;
-      const double H = head[r][c];
+      const bool north = r > 1, east = c < ncols, south = r < nrows, west = c > 1;
+      if (!((west && x0[c - 1] > 0) || (east && x0[c] > 0) || (north && yn[c] > 0) ||
+            (south && y0[c] > 0))) {
+        continue;  // no open edge
+      }
+      double D = cellsize, M = cellsize;
+      double e[4];
+      if (square) {
+        e[0] = north ? yn[c] : y0[c];
+        e[1] = x0[c];
+        e[2] = y0[c];
+        e[3] = west ? x0[c - 1] : x0[c];
+      } else {
+        if (cell_size_x_ != nullptr) D = cell_size_x_[r][c];
+        if (cell_size_y_ != nullptr) M = cell_size_y_[r][c];
+        const double dm = D / M, md = M / D;
+        e[0] = north ? dm * yn[c] : y0[c];
+        e[1] = md * x0[c];
+        e[2] = dm * y0[c];
+        e[3] = west ? md * x0[c - 1] : x0[c];
+      }
+      const double H = h0[c];
+      const double ground = z0[c];
+      // The effective level beyond an edge (see edges_of).
+      auto beyond = [&](edge_kind kind, const double* hx, const double* zx, int cc) {
+        if (kind == kOutsideEdge) return H;
+        if (kind == kRiverEdge) return ground;
+        return zx[cc] > H ? H - zx[cc] + hx[cc] : std::max(ground, hx[cc]);
+      };
       double sum_c = 0, sum_ch = 0;
-      for (int l = 0; l < 4; ++l) {
-        if (e.c[l] == 0) continue;  // a closed edge adds nothing, whatever lies beyond it
-        sum_c += e.c[l];
-        sum_ch += e.c[l] * e.h[l];
+      if (e[0] != 0) {
+        sum_c += e[0];
+        sum_ch += e[0] * beyond(s.kind[0], hn, zn, c);
       }
-      const double storage = e.D * e.M / dt;
+      if (e[1] != 0) {
+        sum_c += e[1];
+        sum_ch += e[1] * beyond(s.kind[1], h0, z0, c + 1);
+      }
+      if (e[2] != 0) {
+        sum_c += e[2];
+        sum_ch += e[2] * beyond(s.kind[2], hs, zs, c);
+      }
+      if (e[3] != 0) {
+        sum_c += e[3];
+        sum_ch += e[3] * beyond(s.kind[3], h0, z0, c - 1);
+      }
+      const double storage = D * M / dt;
       const double a = storage + sum_c;
-      const double level = a != 0 ? (old[r][c] * storage + sum_ch) / a : elevation_[r][c];
-      head[r][c] = level;
+      const double level = a != 0 ? (o0[c] * storage + sum_ch) / a : ground;
       if (!std::isfinite(level)) {
-        record_bad_level(r, c, iteration, dt, e, H, level, sum_c, sum_ch, a);
+        // The dump record shows the edges as the cell saw them.
+        const cell_edges edges = edges_of(r, c);
+        h0[c] = level;
+        record_bad_level(r, c, iteration, dt, edges, H, level, sum_c, sum_ch, a);
         continue;
       }
+      h0[c] = level;
       row_largest = std::max(row_largest, std::fabs(level - H));
     }
   };
+  double largest = 0;
   if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
     for (int r = r0; r <= r1; ++r) row(r, largest);
   } else {
     // The maximum does not depend on the order in which the rows end.
+    const int blocks = (r1 - r0 + kRowBlock) / kRowBlock;
 #pragma omp parallel for schedule(runtime) reduction(max : largest)
-    for (int r = r0; r <= r1; ++r) row(r, largest);
+    for (int b = 0; b < blocks; ++b) {
+      const int first = r0 + b * kRowBlock;
+      const int last = std::min(r1, first + kRowBlock - 1);
+      for (int r = first; r <= last; ++r) row(r, largest);
+    }
   }
   return largest;
 }
@@ -224,6 +358,7 @@ void surfaceroutingclass::record_bad_level(int r, int c, int iteration, double d
 
 double surfaceroutingclass::head_sweep(double dt, int iteration) {
   bad_levels_.clear();
+  if (!sweep_plan_.built) prepare_sweeps();
   const double first = sweep_colour(dt, iteration, 0);
   // The second colour reads the first colour's new levels, also across
   // process borders.

@@ -48,26 +48,65 @@ void surfaceroutingclass::flow_direction(int r, int c, double& slope, double& as
     kind = 1;
     return;
   }
-  bool interior = r >= 2 && r <= nrows - 1 && c >= 2 && c <= ncols - 1;
-  for (int d = 1; d <= 8 && interior; ++d) interior = in_catchment(r + kDr[d], c + kDc[d]);
-  kind = interior ? 2 : 3;
-  double drop[9] = {};
-  auto level = [&](int rr, int cc) { return elevation_[rr][cc] + neighbour_depth(rr, cc); };
-  int best = 0;
-  for (int d = 1; d <= 8; ++d) {
-    const int rr = r + kDr[d], cc = c + kDc[d];
-    if (!interior && !in_catchment(rr, cc)) {
-      drop[d] = -9999;
-    } else {
-      const double l = surface_routing::is_diagonal(d) ? cellsize * 1.414 : cellsize;
-      drop[d] = (z0 - level(rr, cc)) / l;
+  // Which neighbours lie in the catchment, asked once each; away from the
+  // grid's edges through the three zone rows (in_catchment without its
+  // bounds tests, which hold there).
+  bool inside[9] = {};
+  bool all_inside = true;
+  const bool within = r >= 2 && r <= nrows - 1 && c >= 2 && c <= ncols - 1;
+  if (within) {
+    const double* const zones[3] = {zone_grid_[r - 1], zone_grid_[r], zone_grid_[r + 1]};
+    #pragma GCC unroll 8
+    for (int d = 1; d <= 8; ++d) {
+      const double* row = zones[kDr[d] + 1];
+      inside[d] = row != nullptr && row[c + kDc[d]] > 0 && row[c + kDc[d]] != nodata;
+      all_inside = all_inside && inside[d];
     }
-    if (best == 0 || drop[d] > drop[best]) best = d;
+  } else {
+    for (int d = 1; d <= 8; ++d) {
+      inside[d] = in_catchment(r + kDr[d], c + kDc[d]);
+      all_inside = all_inside && inside[d];
+    }
+  }
+  const bool interior = within && all_inside;
+  kind = interior ? 2 : 3;
+  const bool water = uses_water_level(method_);
+  auto level = [&](int rr, int cc) { return elevation_[rr][cc] + neighbour_depth(rr, cc); };
+  // All drops first, then the steepest: the divisions do not wait for each
+  // other's comparisons. The level of a neighbour in the catchment is
+  // level() without neighbour_depth's questions, answered above.
+  double drop[9] = {};
+  const double diagonal = cellsize * 1.414;
+  if (interior) {
+    const double* const ground[3] = {elevation_[r - 1], elevation_[r], elevation_[r + 1]};
+    const double* const depth[3] = {head[r - 1], head[r], head[r + 1]};
+    #pragma GCC unroll 8
+    for (int d = 1; d <= 8; ++d) {
+      const int i = kDr[d] + 1, cc = c + kDc[d];
+      const double l = surface_routing::is_diagonal(d) ? diagonal : cellsize;
+      drop[d] = (z0 - (ground[i][cc] + (water ? depth[i][cc] : 0.0))) / l;
+    }
+  } else {
+    for (int d = 1; d <= 8; ++d) {
+      const int rr = r + kDr[d], cc = c + kDc[d];
+      const double l = surface_routing::is_diagonal(d) ? diagonal : cellsize;
+      drop[d] = inside[d] ? (z0 - (elevation_[rr][cc] + (water ? head[rr][cc] : 0.0))) / l : -9999;
+    }
+  }
+  // The steepest drop (the first of equal ones) and how many share it.
+  int best = 1;
+  int ties = drop[1] == drop[1] ? 1 : 0;
+  #pragma GCC unroll 8
+  for (int d = 2; d <= 8; ++d) {
+    if (drop[d] > drop[best]) {
+      best = d;
+      ties = 1;
+    } else if (drop[d] == drop[best]) {
+      ++ties;
+    }
   }
   slope = drop[best];
   aspect = (best - 1) * 45.0;
-  int ties = 0;
-  for (int d = 1; d <= 8; ++d) ties += drop[d] == drop[best] ? 1 : 0;
   if (ties < 2) return;
   // Equal steepest drops: the aspect (and at borders the slope) from central
   // differences.
@@ -96,6 +135,7 @@ void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double
   if (kind == 1) return;
   double* w = weights_[r][c];
   double old[9];
+  #pragma GCC unroll 8
   for (int d = 1; d <= 8; ++d) old[d] = w[d], w[d] = 0;
   const double x = elevation_[r][c] + (uses_water_level(method_) ? head[r][c] : 0);
   auto level = [&](int rr, int cc) { return elevation_[rr][cc] + neighbour_depth(rr, cc); };
@@ -116,6 +156,7 @@ void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double
       }
     }
     double sum = 0;
+    #pragma GCC unroll 8
     for (int d = 1; d <= 8; ++d) {
       if (w[d] > 0 && level(r + kDr[d], c + kDc[d]) > x) w[d] = 0;
       sum += w[d];
@@ -123,7 +164,10 @@ void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double
     if (sum == 0) {
       kind = 3;
     } else {
-      for (int d = 1; d <= 8; ++d) w[d] /= sum;
+      // A single direction sums to 1, and x / 1 is x.
+      if (sum != 1) {
+        for (int d = 1; d <= 8; ++d) w[d] /= sum;
+      }
       done = true;
     }
   }
@@ -154,6 +198,7 @@ void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double
   velocity_[r][c][9] = surface_[r][c] / 1000 + elevation_[r][c];
   int unchanged = 0;
   if (pass > 0) {
+    #pragma GCC unroll 8
     for (int d = 1; d <= 8; ++d) unchanged += std::fabs(w[d] - old[d]) <= 0.01 ? 1 : 0;
   }
   w[0] = unchanged;
@@ -254,8 +299,9 @@ void surfaceroutingclass::directional_fluxes(int r, int c, int pass, int recompu
     q[0] = fluxes_stack_.level0[r][c];
     return;
   }
-  const LanduseRecord& entry = landuse_table[landuse_code(r, c)];
-  const int cultivation = entry.get_sr_cultivation();
+  // Method 5 needs nothing of the land use.
+  const LanduseRecord& entry = landuse_table[fixed ? 0 : landuse_code(r, c)];
+  const int cultivation = fixed ? 0 : entry.get_sr_cultivation();
   double cover = 0.5;
   if (!fixed && (cultivation == 1 || cultivation == 2)) {
     const time_stamp& now = current_time;
@@ -396,13 +442,17 @@ double surfaceroutingclass::courant_time_step() {
     double smallest = 1e36;
     for (int c = cells.first_col(r); c <= cells.last_col(r); ++c) {
       if (!cells.owns(r, c)) continue;
-      for (int d = 1; d <= 8; ++d) {
-        if (diffusion) {
-          if (velocity_[r][c][d] != 0) {
-            smallest = std::min(smallest, std::fabs(cellsize / velocity_[r][c][d]));
-          }
-        } else if (weights_[r][c][d] > 1e-4 && velocity_[r][c][d] > 1e-5) {
-          smallest = std::min(smallest, cellsize / velocity_[r][c][d]);
+      const double* v = velocity_[r][c];
+      if (diffusion) {
+#pragma GCC unroll 8
+        for (int d = 1; d <= 8; ++d) {
+          if (v[d] != 0) smallest = std::min(smallest, std::fabs(cellsize / v[d]));
+        }
+      } else {
+        const double* w = weights_[r][c];
+#pragma GCC unroll 8
+        for (int d = 1; d <= 8; ++d) {
+          if (w[d] > 1e-4 && v[d] > 1e-5) smallest = std::min(smallest, cellsize / v[d]);
         }
       }
     }
@@ -420,9 +470,13 @@ double surfaceroutingclass::courant_time_step() {
 void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
   double in = 0;
   for (int t = 1; t <= tracer_count; ++t) tracer_inflow_[static_cast<std::size_t>(t)][r][c] = 0;
+  // Away from the grid's edges every neighbour lies inside it.
+  const bool within = r >= 2 && r <= nrows - 1 && c >= 2 && c <= ncols - 1;
+  #pragma GCC unroll 8
   for (int d = 1; d <= 8; ++d) {
     const int rr = r + kDr[d], cc = c + kDc[d];
-    if (rr < 1 || rr > nrows || cc < 1 || cc > ncols || zone_grid_[rr][cc] == nodata) continue;
+    if (!within && (rr < 1 || rr > nrows || cc < 1 || cc > ncols)) continue;
+    if (zone_grid_[rr][cc] == nodata) continue;
     // Switch 3: no water crosses a subbasin border.
     if (module_switch == 3 && zone_grid_[rr][cc] != zone_grid_[r][c]) continue;
     const double q = fluxes_[rr][cc][surface_routing::opposite(d)];
@@ -435,6 +489,7 @@ void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
   qin[r][c] = in * dt;
   for (int t = 1; t <= tracer_count; ++t) tracer_inflow_[static_cast<std::size_t>(t)][r][c] *= dt * 1000;
   double out = 0;
+  #pragma GCC unroll 8
   for (int d = 1; d <= 8; ++d) {
     if (fluxes_[r][c][d] <= 0) continue;
     if (module_switch == 3) {

@@ -298,7 +298,32 @@ class surfaceroutingclass : public teilmodellklasse {
   bool edge_open(int r, int c, int rr, int cc) const;
   double cell_conductance(int r, int c) const;
   double edge_conductance(int r, int c, int rr, int cc) const;
+  // The cell sizes, wetness, scaled conductances and inside flags of
+  // edges_of, without the levels.
+  void edge_conductances(int r, int c, cell_edges& e) const;
   cell_edges edges_of(int r, int c) const;
+  // The cells a relaxation sweep visits, per row and colour in column order:
+  // the river cells and the land cells that this process owns, each with how
+  // its edges find their effective levels. All of it stays fixed during a
+  // run (ownership, grid edges, river cells), so it is listed once; the
+  // conductances are read from their grids in every sweep.
+  enum edge_kind : std::uint8_t {
+    kOutsideEdge,    // beyond the grid: the cell's own level
+    kRiverEdge,      // a river cell: the cell's own ground
+    kNeighbourEdge,  // a land neighbour: its level or its depth over the own level
+    kRiverCell       // (first edge only) the cell is a river cell: level = ground
+  };
+  struct sweep_cell {
+    int col;
+    edge_kind kind[4];
+  };
+  struct sweep_plan {
+    bool built = false;
+    int first_row = 1, row_count = 0;
+    // colour k, row r: cells[k][r - first_row]
+    std::vector<std::vector<sweep_cell>> cells[2];
+  };
+  void prepare_sweeps();
   double sweep_colour(double dt, int iteration, int colour);
   void record_bad_level(int r, int c, int iteration, double dt, const cell_edges& e,
                         double before, double level, double sum_c, double sum_ch, double a);
@@ -360,6 +385,7 @@ class surfaceroutingclass : public teilmodellklasse {
   std::int64_t max_dump_files_ = 0;
   std::int64_t dump_count_ = 0;
   std::vector<bad_level> bad_levels_;  // met in the last sweep
+  sweep_plan sweep_plan_;                // listed on the first sweep
   int sweep_failure_ = 0;
   int unconverged_ = 0;
   // Method 6: water stored before and after a pass and the water handed to

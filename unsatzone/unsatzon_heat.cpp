@@ -132,22 +132,25 @@ void unsatzonmodellklasse::register_thaw_grids() {
   h.thaw_depth = add_grid(names::kThawDepth, heat_.thaw_depth_grid, row_range::halo).grid.rows();
 }
 
+void unsatzonmodellklasse::prepare_heat_record(SoilRecord& record) const {
+  for (int l = 1; l <= record.layer_count; ++l) {
+    const std::size_t i = static_cast<std::size_t>(l);
+    if (record.DryDensity[i] < 0) record.DryDensity[i] = heat_.dTModRhoDrySoil;
+    if (record.DryHeatCapacity[i] < 0) record.DryHeatCapacity[i] = heat_.dTModCDrySoil;
+    if (record.DryThermalConduct[i] < 0) record.DryThermalConduct[i] = heat_.dTModLamDrySoil;
+  }
+  if (record.KMinFrozenSoil < 0) {
+    record.KMinFrozenSoil = heat_.dTModKmin;
+    record.log_KMinFrozenSoil = std::log10(heat_.dTModKmin);
+  }
+  for (int l = 1; l <= record.layer_count; ++l) record.build_freezing_tables(l, heat_.dTModFactor);
+}
+
 void unsatzonmodellklasse::prepare_heat_soil_table() {
   if (!heat_on()) return;
   const int types = soil_table[0].code;
   for (int t = 1; t <= types; ++t) {
-    SoilRecord& soil = soil_table[t];
-    for (int l = 1; l <= soil.layer_count; ++l) {
-      const std::size_t i = static_cast<std::size_t>(l);
-      if (soil.DryDensity[i] < 0) soil.DryDensity[i] = heat_.dTModRhoDrySoil;
-      if (soil.DryHeatCapacity[i] < 0) soil.DryHeatCapacity[i] = heat_.dTModCDrySoil;
-      if (soil.DryThermalConduct[i] < 0) soil.DryThermalConduct[i] = heat_.dTModLamDrySoil;
-    }
-    if (soil.KMinFrozenSoil < 0) {
-      soil.KMinFrozenSoil = heat_.dTModKmin;
-      soil.log_KMinFrozenSoil = std::log10(heat_.dTModKmin);
-    }
-    for (int l = 1; l <= soil.layer_count; ++l) soil.build_freezing_tables(l, heat_.dTModFactor);
+    prepare_heat_record(soil_table[t]);
   }
   // The conductivity factors of every record and layer, once, so that the
   // parallel cell loops only read them.

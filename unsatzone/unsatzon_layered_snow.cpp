@@ -155,20 +155,7 @@ void unsatzonmodellklasse::read_layered_snow_properties() {
   int layers = 0;
   for (std::size_t t = 1; t < table.size(); ++t) layers = std::max(layers, table[t].layer_count);
   table[0].layer_count = layers;
-  for (std::size_t t = 1; t < table.size(); ++t) {
-    SoilRecord& snow = table[t];
-    for (int l = 1; l <= snow.layer_count; ++l) {
-      const std::size_t i = static_cast<std::size_t>(l);
-      if (snow.DryDensity[i] < 0) snow.DryDensity[i] = heat_.dTModRhoDrySoil;
-      if (snow.DryHeatCapacity[i] < 0) snow.DryHeatCapacity[i] = heat_.dTModCDrySoil;
-      if (snow.DryThermalConduct[i] < 0) snow.DryThermalConduct[i] = heat_.dTModLamDrySoil;
-    }
-    if (snow.KMinFrozenSoil < 0) {
-      snow.KMinFrozenSoil = heat_.dTModKmin;
-      snow.log_KMinFrozenSoil = std::log10(heat_.dTModKmin);
-    }
-    for (int l = 1; l <= snow.layer_count; ++l) snow.build_freezing_tables(l, heat_.dTModFactor);
-  }
+  for (std::size_t t = 1; t < table.size(); ++t) prepare_heat_record(table[t]);
   snow_table_ = std::move(table);
   snow_layers_ = layers;
   // Element 0 of the per-layer arrays is a copy of element 1; the snow

@@ -592,6 +592,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void register_liquid_stack();
   void register_thaw_grids();
   void prepare_heat_soil_table();
+  // Fills the negative dry values and the frozen-soil minimum of one soil
+  // or snow record from "[heat_transfer]" and builds its freezing tables.
+  void prepare_heat_record(SoilRecord& record) const;
   void create_heat_statistics();
   void init_soil_temperature_profile();
   void bind_column_heat(const column_solver::column_settings& s);

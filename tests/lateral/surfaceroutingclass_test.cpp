@@ -3,12 +3,14 @@
 // and cones, the aspect split, the section and its errors, the kinematic wave
 // on a plane against its analytic equilibrium time, the water balance of the
 // sub-steps, the flow-time zones with the linear storages and the subbasin
-// border of switch 3.
+// border of switch 3, and results that do not depend on the thread count.
 #include "lateral/surfaceroutingclass.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -495,6 +497,54 @@ TEST_F(SurfaceBasin, RadioactiveTracerDecaysOverItsTimeOnTheSurface) {
     EXPECT_NEAR(m->runoff().QDd[1][1], 8 * std::exp(-std::log(2.0) * t), 1e-9) << substeps;
     m->release_with_storage(false);
   }
+}
+
+// --- Threads ---------------------------------------------------------------------
+
+// A basin large enough for the passes to share its rows among threads (16900
+// cells), with a round outline, two subbasins, uneven ground with hollows, a
+// river column and rain: levels, surface storage and the water handed to the
+// rivers are the same, bit for bit, on one thread and on four.
+TEST_F(SurfaceBasin, ThreadCountChangesNoBit) {
+  constexpr int n = 130;
+  auto zone = [](int r, int c) {
+    const double dr = r - 65.5, dc = c - 65.5;
+    if (dr * dr + dc * dc > 64.0 * 64.0) return kNodata;
+    return c <= 70 ? 1.0 : 2.0;
+  };
+  auto ground = [](int r, int c) {
+    return 100 - 0.02 * c + 0.3 * std::sin(r * 0.37) * std::cos(c * 0.23);
+  };
+  auto river = [](int, int c) { return c == 100 ? 1.0 : 0.0; };
+  const int threads_before = omp_get_max_threads();
+  for (const int method : {6, 5, 1}) {
+    std::vector<double> result[2];
+    for (const int k : {0, 1}) {
+      omp_set_num_threads(k == 0 ? 1 : 4);
+      make(plane(n, n, 10, ground, zone), 10, river);
+      Section s;
+      s.method = method;
+      s.min_step = "60";
+      s.max_step = "900";
+      s.velocity_error = "1e-7";
+      s.velocity_steps = "30";
+      auto m = build(s, 1);
+      substep(*m, 5);
+      for (const char* id : {"SurfaceRoutingHead", "SurfStorSiltingUp", "directflow"}) {
+        for (int r = 1; r <= n; ++r) {
+          for (int c = 1; c <= n; ++c) {
+            if (basin_->in_basin(r, c)) result[k].push_back(grid(id)[r][c]);
+          }
+        }
+      }
+      m->release_with_storage(false);
+    }
+    ASSERT_EQ(result[0].size(), result[1].size());
+    EXPECT_EQ(std::memcmp(result[0].data(), result[1].data(), result[0].size() * sizeof(double)),
+              0)
+        << "method " << method;
+  }
+  omp_set_num_threads(threads_before);
 }
 
 }  // namespace
