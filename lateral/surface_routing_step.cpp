@@ -658,14 +658,8 @@ void surfaceroutingclass::post_pass() {
     const int q = static_cast<int>(key & 0xffffffff);
     for (int t = 0; t <= n; ++t) {
       const double* st = sums + 6 * t;
-      zoneFZT& d = zones_.direct(t, z)[q];
-      d.sx += st[0];
-      d.n += st[1];
-      d.RelCellSum += st[2];
-      zoneFZT& i = zones_.interflow(t, z)[q];
-      i.sx += st[3];
-      i.n += st[4];
-      i.RelCellSum += st[5];
+      zones_.book_sums(t, z, q, false, st[1], st[0], st[2]);
+      zones_.book_sums(t, z, q, true, st[4], st[3], st[5]);
     }
     for (int t = 1; t <= n; ++t) {
       const auto k = static_cast<std::size_t>(t);

@@ -516,11 +516,7 @@ void surfaceroutingclass::build_flow_time_zones() {
         if (!cells.owns(r, c)) continue;
         const int s = subbasin(r, c);
         const int z = flow_zone(r, c, s);
-        const double w = cell_weight(r, c);
-        for (zoneFZT* q : {zones_.direct(0, s), zones_.interflow(0, s)}) {
-          q[z].n += w;
-          q[z].RelCellSum += w;
-        }
+        zones_.book_weight(r, s, z, cell_weight(r, c));
       }
       *log << ".";
     }
@@ -621,33 +617,9 @@ void surfaceroutingclass::run_before_substeps(std::int64_t minute, std::int64_t 
 
 void surfaceroutingclass::concentrate() {
   const int count = zone_count;
-  const int tracers = zones_.tracer_count();
-  // Zones 0 and 1 of every queue, summed to process 0 in one collective.
-  std::vector<double> outlet;
-  outlet.reserve(static_cast<std::size_t>((tracers + 1) * count * 4 * 5));
-  auto each_outlet_zone = [&](auto&& f) {
-    for (int t = 0; t <= tracers; ++t) {
-      for (int s = 1; s <= count; ++s) {
-        for (zoneFZT* z : {zones_.direct(t, s), zones_.interflow(t, s)}) {
-          f(z[0]);
-          f(z[1]);
-        }
-      }
-    }
-  };
-  each_outlet_zone([&](zoneFZT& z) {
-    outlet.insert(outlet.end(), {z.n, z.sx, z.zonenwert, z.rel, z.RelCellSum});
-  });
-  comm::reduce_zone_records(outlet.data(), static_cast<std::int64_t>(outlet.size() / 5), 0);
-  if (rank == 0) {
-    std::size_t i = 0;
-    each_outlet_zone([&](zoneFZT& z) {
-      z.n = outlet[i];
-      z.sx = outlet[i + 1];
-      z.RelCellSum = outlet[i + 4];
-      i += 5;
-    });
-  }
+  // This step's sums of every process, added exactly, go into the queues of
+  // process 0, which alone keeps zones in transit and forms the outflow.
+  if (zones_.allocated()) zones_.settle_step(rank == 0);
   if (rank != 0) return;
   for (int s = 1; s <= count; ++s) {
     concentration_inputs in;

@@ -113,6 +113,8 @@ zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_reg
   }
   row_count_ = 0;
   last_row_ = time_stamp{};
+  step_sums_.reset(zone_count_);
+  plain_sums_.assign(static_cast<std::size_t>(zone_count_) + 1, step_terms{});
   clear_step_sums();
   valid_ = true;
 }
@@ -145,6 +147,8 @@ void zonalstatistic::write_text(const std::string& text) {
 }
 
 void zonalstatistic::clear_step_sums() {
+  step_sums_.clear();
+  std::fill(plain_sums_.begin(), plain_sums_.end(), step_terms{});
   if (records_ == nullptr) return;
   for (int j = 0; j <= zone_count_; ++j) {
     records_[j].weight_sum = 0.0;
@@ -195,7 +199,11 @@ void zonalstatistic::store_value(double value) {
 
 void zonalstatistic::add_value(int row, int column, int zone, double value, double weight) {
   if (!active() || zone < 0 || zone > zone_count_) return;
-  add_sums(zone, cell_terms(row, column, value, weight));
+  // Cells come row by row: a zone's cells of a row are summed plainly, the
+  // rows' sums exactly.
+  const step_terms terms = cell_terms(row, column, value, weight);
+  add_plain(zone, terms);
+  step_sums_.add_cell(row, zone, terms.weight_sum, terms.value_sum, terms.effective_weight);
 }
 
 void zonalstatistic::reset_step() {
@@ -204,10 +212,24 @@ void zonalstatistic::reset_step() {
   clear_step_sums();
 }
 
+void zonalstatistic::settle_step_sums(bool reduce) {
+  // Without values written directly, a record minus the plain sums is 0
+  // exactly, and the record becomes the exact sum.
+  for (int j = 0; j <= zone_count_; ++j) {
+    step_terms& plain = plain_sums_[static_cast<std::size_t>(j)];
+    records_[j].weight_sum -= plain.weight_sum;
+    records_[j].value_sum -= plain.value_sum;
+    records_[j].effective_weight -= plain.effective_weight;
+    plain = step_terms{};
+  }
+  if (reduce) reduce_zone_records(records_, zone_count_);
+  step_sums_.add_into(records_, reduce);
+}
+
 void zonalstatistic::end_step(std::int64_t year, std::int64_t month, std::int64_t day,
                               std::int64_t hour, std::int64_t minute, int reduce) {
   if (!active()) return;
-  if (reduce > 0) reduce_zone_records(records_, zone_count_);
+  settle_step_sums(reduce > 0);
   if (rank_ != 0) return;
 
   if (interval_ >= 2) add_interval_sums(0);

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/exact_sums.h"
 #include "framework/printf_string.h"
 #include "framework/time_stamp.h"
 #include "framework/zone_stat_record.h"
@@ -99,14 +100,14 @@ class zonalstatistic {
     }
     return {weight, weight * value, weight};
   }
-  // Adds sums of cell_terms to zone `zone` of this step (ignored when the
-  // table is off or the zone lies outside 0..zone count).
+  // Adds sums of cell_terms (e.g. one row's sums of a zone) to zone `zone`
+  // of this step (ignored when the table is off or the zone lies outside
+  // 0..zone count). The step's sums are exact sums of these, so they do not
+  // depend on the order in which they come or on the process count.
   void add_sums(int zone, const step_terms& sums) {
     if (!active() || zone < 0 || zone > zone_count_) return;
-    zone_stat_record& record = records_[zone];
-    record.weight_sum += sums.weight_sum;
-    record.effective_weight += sums.effective_weight;
-    record.value_sum += sums.value_sum;
+    add_plain(zone, sums);
+    step_sums_.add(zone, sums.weight_sum, sums.value_sum, sums.effective_weight);
   }
   // On, built and not released: add_value and add_sums take values.
   bool takes_values() const { return active(); }
@@ -182,6 +183,24 @@ class zonalstatistic {
   std::string header_share_line(const double* shares, bool from_records);
   void write_text(const std::string& text);
 
+  // The step's sums of add_value and add_sums: plain in the records (and
+  // apart, to take them out again) and as exact sums, which replace the
+  // plain ones in end_step; values written into the records directly stay.
+  exact_zone_records step_sums_;
+  std::vector<step_terms> plain_sums_;
+  void add_plain(int zone, const step_terms& sums) {
+    zone_stat_record& record = records_[zone];
+    record.weight_sum += sums.weight_sum;
+    record.effective_weight += sums.effective_weight;
+    record.value_sum += sums.value_sum;
+    step_terms& plain = plain_sums_[static_cast<std::size_t>(zone)];
+    plain.weight_sum += sums.weight_sum;
+    plain.effective_weight += sums.effective_weight;
+    plain.value_sum += sums.value_sum;
+  }
+  // The records' step sums over the processes (collective when `reduce`):
+  // the plain sums of add_value and add_sums replaced by their exact sums.
+  void settle_step_sums(bool reduce);
   bool valid_ = false;
   bool released_ = false;
   bool minute_flag_ = false;

@@ -26,13 +26,61 @@ void flow_time_zones::allocate(int tracer_count, const std::vector<int>& zone_co
       static_cast<std::size_t>(tracers_ + 1) * static_cast<std::size_t>(subbasins_ + 1);
   direct_.assign(slots, {});
   interflow_.assign(slots, {});
+  first_zone_.assign(slots, 0);
+  std::size_t all_zones = 0;
   for (int t = 0; t <= tracers_; ++t) {
     for (int s = 1; s <= subbasins_; ++s) {
       const std::size_t zones = static_cast<std::size_t>(std::max(zone_counts_[static_cast<std::size_t>(s)], 1)) + 1;
       direct_[slot(t, s)].assign(zones, zoneFZT{});
       interflow_[slot(t, s)].assign(zones, zoneFZT{});
+      first_zone_[slot(t, s)] = all_zones;
+      all_zones += zones;
     }
   }
+  step_.reset(all_zones * 2 * 3);
+}
+
+void flow_time_zones::book_exact(int row, int t, int s, int zone, bool interflow, double n,
+                                 double sx, double rel_cell_sum) {
+  const std::size_t i = sum_index(t, s, zone, interflow);
+  step_.add_cell(row, i, n);
+  step_.add_cell(row, i + 1, sx);
+  step_.add_cell(row, i + 2, rel_cell_sum);
+}
+
+void flow_time_zones::book_sums(int t, int s, int zone, bool interflow, double n, double sx,
+                                double rel_cell_sum) {
+  const std::size_t i = sum_index(t, s, zone, interflow);
+  step_.add(i, n);
+  step_.add(i + 1, sx);
+  step_.add(i + 2, rel_cell_sum);
+}
+
+void flow_time_zones::book_weight(int row, int s, int zone, double w) {
+  const std::size_t i = sum_index(0, s, zone, false);
+  step_.add_cell(row, i, w);
+  step_.add_cell(row, i + 2, w);
+}
+
+void flow_time_zones::settle_step(bool add_here) {
+  step_.reduce_all();
+  if (add_here) {
+    for (int t = 0; t <= tracers_; ++t) {
+      for (int s = 1; s <= subbasins_; ++s) {
+        const int z = std::max(zone_count(s), 1);
+        for (bool inter : {false, true}) {
+          zoneFZT* zones = inter ? interflow(t, s) : direct(t, s);
+          for (int k = 0; k <= z; ++k) {
+            const std::size_t i = sum_index(t, s, k, inter);
+            zones[k].n += step_.total(i);
+            zones[k].sx += step_.total(i + 1);
+            zones[k].RelCellSum += step_.total(i + 2);
+          }
+        }
+      }
+    }
+  }
+  step_.clear();
 }
 
 double flow_time_zones::set_shares(int s) {
@@ -97,39 +145,77 @@ void flow_time_zones::advance() {
   }
 }
 
-void flow_time_zones::book_water(int s, int zone, double direct_runoff, double interflow_runoff,
-                                 double weight, double glacier_fraction, int substeps) {
+namespace {
+
+// The terms one cell adds to the water records, the glacier-free part
+// before the glacierized part: sink(interflow, n, sx, RelCellSum).
+template <class Sink>
+void water_terms(double direct_runoff, double interflow_runoff, double weight,
+                 double glacier_fraction, int substeps, Sink&& sink) {
   const double g = std::clamp(glacier_fraction, 0.0, 1.0);
-  zoneFZT& d = direct(0, s)[zone];
-  zoneFZT& i = interflow(0, s)[zone];
   if (g < 1) {
     const double e = 1 - g;
-    d.n += e;
-    d.sx += direct_runoff * weight * e * substeps;
-    d.RelCellSum += weight * e;
-    i.n += e;
-    i.sx += interflow_runoff * weight * e * substeps;
-    i.RelCellSum += weight * e;
+    sink(false, e, direct_runoff * weight * e * substeps, weight * e);
+    sink(true, e, interflow_runoff * weight * e * substeps, weight * e);
   }
   if (g > 0) {
-    d.n += g;
-    d.RelCellSum += weight * g;
-    i.n += g;
-    i.RelCellSum += weight * g;
+    sink(false, g, 0.0, weight * g);
+    sink(true, g, 0.0, weight * g);
   }
+}
+
+// The terms of tracer values of one cell: sink(interflow, n, sx, RelCellSum).
+template <class Sink>
+void tracer_terms(double direct_runoff, double c_direct, double interflow_runoff,
+                  double c_interflow, double weight, double E, bool concentration, Sink&& sink) {
+  sink(false, direct_runoff * E, concentration ? c_direct * direct_runoff * weight * E : c_direct * weight * E,
+       weight * direct_runoff * E);
+  sink(true, interflow_runoff * E,
+       concentration ? c_interflow * interflow_runoff * weight * E : c_interflow * weight * E,
+       weight * interflow_runoff * E);
+}
+
+void add_terms(zoneFZT& z, double n, double sx, double rel_cell_sum) {
+  z.n += n;
+  z.sx += sx;
+  z.RelCellSum += rel_cell_sum;
+}
+
+}  // namespace
+
+void flow_time_zones::book_water(int s, int zone, double direct_runoff, double interflow_runoff,
+                                 double weight, double glacier_fraction, int substeps) {
+  water_terms(direct_runoff, interflow_runoff, weight, glacier_fraction, substeps,
+              [&](bool inter, double n, double sx, double rel) {
+                add_terms(inter ? interflow(0, s)[zone] : direct(0, s)[zone], n, sx, rel);
+              });
+}
+
+void flow_time_zones::book_water(int row, int s, int zone, double direct_runoff,
+                                 double interflow_runoff, double weight, double glacier_fraction,
+                                 int substeps) {
+  water_terms(direct_runoff, interflow_runoff, weight, glacier_fraction, substeps,
+              [&](bool inter, double n, double sx, double rel) {
+                book_exact(row, 0, s, zone, inter, n, sx, rel);
+              });
 }
 
 void flow_time_zones::book_tracer(int t, int s, int zone, double direct_runoff, double c_direct,
                                   double interflow_runoff, double c_interflow, double weight,
                                   double E, bool concentration) {
-  zoneFZT& d = direct(t, s)[zone];
-  d.n += direct_runoff * E;
-  d.RelCellSum += weight * direct_runoff * E;
-  d.sx += concentration ? c_direct * direct_runoff * weight * E : c_direct * weight * E;
-  zoneFZT& i = interflow(t, s)[zone];
-  i.n += interflow_runoff * E;
-  i.RelCellSum += weight * interflow_runoff * E;
-  i.sx += concentration ? c_interflow * interflow_runoff * weight * E : c_interflow * weight * E;
+  tracer_terms(direct_runoff, c_direct, interflow_runoff, c_interflow, weight, E, concentration,
+               [&](bool inter, double n, double sx, double rel) {
+                 add_terms(inter ? interflow(t, s)[zone] : direct(t, s)[zone], n, sx, rel);
+               });
+}
+
+void flow_time_zones::book_tracer(int row, int t, int s, int zone, double direct_runoff,
+                                  double c_direct, double interflow_runoff, double c_interflow,
+                                  double weight, double E, bool concentration) {
+  tracer_terms(direct_runoff, c_direct, interflow_runoff, c_interflow, weight, E, concentration,
+               [&](bool inter, double n, double sx, double rel) {
+                 book_exact(row, t, s, zone, inter, n, sx, rel);
+               });
 }
 
 double flow_time_zones::water_in_transit_direct(int s) const {
@@ -198,14 +284,21 @@ void flow_time_zones::agree_water_weights() {
   }
   comm::reduce_zone_records(records.data(), static_cast<std::int64_t>(records.size() / 5), 0);
   comm::broadcast(records.data(), static_cast<std::int64_t>(records.size()), 0);
+  // The weights booked row by row (book_weight), summed exactly over the
+  // processes: the same on every process.
+  step_.reduce_all();
   std::size_t i = 0;
   for (int s = 1; s <= subbasins_; ++s) {
     for (int k = 0; k <= zone_count(s); ++k, i += 5) {
+      const std::size_t booked = sum_index(0, s, k, false);
+      const double n = records[i] + step_.total(booked);
+      const double rel_cell_sum = records[i + 4] + step_.total(booked + 2);
       for (zoneFZT* z : {direct(0, s), interflow(0, s)}) {
-        z[k].n = records[i];
+        z[k].n = n;
         z[k].sx = 0;
-        z[k].RelCellSum = records[i + 4];
+        z[k].RelCellSum = rel_cell_sum;
       }
     }
   }
+  step_.clear();
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "framework/exact_sums.h"
 #include "framework/runoff_types.h"
 
 namespace unsatzone_err {
@@ -89,6 +90,30 @@ class flow_time_zones {
                    double interflow_runoff, double c_interflow, double weight, double E,
                    bool concentration);
 
+  // The same bookings from a cell loop in row order (one thread), with the
+  // cell's row: they go into this step's exact sums (framework/exact_sums.h)
+  // instead of the records, so that the zone sums do not depend on how the
+  // rows are split between processes. `settle_step` adds them to the records.
+  void book_water(int row, int s, int zone, double direct_runoff, double interflow_runoff,
+                  double weight, double glacier_fraction, int substeps);
+  void book_tracer(int row, int t, int s, int zone, double direct_runoff, double c_direct,
+                   double interflow_runoff, double c_interflow, double weight, double E,
+                   bool concentration);
+  // Ends a cell loop of these bookings (its last row's sums are taken).
+  void end_rows() { step_.end_row(); }
+  // Zone sums formed elsewhere (one row's sums, e.g. of a loop on many
+  // threads): n, sx and RelCellSum of tracer index t, subbasin s, zone k.
+  void book_sums(int t, int s, int zone, bool interflow, double n, double sx,
+                 double rel_cell_sum);
+  // The weight w of one cell into zone `zone` of subbasin s (n and
+  // RelCellSum of the water records), in row order; `agree_water_weights`
+  // adds them up.
+  void book_weight(int row, int s, int zone, double w);
+  // Collective: this step's exact sums of every process are added up
+  // exactly and, where `add_here`, added to the records (n, sx, RelCellSum)
+  // of every zone. The sums are cleared.
+  void settle_step(bool add_here);
+
   // Water in transit: sum over zones 1..Z(s) of sx (runoff * weight * steps)
   // of the water records, for the balance.
   double water_in_transit_direct(int s) const;
@@ -98,8 +123,18 @@ class flow_time_zones {
     return static_cast<std::size_t>(t) * static_cast<std::size_t>(subbasins_ + 1) +
            static_cast<std::size_t>(s);
   }
+  // Index of the first of the three exact sums (n, sx, RelCellSum) of a
+  // record in step_.
+  std::size_t sum_index(int t, int s, int zone, bool interflow) const {
+    return ((first_zone_[slot(t, s)] + static_cast<std::size_t>(zone)) * 2 + (interflow ? 1 : 0)) *
+           3;
+  }
+  void book_exact(int row, int t, int s, int zone, bool interflow, double n, double sx,
+                  double rel_cell_sum);
   int tracers_ = 0;
   int subbasins_ = 0;
+  std::vector<std::size_t> first_zone_;  // per slot: zone 0's place among all zones
+  exact_sums step_;
   std::vector<int> zone_counts_;
   std::vector<std::vector<zoneFZT>> direct_;
   std::vector<std::vector<zoneFZT>> interflow_;

@@ -116,18 +116,14 @@ void unsatzonmodellklasse::build_flow_time_zones() {
     return;
   }
 
-  // Weighted cell counts per zone, then summed over the processes in the
-  // framework's fixed order and handed to every process.
+  // Weighted cell counts per zone, then summed exactly over the processes
+  // and handed to every process.
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       if (!owned(r, c)) continue;
       const int s = subbasin_of(r, c);
       const int t = static_cast<int>(flow_times_[r][c]);
-      const double w = weight_of(r, c);
-      for (zoneFZT* z : {flow_zones_.direct(0, s), flow_zones_.interflow(0, s)}) {
-        z[t].n += w;
-        z[t].RelCellSum += w;
-      }
+      flow_zones_.book_weight(r, s, t, weight_of(r, c));
     }
     *log << ".";
   }
@@ -263,10 +259,13 @@ void unsatzonmodellklasse::init_runoff() {
   }
   runoff_.allocate(get_tracer_count(), count);
   baseflow_sums_.assign(static_cast<std::size_t>(count) + 1, zone_stat_record{});
+  baseflow_exact_.reset(count);
 
   // Initial baseflow: the groundwater model's, else the recession of the
   // initial groundwater distance; Qg starts at its subbasin mean.
   std::vector<zone_stat_record> sums(static_cast<std::size_t>(count) + 1);
+  exact_zone_records exact;
+  exact.reset(count);
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       if (!owned(r, c)) continue;
@@ -277,14 +276,10 @@ void unsatzonmodellklasse::init_runoff() {
                           std::exp(groundwater_distance_[r][c] * settings_.kelsqlat[i]);
       }
       const double w = weight_of(r, c);
-      zone_stat_record& z = sums[static_cast<std::size_t>(s)];
-      z.weight_sum += 1;
-      z.value_sum += baseflow_[r][c] * w;
-      z.effective_weight += w;
+      exact.add_cell(r, s, 1, baseflow_[r][c] * w, w);
     }
   }
-  comm::reduce_zone_records(reinterpret_cast<double*>(sums.data()),
-                            static_cast<std::int64_t>(sums.size()), 0);
+  exact.reduce_into(sums.data());
   std::vector<double> qg(static_cast<std::size_t>(count) + 1, 0.0);
   for (int s = 1; s <= count; ++s) {
     const zone_stat_record& z = sums[static_cast<std::size_t>(s)];
@@ -377,14 +372,14 @@ void unsatzonmodellklasse::sum_substep() {
       const int zone = zone_of_cell(r, c);
       const double w = weight_of(r, c);
       // Zones and baseflow sums exist once init_tracers built them.
-      if (flow_zones_.allocated()) flow_zones_.book_water(s, zone, directflow[r][c], interflow[r][c], w, g, n);
+      if (flow_zones_.allocated()) {
+        flow_zones_.book_water(r, s, zone, directflow[r][c], interflow[r][c], w, g, n);
+      }
       // Baseflow of the subbasin, whether or not its table is written.
       if (!baseflow_sums_.empty()) {
         double** flow = groundwater_active_ != 0 ? river_out : baseflow_;
-        zone_stat_record& b = baseflow_sums_[static_cast<std::size_t>(s)];
-        b.weight_sum += 1;
-        b.effective_weight += w;
-        if (g < 1 && flow != nullptr) b.value_sum += (1 - g) * n * flow[r][c] * w;
+        const double value = g < 1 && flow != nullptr ? (1 - g) * n * flow[r][c] * w : 0.0;
+        baseflow_exact_.add_cell(r, s, 1, value, w);
       }
       double change = 0;
       if (sb2_glacier_change_.statistics && glacier_grid_old_ != nullptr) {
@@ -412,24 +407,29 @@ void unsatzonmodellklasse::sum_substep() {
       }
     }
   }
+  // The next sub-step's loop starts new row sums, also on a strip of one row.
+  if (flow_zones_.allocated()) flow_zones_.end_rows();
+  baseflow_exact_.end_rows();
+  for (int t = 1; t <= tracer_count; ++t) soil_tracers_[static_cast<std::size_t>(t)].baseflow_exact.end_rows();
 }
 
 void unsatzonmodellklasse::pass_unmodelled_glacier_water() {
   if (glacier_model_on_ || glacier_grid_ == nullptr || water_input_ == nullptr) return;
   const int count = zones_.zone_count;
   unmodelled_glacier_water_.assign(static_cast<std::size_t>(count) + 1, zone_stat_record{});
+  exact_zone_records exact;
+  exact.reset(count);
   for (int r = first_row; r <= last_row; ++r) {
     if (glacier_grid_[r] == nullptr) continue;
     for (int c = 1; c <= ncols; ++c) {
       if (!owned(r, c)) continue;
-      zone_stat_record& rec = unmodelled_glacier_water_[static_cast<std::size_t>(subbasin_of(r, c))];
       const double w = weight_of(r, c);
       const double g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
-      rec.effective_weight += w;
-      if (g > 0 && water_input_[r][c] > 0) rec.value_sum += g * water_input_[r][c] * w;
+      const double value = g > 0 && water_input_[r][c] > 0 ? g * water_input_[r][c] * w : 0.0;
+      exact.add_cell(r, subbasin_of(r, c), 0, value, w);
     }
   }
-  reduce_zone_records(unmodelled_glacier_water_.data(), count);
+  exact.reduce_into(unmodelled_glacier_water_.data());
   // Process 0 forms the runoff; the concentration adds it to Qg of the
   // glacierized subbasins as it adds the glacier model's runoff.
   if (rank != 0 || !runoff_.Qg.allocated()) return;
@@ -448,36 +448,12 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
   if (module_switch == 0) return;
   reduceRiverExchangeRecords();
 
-  // Zones 0 and 1 of every record array, and the QB records, summed to
-  // process 0 in the framework's fixed order.
+  // This step's bookings of every process, summed exactly, go into the
+  // zones of process 0, which alone keeps zones in transit and forms the
+  // outlet values; the QB sums likewise.
   const int count = zones_.zone_count;
-  const int tracers = flow_zones_.tracer_count();
-  std::vector<double> outlet;
-  outlet.reserve(static_cast<std::size_t>((tracers + 1) * count * 4 * 5));
-  auto each_outlet_zone = [&](auto&& f) {
-    for (int t = 0; t <= tracers; ++t) {
-      for (int s = 1; s <= count; ++s) {
-        for (zoneFZT* z : {flow_zones_.direct(t, s), flow_zones_.interflow(t, s)}) {
-          f(z[0]);
-          f(z[1]);
-        }
-      }
-    }
-  };
-  each_outlet_zone([&](zoneFZT& z) {
-    outlet.insert(outlet.end(), {z.n, z.sx, z.zonenwert, z.rel, z.RelCellSum});
-  });
-  comm::reduce_zone_records(outlet.data(), static_cast<std::int64_t>(outlet.size() / 5), 0);
-  {
-    std::size_t i = 0;
-    each_outlet_zone([&](zoneFZT& z) {
-      z.n = outlet[i];
-      z.sx = outlet[i + 1];
-      z.RelCellSum = outlet[i + 4];
-      i += 5;
-    });
-  }
-  reduce_zone_records(baseflow_sums_.data(), count);
+  if (flow_zones_.allocated()) flow_zones_.settle_step(rank == 0);
+  if (!baseflow_sums_.empty()) baseflow_exact_.reduce_into(baseflow_sums_.data());
   pass_unmodelled_glacier_water();
 
   if (rank == 0 && runoff_.Qg.allocated()) {

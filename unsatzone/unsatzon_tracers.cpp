@@ -172,6 +172,8 @@ void unsatzonmodellklasse::init_tracer_runoff() {
     const double max_conc = t.info->max_conc;
     // Concentration at the layer that holds the groundwater table.
     std::vector<zone_stat_record> sums(static_cast<std::size_t>(count) + 1);
+    exact_zone_records exact;
+    exact.reset(count);
     for (int r = first_row; r <= last_row; ++r) {
       for (int c = 1; c <= ncols; ++c) {
         if (!owned(r, c)) continue;
@@ -182,14 +184,10 @@ void unsatzonmodellklasse::init_tracer_runoff() {
         if (t.groundwater_layer1 != nullptr) t.groundwater_layer1[r][c] = conc;
         const double w = weight_of(r, c);
         const double q = baseflow_[r][c];
-        zone_stat_record& z = sums[static_cast<std::size_t>(subbasin_of(r, c))];
-        z.weight_sum += q;
-        z.value_sum += conc * q * w;
-        z.effective_weight += q * w;
+        exact.add_cell(r, subbasin_of(r, c), q, conc * q * w, q * w);
       }
     }
-    comm::reduce_zone_records(reinterpret_cast<double*>(sums.data()),
-                              static_cast<std::int64_t>(sums.size()), 0);
+    exact.reduce_into(sums.data());
     std::vector<double> qg(static_cast<std::size_t>(count) + 1, 0.0);
     for (int s = 1; s <= count; ++s) {
       const zone_stat_record& z = sums[static_cast<std::size_t>(s)];
@@ -208,7 +206,7 @@ void unsatzonmodellklasse::book_tracers_of_cell(int r, int c, int s, int zone, d
   for (int n = 1; n <= tracer_count; ++n) {
     soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
     if (flow_zones_.allocated()) {
-      flow_zones_.book_tracer(n, s, zone, directflow[r][c], t.conc_qd[r][c], interflow[r][c],
+      flow_zones_.book_tracer(r, n, s, zone, directflow[r][c], t.conc_qd[r][c], interflow[r][c],
                               t.conc_qi[r][c], w, E, t.concentration);
     }
     // Baseflow of the tracer: from the layer that holds the groundwater
@@ -221,15 +219,10 @@ void unsatzonmodellklasse::book_tracers_of_cell(int r, int c, int s, int zone, d
       flow = baseflow_[r][c];
     }
     const double conc = tracer_concentration_at(t, r, c, g, 0.0);
-    zone_stat_record& b = t.baseflow[static_cast<std::size_t>(s)];
     if (t.concentration) {
-      b.weight_sum += flow * E;
-      b.effective_weight += w * flow * E;
-      b.value_sum += conc * flow * w * E;
+      t.baseflow_exact.add_cell(r, s, flow * E, conc * flow * w * E, w * flow * E);
     } else {
-      b.weight_sum += E;
-      b.effective_weight += w * E;
-      b.value_sum += conc * w * E;
+      t.baseflow_exact.add_cell(r, s, E, conc * w * E, w * E);
     }
   }
 }
@@ -239,6 +232,7 @@ void unsatzonmodellklasse::start_tracer_step() {
   for (int n = 1; n <= tracer_count; ++n) {
     soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
     t.baseflow.assign(count, zone_stat_record{});
+    if (t.baseflow_exact.zone_count() != zones_.zone_count) t.baseflow_exact.reset(zones_.zone_count);
     if (t.statistics.statistics) t.statistics.statistics->reset_step();
   }
 }
@@ -260,8 +254,7 @@ void unsatzonmodellklasse::end_tracer_step(std::int64_t minute, std::int64_t hou
 
     // The baseflow sums of all processes, then the total runoff
     // concentration on process 0, which holds the water flows.
-    comm::reduce_zone_records(reinterpret_cast<double*>(t.baseflow.data()),
-                              static_cast<std::int64_t>(t.baseflow.size()), 0);
+    t.baseflow_exact.reduce_into(t.baseflow.data());
     if (rank == 0 && runoff_.Qg.allocated()) {
       for (int s = 1; s <= count; ++s) {
         const zone_stat_record& b = t.baseflow[static_cast<std::size_t>(s)];

@@ -74,6 +74,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/exact_sums.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
 #include "parameters/soil_record.h"
@@ -512,6 +513,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Baseflow of the step per subbasin (value and weight sums), kept apart
   // from the QB table, which may not be written.
   std::vector<zone_stat_record> baseflow_sums_;
+  exact_zone_records baseflow_exact_;  // the step's sums until they are reduced
   // Without the glacier model nothing melts or routes the water reaching
   // the glacier part of a cell: it leaves as glacier runoff of its subbasin
   // in the step it arrives (per subbasin: water times weight, and the
@@ -657,6 +659,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
     std::string storage_identifier;
     table statistics;
     std::vector<zone_stat_record> baseflow;  // per subbasin, this step
+    exact_zone_records baseflow_exact;       // its sums until they are reduced
   };
   const std::vector<soil_tracer>& soil_tracers() const { return soil_tracers_; }
   // The water of layer 1 of the process's cells and which tracer stacks hold

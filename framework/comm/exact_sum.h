@@ -15,7 +15,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <vector>
+#include <utility>
 
 namespace comm::exact {
 
@@ -45,25 +45,41 @@ inline void add(bins& into, const bins& other) {
   for (int k = 0; k < kBins; ++k) into[static_cast<std::size_t>(k)] += other[static_cast<std::size_t>(k)];
 }
 
+// Carries the high bits of every bin into the next higher bin, exactly, so
+// that every bin but the highest holds fewer than 2^40 units again. After it
+// the bins take another 2^13 - 1 summands (or sums of normalized bins)
+// exactly. The total is unchanged.
+inline void normalize(bins& b) {
+  for (int k = 0; k + 1 < kBins; ++k) {
+    const int e = kLowestExponent + kBinBits * (k + 1);
+    const double carry = std::ldexp(std::trunc(std::ldexp(b[static_cast<std::size_t>(k)], -e)), e);
+    b[static_cast<std::size_t>(k)] -= carry;
+    b[static_cast<std::size_t>(k) + 1] += carry;
+  }
+}
+
 // The exact total of the bins rounded once to the nearest double: the
 // partial sums of Shewchuk's algorithm, then the half-way correction.
 inline double combine(const bins& b) {
-  std::vector<double> partials;
+  // Each bin adds at most one partial: a fixed array, no allocation.
+  std::array<double, kBins> partials{};
+  std::size_t count = 0;
   for (int k = kBins - 1; k >= 0; --k) {
     double x = b[static_cast<std::size_t>(k)];
     std::size_t i = 0;
-    for (double y : partials) {
+    for (std::size_t j = 0; j < count; ++j) {
+      double y = partials[j];
       if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
       const double hi = x + y;
       const double lo = y - (hi - x);
       if (lo != 0.0) partials[i++] = lo;
       x = hi;
     }
-    partials.resize(i);
-    partials.push_back(x);
+    count = i;
+    partials[count++] = x;
   }
-  if (partials.empty()) return 0.0;
-  std::size_t n = partials.size();
+  if (count == 0) return 0.0;
+  std::size_t n = count;
   double hi = partials[--n];
   double lo = 0.0;
   while (n > 0) {

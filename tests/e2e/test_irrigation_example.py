@@ -281,6 +281,9 @@ class IrrigationAcrossProcesses(unittest.TestCase):
             basin = os.path.join(cls.dir, "%s-%d-%s" % (program, processes, threads))
             shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
             os.makedirs(os.path.join(basin, OUTPUT))
+            # Equal speed weights: the strips do not depend on a timing.
+            with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
+                f.write("1\n")
             cls.basins[(program, processes, threads)] = basin
         # The reference runs alone; the others three at a time.
         os.environ["OMP_NUM_THREADS"] = "1"
@@ -320,17 +323,10 @@ class IrrigationAcrossProcesses(unittest.TestCase):
                 apart = sorted(n for n in expected if not close_texts(expected[n], got[n]))
                 self.assertEqual(apart, [], key)
 
-    # Known fault, outside the irrigation: the subbasin sums of the soil
-    # model over several processes (comm::reduce_zone_records adds each
-    # process's partial sum) differ from the one-process sums in the last
-    # bit, so the runoff that the routing receives, and with it the river
-    # water it offers for irrigation, does too from the first step. The
-    # coverage of the western valley's river shortage carries that into the
-    # amounts and the soil, and by 2 October the tables differ in their last
-    # printed digits. The same variant drawing its western water from
-    # groundwater agrees byte for byte. Remove the marker once the sums
-    # agree; an unexpected success fails the run.
-    @unittest.expectedFailure
+    # The subbasin sums of the soil model are exact sums of the rows' sums,
+    # the same for any process and thread count; the coverage of the western
+    # valley's river shortage would carry any last-bit difference of the
+    # runoff the routing receives into the printed amounts.
     def test_every_output_is_the_same_byte_for_byte(self):
         expected = self.outputs(self.reference)
         differing = {}

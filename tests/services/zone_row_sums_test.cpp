@@ -150,4 +150,29 @@ TEST_F(ZoneRowSumsFixture, SumsAreBitIdenticalForAnyThreadCountAndClearedBetween
   EXPECT_EQ(one[1].weight_sum + one[2].weight_sum + one[3].weight_sum, kRows * kColumns);
 }
 
+// At the end of a step a zone's sums are the exact sums of its rows' plain
+// sums (as on any split of the rows into process strips), not the running
+// plain sum over all cells; a value written into the records directly stays.
+TEST_F(ZoneRowSumsFixture, StepSumsAreExactSumsOfTheRowSums) {
+  std::vector<zone_stat_record> records = zone_records();
+  auto t = table(records, 4001, nullptr, 3, 2, "exact.stat");
+  // Plain over all cells: 1e16 + 1 + 1 + 1 + 1 stays 1e16. Row by row:
+  // 1e16, then 2 and 2, exactly 1e16 + 4.
+  t->add_value(1, 1, 1, 1e16, 1);
+  t->add_value(2, 1, 1, 1.0, 1);
+  t->add_value(2, 2, 1, 1.0, 1);
+  t->add_value(3, 1, 1, 1.0, 1);
+  t->add_value(3, 2, 1, 1.0, 1);
+  EXPECT_EQ(records[1].value_sum, 1e16);  // the plain sum until the step ends
+  records[2].value_sum += 0.5;            // written directly
+  records[2].weight_sum += 1;
+  records[2].effective_weight += 1;
+  t->add_value(1, 1, 2, 3.0, 1);
+  t->end_step(2021, 6, 1, 1, 0);
+  EXPECT_EQ(records[1].value_sum, 1e16 + 4);
+  EXPECT_EQ(records[1].weight_sum, 5.0);
+  EXPECT_EQ(records[2].value_sum, 3.5);
+  EXPECT_EQ(records[2].weight_sum, 2.0);
+}
+
 }  // namespace

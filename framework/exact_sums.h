@@ -1,0 +1,126 @@
+// Sums over the cells of the grid (per zone, subbasin, flow-time zone, ...)
+// that are the same for any number of processes and threads.
+//
+// Rows are whole within a process, so the plain sum of a row's cells in
+// column order is the same however the rows are split into strips. Each such
+// row sum goes into an exact sum (framework/comm/exact_sum.h): the bins of
+// an exact sum do not depend on the order in which the row sums meet, within
+// a process or across processes, and the total is rounded once.
+//
+// Two ways in:
+// - loops on many threads form row sums themselves (services/keyed_row_sums.h)
+//   and hand them to `add` on one thread;
+// - loops on one thread that visit the cells row by row call `add_cell` with
+//   the cell's row; a sum's cells of one row are added plainly and go into
+//   the exact sum when the loop moves on to another row.
+// `reduce_all` adds the sums of all processes (collective); `total` rounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "framework/comm/exact_sum.h"
+#include "framework/zone_stat_record.h"
+
+class exact_sums {
+ public:
+  // `count` sums, all 0.
+  void reset(std::size_t count);
+  // Sets every sum to 0 (keeps the count).
+  void clear();
+  std::size_t size() const { return bins_.size(); }
+
+  // Adds a partial sum (e.g. one row's plain sum) to sum i, exactly.
+  void add(std::size_t i, double v) {
+    if (v == 0.0) return;
+    comm::exact::add(bins_[i], comm::exact::split(v));
+    if (++adds_[i] == kAddsBeforeCarry) carry(i);
+  }
+  // Adds the value of one cell of `row` to sum i. Cells must come row by row
+  // (in column order within a row, from one thread).
+  void add_cell(int row, std::size_t i, double v) {
+    if (row != row_) end_row(row);
+    double& s = row_sums_[i];
+    if (!pending_[i]) {
+      pending_[i] = 1;
+      touched_.push_back(i);
+    }
+    s += v;
+  }
+  // Moves the row sums of add_cell into the exact sums (done by add_cell,
+  // reduce_all and total as needed; callers need not).
+  void end_row(int next_row = kNoRow);
+
+  // Adds the sums of another object of the same count exactly (what
+  // reduce_all does across processes).
+  void add(exact_sums& other);
+  // Collective: sum i becomes the exact sum of every process's sum i, on
+  // every process. On one process the sums stay as they are.
+  void reduce_all();
+  // Sum i, rounded once to the nearest double.
+  double total(std::size_t i);
+  // Moves sum `from` to `to` and sets `from` to 0 (queues of sums).
+  void move(std::size_t from, std::size_t to);
+  // Sets sum i to 0.
+  void clear(std::size_t i);
+
+ private:
+  static constexpr int kNoRow = -2147483647;
+  // Adds that one sum takes before its bins are carried (exact below 2^13).
+  static constexpr std::uint16_t kAddsBeforeCarry = 4096;
+  void carry(std::size_t i) {
+    comm::exact::normalize(bins_[i]);
+    adds_[i] = 0;
+  }
+
+  std::vector<comm::exact::bins> bins_;
+  std::vector<std::uint16_t> adds_;
+  // Plain sums of the current row of add_cell, and the sums they touched.
+  int row_ = kNoRow;
+  std::vector<double> row_sums_;
+  std::vector<unsigned char> pending_;
+  std::vector<std::size_t> touched_;
+};
+
+// The step sums of zone records 0..zone_count (weight sum, value sum,
+// effective weight) as exact sums.
+class exact_zone_records {
+ public:
+  void reset(int zone_count) {
+    zone_count_ = zone_count < 0 ? 0 : zone_count;
+    sums_.reset(3 * (static_cast<std::size_t>(zone_count_) + 1));
+  }
+  // The zone count of the last reset, -1 before the first.
+  int zone_count() const { return zone_count_; }
+  // One cell of `row` (cells row by row, from one thread).
+  void add_cell(int row, int zone, double weight_sum, double value_sum, double effective_weight) {
+    const std::size_t i = 3 * static_cast<std::size_t>(zone);
+    sums_.add_cell(row, i, weight_sum);
+    sums_.add_cell(row, i + 1, value_sum);
+    sums_.add_cell(row, i + 2, effective_weight);
+  }
+  // Ends the cell loop: its last row's sums go into the exact sums (a next
+  // loop over the same row then starts new row sums).
+  void end_rows() { sums_.end_row(); }
+  // Sums formed elsewhere (e.g. one row's sums of a loop on many threads).
+  void add(int zone, double weight_sum, double value_sum, double effective_weight) {
+    const std::size_t i = 3 * static_cast<std::size_t>(zone);
+    sums_.add(i, weight_sum);
+    sums_.add(i + 1, value_sum);
+    sums_.add(i + 2, effective_weight);
+  }
+  // Collective: the sums of all processes, rounded once, replace the three
+  // sums of records[0..zone_count] on every process (zone code and area
+  // share stay); then the sums are cleared.
+  void reduce_into(zone_stat_record* records);
+  // The same, but the totals are added to the three sums of the records;
+  // over the processes (collective) or of this process alone.
+  void add_into(zone_stat_record* records, bool over_processes);
+  // Sets the sums to 0.
+  void clear() { sums_.clear(); }
+
+ private:
+  int zone_count_ = -1;  // -1 until reset
+  exact_sums sums_;
+};

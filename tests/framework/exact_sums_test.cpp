@@ -1,0 +1,193 @@
+// Sums over grid rows that do not depend on how the rows are split into
+// strips (processes) or in which order threads hand on the rows' sums. The
+// reference is the exact sum of the rows' plain sums, formed in 128-bit
+// integers (every value here is a multiple of 2^-30) and rounded once.
+#include "framework/exact_sums.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "unsatzone/runoff_concentration.h"
+
+namespace {
+
+constexpr int kRows = 40;
+constexpr int kCols = 25;
+constexpr int kZones = 3;
+
+// Cell values of very different sizes (multiples of 2^-30 up to about 2^42)
+// in zones that change along the rows, so that plain sums round.
+struct grid {
+  std::vector<double> value;
+  std::vector<int> zone;
+  grid() {
+    std::mt19937_64 random(42);
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        const double magnitude = std::ldexp(1.0, static_cast<int>(random() % 72) - 30);
+        const double v = std::ldexp(std::floor(std::ldexp(
+                                        magnitude * (random() % 1000000) / 1e6, 30)), -30);
+        value.push_back(random() % 3 == 0 ? -v : v);
+        zone.push_back((r / 7 + c / 9) % kZones);
+      }
+    }
+  }
+  double at(int r, int c) const { return value[static_cast<std::size_t>(r * kCols + c)]; }
+  int zone_at(int r, int c) const { return zone[static_cast<std::size_t>(r * kCols + c)]; }
+  // Plain sum of the zone's cells of row r in column order.
+  double row_sum(int r, int z) const {
+    double s = 0;
+    for (int c = 0; c < kCols; ++c) {
+      if (zone_at(r, c) == z) s += at(r, c);
+    }
+    return s;
+  }
+};
+
+// The exact sum of the rows' plain sums, rounded once to nearest.
+double reference(const grid& g, int z) {
+  __int128 units = 0;
+  for (int r = 0; r < kRows; ++r) {
+    units += static_cast<__int128>(std::ldexp(g.row_sum(r, z), 30));
+  }
+  return std::ldexp(static_cast<double>(units), -30);
+}
+
+// Sums of rows first..last, cell by cell.
+void add_rows(exact_sums& sums, const grid& g, int first, int last) {
+  for (int r = first; r <= last; ++r) {
+    for (int c = 0; c < kCols; ++c) sums.add_cell(r, static_cast<std::size_t>(g.zone_at(r, c)), g.at(r, c));
+  }
+}
+
+TEST(ExactSums, ZoneSumsEqualTheExactSumOfTheRowSumsForAnySplitIntoStrips) {
+  const grid g;
+  // Strip borders: one strip, and splits as 2, 3 and 4 processes make them,
+  // and a strip of a single row.
+  const std::vector<std::vector<int>> splits = {
+      {0, kRows}, {0, 20, kRows}, {0, 13, 27, kRows}, {0, 9, 10, 30, kRows}};
+  bool plain_sums_differ = false;
+  for (const std::vector<int>& borders : splits) {
+    exact_sums total;
+    total.reset(kZones);
+    std::vector<double> plain(kZones, 0.0);
+    for (std::size_t p = 0; p + 1 < borders.size(); ++p) {
+      exact_sums strip;
+      strip.reset(kZones);
+      add_rows(strip, g, borders[p], borders[p + 1] - 1);
+      total.add(strip);
+      for (int z = 0; z < kZones; ++z) {
+        double partial = 0;
+        for (int r = borders[p]; r < borders[p + 1]; ++r) partial += g.row_sum(r, z);
+        plain[static_cast<std::size_t>(z)] += partial;
+      }
+    }
+    for (int z = 0; z < kZones; ++z) {
+      EXPECT_EQ(total.total(static_cast<std::size_t>(z)), reference(g, z))
+          << "zone " << z << ", " << borders.size() - 1 << " strips";
+      if (plain[static_cast<std::size_t>(z)] != reference(g, z)) plain_sums_differ = true;
+    }
+  }
+  // The fixture shows the fault: per-strip plain sums added up miss the
+  // exact value somewhere.
+  EXPECT_TRUE(plain_sums_differ);
+}
+
+TEST(ExactSums, RowSumsHandedOnInAnyOrderGiveTheSameBits) {
+  // Threads form the rows' sums; the order in which they are added must not
+  // matter.
+  const grid g;
+  std::vector<int> rows(kRows);
+  for (int r = 0; r < kRows; ++r) rows[static_cast<std::size_t>(r)] = r;
+  std::mt19937 random(7);
+  for (int trial = 0; trial < 5; ++trial) {
+    std::shuffle(rows.begin(), rows.end(), random);
+    exact_sums sums;
+    sums.reset(kZones);
+    for (int r : rows) {
+      for (int z = 0; z < kZones; ++z) sums.add(static_cast<std::size_t>(z), g.row_sum(r, z));
+    }
+    for (int z = 0; z < kZones; ++z) EXPECT_EQ(sums.total(static_cast<std::size_t>(z)), reference(g, z));
+  }
+}
+
+TEST(ExactSums, ManySummandsStayExact) {
+  // Far more summands than the bins take without a carry, of both signs and
+  // spanning a bin border (2^40 units).
+  exact_sums sums;
+  sums.reset(2);
+  __int128 units[2] = {0, 0};
+  std::mt19937_64 random(3);
+  for (int i = 0; i < 50000; ++i) {
+    const double v = std::ldexp(static_cast<double>(random() >> 11), -30);  // < 2^23
+    const double u = std::ldexp(static_cast<double>(random() >> 11), -30);
+    const double w = i % 2 == 0 ? u : -u;
+    sums.add(0, v);
+    sums.add(1, w);
+    units[0] += static_cast<__int128>(std::ldexp(v, 30));
+    units[1] += static_cast<__int128>(std::ldexp(w, 30));
+  }
+  EXPECT_EQ(sums.total(0), std::ldexp(static_cast<double>(units[0]), -30));
+  EXPECT_EQ(sums.total(1), std::ldexp(static_cast<double>(units[1]), -30));
+}
+
+TEST(ExactSums, ALoopOverTheSameRowAgainStartsNewRowSums) {
+  // Two sub-steps over a strip of one row: each loop's row sum goes in on
+  // its own, as on a strip of many rows.
+  exact_sums one_row;
+  one_row.reset(1);
+  exact_sums expected;
+  expected.reset(1);
+  // Plain: 1e16 + 1 rounds back to 1e16, twice; row by row the sums are
+  // 1e16 and 2, exactly 1e16 + 2.
+  one_row.add_cell(5, 0, 1e16);
+  one_row.end_row();
+  one_row.add_cell(5, 0, 1.0);
+  one_row.add_cell(5, 0, 1.0);
+  expected.add(0, 1e16);
+  expected.add(0, 2.0);
+  EXPECT_EQ(one_row.total(0), expected.total(0));
+  EXPECT_EQ(one_row.total(0), 1e16 + 2);
+}
+
+TEST(FlowTimeZones, RowBookingsSettleIntoTheZonesAsThePlainBookings) {
+  // One cell per row: the exact bookings reach the same records as the
+  // plain ones (single values come back unchanged), including the glacier
+  // part and a tracer.
+  flow_time_zones plain, exact;
+  for (flow_time_zones* z : {&plain, &exact}) z->allocate(1, {0, 2});
+  plain.book_water(1, 2, 4.0, 2.0, 1.5, 0.25, 3);
+  exact.book_water(7, 1, 2, 4.0, 2.0, 1.5, 0.25, 3);
+  plain.book_tracer(1, 1, 1, 2.0, 6.0, 1.0, 3.0, 1.5, 0.75, true);
+  exact.book_tracer(8, 1, 1, 1, 2.0, 6.0, 1.0, 3.0, 1.5, 0.75, true);
+  // Nothing reaches the records before the step is settled.
+  EXPECT_EQ(exact.direct(0, 1)[2].sx, 0.0);
+  exact.settle_step(true);
+  for (int t : {0, 1}) {
+    for (int k : {1, 2}) {
+      for (bool inter : {false, true}) {
+        const zoneFZT& p = inter ? plain.interflow(t, 1)[k] : plain.direct(t, 1)[k];
+        const zoneFZT& e = inter ? exact.interflow(t, 1)[k] : exact.direct(t, 1)[k];
+        EXPECT_EQ(e.n, p.n) << t << k << inter;
+        EXPECT_EQ(e.sx, p.sx) << t << k << inter;
+        EXPECT_EQ(e.RelCellSum, p.RelCellSum) << t << k << inter;
+      }
+    }
+  }
+  // Settling clears the step's sums; a process other than the outlet's adds
+  // nothing to its records.
+  exact.settle_step(true);
+  EXPECT_EQ(exact.direct(0, 1)[2].sx, plain.direct(0, 1)[2].sx);
+  flow_time_zones other;
+  other.allocate(0, {0, 1});
+  other.book_water(3, 1, 1, 4.0, 2.0, 1.0, 0.0, 1);
+  other.settle_step(false);
+  EXPECT_EQ(other.direct(0, 1)[1].sx, 0.0);
+}
+
+}  // namespace
