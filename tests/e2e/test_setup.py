@@ -97,9 +97,11 @@ class ExampleSetup(WorkDirTest):
         self.assertIn("is not present in the multilayer-landuse-table", r.out)
 
     def test_generators_reproduce_the_committed_inputs(self):
-        # The observed snow grids of the assimilation variant lie beside the
-        # grids and are made from them.
-        for scripts, folder in ((("make_grids.py", "make_assimilation.py"), "grids"),
+        # The observed snow grids of the assimilation variant and the
+        # irrigation grid of the irrigation variant lie beside the grids and
+        # are made from them.
+        for scripts, folder in ((("make_grids.py", "make_assimilation.py", "make_irrigation.py"),
+                                 "grids"),
                                 (("make_stations.py",), "meteo")):
             shutil.rmtree(os.path.join(self.basin, "input", folder))
             for script in scripts:
