@@ -63,7 +63,7 @@ class DataAssimilationExample(WorkDirTest):
     prepare = ProcessIndependence.prepare
     assertSameOutputs = ProcessIndependence.assertSameOutputs
 
-    def run_variant(self, name, edit, snow_dates=None):
+    def variant_basin(self, name, edit, snow_dates=None):
         basin = self.prepare(name, lambda _: edit(variant()))
         if snow_dates is not None:
             path = os.path.join(basin, "input", "assimilation", "snow_dates.txt")
@@ -71,10 +71,18 @@ class DataAssimilationExample(WorkDirTest):
                 lines = f.read().splitlines()
             with open(path, "w") as f:
                 f.write("\n".join(lines[:5 + snow_dates]) + "\n")
-        result = run("ruvelvzo64", ["control.txt"], basin)
-        self.assertEqual(result.code, 0, result)
-        self.assertNotIn("no step of the run falls on", result.out + result.err)
         return basin
+
+    def run_variants(self, variants):
+        """Runs ruvelvzo64 on each (name, edit, snow_dates) variant at once;
+        their basins in the same order."""
+        basins = [self.variant_basin(*v) for v in variants]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(basins)) as pool:
+            results = list(pool.map(lambda b: run("ruvelvzo64", ["control.txt"], b), basins))
+        for result in results:
+            self.assertEqual(result.code, 0, result)
+            self.assertNotIn("no step of the run falls on", result.out + result.err)
+        return basins
 
     def rows(self, basin, name):
         with open(os.path.join(basin, OUTPUT, name)) as f:
@@ -87,10 +95,9 @@ class DataAssimilationExample(WorkDirTest):
         return next((i for i, (x, y) in enumerate(zip(ra, rb)) if x != y), None)
 
     def test_rules_act_at_their_dates_only(self):
-        off = self.run_variant("off", switched_off)
-        first_snow = self.run_variant("snow-1", only(RESERVOIR_RULE), snow_dates=2)
-        both_snow = self.run_variant("snow-2", only(RESERVOIR_RULE))
-        lake = self.run_variant("lake", only(GRID_RULE))
+        off, first_snow, both_snow, lake = self.run_variants(
+            [("off", switched_off, None), ("snow-1", only(RESERVOIR_RULE), 2),
+             ("snow-2", only(RESERVOIR_RULE), None), ("lake", only(GRID_RULE), None)])
         self.assertEqual(self.first_difference(off, first_snow, "snow_storage.stat"),
                          step_of(2019, 10, 1, 6))
         self.assertEqual(self.first_difference(first_snow, both_snow, "snow_storage.stat"),
