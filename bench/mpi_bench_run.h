@@ -7,13 +7,16 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
 
 namespace bench {
 
@@ -52,6 +55,27 @@ double per_call(int repetitions, F f) {
   for (int i = 0; i < repetitions; ++i) f();
   const double local = (comm::wtime() - start) / repetitions;
   return comm::allreduce_max(local);
+}
+
+// Runs body(diag) with this process's diagnostics stream in dir, its console
+// output held back; a run that ends with a code prints the code and that
+// output. 0 when body returns, 1 after a code.
+template <class Body>
+int with_quiet_diagnostics(const std::string& dir, Body body) {
+  DiagStream::Environment env;
+  env.rank = comm::rank();
+  env.size = comm::size();
+  env.mpi = true;
+  std::ostringstream quiet;
+  env.console = &quiet;
+  try {
+    DiagStream diag(dir + "/diag_" + std::to_string(comm::rank()) + ".xml", 1, env);
+    body(diag);
+  } catch (int code) {
+    std::fprintf(stderr, "process %d: code %d\n%s", comm::rank(), code, quiet.str().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 // main of an MPI benchmark: run(argc, argv) between the start and the end

@@ -88,15 +88,7 @@ int run(int argc, char** argv) {
   const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   bench::mpi_scratch_dir scratch("ruvel-river-exchange-bench");
   const std::string& dir = scratch.path;
-  DiagStream::Environment env;
-  env.rank = comm::rank();
-  env.size = comm::size();
-  env.mpi = true;
-  std::ostringstream quiet;
-  env.console = &quiet;
-  int status = 0;
-  try {
-    DiagStream diag(dir + "/diag_" + std::to_string(comm::rank()) + ".xml", 1, env);
+  return bench::with_quiet_diagnostics(dir, [&](DiagStream& diag) {
     std::vector<SoilRecord> soil(2);
     soil[0].code = 1;
     soil[1].init(1);
@@ -179,11 +171,7 @@ int run(int argc, char** argv) {
                   1e3 * pseudo, 100 * pseudo / pass);
     }
     model.release_with_storage(0);
-  } catch (int code) {
-    std::fprintf(stderr, "process %d: code %d\n%s", comm::rank(), code, quiet.str().c_str());
-    status = 1;
-  }
-  return status;
+  });
 }
 
 }  // namespace

@@ -51,15 +51,7 @@ int run(int argc, char** argv) {
   const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   bench::mpi_scratch_dir scratch("ruvel-surface-exchange-bench");
   const std::string& dir = scratch.path;
-  DiagStream::Environment env;
-  env.rank = comm::rank();
-  env.size = comm::size();
-  env.mpi = true;
-  std::ostringstream quiet;
-  env.console = &quiet;
-  int status = 0;
-  try {
-    DiagStream diag(dir + "/diag_" + std::to_string(comm::rank()) + ".xml", 1, env);
+  return bench::with_quiet_diagnostics(dir, [&](DiagStream& diag) {
     const int block_cols = (size + kBlockCols - 1) / kBlockCols;
     auto subbasin = [block_cols](int r, int c) -> double {
       return 1.0 + (r - 1) / kBlockRows * block_cols + (c - 1) / kBlockCols;
@@ -147,11 +139,7 @@ int run(int argc, char** argv) {
       std::printf("  step start: shift of the flow-time zones %8.3f ms\n", 1e3 * step_start);
     }
     module.release_with_storage(false);
-  } catch (int code) {
-    std::fprintf(stderr, "process %d: code %d\n%s", comm::rank(), code, quiet.str().c_str());
-    status = 1;
-  }
-  return status;
+  });
 }
 
 }  // namespace
