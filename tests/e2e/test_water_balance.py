@@ -114,7 +114,7 @@ def transit(files, kelsqd_h, kelsqi_h):
 
 
 class WaterBalance(WorkDirTest):
-    def balance(self, basin, snow):
+    def balance(self, basin, snow=False):
         out = os.path.join(basin, OUTPUT)
         table = lambda name: basin_column(os.path.join(out, name))
         with open(os.path.join(basin, "modell_0.log")) as f:
