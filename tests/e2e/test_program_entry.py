@@ -73,7 +73,10 @@ class MpiPrograms(WorkDirTest):
                 self.assertEqual(r.code, 0, r)
                 self.assertIn("Ruvel-QOZ (MPI) ", r.out)
                 # The processes' lines come in any order, but each one whole.
-                lines = [line.strip() for line in r.out.splitlines()]
+                # Process 0 writes its "(mpi-rank  0) " prefix apart from the
+                # text, so another process's line can follow the prefix.
+                lines = [re.sub(r"^(\(mpi-rank +\d+\) )+", "", line).strip()
+                         for line in r.out.splitlines()]
                 for line in ("this is the MPI-Version of Ruvel, here is instance 1 of 2",
                              "this is the MPI-Version of Ruvel, here is instance 2 of 2"):
                     self.assertIn(line, lines, r.out)
