@@ -26,6 +26,19 @@ constexpr double kThickness = 0.15;
 
 class SoilTracers : public SoilModelBasinTest {
  protected:
+  // The tracer held in every level of the basin's cells.
+  template <class Stack>
+  double stored_in(const Stack& storage) {
+    double amount = 0;
+    for (int r = 1; r <= 3; ++r) {
+      for (int c = 1; c <= 4; ++c) {
+        if (zone(r, c) == kNodata) continue;
+        for (int l = 0; l <= kLayers; ++l) amount += storage[r][c][l];
+      }
+    }
+    return amount;
+  }
+
   // Tracer 1 stays behind when water evaporates (held as an amount),
   // tracer 2 leaves with it (held as a concentration).
   SoilTracers() : settings_(3) {
@@ -293,16 +306,7 @@ TEST_F(SoilTracers, ColumnSolverMovesAConservativeAmountWithoutLoss) {
   ASSERT_EQ(code, 0) << console_.str();
   const auto& t = m->soil_tracers()[1];
   ASSERT_FALSE(t.concentration);
-  auto stored = [&] {
-    double amount = 0;
-    for (int r = 1; r <= 3; ++r) {
-      for (int c = 1; c <= 4; ++c) {
-        if (zone(r, c) == kNodata) continue;
-        for (int l = 0; l <= kLayers; ++l) amount += t.storage[r][c][l];
-      }
-    }
-    return amount;
-  };
+  auto stored = [&] { return stored_in(t.storage); };
   const double start = stored();
   double input = 0, out = 0;
   for (int step = 1; step <= 12; ++step) {
@@ -424,16 +428,7 @@ class SiltingUpTracers : public SoilTracers, public ::testing::WithParamInterfac
     const auto& conc = m->soil_tracers()[2];
     ASSERT_FALSE(amount.concentration);
     ASSERT_TRUE(conc.concentration);
-    auto stored = [&] {
-      double a = 0;
-      for (int r = 1; r <= 3; ++r) {
-        for (int c = 1; c <= 4; ++c) {
-          if (zone(r, c) == kNodata) continue;
-          for (int l = 0; l <= kLayers; ++l) a += amount.storage[r][c][l];
-        }
-      }
-      return a;
-    };
+    auto stored = [&] { return stored_in(amount.storage); };
     double** direct = grid(*m, "directflow");
     const double start = stored();
     double input = 0, out = 0;
