@@ -10,6 +10,8 @@ static_assert(sizeof(comm::exact::bins) == comm::exact::kBins * sizeof(double),
 void exact_sums::reset(std::size_t count) {
   bins_.assign(count, comm::exact::bins{});
   adds_.assign(count, 0);
+  dirty_.assign(count, 0);
+  dirty_list_.clear();
   row_sums_.assign(count, 0.0);
   pending_.assign(count, 0);
   touched_.clear();
@@ -17,8 +19,12 @@ void exact_sums::reset(std::size_t count) {
 }
 
 void exact_sums::clear() {
-  for (comm::exact::bins& b : bins_) b = {};
-  std::fill(adds_.begin(), adds_.end(), 0);
+  for (std::size_t i : dirty_list_) {
+    bins_[i] = {};
+    adds_[i] = 0;
+    dirty_[i] = 0;
+  }
+  dirty_list_.clear();
   for (std::size_t i : touched_) {
     row_sums_[i] = 0.0;
     pending_[i] = 0;
@@ -37,21 +43,84 @@ void exact_sums::end_row(int next_row) {
   row_ = next_row;
 }
 
-void exact_sums::reduce_all() {
-  end_row();
-  if (comm::size() < 2 || bins_.empty()) return;
+std::vector<double> exact_sums::packed() {
+  std::vector<double> list;
+  for (std::size_t i : dirty_list_) {
+    carry(i);
+    const comm::exact::bins& b = bins_[i];
+    int low = 0;
+    int high = comm::exact::kBins - 1;
+    while (low <= high && b[static_cast<std::size_t>(low)] == 0.0) ++low;
+    while (high >= low && b[static_cast<std::size_t>(high)] == 0.0) --high;
+    if (low > high) continue;
+    // Indices and bin numbers are whole numbers far below 2^53: exact as
+    // doubles.
+    list.push_back(static_cast<double>(i));
+    list.push_back(low);
+    list.push_back(high - low + 1);
+    list.insert(list.end(), b.begin() + low, b.begin() + high + 1);
+  }
+  return list;
+}
+
+void exact_sums::unpack_sum_of(const std::vector<double>& lists) {
+  for (std::size_t i : dirty_list_) {
+    bins_[i] = {};
+    adds_[i] = 0;
+  }
+  // Carried bins hold fewer than 2^40 units each, so the sum over fewer than
+  // 2^13 processes is exact whatever order the lists come in.
+  for (std::size_t at = 0; at + 3 <= lists.size();) {
+    const auto i = static_cast<std::size_t>(lists[at]);
+    const auto low = static_cast<std::size_t>(lists[at + 1]);
+    const auto n = static_cast<std::size_t>(lists[at + 2]);
+    at += 3;
+    mark(i);
+    for (std::size_t k = 0; k < n; ++k) bins_[i][low + k] += lists[at + k];
+    at += n;
+  }
+  for (std::size_t i : dirty_list_) carry(i);
+}
+
+void exact_sums::reduce_dense() {
   // Carried bins hold fewer than 2^40 units each, so the sum over fewer than
   // 2^13 processes is exact whatever order the library adds them in.
   for (std::size_t i = 0; i < bins_.size(); ++i) carry(i);
   comm::allreduce_sum(bins_.front().data(),
                       static_cast<std::int64_t>(bins_.size() * comm::exact::kBins));
-  for (std::size_t i = 0; i < bins_.size(); ++i) carry(i);
+  for (std::size_t i = 0; i < bins_.size(); ++i) {
+    carry(i);
+    mark(i);
+  }
+}
+
+void exact_sums::reduce_all() {
+  end_row();
+  if (comm::size() < 2 || bins_.empty()) return;
+  if (bins_.size() <= kDenseSums) {
+    reduce_dense();
+    return;
+  }
+  unpack_sum_of(comm::allgather_doubles(packed()));
+}
+
+void exact_sums::reduce_onto(int root) {
+  end_row();
+  if (comm::size() < 2 || bins_.empty()) return;
+  if (bins_.size() <= kDenseSums) {
+    reduce_dense();
+    return;
+  }
+  const std::vector<double> lists = comm::gather_doubles(packed(), root);
+  if (comm::rank() == root) unpack_sum_of(lists);
 }
 
 void exact_sums::add(exact_sums& other) {
   end_row();
   other.end_row();
-  for (std::size_t i = 0; i < bins_.size() && i < other.bins_.size(); ++i) {
+  for (std::size_t i : other.dirty_list_) {
+    if (i >= bins_.size()) continue;
+    mark(i);
     carry(i);
     comm::exact::bins b = other.bins_[i];
     comm::exact::normalize(b);
@@ -69,6 +138,7 @@ void exact_sums::move(std::size_t from, std::size_t to) {
   if (pending_[from] || pending_[to]) end_row(row_);
   bins_[to] = bins_[from];
   adds_[to] = adds_[from];
+  if (dirty_[from]) mark(to);
   clear(from);
 }
 

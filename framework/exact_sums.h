@@ -14,6 +14,9 @@
 //   the cell's row; a sum's cells of one row are added plainly and go into
 //   the exact sum when the loop moves on to another row.
 // `reduce_all` adds the sums of all processes (collective); `total` rounds.
+// Only the sums that received a value since the last clear take part in
+// clearing and reducing: a large set of sums of which a process touches few
+// (the zones of the subbasins in its strip) costs what it touches.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,7 @@ class exact_sums {
   // Adds a partial sum (e.g. one row's plain sum) to sum i, exactly.
   void add(std::size_t i, double v) {
     if (v == 0.0) return;
+    mark(i);
     comm::exact::add(bins_[i], comm::exact::split(v));
     if (++adds_[i] == kAddsBeforeCarry) carry(i);
   }
@@ -58,8 +62,13 @@ class exact_sums {
   // Collective: sum i becomes the exact sum of every process's sum i, on
   // every process. On one process the sums stay as they are.
   void reduce_all();
+  // Collective: the same on root alone; the other processes keep their own
+  // sums.
+  void reduce_onto(int root);
   // Sum i, rounded once to the nearest double.
   double total(std::size_t i);
+  // False when sum i has received no value since the last clear (it is 0).
+  bool touched(std::size_t i) const { return dirty_[i] != 0 || pending_[i] != 0; }
   // Moves sum `from` to `to` and sets `from` to 0 (queues of sums).
   void move(std::size_t from, std::size_t to);
   // Sets sum i to 0.
@@ -73,9 +82,28 @@ class exact_sums {
     comm::exact::normalize(bins_[i]);
     adds_[i] = 0;
   }
+  // Notes that sum i may be non-zero.
+  void mark(std::size_t i) {
+    if (!dirty_[i]) {
+      dirty_[i] = 1;
+      dirty_list_.push_back(i);
+    }
+  }
+  // The marked sums of this process (index, lowest non-zero bin, bin
+  // count, the bins), carried; and the sums of all processes' such lists
+  // put in place of this process's sums.
+  std::vector<double> packed();
+  void unpack_sum_of(const std::vector<double>& lists);
+  // A few sums travel whole, in one collective operation; many sums as the
+  // lists of what each process touched (two operations, far fewer bytes).
+  static constexpr std::size_t kDenseSums = 256;
+  void reduce_dense();
 
   std::vector<comm::exact::bins> bins_;
   std::vector<std::uint16_t> adds_;
+  // The sums that received a value since the last clear.
+  std::vector<unsigned char> dirty_;
+  std::vector<std::size_t> dirty_list_;
   // Plain sums of the current row of add_cell, and the sums they touched.
   int row_ = kNoRow;
   std::vector<double> row_sums_;

@@ -63,7 +63,8 @@ void flow_time_zones::book_weight(int row, int s, int zone, double w) {
 }
 
 void flow_time_zones::settle_step(bool add_here) {
-  step_.reduce_all();
+  // Only process 0 keeps the zones in transit.
+  step_.reduce_onto(0);
   if (add_here) {
     for (int t = 0; t <= tracers_; ++t) {
       for (int s = 1; s <= subbasins_; ++s) {
@@ -72,6 +73,8 @@ void flow_time_zones::settle_step(bool add_here) {
           zoneFZT* zones = inter ? interflow(t, s) : direct(t, s);
           for (int k = 0; k <= z; ++k) {
             const std::size_t i = sum_index(t, s, k, inter);
+            // Zones no cell booked into this step stay as they are.
+            if (!step_.touched(i) && !step_.touched(i + 1) && !step_.touched(i + 2)) continue;
             zones[k].n += step_.total(i);
             zones[k].sx += step_.total(i + 1);
             zones[k].RelCellSum += step_.total(i + 2);

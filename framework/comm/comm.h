@@ -67,6 +67,11 @@ void allreduce_sum(std::int64_t* data, std::int64_t count);
 // Every process's value, on every process, indexed by rank.
 std::vector<double> allgather(double value);
 std::vector<std::int64_t> allgather(std::int64_t value);
+// Every process's doubles (any number on each), joined in rank order: on
+// every process (allgather_doubles), or on root alone (gather_doubles; the
+// others get an empty array).
+std::vector<double> allgather_doubles(const std::vector<double>& mine);
+std::vector<double> gather_doubles(const std::vector<double>& mine, int root);
 
 // Zone statistics records of five doubles each (weight sum, value sum, zone
 // code, area share, effective weight): the weight sums, value sums and

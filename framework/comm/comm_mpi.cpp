@@ -280,6 +280,52 @@ std::vector<std::int64_t> allgather(std::int64_t value) {
   return all;
 }
 
+namespace {
+// The processes' counts and where each one's doubles begin in the joined
+// array.
+struct joined_layout {
+  std::vector<int> counts, displacements;
+  int total = 0;
+};
+
+joined_layout layout_of(const std::vector<double>& mine) {
+  joined_layout l;
+  const int n = checked_count(static_cast<std::int64_t>(mine.size()));
+  l.counts.resize(static_cast<std::size_t>(size()));
+  gather_all(&n, 1, MPI_INT, l.counts.data());
+  std::int64_t at = 0;
+  for (int c : l.counts) {
+    l.displacements.push_back(checked_count(at));
+    at += c;
+  }
+  l.total = checked_count(at);
+  return l;
+}
+}  // namespace
+
+std::vector<double> allgather_doubles(const std::vector<double>& mine) {
+  if (!running() || size() < 2) return mine;
+  const joined_layout l = layout_of(mine);
+  std::vector<double> all(static_cast<std::size_t>(l.total));
+  MPI_Request request;
+  MPI_Iallgatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
+                  l.counts.data(), l.displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD, &request);
+  complete(request);
+  return all;
+}
+
+std::vector<double> gather_doubles(const std::vector<double>& mine, int root) {
+  if (!running() || size() < 2) return mine;
+  const joined_layout l = layout_of(mine);
+  std::vector<double> all(rank() == root ? static_cast<std::size_t>(l.total) : 0);
+  MPI_Request request;
+  MPI_Igatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
+               l.counts.data(), l.displacements.data(), MPI_DOUBLE, root, MPI_COMM_WORLD,
+               &request);
+  complete(request);
+  return all;
+}
+
 void reduce_zone_records(double* records, std::int64_t count, int root) {
   if (!running() || size() < 2 || count <= 0) return;
   if (zone_record_type == MPI_DATATYPE_NULL) {

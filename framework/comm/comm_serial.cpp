@@ -57,6 +57,9 @@ std::vector<double> allgather(double value) { return {value}; }
 std::vector<std::int64_t> allgather(std::int64_t value) { return {value}; }
 
 void reduce_zone_records(double*, std::int64_t, int) {}
+std::vector<double> allgather_doubles(const std::vector<double>& mine) { return mine; }
+std::vector<double> gather_doubles(const std::vector<double>& mine, int) { return mine; }
+
 void broadcast_river_records(void*, std::int64_t, int) {}
 void reduce_river_records(void*, std::int64_t, int, int) {}
 

@@ -12,6 +12,7 @@
 // summed exactly.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -28,14 +29,27 @@ using bins = std::array<double, kBins>;
 // The parts of v, lowest bin first.
 inline bins split(double v) {
   bins b{};
+  // The bins above the one that holds v's leading bit get a zero of v's
+  // sign; the parts are cut from the top until nothing is left (a double's
+  // 53 bits lie in at most three bins).
+  int top = kBins - 1;
+  if (v != 0.0 && std::isfinite(v)) {
+    const int exponent = std::ilogb(v);
+    top = exponent < kLowestExponent
+              ? -1
+              : std::min((exponent - kLowestExponent) / kBinBits, kBins - 1);
+    for (int k = top + 1; k < kBins; ++k) b[static_cast<std::size_t>(k)] = std::copysign(0.0, v);
+  }
   double rest = v;
-  for (int k = kBins - 1; k >= 0; --k) {
+  for (int k = top; k >= 0; --k) {
     const int e = kLowestExponent + kBinBits * k;
     // Scaling by a power of two and truncating are exact, and the part is
     // the leading bits of the rest, so the subtraction is exact too.
     const double part = std::ldexp(std::trunc(std::ldexp(rest, -e)), e);
     b[static_cast<std::size_t>(k)] = part;
     rest -= part;
+    // A rest of exactly +0 gives +0 parts below, as the bins start.
+    if (rest == 0.0 && !std::signbit(rest)) break;
   }
   return b;
 }
@@ -64,8 +78,15 @@ inline double combine(const bins& b) {
   // Each bin adds at most one partial: a fixed array, no allocation.
   std::array<double, kBins> partials{};
   std::size_t count = 0;
+  bool all_negative_zeros = true;
   for (int k = kBins - 1; k >= 0; --k) {
     double x = b[static_cast<std::size_t>(k)];
+    // A zero bin changes neither the exact total nor its rounding.
+    if (x == 0.0) {
+      all_negative_zeros = all_negative_zeros && std::signbit(x);
+      continue;
+    }
+    all_negative_zeros = false;
     std::size_t i = 0;
     for (std::size_t j = 0; j < count; ++j) {
       double y = partials[j];
@@ -78,7 +99,8 @@ inline double combine(const bins& b) {
     count = i;
     partials[count++] = x;
   }
-  if (count == 0) return 0.0;
+  // Bins that are all zero add up to -0 only when every one is -0.
+  if (count == 0) return all_negative_zeros ? -0.0 : 0.0;
   std::size_t n = count;
   double hi = partials[--n];
   double lo = 0.0;

@@ -1,7 +1,9 @@
 // Sums over grid rows split into strips of the processes: the totals are the
 // same bits on 1, 2 and 3 processes, equal to the exact sum of the rows'
 // plain sums (formed in 128-bit integers, every value a multiple of 2^-30)
-// and the same as one process forming all rows alone.
+// and the same as one process forming all rows alone; for a few sums (sent
+// whole) and for many of which each process touches some (sent as lists),
+// on every process or on process 0 alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,6 +28,11 @@ double cell(int r, int c) {
   return random() % 3 == 0 ? -v : v;
 }
 int zone(int r, int c) { return (r / 5 + c / 7) % kZones; }
+// Many zones: every process's strip touches its own share of them.
+constexpr int kManyZones = 600;
+int zone_of(int r, int c, int count) {
+  return count == kZones ? zone(r, c) : (r * kCols + c) * 7 % count;
+}
 
 // Rows of this process: equal strips in rank order.
 void strip(int& first, int& last) {
@@ -34,12 +41,12 @@ void strip(int& first, int& last) {
   last = kRows * (rank + 1) / p - 1;
 }
 
-double reference(int z) {
+double reference(int z, int count) {
   __int128 units = 0;
   for (int r = 0; r < kRows; ++r) {
     double row = 0;
     for (int c = 0; c < kCols; ++c) {
-      if (zone(r, c) == z) row += cell(r, c);
+      if (zone_of(r, c, count) == z) row += cell(r, c);
     }
     units += static_cast<__int128>(std::ldexp(row, 30));
   }
@@ -49,24 +56,60 @@ double reference(int z) {
 TEST(ExactSumsOverProcesses, ZoneTotalsAreTheExactSumOfTheRowSums) {
   int first = 0, last = -1;
   strip(first, last);
-  exact_sums sums;
-  sums.reset(kZones);
-  for (int r = first; r <= last; ++r) {
-    for (int c = 0; c < kCols; ++c) sums.add_cell(r, static_cast<std::size_t>(zone(r, c)), cell(r, c));
+  for (int count : {kZones, kManyZones}) {
+    for (bool everywhere : {true, false}) {
+      exact_sums sums;
+      sums.reset(static_cast<std::size_t>(count));
+      // Twice, with a clear between: what the first round touched must not
+      // stay in the second.
+      for (int round = 0; round < 2; ++round) {
+        sums.clear();
+        for (int r = first; r <= last; ++r) {
+          for (int c = 0; c < kCols; ++c) {
+            sums.add_cell(r, static_cast<std::size_t>(zone_of(r, c, count)), cell(r, c));
+          }
+        }
+        if (everywhere) {
+          sums.reduce_all();
+        } else {
+          sums.reduce_onto(0);
+        }
+      }
+      exact_sums alone;
+      alone.reset(static_cast<std::size_t>(count));
+      for (int r = 0; r < kRows; ++r) {
+        for (int c = 0; c < kCols; ++c) {
+          alone.add_cell(r, static_cast<std::size_t>(zone_of(r, c, count)), cell(r, c));
+        }
+      }
+      if (!everywhere && comm::rank() != 0) continue;
+      for (int z = 0; z < count; ++z) {
+        const double total = sums.total(static_cast<std::size_t>(z));
+        ASSERT_EQ(total, reference(z, count))
+            << "zone " << z << " of " << count << " on " << comm::size() << " processes";
+        ASSERT_EQ(total, alone.total(static_cast<std::size_t>(z))) << "zone " << z;
+      }
+    }
   }
-  sums.reduce_all();
-  exact_sums alone;
-  alone.reset(kZones);
-  for (int r = 0; r < kRows; ++r) {
-    for (int c = 0; c < kCols; ++c) alone.add_cell(r, static_cast<std::size_t>(zone(r, c)), cell(r, c));
-  }
-  for (int z = 0; z < kZones; ++z) {
-    const double total = sums.total(static_cast<std::size_t>(z));
-    EXPECT_EQ(total, reference(z)) << "zone " << z << " on " << comm::size() << " processes";
-    EXPECT_EQ(total, alone.total(static_cast<std::size_t>(z))) << "zone " << z;
-    // Every process holds the same bits.
-    EXPECT_EQ(comm::allreduce_max(total), total);
-    EXPECT_EQ(comm::allreduce_min(total), total);
+}
+
+TEST(ExactSumsOverProcesses, EveryProcessHoldsTheSameBits) {
+  int first = 0, last = -1;
+  strip(first, last);
+  for (int count : {kZones, kManyZones}) {
+    exact_sums sums;
+    sums.reset(static_cast<std::size_t>(count));
+    for (int r = first; r <= last; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        sums.add_cell(r, static_cast<std::size_t>(zone_of(r, c, count)), cell(r, c));
+      }
+    }
+    sums.reduce_all();
+    for (int z = 0; z < count; ++z) {
+      const double total = sums.total(static_cast<std::size_t>(z));
+      EXPECT_EQ(comm::allreduce_max(total), total) << z;
+      EXPECT_EQ(comm::allreduce_min(total), total) << z;
+    }
   }
 }
 
