@@ -10,13 +10,16 @@
 //     the recomputation of every cell's velocities and discharges in every
 //     pass;
 //   method 1, "skip test holds": one hourly sub-step (3600 s) with 10 s to
-//     3600 s sub-time steps. The Courant time chooses the sub-time step
-//     (about 130 s, some 27 passes) and no pass after the first forces a
+//     3600 s sub-time steps. The Courant time chooses the sub-time step (six
+//     passes of 600 s for method 1 on the default plane, eight for method
+//     2: the velocities of methods 1 to 4 follow the water a cell carries in
+//     a longest sub-time step) and no pass after the first forces a
 //     recomputation, so a cell whose direction weights moved by no more than
 //     0.01 keeps its velocities and discharges. On the plane the weights of
-//     methods 1 and 2 follow the ground and never change: every cell skips
-//     in every pass but the first. Methods 3 and 4 follow the water surface,
-//     which the draining water tilts near the river and the edges.
+//     methods 1 and 2 follow the ground and never change: every cell but
+//     the river cells skips in every pass but the first; so it does for
+//     methods 3 and 4, whose weights follow the water surface, as the
+//     draining water does not turn it here.
 //     The first pass of a sub-step always recomputes; the passes after it
 //     are also timed on their own ("later passes"), which is the figure of
 //     the skip path.
