@@ -133,12 +133,14 @@ void surfaceroutingclass::flow_direction(int r, int c, double& slope, double& as
 void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double slope,
                                        double aspect) {
   if (kind == 1) return;
-  double* w = weights_[r][c];
-  double old[9];
-  #pragma GCC unroll 8
-  for (int d = 1; d <= 8; ++d) old[d] = w[d], w[d] = 0;
-  const double x = elevation_[r][c] + (uses_water_level(method_) ? head[r][c] : 0);
-  auto level = [&](int rr, int cc) { return elevation_[rr][cc] + neighbour_depth(rr, cc); };
+  // The new weights are formed in registers and stored once at the end,
+  // beside the old ones they are compared with.
+  double w[9] = {};
+  const bool water = uses_water_level(method_);
+  const double x = elevation_[r][c] + (water ? head[r][c] : 0);
+  auto level = [&](int rr, int cc) {
+    return elevation_[rr][cc] + (water ? neighbour_depth(rr, cc) : 0.0);
+  };
   int direction = 0;
   bool done = false;
   if (kind == 2 && slope != 0) {
@@ -162,10 +164,12 @@ void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double
       sum += w[d];
     }
     if (sum == 0) {
+      // Every weight is 0 again.
       kind = 3;
     } else {
       // A single direction sums to 1, and x / 1 is x.
       if (sum != 1) {
+        #pragma GCC unroll 8
         for (int d = 1; d <= 8; ++d) w[d] /= sum;
       }
       done = true;
@@ -196,12 +200,15 @@ void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double
   velocity_[r][c][0] = direction;
   velocity_stack_.level0[r][c] = direction;
   velocity_[r][c][9] = surface_[r][c] / 1000 + elevation_[r][c];
+  double* stored = weights_[r][c];
   int unchanged = 0;
   if (pass > 0) {
     #pragma GCC unroll 8
-    for (int d = 1; d <= 8; ++d) unchanged += std::fabs(w[d] - old[d]) <= 0.01 ? 1 : 0;
+    for (int d = 1; d <= 8; ++d) unchanged += std::fabs(w[d] - stored[d]) <= 0.01 ? 1 : 0;
   }
-  w[0] = unchanged;
+  #pragma GCC unroll 8
+  for (int d = 1; d <= 8; ++d) stored[d] = w[d];
+  stored[0] = unchanged;
 }
 
 // --- Velocities and discharges ------------------------------------------------------

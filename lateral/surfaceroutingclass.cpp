@@ -64,9 +64,10 @@ double plan_curvature(const double z[3][3], double w) {
   return 2 * (p * p * dx + q * q * dy - p * q * f) / (p * p + q * q);
 }
 
-aspect_split split_by_aspect(double aspect, int sector) {
+namespace {
+// The split for an aspect delta degrees clockwise of its sector's centre.
+aspect_split split_off_centre(double delta) {
   constexpr double kRad = 0.017453;
-  const double delta = aspect - 45.0 * sector;
   double m = std::cos(delta * kRad);
   const double beta = 45.0 - std::fabs(delta);
   double u = 0, v = 0;
@@ -83,6 +84,19 @@ aspect_split split_by_aspect(double aspect, int sector) {
   const double sum = u + m + v;
   if (sum > 0) u /= sum, m /= sum, v /= sum;
   return {m, v, u};
+}
+}  // namespace
+
+aspect_split split_by_aspect(double aspect, int sector) {
+  const double delta = aspect - 45.0 * sector;
+  // Every cell without equal steepest drops has its aspect on a sector's
+  // centre, and there the split is always the same: it is worked out once,
+  // by the same calls as any other split.
+  if (delta == 0) {
+    static const aspect_split centre = split_off_centre(delta);
+    return centre;
+  }
+  return split_off_centre(delta);
 }
 
 }  // namespace surface_routing
