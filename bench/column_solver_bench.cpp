@@ -19,7 +19,8 @@
 // of at least 300 s as in the example's cold variant) and a pack
 // of three snow layers on every column (90 mm of snow, the rain falling on
 // it) on one thread, with the ratio of its column-sub-steps per second to
-// the run without heat transfer.
+// the run without heat transfer, and a checksum that adds the temperature,
+// liquid-fraction, thaw-depth and snow stacks.
 //
 // Usage: column_solver_bench [rows, default 32] [columns, default 32]
 //                            [steps, default 48] [repeats, default 1]
@@ -237,6 +238,31 @@ std::uint64_t basin_checksum(basin& b) {
       }
     }
   }
+  // With heat transfer: the temperatures, liquid fractions and thaw depth;
+  // with the snow pack: its stacks and the water input it handed on.
+  if (b.in.heat != nullptr) {
+    for (int r = 1; r <= b.nrows; ++r) {
+      for (int c = 1; c <= b.ncols; ++c) {
+        for (int l = 1; l <= kLayers; ++l) {
+          sum.add(b.temperature.stack()[r][c][l]);
+          sum.add(b.liquid.stack()[r][c][l]);
+        }
+        sum.add(b.thaw.at(r, c));
+      }
+    }
+  }
+  if (b.in.snow != nullptr) {
+    for (int r = 1; r <= b.nrows; ++r) {
+      for (int c = 1; c <= b.ncols; ++c) {
+        for (stack3d* st : {&b.s_theta, &b.s_heads, &b.s_heights, &b.s_q, &b.s_temp, &b.s_solid,
+                            &b.s_liquid, &b.s_thick, &b.s_dens}) {
+          for (int k = 0; k <= basin::kSnow; ++k) sum.add(st->stack()[r][c][k]);
+        }
+        sum.add(b.upper.at(r, c));
+        sum.add(b.input.rows[static_cast<std::size_t>(r)][c]);
+      }
+    }
+  }
   return sum.h;
 }
 
@@ -350,11 +376,11 @@ int main(int argc, char** argv) {
     const double substeps = static_cast<double>(rows) * cols * steps;
     std::printf("with heat transfer (method 11)%s, threads 1: %.0f column-sub-steps/s, %.2f "
                 "water steps per sub-step, %.2f iterations per water step, ratio to the run "
-                "without heat transfer %.2f (load average %.1f)\n",
+                "without heat transfer %.2f (load average %.1f), checksum %016llx\n",
                 with_snow ? " and 3 snow layers" : "", substeps / heated,
                 static_cast<double>(counters.water_steps) / substeps,
                 static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
-                single / heated, load);
+                single / heated, load, static_cast<unsigned long long>(t.checksum));
   }
   return 0;
 }
