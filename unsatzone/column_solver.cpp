@@ -124,7 +124,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 15;
+  constexpr int kArrays = 18;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -145,6 +145,9 @@ void column_work::enable_heat() {
   heat.system.solution = take();
   heat_start = take();
   heat_water_flux = take();
+  lambda_memo.theta = take();
+  lambda_memo.liquid = take();
+  lambda_memo.lambda = take();
   col.liquid_fraction = heat.liquid;
 }
 
@@ -260,7 +263,8 @@ int heat_step_count(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
   const int n = in.ctx.soil_layers;
   const int a = w.top;
-  heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, a, w.col, w.heat);
+  heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, a, w.col, w.heat,
+                         &w.lambda_memo);
   set_heat_boundary(in, w);
   const heat::heat_boundary& b = w.boundary;
   heat::heat_flux(a, n, w.heat.q_heat, w.heat.lambda, w.col.thickness, w.heat.temperature,
@@ -276,7 +280,8 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
   for (int i = 0; i < w.heat_per_water; ++i) {
     // The surface of a snow pack needs the properties of its top layer.
-    heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat);
+    heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat,
+                           &w.lambda_memo);
     set_heat_boundary(in, w);
     heat::advance_heat(in.ctx.soil_layers, h.params, w.top, w.heat_dt, w.boundary, w.col, w.heat,
                        w.macro_inflow, w.heat_water_flux);

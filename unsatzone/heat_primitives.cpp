@@ -2,8 +2,10 @@
 #include "unsatzone/heat_primitives.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace heat {
 
@@ -31,34 +33,67 @@ heat_factors::heat_factors(const SoilRecord* soil_table, int types, const SoilRe
   if (snow_record != nullptr) snow = make_record_factors(*snow_record, lam_water);
 }
 
+namespace {
+
+// Conductivity of one layer (Johansen's geometric mean with an air term).
+double layer_conductivity(const record_factors& f, std::size_t l, double phi, double lam_s,
+                          double th, double h, double lam_water, double lam_ice) {
+  double g = (1 - phi) + th;
+  if (g > 1) g = 1;
+  if (g < 1e-5) return lam_s;
+  if (phi - th < 0.01) {
+    return h < 0.99 ? f.solid[l] * std::pow(lam_water, th * h) * std::pow(lam_ice, th * (1 - h))
+                    : f.solid[l] * f.water[l];
+  }
+  const double air = kAirConductivity * (phi - th);
+  double value = g * std::pow(lam_s, (1 - phi) / g) * std::pow(lam_water, th * h / g);
+  if (h < 0.99) value *= std::pow(lam_ice, th * (1 - h) / g);
+  return value + air;
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
 void thermal_conductivity(const hydraulic_context& ctx, const heat_factors& factors,
                           int soil_type, int above_first, column_view lambda,
                           const_column_view liquid, const_column_view theta, double lam_water,
-                          double lam_ice) {
+                          double lam_ice, conductivity_memo* memo) {
   const int n = ctx.soil_layers;
   for (int i = -ctx.snow_layers + 1; i <= above_first; ++i) lambda[i] = kNodata;
+  if (memo != nullptr &&
+      (memo->soil_type != soil_type || memo->factors != &factors ||
+       memo->snow_record != ctx.snow_record || !same_bits(memo->lam_water, lam_water) ||
+       !same_bits(memo->lam_ice, lam_ice))) {
+    // Entries of another record or other conductivities: none holds. A
+    // NaN content never matches (see below).
+    for (int i = -ctx.snow_layers; i <= n; ++i) memo->theta[i] = std::nan("");
+    memo->soil_type = soil_type;
+    memo->factors = &factors;
+    memo->snow_record = ctx.snow_record;
+    memo->lam_water = lam_water;
+    memo->lam_ice = lam_ice;
+  }
   for (int i = above_first + 1; i <= n; ++i) {
+    const double th = theta[i];
+    const double h = liquid[i];
+    if (memo != nullptr && th == th && same_bits(memo->theta[i], th) &&
+        same_bits(memo->liquid[i], h)) {
+      lambda[i] = memo->lambda[i];
+      continue;
+    }
     const hydraulics::layer_ref ref = hydraulics::layer_of(ctx, soil_type, i);
     const record_factors& f =
         i <= 0 ? factors.snow : factors.soil[static_cast<std::size_t>(soil_type)];
     const std::size_t l = static_cast<std::size_t>(ref.layer);
-    const double phi = ref.record->theta_sat[l];
-    const double lam_s = ref.record->DryThermalConduct[l];
-    const double th = theta[i];
-    const double h = liquid[i];
-    double g = (1 - phi) + th;
-    if (g > 1) g = 1;
-    if (g < 1e-5) {
-      lambda[i] = lam_s;
-    } else if (phi - th < 0.01) {
-      lambda[i] = h < 0.99
-                      ? f.solid[l] * std::pow(lam_water, th * h) * std::pow(lam_ice, th * (1 - h))
-                      : f.solid[l] * f.water[l];
-    } else {
-      const double air = kAirConductivity * (phi - th);
-      double value = g * std::pow(lam_s, (1 - phi) / g) * std::pow(lam_water, th * h / g);
-      if (h < 0.99) value *= std::pow(lam_ice, th * (1 - h) / g);
-      lambda[i] = value + air;
+    lambda[i] = layer_conductivity(f, l, ref.record->theta_sat[l],
+                                   ref.record->DryThermalConduct[l], th, h, lam_water, lam_ice);
+    if (memo != nullptr) {
+      memo->theta[i] = th;
+      memo->liquid[i] = h;
+      memo->lambda[i] = lambda[i];
     }
   }
 }
@@ -218,7 +253,8 @@ int heat_step_count(double top_change, double air, double top_temperature, doubl
 
 void layer_properties(const hydraulic_context& ctx, const heat_factors& factors,
                       const heat_parameters& p, int soil_type, int above_first,
-                      const soil_column& col, const heat_column& h) {
+                      const soil_column& col, const heat_column& h,
+                      conductivity_memo* memo) {
   const int m = ctx.snow_layers;
   const SoilRecord& soil = ctx.soil_table[soil_type];
   if (m > 0 && ctx.snow_record != nullptr && above_first < 0) {
@@ -228,7 +264,7 @@ void layer_properties(const hydraulic_context& ctx, const heat_factors& factors,
   soil.unfrozen_fraction(0, h.liquid.zero(), h.slope.zero(), h.temperature.zero(),
                          col.theta.zero());
   thermal_conductivity(ctx, factors, soil_type, above_first, h.lambda, h.liquid, col.theta,
-                       p.lam_water, p.lam_ice);
+                       p.lam_water, p.lam_ice, memo);
   latent_heat(above_first, ctx.soil_layers, col.theta, col.theta_res, h.slope, p.latent_heat,
               p.rho_water);
   if (m > 0 && ctx.snow_record != nullptr && above_first < 0) {

@@ -68,14 +68,33 @@ struct heat_factors {
   heat_factors() = default;
 };
 
+// The conductivities computed before in one column, per position -m..n,
+// with the water content and liquid fraction each came from (arrays of the
+// caller's work space). A layer whose content and liquid fraction are bit
+// for bit those of its entry takes the stored conductivity instead of
+// recomputing its powers: between the heat steps of a water step only the
+// freezing layers change their liquid fraction, and the deeper layers keep
+// their content across water steps. The record and layer of a position
+// depend on the soil type alone, so the entries hold while the soil type,
+// the factors, the snow record and the two conductivities stay the same;
+// the first call with another of them starts the memo anew.
+struct conductivity_memo {
+  column_view theta, liquid, lambda;
+  int soil_type = -1;
+  const heat_factors* factors = nullptr;
+  const SoilRecord* snow_record = nullptr;
+  double lam_water = 0, lam_ice = 0;
+};
+
 // ---- The six primitives ----
 
 // lambda for the layers a+1..n from the liquid fraction and water content;
-// positions -m+1..a get -9999.
+// positions -m+1..a get -9999. With a memo, layers it holds take their
+// stored value (the same bits as computing it) and the others are added.
 void thermal_conductivity(const hydraulic_context& ctx, const heat_factors& factors,
                           int soil_type, int above_first, column_view lambda,
                           const_column_view liquid, const_column_view theta, double lam_water,
-                          double lam_ice);
+                          double lam_ice, conductivity_memo* memo = nullptr);
 
 // In place of the slope d(liquid)/dT of the layers a+1..n: the latent-heat
 // capacity latent x rho_w x (theta - theta_min) x slope, 0 where theta does
@@ -172,10 +191,12 @@ struct heat_boundary {
 };
 
 // Liquid fraction, conductivity, latent heat and heat capacity of the
-// layers a+1..n (snow from the snow record, soil from the cell's record).
+// layers a+1..n (snow from the snow record, soil from the cell's record);
+// the conductivities through memo when one is given.
 void layer_properties(const hydraulic_context& ctx, const heat_factors& factors,
                       const heat_parameters& p, int soil_type, int above_first,
-                      const soil_column& col, const heat_column& h);
+                      const soil_column& col, const heat_column& h,
+                      conductivity_memo* memo = nullptr);
 
 // One heat step of dt seconds: properties, then the explicit scheme (method
 // below 11, with limits when limit is set) or the implicit one. exchange
