@@ -206,15 +206,24 @@ void build_heat_system(int above_first, int n, const implicit_inputs& in,
 }
 
 void solve_tridiagonal(int first, int last, const tridiagonal& sys) {
-  for (int j = first; j <= last; ++j) sys.solution[j] = 0;
+  // Both sweeps carry the previous row's values in locals: the views may
+  // share one array, so values read back through them would wait on the
+  // stores before every division of the chain.
+  if (last < first) return;
+  double diagonal = sys.diagonal[first];
+  double rhs = sys.rhs[first];
   for (int j = first + 1; j <= last; ++j) {
-    const double f = sys.lower[j] / sys.diagonal[j - 1];
-    sys.diagonal[j] -= f * sys.upper[j - 1];
-    sys.rhs[j] -= f * sys.rhs[j - 1];
+    const double f = sys.lower[j] / diagonal;
+    diagonal = sys.diagonal[j] - f * sys.upper[j - 1];
+    rhs = sys.rhs[j] - f * rhs;
+    sys.diagonal[j] = diagonal;
+    sys.rhs[j] = rhs;
   }
-  sys.solution[last] = sys.rhs[last] / sys.diagonal[last];
+  double solution = rhs / diagonal;
+  sys.solution[last] = solution;
   for (int j = last - 1; j >= first; --j) {
-    sys.solution[j] = (sys.rhs[j] - sys.upper[j] * sys.solution[j + 1]) / sys.diagonal[j];
+    solution = (sys.rhs[j] - sys.upper[j] * solution) / sys.diagonal[j];
+    sys.solution[j] = solution;
   }
 }
 
