@@ -158,6 +158,76 @@ void limit_temperature(int above_first, int n, column_view temperature,
   }
 }
 
+namespace {
+
+// Row j of the implicit system for the new temperatures (see
+// build_heat_system); top and bottom are the boundary temperatures.
+struct system_row {
+  double lower, diagonal, upper, rhs;
+};
+
+[[gnu::always_inline]] inline system_row heat_system_row(
+    int j, int first, int n, const implicit_inputs& in, bool advect, double top, double bottom,
+    const_column_view lambda, const_column_view capacity, const_column_view thickness,
+    const_column_view temperature, const_column_view exchange, const_column_view water_flux) {
+  const double c = in.dt / (thickness[j] * capacity[j]);
+  const double k = kWaterHeatCapacity * c;
+  double a = 0, up = 0, b = 1, r = temperature[j];
+  if (j > first) a = -2 * c * lambda[j - 1] / (thickness[j] + thickness[j - 1]);
+  if (j < n) up = -2 * c * lambda[j] / (thickness[j] + thickness[j + 1]);
+  double s_top = j == first ? 2 * c * lambda[j] / thickness[j] : 0.0;
+  double s_bottom = j == n ? 2 * c * lambda[n] / thickness[n] : 0.0;
+  double w = 0;
+  if (advect) {
+    // Water entering the layer brings the temperature of where it comes
+    // from (upwind): from above through q_{j-1} < 0, from below through
+    // q_j > 0; the exchanged water has the temperature of the exchange.
+    const double from_above = std::max(0.0, -water_flux.value_or_zero(j - 1));
+    const double from_below = std::max(0.0, water_flux.value_or_zero(j));
+    if (j == first) {
+      s_top += k * from_above;
+    } else {
+      a -= k * from_above;
+    }
+    if (j == n) {
+      s_bottom += k * from_below;
+    } else {
+      up -= k * from_below;
+    }
+    w = k * exchange.value_or_zero(j);
+  }
+  b += -a - up + s_top + s_bottom + w;
+  r += s_top * top + s_bottom * bottom + w * in.water_temperature;
+  return {a, b, up, r};
+}
+
+double boundary_above(const implicit_inputs& in) {
+  return surface_boundary_temperature(in.n_factor, in.surface, in.air);
+}
+
+double boundary_below(int n, const implicit_inputs& in, const_column_view lambda,
+                      const_column_view thickness, const_column_view temperature) {
+  return in.lower_heat_flux
+             ? temperature[n] + thickness[n] * in.heat_flux_below / (2 * lambda[n])
+             : in.lower;
+}
+
+// Back substitution of the Thomas algorithm once the forward sweep has
+// left rows first..last in sys, the last row's values also in diagonal and
+// rhs. The solution of the row below is carried in a local: the views may
+// share one array, so a value read back through them would wait on its
+// store before every division of the chain.
+void back_substitute(int first, int last, const tridiagonal& sys, double diagonal, double rhs) {
+  double solution = rhs / diagonal;
+  sys.solution[last] = solution;
+  for (int j = last - 1; j >= first; --j) {
+    solution = (sys.rhs[j] - sys.upper[j] * solution) / sys.diagonal[j];
+    sys.solution[j] = solution;
+  }
+}
+
+}  // namespace
+
 void build_heat_system(int above_first, int n, const implicit_inputs& in,
                        const_column_view lambda, const_column_view capacity,
                        const_column_view thickness, const_column_view temperature,
@@ -165,50 +235,21 @@ void build_heat_system(int above_first, int n, const implicit_inputs& in,
                        const tridiagonal& sys) {
   const int first = above_first + 1;
   const bool advect = in.method >= 12;
-  const double top = surface_boundary_temperature(in.n_factor, in.surface, in.air);
-  const double bottom = in.lower_heat_flux
-                            ? temperature[n] + thickness[n] * in.heat_flux_below / (2 * lambda[n])
-                            : in.lower;
+  const double top = boundary_above(in);
+  const double bottom = boundary_below(n, in, lambda, thickness, temperature);
   for (int j = first; j <= n; ++j) {
-    const double c = in.dt / (thickness[j] * capacity[j]);
-    const double k = kWaterHeatCapacity * c;
-    double a = 0, up = 0, b = 1, r = temperature[j];
-    if (j > first) a = -2 * c * lambda[j - 1] / (thickness[j] + thickness[j - 1]);
-    if (j < n) up = -2 * c * lambda[j] / (thickness[j] + thickness[j + 1]);
-    double s_top = j == first ? 2 * c * lambda[j] / thickness[j] : 0.0;
-    double s_bottom = j == n ? 2 * c * lambda[n] / thickness[n] : 0.0;
-    double w = 0;
-    if (advect) {
-      // Water entering the layer brings the temperature of where it comes
-      // from (upwind): from above through q_{j-1} < 0, from below through
-      // q_j > 0; the exchanged water has the temperature of the exchange.
-      const double from_above = std::max(0.0, -water_flux.value_or_zero(j - 1));
-      const double from_below = std::max(0.0, water_flux.value_or_zero(j));
-      if (j == first) {
-        s_top += k * from_above;
-      } else {
-        a -= k * from_above;
-      }
-      if (j == n) {
-        s_bottom += k * from_below;
-      } else {
-        up -= k * from_below;
-      }
-      w = k * exchange.value_or_zero(j);
-    }
-    b += -a - up + s_top + s_bottom + w;
-    r += s_top * top + s_bottom * bottom + w * in.water_temperature;
-    sys.lower[j] = a;
-    sys.diagonal[j] = b;
-    sys.upper[j] = up;
-    sys.rhs[j] = r;
+    const system_row row = heat_system_row(j, first, n, in, advect, top, bottom, lambda, capacity,
+                                           thickness, temperature, exchange, water_flux);
+    sys.lower[j] = row.lower;
+    sys.diagonal[j] = row.diagonal;
+    sys.upper[j] = row.upper;
+    sys.rhs[j] = row.rhs;
   }
 }
 
 void solve_tridiagonal(int first, int last, const tridiagonal& sys) {
-  // Both sweeps carry the previous row's values in locals: the views may
-  // share one array, so values read back through them would wait on the
-  // stores before every division of the chain.
+  // The forward sweep carries the previous row in locals (see
+  // back_substitute).
   if (last < first) return;
   double diagonal = sys.diagonal[first];
   double rhs = sys.rhs[first];
@@ -219,22 +260,45 @@ void solve_tridiagonal(int first, int last, const tridiagonal& sys) {
     sys.diagonal[j] = diagonal;
     sys.rhs[j] = rhs;
   }
-  double solution = rhs / diagonal;
-  sys.solution[last] = solution;
-  for (int j = last - 1; j >= first; --j) {
-    solution = (sys.rhs[j] - sys.upper[j] * solution) / sys.diagonal[j];
-    sys.solution[j] = solution;
-  }
+  back_substitute(first, last, sys, diagonal, rhs);
 }
 
 void solve_heat_conduction(int above_first, int n, const implicit_inputs& in,
                            const_column_view lambda, const_column_view capacity,
                            const_column_view thickness, const_column_view temperature,
                            const_column_view exchange, const_column_view water_flux,
-                           const tridiagonal& system) {
-  build_heat_system(above_first, n, in, lambda, capacity, thickness, temperature, exchange,
-                    water_flux, system);
-  solve_tridiagonal(above_first + 1, n, system);
+                           const tridiagonal& sys) {
+  // build_heat_system and solve_tridiagonal in one pass: each row is
+  // eliminated as soon as it is built, so that the divisions of the
+  // coefficients overlap the division chain of the elimination. The
+  // arithmetic is theirs, operation for operation.
+  const int first = above_first + 1;
+  if (n < first) return;
+  const bool advect = in.method >= 12;
+  const double top = boundary_above(in);
+  const double bottom = boundary_below(n, in, lambda, thickness, temperature);
+  system_row row = heat_system_row(first, first, n, in, advect, top, bottom, lambda, capacity,
+                                   thickness, temperature, exchange, water_flux);
+  sys.lower[first] = row.lower;
+  sys.diagonal[first] = row.diagonal;
+  sys.upper[first] = row.upper;
+  sys.rhs[first] = row.rhs;
+  double diagonal = row.diagonal;
+  double rhs = row.rhs;
+  double upper = row.upper;
+  for (int j = first + 1; j <= n; ++j) {
+    row = heat_system_row(j, first, n, in, advect, top, bottom, lambda, capacity, thickness,
+                          temperature, exchange, water_flux);
+    const double f = row.lower / diagonal;
+    diagonal = row.diagonal - f * upper;
+    rhs = row.rhs - f * rhs;
+    upper = row.upper;
+    sys.lower[j] = row.lower;
+    sys.diagonal[j] = diagonal;
+    sys.upper[j] = upper;
+    sys.rhs[j] = rhs;
+  }
+  back_substitute(first, n, sys, diagonal, rhs);
 }
 
 // ---------------------------------------------------------------------------
