@@ -124,7 +124,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 18;
+  constexpr int kArrays = 19;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -148,6 +148,7 @@ void column_work::enable_heat() {
   lambda_memo.theta = take();
   lambda_memo.liquid = take();
   lambda_memo.lambda = take();
+  lambda_memo.solid_part = take();
   col.liquid_fraction = heat.liquid;
 }
 

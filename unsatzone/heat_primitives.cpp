@@ -36,8 +36,13 @@ heat_factors::heat_factors(const SoilRecord* soil_table, int types, const SoilRe
 namespace {
 
 // Conductivity of one layer (Johansen's geometric mean with an air term).
-double layer_conductivity(const record_factors& f, std::size_t l, double phi, double lam_s,
-                          double th, double h, double lam_water, double lam_ice) {
+// For an unsaturated layer solid_part, when given, keeps the factor
+// g lambda_s^((1-phi)/g), which depends on the content alone: it is read
+// when known is set (the content is the one it was computed from), else
+// written.
+[[gnu::always_inline]] inline double layer_conductivity(
+    const record_factors& f, std::size_t l, double phi, double lam_s, double th, double h,
+    double lam_water, double lam_ice, double* solid_part = nullptr, bool known = false) {
   double g = (1 - phi) + th;
   if (g > 1) g = 1;
   if (g < 1e-5) return lam_s;
@@ -46,13 +51,50 @@ double layer_conductivity(const record_factors& f, std::size_t l, double phi, do
                     : f.solid[l] * f.water[l];
   }
   const double air = kAirConductivity * (phi - th);
-  double value = g * std::pow(lam_s, (1 - phi) / g) * std::pow(lam_water, th * h / g);
+  double solid;
+  if (solid_part != nullptr && known) {
+    solid = *solid_part;
+  } else {
+    solid = g * std::pow(lam_s, (1 - phi) / g);
+    if (solid_part != nullptr) *solid_part = solid;
+  }
+  double value = solid * std::pow(lam_water, th * h / g);
   if (h < 0.99) value *= std::pow(lam_ice, th * (1 - h) / g);
   return value + air;
 }
 
 bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Positions from..to of one record, position i being its layer i + shift.
+void record_conductivity(const SoilRecord& record, const record_factors& f, int shift, int from,
+                         int to, column_view lambda, const_column_view liquid,
+                         const_column_view theta, double lam_water, double lam_ice,
+                         conductivity_memo* memo) {
+  const double* theta_sat = record.theta_sat.data();
+  const double* dry = record.DryThermalConduct.data();
+  for (int i = from; i <= to; ++i) {
+    const double th = theta[i];
+    const double h = liquid[i];
+    const std::size_t l = static_cast<std::size_t>(i + shift);
+    if (memo == nullptr) {
+      lambda[i] = layer_conductivity(f, l, theta_sat[l], dry[l], th, h, lam_water, lam_ice);
+      continue;
+    }
+    // A NaN content never matches an entry.
+    const bool same_content = th == th && same_bits(memo->theta[i], th);
+    if (same_content && same_bits(memo->liquid[i], h)) {
+      lambda[i] = memo->lambda[i];
+      continue;
+    }
+    const double value = layer_conductivity(f, l, theta_sat[l], dry[l], th, h, lam_water,
+                                            lam_ice, &memo->solid_part[i], same_content);
+    lambda[i] = value;
+    memo->theta[i] = th;
+    memo->liquid[i] = h;
+    memo->lambda[i] = value;
+  }
 }
 
 }  // namespace
@@ -62,40 +104,29 @@ void thermal_conductivity(const hydraulic_context& ctx, const heat_factors& fact
                           const_column_view liquid, const_column_view theta, double lam_water,
                           double lam_ice, conductivity_memo* memo) {
   const int n = ctx.soil_layers;
-  for (int i = -ctx.snow_layers + 1; i <= above_first; ++i) lambda[i] = kNodata;
+  const int m = ctx.snow_layers;
+  for (int i = -m + 1; i <= above_first; ++i) lambda[i] = kNodata;
   if (memo != nullptr &&
       (memo->soil_type != soil_type || memo->factors != &factors ||
        memo->snow_record != ctx.snow_record || !same_bits(memo->lam_water, lam_water) ||
        !same_bits(memo->lam_ice, lam_ice))) {
-    // Entries of another record or other conductivities: none holds. A
-    // NaN content never matches (see below).
-    for (int i = -ctx.snow_layers; i <= n; ++i) memo->theta[i] = std::nan("");
+    // Entries of another record or other conductivities: none holds.
+    for (int i = -m; i <= n; ++i) memo->theta[i] = std::nan("");
     memo->soil_type = soil_type;
     memo->factors = &factors;
     memo->snow_record = ctx.snow_record;
     memo->lam_water = lam_water;
     memo->lam_ice = lam_ice;
   }
-  for (int i = above_first + 1; i <= n; ++i) {
-    const double th = theta[i];
-    const double h = liquid[i];
-    if (memo != nullptr && th == th && same_bits(memo->theta[i], th) &&
-        same_bits(memo->liquid[i], h)) {
-      lambda[i] = memo->lambda[i];
-      continue;
-    }
-    const hydraulics::layer_ref ref = hydraulics::layer_of(ctx, soil_type, i);
-    const record_factors& f =
-        i <= 0 ? factors.snow : factors.soil[static_cast<std::size_t>(soil_type)];
-    const std::size_t l = static_cast<std::size_t>(ref.layer);
-    lambda[i] = layer_conductivity(f, l, ref.record->theta_sat[l],
-                                   ref.record->DryThermalConduct[l], th, h, lam_water, lam_ice);
-    if (memo != nullptr) {
-      memo->theta[i] = th;
-      memo->liquid[i] = h;
-      memo->lambda[i] = lambda[i];
-    }
+  // Snow positions take layer i + m of the snow record, soil positions
+  // layer i of the cell's record.
+  if (above_first + 1 <= 0) {
+    record_conductivity(*ctx.snow_record, factors.snow, m, above_first + 1, 0, lambda, liquid,
+                        theta, lam_water, lam_ice, memo);
   }
+  record_conductivity(ctx.soil_table[soil_type], factors.soil[static_cast<std::size_t>(soil_type)],
+                      0, std::max(above_first + 1, 1), n, lambda, liquid, theta, lam_water,
+                      lam_ice, memo);
 }
 
 void latent_heat(int above_first, int n, const_column_view theta, const_column_view theta_min,

@@ -79,7 +79,9 @@ struct heat_factors {
 // the factors, the snow record and the two conductivities stay the same;
 // the first call with another of them starts the memo anew.
 struct conductivity_memo {
-  column_view theta, liquid, lambda;
+  // solid_part: the factor of an unsaturated layer that depends on its
+  // content alone, kept while the liquid fraction changes.
+  column_view theta, liquid, lambda, solid_part;
   int soil_type = -1;
   const heat_factors* factors = nullptr;
   const SoilRecord* snow_record = nullptr;
