@@ -99,10 +99,13 @@ void record_conductivity(const SoilRecord& record, const record_factors& f, int 
 
 }  // namespace
 
-void thermal_conductivity(const hydraulic_context& ctx, const heat_factors& factors,
-                          int soil_type, int above_first, column_view lambda,
-                          const_column_view liquid, const_column_view theta, double lam_water,
-                          double lam_ice, conductivity_memo* memo) {
+namespace {
+
+// thermal_conductivity over the positions a+1..last.
+void conductivity_range(const hydraulic_context& ctx, const heat_factors& factors, int soil_type,
+                        int above_first, int last, column_view lambda, const_column_view liquid,
+                        const_column_view theta, double lam_water, double lam_ice,
+                        conductivity_memo* memo) {
   const int n = ctx.soil_layers;
   const int m = ctx.snow_layers;
   for (int i = -m + 1; i <= above_first; ++i) lambda[i] = kNodata;
@@ -121,12 +124,22 @@ void thermal_conductivity(const hydraulic_context& ctx, const heat_factors& fact
   // Snow positions take layer i + m of the snow record, soil positions
   // layer i of the cell's record.
   if (above_first + 1 <= 0) {
-    record_conductivity(*ctx.snow_record, factors.snow, m, above_first + 1, 0, lambda, liquid,
-                        theta, lam_water, lam_ice, memo);
+    record_conductivity(*ctx.snow_record, factors.snow, m, above_first + 1, std::min(last, 0),
+                        lambda, liquid, theta, lam_water, lam_ice, memo);
   }
   record_conductivity(ctx.soil_table[soil_type], factors.soil[static_cast<std::size_t>(soil_type)],
-                      0, std::max(above_first + 1, 1), n, lambda, liquid, theta, lam_water,
+                      0, std::max(above_first + 1, 1), last, lambda, liquid, theta, lam_water,
                       lam_ice, memo);
+}
+
+}  // namespace
+
+void thermal_conductivity(const hydraulic_context& ctx, const heat_factors& factors,
+                          int soil_type, int above_first, column_view lambda,
+                          const_column_view liquid, const_column_view theta, double lam_water,
+                          double lam_ice, conductivity_memo* memo) {
+  conductivity_range(ctx, factors, soil_type, above_first, ctx.soil_layers, lambda, liquid, theta,
+                     lam_water, lam_ice, memo);
 }
 
 void latent_heat(int above_first, int n, const_column_view theta, const_column_view theta_min,
@@ -141,17 +154,38 @@ double surface_boundary_temperature(double n_factor, double surface, double air)
   return n_factor * (surface > kNodata ? surface : air);
 }
 
+namespace {
+
+// The fluxes of heat_flux through the surface, between layers i and i + 1,
+// and through the bottom of layer n, and the change of temperature_change.
+double surface_flux(int a, const_column_view lambda, const_column_view thickness,
+                    const_column_view temperature, double top) {
+  return -2 * lambda[a + 1] / thickness[a + 1] * (top - temperature[a + 1]);
+}
+double inner_flux(int i, const_column_view lambda, const_column_view thickness,
+                  const_column_view temperature) {
+  return -lambda[i] * (temperature[i] - temperature[i + 1]) /
+         ((thickness[i] + thickness[i + 1]) / 2);
+}
+double bottom_flux(int n, const_column_view lambda, const_column_view thickness,
+                   const_column_view temperature, double lower) {
+  return -2 * lambda[n] / thickness[n] * (temperature[n] - lower);
+}
+double layer_change(double dt, double capacity, double thickness, double q_below,
+                    double q_above) {
+  return dt / (capacity * thickness) * (q_below - q_above);
+}
+
+}  // namespace
+
 void heat_flux(int above_first, int n, column_view q, const_column_view lambda,
                const_column_view thickness, const_column_view temperature, double lower,
                double air, double n_factor, double surface) {
   const int a = above_first;
   const double top = surface_boundary_temperature(n_factor, surface, air);
-  q[a] = -2 * lambda[a + 1] / thickness[a + 1] * (top - temperature[a + 1]);
-  for (int i = a + 1; i < n; ++i) {
-    q[i] = -lambda[i] * (temperature[i] - temperature[i + 1]) /
-           ((thickness[i] + thickness[i + 1]) / 2);
-  }
-  q[n] = -2 * lambda[n] / thickness[n] * (temperature[n] - lower);
+  q[a] = surface_flux(a, lambda, thickness, temperature, top);
+  for (int i = a + 1; i < n; ++i) q[i] = inner_flux(i, lambda, thickness, temperature);
+  q[n] = bottom_flux(n, lambda, thickness, temperature, lower);
 }
 
 void temperature_change(int above_first, int n, column_view change, const_column_view q,
@@ -159,8 +193,21 @@ void temperature_change(int above_first, int n, column_view change, const_column
                         int dt_seconds) {
   const double dt = dt_seconds;
   for (int i = above_first + 1; i <= n; ++i) {
-    change[i] = dt / (capacity[i] * thickness[i]) * (q[i] - q[i - 1]);
+    change[i] = layer_change(dt, capacity[i], thickness[i], q[i], q[i - 1]);
   }
+}
+
+double top_layer_change(int above_first, int n, const_column_view lambda,
+                        const_column_view capacity, const_column_view thickness,
+                        const_column_view temperature, double lower, double air,
+                        double n_factor, double surface, int dt_seconds) {
+  const int a = above_first;
+  const double top = surface_boundary_temperature(n_factor, surface, air);
+  const double q_above = surface_flux(a, lambda, thickness, temperature, top);
+  const double q_below = a + 1 < n ? inner_flux(a + 1, lambda, thickness, temperature)
+                                   : bottom_flux(n, lambda, thickness, temperature, lower);
+  return layer_change(static_cast<double>(dt_seconds), capacity[a + 1], thickness[a + 1], q_below,
+                      q_above);
 }
 
 void limit_temperature(int above_first, int n, column_view temperature,
@@ -358,7 +405,7 @@ int heat_step_count(double top_change, double air, double top_temperature, doubl
 void layer_properties(const hydraulic_context& ctx, const heat_factors& factors,
                       const heat_parameters& p, int soil_type, int above_first,
                       const soil_column& col, const heat_column& h,
-                      conductivity_memo* memo) {
+                      conductivity_memo* memo, bool top_conductivity_only) {
   const int m = ctx.snow_layers;
   const SoilRecord& soil = ctx.soil_table[soil_type];
   if (m > 0 && ctx.snow_record != nullptr && above_first < 0) {
@@ -367,8 +414,9 @@ void layer_properties(const hydraulic_context& ctx, const heat_factors& factors,
   }
   soil.unfrozen_fraction(0, h.liquid.zero(), h.slope.zero(), h.temperature.zero(),
                          col.theta.zero());
-  thermal_conductivity(ctx, factors, soil_type, above_first, h.lambda, h.liquid, col.theta,
-                       p.lam_water, p.lam_ice, memo);
+  conductivity_range(ctx, factors, soil_type, above_first,
+                     top_conductivity_only ? above_first + 1 : ctx.soil_layers, h.lambda, h.liquid,
+                     col.theta, p.lam_water, p.lam_ice, memo);
   latent_heat(above_first, ctx.soil_layers, col.theta, col.theta_res, h.slope, p.latent_heat,
               p.rho_water);
   if (m > 0 && ctx.snow_record != nullptr && above_first < 0) {

@@ -119,6 +119,13 @@ void temperature_change(int above_first, int n, column_view change, const_column
                         const_column_view capacity, const_column_view thickness,
                         int dt_seconds);
 
+// The change of the top layer, change[a+1] of heat_flux and
+// temperature_change, from the two fluxes it needs alone.
+double top_layer_change(int above_first, int n, const_column_view lambda,
+                        const_column_view capacity, const_column_view thickness,
+                        const_column_view temperature, double lower, double air,
+                        double n_factor, double surface, int dt_seconds);
+
 // T_k += dT_k for k = n..a+1; with limit on, bounded by the temperatures
 // before the step of the neighbours from which heat flows in (the top layer's
 // upper neighbour is the surface temperature, or the air temperature when
@@ -194,11 +201,13 @@ struct heat_boundary {
 
 // Liquid fraction, conductivity, latent heat and heat capacity of the
 // layers a+1..n (snow from the snow record, soil from the cell's record);
-// the conductivities through memo when one is given.
+// the conductivities through memo when one is given. With
+// top_conductivity_only the conductivity of layer a+1 alone, all that the
+// heat step count needs; the deeper positions keep what they held.
 void layer_properties(const hydraulic_context& ctx, const heat_factors& factors,
                       const heat_parameters& p, int soil_type, int above_first,
                       const soil_column& col, const heat_column& h,
-                      conductivity_memo* memo = nullptr);
+                      conductivity_memo* memo = nullptr, bool top_conductivity_only = false);
 
 // One heat step of dt seconds: properties, then the explicit scheme (method
 // below 11, with limits when limit is set) or the implicit one. exchange
