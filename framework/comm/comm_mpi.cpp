@@ -42,6 +42,63 @@ int checked_count(std::int64_t count) {
   return static_cast<int>(count);
 }
 
+// Completes requests. A process that waits for others tests the requests
+// for a short while and then sleeps between tests: a machine that runs more
+// processes (or threads) than it has cores then gives the processor to the
+// processes that are still working, instead of to one that only polls. On a
+// machine with a core for every process the wait ends within the first
+// phase and costs no more than a blocking call.
+constexpr std::chrono::microseconds kPollPhase{50};
+constexpr std::chrono::microseconds kPause{20};
+
+void complete(MPI_Request* requests, int count) {
+  if (count <= 0) return;
+  int done = 0;
+  const auto poll_until = std::chrono::steady_clock::now() + kPollPhase;
+  for (;;) {
+    MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
+    if (done) return;
+    if (std::chrono::steady_clock::now() >= poll_until) break;
+  }
+  while (!done) {
+    std::this_thread::sleep_for(kPause);
+    MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
+  }
+}
+
+void complete(MPI_Request& request) { complete(&request, 1); }
+
+// The collective operations on the world communicator, completed as above.
+void bcast(void* data, int count, MPI_Datatype type, int root) {
+  MPI_Request request;
+  MPI_Ibcast(data, count, type, root, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+
+void allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op) {
+  MPI_Request request;
+  MPI_Iallreduce(in, out, count, type, op, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+
+void gather_all(const void* in, int count, MPI_Datatype type, void* out) {
+  MPI_Request request;
+  MPI_Iallgather(in, count, type, out, count, type, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+
+void gather(const void* in, int count, MPI_Datatype type, void* out, int root) {
+  MPI_Request request;
+  MPI_Igather(in, count, type, out, count, type, root, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+
+void reduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, int root) {
+  MPI_Request request;
+  MPI_Ireduce(in, out, count, type, op, root, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+
 void free_reduction() {
   if (zone_record_type != MPI_DATATYPE_NULL) MPI_Type_free(&zone_record_type);
   if (river_exchange_record_type != MPI_DATATYPE_NULL) MPI_Type_free(&river_exchange_record_type);
@@ -83,7 +140,10 @@ int size() {
 }
 
 void barrier() {
-  if (running()) MPI_Barrier(MPI_COMM_WORLD);
+  if (!running()) return;
+  MPI_Request request;
+  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  complete(request);
 }
 
 void abort(int code) {
@@ -122,31 +182,39 @@ double wtime() {
 }
 
 void send(const double* data, std::int64_t count, int peer, int tag) {
-  MPI_Send(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Isend(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &request);
+  complete(request);
 }
 
 void recv(double* data, std::int64_t count, int peer, int tag) {
-  MPI_Recv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Request request;
+  MPI_Irecv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &request);
+  complete(request);
 }
 
 void send(const std::int32_t* data, std::int64_t count, int peer, int tag) {
-  MPI_Send(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Isend(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &request);
+  complete(request);
 }
 
 void recv(std::int32_t* data, std::int64_t count, int peer, int tag) {
-  MPI_Recv(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Request request;
+  MPI_Irecv(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &request);
+  complete(request);
 }
 
 void broadcast(double* data, std::int64_t count, int root) {
-  if (running()) MPI_Bcast(data, checked_count(count), MPI_DOUBLE, root, MPI_COMM_WORLD);
+  if (running()) bcast(data, checked_count(count), MPI_DOUBLE, root);
 }
 
 void broadcast(std::int32_t* data, std::int64_t count, int root) {
-  if (running()) MPI_Bcast(data, checked_count(count), MPI_INT32_T, root, MPI_COMM_WORLD);
+  if (running()) bcast(data, checked_count(count), MPI_INT32_T, root);
 }
 
 void broadcast(std::int64_t* data, std::int64_t count, int root) {
-  if (running()) MPI_Bcast(data, checked_count(count), MPI_INT64_T, root, MPI_COMM_WORLD);
+  if (running()) bcast(data, checked_count(count), MPI_INT64_T, root);
 }
 
 void broadcast(std::string& text, int root) {
@@ -154,7 +222,7 @@ void broadcast(std::string& text, int root) {
   std::int64_t length = static_cast<std::int64_t>(text.size());
   broadcast(&length, 1, root);
   text.resize(static_cast<std::size_t>(length));
-  if (length > 0) MPI_Bcast(text.data(), checked_count(length), MPI_CHAR, root, MPI_COMM_WORLD);
+  if (length > 0) bcast(text.data(), checked_count(length), MPI_CHAR, root);
 }
 
 void broadcast(flag_sum_record* records, std::int64_t count, int root) {
@@ -171,7 +239,7 @@ void broadcast(flag_sum_record* records, std::int64_t count, int root) {
     MPI_Type_free(&packed);
     MPI_Type_commit(&flag_sum_type);
   }
-  MPI_Bcast(records, checked_count(count), flag_sum_type, root, MPI_COMM_WORLD);
+  bcast(records, checked_count(count), flag_sum_type, root);
 }
 
 namespace {
@@ -179,7 +247,7 @@ template <typename T>
 T allreduce_one(T value, MPI_Datatype type, MPI_Op op) {
   if (!running()) return value;
   T result = value;
-  MPI_Allreduce(&value, &result, 1, type, op, MPI_COMM_WORLD);
+  allreduce(&value, &result, 1, type, op);
   return result;
 }
 }  // namespace
@@ -192,23 +260,23 @@ std::int64_t allreduce_sum(std::int64_t value) { return allreduce_one(value, MPI
 
 void allreduce_sum(double* data, std::int64_t count) {
   if (running() && count > 0)
-    MPI_Allreduce(MPI_IN_PLACE, data, checked_count(count), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    allreduce(MPI_IN_PLACE, data, checked_count(count), MPI_DOUBLE, MPI_SUM);
 }
 
 void allreduce_sum(std::int64_t* data, std::int64_t count) {
   if (running() && count > 0)
-    MPI_Allreduce(MPI_IN_PLACE, data, checked_count(count), MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+    allreduce(MPI_IN_PLACE, data, checked_count(count), MPI_INT64_T, MPI_SUM);
 }
 
 std::vector<double> allgather(double value) {
   std::vector<double> all(static_cast<std::size_t>(size()), value);
-  if (running()) MPI_Allgather(&value, 1, MPI_DOUBLE, all.data(), 1, MPI_DOUBLE, MPI_COMM_WORLD);
+  if (running()) gather_all(&value, 1, MPI_DOUBLE, all.data());
   return all;
 }
 
 std::vector<std::int64_t> allgather(std::int64_t value) {
   std::vector<std::int64_t> all(static_cast<std::size_t>(size()), value);
-  if (running()) MPI_Allgather(&value, 1, MPI_INT64_T, all.data(), 1, MPI_INT64_T, MPI_COMM_WORLD);
+  if (running()) gather_all(&value, 1, MPI_INT64_T, all.data());
   return all;
 }
 
@@ -226,13 +294,13 @@ void reduce_zone_records(double* records, std::int64_t count, int root) {
   // process to process 0, the order in which the decomposition hands out
   // the cells, so the sums follow the cells' row-major order.
   if (rank() != root) {
-    MPI_Gather(records, n, zone_record_type, nullptr, 0, zone_record_type, root, MPI_COMM_WORLD);
+    gather(records, n, zone_record_type, nullptr, root);
     return;
   }
   const int processes = size();
   const std::size_t per_process = 5 * static_cast<std::size_t>(n);
   std::vector<double> all(per_process * static_cast<std::size_t>(processes));
-  MPI_Gather(records, n, zone_record_type, all.data(), n, zone_record_type, root, MPI_COMM_WORLD);
+  gather(records, n, zone_record_type, all.data(), root);
   for (std::int64_t i = 0; i < count; ++i) {
     double weight_sum = 0.0;
     double value_sum = 0.0;
@@ -284,7 +352,7 @@ void add_river_bins(void* in, void* inout, int* len, MPI_Datatype*) {
 
 void broadcast_river_records(void* records, std::int64_t count, int root) {
   if (!running() || size() < 2 || count <= 0) return;
-  MPI_Bcast(records, checked_count(count), river_record_type(), root, MPI_COMM_WORLD);
+  bcast(records, checked_count(count), river_record_type(), root);
 }
 
 void reduce_river_records(void* records, std::int64_t count, int field, int root) {
@@ -302,12 +370,10 @@ void reduce_river_records(void* records, std::int64_t count, int field, int root
   }
   const int c = checked_count(count);
   if (rank() != root) {
-    MPI_Reduce(message.data(), nullptr, c, river_record_type(), river_exchange_sum, root,
-               MPI_COMM_WORLD);
+    reduce(message.data(), nullptr, c, river_record_type(), river_exchange_sum, root);
     return;
   }
-  MPI_Reduce(MPI_IN_PLACE, message.data(), c, river_record_type(), river_exchange_sum, root,
-             MPI_COMM_WORLD);
+  reduce(MPI_IN_PLACE, message.data(), c, river_record_type(), river_exchange_sum, root);
   for (std::size_t i = 0; i < n; ++i) {
     exact::bins b;
     std::memcpy(b.data(), message.data() + i * kRiverRecordBytes, sizeof b);
@@ -351,8 +417,7 @@ void RequestSet::post_send(const std::int32_t* data, std::int64_t count, int pee
 
 void RequestSet::wait_all() {
   if (!impl_->requests.empty()) {
-    MPI_Waitall(static_cast<int>(impl_->requests.size()), impl_->requests.data(),
-                MPI_STATUSES_IGNORE);
+    complete(impl_->requests.data(), static_cast<int>(impl_->requests.size()));
   }
   impl_->requests.clear();
 }
@@ -378,7 +443,7 @@ bool SharedFile::open(const std::string& path, Mode mode) {
   int rc = MPI_File_open(MPI_COMM_WORLD, path.c_str(), amode, MPI_INFO_NULL, &impl_->file);
   int ok = rc == MPI_SUCCESS ? 1 : 0;
   int all_ok = ok;
-  MPI_Allreduce(&ok, &all_ok, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  allreduce(&ok, &all_ok, 1, MPI_INT, MPI_MIN);
   if (!all_ok && rc == MPI_SUCCESS) MPI_File_close(&impl_->file);
   if (!all_ok) impl_->file = MPI_FILE_NULL;
   return all_ok != 0;

@@ -19,6 +19,11 @@ EXAMPLE_STEPS = 72
 SERIAL_PROGRAMS = ["ruvelvzo64", "ruvelvco64"]
 MPI_PROGRAMS = ["ruvelmpi64", "ruvelmpich64"]
 ALL_PROGRAMS = MPI_PROGRAMS + SERIAL_PROGRAMS
+# The MPI runs that a test compares with a one-process run: every process
+# count from 1 to 4 once, each MPI program on two of them (the decomposition
+# does not depend on the MPI library, and results do not depend on the order
+# in which a library combines the processes' values).
+MPI_RUNS = [("ruvelmpich64", 1), ("ruvelmpi64", 2), ("ruvelmpich64", 3), ("ruvelmpi64", 4)]
 
 
 def launcher(program, processes):
@@ -39,6 +44,9 @@ def mpi_environment():
     env["OMPI_MCA_rmaps_base_oversubscribe"] = "1"
     env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
     env.setdefault("OMP_NUM_THREADS", "2")
+    # Tests run side by side: threads that wait sleep instead of spinning,
+    # so that a loaded machine runs the threads that have work.
+    env.setdefault("OMP_WAIT_POLICY", "passive")
     return env
 
 

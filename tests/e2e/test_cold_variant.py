@@ -2,7 +2,7 @@
 temperatures with freezing and thawing, started from a temperature
 pre-spin-up over the station period, and the snow pack as three layers on
 top of the soil column. Every output must be the same for the shared-memory
-program on 1 and 3 threads and for both MPI programs on 1 to 4 processes;
+program on 1 and 3 threads and for the MPI programs on 1 to 4 processes;
 the pre-spin-up writes its degree days, mean air temperature and soil
 temperature stack.
 """

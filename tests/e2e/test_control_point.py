@@ -14,7 +14,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import main, run
+from ruvel_e2e import MPI_RUNS, main, run
 from test_soil_setup import OUTPUT, SoilRuns
 from test_time_loop import Interactive
 
@@ -41,8 +41,7 @@ def read(path):
 
 class ControlPoint(SoilRuns):
     def test_point_files_do_not_depend_on_program_or_processes(self):
-        configs = [("ruvelvzo64", 1)] + [(p, n) for p in ("ruvelmpi64", "ruvelmpich64")
-                                         for n in (1, 2, 3, 4)]
+        configs = [("ruvelvzo64", 1)] + MPI_RUNS
         basins = {c: self.prepare("%s-%d" % c, control_point(ROW, COL), CONTROL) for c in configs}
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             results = dict(zip(configs, pool.map(

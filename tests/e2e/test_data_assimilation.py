@@ -10,7 +10,7 @@ level in between is passed over).
   the first snow date, with both snow dates and with the lake rule alone
   differ from each other from the step of the date that separates them on,
   and not before: the rules act at their dates only.
-- Both MPI programs on 1 to 4 processes give the outputs of the shared-memory
+- The MPI programs on 1 to 4 processes give the outputs of the shared-memory
   program byte for byte: the grid rule reads and splits the same values on
   every strip, and the ponding storage that the lake rule sets on process 0
   reaches the owners of the lake cells in the same step (else the routing,
@@ -21,9 +21,8 @@ import datetime
 import os
 import re
 
-from ruvel_e2e import (EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, WorkDirTest, main,
-                       run)
-from test_process_independence import OUTPUT, PROCESS_COUNTS, ProcessIndependence
+from ruvel_e2e import EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
+from test_process_independence import OUTPUT, ProcessIndependence
 
 VARIANT = os.path.join(EXAMPLE, "control_assimilation.txt")
 GRID_RULE = re.compile(r"(?m)^grid \{\n(?:.*\n)*?\}\n")
@@ -112,7 +111,7 @@ class DataAssimilationExample(WorkDirTest):
         text = variant()
         reference = self.prepare("assimilation-ruvelvzo64-1", lambda _: text)
         runs = {("ruvelvzo64", 1): (reference, run("ruvelvzo64", ["control.txt"], reference))}
-        configurations = [(p, n) for p in MPI_PROGRAMS for n in PROCESS_COUNTS]
+        configurations = list(MPI_RUNS)
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             jobs = {}
             for program, n in configurations:

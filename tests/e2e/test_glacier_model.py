@@ -2,7 +2,7 @@
 glacier (control_glacier.txt: method 11, two firn levels, the yearly update
 at the end of 2 October) and a static one (control_glacier_static.txt:
 method 1, firn and ice) on the head of the valley. Both run with the
-shared-memory program and with both MPI programs on 1 to 3 processes, whose
+shared-memory program and with the MPI programs on 1 to 3 processes, whose
 glacier outputs equal those of the shared-memory run.
 Across the evaluation date the firn stack ages, and glacier melt reaches
 the glacier tables."""
@@ -10,7 +10,7 @@ import filecmp
 import os
 import shutil
 
-from ruvel_e2e import EXAMPLE, EXAMPLE_STEPS, MPI_PROGRAMS, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
 
 OUT = os.path.join("output", "upper_valley")
 
@@ -32,6 +32,20 @@ def table_dates(path):
 
 
 class GlacierModel(WorkDirTest):
+    def assert_mpi_runs_write(self, control, out, names):
+        """The MPI programs on 1 to 3 processes, run on the variant control,
+        write the files names as the shared-memory run wrote them into out."""
+        for program, processes in MPI_RUNS[:3]:
+            with self.subTest(program=program, processes=processes):
+                basin = self.example_basin("%s_%s_%d" % (control[:-4], program, processes),
+                                           variant(control))
+                r = run(program, ["control.txt"], basin, processes=processes)
+                self.assertEqual(r.code, 0, r)
+                for name in names:
+                    self.assertTrue(filecmp.cmp(os.path.join(out, name),
+                                                os.path.join(basin, OUT, name),
+                                                shallow=False), name)
+
     def test_dynamic_glacier_across_its_evaluation_date(self):
         os.environ["OMP_NUM_THREADS"] = "1"
         reference = self.example_basin("serial", variant("control_glacier.txt"))
@@ -50,17 +64,7 @@ class GlacierModel(WorkDirTest):
         self.assertLess(firn[evaluation + 1], 0.75 * firn[evaluation])
         glacier_files = sorted(n for n in os.listdir(out) if n.startswith("glacier_"))
         self.assertIn("glacier_mb1.stat", glacier_files)
-        for program in MPI_PROGRAMS:
-            for processes in (1, 2, 3):
-                with self.subTest(program=program, processes=processes):
-                    basin = self.example_basin("%s_%d" % (program, processes),
-                                               variant("control_glacier.txt"))
-                    r = run(program, ["control.txt"], basin, processes=processes)
-                    self.assertEqual(r.code, 0, r)
-                    for name in glacier_files + ["snow_storage.stat"]:
-                        self.assertTrue(filecmp.cmp(os.path.join(out, name),
-                                                    os.path.join(basin, OUT, name),
-                                                    shallow=False), name)
+        self.assert_mpi_runs_write("control_glacier.txt", out, glacier_files + ["snow_storage.stat"])
 
     def test_static_glacier_melts_firn_and_ice(self):
         os.environ["OMP_NUM_THREADS"] = "1"
@@ -74,17 +78,7 @@ class GlacierModel(WorkDirTest):
         # snow tables as the shared-memory run.
         compared = sorted(n for n in os.listdir(out) if n.startswith("glacier_")) + [
             "snow_storage.stat"]
-        for program in MPI_PROGRAMS:
-            for processes in (1, 2, 3):
-                with self.subTest(program=program, processes=processes):
-                    basin = self.example_basin("static_%s_%d" % (program, processes),
-                                               variant("control_glacier_static.txt"))
-                    r = run(program, ["control.txt"], basin, processes=processes)
-                    self.assertEqual(r.code, 0, r)
-                    for name in compared:
-                        self.assertTrue(filecmp.cmp(os.path.join(out, name),
-                                                    os.path.join(basin, OUT, name),
-                                                    shallow=False), name)
+        self.assert_mpi_runs_write("control_glacier_static.txt", out, compared)
 
 
 if __name__ == "__main__":

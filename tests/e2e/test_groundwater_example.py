@@ -11,7 +11,7 @@ import concurrent.futures
 import os
 import shutil
 
-from ruvel_e2e import EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 CONTROL = "control_groundwater.txt"
@@ -54,11 +54,10 @@ class GroundwaterRuns(WorkDirTest):
         os.environ["OMP_NUM_THREADS"] = "2"
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             jobs = {}
-            for program in ("ruvelmpi64", "ruvelmpich64"):
-                for n in counts:
-                    basin = self.prepare("%s-%d-%d" % (program, n, method), method)
-                    jobs[(program, n)] = (basin, pool.submit(run, program, [CONTROL], basin,
-                                                             processes=n))
+            for program, n in counts:
+                basin = self.prepare("%s-%d-%d" % (program, n, method), method)
+                jobs[(program, n)] = (basin, pool.submit(run, program, [CONTROL], basin,
+                                                         processes=n))
             for key, (basin, job) in jobs.items():
                 runs[key] = (basin, job.result())
         for (program, n), (basin, result) in sorted(runs.items()):
@@ -83,7 +82,7 @@ class GroundwaterExample(GroundwaterRuns):
         self.assertEqual(len(lines), EXAMPLE_STEPS + 1)
         self.assertEqual(len(lines[1].split("\t")), 4 + 2 * 6)
         self.assertIn("GWlevel 2, MPI-rank 0, Steps ", ref.out)
-        self.assert_same_on_threads_and_processes(reference, 1, (1, 2, 3, 4))
+        self.assert_same_on_threads_and_processes(reference, 1, MPI_RUNS)
 
 
 if __name__ == "__main__":

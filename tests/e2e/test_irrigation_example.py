@@ -12,7 +12,7 @@ carried with precipitation and irrigation to chlirrig.sta.
 
 The shared-memory program on one thread is the reference; the amounts, the
 tables, the tracers and every other output are the same byte for byte on
-two threads and with both MPI programs on 1 to 4 processes. The amounts
+two threads and with the MPI programs on 1 to 4 processes. The amounts
 and tables are checked against the rules and the grid here, the demand
 amounts against the water content of the soil table by van Genuchten, and
 the reservoir's irrigation volume against the water its subbasin receives.
@@ -25,7 +25,7 @@ import shutil
 import tempfile
 import unittest
 
-from ruvel_e2e import EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
 
 VARIANT = "control_irrigation.txt"
 OUTPUT = os.path.join("output", "upper_valley")
@@ -275,7 +275,7 @@ class IrrigationAcrossProcesses(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ruvel-e2e-")
         jobs = [("ruvelvzo64", 1, "1"), ("ruvelvzo64", 1, "2")]
-        jobs += [(program, n, "2") for program in ("ruvelmpi64", "ruvelmpich64") for n in (1, 2, 3, 4)]
+        jobs += [(program, n, "2") for program, n in MPI_RUNS]
         cls.basins, cls.results = {}, {}
         for program, processes, threads in jobs:
             basin = os.path.join(cls.dir, "%s-%d-%s" % (program, processes, threads))

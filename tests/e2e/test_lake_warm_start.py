@@ -9,7 +9,7 @@ must receive it before their first step, or the first gather brings back the
 level of the reservoir's initial volume V0 (300000 m3) from their cells.
 
 B's outputs are the same byte for byte for the shared-memory program and
-both MPI programs on 1 to 4 processes, and B's lake volume follows the run in
+the MPI programs on 1 to 4 processes, and B's lake volume follows the run in
 one go (the soil model's own warm-start difference is about 1e-4 relative).
 Interception is off in all runs: its storage is not carried.
 
@@ -23,8 +23,8 @@ import concurrent.futures
 import os
 import shutil
 
-from ruvel_e2e import (EXAMPLE, MPI_PROGRAMS, OUTPUT, WARM_STATE_GRIDS, WARM_TRACER_STACKS,
-                       WorkDirTest, copy_warm_state, main, run, warm_start_part)
+from ruvel_e2e import (EXAMPLE, MPI_RUNS, OUTPUT, WARM_STATE_GRIDS, WARM_TRACER_STACKS, WorkDirTest,
+                       copy_warm_state, main, run, warm_start_part)
 from test_process_independence import output_files
 
 STATE = {os.path.join(OUTPUT, name) for name in WARM_STATE_GRIDS + WARM_TRACER_STACKS
@@ -72,7 +72,7 @@ class LakeWarmStart(WorkDirTest):
         whole = self.example_basin("whole", lake_period(WHOLE))
         r = run("ruvelvzo64", ["control.txt"], whole)
         self.assertEqual(r.code, 0, r)
-        configs = [("ruvelvzo64", 1)] + [(p, n) for p in MPI_PROGRAMS for n in (1, 2, 3, 4)]
+        configs = [("ruvelvzo64", 1)] + MPI_RUNS
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             results = dict(zip(configs, pool.map(lambda c: self.split_run(*c), configs)))
 

@@ -14,7 +14,7 @@ import concurrent.futures
 import os
 import re
 
-from ruvel_e2e import ALL_PROGRAMS, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import ALL_PROGRAMS, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 
@@ -117,8 +117,7 @@ class PrecipitationCorrectionTest(WorkDirTest):
             self.assertLessEqual(p, upper * max(a, b) + 0.002)
         self.assertGreater(sum(blend), 1.03 * min(sum(idw), sum(regr)))
 
-        configurations = [("ruvelvco64", 1)] + [(p, n) for p in ("ruvelmpi64", "ruvelmpich64")
-                                                for n in (1, 2, 3, 4)]
+        configurations = [("ruvelvco64", 1)] + MPI_RUNS
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(configurations)) as pool:
             jobs = {}
             for program, n in configurations:

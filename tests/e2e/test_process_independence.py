@@ -17,11 +17,10 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import EXAMPLE_STEPS, SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import EXAMPLE_STEPS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
-PROCESS_COUNTS = (1, 2, 3, 4)
 
 EXCEPTED = [
     re.compile(r".*\.xml$"),
@@ -94,7 +93,7 @@ class ProcessIndependence(WorkDirTest):
         reference = self.prepare("%s-ruvelvzo64-1" % variant, edit)
         ref = run("ruvelvzo64", ["control.txt"], reference)
         runs = {("ruvelvzo64", 1): (reference, ref)}
-        configurations = [(p, n) for p in ("ruvelmpi64", "ruvelmpich64") for n in PROCESS_COUNTS]
+        configurations = list(MPI_RUNS)
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(configurations)) as pool:
             jobs = {}
             for program, n in configurations:

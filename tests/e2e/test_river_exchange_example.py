@@ -12,7 +12,7 @@ import concurrent.futures
 import os
 
 import test_groundwater_example as example
-from ruvel_e2e import main, run
+from ruvel_e2e import MPI_RUNS, main, run
 
 VARIANT = "control_river_exchange.txt"
 
@@ -37,9 +37,8 @@ class RiverExchangeExample(example.GroundwaterRuns):
             self.assertNotEqual(expected.get(name, b""), b"", name)
         os.environ["OMP_NUM_THREADS"] = "2"
         jobs = {("ruvelvzo64", 1): self.prepare_river("ruvelvzo64-2-threads")}
-        for program in ("ruvelmpi64", "ruvelmpich64"):
-            for processes in (1, 2, 3, 4):
-                jobs[(program, processes)] = self.prepare_river("%s-%d" % (program, processes))
+        for program, processes in MPI_RUNS:
+            jobs[(program, processes)] = self.prepare_river("%s-%d" % (program, processes))
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             results = {key: pool.submit(run, key[0], [VARIANT], basin,
                                         processes=key[1], timeout=1200)

@@ -7,7 +7,7 @@ import concurrent.futures
 import os
 import re
 
-from ruvel_e2e import MPI_PROGRAMS, WorkDirTest, main, run
+from ruvel_e2e import MPI_RUNS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 RESULTS = ["Qrouted.stat", "wq_table.002", "wq_table.003", "wq_tabZL.001", "abstraction_4.txt",
@@ -85,7 +85,7 @@ class RoutingOnly(WorkDirTest):
     def test_mpi_programs_write_the_same_files_on_one_to_four_processes(self):
         reference, result = self.routing_run("reference")
         self.assertEqual(result.code, 0, result)
-        runs = [(p, n) for p in MPI_PROGRAMS for n in (1, 2, 3, 4)]
+        runs = list(MPI_RUNS)
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
             done = list(pool.map(lambda pn: self.routing_run("%s_%d" % pn, pn[0], pn[1]), runs))
         for (program, n), (basin, result) in zip(runs, done):

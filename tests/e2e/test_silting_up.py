@@ -3,7 +3,7 @@
 The example's "[SiltingUpModel]" is on (method 1: the grass class is tilled
 on days 120 and 265, with a residue cover; its surface storage grid starts
 at 0) and the soil model takes up "DirectRunoffSiltingUp". Every output is
-the same for the shared-memory program and both MPI programs on 1 to 4
+the same for the shared-memory program and the MPI programs on 1 to 4
 processes. The variant control_silting_expressions.txt, whose method-3
 expressions restate method 2, gives method 2's silting-up grids and
 statistics.

@@ -3,7 +3,7 @@ temperature and wind melt factors) lets the snow of the second day's storm
 accumulate on the upper slopes and melt in the afternoons; every program
 writes the snow tables and grids, the snow model takes the snow canopy's
 throughfall and unloaded snow as its input, and the snow outputs are the
-same on 1 to 4 processes of both MPI programs and 1 or 8 threads as with
+same on 1 to 4 processes of the MPI programs and 1 or 8 threads as with
 the shared-memory program (test_glacier_model.py runs the glacier
 variants). The method-7
 variant (control_snow_method7.txt: energy balance, slides, drift, and the
@@ -13,7 +13,7 @@ import filecmp
 import os
 
 import test_process_independence as independence
-from ruvel_e2e import ALL_PROGRAMS, EXAMPLE, EXAMPLE_STEPS, MPI_PROGRAMS, WorkDirTest, main, run
+from ruvel_e2e import ALL_PROGRAMS, EXAMPLE, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
 
 OUT = os.path.join("output", "upper_valley")
 
@@ -69,16 +69,15 @@ class SnowModel(WorkDirTest):
         for name in SNOW_FILES:
             self.assertTrue(filecmp.cmp(os.path.join(reference, OUT, name),
                                         os.path.join(threads, OUT, name), shallow=False), name)
-        for program in MPI_PROGRAMS:
-            for processes in (1, 2, 3, 4):
-                with self.subTest(program=program, processes=processes):
-                    basin = self.example_basin("%s_%d" % (program, processes))
-                    r = run(program, ["control.txt"], basin, processes=processes)
-                    self.assertEqual(r.code, 0, r)
-                    for name in SNOW_FILES + ["throughfall.sum"]:
-                        self.assertTrue(filecmp.cmp(os.path.join(reference, OUT, name),
-                                                    os.path.join(basin, OUT, name), shallow=False),
-                                        name)
+        for program, processes in MPI_RUNS:
+            with self.subTest(program=program, processes=processes):
+                basin = self.example_basin("%s_%d" % (program, processes))
+                r = run(program, ["control.txt"], basin, processes=processes)
+                self.assertEqual(r.code, 0, r)
+                for name in SNOW_FILES + ["throughfall.sum"]:
+                    self.assertTrue(filecmp.cmp(os.path.join(reference, OUT, name),
+                                                os.path.join(basin, OUT, name), shallow=False),
+                                    name)
 
 
 def method7_variant(_):

@@ -4,7 +4,7 @@ step it through the run and release it with its soil water lines.
 The soil water lines of the plain log and every output file (grids and
 stacks written at set-up, statistics tables of the soil model and the
 routing) must be the same for the shared-memory program on 1 and 3 threads
-and for both MPI programs on 1 to 4 processes.
+and for the MPI programs on 1 to 4 processes.
 
 soil_on switches the soil model on in the other example control files.
 """
@@ -13,7 +13,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
@@ -104,7 +104,7 @@ class SoilRuns(WorkDirTest):
                 os.environ.pop("OMP_NUM_THREADS", None)
             else:
                 os.environ["OMP_NUM_THREADS"] = old_threads
-        configurations = [(p, n) for p in ("ruvelmpi64", "ruvelmpich64") for n in (1, 2, 3, 4)]
+        configurations = list(MPI_RUNS)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             jobs = {}
             for program, n in configurations:

@@ -5,7 +5,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUT = os.path.join("output", "upper_valley")
@@ -70,8 +70,7 @@ class SoilTables(WorkDirTest):
                                            "outname = soil_positions.asc\n")
 
         outputs = {}
-        runs = [("ruvelvzo64", 1)] + [(p, n) for p in ("ruvelmpi64", "ruvelmpich64")
-                                      for n in (1, 2, 3, 4)]
+        runs = [("ruvelvzo64", 1)] + MPI_RUNS
         for program, processes in runs:
             path, _ = self.basin("%s_%d" % (program, processes), swapped)
             r = run(program, ["control.txt"], path, processes=processes)

@@ -3,7 +3,7 @@ with kinematic flow paths, control_surface_diffusion.txt with the diffusion
 wave): overland flow between the cells and the runoff concentration by
 flow-time zones, whose total runoff the channel routing carries. Every output
 must be the same for the shared-memory program on 1, 3 and 8 threads and for
-both MPI programs on 1 to 4 processes.
+the MPI programs on 1 to 4 processes.
 """
 import os
 

@@ -15,8 +15,9 @@ from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOU
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 EXAMPLE_LAST_HOUR = hour_stamp(EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=EXAMPLE_STEPS - 1))
-# A year of hourly steps, long enough to press Ctrl-C in the loop.
-LONG_STEPS = (datetime.datetime(2020, 10, 1, 1) - EXAMPLE_FIRST_HOUR).days * 24
+# Two months of hourly steps (October and November 2019), long enough to
+# press Ctrl-C in the loop.
+LONG_STEPS = (datetime.datetime(2019, 12, 1, 1) - EXAMPLE_FIRST_HOUR).days * 24
 
 
 def stat_rows(basin, name="elevation.stat"):
@@ -132,17 +133,17 @@ class TimeLoop(WorkDirTest):
             f.write(edit(text))
 
     def long_period(self):
-        # A year of hourly station rows and steps (a few seconds). No grid
+        # Two months of hourly station rows and steps (a few seconds). No grid
         # is written per step, which keeps the long run fast.
         write_station_period(self.basin, EXAMPLE_FIRST_HOUR, LONG_STEPS)
 
         def edit(text):
             self.assertIn("writecode = 8", text)
-            # The soil model stays off: a year of its steps would take minutes.
+            # The soil model stays off: months of its steps would take minutes.
             soil = "1           # flow control parameter for  the soil model"
             self.assertIn(soil, text)
             text = text.replace(soil, "0" + soil[1:])
-            return set_model_time(text, (2019, 10, 1, 1), (2020, 9, 30, 24)).replace(
+            return set_model_time(text, (2019, 10, 1, 1), (2019, 11, 30, 24)).replace(
                 "writecode = 8", "writecode = 0")
         self.edit_control(edit)
 

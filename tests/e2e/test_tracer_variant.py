@@ -1,7 +1,7 @@
 """The tracer variant of the example basin (control_tracers.txt): the soil
 model carries chloride and tritium and writes their concentration tables and
 grids. Every output must be the same for the shared-memory program on 1 and
-3 threads and for both MPI programs on 1 to 4 processes.
+3 threads and for the MPI programs on 1 to 4 processes.
 """
 import os
 

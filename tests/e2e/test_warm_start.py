@@ -28,8 +28,8 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import (MPI_PROGRAMS, OUTPUT, WorkDirTest, copy_warm_state,
-                       main, run, snow_warm_start_part, warm_start_part)
+from ruvel_e2e import (MPI_RUNS, OUTPUT, WorkDirTest, copy_warm_state, main, run,
+                       snow_warm_start_part, warm_start_part)
 
 TABLES = ["qd.stat", "qi.stat", "qb.stat", "qg.stat", "gwstand.stat", "pond.stat",
           "snow_storage.stat", "snow_outflow.stat", "snow_age.stat", "snow_days.stat",
@@ -109,7 +109,7 @@ class WarmStart(WorkDirTest):
         self.assertEqual(r.code, 0, r)
         # Every program and process count continues the whole run exactly,
         # an MPI program on one process included.
-        configs = [("ruvelvzo64", 1)] + [(p, n) for p in MPI_PROGRAMS for n in (1, 2, 3, 4)]
+        configs = [("ruvelvzo64", 1)] + MPI_RUNS
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             results = list(pool.map(
                 lambda c: self.split_run(c[0], c[1], "%s_%d" % c), configs))
