@@ -25,7 +25,9 @@
 // Usage: column_solver_bench [rows, default 32] [columns, default 32]
 //                            [steps, default 48] [repeats, default 1]
 // With repeats > 1 every thread count runs that often and the fastest run
-// counts (the machine may be shared).
+// counts (the machine may be shared); each heated run is preceded by a
+// one-thread run without heat transfer, whose fastest run of all gives the
+// ratio.
 #include <omp.h>
 
 #include <algorithm>
@@ -314,7 +316,7 @@ int main(int argc, char** argv) {
   landuse[1].TReduWet = 0.95;
   landuse[1].LimitReduWet = 0.5;
 
-  // Best of `repeats` runs of a fresh basin that `prepare` sets up: the
+  // Best of `runs` runs of a fresh basin that `prepare` sets up: the
   // seconds, the load average before that run, and the basin's checksum.
   struct timing {
     double seconds = 0;
@@ -322,9 +324,9 @@ int main(int argc, char** argv) {
     std::uint64_t checksum = 0;
   };
   column_solver::loop_counters counters;
-  auto best_run = [&](auto prepare) {
+  auto best_run = [&](auto prepare, int runs) {
     timing best;
-    for (int run = 0; run < repeats; ++run) {
+    for (int run = 0; run < runs; ++run) {
       basin b(rows, cols, soil, landuse.data());
       prepare(b);
       counters = {};
@@ -349,7 +351,7 @@ int main(int argc, char** argv) {
   for (int threads : {1, 2, 4, 8}) {
     if (threads > max_threads) break;
     omp_set_num_threads(threads);
-    const timing t = best_run([](basin&) {});
+    const timing t = best_run([](basin&) {}, repeats);
     const double seconds = t.seconds;
     const double substeps = static_cast<double>(rows) * cols * steps;
     if (threads == 1) single = seconds;
@@ -364,13 +366,26 @@ int main(int argc, char** argv) {
   }
 
   // The same basin with heat transfer, one thread: soil alone, then with
-  // the snow pack on it.
+  // the snow pack on it. Each heated run follows a run without heat
+  // transfer, and the ratio takes the fastest of all those: on a shared
+  // machine both fastest runs then come from the same stretch of time.
   omp_set_num_threads(1);
   for (const bool with_snow : {false, true}) {
-    const timing t = best_run([&](basin& b) {
-      b.with_heat(soil, with_snow ? snow_factors : factors);
-      if (with_snow) b.with_snow(snow[1]);
-    });
+    timing t;
+    for (int run = 0; run < repeats; ++run) {
+      single = std::min(single, best_run([](basin&) {}, 1).seconds);
+      const timing heated = best_run(
+          [&](basin& b) {
+            b.with_heat(soil, with_snow ? snow_factors : factors);
+            if (with_snow) b.with_snow(snow[1]);
+          },
+          1);
+      if (run == 0 || heated.seconds < t.seconds) {
+        t.seconds = heated.seconds;
+        t.load = heated.load;
+      }
+      t.checksum = heated.checksum;
+    }
     const double heated = t.seconds;
     const double load = t.load;
     const double substeps = static_cast<double>(rows) * cols * steps;
