@@ -19,12 +19,15 @@
 // of at least 300 s as in the example's cold variant) and a pack
 // of three snow layers on every column (90 mm of snow, the rain falling on
 // it) on one thread, with the ratio of its column-sub-steps per second to
-// the run without heat transfer.
+// the run without heat transfer, and a checksum that adds the temperature,
+// liquid-fraction, thaw-depth and snow stacks.
 //
 // Usage: column_solver_bench [rows, default 32] [columns, default 32]
 //                            [steps, default 48] [repeats, default 1]
 // With repeats > 1 every thread count runs that often and the fastest run
-// counts (the machine may be shared).
+// counts (the machine may be shared); each heated run is preceded by a
+// one-thread run without heat transfer, whose fastest run of all gives the
+// ratio.
 #include <omp.h>
 
 #include <algorithm>
@@ -237,6 +240,31 @@ std::uint64_t basin_checksum(basin& b) {
       }
     }
   }
+  // With heat transfer: the temperatures, liquid fractions and thaw depth;
+  // with the snow pack: its stacks and the water input it handed on.
+  if (b.in.heat != nullptr) {
+    for (int r = 1; r <= b.nrows; ++r) {
+      for (int c = 1; c <= b.ncols; ++c) {
+        for (int l = 1; l <= kLayers; ++l) {
+          sum.add(b.temperature.stack()[r][c][l]);
+          sum.add(b.liquid.stack()[r][c][l]);
+        }
+        sum.add(b.thaw.at(r, c));
+      }
+    }
+  }
+  if (b.in.snow != nullptr) {
+    for (int r = 1; r <= b.nrows; ++r) {
+      for (int c = 1; c <= b.ncols; ++c) {
+        for (stack3d* st : {&b.s_theta, &b.s_heads, &b.s_heights, &b.s_q, &b.s_temp, &b.s_solid,
+                            &b.s_liquid, &b.s_thick, &b.s_dens}) {
+          for (int k = 0; k <= basin::kSnow; ++k) sum.add(st->stack()[r][c][k]);
+        }
+        sum.add(b.upper.at(r, c));
+        sum.add(b.input.rows[static_cast<std::size_t>(r)][c]);
+      }
+    }
+  }
   return sum.h;
 }
 
@@ -288,7 +316,7 @@ int main(int argc, char** argv) {
   landuse[1].TReduWet = 0.95;
   landuse[1].LimitReduWet = 0.5;
 
-  // Best of `repeats` runs of a fresh basin that `prepare` sets up: the
+  // Best of `runs` runs of a fresh basin that `prepare` sets up: the
   // seconds, the load average before that run, and the basin's checksum.
   struct timing {
     double seconds = 0;
@@ -296,9 +324,9 @@ int main(int argc, char** argv) {
     std::uint64_t checksum = 0;
   };
   column_solver::loop_counters counters;
-  auto best_run = [&](auto prepare) {
+  auto best_run = [&](auto prepare, int runs) {
     timing best;
-    for (int run = 0; run < repeats; ++run) {
+    for (int run = 0; run < runs; ++run) {
       basin b(rows, cols, soil, landuse.data());
       prepare(b);
       counters = {};
@@ -323,7 +351,7 @@ int main(int argc, char** argv) {
   for (int threads : {1, 2, 4, 8}) {
     if (threads > max_threads) break;
     omp_set_num_threads(threads);
-    const timing t = best_run([](basin&) {});
+    const timing t = best_run([](basin&) {}, repeats);
     const double seconds = t.seconds;
     const double substeps = static_cast<double>(rows) * cols * steps;
     if (threads == 1) single = seconds;
@@ -338,23 +366,36 @@ int main(int argc, char** argv) {
   }
 
   // The same basin with heat transfer, one thread: soil alone, then with
-  // the snow pack on it.
+  // the snow pack on it. Each heated run follows a run without heat
+  // transfer, and the ratio takes the fastest of all those: on a shared
+  // machine both fastest runs then come from the same stretch of time.
   omp_set_num_threads(1);
   for (const bool with_snow : {false, true}) {
-    const timing t = best_run([&](basin& b) {
-      b.with_heat(soil, with_snow ? snow_factors : factors);
-      if (with_snow) b.with_snow(snow[1]);
-    });
+    timing t;
+    for (int run = 0; run < repeats; ++run) {
+      single = std::min(single, best_run([](basin&) {}, 1).seconds);
+      const timing heated = best_run(
+          [&](basin& b) {
+            b.with_heat(soil, with_snow ? snow_factors : factors);
+            if (with_snow) b.with_snow(snow[1]);
+          },
+          1);
+      if (run == 0 || heated.seconds < t.seconds) {
+        t.seconds = heated.seconds;
+        t.load = heated.load;
+      }
+      t.checksum = heated.checksum;
+    }
     const double heated = t.seconds;
     const double load = t.load;
     const double substeps = static_cast<double>(rows) * cols * steps;
     std::printf("with heat transfer (method 11)%s, threads 1: %.0f column-sub-steps/s, %.2f "
                 "water steps per sub-step, %.2f iterations per water step, ratio to the run "
-                "without heat transfer %.2f (load average %.1f)\n",
+                "without heat transfer %.2f (load average %.1f), checksum %016llx\n",
                 with_snow ? " and 3 snow layers" : "", substeps / heated,
                 static_cast<double>(counters.water_steps) / substeps,
                 static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
-                single / heated, load);
+                single / heated, load, static_cast<unsigned long long>(t.checksum));
   }
   return 0;
 }

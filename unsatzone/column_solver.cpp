@@ -124,7 +124,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 15;
+  constexpr int kArrays = 19;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -145,6 +145,10 @@ void column_work::enable_heat() {
   heat.system.solution = take();
   heat_start = take();
   heat_water_flux = take();
+  lambda_memo.theta = take();
+  lambda_memo.liquid = take();
+  lambda_memo.lambda = take();
+  lambda_memo.solid_part = take();
   col.liquid_fraction = heat.liquid;
 }
 
@@ -255,19 +259,34 @@ void set_heat_boundary(const column_inputs& in, column_work& w) {
 }
 
 // Heat step count of the sub-step from a trial step over the model step;
-// the temperatures stay as they are.
+// the temperatures stay as they are. Of the trial's values the sub-step
+// reads only the liquid fractions (the hydraulics of the first water step
+// see them) and the change of the top layer: without dumps, which show the
+// trial's conductivities and fluxes, only the top layer's conductivity and
+// change are computed.
 int heat_step_count(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
   const int n = in.ctx.soil_layers;
   const int a = w.top;
-  heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, a, w.col, w.heat);
+  const bool whole = in.dumps != nullptr;
+  heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, a, w.col, w.heat,
+                         &w.lambda_memo, !whole);
   set_heat_boundary(in, w);
   const heat::heat_boundary& b = w.boundary;
-  heat::heat_flux(a, n, w.heat.q_heat, w.heat.lambda, w.col.thickness, w.heat.temperature,
-                  b.lower, b.air, b.n_factor, b.surface);
-  heat::temperature_change(a, n, w.heat.change, w.heat.q_heat, w.heat.capacity, w.col.thickness,
-                           static_cast<int>(in.settings.step_seconds));
-  return heat::heat_step_count(w.heat.change[a + 1], b.air, w.heat.temperature[a + 1],
+  const int trial_seconds = static_cast<int>(in.settings.step_seconds);
+  double top_change;
+  if (whole) {
+    heat::heat_flux(a, n, w.heat.q_heat, w.heat.lambda, w.col.thickness, w.heat.temperature,
+                    b.lower, b.air, b.n_factor, b.surface);
+    heat::temperature_change(a, n, w.heat.change, w.heat.q_heat, w.heat.capacity,
+                             w.col.thickness, trial_seconds);
+    top_change = w.heat.change[a + 1];
+  } else {
+    top_change = heat::top_layer_change(a, n, w.heat.lambda, w.heat.capacity, w.col.thickness,
+                                        w.heat.temperature, b.lower, b.air, b.n_factor,
+                                        b.surface, trial_seconds);
+  }
+  return heat::heat_step_count(top_change, b.air, w.heat.temperature[a + 1],
                                in.settings.step_seconds, h.params.shortest_step,
                                h.params.longest_step);
 }
@@ -276,7 +295,8 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
   for (int i = 0; i < w.heat_per_water; ++i) {
     // The surface of a snow pack needs the properties of its top layer.
-    heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat);
+    heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat,
+                           &w.lambda_memo);
     set_heat_boundary(in, w);
     heat::advance_heat(in.ctx.soil_layers, h.params, w.top, w.heat_dt, w.boundary, w.col, w.heat,
                        w.macro_inflow, w.heat_water_flux);

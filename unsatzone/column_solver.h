@@ -324,6 +324,9 @@ class column_work {
   // above): those of the previous water step, q_down being cleared at the
   // start of each.
   column_view heat_water_flux;
+  // Conductivities of the thread's earlier heat steps, reused for layers
+  // whose content and liquid fraction have not changed.
+  heat::conductivity_memo lambda_memo;
   // Layered snow pack of the cell in its sub-step [mm]: melt water that
   // found no room in the soil or left the pack after the Richards iteration
   // (direct runoff at the end of the sub-step), the water that reached the

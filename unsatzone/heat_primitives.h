@@ -68,14 +68,35 @@ struct heat_factors {
   heat_factors() = default;
 };
 
+// The conductivities computed before in one column, per position -m..n,
+// with the water content and liquid fraction each came from (arrays of the
+// caller's work space). A layer whose content and liquid fraction are bit
+// for bit those of its entry takes the stored conductivity instead of
+// recomputing its powers: between the heat steps of a water step only the
+// freezing layers change their liquid fraction, and the deeper layers keep
+// their content across water steps. The record and layer of a position
+// depend on the soil type alone, so the entries hold while the soil type,
+// the factors, the snow record and the two conductivities stay the same;
+// the first call with another of them starts the memo anew.
+struct conductivity_memo {
+  // solid_part: the factor of an unsaturated layer that depends on its
+  // content alone, kept while the liquid fraction changes.
+  column_view theta, liquid, lambda, solid_part;
+  int soil_type = -1;
+  const heat_factors* factors = nullptr;
+  const SoilRecord* snow_record = nullptr;
+  double lam_water = 0, lam_ice = 0;
+};
+
 // ---- The six primitives ----
 
 // lambda for the layers a+1..n from the liquid fraction and water content;
-// positions -m+1..a get -9999.
+// positions -m+1..a get -9999. With a memo, layers it holds take their
+// stored value (the same bits as computing it) and the others are added.
 void thermal_conductivity(const hydraulic_context& ctx, const heat_factors& factors,
                           int soil_type, int above_first, column_view lambda,
                           const_column_view liquid, const_column_view theta, double lam_water,
-                          double lam_ice);
+                          double lam_ice, conductivity_memo* memo = nullptr);
 
 // In place of the slope d(liquid)/dT of the layers a+1..n: the latent-heat
 // capacity latent x rho_w x (theta - theta_min) x slope, 0 where theta does
@@ -97,6 +118,13 @@ void heat_flux(int above_first, int n, column_view q, const_column_view lambda,
 void temperature_change(int above_first, int n, column_view change, const_column_view q,
                         const_column_view capacity, const_column_view thickness,
                         int dt_seconds);
+
+// The change of the top layer, change[a+1] of heat_flux and
+// temperature_change, from the two fluxes it needs alone.
+double top_layer_change(int above_first, int n, const_column_view lambda,
+                        const_column_view capacity, const_column_view thickness,
+                        const_column_view temperature, double lower, double air,
+                        double n_factor, double surface, int dt_seconds);
 
 // T_k += dT_k for k = n..a+1; with limit on, bounded by the temperatures
 // before the step of the neighbours from which heat flows in (the top layer's
@@ -172,10 +200,14 @@ struct heat_boundary {
 };
 
 // Liquid fraction, conductivity, latent heat and heat capacity of the
-// layers a+1..n (snow from the snow record, soil from the cell's record).
+// layers a+1..n (snow from the snow record, soil from the cell's record);
+// the conductivities through memo when one is given. With
+// top_conductivity_only the conductivity of layer a+1 alone, all that the
+// heat step count needs; the deeper positions keep what they held.
 void layer_properties(const hydraulic_context& ctx, const heat_factors& factors,
                       const heat_parameters& p, int soil_type, int above_first,
-                      const soil_column& col, const heat_column& h);
+                      const soil_column& col, const heat_column& h,
+                      conductivity_memo* memo = nullptr, bool top_conductivity_only = false);
 
 // One heat step of dt seconds: properties, then the explicit scheme (method
 // below 11, with limits when limit is set) or the implicit one. exchange

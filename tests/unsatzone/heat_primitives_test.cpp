@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -118,6 +120,83 @@ TEST(HeatConductivity, DryRecordWithoutSolidGetsItsDryConductivityAndSnowAboveTo
   EXPECT_EQ(a.h.lambda[0], kNodata);
 }
 
+TEST(HeatConductivity, MemoGivesTheBitsOfAFreshComputationThroughEveryChange) {
+  // Two soil types that differ in their solid conductivity only, under two
+  // snow layers; the memo lives across the calls as the solver's thread
+  // work space does.
+  DiagCapture diag;
+  std::vector<SoilRecord> records(3), snow(2);
+  const std::string layers =
+      "layers = 3; thickness = 0.1; theta_sat = 0.4; theta_res = 0.05; alpha = 3; Par_n = 1.5; "
+      "ksat = 1e-6; DryThermalConduct = ";
+  records[0].init(0);
+  for (int t = 1; t <= 2; ++t) {
+    records[static_cast<std::size_t>(t)].init(t);
+    records[static_cast<std::size_t>(t)].parse_multiple_horizons(
+        diag.diag_,
+        std::to_string(t) + " s { method = MultipleHorizons; " + layers + (t == 1 ? "3" : "2") +
+            "; }",
+        "MultipleHorizons");
+  }
+  snow[1].init(1);
+  snow[1].parse_multiple_horizons(
+      diag.diag_,
+      "1 snow { method = MultipleHorizons; layers = 2; thickness = 0.1; theta_sat = 0.9; "
+      "theta_res = 0.01; alpha = 30; Par_n = 7; ksat = 1e-4; DryThermalConduct = 0.3; }",
+      "MultipleHorizons");
+  hydraulic_context ctx;
+  ctx.soil_layers = 3;
+  ctx.snow_layers = 2;
+  ctx.soil_table = records.data();
+  ctx.snow_record = &snow[1];
+  const heat::heat_factors factors(records.data(), 2, &snow[1], 0.5562);
+  heat_arrays a(3, 2), fresh(3, 2), memo_arrays(3, 2);
+  heat::conductivity_memo memo;
+  memo.theta = memo_arrays.h.lambda;
+  memo.liquid = memo_arrays.h.slope;
+  memo.lambda = memo_arrays.h.capacity;
+  memo.solid_part = memo_arrays.h.q_heat;
+
+  struct call {
+    const char* what;
+    int soil_type, above_first;
+    double theta_snow, liquid_snow, theta_top, liquid_top, theta_deep;
+  };
+  const call calls[] = {
+      {"first call", 1, -2, 0.3, 0.6, 0.2, 0.97, 0.4},
+      {"nothing changed", 1, -2, 0.3, 0.6, 0.2, 0.97, 0.4},
+      {"liquid of the unsaturated layers changed", 1, -2, 0.3, 0.8, 0.2, 0.99, 0.4},
+      {"content changed", 1, -2, 0.35, 0.8, 0.25, 0.99, 0.395},
+      {"other soil type, same content", 2, -2, 0.35, 0.8, 0.25, 0.99, 0.395},
+      {"back to the first type", 1, -2, 0.35, 0.8, 0.25, 0.99, 0.395},
+      {"top snow layer melted out", 1, -1, 0.35, 0.7, 0.25, 0.99, 0.395},
+      {"snow back on", 1, -2, 0.35, 0.7, 0.25, 0.99, 0.395},
+  };
+  for (const call& c : calls) {
+    for (heat_arrays* x : {&a, &fresh}) {
+      for (int i = -1; i <= 0; ++i) {
+        x->col.theta[i] = c.theta_snow + 0.01 * i;
+        x->h.liquid[i] = c.liquid_snow;
+      }
+      x->col.theta[1] = c.theta_top;
+      x->h.liquid[1] = c.liquid_top;
+      for (int i = 2; i <= 3; ++i) {
+        x->col.theta[i] = c.theta_deep;
+        x->h.liquid[i] = 1;
+      }
+    }
+    heat::thermal_conductivity(ctx, factors, c.soil_type, c.above_first, a.h.lambda, a.h.liquid,
+                               a.col.theta, 0.5562, 2.33, &memo);
+    heat::thermal_conductivity(ctx, factors, c.soil_type, c.above_first, fresh.h.lambda,
+                               fresh.h.liquid, fresh.col.theta, 0.5562, 2.33);
+    for (int i = -1; i <= 3; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.h.lambda[i]),
+                std::bit_cast<std::uint64_t>(fresh.h.lambda[i]))
+          << c.what << ", position " << i;
+    }
+  }
+}
+
 TEST(HeatLatentHeat, ZeroWhereContentDoesNotExceedTheMinimum) {
   heat_arrays a(3, 0);
   const double theta[] = {0, 0.05, 0.1, 0.3};
@@ -149,6 +228,34 @@ TEST(HeatExplicit, SurfaceBoundaryUsesNFactorTimesSurfaceOrAirTemperature) {
     heat::heat_flux(0, 2, a.h.q_heat, a.h.lambda, a.col.thickness, a.h.temperature, 0, 4, 0.5,
                     e.surface);
     EXPECT_NEAR(a.h.q_heat[0], -2 * 1 / 0.1 * e.expected_top, 1e-12);
+  }
+}
+
+TEST(HeatExplicit, TopLayerChangeIsTheChangeOfTheWholeColumnComputation) {
+  struct entry {
+    int n, above_first;
+    double surface;
+  };
+  // Snow on the soil, bare soil, a single layer (the bottom flux is the
+  // top layer's lower flux).
+  for (const entry& e : {entry{6, -2, -3}, entry{6, 0, kNodata}, entry{1, 0, 4}}) {
+    heat_arrays a(e.n, 2);
+    for (int i = -1; i <= e.n; ++i) {
+      a.col.thickness[i] = 0.08 + 0.01 * (i + 2);
+      a.h.lambda[i] = 0.4 + 0.1 * (i + 2);
+      a.h.capacity[i] = 1e6 + 1e5 * (i + 2);
+      a.h.temperature[i] = -1.5 + 0.6 * i;
+    }
+    heat::heat_flux(e.above_first, e.n, a.h.q_heat, a.h.lambda, a.col.thickness,
+                    a.h.temperature, 2, -7, 0.8, e.surface);
+    heat::temperature_change(e.above_first, e.n, a.h.change, a.h.q_heat, a.h.capacity,
+                             a.col.thickness, 3600);
+    const double top = heat::top_layer_change(e.above_first, e.n, a.h.lambda, a.h.capacity,
+                                              a.col.thickness, a.h.temperature, 2, -7, 0.8,
+                                              e.surface, 3600);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(top),
+              std::bit_cast<std::uint64_t>(a.h.change[e.above_first + 1]))
+        << e.n << " layers, top " << e.above_first;
   }
 }
 
@@ -254,6 +361,50 @@ TEST(HeatImplicit, ThomasSolutionEqualsDenseLu) {
     for (int j = 1; j <= n; ++j) {
       EXPECT_NEAR(a.h.system.solution[j], expected[static_cast<std::size_t>(j - 1)], 1e-10)
           << "method " << method << " layer " << j;
+    }
+  }
+}
+
+TEST(HeatImplicit, SinglePassSolveGivesTheBitsOfBuildingThenSolving) {
+  const int n = 9;
+  struct entry {
+    int method, above_first;
+    bool lower_heat_flux;
+  };
+  for (const entry& e : {entry{11, 0, false}, entry{12, 0, false}, entry{12, -2, true},
+                         entry{11, 8, false}}) {
+    heat_arrays split(n, 2), single(n, 2);
+    fill_uneven(split, n);
+    fill_uneven(single, n);
+    for (heat_arrays* a : {&split, &single}) {
+      for (int i = -1; i <= 0; ++i) {
+        a->col.thickness[i] = 0.05;
+        a->h.lambda[i] = 0.2;
+        a->h.capacity[i] = 5e5;
+        a->h.temperature[i] = -2.5 + i;
+        a->water_flux[i] = -1e-7;
+      }
+    }
+    heat::implicit_inputs in;
+    in.method = e.method;
+    in.dt = 600;
+    in.n_factor = 0.9;
+    in.surface = -6;
+    in.lower = 1.5;
+    in.lower_heat_flux = e.lower_heat_flux;
+    in.heat_flux_below = 0.06;
+    in.water_temperature = 2;
+    heat::build_heat_system(e.above_first, n, in, split.h.lambda, split.h.capacity,
+                            split.col.thickness, split.h.temperature, split.exchange,
+                            split.water_flux, split.h.system);
+    heat::solve_tridiagonal(e.above_first + 1, n, split.h.system);
+    heat::solve_heat_conduction(e.above_first, n, in, single.h.lambda, single.h.capacity,
+                                single.col.thickness, single.h.temperature, single.exchange,
+                                single.water_flux, single.h.system);
+    for (int j = e.above_first + 1; j <= n; ++j) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(single.h.system.solution[j]),
+                std::bit_cast<std::uint64_t>(split.h.system.solution[j]))
+          << "method " << e.method << " top " << e.above_first << " layer " << j;
     }
   }
 }
