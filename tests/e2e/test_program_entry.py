@@ -72,20 +72,17 @@ class MpiPrograms(WorkDirTest):
                 r = run(program, ["-diagfile:diag.xml"], self.dir, processes=2)
                 self.assertEqual(r.code, 0, r)
                 self.assertIn("Ruvel-QOZ (MPI) ", r.out)
-                # The processes' lines come in any order, but each one whole.
-                # Process 0 writes its "(mpi-rank  0) " prefix apart from the
-                # text, so another process's line can follow the prefix.
-                lines = [re.sub(r"^(\(mpi-rank +\d+\) )+", "", line).strip()
-                         for line in r.out.splitlines()]
-                for line in ("this is the MPI-Version of Ruvel, here is instance 1 of 2",
+                # The processes write to one console in any order, and one
+                # process's text can continue a line another process began
+                # (a prefix, or "exitcode 0" without its line end): each
+                # report is looked for anywhere in the output.
+                for text in ("this is the MPI-Version of Ruvel, here is instance 1 of 2",
                              "this is the MPI-Version of Ruvel, here is instance 2 of 2"):
-                    self.assertIn(line, lines, r.out)
+                    self.assertIn(text, r.out)
                 for rank in (0, 1):
-                    self.assertTrue(any(re.fullmatch(r"\*\*\* There are \d+ OpenMP threads total "
-                                                     r"for MPI process %d" % rank, line)
-                                        for line in lines), r.out)
-                self.assertTrue(any(re.fullmatch(r"This is OpenMP thread \d+", line)
-                                    for line in lines), r.out)
+                    self.assertRegex(r.out, r"\*\*\* There are \d+ OpenMP threads total "
+                                            r"for MPI process %d\b" % rank)
+                self.assertRegex(r.out, r"This is OpenMP thread \d+")
                 self.assertIn("(mpi-rank  0) ", r.out)
                 self.assertTrue(os.path.exists(self.path("diag_0.xml")))
                 self.assertFalse(os.path.exists(self.path("diag_1.xml")))
