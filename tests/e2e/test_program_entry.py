@@ -1,6 +1,5 @@
 """The four programs started from the command line: options, banner, exit codes."""
 import os
-import re
 
 from ruvel_e2e import ALL_PROGRAMS, MPI_PROGRAMS, SERIAL_PROGRAMS, WorkDirTest, main, run
 
