@@ -33,6 +33,9 @@
 // Targets: method 5 at least 5e6 cell-passes per second per core, methods 1
 // to 4 at least 5e5 with every flux recomputed and 5e6 in the passes where
 // the skip test holds; at least 80 % efficiency on 8 threads.
+// Method 5 is bound by memory bandwidth: unpinned threads that the system
+// moves between cores lose their caches, so the efficiency is measured with
+// OMP_PROC_BIND=spread OMP_PLACES=cores.
 #include <omp.h>
 
 #include <algorithm>
