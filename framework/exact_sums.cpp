@@ -20,8 +20,7 @@ void exact_sums::reset(std::size_t count) {
 
 void exact_sums::clear() {
   for (std::size_t i : dirty_list_) {
-    bins_[i] = {};
-    adds_[i] = 0;
+    zero(i);
     dirty_[i] = 0;
   }
   dirty_list_.clear();
@@ -64,10 +63,7 @@ std::vector<double> exact_sums::packed() {
 }
 
 void exact_sums::unpack_sum_of(const std::vector<double>& lists) {
-  for (std::size_t i : dirty_list_) {
-    bins_[i] = {};
-    adds_[i] = 0;
-  }
+  for (std::size_t i : dirty_list_) zero(i);
   // Carried bins hold fewer than 2^40 units each, so the sum over fewer than
   // 2^13 processes is exact whatever order the lists come in.
   for (std::size_t at = 0; at + 3 <= lists.size();) {
@@ -144,8 +140,7 @@ void exact_sums::move(std::size_t from, std::size_t to) {
 
 void exact_sums::clear(std::size_t i) {
   if (pending_[i]) end_row(row_);
-  bins_[i] = {};
-  adds_[i] = 0;
+  zero(i);
 }
 
 void exact_zone_records::reduce_into(zone_stat_record* records) {

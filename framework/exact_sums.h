@@ -82,6 +82,10 @@ class exact_sums {
     comm::exact::normalize(bins_[i]);
     adds_[i] = 0;
   }
+  void zero(std::size_t i) {
+    bins_[i] = {};
+    adds_[i] = 0;
+  }
   // Notes that sum i may be non-zero.
   void mark(std::size_t i) {
     if (!dirty_[i]) {

@@ -97,10 +97,6 @@ void record_conductivity(const SoilRecord& record, const record_factors& f, int 
   }
 }
 
-}  // namespace
-
-namespace {
-
 // thermal_conductivity over the positions a+1..last.
 void conductivity_range(const hydraulic_context& ctx, const heat_factors& factors, int soil_type,
                         int above_first, int last, column_view lambda, const_column_view liquid,
@@ -355,21 +351,18 @@ void solve_heat_conduction(int above_first, int n, const implicit_inputs& in,
   const bool advect = in.method >= 12;
   const double top = boundary_above(in);
   const double bottom = boundary_below(n, in, lambda, thickness, temperature);
-  system_row row = heat_system_row(first, first, n, in, advect, top, bottom, lambda, capacity,
-                                   thickness, temperature, exchange, water_flux);
-  sys.lower[first] = row.lower;
-  sys.diagonal[first] = row.diagonal;
-  sys.upper[first] = row.upper;
-  sys.rhs[first] = row.rhs;
-  double diagonal = row.diagonal;
-  double rhs = row.rhs;
-  double upper = row.upper;
-  for (int j = first + 1; j <= n; ++j) {
-    row = heat_system_row(j, first, n, in, advect, top, bottom, lambda, capacity, thickness,
-                          temperature, exchange, water_flux);
-    const double f = row.lower / diagonal;
-    diagonal = row.diagonal - f * upper;
-    rhs = row.rhs - f * rhs;
+  double diagonal = 0, rhs = 0, upper = 0;
+  for (int j = first; j <= n; ++j) {
+    const system_row row = heat_system_row(j, first, n, in, advect, top, bottom, lambda, capacity,
+                                           thickness, temperature, exchange, water_flux);
+    if (j == first) {
+      diagonal = row.diagonal;
+      rhs = row.rhs;
+    } else {
+      const double f = row.lower / diagonal;
+      diagonal = row.diagonal - f * upper;
+      rhs = row.rhs - f * rhs;
+    }
     upper = row.upper;
     sys.lower[j] = row.lower;
     sys.diagonal[j] = diagonal;
