@@ -15,7 +15,6 @@
 
 #include "control/defaultini.h"
 #include "control/module_construction.h"
-#include "control/module_switch.h"
 #include "framework/error_codes.h"
 #include "framework/signals.h"
 #include "framework/storage_content_file.h"
@@ -143,7 +142,6 @@ void ModellApplication::build(int argc, const char* const* argv, int index) {
   registry_ = std::make_unique<statistics_registry>();
 
   create_setup();
-  switch_reader_ = std::make_unique<module_switch_reader>(context_);
 
   if (routing_only_ != 0) {
     meteo_count_ = 0;
@@ -360,18 +358,6 @@ void ModellApplication::create_setup() {
   start_ = context_.start_time;
   end_ = context_.end_time;
   setup_->set_initialized(1);
-}
-
-void ModellApplication::require_off(const std::string& class_name, const std::string& section,
-                                    const std::string& description) {
-  if (switch_reader_->read_switch(section, description) > 0) {
-    module_not_in_program(*diag_, class_name, section);
-  }
-}
-
-void ModellApplication::require_off(module_slot slot) {
-  const slot_names names = names_of(slot, sequence().topmodel);
-  require_off(names.class_name, names.section, names.switch_description);
 }
 
 void ModellApplication::create_interpolators() {

@@ -6,11 +6,8 @@
 // Module places. Every module has a slot (control/run_sequence.h) and the
 // driver walks the orders of its program variant there: creation, tracer
 // set-up, step, end time, floating-point flag, flush, release and delete.
-// `make_module` is the one place that constructs a module. A module whose
-// class is not part of the program yet keeps an empty slot; when the control
-// file switches it on, `init` ends the run with a FATAL entry that names the
-// module and its section (control-file error 17). Until the meteorological
-// interpolation reads station records, the step times come from
+// `make_module` is the one place that constructs a module. Until the
+// meteorological interpolation reads station records, the step times come from
 // `model_time_clock` (control/model_time_clock.h), which steps through
 // "[model_time]".
 //
@@ -64,7 +61,6 @@ class surfaceroutingclass;
 class verdunstungsmodellklasse;
 class interzeptionsmodellklasse;
 class schneemodellklasse;
-class module_switch_reader;
 struct statistics_registry;
 struct TracerInfo;
 
@@ -174,10 +170,6 @@ class ModellApplication : public memory_handling {
   // A module's tracers (a thrown error code when that fails); the module is
   // set initialized after them when initialized_after is set. Null: nothing.
   void init_tracers_of(teilmodellklasse* module, bool initialized_after);
-  // A module that the control file switches on but this program lacks.
-  void require_off(const std::string& class_name, const std::string& section,
-                   const std::string& description);
-  void require_off(module_slot slot);
 
   // --- Module slots ---
   // The object in a slot (the set-up object in module_slot::setup); null
@@ -325,7 +317,6 @@ class ModellApplication : public memory_handling {
   std::vector<std::unique_ptr<meteointerpol>> interpolators_;
   // The modules by slot; the set-up object's slot stays empty here.
   std::array<std::unique_ptr<modelobject>, kModuleSlotCount> modules_;
-  std::unique_ptr<module_switch_reader> switch_reader_;
   // Runoff handed to the routing while no soil model gives one (zeros).
   Matrix stand_in_runoff_;
   // The routing's reservoirs and its lake cells per process, for the data

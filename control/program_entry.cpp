@@ -165,7 +165,7 @@ int program_main(int argc, char** argv) {
     diag.reset();
     if (variant.mpi) comm::abort(code);
     std::fflush(nullptr);
-    return code;
+    return comm::exit_status(code);
   }
   // The diagnostics file is complete before any process leaves MPI: a
   // launcher may end the other processes as soon as one of them returns
@@ -176,5 +176,5 @@ int program_main(int argc, char** argv) {
     comm::barrier();
     comm::finalize();
   }
-  return exit_code;
+  return comm::exit_status(exit_code);
 }

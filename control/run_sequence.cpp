@@ -198,43 +198,43 @@ constexpr run_sequence kTopmodel{
 slot_names names_of(module_slot slot, bool topmodel) {
   switch (slot) {
     case S::tracer_settings:
-      return {"tracer_ini_class", "substance_transport", " number of tracers in "};
+      return {"tracer_ini_class", "substance_transport"};
     case S::regional_superposition:
-      return {"RegionalSuperposition", "RegionalSuperposition", "flow control parameter for "};
+      return {"RegionalSuperposition", "RegionalSuperposition"};
     case S::precipitation_correction:
-      return {"precicorrclass", "precipitation_correction", "do_it fuer "};
+      return {"precicorrclass", "precipitation_correction"};
     case S::radiation_correction:
-      return {"expokorrklasse", "radiation_correction", "flow control parameter for "};
+      return {"expokorrklasse", "radiation_correction"};
     case S::evapotranspiration:
-      return {"verdunstungsmodellklasse", "evapotranspiration", "flow control parameter for "};
+      return {"verdunstungsmodellklasse", "evapotranspiration"};
     case S::snow_model:
-      return {"schneemodellklasse", "snow_model", "flow control parameter for "};
+      return {"schneemodellklasse", "snow_model"};
     case S::interception_model:
-      return {"interzeptionsmodellklasse", "interception_model", "flow control parameter for "};
+      return {"interzeptionsmodellklasse", "interception_model"};
     case S::silting_up:
-      return {"siltingupclass", "SiltingUpModel", "flow control parameter for "};
+      return {"siltingupclass", "SiltingUpModel"};
     case S::soil_model:
       if (topmodel) {
-        return {"infiltrationsmodellklasse", "infiltration_model", "flow control parameter for "};
+        return {"infiltrationsmodellklasse", "infiltration_model"};
       }
-      return {"unsatzonmodellklasse", "unsatzon_model", "flow control parameter for "};
+      return {"unsatzonmodellklasse", "unsatzon_model"};
     case S::surface_routing:
-      return {"surfaceroutingclass", "SurfaceRoutingModel", "flow control parameter for "};
+      return {"surfaceroutingclass", "SurfaceRoutingModel"};
     case S::irrigation:
-      return {"irrigationclass", "irrigation", "flow control parameter for "};
+      return {"irrigationclass", "irrigation"};
     case S::groundwater:
-      return {"gwflowclass", "groundwater_flow", "flow control parameter for "};
+      return {"gwflowclass", "groundwater_flow"};
     case S::routing:
-      return {"abflussmodellklasse", "routing_model", "flow control parameter for "};
+      return {"abflussmodellklasse", "routing_model"};
     case S::point_output:
-      return {"SpecialOutputClass", "special_output", "flow control parameter for "};
+      return {"SpecialOutputClass", "special_output"};
     case S::data_assimilation:
-      return {"data_assimilation", "data_assimilation", "flow control parameter for "};
+      return {"data_assimilation", "data_assimilation"};
     case S::setup:
     case S::count:
       break;
   }
-  return {"defaultini", "", ""};
+  return {"defaultini", ""};
 }
 
 const run_sequence& richards_sequence() { return kRichards; }

@@ -4,19 +4,14 @@
 //
 // Adding a module:
 //   1. Write its class (a submodel derives from teilmodellklasse).
-//   2. Give it a slot below (if it has none yet) and its names in
-//      slot_names; replace its "not in the program yet" case in
-//      ModellApplication::make_module (control/modell_application.cpp) by
-//      the one line that constructs it, with its own wiring after it.
+//   2. Give it a slot below and its names in slot_names; add the one line
+//      that constructs it to ModellApplication::make_module
+//      (control/modell_application.cpp), with its own wiring after it.
 //   3. Put the slot into each order list of the variants that have it:
 //      creation, tracer set-up, step, end time, floating-point flag, flush,
 //      release, delete. A list a module takes no part in stays as it is.
 // docs/adding-a-module.md walks through an example.
-//
-// A module whose class the program does not contain yet keeps its place in
-// every list with an empty slot; when the control file switches it on, the
-// run ends with "FATAL: the module <class> (section [<section>]) is switched
-// on, but this program has no such module yet" (code 17).
+
 #pragma once
 
 #include <cstddef>
@@ -44,12 +39,10 @@ enum class module_slot : int {
 
 constexpr std::size_t kModuleSlotCount = static_cast<std::size_t>(module_slot::count);
 
-// The class, the control-file section and the description of the switch
-// value (for the control-file error) of a slot's module.
+// The class and the control-file section of a slot's module.
 struct slot_names {
   const char* class_name;
   const char* section;
-  const char* switch_description;
 };
 slot_names names_of(module_slot slot, bool topmodel);
 

@@ -370,7 +370,7 @@ void verdunstungsmodellklasse::add_cell_statistics(int r, int c) {
   // A cell left without values (no usable roughness) adds nothing.
   if (!step_sums_.any_on() || pot_[0].grid[r][c] == nodata) return;
   const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
-  zonalstatistic::step_terms* sums = step_sums_.zone_sums(r, zone);
+  auto* sums = step_sums_.zone_sums(r, zone);
   std::size_t t = 0;
   for (int n = 1; n <= layers_; ++n) {
     const auto i = static_cast<std::size_t>(n);

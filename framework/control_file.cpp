@@ -61,6 +61,8 @@ bool ControlFile::load_line() {
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   cut_comment(line_);
   pos_ = 0;
+  first_nonblank_ = 0;
+  while (first_nonblank_ < line_.size() && is_space(line_[first_nonblank_])) ++first_nonblank_;
   has_line_ = true;
   return true;
 }
@@ -73,6 +75,10 @@ bool ControlFile::skip_space() {
     has_line_ = false;
   }
 }
+
+bool ControlFile::skip_to_value() { return skip_space() && !header_at_position(); }
+
+bool ControlFile::at_section_header() { return skip_space() && header_at_position(); }
 
 bool ControlFile::next_line(std::string& line, bool& terminated) {
   if (!has_line_ && !load_line()) return false;
@@ -88,7 +94,7 @@ constexpr scan_format kControlValueFormat{.trailing_rest = true};
 
 template <typename T>
 bool ControlFile::scan_integer(T& value) {
-  if (!skip_space()) return false;
+  if (!skip_to_value()) return false;
   const scan_result r =
       scan_int(std::string_view(line_).substr(pos_), value, kControlValueFormat);
   if (!r) return false;
@@ -98,7 +104,7 @@ bool ControlFile::scan_integer(T& value) {
 
 template <typename T>
 bool ControlFile::scan_floating(T& value) {
-  if (!skip_space()) return false;
+  if (!skip_to_value()) return false;
   const std::string_view rest = std::string_view(line_).substr(pos_);
   scan_result r;
   if constexpr (std::is_same_v<T, float>) {
@@ -118,6 +124,11 @@ bool ControlFile::scan(double& value) { return scan_floating(value); }
 bool ControlFile::scan(float& value) { return scan_floating(value); }
 
 bool ControlFile::scan(std::string& value) {
+  if (!skip_to_value()) return false;
+  return scan_word(value);
+}
+
+bool ControlFile::scan_word(std::string& value) {
   if (!skip_space()) return false;
   const std::size_t start = pos_;
   while (pos_ < line_.size() && !is_space(line_[pos_])) ++pos_;
@@ -139,7 +150,7 @@ std::string ControlFile::rest_of_line() {
 
 std::string ControlFile::next_token() {
   std::string token;
-  if (!scan(token)) return {};
+  if (!scan_word(token)) return {};
   if (token.size() > kMaxShownToken) token.resize(kMaxShownToken);
   return token;
 }

@@ -7,6 +7,11 @@
 // is read, so "12#note" reads as 12. Values are scanned as the stdio scan
 // functions do: leading white space, line breaks included, is skipped, and a
 // value ends at the first character that cannot continue it.
+//
+// A line whose first non-blank character is "[" heads the next section: it
+// ends the section being read, and no scan takes a value from it (the scan
+// fails and the position stays at the "["), so a short section is the
+// reader's error rather than values taken from the next section.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +47,9 @@ class ControlFile {
   // break ended it. False at the end of the file.
   bool next_line(std::string& line, bool& terminated);
 
-  // Scan one value; false when none could be converted (the position then
-  // stands at the start of the offending text).
+  // Scan one value; false when none could be converted or the value would
+  // be read from a section header line (the position then stands at the
+  // start of the offending text).
   bool scan(int& value);
   bool scan(long& value);
   bool scan(long long& value);
@@ -58,14 +64,23 @@ class ControlFile {
   // The rest of the current line (empty when no line is partly read); the
   // next scan starts on the following line.
   std::string rest_of_line();
-  // The next white-space delimited word (line breaks skipped), or empty.
+  // The next white-space delimited word (line breaks skipped), or empty; a
+  // section header's first word too (for messages).
   std::string next_token();
+  // True when the next scan would meet a section header line.
+  bool at_section_header();
   // Length of the line the last scan ended on.
   std::size_t current_line_length() const { return line_.size(); }
 
  private:
   bool load_line();
   bool skip_space();
+  bool scan_word(std::string& value);
+  // skip_space, then false also at a section header line.
+  bool skip_to_value();
+  bool header_at_position() const {
+    return pos_ == first_nonblank_ && pos_ < line_.size() && line_[pos_] == '[';
+  }
   template <typename T>
   bool scan_integer(T& value);
   template <typename T>
@@ -75,6 +90,7 @@ class ControlFile {
   std::string path_;
   std::string line_;
   std::size_t pos_ = 0;
+  std::size_t first_nonblank_ = 0;  // of line_
   bool has_line_ = false;
   bool terminated_ = false;
 };

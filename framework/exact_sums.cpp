@@ -12,10 +12,6 @@ void exact_sums::reset(std::size_t count) {
   adds_.assign(count, 0);
   dirty_.assign(count, 0);
   dirty_list_.clear();
-  row_sums_.assign(count, 0.0);
-  pending_.assign(count, 0);
-  touched_.clear();
-  row_ = kNoRow;
 }
 
 void exact_sums::clear() {
@@ -24,22 +20,6 @@ void exact_sums::clear() {
     dirty_[i] = 0;
   }
   dirty_list_.clear();
-  for (std::size_t i : touched_) {
-    row_sums_[i] = 0.0;
-    pending_[i] = 0;
-  }
-  touched_.clear();
-  row_ = kNoRow;
-}
-
-void exact_sums::end_row(int next_row) {
-  for (std::size_t i : touched_) {
-    add(i, row_sums_[i]);
-    row_sums_[i] = 0.0;
-    pending_[i] = 0;
-  }
-  touched_.clear();
-  row_ = next_row;
 }
 
 std::vector<double> exact_sums::packed() {
@@ -91,7 +71,6 @@ void exact_sums::reduce_dense() {
 }
 
 void exact_sums::reduce_all() {
-  end_row();
   if (comm::size() < 2 || bins_.empty()) return;
   if (bins_.size() <= kDenseSums) {
     reduce_dense();
@@ -101,7 +80,6 @@ void exact_sums::reduce_all() {
 }
 
 void exact_sums::reduce_onto(int root) {
-  end_row();
   if (comm::size() < 2 || bins_.empty()) return;
   if (bins_.size() <= kDenseSums) {
     reduce_dense();
@@ -112,8 +90,6 @@ void exact_sums::reduce_onto(int root) {
 }
 
 void exact_sums::add(exact_sums& other) {
-  end_row();
-  other.end_row();
   for (std::size_t i : other.dirty_list_) {
     if (i >= bins_.size()) continue;
     mark(i);
@@ -126,12 +102,10 @@ void exact_sums::add(exact_sums& other) {
 }
 
 double exact_sums::total(std::size_t i) {
-  if (pending_[i]) end_row(row_);
   return comm::exact::combine(bins_[i]);
 }
 
 void exact_sums::move(std::size_t from, std::size_t to) {
-  if (pending_[from] || pending_[to]) end_row(row_);
   bins_[to] = bins_[from];
   adds_[to] = adds_[from];
   if (dirty_[from]) mark(to);
@@ -139,7 +113,6 @@ void exact_sums::move(std::size_t from, std::size_t to) {
 }
 
 void exact_sums::clear(std::size_t i) {
-  if (pending_[i]) end_row(row_);
   zero(i);
 }
 
@@ -157,8 +130,6 @@ void exact_zone_records::reduce_into(zone_stat_record* records) {
 void exact_zone_records::add_into(zone_stat_record* records, bool over_processes) {
   if (over_processes) {
     sums_.reduce_all();
-  } else {
-    sums_.end_row();
   }
   for (int z = 0; z <= zone_count_; ++z) {
     const std::size_t i = 3 * static_cast<std::size_t>(z);

@@ -1,18 +1,19 @@
 // Sums over the cells of the grid (per zone, subbasin, flow-time zone, ...)
 // that are the same for any number of processes and threads.
 //
-// Rows are whole within a process, so the plain sum of a row's cells in
-// column order is the same however the rows are split into strips. Each such
-// row sum goes into an exact sum (framework/comm/exact_sum.h): the bins of
-// an exact sum do not depend on the order in which the row sums meet, within
-// a process or across processes, and the total is rounded once.
+// Every cell's value goes into an exact sum (framework/comm/exact_sum.h) on
+// its own: the bins of an exact sum do not depend on the order in which the
+// values meet, within a process or across processes, and the total is
+// rounded once. A row may be split between two processes (the decomposition
+// hands out runs of cells), so no plain partial sum over cells is formed
+// anywhere: the sums are the correctly rounded sums of the cells' values for
+// any split into strips, threads or rows.
 //
 // Two ways in:
-// - loops on many threads form row sums themselves (services/keyed_row_sums.h)
-//   and hand them to `add` on one thread;
-// - loops on one thread that visit the cells row by row call `add_cell` with
-//   the cell's row; a sum's cells of one row are added plainly and go into
-//   the exact sum when the loop moves on to another row.
+// - `add` takes a value (a cell's, or an exact partial sum's bins from a loop
+//   on many threads, services/keyed_row_sums.h);
+// - `add_cell` takes one cell's value; the row is not needed for the sum
+//   (loops on one thread call it as they visit the cells).
 // `reduce_all` adds the sums of all processes (collective); `total` rounds.
 // Only the sums that received a value since the last clear take part in
 // clearing and reducing: a large set of sums of which a process touches few
@@ -26,6 +27,26 @@
 #include "framework/comm/exact_sum.h"
 #include "framework/zone_stat_record.h"
 
+// An exact partial sum of values (e.g. of one row's cells of a zone in a loop
+// on many threads), to be added to an exact_sums sum. Summing values into it
+// in any order gives the same bins.
+struct exact_partial {
+  comm::exact::bins bins{};
+  std::uint16_t adds = 0;
+  exact_partial& operator+=(double v) {
+    if (v == 0.0) return *this;
+    comm::exact::add_value(bins, v);
+    // Carried every 4096 values, as exact_sums does.
+    if (++adds == 4096) {
+      comm::exact::normalize(bins);
+      adds = 0;
+    }
+    return *this;
+  }
+  // The sum, rounded once.
+  double value() const { return comm::exact::combine(bins); }
+};
+
 class exact_sums {
  public:
   // `count` sums, all 0.
@@ -34,27 +55,26 @@ class exact_sums {
   void clear();
   std::size_t size() const { return bins_.size(); }
 
-  // Adds a partial sum (e.g. one row's plain sum) to sum i, exactly.
+  // Adds a value (e.g. one cell's) to sum i, exactly.
   void add(std::size_t i, double v) {
     if (v == 0.0) return;
     mark(i);
-    comm::exact::add(bins_[i], comm::exact::split(v));
-    if (++adds_[i] == kAddsBeforeCarry) carry(i);
+    comm::exact::add_value(bins_[i], v);
+    count_add(i);
   }
-  // Adds the value of one cell of `row` to sum i. Cells must come row by row
-  // (in column order within a row, from one thread).
-  void add_cell(int row, std::size_t i, double v) {
-    if (row != row_) end_row(row);
-    double& s = row_sums_[i];
-    if (!pending_[i]) {
-      pending_[i] = 1;
-      touched_.push_back(i);
-    }
-    s += v;
+  // Adds an exact partial sum to sum i, exactly.
+  void add(std::size_t i, const exact_partial& partial) {
+    mark(i);
+    comm::exact::bins b = partial.bins;
+    comm::exact::normalize(b);
+    comm::exact::add(bins_[i], b);
+    count_add(i);
   }
-  // Moves the row sums of add_cell into the exact sums (done by add_cell,
-  // reduce_all and total as needed; callers need not).
-  void end_row(int next_row = kNoRow);
+  // Adds the value of one cell to sum i (the cell's row does not matter).
+  void add_cell(int /*row*/, std::size_t i, double v) { add(i, v); }
+  // Nothing is held back between cells: a loop's end needs no call. Kept for
+  // loops that mark the end of their cells.
+  void end_row() {}
 
   // Adds the sums of another object of the same count exactly (what
   // reduce_all does across processes).
@@ -68,16 +88,18 @@ class exact_sums {
   // Sum i, rounded once to the nearest double.
   double total(std::size_t i);
   // False when sum i has received no value since the last clear (it is 0).
-  bool touched(std::size_t i) const { return dirty_[i] != 0 || pending_[i] != 0; }
+  bool touched(std::size_t i) const { return dirty_[i] != 0; }
   // Moves sum `from` to `to` and sets `from` to 0 (queues of sums).
   void move(std::size_t from, std::size_t to);
   // Sets sum i to 0.
   void clear(std::size_t i);
 
  private:
-  static constexpr int kNoRow = -2147483647;
   // Adds that one sum takes before its bins are carried (exact below 2^13).
   static constexpr std::uint16_t kAddsBeforeCarry = 4096;
+  void count_add(std::size_t i) {
+    if (++adds_[i] == kAddsBeforeCarry) carry(i);
+  }
   void carry(std::size_t i) {
     comm::exact::normalize(bins_[i]);
     adds_[i] = 0;
@@ -108,11 +130,6 @@ class exact_sums {
   // The sums that received a value since the last clear.
   std::vector<unsigned char> dirty_;
   std::vector<std::size_t> dirty_list_;
-  // Plain sums of the current row of add_cell, and the sums they touched.
-  int row_ = kNoRow;
-  std::vector<double> row_sums_;
-  std::vector<unsigned char> pending_;
-  std::vector<std::size_t> touched_;
 };
 
 // The step sums of zone records 0..zone_count (weight sum, value sum,
@@ -125,17 +142,25 @@ class exact_zone_records {
   }
   // The zone count of the last reset, -1 before the first.
   int zone_count() const { return zone_count_; }
-  // One cell of `row` (cells row by row, from one thread).
+  // One cell (its row does not matter; from one thread).
   void add_cell(int row, int zone, double weight_sum, double value_sum, double effective_weight) {
     const std::size_t i = 3 * static_cast<std::size_t>(zone);
     sums_.add_cell(row, i, weight_sum);
     sums_.add_cell(row, i + 1, value_sum);
     sums_.add_cell(row, i + 2, effective_weight);
   }
-  // Ends the cell loop: its last row's sums go into the exact sums (a next
-  // loop over the same row then starts new row sums).
-  void end_rows() { sums_.end_row(); }
-  // Sums formed elsewhere (e.g. one row's sums of a loop on many threads).
+  // Nothing is held back between cells (see exact_sums::end_row).
+  void end_rows() {}
+  // Exact partial sums formed elsewhere, e.g. one row's sums of a zone in a
+  // loop on many threads.
+  void add(int zone, const exact_partial& weight_sum, const exact_partial& value_sum,
+           const exact_partial& effective_weight) {
+    const std::size_t i = 3 * static_cast<std::size_t>(zone);
+    sums_.add(i, weight_sum);
+    sums_.add(i + 1, value_sum);
+    sums_.add(i + 2, effective_weight);
+  }
+  // Values formed elsewhere.
   void add(int zone, double weight_sum, double value_sum, double effective_weight) {
     const std::size_t i = 3 * static_cast<std::size_t>(zone);
     sums_.add(i, weight_sum);

@@ -100,17 +100,41 @@ bool resampling_source_overlaps(int src_cols, int src_rows, double src_xll, doub
   return mx0 <= sx1 && src_xll <= mx1 && my0 <= sy1 && src_yll <= my1;
 }
 
+bool resampling_source_covers(int src_cols, int src_rows, double src_xll, double src_yll,
+                              double src_cell, const GridGeometry& model) {
+  if (!resampling_source_overlaps(src_cols, src_rows, src_xll, src_yll, src_cell, model)) {
+    return false;
+  }
+  if (model.ncols <= 0 || model.nrows <= 0) return true;
+  // Edges that differ by less than 1 % of a model cell count as equal.
+  const double tolerance = 0.01 * model.cellsize;
+  return src_xll <= model.xllcorner + tolerance && src_yll <= model.yllcorner + tolerance &&
+         src_xll + src_cols * src_cell >= model.xllcorner + model.ncols * model.cellsize - tolerance &&
+         src_yll + src_rows * src_cell >= model.yllcorner + model.nrows * model.cellsize - tolerance;
+}
+
 void require_resampling_coverage(DiagStream& log, const std::string& path, int src_cols,
                                  int src_rows, double src_xll, double src_yll, double src_cell,
                                  const GridGeometry& model) {
-  if (resampling_source_overlaps(src_cols, src_rows, src_xll, src_yll, src_cell, model)) return;
-  log << "FATAL: grid " << path << " (" << src_cols << " columns, " << src_rows
-      << " rows, lower-left corner " << src_xll << "/" << src_yll << ", cell size " << src_cell
-      << ") does not cover the model grid (lower-left corner " << model.xllcorner << "/"
-      << model.yllcorner << ", upper-right corner "
+  if (resampling_source_covers(src_cols, src_rows, src_xll, src_yll, src_cell, model)) return;
+  const bool overlaps =
+      resampling_source_overlaps(src_cols, src_rows, src_xll, src_yll, src_cell, model);
+  log << (overlaps ? "WARNING: grid " : "FATAL: grid ") << path << " (" << src_cols
+      << " columns, " << src_rows << " rows, lower-left corner " << src_xll << "/" << src_yll;
+  if (overlaps) {
+    log << ", upper-right corner " << src_xll + src_cols * src_cell << "/"
+        << src_yll + src_rows * src_cell;
+  }
+  log << ", cell size " << src_cell << ") does not cover the model grid (lower-left corner "
+      << model.xllcorner << "/" << model.yllcorner << ", upper-right corner "
       << model.xllcorner + model.ncols * model.cellsize << "/"
-      << model.yllcorner + model.nrows * model.cellsize << ")"
-      << DiagStream::kEndEntry;
+      << model.yllcorner + model.nrows * model.cellsize << ")";
+  if (overlaps) {
+    // The resampling carries the grid's edge values on beyond its extent.
+    log << ": its edge values are used beyond its extent" << DiagStream::kEndEntry;
+    return;
+  }
+  log << DiagStream::kEndEntry;
   throw err::kGridContent;
 }
 

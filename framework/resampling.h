@@ -68,10 +68,17 @@ void resample_bilinear(const double* const* source, int first_src_col, int last_
 bool resampling_source_overlaps(int src_cols, int src_rows, double src_xll, double src_yll,
                                 double src_cell, const GridGeometry& model);
 
+// True when the raster overlaps the model grid and its area holds the model
+// grid's whole area (edges within 1 % of a model cell count as equal).
+bool resampling_source_covers(int src_cols, int src_rows, double src_xll, double src_yll,
+                              double src_cell, const GridGeometry& model);
+
 // Ends the read of `path` with a FATAL entry and code 22 when the raster has
 // no cells, a cell size that is not positive, or lies wholly beside the model
-// grid; otherwise returns. Resampling such a raster would fill the whole
-// model grid with copies of its edge values.
+// grid: resampling such a raster would fill the whole model grid with copies
+// of its edge values. A raster that covers the model grid only in part gets
+// one WARNING entry naming the file, its extent and the model grid's (the
+// resampling carries its edge values on beyond it); then the read goes on.
 void require_resampling_coverage(DiagStream& log, const std::string& path, int src_cols,
                                  int src_rows, double src_xll, double src_yll, double src_cell,
                                  const GridGeometry& model);

@@ -505,22 +505,27 @@ void surfaceroutingclass::diffusive_fluxes() {
 }
 
 // Per subbasin: water (m) of the cells (`after`: not below 0), and the water
-// handed to the rivers in the pass of d seconds (mm). Each row's sum goes
-// into the subbasin's exact sum.
+// handed to the rivers in the pass of d seconds (mm). Each row's exact
+// partial sum goes into the subbasin's exact sum.
 void surfaceroutingclass::balance_sums(int which, double d) {
   const owned_cells cells = cells_of_process();
   balance_rows_.start(cells.first_row(), cells.last_row(), 2);
   each_cell(cells, ncols, [&](int r, int c) {
-    double* s = balance_rows_.slot(r, subbasin(r, c));
+    exact_partial* s = balance_rows_.slot(r, subbasin(r, c));
     const double depth = head[r][c] - elevation_[r][c];
     s[0] += which == 0 ? depth : std::max(depth, 0.0);
     if (which == 1 && river(r, c)) s[1] += 1000 * fluxes_[r][c][0] * d / cell_area(r, c);
   });
   const std::size_t n = static_cast<std::size_t>(zone_count) + 1;
-  balance_rows_.for_each([&](std::int64_t z, const double* s) {
+  const auto add_partial = [](comm::exact::bins& into, const exact_partial& partial) {
+    comm::exact::bins b = partial.bins;
+    comm::exact::normalize(b);
+    comm::exact::add(into, b);
+  };
+  balance_rows_.for_each([&](std::int64_t z, const exact_partial* s) {
     const auto k = static_cast<std::size_t>(z);
-    comm::exact::add(balance_[static_cast<std::size_t>(which) * n + k], comm::exact::split(s[0]));
-    if (which == 1) comm::exact::add(balance_[2 * n + k], comm::exact::split(s[1]));
+    add_partial(balance_[static_cast<std::size_t>(which) * n + k], s[0]);
+    if (which == 1) add_partial(balance_[2 * n + k], s[1]);
   });
 }
 

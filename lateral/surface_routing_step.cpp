@@ -622,7 +622,7 @@ void surfaceroutingclass::post_pass() {
     const double direct = direct_[r][c];
     const double inter = interflow_[r][c];
     const int q = flow_zone(r, c, z);
-    double* sums = post_sums_.slot(r, (static_cast<std::int64_t>(z) << 32) | q);
+    exact_partial* sums = post_sums_.slot(r, (static_cast<std::int64_t>(z) << 32) | q);
     for (int t = 1; t <= n; ++t) {
       const auto k = static_cast<std::size_t>(t);
       // The storage concentration of the cell, before it is moved on.
@@ -634,7 +634,7 @@ void surfaceroutingclass::post_pass() {
         cd = direct > 0 ? cd / direct : 0;
       }
       if (tracer_records[k].statistics && surface > 0) {
-        double* st = sums + stat_base + 3 * (k - 1);
+        exact_partial* st = sums + stat_base + 3 * (k - 1);
         st[0] += c_storage * rw * surface;
         st[1] += surface;
         st[2] += rw * surface;
@@ -650,7 +650,7 @@ void surfaceroutingclass::post_pass() {
     for (int t = 1; t <= n; ++t) {
       const auto k = static_cast<std::size_t>(t);
       const bool evaporating = tracer_settings != nullptr && tracer_settings[t].evaporating != 0;
-      double* st = sums + 6 * k;
+      exact_partial* st = sums + 6 * k;
       if (on_river) st[0] += conc_direct_[k][r][c] * (evaporating ? 1.0 : direct) * rw;
       st[1] += direct;
       st[2] += rw * direct;
@@ -660,22 +660,22 @@ void surfaceroutingclass::post_pass() {
     }
   });
   storage_sums_.add_to_tables();
-  post_sums_.for_each([&](std::int64_t key, const double* sums) {
+  post_sums_.for_each([&](std::int64_t key, const exact_partial* sums) {
     const int z = static_cast<int>(key >> 32);
     const int q = static_cast<int>(key & 0xffffffff);
     for (int t = 0; t <= n; ++t) {
-      const double* st = sums + 6 * t;
+      const exact_partial* st = sums + 6 * t;
       zones_.book_sums(t, z, q, false, st[1], st[0], st[2]);
       zones_.book_sums(t, z, q, true, st[4], st[3], st[5]);
     }
     for (int t = 1; t <= n; ++t) {
       const auto k = static_cast<std::size_t>(t);
       if (!tracer_records[k].statistics) continue;
-      const double* st = sums + stat_base + 3 * (k - 1);
+      const exact_partial* st = sums + stat_base + 3 * (k - 1);
       zone_stat_record& rec = tracer_records[k].zone_records[static_cast<std::size_t>(z)];
-      rec.value_sum += st[0];
-      rec.weight_sum += st[1];
-      rec.effective_weight += st[2];
+      rec.value_sum += st[0].value();
+      rec.weight_sum += st[1].value();
+      rec.effective_weight += st[2].value();
     }
   });
 }

@@ -389,15 +389,15 @@ class surfaceroutingclass : public teilmodellklasse {
   int sweep_failure_ = 0;
   int unconverged_ = 0;
   // Method 6: water stored before and after a pass and the water handed to
-  // the rivers, per subbasin (3 x (N + 1) exact sums of the rows' sums, so
-  // the totals do not depend on how rows are split among processes), and the
+  // the rivers, per subbasin (3 x (N + 1) exact sums of the cells' values,
+  // so the totals do not depend on how rows are split among processes), and the
   // share of the subbasin's loss of storage each river cell receives.
   std::vector<comm::exact::bins> balance_;
   std::vector<double> hand_over_share_;
-  keyed_row_sums<double> balance_rows_;
+  keyed_row_sums<exact_partial> balance_rows_;
   // The first land-use failure met in a parallel pass (thrown after it).
   int pass_failure_ = 0;
-  // Per-row partial sums of the post pass.
-  keyed_row_sums<double> post_sums_;
+  // Per-row exact partial sums of the post pass.
+  keyed_row_sums<exact_partial> post_sums_;
   zone_row_sums storage_sums_;
 };

@@ -17,14 +17,16 @@ bool after_key(std::string_view line, std::string_view key, std::string_view& re
   return true;
 }
 
-// The text after the first "=" behind the first occurrence of key.
-// found_key tells whether the key itself was there.
+// The text after the "=" behind the first occurrence of key; only blanks
+// may stand between the key and its "=" (in "min_conc 0 max_conc = 50" the
+// "=" belongs to max_conc, not to min_conc). found_key tells whether the key
+// itself was there.
 bool after_key_and_equals(std::string_view line, std::string_view key, std::string_view& rest,
                           bool& found_key) {
   found_key = after_key(line, key, rest);
   if (!found_key) return false;
-  const std::size_t eq = rest.find('=');
-  if (eq == std::string_view::npos) return false;
+  const std::size_t eq = rest.find_first_not_of(" \t");
+  if (eq == std::string_view::npos || rest[eq] != '=') return false;
   rest.remove_prefix(eq + 1);
   return true;
 }
@@ -104,12 +106,12 @@ void read_half_time(DiagStream& log, std::string_view line, int position, Tracer
     fatal(log, err::kTracerValue, "error in tracer_info_table tracer ", position,
           ": need a \"half_time = xxxx d\" sequence!");
   }
-  const std::size_t eq = rest.find('=');
-  if (eq == std::string_view::npos) {
+  bool found_key = false;
+  if (!after_key_and_equals(line, "half_time", rest, found_key)) {
     fatal(log, err::kTracerValue, "error reading half_time for tracer ", position,
           ": no \"half_time =\" found!");
   }
-  text_cursor cursor(rest.substr(eq + 1));
+  text_cursor cursor(rest);
   std::string unit;
   if (!cursor.read_double(info.half_time) || !cursor.read_word(unit)) {
     fatal(log, err::kTracerValue, "error reading half_time for tracer ", position);

@@ -109,6 +109,25 @@ class zonalstatistic {
     add_plain(zone, sums);
     step_sums_.add(zone, sums.weight_sum, sums.value_sum, sums.effective_weight);
   }
+  // Exact partial sums of cell_terms (one row's cells of a zone in a loop on
+  // many threads): the step's sums do not depend on how the cells are split
+  // between threads, rows or processes.
+  struct exact_step_terms {
+    exact_partial weight_sum;
+    exact_partial value_sum;
+    exact_partial effective_weight;
+    exact_step_terms& operator+=(const step_terms& terms) {
+      weight_sum += terms.weight_sum;
+      value_sum += terms.value_sum;
+      effective_weight += terms.effective_weight;
+      return *this;
+    }
+  };
+  void add_sums(int zone, const exact_step_terms& sums) {
+    if (!active() || zone < 0 || zone > zone_count_) return;
+    add_plain(zone, {sums.weight_sum.value(), sums.value_sum.value(), sums.effective_weight.value()});
+    step_sums_.add(zone, sums.weight_sum, sums.value_sum, sums.effective_weight);
+  }
   // On, built and not released: add_value and add_sums take values.
   bool takes_values() const { return active(); }
   // Clears the step sums of all records and counts the step.

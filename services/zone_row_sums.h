@@ -2,10 +2,11 @@
 // not depend on the number of threads.
 //
 // The loop adds every cell to the sums of its row (`add`, from the thread
-// that handles the row; rows are never shared between threads). Within a row
-// the cells of a zone are summed in column order. `add_to_tables` then adds
-// the rows' sums to the tables in row order, on the calling thread. The
-// result is the same for any thread count and schedule.
+// that handles the row; rows are never shared between threads). The sums of a
+// row's cells of a zone are exact partial sums, so a row split between two
+// processes adds up to the same bits as a whole one. `add_to_tables` then
+// adds the rows' sums to the tables on the calling thread. The result is the
+// same for any thread count, schedule and strip split.
 //
 // One object serves several tables that share the zones of the cells
 // (table index 0..table count - 1). Tables that are off are skipped: `any_on`
@@ -47,20 +48,16 @@ class zone_row_sums {
 
   // The same for a cell that adds to several tables: the sums of its zone in
   // its row are found once (zone_sums) and the values added to them.
-  zonalstatistic::step_terms* zone_sums(int r, int zone) { return rows_.slot(r, zone); }
-  void add(zonalstatistic::step_terms* sums_of_zone, std::size_t table, int r, int c,
+  zonalstatistic::exact_step_terms* zone_sums(int r, int zone) { return rows_.slot(r, zone); }
+  void add(zonalstatistic::exact_step_terms* sums_of_zone, std::size_t table, int r, int c,
            double value) {
     if (on_[table] == 0) return;
-    const zonalstatistic::step_terms terms = tables_[table]->cell_terms(r, c, value, 1.0);
-    zonalstatistic::step_terms& sums = sums_of_zone[table];
-    sums.weight_sum += terms.weight_sum;
-    sums.value_sum += terms.value_sum;
-    sums.effective_weight += terms.effective_weight;
+    sums_of_zone[table] += tables_[table]->cell_terms(r, c, value, 1.0);
   }
 
   // Adds every row's sums to the tables, rows in ascending order.
   void add_to_tables() const {
-    rows_.for_each([&](std::int64_t zone, const zonalstatistic::step_terms* sums) {
+    rows_.for_each([&](std::int64_t zone, const zonalstatistic::exact_step_terms* sums) {
       for (std::size_t t = 0; t < tables_.size(); ++t) {
         if (on_[t]) tables_[t]->add_sums(static_cast<int>(zone), sums[t]);
       }
@@ -71,5 +68,5 @@ class zone_row_sums {
   std::vector<zonalstatistic*> tables_;
   std::vector<unsigned char> on_;  // read by every thread: no packed bits
   bool any_on_ = false;
-  keyed_row_sums<zonalstatistic::step_terms> rows_;  // one sum per table and zone
+  keyed_row_sums<zonalstatistic::exact_step_terms> rows_;  // one sum per table and zone
 };

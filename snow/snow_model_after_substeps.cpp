@@ -141,7 +141,7 @@ void schneemodellklasse::add_statistics() {
   if (sums.any_on()) {
     cells.parallel_for_each([&](int r, int c) {
       const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
-      zonalstatistic::step_terms* z = sums.zone_sums(r, zone);
+      auto* z = sums.zone_sums(r, zone);
       sums.add(z, kTotalStorage, r, c, solid_.g[r][c] + liquid_.g[r][c]);
       sums.add(z, kOutflow, r, c, outflow_.g[r][c]);
       sums.add(z, kMeltOnly, r, c, melt_.g[r][c]);

@@ -56,6 +56,14 @@ void flow_time_zones::book_sums(int t, int s, int zone, bool interflow, double n
   step_.add(i + 2, rel_cell_sum);
 }
 
+void flow_time_zones::book_sums(int t, int s, int zone, bool interflow, const exact_partial& n,
+                                const exact_partial& sx, const exact_partial& rel_cell_sum) {
+  const std::size_t i = sum_index(t, s, zone, interflow);
+  step_.add(i, n);
+  step_.add(i + 1, sx);
+  step_.add(i + 2, rel_cell_sum);
+}
+
 void flow_time_zones::book_weight(int row, int s, int zone, double w) {
   const std::size_t i = sum_index(0, s, zone, false);
   step_.add_cell(row, i, w);

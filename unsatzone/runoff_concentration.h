@@ -105,6 +105,8 @@ class flow_time_zones {
   // threads): n, sx and RelCellSum of tracer index t, subbasin s, zone k.
   void book_sums(int t, int s, int zone, bool interflow, double n, double sx,
                  double rel_cell_sum);
+  void book_sums(int t, int s, int zone, bool interflow, const exact_partial& n,
+                 const exact_partial& sx, const exact_partial& rel_cell_sum);
   // The weight w of one cell into zone `zone` of subbasin s (n and
   // RelCellSum of the water records), in row order; `agree_water_weights`
   // adds them up.

@@ -29,7 +29,13 @@ int rank();
 int size();
 // Waits for every process.
 void barrier();
-// Ends every process with this exit code (MPI_Abort; plain exit without MPI).
+// The exit status of a process that ends with a fatal code: the code when it
+// lies in 0..255, else 255. A shell sees only the low 8 bits of a status, so
+// larger codes would read as other codes, as a signal's death (137, 136) or,
+// for multiples of 256, as success; the diagnostics keep the full code.
+constexpr int exit_status(int code) { return code >= 0 && code <= 255 ? code : 255; }
+// Ends every process with the exit status of this code (MPI_Abort; plain
+// exit without MPI).
 [[noreturn]] void abort(int code);
 // Wall-clock time in seconds.
 double wtime();

@@ -170,9 +170,9 @@ void abort(int code) {
     // The launcher forwards the processes' output through pipes; give it a
     // moment to pass on what was written before it tears the job down.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    MPI_Abort(MPI_COMM_WORLD, code);
+    MPI_Abort(MPI_COMM_WORLD, exit_status(code));
   }
-  std::_Exit(code);
+  std::_Exit(exit_status(code));
 }
 
 double wtime() {

@@ -18,7 +18,7 @@ void barrier() {}
 
 void abort(int code) {
   std::fflush(nullptr);
-  std::exit(code);
+  std::exit(exit_status(code));
 }
 
 double wtime() {

@@ -54,9 +54,55 @@ inline bins split(double v) {
   return b;
 }
 
+// Adds the parts of v to the bins: the same as add(into, split(v)) for a
+// finite non-zero v, but only the (at most three) bins that hold v's bits are
+// touched, and the scaling is a multiplication by a power of two (exact in
+// the bins' range), so that a cell loop can add every cell on its own.
+inline void add_value(bins& into, double v);
+
 // Adds the parts of another sum (exact, see above).
 inline void add(bins& into, const bins& other) {
   for (int k = 0; k < kBins; ++k) into[static_cast<std::size_t>(k)] += other[static_cast<std::size_t>(k)];
+}
+
+namespace detail {
+// 2^(kLowestExponent + kBinBits k) and its inverse, k = 0..kBins-1.
+struct bin_units {
+  std::array<double, kBins> unit{};
+  std::array<double, kBins> inverse{};
+  bin_units() {
+    for (int k = 0; k < kBins; ++k) {
+      unit[static_cast<std::size_t>(k)] = std::ldexp(1.0, kLowestExponent + kBinBits * k);
+      inverse[static_cast<std::size_t>(k)] = std::ldexp(1.0, -(kLowestExponent + kBinBits * k));
+    }
+  }
+};
+inline const bin_units& units() {
+  static const bin_units u;
+  return u;
+}
+}  // namespace detail
+
+inline void add_value(bins& into, double v) {
+  if (v == 0.0) return;
+  if (!std::isfinite(v)) {
+    add(into, split(v));
+    return;
+  }
+  const int exponent = std::ilogb(v);
+  if (exponent < kLowestExponent) return;
+  const int top = std::min((exponent - kLowestExponent) / kBinBits, kBins - 1);
+  const detail::bin_units& u = detail::units();
+  double rest = v;
+  for (int k = top; k >= 0; --k) {
+    const auto i = static_cast<std::size_t>(k);
+    // |rest| < 2^(exponent + 1) and at least 2^(kLowestExponent): the scaled
+    // values stay normal doubles, so both products are exact.
+    const double part = std::trunc(rest * u.inverse[i]) * u.unit[i];
+    into[i] += part;
+    rest -= part;
+    if (rest == 0.0) break;
+  }
 }
 
 // Carries the high bits of every bin into the next higher bin, exactly, so

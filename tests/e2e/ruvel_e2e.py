@@ -16,6 +16,13 @@ EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 EXAMPLE_FIRST_HOUR = datetime.datetime(2019, 10, 1, 1)
 EXAMPLE_STEPS = 72
 
+# What a run of the example in its own folder (`./ruvel-dev example`) or a
+# user's experiment leaves there: the appended logs, outputs, substituted
+# control files, storage content files, strip files and the speed-factor
+# file. A test's copy of the example starts without them.
+RUN_LEFTOVERS = ("output", "*.log", "*.intern", "storage_*", "MPIRegions*",
+                 "MpiSpeedFactor.dat", "__pycache__", "*.pyc")
+
 SERIAL_PROGRAMS = ["ruvelvzo64", "ruvelvco64"]
 MPI_PROGRAMS = ["ruvelmpi64", "ruvelmpich64"]
 ALL_PROGRAMS = MPI_PROGRAMS + SERIAL_PROGRAMS
@@ -221,9 +228,10 @@ class WorkDirTest(unittest.TestCase):
 
     def example_basin(self, name, edit=None):
         """A copy of the example basin under name with an empty output
-        directory; edit, when given, rewrites its control file's text."""
+        directory and without what runs in the source tree left there (see
+        RUN_LEFTOVERS); edit, when given, rewrites its control file's text."""
         path = self.path(name)
-        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns("output"))
+        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         os.makedirs(os.path.join(path, "output", "upper_valley"))
         if edit is not None:
             control = os.path.join(path, "control.txt")

@@ -214,6 +214,45 @@ TEST(Resampling, SourceThatMissesTheModelGridIsFatal) {
   }
 }
 
+TEST(Resampling, SourceThatCoversTheModelGridOnlyInPartIsWarnedAbout) {
+  // Model: 30 columns x 40 rows of 100 m from (1000, 2000).
+  const GridGeometry model{30, 40, 1000.0, 2000.0, 100.0, kNd};
+  struct Case {
+    const char* name;
+    int cols, rows;
+    double xll, yll, cell;
+    bool warned;
+    const char* extent;  // the raster's upper-right corner in the warning
+  } cases[] = {
+      {"same grid", 30, 40, 1000.0, 2000.0, 100.0, false, ""},
+      {"finer and larger", 70, 90, 990.0, 1995.0, 50.0, false, ""},
+      {"corner off by less than 1 % of a cell", 30, 40, 1000.5, 1999.5, 100.0, false, ""},
+      {"one column short", 29, 40, 1000.0, 2000.0, 100.0, true, "3900/6000"},
+      {"20 x 20 cells for 30 x 40", 20, 20, 1000.0, 2000.0, 100.0, true, "3000/4000"},
+      {"starts east of the model's west edge", 30, 40, 1100.0, 2000.0, 100.0, true, "4100/6000"},
+      {"coarse, ends below the north edge", 3, 3, 1000.0, 2000.0, 1000.0, true, "4000/5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Diag d;
+    EXPECT_EQ(thrown_code([&] {
+                require_resampling_coverage(d.stream, "in/glacier.asc", c.cols, c.rows, c.xll,
+                                            c.yll, c.cell, model);
+              }),
+              0);
+    EXPECT_EQ(resampling_source_covers(c.cols, c.rows, c.xll, c.yll, c.cell, model), !c.warned);
+    EXPECT_EQ(d.said("WARNING: grid in/glacier.asc ("), c.warned) << d.console.str();
+    if (c.warned) {
+      EXPECT_TRUE(d.said(std::string("upper-right corner ") + c.extent + ", cell size"))
+          << d.console.str();
+      EXPECT_TRUE(d.said("does not cover the model grid (lower-left corner 1000/2000, "
+                         "upper-right corner 4000/6000): its edge values are used beyond its "
+                         "extent"))
+          << d.console.str();
+    }
+  }
+}
+
 // ------------------------------------------------------------ hole filling
 
 // Runs the test in a fresh working directory, where the plain log is written.

@@ -153,9 +153,13 @@ TEST_F(TracerSettingsTest, BrokenSectionsEndWithTheirCodeAndMessage) {
        "is wrong?"},
       {"min_conc missing", "1\n" + replaced(kLine, "min_conc = 0.5", "minimum 0.5"), 56,
        "error reading parameters for tracer 1:\nneed a key word \"min_conc = xxxx\""},
-      // The value follows the first "=" behind the key, wherever it stands.
       {"min_conc without =", "1\n" + replaced(kLine, "min_conc = 0.5 ", "") + " min_conc 0.5", 56,
        "error reading min_conc for tracer 1: no \"min_conc =\" found!"},
+      // A key without its "=" does not take the value of the next key.
+      {"min_conc without = before max_conc", "1\n" + replaced(kLine, "min_conc = 0.5", "min_conc 0"),
+       56, "error reading min_conc for tracer 1: no \"min_conc =\" found!"},
+      {"half time without =", "1\n" + replaced(kLine, "non_radioactive", "radioactive half_time 5 d"),
+       56, "error reading half_time for tracer 1: no \"half_time =\" found!"},
       {"max_conc followed by a key", "1\n" + replaced(kLine, "80 mg/l", "0.5"), 56,
        "error reading max_conc for tracer 1:\nwrong measure (only mg/l, g/l or kg/kg resp. no "
        "measure are allowed!)\nread here: soilini"},
