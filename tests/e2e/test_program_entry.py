@@ -1,5 +1,6 @@
 """The four programs started from the command line: options, banner, exit codes."""
 import os
+import re
 
 from ruvel_e2e import ALL_PROGRAMS, MPI_PROGRAMS, SERIAL_PROGRAMS, WorkDirTest, main, run
 
@@ -98,6 +99,24 @@ class MpiPrograms(WorkDirTest):
                 self.assertIn("error opening missing.txt", xml)
                 self.assertIn("Program aborted with exit code 28", xml)
                 self.assertValidXml("d_0.xml")
+
+
+class ExitStatus(WorkDirTest):
+    def test_code_above_255_exits_with_255_and_keeps_the_code_in_the_diagnostics(self):
+        # A "[model_time]" without its end year ends the run with 1301, which
+        # a shell would see as 21 (1301 modulo 256).
+        def without_end_year(text):
+            return re.sub(r"(?m)^endyear = .*\n", "", text)
+
+        for program, processes in (("ruvelvzo64", 1), ("ruvelmpi64", 2)):
+            with self.subTest(program=program):
+                basin = self.example_basin(program, without_end_year)
+                r = run(program, ["control.txt", "-diagfile:d.xml"], basin, processes=processes)
+                self.assertEqual(r.code, 255, r)
+                self.assertIn("Program aborted with exit code 1301", r.out)
+                diag = "d_0.xml" if program in MPI_PROGRAMS else "d.xml"
+                with open(os.path.join(basin, diag), errors="replace") as f:
+                    self.assertIn("Program aborted with exit code 1301", f.read())
 
 
 if __name__ == "__main__":

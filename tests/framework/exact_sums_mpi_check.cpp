@@ -1,9 +1,10 @@
-// Sums over grid rows split into strips of the processes: the totals are the
-// same bits on 1, 2 and 3 processes, equal to the exact sum of the rows'
-// plain sums (formed in 128-bit integers, every value a multiple of 2^-30)
-// and the same as one process forming all rows alone; for a few sums (sent
-// whole) and for many of which each process touches some (sent as lists),
-// on every process or on process 0 alone.
+// Sums over grid cells split into runs of the processes, as the
+// decomposition makes them (a run may begin and end inside a row): the
+// totals are the same bits on 1, 2, 3 and 4 processes, equal to the exact
+// sum of the cells (formed in 128-bit integers, every value a multiple of
+// 2^-30) and the same as one process adding all cells alone; for a few sums
+// (sent whole) and for many of which each process touches some (sent as
+// lists), on every process or on process 0 alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,26 +35,30 @@ int zone_of(int r, int c, int count) {
   return count == kZones ? zone(r, c) : (r * kCols + c) * 7 % count;
 }
 
-// Rows of this process: equal strips in rank order.
+// Cells of this process: runs of nearly equal length in row-major order
+// (37 x 23 cells do not split into whole rows on 2, 3 or 4 processes).
 void strip(int& first, int& last) {
   const int p = comm::size(), rank = comm::rank();
-  first = kRows * rank / p;
-  last = kRows * (rank + 1) / p - 1;
+  first = kRows * kCols * rank / p;
+  last = kRows * kCols * (rank + 1) / p - 1;
+}
+// Calls f(r, c) for the cells first..last (row-major indices).
+template <class F>
+void each_cell(int first, int last, F&& f) {
+  for (int i = first; i <= last; ++i) f(i / kCols, i % kCols);
 }
 
 double reference(int z, int count) {
   __int128 units = 0;
   for (int r = 0; r < kRows; ++r) {
-    double row = 0;
     for (int c = 0; c < kCols; ++c) {
-      if (zone_of(r, c, count) == z) row += cell(r, c);
+      if (zone_of(r, c, count) == z) units += static_cast<__int128>(std::ldexp(cell(r, c), 30));
     }
-    units += static_cast<__int128>(std::ldexp(row, 30));
   }
   return std::ldexp(static_cast<double>(units), -30);
 }
 
-TEST(ExactSumsOverProcesses, ZoneTotalsAreTheExactSumOfTheRowSums) {
+TEST(ExactSumsOverProcesses, ZoneTotalsAreTheExactSumOfTheCells) {
   int first = 0, last = -1;
   strip(first, last);
   for (int count : {kZones, kManyZones}) {
@@ -64,11 +69,9 @@ TEST(ExactSumsOverProcesses, ZoneTotalsAreTheExactSumOfTheRowSums) {
       // stay in the second.
       for (int round = 0; round < 2; ++round) {
         sums.clear();
-        for (int r = first; r <= last; ++r) {
-          for (int c = 0; c < kCols; ++c) {
-            sums.add_cell(r, static_cast<std::size_t>(zone_of(r, c, count)), cell(r, c));
-          }
-        }
+        each_cell(first, last, [&](int r, int c) {
+          sums.add_cell(r, static_cast<std::size_t>(zone_of(r, c, count)), cell(r, c));
+        });
         if (everywhere) {
           sums.reduce_all();
         } else {
@@ -99,11 +102,9 @@ TEST(ExactSumsOverProcesses, EveryProcessHoldsTheSameBits) {
   for (int count : {kZones, kManyZones}) {
     exact_sums sums;
     sums.reset(static_cast<std::size_t>(count));
-    for (int r = first; r <= last; ++r) {
-      for (int c = 0; c < kCols; ++c) {
-        sums.add_cell(r, static_cast<std::size_t>(zone_of(r, c, count)), cell(r, c));
-      }
-    }
+    each_cell(first, last, [&](int r, int c) {
+      sums.add_cell(r, static_cast<std::size_t>(zone_of(r, c, count)), cell(r, c));
+    });
     sums.reduce_all();
     for (int z = 0; z < count; ++z) {
       const double total = sums.total(static_cast<std::size_t>(z));
@@ -129,19 +130,17 @@ TEST(ExactSumsOverProcesses, FlowTimeZonesOfProcessZeroHoldTheExactSumsOfAllRows
   spread.allocate(0, {0, 2, 2});
   int first = 0, last = -1;
   strip(first, last);
-  for (int r = first; r <= last; ++r) {
-    for (int c = 0; c < kCols; ++c) {
-      const booking b = at(r, c);
-      spread.book_water(r, b.s, b.k, b.direct, b.inter, b.weight, b.glacier, kSubsteps);
-    }
-  }
+  each_cell(first, last, [&](int r, int c) {
+    const booking b = at(r, c);
+    spread.book_water(r, b.s, b.k, b.direct, b.inter, b.weight, b.glacier, kSubsteps);
+  });
   spread.settle_step(comm::rank() == 0);
   if (comm::rank() != 0) {
     EXPECT_EQ(spread.direct(0, 1)[1].sx, 0.0);
     return;
   }
-  // The reference: the terms of every row of the grid, summed per row in
-  // column order and the rows' sums exactly, by this process alone.
+  // The reference: the terms of every cell of the grid, summed exactly by
+  // this process alone.
   // Index: ((s - 1) * 2 + k - 1) * 2 + interflow, then n, sx, RelCellSum.
   exact_sums reference;
   reference.reset(8 * 3);

@@ -1,7 +1,8 @@
-// Sums over grid rows that do not depend on how the rows are split into
-// strips (processes) or in which order threads hand on the rows' sums. The
-// reference is the exact sum of the rows' plain sums, formed in 128-bit
-// integers (every value here is a multiple of 2^-30) and rounded once.
+// Sums over grid cells that do not depend on how the cells are split into
+// strips (processes, which may share a row), threads or rows, nor on the
+// order in which partial sums are handed on. The reference is the exact sum
+// of the cells' values, formed in 128-bit integers (every value here is a
+// multiple of 2^-30) and rounded once.
 #include "framework/exact_sums.h"
 
 #include <gtest/gtest.h>
@@ -37,40 +38,34 @@ struct grid {
       }
     }
   }
-  double at(int r, int c) const { return value[static_cast<std::size_t>(r * kCols + c)]; }
-  int zone_at(int r, int c) const { return zone[static_cast<std::size_t>(r * kCols + c)]; }
-  // Plain sum of the zone's cells of row r in column order.
-  double row_sum(int r, int z) const {
-    double s = 0;
-    for (int c = 0; c < kCols; ++c) {
-      if (zone_at(r, c) == z) s += at(r, c);
-    }
-    return s;
-  }
+  // Cell i in row-major order.
+  double at(int i) const { return value[static_cast<std::size_t>(i)]; }
+  int zone_at(int i) const { return zone[static_cast<std::size_t>(i)]; }
 };
 
-// The exact sum of the rows' plain sums, rounded once to nearest.
+// The exact sum of the zone's cells, rounded once to nearest.
 double reference(const grid& g, int z) {
   __int128 units = 0;
-  for (int r = 0; r < kRows; ++r) {
-    units += static_cast<__int128>(std::ldexp(g.row_sum(r, z), 30));
+  for (int i = 0; i < kRows * kCols; ++i) {
+    if (g.zone_at(i) == z) units += static_cast<__int128>(std::ldexp(g.at(i), 30));
   }
   return std::ldexp(static_cast<double>(units), -30);
 }
 
-// Sums of rows first..last, cell by cell.
-void add_rows(exact_sums& sums, const grid& g, int first, int last) {
-  for (int r = first; r <= last; ++r) {
-    for (int c = 0; c < kCols; ++c) sums.add_cell(r, static_cast<std::size_t>(g.zone_at(r, c)), g.at(r, c));
-  }
-}
-
-TEST(ExactSums, ZoneSumsEqualTheExactSumOfTheRowSumsForAnySplitIntoStrips) {
+TEST(ExactSums, ZoneSumsAreExactForAnySplitIntoStripsAlsoInsideARow) {
   const grid g;
-  // Strip borders: one strip, and splits as 2, 3 and 4 processes make them,
-  // and a strip of a single row.
+  // Strip borders as cell indices (row-major): one strip; whole rows as 2
+  // and 3 processes; runs of cells that split rows as the decomposition
+  // makes them on 2, 3 and 4 processes; a strip inside one row.
+  const int n = kRows * kCols;
   const std::vector<std::vector<int>> splits = {
-      {0, kRows}, {0, 20, kRows}, {0, 13, 27, kRows}, {0, 9, 10, 30, kRows}};
+      {0, n},
+      {0, 20 * kCols, n},
+      {0, 13 * kCols, 27 * kCols, n},
+      {0, 20 * kCols + 11, n},
+      {0, 333, 667, n},
+      {0, 250, 251, 612, n},
+      {0, 9 * kCols + 3, 9 * kCols + 20, 30 * kCols + 1, n}};
   bool plain_sums_differ = false;
   for (const std::vector<int>& borders : splits) {
     exact_sums total;
@@ -79,17 +74,17 @@ TEST(ExactSums, ZoneSumsEqualTheExactSumOfTheRowSumsForAnySplitIntoStrips) {
     for (std::size_t p = 0; p + 1 < borders.size(); ++p) {
       exact_sums strip;
       strip.reset(kZones);
-      add_rows(strip, g, borders[p], borders[p + 1] - 1);
-      total.add(strip);
-      for (int z = 0; z < kZones; ++z) {
-        double partial = 0;
-        for (int r = borders[p]; r < borders[p + 1]; ++r) partial += g.row_sum(r, z);
-        plain[static_cast<std::size_t>(z)] += partial;
+      std::vector<double> part(kZones, 0.0);
+      for (int i = borders[p]; i < borders[p + 1]; ++i) {
+        strip.add_cell(i / kCols, static_cast<std::size_t>(g.zone_at(i)), g.at(i));
+        part[static_cast<std::size_t>(g.zone_at(i))] += g.at(i);
       }
+      total.add(strip);
+      for (int z = 0; z < kZones; ++z) plain[static_cast<std::size_t>(z)] += part[static_cast<std::size_t>(z)];
     }
     for (int z = 0; z < kZones; ++z) {
       EXPECT_EQ(total.total(static_cast<std::size_t>(z)), reference(g, z))
-          << "zone " << z << ", " << borders.size() - 1 << " strips";
+          << "zone " << z << ", borders " << borders[1];
       if (plain[static_cast<std::size_t>(z)] != reference(g, z)) plain_sums_differ = true;
     }
   }
@@ -98,21 +93,53 @@ TEST(ExactSums, ZoneSumsEqualTheExactSumOfTheRowSumsForAnySplitIntoStrips) {
   EXPECT_TRUE(plain_sums_differ);
 }
 
-TEST(ExactSums, RowSumsHandedOnInAnyOrderGiveTheSameBits) {
-  // Threads form the rows' sums; the order in which they are added must not
-  // matter.
+TEST(ExactSums, RowPartialSumsHandedOnInAnyOrderGiveTheSameBits) {
+  // Threads form exact partial sums of pieces of rows (a row may be split
+  // between processes); neither the pieces nor the order in which they are
+  // added may matter.
   const grid g;
-  std::vector<int> rows(kRows);
-  for (int r = 0; r < kRows; ++r) rows[static_cast<std::size_t>(r)] = r;
+  std::vector<int> pieces;  // first cell of each piece
+  for (int i = 0; i < kRows * kCols; i += 7) pieces.push_back(i);
   std::mt19937 random(7);
   for (int trial = 0; trial < 5; ++trial) {
-    std::shuffle(rows.begin(), rows.end(), random);
+    std::shuffle(pieces.begin(), pieces.end(), random);
     exact_sums sums;
     sums.reset(kZones);
-    for (int r : rows) {
-      for (int z = 0; z < kZones; ++z) sums.add(static_cast<std::size_t>(z), g.row_sum(r, z));
+    for (int first : pieces) {
+      std::vector<exact_partial> part(kZones);
+      for (int i = first; i < std::min(first + 7, kRows * kCols); ++i) {
+        part[static_cast<std::size_t>(g.zone_at(i))] += g.at(i);
+      }
+      for (int z = 0; z < kZones; ++z) sums.add(static_cast<std::size_t>(z), part[static_cast<std::size_t>(z)]);
     }
     for (int z = 0; z < kZones; ++z) EXPECT_EQ(sums.total(static_cast<std::size_t>(z)), reference(g, z));
+  }
+}
+
+TEST(ExactSums, PartialSumOfManyValuesStaysExact) {
+  // More values than the bins take without a carry, in one partial sum.
+  exact_partial part;
+  __int128 units = 0;
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = std::ldexp(static_cast<double>(random() >> 11), -30);
+    part += v;
+    units += static_cast<__int128>(std::ldexp(v, 30));
+  }
+  exact_sums sums;
+  sums.reset(1);
+  sums.add(0, part);
+  EXPECT_EQ(sums.total(0), std::ldexp(static_cast<double>(units), -30));
+  EXPECT_EQ(part.value(), sums.total(0));
+}
+
+TEST(ExactSums, SingleValuesComeBackUnchanged) {
+  // Values of every size the bins hold, both signs, one at a time.
+  for (double v : {1.0, -3.5, 1e-80, 4.9e-87, 46.2525, -1.7e77, 0.1, 5e15 + 1}) {
+    exact_sums sums;
+    sums.reset(1);
+    sums.add(0, v);
+    EXPECT_EQ(sums.total(0), v) << v;
   }
 }
 
@@ -136,22 +163,14 @@ TEST(ExactSums, ManySummandsStayExact) {
   EXPECT_EQ(sums.total(1), std::ldexp(static_cast<double>(units[1]), -30));
 }
 
-TEST(ExactSums, ALoopOverTheSameRowAgainStartsNewRowSums) {
-  // Two sub-steps over a strip of one row: each loop's row sum goes in on
-  // its own, as on a strip of many rows.
+TEST(ExactSums, TheSameCellsGiveTheSameSumWhetherRowsArePassedOnceOrTwice) {
+  // Two sub-steps over a strip of one row: 1e16 + 1 + 1 is 1e16 + 2 exactly,
+  // whereas plain sums round each 1 away.
   exact_sums one_row;
   one_row.reset(1);
-  exact_sums expected;
-  expected.reset(1);
-  // Plain: 1e16 + 1 rounds back to 1e16, twice; row by row the sums are
-  // 1e16 and 2, exactly 1e16 + 2.
   one_row.add_cell(5, 0, 1e16);
-  one_row.end_row();
   one_row.add_cell(5, 0, 1.0);
   one_row.add_cell(5, 0, 1.0);
-  expected.add(0, 1e16);
-  expected.add(0, 2.0);
-  EXPECT_EQ(one_row.total(0), expected.total(0));
   EXPECT_EQ(one_row.total(0), 1e16 + 2);
 }
 
