@@ -150,14 +150,14 @@ TEST_F(ZoneRowSumsFixture, SumsAreBitIdenticalForAnyThreadCountAndClearedBetween
   EXPECT_EQ(one[1].weight_sum + one[2].weight_sum + one[3].weight_sum, kRows * kColumns);
 }
 
-// At the end of a step a zone's sums are the exact sums of its rows' plain
-// sums (as on any split of the rows into process strips), not the running
-// plain sum over all cells; a value written into the records directly stays.
-TEST_F(ZoneRowSumsFixture, StepSumsAreExactSumsOfTheRowSums) {
+// At the end of a step a zone's sums are the exact sums of its cells (as on
+// any split of the cells into process strips), not the running plain sum
+// over all cells; a value written into the records directly stays.
+TEST_F(ZoneRowSumsFixture, StepSumsAreExactSumsOfTheCells) {
   std::vector<zone_stat_record> records = zone_records();
   auto t = table(records, 4001, nullptr, 3, 2, "exact.stat");
-  // Plain over all cells: 1e16 + 1 + 1 + 1 + 1 stays 1e16. Row by row:
-  // 1e16, then 2 and 2, exactly 1e16 + 4.
+  // Plain over all cells: 1e16 + 1 + 1 + 1 + 1 stays 1e16; exactly it is
+  // 1e16 + 4.
   t->add_value(1, 1, 1, 1e16, 1);
   t->add_value(2, 1, 1, 1.0, 1);
   t->add_value(2, 2, 1, 1.0, 1);
@@ -173,6 +173,34 @@ TEST_F(ZoneRowSumsFixture, StepSumsAreExactSumsOfTheRowSums) {
   EXPECT_EQ(records[1].weight_sum, 5.0);
   EXPECT_EQ(records[2].value_sum, 3.5);
   EXPECT_EQ(records[2].weight_sum, 2.0);
+}
+
+// A row split between two processes (the decomposition hands out runs of
+// cells): each process forms the sums of its part of the row, and the step's
+// sums are the same bits as when one process holds the whole row. Plain row
+// sums would give 1e16 for the whole row (1e16 + 1 + 1 rounds twice) and
+// 1e16 + 2 for the split one.
+TEST_F(ZoneRowSumsFixture, ARowSplitBetweenProcessesGivesTheSameSums) {
+  const double row[4] = {0, 1e16, 1.0, 1.0};
+  auto step = [&](const std::vector<std::pair<int, int>>& parts) {
+    std::vector<zone_stat_record> records = zone_records();
+    auto t = table(records, 4001, nullptr, 1, 3, "split.stat");
+    std::vector<zonalstatistic*> tables = {t.get()};
+    for (const auto& [first, last] : parts) {
+      zone_row_sums process;
+      process.start(1, 1, tables);
+      for (int c = first; c <= last; ++c) process.add(1, c, 1, 0, row[c]);
+      process.add_to_tables();
+    }
+    t->end_step(2021, 6, 1, 1, 0, 0);
+    return records[1];
+  };
+  const zone_stat_record whole = step({{1, 3}});
+  const zone_stat_record split = step({{1, 1}, {2, 3}});
+  EXPECT_TRUE(same_bits(whole.value_sum, split.value_sum))
+      << whole.value_sum - 1e16 << " " << split.value_sum - 1e16;
+  EXPECT_EQ(whole.value_sum, 1e16 + 2);
+  EXPECT_EQ(split.weight_sum, 3.0);
 }
 
 }  // namespace
