@@ -1260,7 +1260,6 @@ void ModellApplication::delete_modules() {
   interpolators_.clear();
   for (module_slot slot : sequence().deletion) {
     if (slot == module_slot::setup) {
-      switch_reader_.reset();
       setup_.reset();
     } else {
       module(slot).reset();

@@ -226,12 +226,13 @@ class WorkDirTest(unittest.TestCase):
         with open(self.path(name), errors="replace") as f:
             return f.read()
 
-    def example_basin(self, name, edit=None):
-        """A copy of the example basin under name with an empty output
-        directory and without what runs in the source tree left there (see
-        RUN_LEFTOVERS); edit, when given, rewrites its control file's text."""
+    def example_basin(self, name, edit=None, source=EXAMPLE):
+        """A copy of the example basin (or of source) under name with an
+        empty output directory and without what runs in the source tree left
+        there (see RUN_LEFTOVERS); edit, when given, rewrites its control
+        file's text."""
         path = self.path(name)
-        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
+        shutil.copytree(source, path, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         os.makedirs(os.path.join(path, "output", "upper_valley"))
         if edit is not None:
             control = os.path.join(path, "control.txt")

@@ -10,14 +10,23 @@ the model's results:
 - "MPIRegions_0", the decomposition itself, written by every MPI run and by
   no shared-memory run;
 - per-process partial files ending in "_" and three digits (for example
-  "All_HydrologicResponseUnits_000"): each holds one process's strip.
+  "All_HydrologicResponseUnits_000"): each holds one process's strip;
+- the storage content files of processes other than 0
+  ("storage_richards.txt_1" ...): their number follows the process count.
+Process 0's storage content file is compared: it holds the run's state of
+the subbasins and the routing, which a warm start reads.
+
+The runs take equal strips from a speed-factor file ("MpiSpeedFactor.dat"),
+and, in one test, strips from each process's timing, as a user's run does
+without that file.
 """
 import concurrent.futures
 import os
 import re
 import shutil
 
-from ruvel_e2e import EXAMPLE_STEPS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import (EXAMPLE_STEPS, MPI_RUNS, RUN_LEFTOVERS, SOURCE, WorkDirTest,
+                       add_standard_grids, main, run)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
@@ -28,8 +37,8 @@ EXCEPTED = [
     re.compile(r"^MPIRegions_\d+$"),
     re.compile(r".*_\d{3}$"),
     # Every process writes its own storage content file: their number follows
-    # the process count (the warm-start test compares their contents).
-    re.compile(r"^storage_\w+\.txt_\d+$"),
+    # the process count.
+    re.compile(r"^storage_\w+\.txt_[1-9]\d*$"),
 ]
 
 SPIN_UP = ("[SpinUp]\n"
@@ -71,13 +80,16 @@ def output_files(basin):
 
 
 class ProcessIndependence(WorkDirTest):
+    # Equal speed weights: the decomposition does not depend on a timing.
+    speed_factor = True
+
     def prepare(self, name, edit=None):
         basin = self.path(name)
-        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
+        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         os.makedirs(os.path.join(basin, OUTPUT))
-        # Equal speed weights: the decomposition does not depend on a timing.
-        with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
-            f.write("1\n")
+        if self.speed_factor:
+            with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
+                f.write("1\n")
         if edit is not None:
             control = os.path.join(basin, "control.txt")
             with open(control) as f:
@@ -109,6 +121,7 @@ class ProcessIndependence(WorkDirTest):
         self.assertEqual(ref.code, 0, ref)
         reference = output_files(ref_basin)
         self.assertGreater(len(reference), 5, reference)
+        self.assertIn(os.path.join(OUTPUT, "storage_richards.txt_0"), reference)
         # The runs step through the station files' whole period.
         with open(os.path.join(ref_basin, OUTPUT, "elevation.stat")) as f:
             self.assertEqual(len(f.read().splitlines()) - 3, EXAMPLE_STEPS)
@@ -171,6 +184,17 @@ class ProcessIndependence(WorkDirTest):
         names = output_files(basin)
         for name in ("All_HydrologicResponseUnits", "Master_HydrologicResponseUnits"):
             self.assertIn(os.path.join(OUTPUT, name), names)
+
+    def test_strips_from_the_processes_timing(self):
+        # Without "MpiSpeedFactor.dat" every process times a benchmark and
+        # the strips follow the timings: their borders fall anywhere, also
+        # inside rows and across subbasins. The tracer variant carries the
+        # soil model's and the routing's subbasin sums and tracer queues into
+        # the storage content file.
+        with open(os.path.join(EXAMPLE, "control_tracers.txt")) as f:
+            tracer_control = f.read()
+        self.speed_factor = False
+        self.assertSameOutputs(self.run_all("timing", lambda _: tracer_control))
 
     def test_lake_on_a_strip_border(self):
         # The lake variant: the valley reservoir is a lake whose cells lie in

@@ -101,6 +101,25 @@ class MpiPrograms(WorkDirTest):
                 self.assertValidXml("d_0.xml")
 
 
+class ExampleAfterItsOwnRun(WorkDirTest):
+    def test_copy_of_a_run_example_holds_what_a_fresh_copy_holds(self):
+        # "./ruvel-dev example" runs the example in its own folder, which
+        # keeps the appended log, the outputs and the substituted control
+        # files; a test's copy made after it must start as a fresh one.
+        used = self.example_basin("used")
+        os.makedirs(os.path.join(used, "output", "upper_valley"), exist_ok=True)
+        r = run("ruvelvzo64", ["control.txt", "-diagfile:output/diagnostics.xml"], used)
+        self.assertEqual(r.code, 0, r)
+        self.assertTrue(os.path.exists(os.path.join(used, "modell_0.log")))
+
+        def files(folder):
+            return sorted(os.path.relpath(os.path.join(d, f), folder)
+                          for d, _, names in os.walk(folder) for f in names)
+
+        fresh = files(self.example_basin("fresh"))
+        self.assertEqual(files(self.example_basin("copy", source=used)), fresh)
+
+
 class ExitStatus(WorkDirTest):
     def test_code_above_255_exits_with_255_and_keeps_the_code_in_the_diagnostics(self):
         # A "[model_time]" without its end year ends the run with 1301, which
