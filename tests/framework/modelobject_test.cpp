@@ -248,6 +248,56 @@ TEST_F(ModelObjectFixture, ValueReadingFailures) {
   EXPECT_EQ(v, 1);
 }
 
+// A line whose first non-blank character is "[" heads the next section: no
+// value is read from it, whatever its type, also after a line break inside a
+// two-value read; the error names the missing line's description and shows
+// the header. A "[" later in a line is an ordinary character.
+TEST_F(ModelObjectFixture, SectionHeaderEndsTheSection) {
+  struct Case {
+    const char* what;
+    const char* text;  // after "[s]\n"
+    int kind;          // 0 int, 1 double, 2 text, 3 text and int
+  };
+  const Case cases[] = {
+      {"count", "[next_section]\n5\n", 0},
+      {"number", "  [next_section]\n", 1},
+      {"file name", "[LayeredSnowModel]\n1\n", 2},
+      {"file name of a pair", "[irrigation_table]\n", 3},
+      {"code of a pair on the next line", "stat.txt\n\t[irrigation_table]\n5\n", 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    control(std::string("[s]\n") + k.text);
+    object_->find_section("[s]", true);
+    const std::string console = expect_thrown(17, [&] {
+      int i = 0;
+      double d = 0;
+      std::string name;
+      if (k.kind == 0) object_->read_value(i, "count of the things in ");
+      if (k.kind == 1) object_->read_value(d, "count of the things in ");
+      if (k.kind == 2) object_->read_value(name, "count of the things in ");
+      if (k.kind == 3) object_->read_two_values(name, i, "count of the things in ");
+    });
+    EXPECT_NE(console.find("error in control file, count of the things in ; snow_modelnot found!"),
+              std::string::npos)
+        << console;
+  }
+  // The header shown as the next line.
+  control("[s]\n[next_section]\n");
+  object_->find_section("[s]", true);
+  std::string name;
+  EXPECT_NE(expect_thrown(17, [&] { object_->read_value(name, "name"); }).find("[next_section]"),
+            std::string::npos);
+  // Values whose text holds a "[" elsewhere are read as before.
+  control("[s]\nfile[1].asc name\n2 [m] code\n");
+  object_->find_section("[s]", true);
+  int code = 0;
+  object_->read_value(name, "name");
+  object_->read_value(code, "code");
+  EXPECT_EQ(name, "file[1].asc");
+  EXPECT_EQ(code, 2);
+}
+
 TEST_F(ModelObjectFixture, TwoValuesFailWithoutTheExtraEntries) {
   control("[s]\nname notanumber\n");
   object_->find_section("[s]", true);
