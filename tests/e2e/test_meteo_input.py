@@ -5,7 +5,7 @@ import datetime
 import os
 import shutil
 
-from ruvel_e2e import (EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run,
+from ruvel_e2e import (RUN_LEFTOVERS, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run,
                        set_model_time, without_land_use)
 from test_time_loop import Interactive
 
@@ -23,7 +23,7 @@ class MeteoInputTest(WorkDirTest):
     def setUp(self):
         super().setUp()
         self.basin = self.path("basic")
-        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns("output"))
+        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         self.out = os.path.join(self.basin, "output", "upper_valley")
         os.makedirs(self.out)
         path = os.path.join(self.basin, "control.txt")

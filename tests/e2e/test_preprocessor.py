@@ -2,7 +2,7 @@
 import os
 import shutil
 
-from ruvel_e2e import MPI_PROGRAMS, SERIAL_PROGRAMS, SOURCE, WorkDirTest, main, run
+from ruvel_e2e import RUN_LEFTOVERS, MPI_PROGRAMS, SERIAL_PROGRAMS, SOURCE, WorkDirTest, main, run
 
 CONTROL = (
     "# test basin\n"
@@ -67,7 +67,7 @@ class InternCopy(WorkDirTest):
 
     def test_example_basin(self):
         shutil.copytree(os.path.join(SOURCE, "examples", "basic"), self.path("basic"),
-                        ignore=shutil.ignore_patterns("output"))
+                        ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         os.makedirs(self.path("basic", "output", "upper_valley"))
         r = run("ruvelvzo64", ["control.txt"], self.path("basic"))
         self.assertEqual(r.code, 0, r)

@@ -6,7 +6,8 @@ import os
 import shutil
 import xml.etree.ElementTree as ET
 
-from ruvel_e2e import (EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE, WorkDirTest,
+from ruvel_e2e import (RUN_LEFTOVERS, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
+                       WorkDirTest,
                        hour_stamp, main, run)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
@@ -98,7 +99,7 @@ class RunOrder(WorkDirTest):
 
     def prepare(self, spin_up=False):
         shutil.rmtree(self.basin, ignore_errors=True)
-        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns("output"))
+        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
         path = os.path.join(self.basin, "control.txt")
         with open(path) as f:

@@ -13,7 +13,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
@@ -78,7 +78,7 @@ class SoilRuns(WorkDirTest):
 
     def prepare(self, name, edit=unchanged, control="control.txt"):
         basin = self.path(name)
-        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns("output"))
+        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         os.makedirs(os.path.join(basin, OUTPUT))
         with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
             f.write("1\n")

@@ -9,7 +9,8 @@ import subprocess
 import threading
 import time
 
-from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE, WorkDirTest,
+from ruvel_e2e import (RUN_LEFTOVERS, BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
+                       WorkDirTest,
                        add_standard_grids, hour_stamp, launcher, main, mpi_environment, run, set_model_time,
                        without_land_use, write_station_period)
 
@@ -122,7 +123,7 @@ class TimeLoop(WorkDirTest):
     def setUp(self):
         super().setUp()
         self.basin = self.path("basic")
-        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns("output"))
+        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
 
     def edit_control(self, edit):
