@@ -199,8 +199,8 @@ void zonalstatistic::store_value(double value) {
 
 void zonalstatistic::add_value(int row, int column, int zone, double value, double weight) {
   if (!active() || zone < 0 || zone > zone_count_) return;
-  // Cells come row by row: a zone's cells of a row are summed plainly, the
-  // rows' sums exactly.
+  // Every cell goes into the zone's exact sums on its own, so that a row
+  // split between processes gives the same sums as a whole one.
   const step_terms terms = cell_terms(row, column, value, weight);
   add_plain(zone, terms);
   step_sums_.add_cell(row, zone, terms.weight_sum, terms.value_sum, terms.effective_weight);

@@ -123,7 +123,7 @@ class zonalstatistic {
       return *this;
     }
   };
-  void add_sums(int zone, const exact_step_terms& sums) {
+  void add_exact_sums(int zone, const exact_step_terms& sums) {
     if (!active() || zone < 0 || zone > zone_count_) return;
     add_plain(zone, {sums.weight_sum.value(), sums.value_sum.value(), sums.effective_weight.value()});
     step_sums_.add(zone, sums.weight_sum, sums.value_sum, sums.effective_weight);

@@ -59,7 +59,7 @@ class zone_row_sums {
   void add_to_tables() const {
     rows_.for_each([&](std::int64_t zone, const zonalstatistic::exact_step_terms* sums) {
       for (std::size_t t = 0; t < tables_.size(); ++t) {
-        if (on_[t]) tables_[t]->add_sums(static_cast<int>(zone), sums[t]);
+        if (on_[t]) tables_[t]->add_exact_sums(static_cast<int>(zone), sums[t]);
       }
     });
   }
