@@ -74,7 +74,7 @@ void ModellApplication::run_meteorological_input(const time_stamp& t) {
                                static_cast<int>(t.year));
   }
   if (correction != nullptr && (superposition_on || correction->grid_correction())) {
-    correction->correct_precipitation();
+    correction->correct_precipitation(superposition_on || correction->precipitation_interpolated());
   }
   if (routing_only_ == 0) setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
 }

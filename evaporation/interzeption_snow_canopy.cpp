@@ -6,6 +6,10 @@
 // the ground and the below-canopy weather go to the snow model through the
 // "Snow_canopy_" grids.
 //
+// A cell whose leaf area or roughness falls below the canopy minimum is
+// treated as open; a snow load still held in its canopy is released there as
+// solid unload (not dropped), so that no snow is lost.
+//
 // Reads its section lines after the readgrid line, the inputs and grids
 // listed in interzeptionsmodellklasse.h, and keeps one day of air-temperature
 // grids for the mean temperature of the canopy. Shortwave radiation enters

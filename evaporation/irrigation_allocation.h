@@ -18,7 +18,10 @@
 // the share of their subbasin's demand that is covered,
 //   c = (w + F × (D − w)) / D,
 // so that the cells receive exactly the water taken from reservoirs and
-// rivers. Afterwards the river array holds F and the reservoir array w.
+// rivers (a factor weighting the reservoir share and the coverage
+// separately would hand the cells more water than was withdrawn, e.g.
+// 4.52 mm for 3 mm). Afterwards the river array holds F and the reservoir
+// array w.
 //
 // The downstream walk stops after N subbasins: a routing target that leads
 // back into a subbasin already passed is fatal (code 60). Divisions by a

@@ -299,6 +299,16 @@ void irrigationclass::run_timestep(std::int64_t minute, std::int64_t hour, std::
     // Demand per cell.
     double** a = amounts.rows();
     const double* const* th = theta.rows();
+    // The running amount of each cell is the model's own state: the grid
+    // "irrigation_amounts" is only its output, which the soil model may
+    // clear between steps. It starts from the grid's values.
+    if (!running_) {
+      running_ = matrix(1, nrows, 1, ncols, nrows);
+      for (int r = 1; r <= nrows; ++r) {
+        if (a[r] == nullptr) continue;
+        std::copy(a[r] + 1, a[r] + ncols + 1, running_[r] + 1);
+      }
+    }
     for (int r = 1; r <= nrows; ++r) {
       if (row_extents == nullptr || zone.rows()[r] == nullptr || a[r] == nullptr) continue;
       const int first = std::max(row_extents[r].first_col, 1);
@@ -317,7 +327,7 @@ void irrigationclass::run_timestep(std::int64_t minute, std::int64_t hour, std::
           book_surface(weights, r, c, z, 0);
           continue;
         }
-        const irrigation::cell_state cell{.amount = a[r][c],
+        const irrigation::cell_state cell{.amount = running_[r][c],
                                           .theta = th[r][c],
                                           .theta_low = low.rows()[r][c],
                                           .theta_high = high.rows()[r][c],
@@ -337,6 +347,10 @@ void irrigationclass::run_timestep(std::int64_t minute, std::int64_t hour, std::
     }
     allocate_and_scale(zone.rows(), codes.rows(), a, weights);
     add_to_precipitation(zone.rows(), codes.rows(), a, precipitation.rows(), flux, input, soil);
+    for (int r = 1; r <= nrows; ++r) {
+      if (a[r] == nullptr) continue;
+      std::copy(a[r] + 1, a[r] + ncols + 1, running_[r] + 1);
+    }
   }
 
   scatter(precipitation);
@@ -473,6 +487,7 @@ void irrigationclass::release() {
     surface_records_.clear();
     irrigation_records_.clear();
     raw_precipitation_.reset();
+    running_.reset();
     written_precipitation_.reset();
     if (whole_weights_ && cell_weight_grid == whole_weights_.rows()) cell_weight_grid = nullptr;
     whole_weights_.reset();

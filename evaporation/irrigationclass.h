@@ -19,7 +19,10 @@
 // Reads from the grid pool: "precipitation" (mm per step, changed in place:
 // + the amount), "irrigation_codes" (rule position per cell), "Max_Pumping"
 // (mm per step groundwater can deliver), "irrigation_amounts" (mm per step,
-// the running amount, written), "SB_1_grid" (root-zone water content),
+// the amount of the step, written; the running amount that a demand
+// irrigation repeats is the model's own per-cell state, started from this
+// grid, because the soil model clears the grid every sub-step),
+// "SB_1_grid" (root-zone water content),
 // "SBLOW_grid" and "SBHIGH_grid" (contents at which demand irrigation starts
 // and stops), "ETR2ETP" (real / potential evapotranspiration), "root_depth1"
 // (m), "RelCellArea" (optional weights); per tracer n "concflux_tracer_n_input"
@@ -180,4 +183,7 @@ class irrigationclass : public teilmodellklasse {
   // Process 0: the precipitation as read and as written in the last step.
   Matrix raw_precipitation_;
   Matrix written_precipitation_;
+  // Process 0: the amount each cell applied in the last step (mm per step),
+  // which a running demand irrigation repeats.
+  Matrix running_;
 };

@@ -325,7 +325,7 @@ void verdunstungsmodellklasse::register_output(output& o, const std::string& ide
 }
 
 void verdunstungsmodellklasse::build_statistics(output& o, const std::string& table_name,
-                                                const std::string& module) {
+                                                const std::string& module, int decimals) {
   // The table sums into its own copy of the zone records.
   o.records.assign(static_cast<std::size_t>(std::max(zone_count, 0)) + 1, zone_stat_record{});
   for (int z = 0; zone_records != nullptr && z <= zone_count; ++z) {
@@ -337,7 +337,7 @@ void verdunstungsmodellklasse::build_statistics(output& o, const std::string& ta
   int code = 0;
   o.table = std::make_unique<zonalstatistic>(
       code, *log, registry_, registry_capacity_, cell_weight_grid, nrows, ncols, o.records.data(),
-      zone_count, o.statistics.code, 5, o.statistics.file, default_output_directory,
+      zone_count, o.statistics.code, decimals, o.statistics.file, default_output_directory,
       output_list_count, output_list_codes, time_step < 60);
   if (code != 0) throw code;
   o.table->write_header(table_name, module, registry_, registry_capacity_);
@@ -413,8 +413,9 @@ void verdunstungsmodellklasse::register_outputs() {
   build_statistics(potential_evaporation_, "potential_evaporation", "");
   build_statistics(real_evaporation_, "real_evaporation", "");
   build_statistics(snow_evaporation_, "snow_evaporation", "");
-  build_statistics(corrected_radiation_, "Global_Radiation_corrected_by_Exposition_", name);
-  build_statistics(cloudiness_, "cloudiness", name);
+  // Radiation (W/m2) and cloudiness are printed with 2 decimals.
+  build_statistics(corrected_radiation_, "Global_Radiation_corrected_by_Exposition_", name, 2);
+  build_statistics(cloudiness_, "cloudiness", name, 2);
 }
 
 // --- Lake model --------------------------------------------------------------

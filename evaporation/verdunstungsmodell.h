@@ -57,7 +57,10 @@
 // "ponding_storage" or "ponding_storage_top" (mm) with the lake model; in
 // runs with hydrologic response units "HydrologicResponseUnits" and
 // "MasterHydrologicResponseUnits" (required; every own cell is computed all
-// the same, so that no value depends on the decomposition).
+// the same, so that no value depends on the decomposition). A top-layer
+// roughness of 0 gives an infinite aerodynamic resistance (the radiation
+// term alone); a negative or nodata one leaves the cell's potentials at
+// nodata, which the snow evaporation and the interception skip.
 // Changes in place: the temperature and night temperature of a cell in steps
 // over 720 minutes (day/night split), and the radiation cell by the slope
 // correction when the radiation correction grid is given.
@@ -212,7 +215,8 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   void register_outputs();
   void register_output(output& o, const std::string& identifier, const char* pool_full_text,
                        std::int64_t first, std::int64_t last, double start_value);
-  void build_statistics(output& o, const std::string& table_name, const std::string& module);
+  void build_statistics(output& o, const std::string& table_name, const std::string& module,
+                        int decimals = 5);
   double** pool_grid(int index) const;
   double** optional_grid(const char* identifier);
   bool hru_mode() const;

@@ -260,11 +260,14 @@ void verdunstungsmodellklasse::penman_monteith_cell(int r, int c, double t, doub
   const bool open_water_cell =
       lake_switch_ != 0 && lake_codes_ != nullptr && pond_ != nullptr && lake_codes_[r][c] > 0 &&
       pond_[r][c] > 0;
-  // The top layer's roughness enters a logarithm: a cell without a usable
-  // one is not computed, as a cell without land use.
+  // The top layer's roughness enters a logarithm. A roughness of 0 makes
+  // the aerodynamic resistance infinite: no aerodynamic term, the radiation
+  // term alone (the arithmetic gives that by itself). A negative or nodata
+  // roughness has no logarithm: such a cell is not computed, as a cell
+  // without land use, and its potentials are nodata.
   const bool top_lowest = layers_ == 1 || (layers_ > 1 && lai_[2][r][c] == nodata);
   const double z0_top = open_water_cell && top_lowest ? open_water_z0_ : roughness_[1][r][c];
-  if (!(z0_top > 0) || z0_top == nodata) {
+  if (!(z0_top >= 0) || z0_top == nodata) {
     for (std::size_t n = 0; n < pot_.size(); ++n) {
       pot_[n].grid[r][c] = nodata;
       interception_[n].grid[r][c] = nodata;

@@ -21,7 +21,11 @@ bool snow_computes_sublimation(int method) {
 }
 
 // Moves min(snow, potential) from the potential and the snow into the sum.
-void take(double& snow, double& potential, double& sum) {
+// A potential at the nodata value (a cell or layer the potential
+// evapotranspiration did not compute) is no amount: it takes nothing and
+// stays nodata.
+void take(double& snow, double& potential, double& sum, double nodata) {
+  if (!(potential > nodata)) return;
   if (potential > snow) {
     sum += snow;
     potential -= snow;
@@ -70,9 +74,9 @@ void verdunstungsmodellklasse::compute_snow_evaporation(std::int64_t minute, std
       if (glacier_snow_evaporation_ != nullptr) glacier_snow_evaporation_[r][c] = 0;
       if (g < 1 && snow > 0) {
         for (int n = 1; n <= layers_; ++n) {
-          if (present(n)) take(snow, pot_[static_cast<std::size_t>(n)].grid[r][c], evaporated);
+          if (present(n)) take(snow, pot_[static_cast<std::size_t>(n)].grid[r][c], evaporated, nodata);
         }
-        take(snow, potential_evaporation_.grid[r][c], evaporated);
+        take(snow, potential_evaporation_.grid[r][c], evaporated, nodata);
       }
       // The glacier part evaporates against copies of what the part without
       // glacier left: it does not lower the potential grids. Without the
@@ -85,9 +89,9 @@ void verdunstungsmodellklasse::compute_snow_evaporation(std::int64_t minute, std
         double& glacier_snow = glacier_snow_[r][c];
         double& glacier_evaporated = glacier_snow_evaporation_[r][c];
         for (int n = 1; n <= layers_; ++n) {
-          if (present(n)) take(glacier_snow, copies[static_cast<std::size_t>(n)], glacier_evaporated);
+          if (present(n)) take(glacier_snow, copies[static_cast<std::size_t>(n)], glacier_evaporated, nodata);
         }
-        take(glacier_snow, soil, glacier_evaporated);
+        take(glacier_snow, soil, glacier_evaporated, nodata);
       }
     }
     const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];

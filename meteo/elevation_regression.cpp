@@ -206,24 +206,40 @@ regression_parameters fit_regression(std::span<const regression_station> station
     p.b[3] = s.lapse_above;
   }
 
-  // Trend plane of the residuals by the normal equations.
+  // Trend plane of the residuals by the normal equations, solved by
+  // Cramer's rule on coordinates and residuals centred on their means: map
+  // coordinates of millions of metres would otherwise cancel most digits of
+  // the sums.
   p.c0 = p.cx = p.cy = missing;
   int m = 0;
-  double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, sr = 0, sxr = 0, syr = 0;
+  double mx = 0, my = 0, mr = 0;
+  auto residual = [&](const regression_station& st) { return st.value - line_at(p, st.z) + p.a[1]; };
   for (const regression_station& st : stations) {
     if (!takes_part(st)) continue;
-    const double r = st.value - line_at(p, st.z) + p.a[1];
     ++m;
-    sx += st.x;
-    sy += st.y;
-    sxx += st.x * st.x;
-    sxy += st.x * st.y;
-    syy += st.y * st.y;
-    sr += r;
-    sxr += st.x * r;
-    syr += st.y * r;
+    mx += st.x;
+    my += st.y;
+    mr += residual(st);
   }
   if (m > 3) {
+    mx /= m;
+    my /= m;
+    mr /= m;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, sr = 0, sxr = 0, syr = 0;
+    for (const regression_station& st : stations) {
+      if (!takes_part(st)) continue;
+      const double x = st.x - mx;
+      const double y = st.y - my;
+      const double r = residual(st) - mr;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+      syy += y * y;
+      sr += r;
+      sxr += x * r;
+      syr += y * r;
+    }
     const std::array<double, 4> col1{0, double(m), sx, sy};
     const std::array<double, 4> col2{0, sx, sxx, sxy};
     const std::array<double, 4> col3{0, sy, sxy, syy};
@@ -233,7 +249,8 @@ regression_parameters fit_regression(std::span<const regression_station> station
     if (det != 0) {
       p.cx = determinant3(col1, rhs, col3) / det;
       p.cy = determinant3(col1, col2, rhs) / det;
-      p.c0 = (sr - p.cx * sx - p.cy * sy) / m;
+      const double c0 = determinant3(rhs, col2, col3) / det;
+      p.c0 = mr + c0 - p.cx * mx - p.cy * my;
     }
   }
   return p;

@@ -123,8 +123,7 @@ void meteointerpol::construct() {
           err::kNoRelCellArea);
   }
   rel_cell_area_ = grid_pool[get_grid("RelCellArea")].grid;
-  coord_x_ = grid_pool[get_grid("CoordX")].grid;
-  coord_y_ = grid_pool[get_grid("CoordY")].grid;
+  make_cell_centres();
   idw_x_ = coord_x_;
   idw_y_ = coord_y_;
 
@@ -721,6 +720,9 @@ void meteointerpol::release() {
   }
   rotated_x_ = Matrix();
   rotated_y_ = Matrix();
+  centre_x_ = Matrix();
+  centre_y_ = Matrix();
+  coord_x_ = coord_y_ = idw_x_ = idw_y_ = nullptr;
   splines_.reset();
   gradient_ = Matrix();
   last_result_ = Matrix();
@@ -744,6 +746,38 @@ void meteointerpol::estimate_mesh_orientation() {
   const meteo::mesh_orientation m = meteo::estimate_mesh_orientation(h.x, h.y);
   anisotropy_slope_ = m.slope_degrees;
   anisotropy_ratio_ = m.ratio;
+}
+
+void meteointerpol::make_cell_centres() {
+  // "CoordX" and "CoordY" hold the lower-left corner of each cell; every
+  // distance to a station is measured from the cell's centre, half the
+  // cell's own size (or the grid's cell size where no size grid gives one)
+  // to the east and north of the corner.
+  const grid_pool_entry& x = grid_pool[get_grid("CoordX")];
+  const grid_pool_entry& y = grid_pool[get_grid("CoordY")];
+  const int size_x = find_grid("CellSizeX", false);
+  const int size_y = find_grid("CellSizeY", false);
+  double** sx = size_x != 0 ? grid_pool[size_x].grid : nullptr;
+  double** sy = size_y != 0 ? grid_pool[size_y].grid : nullptr;
+  const auto half = [&](double** sizes, int r, int c) {
+    const double s = sizes != nullptr && sizes[r] != nullptr ? sizes[r][c] : nodata;
+    return 0.5 * (s > nodata ? s : cellsize);
+  };
+  const int first = static_cast<int>(std::max<std::int64_t>(x.first_row, 1));
+  const int last = static_cast<int>(std::min<std::int64_t>(x.last_row, nrows));
+  centre_x_ = matrix(first, last, 1, ncols, nrows);
+  centre_y_ = matrix(first, last, 1, ncols, nrows);
+  for (int r = first; r <= last; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      const double cx = x.grid[r][c];
+      const double cy = y.grid[r][c];
+      const bool outside = cx == nodata || cy == nodata;
+      centre_x_.rows()[r][c] = outside ? nodata : cx + half(sx, r, c);
+      centre_y_.rows()[r][c] = outside ? nodata : cy + half(sy, r, c);
+    }
+  }
+  coord_x_ = centre_x_.rows();
+  coord_y_ = centre_y_.rows();
 }
 
 void meteointerpol::make_rotated_coordinates() {

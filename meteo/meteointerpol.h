@@ -4,7 +4,10 @@
 // each and advances them once per model step. The date of the current
 // record is the interpolator's current time; the first interpolator's
 // current time is the model clock. The result grid is registered in the
-// grid pool under the variable's name, with a zonal statistic.
+// grid pool under the variable's name, with a zonal statistic. Every
+// distance and direction from a cell (to the stations, the look-up boxes,
+// the spline mesh, the trend plane) is taken from the cell's centre: the
+// pool's "CoordX"/"CoordY" (lower-left corners) plus half the cell's size.
 //
 // Control-file section, headed by the variable name (up to its first blank)
 // in square brackets; one value per line, the rest of a line a comment:
@@ -103,6 +106,8 @@ class meteointerpol : public modelobject {
   virtual void build_station_mesh(int file);
   virtual void choose_lookup_stations(int file_count);
   virtual void estimate_mesh_orientation();
+  // The cell-centre coordinates of the own rows from "CoordX" and "CoordY".
+  void make_cell_centres();
   virtual void make_rotated_coordinates();
   virtual void set_up_anisotropy();
   virtual int find_station_in_box(double x0, double y0, double dx_lo, double dx_hi,
@@ -260,6 +265,10 @@ class meteointerpol : public modelobject {
   double** hru_grid_ = nullptr;
   double** master_hru_grid_ = nullptr;
   double** rel_cell_area_ = nullptr;
+  // Cell-centre coordinates over the rows of "CoordX" (which holds the
+  // lower-left corners).
+  Matrix centre_x_;
+  Matrix centre_y_;
   double** coord_x_ = nullptr;
   double** coord_y_ = nullptr;
   double** idw_x_ = nullptr;  // the cell coordinates of the distance kernels

@@ -6,7 +6,8 @@
 // point; and the station mesh of the spline methods.
 //
 // Reads the pool grids of the zones (entry 1), the elevation model (entry
-// 2), "CoordX", "CoordY" (and the rotated coordinates), "MPIRegions", the
+// 2), the cell centres made from "CoordX", "CoordY" (lower-left corners)
+// and the rotated centres, "MPIRegions", the
 // unit grids in runs with hydrologic response units and the scaling grid.
 // Writes the result grid (own rows) and the statistic's rows. Codes: see
 // meteointerpol.h.
@@ -134,6 +135,21 @@ void meteointerpol::check_step_date(std::int64_t minute, std::int64_t hour, std:
       own.year == year) {
     return;
   }
+  if (input_exhausted_ && log != nullptr) {
+    // This variable's data ended before the step: say which file it was.
+    std::string file;
+    if (!stations_.empty()) {
+      file = stations_[0]->name();
+    } else if (grid_list_) {
+      file = grid_list_->name();
+    } else if (regression_input_) {
+      file = regression_input_->name();
+    }
+    *log << "FATAL: the input of " << variable_ << " (" << file << ") ended at "
+         << date_text(own.day, own.month, own.year, own.hour, own.minute)
+         << " h, before the data of the step " << date_text(day, month, year, hour, minute)
+         << " h" << DiagStream::kEndEntry;
+  }
   fatal(std::string("FATAL: ") + kRule + "\nerror in date columns of " + variable_ +
             "\n\nfirst Meteo data set (this is the set from which data is get:\n" +
             date_text(day, month, year, hour, minute) + " h\n\nbut in " + variable_ + ":\n" +
@@ -228,13 +244,23 @@ void meteointerpol::interpolate(std::int64_t minute, std::int64_t hour, std::int
 }
 
 void meteointerpol::interpolate_rows() {
-  if (!last_result_) {
-    last_result_ = matrix(first_row, last_row, 1, ncols, nrows);
-    for (int r = first_row; r <= last_row; ++r) std::fill_n(last_result_.rows()[r], ncols + 1, nodata);
-  }
   const auto m = static_cast<interpolation_method>(method_);
   const double valid_floor = -nodata_value_;
   const double missing = -nodata_value_ - 1;
+  if (!last_result_) {
+    // A cell that has to keep its value before any value was valid keeps
+    // what a missing value becomes after the post-processing (normally the
+    // lower-limit replacement), never the nodata marker: a first record
+    // without a valid value must not put nodata into the forcing.
+    last_result_ = matrix(first_row, last_row, 1, ncols, nrows);
+    for (int r = first_row; r <= last_row; ++r) std::fill_n(last_result_.rows()[r], ncols + 1, nodata);
+    double** start = last_result_.rows();
+    cells_of_process().for_each([&](int r, int c) {
+      double v = post_process(missing, r, c, coord_x_[r][c], coord_y_[r][c]);
+      if (scaling_grid_ != nullptr) v *= scaling_grid_[r][c];
+      start[r][c] = v;
+    });
+  }
   const bool regression_missing = regression_.a[1] < valid_floor;
 
   // A record whose valid values are all equal: station 1 takes the first
@@ -579,6 +605,13 @@ void meteointerpol::build_station_mesh(int file) {
           "spaced stations\nin each column, whereas the total number of both, rows \nand columns, "
           "are each virtually unlimited\n",
           err::kStationMesh);
+  }
+  if ((mesh_.rows < 2 || mesh_.cols < 2) && log != nullptr) {
+    // A spline needs two knots in each direction: every cell falls back to
+    // inverse distances.
+    *log << "WARNING: the stations of " << variable_ << " form no spline mesh (" << mesh_.rows
+         << " row(s) of " << mesh_.cols << " column(s)): every cell is interpolated by inverse "
+         << "distance weighting instead" << DiagStream::kEndEntry;
   }
   if (mesh_.rows == 0) return;  // no stations: every cell falls back to IDW
   mesh_values_ = meteo::mesh_matrix(mesh_.rows, mesh_.cols);

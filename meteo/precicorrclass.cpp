@@ -154,7 +154,9 @@ void precicorrclass::correct_station_values() {
   }
 }
 
-void precicorrclass::correct_precipitation() {
+void precicorrclass::correct_precipitation() { correct_precipitation(precipitation_ >= 0); }
+
+void precicorrclass::correct_precipitation(bool read_this_step) {
   if (switch_ == 0 || precipitation_grid_ == nullptr) return;
   const int last = static_cast<int>(interpolators_.size()) - 1;
   const int source = precipitation_ >= 0 ? precipitation_ : last;
@@ -177,8 +179,10 @@ void precicorrclass::correct_precipitation() {
   double** done = corrected_.rows();
   cells_of_process().parallel_for_each([&](int r, int c) {
     double v = grid[r][c];
-    // Still the value written last step: the grid was not refreshed.
-    if (same_bits(v, done[r][c])) {
+    // A grid written this step is a new measurement, whatever its value.
+    // Otherwise a cell still holding the value written last step was not
+    // refreshed: it is corrected again from its kept measurement.
+    if (!read_this_step && same_bits(v, done[r][c])) {
       v = raw[r][c];
     } else {
       raw[r][c] = v;

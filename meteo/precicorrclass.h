@@ -30,9 +30,12 @@
 // corrected then.
 //
 // A grid that is not refreshed in a step is corrected from the values it
-// had before the last correction, so corrections never compound: a cell
-// whose value is still the one this object wrote takes its kept
-// uncorrected value.
+// had before the last correction, so corrections never compound. The driver
+// tells when the grid was written in the step (interpolated or superposed):
+// then every value is taken as measured, also one that equals last step's
+// corrected value. A grid only held in the pool (read once or refreshed by
+// the grid reader) has no such signal: a cell whose value is still the one
+// this object wrote takes its kept uncorrected value.
 //
 // Errors (a "FATAL: " entry, then the code; the constructor returns it
 // through its error-code argument, other exceptions as 103): 28/11 the
@@ -59,7 +62,13 @@ class precicorrclass : public modelobject {
 
   void release() override;
   void correct_station_values();
+  // read_this_step: the "precipitation" grid was written in this step (by
+  // its interpolator or the regional superposition), so every value is a new
+  // measurement. The form without it knows this only for an interpolated
+  // precipitation.
+  void correct_precipitation(bool read_this_step);
   void correct_precipitation();
+  bool precipitation_interpolated() const { return precipitation_ >= 0; }
   void set_max_elevation(double elevation) { max_elevation_ = elevation; }
 
   int correction_switch() const { return switch_; }

@@ -298,9 +298,16 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
   close_or_fail(log, in, name_);
   block_.clear();
   next_in_block_ = 0;
+  ended_ = false;
 }
 
 bool station_input::refill(DiagStream& log, double nodata_value) {
+  // The end row ends the data: whatever follows it is never read.
+  if (ended_) {
+    block_.clear();
+    next_in_block_ = 0;
+    return false;
+  }
   std::ifstream in;
   open_or_fail(log, in, name_, "FATAL: \nerror opening file " + name_);
   const std::streamoff size = file_size(in);
@@ -315,6 +322,10 @@ bool station_input::refill(DiagStream& log, double nodata_value) {
     station_row row;
     parse_station_row(log, name_, number, line, header_, extra_, nodata_value, row);
     block_.push_back(std::move(row));
+    if (is_end_marker(block_.back().date)) {
+      ended_ = true;
+      break;
+    }
   }
   read_position_ = position_after_read(in, size);
   close_or_fail(log, in, name_);
@@ -332,6 +343,7 @@ void station_input::rewind(const time_stamp& start) {
   read_line_ = rewind_line_;
   block_.clear();
   next_in_block_ = 0;
+  ended_ = false;
   date = start;
 }
 

@@ -126,6 +126,7 @@ class station_input {
   station_header header_;
   std::vector<station_row> block_;
   std::size_t next_in_block_ = 0;
+  bool ended_ = false;  // the end row was read: nothing after it counts
   std::streamoff read_position_ = 0;
   std::streamoff rewind_position_ = 0;
   std::int64_t read_line_ = 0;    // line number at the read position

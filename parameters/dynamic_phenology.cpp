@@ -60,13 +60,24 @@ void reset_fix_points(const LanduseRecord& c, cell_state& s) {
 }
 
 // Start on day d at the open fix point m; its successor follows by the
-// class's distance, when the class has one.
+// class's distance, when the class has one, but never beyond the year's
+// last day.
 void set_start_fix_point(const LanduseRecord& c, cell_state& s, int d) {
   if (s.q == nullptr) return;
   const int n = c.get_fixpoint_count();
   const int m = open_fix_point(s.q, n, d);
   s.q[m] = d;
-  if (m < n) s.q[m + 1] = d + c.jul_day_at(m + 1);
+  if (m < n) s.q[m + 1] = std::min(d + c.jul_day_at(m + 1), 366);
+}
+
+// Forcing towards the phenological start is summed from the end of
+// dormancy t1 up to the day the season is reset; after the reset the next
+// season's forcing waits for the next year's t1.
+// (DynamicPhenology_1 keeps summing up to its start, whenever it comes.)
+bool in_forcing_season(const LanduseRecord& c, int d, int t1) {
+  if (c.get_method() == LanduseRecord::kDynamicPhenology1) return d >= t1;
+  const int reset = c.get_jd_reset_tstart();
+  return d >= t1 && (reset <= t1 || d < reset);
 }
 
 bool has_per_cell_fix_points(const LanduseRecord& c, const cell_state& s) {
@@ -75,7 +86,7 @@ bool has_per_cell_fix_points(const LanduseRecord& c, const cell_state& s) {
 }
 
 void first_scheme(const LanduseRecord& c, int d, cell_state& s) {
-  if (*s.start < 0 && d >= c.get_dp1_t1_dorm()) {
+  if (*s.start < 0 && in_forcing_season(c, d, c.get_dp1_t1_dorm())) {
     if (s.has_temperature) {
       *s.forcing += with_stress(c, s, sigmoid_forcing_rate(s.temperature, c.get_dp1_t_bf()));
     }
@@ -93,7 +104,7 @@ void first_scheme(const LanduseRecord& c, int d, cell_state& s) {
 }
 
 void second_scheme(const LanduseRecord& c, int d, cell_state& s) {
-  if (*s.start < 0 && d >= c.get_dp2_t1_dorm()) {
+  if (*s.start < 0 && in_forcing_season(c, d, c.get_dp2_t1_dorm())) {
     if (s.has_temperature) {
       *s.forcing += with_stress(c, s, sigmoid_forcing_rate(s.temperature, c.get_dp2_t_bf()));
     }
@@ -161,7 +172,7 @@ void leaf_fall(const LanduseRecord& c, int d, cell_state& s) {
   if (!(k >= 5 || d >= c.jul_day_at(f))) return;
   double* q = s.q;
   if (q != nullptr) {
-    if (f < n) q[f + 1] = d + q[f + 1] - q[f];
+    if (f < n) q[f + 1] = std::min(d + q[f + 1] - q[f], 366.0);
     q[f] = d;
     for (int i = 1; i < f; ++i) {
       if (q[i] > d || q[i] < 0 || q[i] < q[i - 1]) q[i] = d - 1;
@@ -171,7 +182,7 @@ void leaf_fall(const LanduseRecord& c, int d, cell_state& s) {
 }
 
 void fourth_scheme(const LanduseRecord& c, int d, cell_state& s) {
-  if (*s.start < 0 && d >= c.get_dp4_t1_dorm()) {
+  if (*s.start < 0 && in_forcing_season(c, d, c.get_dp4_t1_dorm())) {
     if (s.has_temperature) {
       *s.forcing += with_stress(c, s, std::max(s.temperature - c.get_dp4_t1(), 0.0));
     }

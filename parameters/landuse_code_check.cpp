@@ -46,11 +46,11 @@ int LanduseCodeCheck::multilayer_position(int code) const {
 }
 
 void LanduseCodeCheck::run(const landuse_code_grid& g) {
-  if (with_multilayer()) log_ << "1.: checking codes in land use grid" << DiagStream::kEndEntry;
+  // Without a multilayer table the grid is checked against the land-use
+  // table; both steps are logged alike.
+  log_ << "1.: checking codes in land use grid" << DiagStream::kEndEntry;
   check_grid(g);
-  if (with_multilayer()) {
-    log_ << "2.:replacing codes in land use grid " << g.file_name << DiagStream::kEndEntry;
-  }
+  log_ << "2.:replacing codes in land use grid " << g.file_name << DiagStream::kEndEntry;
   replace_grid_codes(g);
   if (!with_multilayer()) return;
   check_layer_codes(g.nodata);

@@ -4,9 +4,16 @@
 // the dynamic phenology, monthly resistances of positional entries, the
 // vegetation-period days and the n-factor.
 //
+// Monthly resistances stand on the 15th of their month and run linearly in
+// the days between two consecutive 15ths (across the turn of a month and of
+// the year), by the calendar of the date asked for. The fix point that
+// follows a phenological start lies its class's distance later, but never
+// beyond day 366.
+//
 // Every query is const and works on arrays on its own stack, so that cell
 // loops may query one record from many threads. Failures write a FATAL entry
 // (except 150 and 154) and throw 150, 151, 152 or 154.
+#include <algorithm>
 #include <cmath>
 
 #include "framework/diag_stream.h"
@@ -66,8 +73,10 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
   const int s = start_fixpoint;
   if ((method == kDynamicPhenology1 || method == kDynamicPhenology2 || method == kDynamicPhenology4) &&
       s >= 1 && s < n) {
+    // The fix point after the start follows by the class's distance, but
+    // not beyond the year's end.
     c[s] = tstart;
-    c[s + 1] = tstart + JulDays[s + 1];
+    c[s + 1] = std::min(tstart + JulDays[s + 1], 366);
   }
   for (int i = 1; i <= n; ++i) {
     if (c[i] < -1 || c[i] > 366) {

@@ -314,7 +314,7 @@ void LanduseParameterGrids::initial_values(int k) {
       const LanduseRecord& cls = landuse_table[position];
       if (dynamic_) initial_phenology(k, r, c, position);
       if (per_cell_ && start_times_made_) initial_start_times(k, r, c, cls, elevation[r][c]);
-      compute_cell(k, r, c, position, doy, false);
+      compute_cell(k, r, c, position, {day, month, year}, false);
       double** start = layer(kVegetationStart, k);
       if (start[r][c] <= 0) {
         start[r][c] = cls.vegetation_start_at_doy(*log, doy, k, r, c, elevation[r][c]);
@@ -379,24 +379,31 @@ void LanduseParameterGrids::initial_start_times(int k, int r, int c, const Landu
   }
 }
 
-void LanduseParameterGrids::compute_cell(int k, int r, int c, int position, int doy,
-                                         bool all_parameters) {
+void LanduseParameterGrids::compute_cell(int k, int r, int c, int position,
+                                         const calendar_date& date, bool all_parameters) {
   const LanduseRecord& cls = landuse_table[position];
+  // The fix-point courses take the day of the year; the monthly courses of
+  // positional classes take the date itself, so that leap years keep their
+  // 29 February.
+  const int doy = LanduseRecord::day_of_year(date.day, date.month, date.year);
+  const int dd = date.day;
+  const int mm = date.month;
+  const int yy = date.year;
   const double z = grid_pool[2].grid[r][c];
   DiagStream& d = *log;
   auto wanted = [&](int bit) { return all_parameters || cls.uses_internal_parameter(bit) != 0; };
   if (k == 1) {
     if (wanted(kAlbedoBit)) albedo_[r][c] = cls.albedo_at_doy(d, doy, k, r, c, z);
     if (wanted(kEvaporationBit)) {
-      evaporation_resistance_[r][c] = cls.rs_evaporation_at_doy(d, doy, k, r, c, z);
+      evaporation_resistance_[r][c] = cls.rs_evaporation_at(d, dd, mm, yy, k, r, c, z);
     }
   }
   if (wanted(kRootDepthBit)) layer(kRootDepth, k)[r][c] = cls.root_depth_at_doy(d, doy, k, r, c, z);
   if (wanted(kLeafAreaBit)) layer(kLeafArea, k)[r][c] = cls.lai_at_doy(d, doy, k, r, c, z);
   if (wanted(kCoverageBit)) layer(kCoverage, k)[r][c] = cls.vcf_at_doy(d, doy, k, r, c, z);
-  if (wanted(kCanopyBit)) layer(kCanopyResistance, k)[r][c] = cls.rsc_at_doy(d, doy, k, r, c, z);
+  if (wanted(kCanopyBit)) layer(kCanopyResistance, k)[r][c] = cls.rsc_at(d, dd, mm, yy, k, r, c, z);
   if (wanted(kInterceptionBit)) {
-    layer(kInterceptionResistance, k)[r][c] = cls.rs_interception_at_doy(d, doy, k, r, c, z);
+    layer(kInterceptionResistance, k)[r][c] = cls.rs_interception_at(d, dd, mm, yy, k, r, c, z);
   }
   if (wanted(kRoughnessBit)) {
     layer(kRoughness, k)[r][c] = cls.roughness_length_at_doy(d, doy, k, r, c, z);
@@ -565,9 +572,23 @@ void LanduseParameterGrids::log_update(std::int64_t minute, std::int64_t hour, s
   *log << text.str() << DiagStream::kEndEntry;
 }
 
+void LanduseParameterGrids::warn_if_days_never_end(int step_minutes) {
+  if (day_end_checked_ || omp_in_parallel()) return;
+  day_end_checked_ = true;
+  // A day ends when a step ends at 24:00 (with the hour shift); with a step
+  // that does not divide the day, or a shift off the step grid, none does.
+  const bool divides = step_minutes > 0 && 1440 % step_minutes == 0;
+  const bool on_grid = divides && std::fmod(min_to_int_end, step_minutes) == 0;
+  if (on_grid || log == nullptr) return;
+  *log << "WARNING: with a model time step of " << step_minutes << " minutes and an hour shift of "
+       << min_to_int_end << " minutes no step ends a day at 24:00: the daily updates (land-use "
+       << "parameters, phenology, daily sums) never happen" << DiagStream::kEndEntry;
+}
+
 bool LanduseParameterGrids::update(std::int64_t minute, std::int64_t hour, std::int64_t day,
                                    std::int64_t month, std::int64_t year, int step_minutes) {
   if (layers_ < 1) return false;
+  warn_if_days_never_end(step_minutes);
   accumulate_daily_temperature(step_minutes);
   const bool end_of_day =
       hour * 60 + static_cast<std::int64_t>(minute + hour_shift * 60) == 1440;
@@ -577,6 +598,7 @@ bool LanduseParameterGrids::update(std::int64_t minute, std::int64_t hour, std::
     current_time = time_stamp{minute, hour, day, month, year};
     const int doy = LanduseRecord::day_of_year(static_cast<int>(day), static_cast<int>(month),
                                                static_cast<int>(year));
+    const calendar_date date{static_cast<int>(day), static_cast<int>(month), static_cast<int>(year)};
     update_dynamic_phenology(doy, layers_);
     cells_.for_each([&](int r, int c) {
       for (int k = 1; k <= layers_; ++k) {
@@ -585,7 +607,7 @@ bool LanduseParameterGrids::update(std::int64_t minute, std::int64_t hour, std::
           set_layer_nodata(k, r, c, true);
           continue;
         }
-        compute_cell(k, r, c, position, doy, false);
+        compute_cell(k, r, c, position, date, false);
         vegetation_period(k, r, c, landuse_table[position], doy, false);
         apply_bounds(k, r, c, kDaily);
       }
@@ -603,6 +625,7 @@ void LanduseParameterGrids::compute_topmodel(std::int64_t minute, std::int64_t h
                                              const topmodel_soil_grids& soil,
                                              time_stamp& previous) {
   if (layers_ < 1) return;
+  warn_if_days_never_end(step_minutes);
   accumulate_daily_temperature(step_minutes);
   const bool end_of_day = hour + static_cast<std::int64_t>(hour_shift) == 24;
   if (end_of_day) {
@@ -630,6 +653,7 @@ void LanduseParameterGrids::compute_topmodel(std::int64_t minute, std::int64_t h
     previous = current_time;
     const int doy = LanduseRecord::day_of_year(static_cast<int>(day), static_cast<int>(month),
                                                static_cast<int>(year));
+    const calendar_date date{static_cast<int>(day), static_cast<int>(month), static_cast<int>(year)};
     if (soil.complete()) {
       const int a = find_grid("available_soil_moisture", false);
       const int s = find_grid("soil_storage", false);
@@ -650,7 +674,7 @@ void LanduseParameterGrids::compute_topmodel(std::int64_t minute, std::int64_t h
           deepest_depth = depth;
           deepest = k;
         }
-        compute_cell(k, r, c, position, doy, true);
+        compute_cell(k, r, c, position, date, true);
         vegetation_period(k, r, c, landuse_table[position], doy, true);
         apply_bounds(k, r, c, kTopmodel);
       }
@@ -700,8 +724,8 @@ void LanduseParameterGrids::write_end_states() {
   if (!start_times_made_ || layers_ < 1) return;
   const int index = layer_index_[kStartTimes][1];
   if (index <= 0) return;
-  std::string name = grid_pool[index].file_name + "_End";
-  prefix_path(default_output_directory, name);
+  // write_stack puts the output directory in front of the name.
+  const std::string name = grid_pool[index].file_name + "_End";
   double*** stack = start_time_stacks_[1];
   if (size > 1) {
     Matrix3D gathered = MPIGatherStackCopy(index, stack, largest_n_);

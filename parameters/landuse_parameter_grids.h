@@ -31,6 +31,16 @@
 // mean root-zone suction in m). The TOPMODEL update also reads
 // "available_soil_moisture" (mm) and "soil_storage" (relative filling).
 //
+// The daily update runs on the step that ends at 24:00 (with the hour
+// shift). The step length it is given is the evapotranspiration model's
+// step, or the run's step when that model is off (a day's sum of hourly
+// temperatures divided by 1440 would be a multiple of the daily mean). A
+// step that does not divide the day, or an hour shift off the step grid,
+// means that no day ever ends: one WARNING says so at the first update.
+// Monthly resistances of positional classes follow the calendar date (leap
+// days included); DynamicPhenology_2 and _4 sum forcing from the end of
+// dormancy up to the season's reset day, not after it.
+//
 // Bounds after each computation: root depth and roughness length at least
 // 0.01, coverage 0..1, leaf area, interception and (at set-up and in the
 // TOPMODEL build) canopy resistance at least 0, evaporation resistance at
@@ -145,7 +155,16 @@ class LanduseParameterGrids : public modelobject {
   // Position of the class of layer k at (r, c); 0 for an empty layer.
   int class_at(int k, int r, int c);
   // The day's parameters of one cell and layer.
-  void compute_cell(int k, int r, int c, int position, int doy, bool all_parameters);
+  struct calendar_date {
+    int day;
+    int month;
+    int year;
+  };
+  void compute_cell(int k, int r, int c, int position, const calendar_date& date,
+                    bool all_parameters);
+  // One WARNING at the first update when no step can end a day.
+  void warn_if_days_never_end(int step_minutes);
+  bool day_end_checked_ = false;
   void vegetation_period(int k, int r, int c, const LanduseRecord& cls, int doy, bool topmodel);
   void apply_bounds(int k, int r, int c, int when);
   void set_layer_nodata(int k, int r, int c, bool with_albedo);

@@ -24,7 +24,10 @@
 //               k_reduction". A value that is missing or not a number leaves
 //               it and every later value at its initial value. Failures:
 //               "soil table code ...: some values could not be read", code
-//               30.
+//               30; a layer count below 2 (or above 10,000, or not an
+//               integer) is refused with its own FATAL and code 30: the
+//               layer thicknesses of the positional form need at least two
+//               layers.
 // Both forms reject a layer with theta_sat <= theta_res, alpha <= 0, Par_n
 // <= 1 or Par_m <= 0, whose tables would be degenerate.
 //

@@ -85,9 +85,12 @@ class Evapotranspiration(WorkDirTest):
                                             "evapotranspiration")
                 self.assertEqual(len(rows), EXAMPLE_STEPS)
                 _, clouds = stat_rows(os.path.join(out, "cloudiness.stat"))
-                self.assertIn("0.50000", {row[-1] for row in clouds})  # night steps
+                self.assertIn("0.50", {row[-1] for row in clouds})  # night steps
                 _, radiation = stat_rows(os.path.join(out, "rgex.stat"))
                 self.assertGreater(max(float(row[-1]) for row in radiation), 100)
+                # Cloudiness and radiation are printed with two decimals.
+                for row in clouds + radiation:
+                    self.assertRegex(row[-1], r"^-?\d+\.\d\d$")
 
     def test_daily_single_layer_methods(self):
         names = {2: "(HAMON)_", 3: "(WENDLING)_", 4: "(HAUDE)_"}

@@ -188,6 +188,45 @@ class IrrigationExample(WorkDirTest):
         self.assertGreater(starts[2], 0)
         self.assertGreater(starts[3], 0)
 
+    def check_demand_repeats(self, basin):
+        """A demand irrigation, once started, applies its starting amount in
+        every step until the stop test holds: the suction rule until the root
+        zone reaches the water content at 0.05 m suction (SBHIGH), the
+        ETR/ETP rule (whose start test always holds here) for good. The
+        groundwater rule can only be cut by what the aquifer delivers."""
+        with open(os.path.join(basin, VARIANT)) as f:
+            soils = soil_retention(f.read())
+        out = os.path.join(basin, OUTPUT)
+        types = read_grid(os.path.join(basin, "input", "grids", "irrigation.asc"))
+        soil = read_grid(os.path.join(basin, "input", "grids", "soil.asc"))
+        keys = step_keys()
+        amounts = [read_grid(os.path.join(out, name)) for _, name in keys]
+        theta = [read_grid(os.path.join(out, name.replace("irrig_", "sb1_"))) for _, name in keys]
+        repeated = {2: 0, 3: 0}
+        stops = 0
+        for r in range(len(types)):
+            for c in range(len(types[r])):
+                k = types[r][c]
+                if k not in repeated:
+                    continue
+                high = water_content(soils[int(soil[r][c])], 0.05)
+                for step in range(1, len(keys)):
+                    before, now = amounts[step - 1][r][c], amounts[step][r][c]
+                    where = "type %d cell %d %d %s" % (k, r, c, keys[step][1])
+                    if before > 0 and now > 0:
+                        if k == 2:
+                            self.assertEqual(now, before, where)
+                        else:
+                            self.assertLessEqual(now, before, where)
+                        repeated[k] += now == before
+                    elif before > 0 and now == 0:
+                        # Only the suction rule stops, at SBHIGH.
+                        self.assertEqual(k, 2, where)
+                        self.assertGreaterEqual(theta[step - 1][r][c], high - 1e-5, where)
+                        stops += 1
+        self.assertGreater(repeated[2], 0)
+        self.assertGreater(repeated[3], 0)
+
     def check_reservoir_volume(self, basin):
         """The valley reservoir gives the upper main valley the water its
         cells receive from surface water, in m3, step by step."""
@@ -246,6 +285,7 @@ class IrrigationExample(WorkDirTest):
         reference = self.reference_run()
         self.check_amounts(reference)
         self.check_demand_starts(reference)
+        self.check_demand_repeats(reference)
         self.check_reservoir_volume(reference)
         self.check_tracers(reference)
 

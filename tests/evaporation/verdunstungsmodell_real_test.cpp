@@ -112,6 +112,10 @@ TEST_F(RealEt, SnowEvaporatesAgainstThePotentialsInLayerOrder) {
       {2, 3, 1, 2, 0, 1, 1},
       {0, 3, 1, 0, 0, 3, 1},
       {3.5, 3, 1, 3.5, 0, 0, 0.5},
+      // A potential left at nodata (a cell the potential evapotranspiration
+      // did not compute) is no amount: it takes nothing and stays nodata.
+      {5, -9999, -9999, 0, 5, -9999, -9999},
+      {5, -9999, 1, 1, 4, -9999, 0},
   };
   auto column = [&](int c) -> const Case* {
     return c <= static_cast<int>(cases.size()) ? &cases[static_cast<std::size_t>(c - 1)] : nullptr;
@@ -134,6 +138,7 @@ TEST_F(RealEt, SnowEvaporatesAgainstThePotentialsInLayerOrder) {
     EXPECT_DOUBLE_EQ(grid("snowstorage_solid")[4][c], e.snow_left);
     EXPECT_DOUBLE_EQ(grid("pot_transpiration1")[4][c], e.transpiration_left);
     EXPECT_DOUBLE_EQ(grid("potential_evaporation")[4][c], e.soil_left);
+    if (e.transpiration < 0) continue;
     // The snow loses exactly what the potentials lose.
     EXPECT_DOUBLE_EQ(e.snow - grid("snowstorage_solid")[4][c],
                      e.transpiration + e.soil - grid("pot_transpiration1")[4][c] -

@@ -528,15 +528,18 @@ TEST_F(EtModel, HourlyDayOfPenmanMonteith) {
   m->release();
 }
 
-// A cell without a usable roughness length is not computed (its potential
-// grids hold nodata); an open-water cell evaporates from its lowest layer
-// only as transpiration (no interception, no soil evaporation).
+// A cell whose roughness length is nodata or negative is not computed (its
+// potential grids hold nodata); a roughness of 0 makes the aerodynamic
+// resistance infinite, which leaves the radiation term alone: finite
+// potentials. An open-water cell evaporates from its lowest layer only as
+// transpiration (no interception, no soil evaporation).
 TEST_F(EtModel, RoughnessNodataAndOpenWaterCells) {
   place(47);
   add_inputs();
   double** z0 = named("RoughnessLength1");
   z0[4][6] = kNodata;
-  z0[4][7] = 0;
+  z0[4][7] = -0.1;
+  z0[4][5] = 0;
   basin_.add_grid("lake_codes", [](int r, int c) { return r == 2 && c == 2 ? 1.0 : 0.0; });
   basin_.add_grid("ponding_storage", [](int, int) { return 3.0; });
   auto m = build(Section{}, 0, "1\n1\n0.08\n0.001\n");
@@ -545,6 +548,19 @@ TEST_F(EtModel, RoughnessNodataAndOpenWaterCells) {
   for (int c : {6, 7}) {
     EXPECT_EQ(grid(m->pot_transpiration_index(0))[4][c], kNodata);
     EXPECT_EQ(grid(m->potential_evaporation_index())[4][c], kNodata);
+  }
+  {
+    const double p0 = grid(m->pot_transpiration_index(0))[4][5];
+    const double p1 = grid(m->pot_transpiration_index(1))[4][5];
+    const double ev = grid(m->potential_evaporation_index())[4][5];
+    const double ip = grid(m->interception_index(1))[4][5];
+    EXPECT_TRUE(std::isfinite(p0) && std::isfinite(ev) && std::isfinite(ip));
+    EXPECT_GT(p1, 0.0);
+    EXPECT_GT(ip, 0.0);
+    EXPECT_NEAR(p0, p1 + ev, 1e-12);
+    // Without the aerodynamic term the canopy resistance does not matter:
+    // transpiration and interception evaporation are the same radiation term.
+    EXPECT_NEAR(p1, ip, 1e-12);
   }
   EXPECT_GT(grid(m->pot_transpiration_index(1))[2][2], 0.0);
   EXPECT_EQ(grid(m->interception_index(1))[2][2], 0.0);

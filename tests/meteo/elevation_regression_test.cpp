@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,27 +43,33 @@ TEST(FitRegression, ReproducesLinearFieldAcrossTheInversion) {
 // and d.
 TEST(FitRegression, TrendPlaneRecoversTheMapGradient) {
   const double a = 5, b = 0.004, c = 2e-4, d = -3e-4;
-  // Offsets around (50000, 70000): the x and y offsets of each elevation
-  // group sum to zero, so the sample covariances of z with x and y vanish.
+  // Offsets around an origin: the x and y offsets of each elevation group
+  // sum to zero, so the sample covariances of z with x and y vanish and the
+  // least-squares plane of the residuals is the map gradient exactly. The
+  // second origin has the size of projected map coordinates (metres).
   const double dx[] = {-1000, 1000, -1000, 1000, -300, 300};
   const double dy[] = {-1000, -1000, 1000, 1000, 0, 0};
   const double zs[] = {100, 100, 100, 100, 300, 300};
-  std::vector<regression_station> st;
-  for (int k = 0; k < 6; ++k) {
-    const double x = 50000 + dx[k];
-    const double y = 70000 + dy[k];
-    st.push_back({a + b * zs[k] + c * x + d * y, zs[k], x, y});
-  }
-  const auto p = fit_regression(st, settings(1000, 2000, 100, 0, 10), N);
-  EXPECT_NEAR(p.cx, c, 1e-12);
-  EXPECT_NEAR(p.cy, d, 1e-12);
-  for (double z : {0.0, 150.0, 900.0, 1500.0}) {
-    for (double x : {48000.0, 53000.0}) {
-      EXPECT_NEAR(value_at(p, z, x, 71000), a + b * z + c * x + d * 71000, 1e-9) << z << " " << x;
+  for (const auto& [x0, y0] : {std::pair{50000.0, 70000.0}, std::pair{681000.0, 5242000.0}}) {
+    SCOPED_TRACE(y0);
+    std::vector<regression_station> st;
+    for (int k = 0; k < 6; ++k) {
+      const double x = x0 + dx[k];
+      const double y = y0 + dy[k];
+      st.push_back({a + b * zs[k] + c * (x - x0) + d * (y - y0), zs[k], x, y});
     }
+    const auto p = fit_regression(st, settings(1000, 2000, 100, 0, 10), N);
+    EXPECT_NEAR(p.cx, c, 1e-12);
+    EXPECT_NEAR(p.cy, d, 1e-12);
+    for (double z : {0.0, 150.0, 900.0, 1500.0}) {
+      for (double x : {x0 - 2000, x0 + 3000}) {
+        EXPECT_NEAR(value_at(p, z, x, y0 + 1000), a + b * z + c * (x - x0) + d * 1000, 1e-9)
+            << z << " " << x;
+      }
+    }
+    // A cell without coordinates gets the line alone.
+    EXPECT_NEAR(value_at(p, 150, G, y0 + 1000), p.a[2] + p.b[2] * 150, 1e-12);
   }
-  // A cell without coordinates gets the line alone.
-  EXPECT_NEAR(value_at(p, 150, G, 71000), p.a[2] + p.b[2] * 150, 1e-12);
 }
 
 TEST(FitRegression, TwoLinesMeetWithinTheTolerance) {

@@ -29,6 +29,7 @@ constexpr int kRows = SubmodelBasin::kRows;
 constexpr int kCols = SubmodelBasin::kCols;
 constexpr double G = SubmodelBasin::kNodata;
 
+// Cell centres; "CoordX" and "CoordY" hold the lower-left corners.
 double cell_x(int c) { return 950.0 + 100 * c; }
 double cell_y(int r) { return 2550.0 - 100 * r; }
 
@@ -53,8 +54,8 @@ std::string station_file(const std::string& path, int hours) {
 }
 
 void prepare(SubmodelBasin& basin, int method, const std::string& dir) {
-  basin.add_grid("CoordX", [](int, int c) { return cell_x(c); });
-  basin.add_grid("CoordY", [](int r, int) { return cell_y(r); });
+  basin.add_grid("CoordX", [](int, int c) { return cell_x(c) - 50; });
+  basin.add_grid("CoordY", [](int r, int) { return cell_y(r) - 50; });
   basin.add_grid("RelCellArea", [](int, int) { return 1.0; });
   const std::string stations = dir + "/stations.dat";
   std::string body = std::to_string(method) + "\n" + stations + "\n";

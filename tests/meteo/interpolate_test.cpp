@@ -24,6 +24,7 @@ constexpr double G = -9999;
 
 // Cell centres and elevation of the basin (10 columns, 5 rows, cells of
 // 100 m from (1000, 2000)).
+// Cell centres; "CoordX" and "CoordY" hold the lower-left corners.
 double cell_x(int c) { return 950.0 + 100 * c; }
 double cell_y(int r) { return 2550.0 - 100 * r; }
 double cell_z(int r, int c) { return 2000.0 - 10 * r - c; }
@@ -38,8 +39,8 @@ double plane(double x, double y) { return 0.01 * (x - 1000) + 0.02 * (y - 2000);
 class InterpolateTest : public SubmodelFixture {
  protected:
   InterpolateTest() {
-    basin_.add_grid("CoordX", [](int, int c) { return cell_x(c); });
-    basin_.add_grid("CoordY", [](int r, int) { return cell_y(r); });
+    basin_.add_grid("CoordX", [](int, int c) { return cell_x(c) - 50; });
+    basin_.add_grid("CoordY", [](int r, int) { return cell_y(r) - 50; });
     basin_.add_grid("RelCellArea", [](int, int) { return 1.0; });
   }
 
@@ -302,6 +303,33 @@ TEST_F(InterpolateTest, RecordWithoutValidValuesKeepsTheLastOwnResult) {
     for (int c = 1; c <= 10; ++c) {
       EXPECT_EQ(g[2][c], first[static_cast<std::size_t>(c - 1)]) << "column " << c;
     }
+    m->release();
+  }
+}
+
+// A first record without any valid value: every cell takes what a missing
+// value becomes after the post-processing (the replacement below the lower
+// limit), never the nodata marker; the next valid record is interpolated.
+TEST_F(InterpolateTest, FirstRecordWithoutValidValuesGivesTheLowerReplacement) {
+  const std::string f = station_file("first_gap.dat", 2, [](int h) {
+    return h == 1 ? std::vector<double>(4, -9999) : std::vector<double>(4, 3.0);
+  });
+  for (int method : {1, 4, 5, 7, 12}) {
+    SCOPED_TRACE(method);
+    section("precipitation", method, {f}, method == 12 ? "0.001" : "none", "1.0", "0\n0.5\n200\n200");
+    auto m = make("precipitation");
+    step(*m);
+    double** g = grid_of(*m);
+    for (int r = 1; r <= 5; ++r) {
+      for (int c = 1; c <= 10; ++c) {
+        if (SubmodelBasin::zone_code(r, c) == G) continue;
+        ASSERT_EQ(g[r][c], 0.5) << r << " " << c;
+      }
+    }
+    m->read_next_record({});
+    step(*m);
+    if (method != 12) EXPECT_NEAR(g[2][5], 3.0, 1e-9);
+    EXPECT_GT(g[2][5], 0.5);
     m->release();
   }
 }

@@ -37,10 +37,12 @@ class InterpolatorTest : public ::testing::Test, public DiagCapture {
     owner_->set_module_name("setup");
     const auto one = [](int, int) { return 1.0; };
     add_cell_grid(*owner_, grids_, 1, "[zone_grid]", "zones.asc", kCols, kRows, one);
+    // Lower-left corners: the cell centres lie at 100 c - 50 and
+    // 100 (kRows - r) + 50.
     add_cell_grid(*owner_, grids_, 2, "CoordX", "x", kCols, kRows,
-                  [](int, int c) { return 100.0 * c - 50; });
+                  [](int, int c) { return 100.0 * c - 100; });
     add_cell_grid(*owner_, grids_, 3, "CoordY", "y", kCols, kRows,
-                  [](int r, int) { return 100.0 * (kRows - r) + 50; });
+                  [](int r, int) { return 100.0 * (kRows - r); });
     add_cell_grid(*owner_, grids_, 4, "RelCellArea", "rca", kCols, kRows, one);
   }
 

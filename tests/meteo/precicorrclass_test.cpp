@@ -23,8 +23,9 @@ const std::string kSection = "1 switch\n0.5 T0\n1.05\n0.02\n1.2\n0.15\n";
 class PrecipitationCorrectionTest : public SubmodelFixture {
  protected:
   PrecipitationCorrectionTest() {
-    basin_.add_grid("CoordX", [](int, int c) { return 950.0 + 100 * c; });
-    basin_.add_grid("CoordY", [](int r, int) { return 2550.0 - 100 * r; });
+    // Lower-left corners of the cells.
+    basin_.add_grid("CoordX", [](int, int c) { return 900.0 + 100 * c; });
+    basin_.add_grid("CoordY", [](int r, int) { return 2500.0 - 100 * r; });
     basin_.add_grid("RelCellArea", [](int, int) { return 1.0; });
   }
 
@@ -138,6 +139,25 @@ TEST_F(PrecipitationCorrectionTest, GridReadOnceIsCorrectedTheSameInEveryStep) {
   grid[4][5] = 3.0;
   p->correct_precipitation();
   EXPECT_DOUBLE_EQ(grid[4][5], 3.0 * (1.05 + 0.02 * 4));
+}
+
+// A grid written in every step (an interpolated or superposed one) is a new
+// measurement each time, also when it equals last step's corrected value
+// bit for bit: 2.0, 3.0, 3.0 with factor 1.5 give 3.0, 4.5, 4.5.
+TEST_F(PrecipitationCorrectionTest, AGridWrittenThisStepIsAlwaysANewMeasurement) {
+  basin_.add_grid("precipitation", [](int, int) { return 2.0; });
+  basin_.add_grid("temperature", [](int, int) { return 10.0; });
+  basin_.add_grid("wind_speed", [](int, int) { return 0.0; });
+  basin_.set_section("precipitation_correction", "1\n0.5\n1.5\n0.0\n1.5\n0.0\n");
+  auto p = make({}, {});
+  double** grid = pool_grid("precipitation");
+  std::vector<double> corrected;
+  for (double measured : {2.0, 3.0, 3.0}) {
+    grid[4][5] = measured;
+    p->correct_precipitation(true);
+    corrected.push_back(grid[4][5]);
+  }
+  EXPECT_EQ(corrected, (std::vector<double>{3.0, 4.5, 4.5}));
 }
 
 // Temperature neither interpolated nor in the pool: the rain pair; without

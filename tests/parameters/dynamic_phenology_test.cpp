@@ -214,6 +214,16 @@ TEST(DynamicPhenologySchemes, EdgeCasesOfTheFirstTwoSchemes) {
          c.chilling = 50;
        },
        29, -20, [](const Cell& c) { EXPECT_NEAR(c.requirement, 400 * std::exp(-0.5), 1e-9); }},
+      {"DP2 after its season's reset sums no forcing until the year ends",
+       [](LanduseRecord& l, Cell& c) {
+         as_dp2(l);
+         c.requirement = 10;
+       },
+       360, 23.4,
+       [](const Cell& c) {
+         EXPECT_EQ(c.forcing, 0);
+         EXPECT_EQ(c.start, -1);
+       }},
       {"DP2 chilling cleared the day before dormancy starts",
        [](LanduseRecord& l, Cell& c) {
          as_dp2(l);
@@ -283,6 +293,31 @@ TEST(DynamicPhenologySchemes, EdgeCasesOfTheLastTwoSchemes) {
          EXPECT_EQ(c.q[5], 230);
          EXPECT_EQ(c.q[6], kSentinel);
          EXPECT_EQ(c.q[4], 229);  // an earlier level after the day moves before it
+       }},
+      {"DP4 after its season's reset sums no forcing until the year ends",
+       [](LanduseRecord& l, Cell& c) {
+         as_dp4(l);
+         c.requirement = 1;
+         c.q = {0, 1, -1, 40, 280, 366, kSentinel};
+       },
+       360, 20,
+       [](const Cell& c) {
+         EXPECT_EQ(c.start, -1);
+         EXPECT_EQ(c.q[2], -1);
+         EXPECT_EQ(c.q[3], 40);
+       }},
+      {"DP4 start late in the year puts no fix point beyond its last day",
+       [](LanduseRecord& l, Cell& c) {
+         as_dp4(l).JDReset_TStart = 366;
+         c.requirement = 1;
+         c.leaf_fall = 300;
+         c.q = {0, 1, -1, 40, 280, 366, kSentinel};
+       },
+       360, 20,
+       [](const Cell& c) {
+         EXPECT_EQ(c.start, 360);
+         EXPECT_EQ(c.q[2], 360);
+         EXPECT_EQ(c.q[3], 366);
        }},
       {"DP4 start at the last open fix point writes nothing beyond it",
        [](LanduseRecord& l, Cell& c) {

@@ -91,6 +91,11 @@ TEST_F(LanduseCodeCheckTest, SwappedCodesSwapCleanly) {
   EXPECT_EQ(g.row(), (std::vector<double>{2, 1, 1, 2}));
   EXPECT_NE(console_.str().find("2 replaced by 1 ..."), std::string::npos);
   EXPECT_NE(console_.str().find("1 replaced by 2 ..."), std::string::npos);
+  // Both steps are logged also without a multilayer table.
+  EXPECT_NE(console_.str().find("1.: checking codes in land use grid"), std::string::npos)
+      << console_.str();
+  EXPECT_NE(console_.str().find("2.:replacing codes in land use grid lu.asc"), std::string::npos)
+      << console_.str();
 
   // The same through the multilayer table: grid codes and layer codes.
   landuse({2, 1});

@@ -121,6 +121,11 @@ TEST_F(LanduseCourseTest, DynamicPhenologyStartsAtTheCellsStart) {
   EXPECT_DOUBLE_EQ(r.lai_at_doy(diag_, 101, 1, 0, 0, 400), 2.0 + 3.0 / 30);
   EXPECT_DOUBLE_EQ(r.lai_at_doy(diag_, 130, 1, 0, 0, 400), 5.0);
   EXPECT_DOUBLE_EQ(r.lai_at_doy(diag_, 215, 1, 0, 0, 400), 4.0);
+  // A start on 26 December: the fix point 30 days later stays on the
+  // year's last day.
+  cell = 360;
+  EXPECT_DOUBLE_EQ(r.lai_at_doy(diag_, 360, 1, 0, 0, 400), 1.0);
+  EXPECT_DOUBLE_EQ(r.lai_at_doy(diag_, 363, 1, 0, 0, 400), 2.0 + 3.0 * 3 / 6);
 }
 
 TEST_F(LanduseCourseTest, PerCellFixPointsNeverExtrapolate) {

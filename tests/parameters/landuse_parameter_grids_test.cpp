@@ -272,8 +272,19 @@ TEST_F(LanduseParameterGridsTest, TopmodelRootZoneTransferConservesWater) {
 
 // Per-cell fix points of a forcing-driven class: the shifted days of the
 // class, -1 for a fix point still to be passed by forcing, nodata above the
-// class's count; layer 1's stack is kept for a later run at the end.
+// class's count; layer 1's stack is kept for a later run at the end, in the
+// output directory given relative to the working directory as users do.
 TEST_F(LanduseParameterGridsTest, PerCellFixPointsStartFromTheClassAndAreKeptAtTheEnd) {
+  const std::filesystem::path previous_directory = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.file(""));
+  struct back_home {
+    std::filesystem::path to;
+    ~back_home() { std::filesystem::current_path(to); }
+  } home{previous_directory};
+  std::string& output = sections_["[output_interval]"];
+  const std::size_t at = output.find("DefaultOutputDirectory = ");
+  ASSERT_NE(at, std::string::npos);
+  output = output.substr(0, at) + "DefaultOutputDirectory = out/\ntimestep = 60\n";
   const std::string herbs =
       "3 herbs { method = DynamicPhenology_3; JulDays = 1, 100, 366; ForcingThreshold = -1 300 -1;\n"
       "  Albedo = 0.2 0.2 0.2; rsc = 80 80 80; LAI = 1 3 1; Z0 = 0.1 0.1 0.1; VCF = 0.5 0.9 0.5;\n"
@@ -354,3 +365,55 @@ TEST_F(LanduseParameterGridsTest, LayerPositionsOutsideTheTableAreRefused) {
 }
 
 }  // namespace
+
+// The monthly resistances of a positional class follow the calendar of the
+// run: in a leap year 15 March gives the March value exactly, and 30 and 31
+// December differ.
+TEST_F(LanduseParameterGridsTest, MonthlyResistancesOfPositionalClassesKeepTheLeapDay) {
+  sections_["[landuse_table]"] =
+      "3\n" + kGrass + kForest +
+      "3 meadow 0.2  90 80 75 65 55 50 50 50 55 65 75 80  1 110 250 366  1 2 3 1  0.02 0.05 0.1 "
+      "0.02  0.6 0.8 0.9 0.6  0.2 0.3 0.3 0.2  1.0 3.45\n";
+  sections_["[multilayer_landuse]"] =
+      "2\n10 forest_over_grass { Landuse_Layers = 2, 1; }\n"
+      "20 meadow_only { Landuse_Layers = 3, -9999; }\n";
+  make_setup();
+  run_all();
+  double** rsc = grid("SurfaceCanopyResistance1");
+  day(15, 3);
+  EXPECT_DOUBLE_EQ(rsc[2][3], 75);
+  day(29, 2);
+  EXPECT_DOUBLE_EQ(rsc[2][3], 80 + (75 - 80) * 14.0 / 29);
+  day(30, 12);
+  const double december_30 = rsc[2][3];
+  day(31, 12);
+  EXPECT_DOUBLE_EQ(december_30, 80 + (90 - 80) * 15.0 / 31);
+  EXPECT_DOUBLE_EQ(rsc[2][3], 80 + (90 - 80) * 16.0 / 31);
+}
+
+// Hourly steps with an hour shift of 30 minutes never end a day: one WARNING
+// says so, and the grids keep their start values.
+TEST_F(LanduseParameterGridsTest, AShiftOffTheStepGridWarnsOnceThatNoDayEnds) {
+  std::string& output = sections_["[output_interval]"];
+  ASSERT_EQ(output.rfind("24\n0\n1\n0\n", 0), 0u);
+  output.replace(0, 9, "24\n0\n1\n30\n");
+  make_setup();
+  run_all();
+  const double start = grid("leaf_area_index1")[2][3];
+  for (int hour = 1; hour <= 48; ++hour) {
+    setup_->update_landuse_parameters(0, hour % 24, 9 + hour / 24, 4, 2020, 60);
+  }
+  const std::string log = console_.str();
+  const std::string warning = "no step ends a day at 24:00";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning));
+  EXPECT_EQ(grid("leaf_area_index1")[2][3], start);
+
+  // Hourly steps on the hour: no warning.
+  sections_["[output_interval]"].replace(0, 10, "24\n0\n1\n0\n");
+  console_.str("");
+  make_setup();
+  run_all();
+  setup_->update_landuse_parameters(0, 24, 9, 4, 2020, 60);
+  EXPECT_EQ(console_.str().find(warning), std::string::npos);
+}
