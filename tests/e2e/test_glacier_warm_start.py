@@ -66,16 +66,16 @@ def snow_section(path):
 
 
 class GlacierWarmStart(WorkDirTest):
-    def first_part(self):
-        a = self.example_basin("a", glacier_period(FIRST))
-        r = run("ruvelvzo64", ["control.txt"], a)
+    def first_part(self, program="ruvelvzo64", processes=1):
+        a = self.example_basin("a_%s_%d" % (program, processes), glacier_period(FIRST))
+        r = run(program, ["control.txt"], a, processes=processes)
         self.assertEqual(r.code, 0, r)
         return a
 
-    def second_part(self, a, tag, edit_section=None):
+    def second_part(self, a, tag, edit_section=None, program="ruvelvzo64", processes=1):
         b = self.example_basin("b_" + tag, glacier_period(SECOND, read=1))
         grids = copy_warm_state(a, b, snow=True)
-        for name in GLACIER_STATE + ["storage_richards.txt_0"]:
+        for name in GLACIER_STATE + ["storage_richards.txt_%d" % p for p in range(processes)]:
             shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
         if edit_section is not None:
             path = os.path.join(grids, "storage_richards.txt_0")
@@ -84,7 +84,7 @@ class GlacierWarmStart(WorkDirTest):
             head, section = text.split("[snow_model]", 1)
             with open(path, "w") as f:
                 f.write(head + "[snow_model]" + edit_section(section))
-        return run("ruvelvzo64", ["control.txt"], b), b
+        return run(program, ["control.txt"], b, processes=processes), b
 
     def test_second_half_continues_the_whole_run(self):
         os.environ["OMP_NUM_THREADS"] = "2"
@@ -122,6 +122,15 @@ class GlacierWarmStart(WorkDirTest):
         # B's section at its end equals the whole run's.
         self.assertEqual(snow_section(os.path.join(b, OUTPUT, "storage_richards.txt_0")),
                          snow_section(os.path.join(whole, OUTPUT, "storage_richards.txt_0")))
+        # Split among two processes, each with its own storage file (the
+        # storages run on process 0), the run continues the same way.
+        a2 = self.first_part("ruvelmpi64", 2)
+        r, b2 = self.second_part(a2, "mpi", program="ruvelmpi64", processes=2)
+        self.assertEqual(r.code, 0, r)
+        for table in TABLES:
+            with self.subTest(table=table, processes=2):
+                self.assertEqual(rows(os.path.join(b2, OUTPUT, table), B_FROM),
+                                 rows(os.path.join(whole, OUTPUT, table), B_FROM), table)
         for tag, what in (("count", "reading number of subbasins:"),
                           ("value", "reading storage value of subbasin 2:")):
             with self.subTest(tag):

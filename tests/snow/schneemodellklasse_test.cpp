@@ -376,6 +376,7 @@ TEST_F(SnowModel, SlidesOnAStripWithoutTheEmptyBorderRow) {
   strip.add_grid("wind_speed", constant(2.0));
   strip.add_grid("albedo", constant(0.2));
   strip.add_grid("landuse1", constant(1.0));
+  strip.add_grid("zonegrid_soilmodel", shape.zone);
   strip.add_grid("air_humidity", constant(0.7));
   strip.add_grid("AspectCorrectedGlobalRadiation", constant(200));
   strip.add_grid("cloudiness", constant(0.5));
@@ -758,7 +759,7 @@ TEST_F(LayeredSnow, DumpFilesGoToTheFirstCellsInCellOrder) {
   add_layer_stacks();
   Section s;
   s.method = "1";
-  const std::vector<std::pair<int, int>> anomalies = {{2, 3}, {2, 7}, {3, 4}, {4, 2}, {4, 8}};
+  const std::vector<std::pair<int, int>> anomalies = {{1, 5}, {2, 3}, {2, 7}, {4, 2}, {4, 8}};
   for (auto [r, c] : anomalies) ASSERT_TRUE(in_basin(r, c)) << r << "," << c;
   const std::string stamp = "_2021060101.dmp";
   auto name = [&](int r, int c) {
@@ -799,7 +800,7 @@ TEST_F(LayeredSnow, DumpFilesGoToTheFirstCellsInCellOrder) {
     EXPECT_EQ(written, expected);
     if (k.code == 0) {
       EXPECT_EQ(m->dump_count(), 5);
-      const std::string log = console_.str();
+      const std::string log = xml();
       const std::string entry = "maxDumpFiles=2 active!";
       ASSERT_NE(log.find(entry), std::string::npos) << log;
       EXPECT_EQ(log.find(entry, log.find(entry) + 1), std::string::npos) << log;
@@ -831,6 +832,7 @@ TEST_F(LayeredSnow, StacksFollowThePackOnlyWithSlides) {
       }
     }
     grid("snowstorage_solid")[4][5] = 10;
+    grid("snow_storage_total")[4][5] = 10;
     m->update_glaciers(0, 1, 1, 6, 2021);
     EXPECT_NEAR(solid[4][5][0], std::string(method) == "8" ? 10.0 : 0.0, 1e-12);
     m->release();
