@@ -60,6 +60,7 @@ int run(int argc, char** argv) {
     basin.add_grid("temperature", [](int r, int c) { return -3.0 + ((r * 7 + c * 3) % 13) * 0.5; });
     basin.add_grid("wind_speed", [](int r, int) { return 1.0 + 0.002 * r; });
     basin.add_grid("albedo", [](int, int) { return 0.2; });
+    basin.add_grid("zonegrid_soilmodel", shape.zone);
     basin.add_grid("landuse1", [](int, int) { return 1.0; });
     basin.add_grid("vapor_pressure", [](int, int c) { return 6.0 + 0.001 * c; });
     basin.add_grid("air_humidity", [](int, int c) { return 0.6 + 0.0003 * c; });

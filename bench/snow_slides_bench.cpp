@@ -66,6 +66,7 @@ int run(int argc, char** argv) {
     basin.add_grid("slope_angle", [](int r, int c) { return 15.0 + (r * 3 + c) % 30; });
     for (int k = 1; k <= 4; ++k) basin.add_grid("slidefraction" + std::to_string(k), [](int, int) { return 0.25; });
     basin.add_grid("albedo", [](int, int) { return 0.2; });
+    basin.add_grid("zonegrid_soilmodel", shape.zone);
     basin.add_grid("landuse1", [](int, int) { return 1.0; });
     basin.set_section("snow_model", section());
     basin.decompose();

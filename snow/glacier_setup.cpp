@@ -5,7 +5,7 @@
 // "[permafrost]" with its grids and thaw-depth table.
 //
 // Reads from the grid pool: "ice_firn" (methods 1, 2) or "GlacierizedCells"
-// and "GlacierCodes" (methods 11-13), "zonegrid_soilmodel", optional
+// and "GlacierCodes" (methods 11-13), optional
 // "debris_on_glaciers", "global_radiation" or "Ieff_max" (methods 2, 12, 13);
 // permafrost "ThawCoeffPermaFrost", "PermafrostThawDepth", "root_depth1",
 // optional "SnowFreeDaysGrid", "SnowCoverDaysGrid". Registers the glacier
@@ -29,10 +29,6 @@ constexpr int kGlacierInput = 80;
 
 void schneemodellklasse::set_up_glaciers() {
   if (find_grid("ice_firn", false) <= 0 && find_grid("GlacierizedCells", false) <= 0) return;
-  const soil_zone_ranking zones = rank_soil_zones();
-  subbasins_ = zones.zone_grid;
-  subbasin_ranks_ = zones.ranks;
-  subbasin_count_ = zones.zone_count;
   if (!control_file.open(control_file_name)) {
     ::fatal(*log, err::kControlFileOpen, "error opening ", control_file_name);
   }
@@ -53,7 +49,7 @@ void schneemodellklasse::set_up_glaciers() {
   // Tables over subbasins take a fresh copy of the ranked subbasin records.
   auto subbasin_table = [&](glacier_table_id t, const char* header, int decimals) {
     stat_table& s = glacier_tables_[t];
-    s.records = zones.records;
+    s.records = subbasin_records_;
     for (zone_stat_record& r : s.records) {
       r.weight_sum = 0;
       r.value_sum = 0;

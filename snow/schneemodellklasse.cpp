@@ -43,6 +43,13 @@ void schneemodellklasse::construct() {
     return;
   }
   *log << "file " << "snowmod" << ", compiled at " << __DATE__ << ", " << __TIME__ << kEnd;
+  // The subbasins of the soil model: the glacier tables and storages and
+  // the storage section are kept per subbasin.
+  soil_zone_ranking subbasins = rank_soil_zones();
+  subbasins_ = subbasins.zone_grid;
+  subbasin_ranks_ = std::move(subbasins.ranks);
+  subbasin_records_ = std::move(subbasins.records);
+  subbasin_count_ = subbasins.zone_count;
   // An object over a strip of several processes; a whole grid on every
   // process (no decomposition) computes alone.
   distributed_ = find_decomposition_grids() && size > 1;
@@ -181,15 +188,13 @@ void schneemodellklasse::read_extended_section() {
   std::string text;
   bool terminated = false;
   if (!control_file.next_line(text, terminated)) text.clear();
-  // Leading blanks do not count as characters of the name.
-  const auto start = text.find_first_not_of(" \t\r");
-  const std::string trimmed = start == std::string::npos ? std::string() : text.substr(start);
-  if (trimmed.size() < 3) {
+  // The whole line counts, blanks included; its first word is the name.
+  if (text.size() < 3) {
     ::fatal(*log, kShortLine42,
             "cannot read additional parameters for snow model methods 5 to 11 from ",
             control_file_name);
   }
-  std::istringstream words(trimmed);
+  std::istringstream words(text);
   words >> snowtemp_.file;
   read_value(snowtemp_.write_code, "Writegrid of the snow pack temperature grid for ");
   read_two_values(tables_[kSnowTemp].file, tables_[kSnowTemp].code,
@@ -252,7 +257,7 @@ void schneemodellklasse::read_extended_section() {
   } else {
     *log << "WARNING: \n------------- warning: -------------\n"
          << "Could not read the optional parameter EnBalScaling (double),\n"
-         << "for snow melt methods with energy ba\xF6lance that will be used for scaling the "
+         << "for snow melt methods with energy ba\xF6""ance that will be used for scaling the "
             "energy balance (i.e. affect melt rates)\n"
          << "Setting default values of 1.0" << kEnd;
     enbal_scaling_ = 1.0;

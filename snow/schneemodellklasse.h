@@ -40,7 +40,9 @@
 //   63  EnBalScaling, optional (default 1.0, a WARNING when not readable)
 // The routing-only mode and a switch of 0 read nothing after line 2.
 //
-// Reads from the grid pool: "zonegrid_soilmodel" (subbasins), "albedo"
+// Reads from the grid pool: "zonegrid_soilmodel" (the soil model's
+// subbasins, required also without glaciers: the storage section and the
+// glacier tables and storages are kept per subbasin), "albedo"
 // (land-use albedo, written with the snow albedo), "snow_evaporation" (mm,
 // optional), "landuse"k per land-use layer, "[elevation_model]" (m);
 // method 4 "vapor_pressure" (hPa); steps above 720 minutes
@@ -186,24 +188,19 @@ class schneemodellklasse : public teilmodellklasse {
   void release() override;
 
   // --- Storage content file (snow_storage_section.cpp) ---
-  // Contents of the glacier runoff storages of subbasins 1..n (index 0
-  // unused); empty while the glacier model is off.
-  struct glacier_runoff_storages {
-    std::vector<double> ice, firn, snow;
-    bool present() const { return !ice.empty(); }
-  };
   // Keeps the soil model's storage file name (none: no section is written)
-  // and, with read switch 1 and the glacier storages present, reads the
-  // section; a missing file or section warns and keeps the cold start.
+  // and, with read switch 1 and the glacier model on, reads the section
+  // into the glacier runoff storages; a missing file or section warns and
+  // keeps the cold start.
   void read_storage_content(const char* file_name, int read_switch);
   // Writes the section, appending to the file an earlier module began or
   // creating it; 64 when it cannot be written.
   void write_storage_content(bool append);
   virtual void report_storage_mismatch(const std::string& what, double value, double read);
   virtual void check_storage_value(double value, const std::string& what);
-  glacier_runoff_storages& glacier_storages() { return glacier_storages_; }
-  // n: the subbasins of the ranking the section carries.
-  int subbasin_count() const { return zone_count; }
+  // n: the subbasins of the ranking of "zonegrid_soilmodel", which the
+  // section carries.
+  int subbasin_count() const { return subbasin_count_; }
   const std::optional<std::string>& storage_file_name() const { return storage_file_; }
 
   // --- Access (tests, driver) ---
@@ -214,7 +211,7 @@ class schneemodellklasse : public teilmodellklasse {
   double daily_wind_melt_factor() const { return step_.wind_melt_factor; }
   double energy_balance_scaling() const { return enbal_scaling_; }
   double t0() const { return t0_; }
-  std::int64_t dump_count() const { return dump_count_.load(); }
+  std::int64_t dump_count() const { return dump_count_; }
   zonalstatistic* table(table_id t) const { return tables_[t].table.get(); }
   const std::string& water_input_name() const { return input_name_; }
   int slide_count() const { return static_cast<int>(order_.size()); }
@@ -268,7 +265,13 @@ class schneemodellklasse : public teilmodellklasse {
   void interpolate_month_factors(std::int64_t day, std::int64_t month);
   snow::SnowStepParameters step_parameters() const;
   void cell_step(int r, int c, const snow::SnowStepParameters& p);
+  // An inconsistent snow layer column found by the cell pass.
+  struct dump_anomaly {
+    int row = 0, col = 0;
+    int solid_at = 0, liquid_at = 0;  // first anomalous level, 0 = none
+  };
   void check_dump(int r, int c);
+  void handle_dump(const dump_anomaly& a);
   void redistribute_snow_slides();
   void sync_layer_stacks();
   void add_statistics();
@@ -303,7 +306,6 @@ class schneemodellklasse : public teilmodellklasse {
   // Storage content file: the kept name, the file while it is read.
   std::optional<std::string> storage_file_;
   std::FILE* storage_in_ = nullptr;
-  glacier_runoff_storages glacier_storages_;
 
   // Section values.
   int method_ = 1;
@@ -380,8 +382,8 @@ class schneemodellklasse : public teilmodellklasse {
   // Dumps.
   char dump_mode_ = 0, close_after_dump_ = 0, repair_after_dump_ = 0;
   long max_dump_files_ = 0;
-  std::atomic<std::int64_t> dump_count_{0};
-  std::atomic<bool> close_requested_{false};
+  std::int64_t dump_count_ = 0;
+  std::vector<std::vector<dump_anomaly>> dump_rows_;  // per row, filled by the pass
   std::atomic<bool> landuse_failed_{false};
   std::atomic<int> landuse_failure_code_{0};
 
@@ -407,8 +409,11 @@ class schneemodellklasse : public teilmodellklasse {
   std::vector<zone_stat_record> glacier_weights_;  // per subbasin, of the ice-melt input
   std::unique_ptr<snow::glacier_list> glaciers_;
   std::array<Matrix, 2> glacier_whole_;  // process 0: elevation, subbasins
+  // The subbasin ranking of "zonegrid_soilmodel" (set up always): the
+  // grid, the rank of every code, the records 0..n and n.
   double** subbasins_ = nullptr;
   std::vector<int> subbasin_ranks_;
+  std::vector<zone_stat_record> subbasin_records_;
   int subbasin_count_ = 0;
   // Permafrost.
   snow::permafrost_parameters permafrost_p_;

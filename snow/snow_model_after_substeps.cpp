@@ -19,8 +19,12 @@ void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour,
                                          std::int64_t month, std::int64_t year) {
   set_current_time(minute, hour, day, month, year);
   if (module_switch == 0) return;
-  if (snow::uses_slides(method()) && !response_units_) redistribute_snow_slides();
-  if (layered_) sync_layer_stacks();
+  if (snow::uses_slides(method()) && !response_units_) {
+    redistribute_snow_slides();
+    // The soil model's snow layers follow the slid packs; without slides
+    // the cell pass keeps them in step itself.
+    if (layered_) sync_layer_stacks();
+  }
   add_statistics();
   add_glacier_statistics();
   const std::array<table_id, kTableCount> order = {

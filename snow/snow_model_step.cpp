@@ -2,8 +2,11 @@
 // the cells of the process (rain/snow split, accumulation and melt, water
 // holding of the pack, tracers, snow days and age, albedo) and the dumps of
 // inconsistent snow layer columns. Failures inside the pass (a land-use
-// albedo query, a dump with -closeAfterDump) are recorded there and thrown
-// after the loop, so that no exception leaves an OpenMP region.
+// albedo query) are recorded there and thrown after the loop, so that no
+// exception leaves an OpenMP region. The pass only notes the cells whose
+// layer columns are inconsistent; after the loop they are handled in row
+// and column order, so which cells get dump files under a maximum, the
+// messages and the stop of -closeAfterDump do not depend on the threads.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -119,18 +122,16 @@ void schneemodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, st
 
   const snow::SnowStepParameters p = step_parameters();
   landuse_failed_ = false;
-  close_requested_ = false;
+  const bool dumps = layered_ && dump_mode_ != 0 && layer_props_.layers > 1;
+  if (dumps) dump_rows_.assign(static_cast<std::size_t>(nrows) + 1, {});
   cells_of_process().parallel_for_each([&](int r, int c) {
     cell_step(r, c, p);
   });
   if (landuse_failed_) throw landuse_failure_code_.load();
-  if (close_requested_) {
-    *log << "FATAL: \n\n -------- Snowm odel: command line option -closeAfterDump active! "
-            "---------------------------------------------\n\n"
-         << " a dumpfile has been written and Ruvel aborts now.\n"
-         << "-------------------------------------------------------------\n\n"
-         << kEnd;
-    throw kCloseAfterDump;
+  if (dumps) {
+    for (int r = 1; r <= nrows; ++r) {
+      for (const dump_anomaly& a : dump_rows_[static_cast<std::size_t>(r)]) handle_dump(a);
+    }
   }
 }
 
@@ -179,7 +180,7 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
   };
   albedo_[r][c] = albedo_of(2.5);
 
-  // Glacierized cells: both packs, firn and ice (no tracers there).
+  // Glacierized cells: both packs, firn and ice.
   if (snow_melt_g_.g != nullptr) snow_melt_g_.g[r][c] = 0;
   bool glacier_cell = false;
   if (glacier_.g != nullptr) {
@@ -190,94 +191,101 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
     if (g > 0) glacier_cell = glacier_cell_step(r, c, p, g, layered_ ? &column : nullptr);
   }
   double& input = input_[r][c];
-  if (!glacier_cell) {
-  // Tracers: decay, then the input of the step.
-  const double before = solid + liquid;
-  for (int i = 1; i <= tracer_count; ++i) {
-    const TracerInfo& info = tracer_settings[i];
-    double& storage = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
-    if (info.radioactive != 0) storage *= get_decay_factor(i);
-    if (input > 0) {
-      const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
-      storage = info.evaporating != 0 ? weighted_mean(storage, cin, before, input)
-                                      : storage + input * cin;
+  if (glacier_cell) {
+    // The water leaving a glacierized cell carries the concentration of the
+    // step's input; the cell's tracer storage is not touched.
+    for (int i = 1; i <= tracer_count; ++i) {
+      tracer_records[static_cast<std::size_t>(i)].flux[r][c] =
+          tracer_input_[static_cast<std::size_t>(i)][r][c];
     }
-  }
+  } else {
+    // Tracers: decay, then the input of the step.
+    const double before = solid + liquid;
+    for (int i = 1; i <= tracer_count; ++i) {
+      const TracerInfo& info = tracer_settings[i];
+      double& storage = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
+      if (info.radioactive != 0) storage *= get_decay_factor(i);
+      if (input > 0) {
+        const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
+        storage = info.evaporating != 0 ? weighted_mean(storage, cin, before, input)
+                                        : storage + input * cin;
+      }
+    }
 
-  snow::SnowCellForcing f;
-  f.water_input = input;
-  if (wind_ != nullptr) f.wind_speed = wind_[r][c];
-  if (vapour_ != nullptr) f.vapour_pressure = vapour_[r][c];
-  if (radiation_correction_ != nullptr) {
-    f.has_radiation_correction = true;
-    f.radiation_correction = radiation_correction_[r][c];
-  }
-  if (deposition_index_ != nullptr) f.deposition_index = deposition_index_[r][c];
-  f.lake_with_ponding =
-      lake_switch_ != 0 && lake_codes_[r][c] > 0 && ponding_ != nullptr && ponding_[r][c] > 0;
-  const bool energy_balance = snow::is_energy_balance_method(p.method);
-  snow::SnowPack pack;
-  pack.solid = solid;
-  pack.liquid = liquid;
-  if (energy_balance) {
-    f.relative_humidity = humidity_[r][c];
-    f.cloudiness = cloudiness_[r][c];
-    f.shortwave_radiation = radiation_[r][c];
-    f.albedo = albedo_[r][c];
-    f.elevation = elevation_[r][c];
-    if (surface_temperature_ != nullptr) {
-      f.has_surface_temperature = true;
-      f.surface_temperature = surface_temperature_[r][c];
+    snow::SnowCellForcing f;
+    f.water_input = input;
+    if (wind_ != nullptr) f.wind_speed = wind_[r][c];
+    if (vapour_ != nullptr) f.vapour_pressure = vapour_[r][c];
+    if (radiation_correction_ != nullptr) {
+      f.has_radiation_correction = true;
+      f.radiation_correction = radiation_correction_[r][c];
     }
-    if (canopy_longwave_ != nullptr) {
-      f.has_canopy_longwave = true;
-      f.canopy_longwave = canopy_longwave_[r][c];
+    if (deposition_index_ != nullptr) f.deposition_index = deposition_index_[r][c];
+    f.lake_with_ponding =
+        lake_switch_ != 0 && lake_codes_[r][c] > 0 && ponding_ != nullptr && ponding_[r][c] > 0;
+    const bool energy_balance = snow::is_energy_balance_method(p.method);
+    snow::SnowPack pack;
+    pack.solid = solid;
+    pack.liquid = liquid;
+    if (energy_balance) {
+      f.relative_humidity = humidity_[r][c];
+      f.cloudiness = cloudiness_[r][c];
+      f.shortwave_radiation = radiation_[r][c];
+      f.albedo = albedo_[r][c];
+      f.elevation = elevation_[r][c];
+      if (surface_temperature_ != nullptr) {
+        f.has_surface_temperature = true;
+        f.surface_temperature = surface_temperature_[r][c];
+      }
+      if (canopy_longwave_ != nullptr) {
+        f.has_canopy_longwave = true;
+        f.canopy_longwave = canopy_longwave_[r][c];
+      }
+      pack.snow_temperature = snowtemp_.g[r][c];
+      pack.surface_temperature = surftemp_.g[r][c];
+      pack.snow_evaporation = snow_evaporation_ != nullptr ? snow_evaporation_[r][c] : 0.0;
+      pack.energy_balance = energy_.g[r][c];
     }
-    pack.snow_temperature = snowtemp_.g[r][c];
-    pack.surface_temperature = surftemp_.g[r][c];
-    pack.snow_evaporation = snow_evaporation_ != nullptr ? snow_evaporation_[r][c] : 0.0;
-    pack.energy_balance = energy_.g[r][c];
-  }
-  const double unload = canopy_unload_ != nullptr ? canopy_unload_[r][c] : 0.0;
-  snow::SnowInputSplit split;
-  const double night = night_temperature_ != nullptr ? night_temperature_[r][c] : air;
-  const double potential = snow::accumulate_and_melt_step(
-      p, f, pack, split, air, night, night_fraction_, day_fraction_, unload, false,
-      layered_ ? &column : nullptr);
-  solid = pack.solid;
-  liquid = pack.liquid;
-  if (energy_balance) {
-    snowtemp_.g[r][c] = pack.snow_temperature;
-    surftemp_.g[r][c] = pack.surface_temperature;
-    if (snow_evaporation_ != nullptr) snow_evaporation_[r][c] = pack.snow_evaporation;
-    if (heat_transfer_) energy_.g[r][c] = pack.energy_balance;
-  }
-  snow_fraction_.g[r][c] = split.snow_fraction;
-  rain_fraction_.g[r][c] = split.rain_fraction;
-  input += split.deposition;
+    const double unload = canopy_unload_ != nullptr ? canopy_unload_[r][c] : 0.0;
+    snow::SnowInputSplit split;
+    const double night = night_temperature_ != nullptr ? night_temperature_[r][c] : air;
+    const double potential = snow::accumulate_and_melt_step(
+        p, f, pack, split, air, night, night_fraction_, day_fraction_, unload, false,
+        layered_ ? &column : nullptr);
+    solid = pack.solid;
+    liquid = pack.liquid;
+    if (energy_balance) {
+      snowtemp_.g[r][c] = pack.snow_temperature;
+      surftemp_.g[r][c] = pack.surface_temperature;
+      if (snow_evaporation_ != nullptr) snow_evaporation_[r][c] = pack.snow_evaporation;
+      if (heat_transfer_) energy_.g[r][c] = pack.energy_balance;
+    }
+    snow_fraction_.g[r][c] = split.snow_fraction;
+    rain_fraction_.g[r][c] = split.rain_fraction;
+    input += split.deposition;
 
-  // Melt and the water the pack holds.
-  melt_and_hold(potential, solid, liquid, outflow, melt_only, layered_ ? &column : nullptr, air);
-  const double w = outflow + liquid + solid;
-  for (int i = 1; i <= tracer_count; ++i) {
-    const TracerInfo& info = tracer_settings[i];
-    tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
-    double& storage = tracer.concentration[r][c];
-    double& cout = tracer.flux[r][c];
-    if (info.evaporating != 0) {
-      cout = storage;
-      continue;
+    // Melt and the water the pack holds.
+    melt_and_hold(potential, solid, liquid, outflow, melt_only, layered_ ? &column : nullptr, air);
+    const double w = outflow + liquid + solid;
+    for (int i = 1; i <= tracer_count; ++i) {
+      const TracerInfo& info = tracer_settings[i];
+      tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
+      double& storage = tracer.concentration[r][c];
+      double& cout = tracer.flux[r][c];
+      if (info.evaporating != 0) {
+        cout = storage;
+        continue;
+      }
+      const double flux = w > 0 ? std::min(outflow * info.max_conc, storage * outflow / w)
+                                : std::min(outflow * info.max_conc, 0.0);
+      storage -= flux;
+      cout = outflow > 0 ? flux / outflow : 0.0;
     }
-    const double flux = w > 0 ? std::min(outflow * info.max_conc, storage * outflow / w)
-                              : std::min(outflow * info.max_conc, 0.0);
-    storage -= flux;
-    cout = outflow > 0 ? flux / outflow : 0.0;
-  }
-  if (total_g_.g != nullptr) {
-    solid_g_.g[r][c] = 0;
-    liquid_g_.g[r][c] = 0;
-    total_g_.g[r][c] = 0;
-  }
+    if (total_g_.g != nullptr) {
+      solid_g_.g[r][c] = 0;
+      liquid_g_.g[r][c] = 0;
+      total_g_.g[r][c] = 0;
+    }
   }
 
   const double swe = solid + liquid;
@@ -304,6 +312,8 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
   if (layered_ && dump_mode_ != 0 && layer_props_.layers > 1) check_dump(r, c);
 }
 
+// Notes an inconsistent layer column of the cell; a row is visited by one
+// thread, so its list needs no lock.
 void schneemodellklasse::check_dump(int r, int c) {
   const int n = layer_props_.layers;
   const double* s = swe_solid_[r][c];
@@ -317,7 +327,18 @@ void schneemodellklasse::check_dump(int r, int c) {
     if (l[j] > 0 && s[j] <= 0) liquid_at = j;
   }
   if (solid_at == 0 && liquid_at == 0) return;
-  const std::int64_t before = dump_count_.fetch_add(1);
+  dump_rows_[static_cast<std::size_t>(r)].push_back({r, c, solid_at, liquid_at});
+}
+
+// One anomaly, after the pass (cells in row and column order): the dump
+// file while the maximum allows, the count, the messages or the stop.
+void schneemodellklasse::handle_dump(const dump_anomaly& a) {
+  const int n = layer_props_.layers;
+  const int r = a.row;
+  const int c = a.col;
+  const int solid_at = a.solid_at;
+  const int liquid_at = a.liquid_at;
+  const std::int64_t before = dump_count_++;
   if (max_dump_files_ == 0 || before < max_dump_files_) {
     std::string file = "MPI_" + std::to_string(rank) + "_";
     if (solid_at > 0) file += "swes(" + std::to_string(solid_at) + ")_";
@@ -382,17 +403,18 @@ void schneemodellklasse::check_dump(int r, int c) {
   }
   const std::int64_t count = before + 1;
   if (close_after_dump_ != 0) {
-    close_requested_ = true;
-    return;
+    *log << "FATAL: \n\n -------- Snowm odel: command line option -closeAfterDump active! "
+            "---------------------------------------------\n\n"
+         << " a dumpfile has been written and Ruvel aborts now.\n"
+         << "-------------------------------------------------------------\n\n"
+         << kEnd;
+    throw kCloseAfterDump;
   }
-  // One entry per message: the stream is shared by the threads.
   if (max_dump_files_ > 0 && count < max_dump_files_ && repair_after_dump_ != 0) {
-#pragma omp critical(snow_dump_log)
     *log << "DEBUG: \n ---- Snow model: command line option -repairAfterDump active! --------\n"
          << "nothing to here" << kEnd;
   }
   if (max_dump_files_ > 0 && count == max_dump_files_) {
-#pragma omp critical(snow_dump_log)
     *log << "DEBUG: \n ---- Snow model: command line option -dumpmode:<maxDumpFiles> with "
             "maxDumpFiles="
          << max_dump_files_ << " active! --------\n"

@@ -1,7 +1,8 @@
 // The snow model's section "[snow_model]" of the storage content file: the
 // contents of the three glacier runoff storages (ice, firn, snow) of every
-// subbasin of the subbasin ranking. The snow pack itself is not stored here;
-// its grids are read as state grids.
+// subbasin of the ranking of "zonegrid_soilmodel", as the glacier model
+// keeps them (glacier_runoff_, changed by glacier_runoff on process 0). The
+// snow pack itself is not stored here; its grids are read as state grids.
 //
 // Section:
 //   [snow_model]
@@ -10,7 +11,7 @@
 //   value), the same for Qfirn and Qsnow
 //   an empty line
 // The number written as the code is the running index i of the ranking.
-// Without the glacier storages every value is written as 0 and nothing is
+// Without the glacier model every value is written as 0 and nothing is
 // read. Values are written as the shortest text that reads back to the same
 // double.
 //
@@ -40,7 +41,7 @@ void schneemodellklasse::read_storage_content(const char* file_name, int read_sw
   // The name is kept whatever the read switch: the section is written at the
   // end of every run whose set-up completed.
   storage_file_ = file_name;
-  if (read_switch != 1 || !glacier_storages_.present()) return;
+  if (read_switch != 1 || glacier_runoff_.ice.empty()) return;
   std::string path = *storage_file_;
   prefix_path(initial_state_directory, path);
   const auto cold_start = [&] {
@@ -59,13 +60,13 @@ void schneemodellklasse::read_storage_content(const char* file_name, int read_sw
     return;
   }
   std::FILE* f = file.get();
-  const int n = zone_count;
+  const int n = subbasin_count_;
   int count = -9999;
   if (std::fscanf(f, "%d", &count) != 1) count = -9999;
   storage_content::skip_line(f);
   if (count != n) report_storage_mismatch("number of subbasins", n, count);
   // Read into copies: a section that does not fit leaves the cold start.
-  glacier_runoff_storages read = glacier_storages_;
+  snow::glacier_runoff_state read = glacier_runoff_;
   for (int i = 1; i <= n; ++i) {
     for (std::vector<double>* storage : {&read.ice, &read.firn, &read.snow}) {
       int code = -9999;
@@ -79,7 +80,7 @@ void schneemodellklasse::read_storage_content(const char* file_name, int read_sw
       storage_content::skip_line(f);
     }
   }
-  glacier_storages_ = std::move(read);
+  glacier_runoff_ = std::move(read);
 }
 
 void schneemodellklasse::write_storage_content(bool append) {
@@ -90,19 +91,19 @@ void schneemodellklasse::write_storage_content(bool append) {
   if (!file) ::fatal(*log, kStorageOpen, "error opening storage content file ", path);
   if (storage_writers_ != nullptr) storage_writers_->mark_begun();
   std::FILE* f = file.get();
-  const int n = zone_count;
-  const bool present = glacier_storages_.present();
+  const int n = subbasin_count_;
+  const bool present = !glacier_runoff_.ice.empty();
   const auto value = [&](const std::vector<double>& storage, int i) {
     return present ? storage[static_cast<std::size_t>(i)] : 0.0;
   };
   std::string text = "[snow_model]\n" + printf_string("%d (number of subasins)\n", n);
   for (int i = 1; i <= n; ++i) {
     const std::string code = std::to_string(i) + "\t";
-    text += code + storage_content::round_trip(value(glacier_storages_.ice, i)) +
+    text += code + storage_content::round_trip(value(glacier_runoff_.ice, i)) +
             "(TG code and Qice_slr value)\n";
-    text += code + storage_content::round_trip(value(glacier_storages_.firn, i)) +
+    text += code + storage_content::round_trip(value(glacier_runoff_.firn, i)) +
             "(TG code and Qfirn_slr value)\n";
-    text += code + storage_content::round_trip(value(glacier_storages_.snow, i)) +
+    text += code + storage_content::round_trip(value(glacier_runoff_.snow, i)) +
             "(TG code and Qsnow_slr value)\n";
   }
   text += "\n";

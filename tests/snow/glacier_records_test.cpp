@@ -165,4 +165,36 @@ TEST_F(GlacierGrids, NewGlacierMarkWithoutCodedNeighbourStartsANewGlacier) {
   EXPECT_EQ(g_[8][8], 0.25);
 }
 
+// The mass balance of the area a glacier lost goes to its remaining cells
+// by their fractions: the glacier's balance is -100 mm; it loses cell (5,5)
+// (code gone) and half of cell (5,4), -100 - 50 = -150 mm over 7.5 cells
+// left, so every cell of the glacier gets -20 mm. A selection of another
+// glacier changes nothing.
+TEST_F(GlacierGrids, LostMassBalanceGoesToTheRemainingCells) {
+  struct Case {
+    const char* what;
+    int selection;
+    double kept_cell, lost_cell;
+  } cases[] = {{"all glaciers", snow::glacier_list::kAll, -120, -100},
+               {"glacier 5", 5, -120, -100},
+               {"another glacier", 7, -100, -100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    GlacierBasin b;
+    snow::glacier_list list(p_, diag_);
+    list.build_glacier_list(b.view());
+    for (int r = 3; r <= 5; ++r) {
+      for (int c = 3; c <= 5; ++c) b.mb_[r][c] = -100;
+    }
+    b.code_[5][5] = kNodata;
+    b.g_[5][5] = 0;
+    b.g_[5][4] = 0.5;
+    list.redistribute_lost_mass_balance(b.view(), k.selection);
+    EXPECT_NEAR(b.mb_[3][3], k.kept_cell, 1e-12);
+    EXPECT_NEAR(b.mb_[5][4], k.kept_cell, 1e-12);
+    EXPECT_EQ(b.mb_[5][5], k.lost_cell);
+    EXPECT_EQ(b.mb_[1][1], 0);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 // evaluation step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ std::string snow_section() {
 // The lines of "[ice_firn]".
 struct IceFirn {
   std::string method = "11";
+  std::string ddf_snow = "3";
   std::string line25 = "2 1900 0.5";
   std::string line26 = "9 30";
   std::string line27 = "34 1.375 2 1";
@@ -47,7 +49,7 @@ struct IceFirn {
 
   std::string text() const {
     std::vector<std::string> l = {
-        method + " # Glacier-Method", "8 # DDFice", "6 # DDFfirn", "3 # DDFsnow", "2 # MF",
+        method + " # Glacier-Method", "8 # DDFice", "6 # DDFfirn", ddf_snow + " # DDFsnow", "2 # MF",
         "0.1", "0.2", "0.05", "0.1", "24 # kice", "48 # kfirn", "12 # ksnow", "5 # Qice",
         "0 # Qfirn", "0 # Qsnow", "firnmelt.asc", "0", "qfirn.stat 1001", "icemelt.asc", "0",
         "qice.stat 1001", "qglac.stat 1001"};
@@ -392,6 +394,76 @@ TEST_F(GlacierModel, TracerTablesTakeOnlyCellsWithoutGlacier) {
   EXPECT_DOUBLE_EQ(values[4], 2) << table;
   m->release_tracers();
   m->release();
+}
+
+// The water leaving a glacierized cell carries the input concentration of
+// the step; a cell without glacier mixes it with its pack (here none).
+TEST_F(GlacierModel, GlacierCellsPassTheInputConcentrationOn) {
+  add_inputs(constant(4), constant(5));
+  basin_.add_grid("ice_firn", [](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; });
+  basin_.add_grid("concflux_tracer_1_input", constant(2));
+  IceFirn f;
+  f.method = "1";
+  auto m = build(f);
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "cl_";
+  tracers[1].max_conc = 1000;
+  tracers[1].path = basin_.directory() + "/out/";
+  tracers[1].statext = "stat";
+  tracers[1].gridext = "asc";
+  int code = -1;
+  m->init_tracers(code, 1, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  grid("concstor_tracer_1_snow_model")[1][6] = 7;  // left as it is
+  m->run_timestep(0, 1, 1, 6, 2021);
+  double** flux = grid("concflux_tracer_1_snow_model");
+  for (auto [r, c] : {std::pair{1, 6}, std::pair{2, 7}, std::pair{4, 5}}) {
+    SCOPED_TRACE(std::to_string(r) + "," + std::to_string(c));
+    EXPECT_EQ(flux[r][c], 2);
+  }
+  EXPECT_EQ(grid("concstor_tracer_1_snow_model")[1][6], 7);
+  m->release_tracers();
+  m->release();
+}
+
+// Snow melt of both packs of a glacier cell (10 mm each, 5 degC, one hour,
+// nothing falling): methods 1 and 11 by DDFsnow (here 6), 2 and 12 by
+// (MF/24 + A_s I) with MF 2, I 4 and the seasonal snow factor of 1 June
+// between 0.05 and 0.1, 13 by the snow model's own method (degree-day
+// factor 3).
+TEST_F(GlacierModel, SnowMeltOnGlacierCellsFollowsTheGlacierMethod) {
+  add_inputs(constant(0), constant(5));
+  basin_.add_grid("ice_firn", [](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; });
+  add_dynamic_glacier();
+  basin_.add_grid("global_radiation", constant(4));
+  const double a_snow = 0.075 + 0.025 * std::sin((151 - 80) * 0.017214206);  // n = 1 + 5 * 30
+  struct Case {
+    const char* method;
+    double melt;
+  } cases[] = {
+      {"1", 6 * 5 / 24.0},
+      {"11", 6 * 5 / 24.0},
+      {"2", (2 / 24.0 + a_snow * 4) * 5},
+      {"12", (2 / 24.0 + a_snow * 4) * 5},
+      {"13", 3 * 5 / 24.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    IceFirn f;
+    f.method = k.method;
+    f.ddf_snow = "6";
+    auto m = build(f);
+    for (const char* id : {"snowstorage_solid", "snow_storage_total", "SolidSnowStorage_onGlacier",
+                           "TotalSnowStorage_onGlacier"}) {
+      grid(id)[1][6] = 10;
+    }
+    m->run_timestep(0, 1, 1, 6, 2021);
+    EXPECT_NEAR(grid("snowstorage_solid")[1][6], 10 - k.melt, 1e-12);
+    EXPECT_NEAR(grid("SolidSnowStorage_onGlacier")[1][6], 10 - k.melt, 1e-12);
+    // CWH 0.1: the melt water beyond a tenth of the snow left runs off.
+    EXPECT_NEAR(grid("SnowMelt_onGlacier")[1][6], std::max(0.0, k.melt - 0.1 * (10 - k.melt)), 1e-12);
+    m->release();
+  }
 }
 
 TEST_F(GlacierModel, PermafrostThawDepthFollowsTheSnowFreeDays) {

@@ -42,6 +42,7 @@ void prepare(SubmodelBasin& basin) {
     basin.add_grid("slidefraction" + std::to_string(k), [k](int r, int c) { return 0.1 * k + 0.02 * (r + c); });
   }
   basin.add_grid("albedo", [](int, int) { return 0.2; });
+  basin.add_grid("zonegrid_soilmodel", &SubmodelBasin::zone_code);
   basin.add_grid("landuse1", [](int, int) { return 1.0; });
 }
 

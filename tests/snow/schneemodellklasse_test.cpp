@@ -8,18 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/hru_list.h"
+#include "framework/storage_content_file.h"
 #include "services/zonalstatistic.h"
 #include "snow/permafrost_thaw.h"
 #include "snow/snow_slides.h"
@@ -88,12 +92,22 @@ class SnowModel : public SubmodelFixture {
  protected:
   // Inputs of the temperature-wind methods; the energy-balance and slide
   // methods get theirs with `add_method_grids`.
-  void add_inputs(CellValue precipitation, CellValue temperature) {
+  // The soil model's subbasins default to the model zones; an empty
+  // subbasins leaves "zonegrid_soilmodel" out.
+  void add_inputs(CellValue precipitation, CellValue temperature,
+                  CellValue subbasins = &SubmodelBasin::zone_code) {
     basin_.add_grid("precipitation", std::move(precipitation));
     basin_.add_grid("temperature", std::move(temperature));
     basin_.add_grid("wind_speed", constant(2.0));
     basin_.add_grid("albedo", constant(0.2));
     basin_.add_grid("landuse1", constant(1.0));
+    if (subbasins) basin_.add_grid("zonegrid_soilmodel", subbasins);
+  }
+  const grid_pool_entry* pool_entry(const std::string& id) {
+    for (int i = 1; i < grid_pool_table::kEntryCount; ++i) {
+      if (basin_.pool()[i].identifier == id) return &basin_.pool()[i];
+    }
+    return nullptr;
   }
   void add_method_grids() {
     basin_.add_grid("air_humidity", constant(0.7));
@@ -195,7 +209,10 @@ TEST_F(SnowModel, OptionalEnergyBalanceScalingAndThresholdCheck) {
   s.t0 = "1";
   auto m = build(s);
   EXPECT_EQ(m->energy_balance_scaling(), 1.0);
-  EXPECT_NE(console_.str().find("EnBalScaling"), std::string::npos);
+  EXPECT_NE(console_.str().find("Could not read the optional parameter EnBalScaling (double),\n"
+                                "for snow melt methods with energy ba\xF6" "ance that will be used"),
+            std::string::npos)
+      << console_.str();
   EXPECT_NE(console_.str().find("T0R was set to T0"), std::string::npos);
   EXPECT_EQ(m->get_T0R(), 1.0);
   EXPECT_EQ(m->t0(), 1.0);
@@ -359,6 +376,7 @@ TEST_F(SnowModel, SlidesOnAStripWithoutTheEmptyBorderRow) {
   strip.add_grid("wind_speed", constant(2.0));
   strip.add_grid("albedo", constant(0.2));
   strip.add_grid("landuse1", constant(1.0));
+  strip.add_grid("zonegrid_soilmodel", shape.zone);
   strip.add_grid("air_humidity", constant(0.7));
   strip.add_grid("AspectCorrectedGlobalRadiation", constant(200));
   strip.add_grid("cloudiness", constant(0.5));
@@ -599,6 +617,228 @@ TEST(PermafrostThaw, StefanDepthAndRefreeze) {
   EXPECT_EQ(cell.snow_free_days, 0.0);
 }
 
+// Line 42 counts as the line stands, blanks included; its first word names
+// the snow-pack temperature grid.
+TEST_F(SnowModel, Line42NeedsThreeCharactersOfAnyKind) {
+  add_inputs(constant(0), constant(0));
+  add_method_grids();
+  struct Case {
+    const char* line;
+    int code;
+    const char* file;  // of "snowtemp" when accepted
+  } cases[] = {
+      {"  ab", 0, "ab"},
+      {"ab  ", 0, "ab"},
+      {"abc", 0, "abc"},
+      {"ab", 404, nullptr},
+      {" a", 404, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("\"") + k.line + "\"");
+    Section s;
+    s.method = "7";
+    s.line42 = k.line;
+    auto m = build(s, k.code);
+    if (k.code == 0) {
+      const grid_pool_entry* e = pool_entry("snowtemp");
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->file_name, k.file);
+      m->release();
+    }
+  }
+}
+
+// The soil model's subbasins are looked up whatever the glaciers: a run
+// without "zonegrid_soilmodel" stops at the set-up.
+TEST_F(SnowModel, SubbasinGridIsRequiredWithoutGlaciersToo) {
+  add_inputs(constant(0), constant(0), CellValue());
+  auto m = build(Section{}, 33);
+  EXPECT_NE(xml().find("zonegrid_soilmodel"), std::string::npos) << xml();
+}
+
+// Tracers on snow cells, by hand: 4 mm of rain at 5 degC and concentration 2
+// on a pack of 10 mm (storage 1), degree-day factor 3 and CWH 0.1 over one
+// hour: melt 0.625, outflow 3.6875 of W = 14 mm.
+TEST_F(SnowModel, TracerMixingAndOutflowOfTheSnowPack) {
+  add_inputs(constant(4), constant(5));
+  basin_.add_grid("concflux_tracer_1_input", constant(2));
+  basin_.add_grid("concflux_tracer_2_input", constant(2));
+  Section s;
+  s.method = "1";
+  auto m = build(s);
+  std::vector<TracerInfo> tracers(3);
+  for (int i : {1, 2}) {
+    tracers[i].name = i == 1 ? "cl_" : "ev_";
+    tracers[i].evaporating = i == 2 ? 1 : 0;
+    tracers[i].max_conc = 1000;
+    tracers[i].path = basin_.directory() + "/out/";
+    tracers[i].statext = "stat";
+    tracers[i].gridext = "asc";
+  }
+  int code = -1;
+  m->init_tracers(code, 2, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  grid("snowstorage_solid")[4][5] = 10;
+  grid("concstor_tracer_1_snow_model")[4][5] = 1;
+  grid("concstor_tracer_2_snow_model")[4][5] = 1;
+  m->run_timestep(0, 1, 1, 6, 2021);
+  EXPECT_DOUBLE_EQ(grid("snowcover_outflow")[4][5], 3.6875);
+  struct Expected {
+    const char* what;
+    double storage, outflow;
+  } expected[] = {
+      // storage 1 + 4 * 2 = 9, of which 9 * 3.6875 / 14 leaves
+      {"non-evaporating", 9 - 9 * 3.6875 / 14, 9 / 14.0},
+      // (1 * 10 + 2 * 4) / 14, leaving at that concentration
+      {"evaporating", 18 / 14.0, 18 / 14.0},
+  };
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(expected[i - 1].what);
+    const std::string n = std::to_string(i);
+    EXPECT_NEAR(grid("concstor_tracer_" + n + "_snow_model")[4][5], expected[i - 1].storage, 1e-12);
+    EXPECT_NEAR(grid("concflux_tracer_" + n + "_snow_model")[4][5], expected[i - 1].outflow, 1e-12);
+  }
+  EXPECT_NEAR(grid("concstor_tracer_1_snow_model")[4][5], 6.62946428571, 1e-10);
+  m->release_tracers();
+  m->release();
+}
+
+// Seasonal radiation melt factor between RMFMIN 1 and RMFMAX 3 (the
+// section's values): 2 + sin((n - 80) 2 pi / 365), n counted with the month
+// lengths of the current month.
+TEST_F(SnowModel, SeasonalMeltFactorFollowsTheDayOfTheYear) {
+  add_inputs(constant(0), constant(0));
+  auto m = build(Section{});
+  struct Case {
+    int day, month;
+    double factor;
+  } cases[] = {
+      {1, 1, 1.02215166380301},     // n = 1
+      {15, 3, 1.94838033373858},    // n = 15 + 2 * 31
+      {18, 3, 2.0},                 // n = 18 + 2 * 31 = 80: the mean
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.day) + "." + std::to_string(k.month));
+    m->run_timestep(0, 1, k.day, k.month, 2021);
+    EXPECT_NEAR(m->seasonal_melt_factor(k.day, k.month), k.factor, 1e-9);
+  }
+}
+
+// --- Snow layers of the soil model ------------------------------------------
+
+class LayeredSnow : public SnowModel {
+ protected:
+  static constexpr int kLayers = 3;
+  // Soil-model stacks of three snow layers, empty everywhere.
+  void add_layer_stacks() {
+    for (const char* id : {"SnowWaterEquivalentSolid", "SnowWaterEquivalentLiquid",
+                           "SnowLayerThickness", "SnowDensity"}) {
+      basin_.add_stack(id, kLayers, [](int, int, int) { return 0.0; });
+    }
+    basin_.add_grid("upperIndexSnow", constant(kLayers + 1));
+  }
+  snow::SnowLayerProperties properties() const {
+    return {kLayers, std::span<const double>(thickness_), std::span<const double>(density_)};
+  }
+  double*** stack(const std::string& id) {
+    const grid_pool_entry* e = pool_entry(id);
+    return e != nullptr ? e->stack : nullptr;
+  }
+  std::array<double, kLayers + 1> thickness_{0, 0.1, 0.2, 0.5};
+  std::array<double, kLayers + 1> density_{0, 100, 100, 100};
+};
+
+// Cells in row-major order: the first two of five cells with an occupied
+// layer above an empty one get dump files, all five count, and the entry
+// about the maximum is logged once. With -closeAfterDump the first cell's
+// file is written and the run stops, whichever thread found which cell.
+TEST_F(LayeredSnow, DumpFilesGoToTheFirstCellsInCellOrder) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::create_directories(basin_.directory() + "/dumps");
+  add_inputs(constant(0), constant(-5));
+  add_layer_stacks();
+  Section s;
+  s.method = "1";
+  const std::vector<std::pair<int, int>> anomalies = {{1, 5}, {2, 3}, {2, 7}, {4, 2}, {4, 8}};
+  for (auto [r, c] : anomalies) ASSERT_TRUE(in_basin(r, c)) << r << "," << c;
+  const std::string stamp = "_2021060101.dmp";
+  auto name = [&](int r, int c) {
+    return "MPI_0_swes(1)_dump_row_" + std::to_string(r) + "_col_" + std::to_string(c) + stamp;
+  };
+  struct Case {
+    const char* what;
+    char close_after_dump;
+    long max_files;
+    std::size_t files;  // the first cells of anomalies
+    int code;
+  } cases[] = {{"maximum 2", 0, 2, 2, 0}, {"close after dump", 1, 0, 1, 199}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto m = build(s);
+    const auto props = properties();
+    m->link_layered_snow(1, &props, 0.0);
+    double*** solid = stack("SnowWaterEquivalentSolid");
+    for (auto [r, c] : anomalies) solid[r][c][1] = 5;  // layer 2 empty
+    m->set_dump_options(1, k.close_after_dump, 0, k.max_files);
+    const std::string dir = basin_.directory() + "/dumps/" + std::to_string(k.files);
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    const int code = err::code_of([&] { m->run_timestep(0, 1, 1, 6, 2021); });
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(code, k.code) << console_.str();
+    std::vector<std::string> written;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+      written.push_back(f.path().filename().string());
+      // 4 stacks of 4 levels, the upper index, 6 cell values, one land use,
+      // elevation and input (method 1: no wind), then 5 integers.
+      EXPECT_EQ(std::filesystem::file_size(f.path()), 26 * 8 + 5 * 4u);
+    }
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < k.files; ++i) expected.push_back(name(anomalies[i].first, anomalies[i].second));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+    if (k.code == 0) {
+      EXPECT_EQ(m->dump_count(), 5);
+      const std::string log = xml();
+      const std::string entry = "maxDumpFiles=2 active!";
+      ASSERT_NE(log.find(entry), std::string::npos) << log;
+      EXPECT_EQ(log.find(entry, log.find(entry) + 1), std::string::npos) << log;
+    } else {
+      EXPECT_NE(xml().find("command line option -closeAfterDump active!"), std::string::npos);
+    }
+    m->release();
+  }
+}
+
+// The soil model's layer stack follows the snow grid after the step only
+// where snow slides: without them the cell pass keeps both in step.
+TEST_F(LayeredSnow, StacksFollowThePackOnlyWithSlides) {
+  add_inputs(constant(0), constant(-5));
+  add_method_grids();
+  add_layer_stacks();
+  for (const char* method : {"1", "8"}) {
+    SCOPED_TRACE(method);
+    Section s;
+    s.method = method;
+    s.min_slide_slope = "90";  // no cell slides
+    auto m = build(s);
+    const auto props = properties();
+    m->link_layered_snow(1, &props, 0.0);
+    double*** solid = stack("SnowWaterEquivalentSolid");
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (in_basin(r, c)) solid[r][c][0] = 0;
+      }
+    }
+    grid("snowstorage_solid")[4][5] = 10;
+    grid("snow_storage_total")[4][5] = 10;
+    m->update_glaciers(0, 1, 1, 6, 2021);
+    EXPECT_NEAR(solid[4][5][0], std::string(method) == "8" ? 10.0 : 0.0, 1e-12);
+    m->release();
+  }
+}
+
 }  // namespace
 
 // --- Storage content file --------------------------------------------------
@@ -611,7 +851,7 @@ class SnowStorageSection : public SnowModel {
   }
   // Awkward values, so that any loss of digits shows.
   static void fill(schneemodellklasse& m, double seed) {
-    auto& g = m.glacier_storages();
+    auto& g = m.glacier_state();
     for (std::vector<double>* v : {&g.ice, &g.firn, &g.snow}) {
       v->assign(static_cast<std::size_t>(m.subbasin_count()) + 1, 0.0);
       for (int i = 1; i <= m.subbasin_count(); ++i) (*v)[static_cast<std::size_t>(i)] = seed / (3 * i + 7);
@@ -643,9 +883,9 @@ TEST_F(SnowStorageSection, GlacierStoragesComeBackExactlyAndTheFileIsRewrittenTh
   second->read_storage_content("storage_0", 1);
   auto reference = built();
   fill(*reference, 1234.5678901);
-  EXPECT_EQ(second->glacier_storages().ice, reference->glacier_storages().ice);
-  EXPECT_EQ(second->glacier_storages().firn, reference->glacier_storages().firn);
-  EXPECT_EQ(second->glacier_storages().snow, reference->glacier_storages().snow);
+  EXPECT_EQ(second->glacier_state().ice, reference->glacier_state().ice);
+  EXPECT_EQ(second->glacier_state().firn, reference->glacier_state().firn);
+  EXPECT_EQ(second->glacier_state().snow, reference->glacier_state().snow);
   second->set_initialized(1);
   // Without a lent begun flag the section is appended: start from no file.
   std::filesystem::remove(out("storage_0"));
@@ -653,10 +893,46 @@ TEST_F(SnowStorageSection, GlacierStoragesComeBackExactlyAndTheFileIsRewrittenTh
   EXPECT_EQ(read_file(out("storage_0")), written);
 }
 
+// The section carries the subbasins of "zonegrid_soilmodel" (two here),
+// not the three model zones.
+TEST_F(SnowStorageSection, SectionCountsTheSoilModelsSubbasins) {
+  std::filesystem::create_directories(basin_.directory() + "/out");
+  add_inputs(constant(0), constant(0), [](int r, int c) {
+    return SubmodelBasin::zone_code(r, c) == kNodata ? kNodata : (c <= 5 ? 1.0 : 2.0);
+  });
+  auto m = build(Section{});
+  ASSERT_EQ(m->subbasin_count(), 2);
+  fill(*m, 3);
+  m->read_storage_content("storage_0", 0);
+  m->set_initialized(1);
+  m->release();
+  std::string expected = "[snow_model]\n2 (number of subasins)\n";
+  double seed = 3;
+  std::vector<std::string> values[3];
+  for (int k = 0; k < 3; ++k, seed *= 1.7) {
+    for (int i = 1; i <= 2; ++i) values[k].push_back(storage_content::round_trip(seed / (3 * i + 7)));
+  }
+  for (int i = 1; i <= 2; ++i) {
+    const char* kinds[] = {"ice", "firn", "snow"};
+    for (int k = 0; k < 3; ++k) {
+      expected += std::to_string(i) + "\t" + values[k][static_cast<std::size_t>(i - 1)] +
+                  "(TG code and Q" + kinds[k] + "_slr value)\n";
+    }
+  }
+  EXPECT_EQ(read_file(out("storage_0")), expected + "\n");
+
+  // Read back, the count checked against the two subbasins.
+  std::filesystem::copy_file(out("storage_0"), in("storage_0"));
+  auto again = build(Section{});
+  fill(*again, 0);
+  again->read_storage_content("storage_0", 1);
+  EXPECT_EQ(again->glacier_state().snow[2], 3 * 1.7 * 1.7 / 13);
+}
+
 TEST_F(SnowStorageSection, MissingFileOrSectionWarnsAndKeepsTheColdStart) {
   auto m = built();
   fill(*m, 5);
-  const auto cold = m->glacier_storages().ice;
+  const auto cold = m->glacier_state().ice;
   const std::string n = std::to_string(m->subbasin_count());
   struct warn_case {
     const char* what;
@@ -677,7 +953,7 @@ TEST_F(SnowStorageSection, MissingFileOrSectionWarnsAndKeepsTheColdStart) {
     EXPECT_NE(console_.str().find(c.warning), std::string::npos) << console_.str();
     EXPECT_NE(console_.str().find("glacier model will be run with cold start initialization values"),
               std::string::npos);
-    EXPECT_EQ(m->glacier_storages().ice, cold);
+    EXPECT_EQ(m->glacier_state().ice, cold);
     EXPECT_EQ(m->storage_file_name(), std::optional<std::string>("storage_0"));
   }
 }
@@ -696,7 +972,7 @@ TEST_F(SnowStorageSection, SectionStartsAtAnyLineNamingItAndMustFitTheRun) {
   std::ofstream(in("storage_0")) << "[unsatzon_model]\n7 (see snow_model below)\n"
                                  << n << body << "\n";
   m->read_storage_content("storage_0", 1);
-  EXPECT_EQ(m->glacier_storages().snow[static_cast<std::size_t>(n)], 0.25);
+  EXPECT_EQ(m->glacier_state().snow[static_cast<std::size_t>(n)], 0.25);
 
   std::ofstream(in("storage_0")) << "[snow_model]\n" << n + 1 << body << "\n";
   const int code = err::code_of([&] { m->read_storage_content("storage_0", 1); });
@@ -717,7 +993,7 @@ TEST_F(SnowStorageSection, ReadSwitchDecidesOnlyTheReadingNotTheWriting) {
     fill(*m, 0);
     m->read_storage_content("storage_0", read_switch);
     // Nothing read (the section does not even fit), yet the section is written.
-    EXPECT_EQ(m->glacier_storages().ice[1], 0.0);
+    EXPECT_EQ(m->glacier_state().ice[1], 0.0);
     m->set_initialized(1);
     m->release();
     EXPECT_EQ(read_file(out("storage_0")).rfind("[snow_model]\n", 0), 0u);

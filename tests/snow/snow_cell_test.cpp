@@ -276,6 +276,44 @@ TEST(EnergyBalanceMelt, BalanceOfThreeStatesByHand) {
   }
 }
 
+// The melt-regime balance of the first case above (20.387499 W/m² at a 0 °C
+// surface) with a prescribed surface temperature, in °C below 100 or in K,
+// never above 0 °C: at -5 °C the surface emits sigma (273.16^4 - 268.16^4)
+// less and takes 18.85 f(u) 5 more sensible heat, f(u) = 0.376. A canopy's
+// long-wave radiation replaces Brunt's 259.593641 W/m² when it is above 0.
+TEST(EnergyBalanceMelt, PrescribedSurfaceTemperatureAndCanopyLongWave) {
+  struct Case {
+    const char* what;
+    bool has_surface;
+    double surface;
+    double canopy;  // 0: none
+    double balance, surface_after;
+  } cases[] = {
+      {"neither", false, 0, 0, 20.387499, 273.16},
+      {"-5 degC", true, -5, 0, 78.312024, 268.16},
+      {"268.16 K", true, 268.16, 0, 78.312024, 268.16},
+      {"10 degC is held at 0 degC", true, 10, 0, 20.387499, 273.16},
+      {"canopy 300 W/m2", false, 0, 300, 20.387499 - 259.593641 + 300, 273.16},
+      {"canopy 0 W/m2 is no canopy", false, 0, 0, 20.387499, 273.16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnowCellForcing f = eb_forcing(0.7, 2.0, 0.5, 0.0, 200.0, 0.8);
+    f.has_surface_temperature = c.has_surface;
+    f.surface_temperature = c.surface;
+    f.has_canopy_longwave = true;
+    f.canopy_longwave = c.canopy;
+    SnowPack pack;
+    pack.solid = 100.0;
+    pack.snow_temperature = 273.16;
+    pack.surface_temperature = 270.0;
+    SnowInputSplit split;
+    run_part(params(SnowMethod::kEnergyBalance), f, pack, split, 5.0);
+    EXPECT_NEAR(pack.energy_balance, c.balance, 1e-5);
+    EXPECT_NEAR(pack.surface_temperature, c.surface_after, 1e-12);
+  }
+}
+
 TEST(EnergyBalanceMelt, IsothermalPackMeltsTheSurplusAndScalingDoublesIt) {
   // A dry pack at 0 °C melts w * dt * G / 337500; EnBalScaling 2 doubles G.
   const SnowCellForcing f = eb_forcing(0.7, 2.0, 0.5, 0.0, 200.0, 0.8);
