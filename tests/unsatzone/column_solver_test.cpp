@@ -278,6 +278,31 @@ TEST_F(SolverBasin, SaturatedColumnPassesWaterFromBelowToTheSurface) {
   EXPECT_NEAR(balance.at(3, 3).residual(), 0.0, 1e-9);
 }
 
+// Macropores open above 3.6 mm/h of input and take up to 36 mm/h into the
+// top 0.5 m: the storm of the first hours opens them in every cell.
+class MacroporeBasin : public ::testing::Test, public basin_model {
+ public:
+  MacroporeBasin()
+      : basin_model("PMacroThresh = 3.6; MacroCapacity = 36; CapacityRedu = 0.5; MacroDepth = 0.5;") {}
+};
+
+TEST_F(MacroporeBasin, WaterTakenByMacroporesStaysInTheBalance) {
+  double macro = 0;
+  for (int step = 0; step < 24; ++step) {
+    run_step(step, [&] {
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          if (zone.at(r, c) == kNodata) continue;
+          ASSERT_NEAR(balance.at(r, c).residual(), 0.0, 1e-9)
+              << "row " << r << " col " << c << " step " << step;
+          macro += macropore.at(r, c);
+        }
+      }
+    });
+  }
+  EXPECT_GT(macro, 100.0);
+}
+
 class FastSoilBasin : public ::testing::Test, public basin_model {
  public:
   FastSoilBasin() : basin_model("ksat = 1e-4;") {}
