@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 #include <sstream>
+#include <tuple>
 #include <string>
 
 #include "framework/diag_stream.h"
@@ -274,6 +275,12 @@ int heat_step_count(const column_inputs& in, column_work& w) {
   set_heat_boundary(in, w);
   const heat::heat_boundary& b = w.boundary;
   const int trial_seconds = static_cast<int>(in.settings.step_seconds);
+  const bool explicit_scheme = h.params.method < 11;
+  // The explicit scheme's stability bound needs every layer's conductivity.
+  if (explicit_scheme && !whole) {
+    heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, a, w.col, w.heat,
+                           &w.lambda_memo);
+  }
   double top_change;
   if (whole) {
     heat::heat_flux(a, n, w.heat.q_heat, w.heat.lambda, w.col.thickness, w.heat.temperature,
@@ -286,9 +293,22 @@ int heat_step_count(const column_inputs& in, column_work& w) {
                                         w.heat.temperature, b.lower, b.air, b.n_factor,
                                         b.surface, trial_seconds);
   }
-  return heat::heat_step_count(top_change, b.air, w.heat.temperature[a + 1],
-                               in.settings.step_seconds, h.params.shortest_step,
-                               h.params.longest_step);
+  int count = heat::heat_step_count(top_change, b.air, w.heat.temperature[a + 1],
+                                    in.settings.step_seconds, h.params.shortest_step,
+                                    h.params.longest_step);
+  if (explicit_scheme) {
+    // As many steps as the stability bound needs, while they are not
+    // shorter than the shortest heat step; beyond that the heat steps of
+    // the sub-step that exceed the bound are solved implicitly.
+    const double substep = in.settings.step_seconds / in.settings.substeps;
+    const double bound = heat::explicit_stable_step(a, n, w.heat.lambda, w.heat.capacity,
+                                                    w.col.thickness);
+    const double allowed =
+        std::max({1.0, static_cast<double>(count), std::floor(substep / h.params.shortest_step)});
+    const double needed = bound > 0 ? std::ceil(substep / bound) : allowed + 1;
+    if (needed <= allowed) count = std::max(count, static_cast<int>(needed));
+  }
+  return count;
 }
 
 void run_heat_steps(const column_inputs& in, column_work& w) {
@@ -298,6 +318,22 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
     heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat,
                            &w.lambda_memo);
     set_heat_boundary(in, w);
+    w.last_heat_implicit = false;
+    if (h.params.method < 11) {
+      // A step longer than the explicit scheme's bound on the current
+      // properties would let the temperatures diverge: it is solved
+      // implicitly.
+      const double bound = heat::explicit_stable_step(w.top, in.ctx.soil_layers, w.heat.lambda,
+                                                      w.heat.capacity, w.col.thickness);
+      if (!(w.heat_dt <= bound)) {
+        heat::heat_parameters implicit = h.params;
+        implicit.method = 11;
+        heat::advance_heat(in.ctx.soil_layers, implicit, w.top, w.heat_dt, w.boundary, w.col,
+                           w.heat, w.macro_inflow, w.heat_water_flux);
+        w.last_heat_implicit = w.heat_fell_back = true;
+        continue;
+      }
+    }
     heat::advance_heat(in.ctx.soil_layers, h.params, w.top, w.heat_dt, w.boundary, w.col, w.heat,
                        w.macro_inflow, w.heat_water_flux);
   }
@@ -374,7 +410,7 @@ void take_snapshot(const column_inputs& in, const column_work& w, solver_dumps::
     // The new temperature of the last heat step as its scheme computed it:
     // the explicit change on the temperature before the step (before the
     // limits), or the solution of the implicit system.
-    const bool explicit_scheme = in.heat->params.method < 11;
+    const bool explicit_scheme = in.heat->params.method < 11 && !w.last_heat_implicit;
     for (int i = -m; i <= n; ++i) {
       solver_dumps::dump_record::at(d.new_temperature, m, i) =
           explicit_scheme ? w.heat.before[i] + w.heat.change[i] : w.heat.system.solution[i];
@@ -385,6 +421,7 @@ void take_snapshot(const column_inputs& in, const column_work& w, solver_dumps::
     d.air = value_at(in.heat->air, r, c);
     d.surface = w.boundary.surface;
     d.n_factor = w.boundary.n_factor;
+    d.lower = w.boundary.lower;
   }
   if (snow) {
     const column_snow& v = *in.snow;
@@ -1089,6 +1126,7 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
   w.cell.row = r;
   w.cell.col = c;
   w.cell.soil_type = static_cast<int>(g.soil_types[r][c]);
+  w.heat_fell_back = w.last_heat_implicit = false;
   const int code = static_cast<int>(g.zone[r][c]);
   w.cell.subbasin =
       code >= 0 && code <= s.highest_code && s.subbasin_of_code != nullptr ? s.subbasin_of_code[code] : 0;
@@ -1267,6 +1305,14 @@ std::string river_link_code_message(double value) {
          "-------------------------------------------------------------\n\n";
 }
 
+// Keeps the earlier of two cells in row and column order, ordinary cells
+// before pseudo cells.
+void note_fallback(heat_fallback& first, bool pseudo, int r, int c) {
+  const auto key = [](const heat_fallback& f) { return std::tuple(f.pseudo, f.row, f.col); };
+  const heat_fallback cell{true, pseudo, r, c};
+  if (!first.found || key(cell) < key(first)) first = cell;
+}
+
 void solve_row(const column_inputs& in, column_work& w, int r) {
   const column_grids& g = in.grids;
   const column_settings& s = in.settings;
@@ -1281,7 +1327,10 @@ void solve_row(const column_inputs& in, column_work& w, int r) {
     const double glacier =
         g.glacier == nullptr ? 0.0 : std::clamp(g.glacier[r][c], 0.0, 1.0);
     const bool computed = selected(in, r, c, pseudo);
-    if (computed) solve_cell(in, w, r, c, glacier);
+    if (computed) {
+      solve_cell(in, w, r, c, glacier);
+      if (w.heat_fell_back) note_fallback(w.first_fallback, pseudo, r, c);
+    }
     // The surface entry of the flux stack, for every cell of the row.
     const double q0 = g.q_down[r][c][0];
     set_at(g.q_down_grid, r, c, q0);
@@ -1353,6 +1402,7 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
   int failed = 0;  // read without the lock to skip the remaining rows
   std::vector<solver_dumps::dump_event> events;
   std::vector<solver_dumps::iteration_line> log_lines;
+  heat_fallback fallback;
   auto record = [&](int code, const column_work& work, std::string message) {
 #pragma omp critical(column_solver_failure)
     {
@@ -1397,6 +1447,11 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
         std::move(work.log_lines.begin(), work.log_lines.end(), std::back_inserter(log_lines));
       }
     }
+    if (in.fallback != nullptr && work.first_fallback.found) {
+      const heat_fallback& f = work.first_fallback;
+#pragma omp critical(column_solver_fallback)
+      note_fallback(fallback, f.pseudo, f.row, f.col);
+    }
     if (in.counters != nullptr) {
 #pragma omp atomic
       in.counters->iterations += work.counted.iterations;
@@ -1417,6 +1472,7 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
       }
     }
   }
+  if (in.fallback != nullptr) *in.fallback = fallback;
   if (failure.set && failure.code == river_exchange::kRiverLinkCode) fatal(log, failure.code, failure.message);
   if (failure.set) {
     fatal(log, failure.code, "soil column solver, cell row ", failure.row, " column ",

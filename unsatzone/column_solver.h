@@ -285,6 +285,16 @@ struct loop_counters {
   std::int64_t iterations = 0;  // Richards iterations over all water steps
 };
 
+// The first cell, in row and column order, whose heat steps of the pass
+// were solved implicitly under the explicit scheme (pseudo cells of river
+// links after every ordinary cell).
+struct heat_fallback {
+  bool found = false;
+  bool pseudo = false;
+  int row = 0;
+  int col = 0;
+};
+
 struct column_inputs {
   hydraulic_context ctx;  // soil table, settings and grids of the primitives
   column_grids grids;
@@ -301,6 +311,8 @@ struct column_inputs {
   const river_exchange::river_exchanger* river_booking = nullptr;
   // Dump mode: its options and the process's dump count (null when off).
   solver_dumps::dump_settings* dumps = nullptr;
+  // Set by every pass with heat transfer (null: not reported).
+  heat_fallback* fallback = nullptr;
 };
 
 // A river-link code of a computed cell that names no subbasin.
@@ -337,6 +349,12 @@ class column_work {
   double snow_direct = 0;
   int heat_per_water = 1;  // heat steps per water step
   double heat_dt = 0;      // length of a heat step [s]
+  // Explicit scheme: a heat step longer than its stability bound is solved
+  // implicitly; set when one of the cell's sub-step was, and for the last
+  // heat step alone.
+  bool heat_fell_back = false;
+  bool last_heat_implicit = false;
+  heat_fallback first_fallback;  // over the thread's cells of the pass
   heat::heat_boundary boundary;
 
   soil_column col;

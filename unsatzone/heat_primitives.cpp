@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace heat {
 
@@ -391,6 +392,23 @@ int heat_step_count(double top_change, double air, double top_temperature, doubl
   for (int n = 1; n < bound; ++n) {
     const double length = step / n;
     if ((change <= n * gap || length <= shortest) && length <= longest) return n;
+  }
+  return bound;
+}
+
+double explicit_stable_step(int above_first, int n, const_column_view lambda,
+                            const_column_view capacity, const_column_view thickness) {
+  const int a = above_first;
+  double bound = std::numeric_limits<double>::infinity();
+  for (int i = a + 1; i <= n; ++i) {
+    const double above = i == a + 1 ? 2 * lambda[i] / thickness[i]
+                                    : lambda[i - 1] / ((thickness[i - 1] + thickness[i]) / 2);
+    const double below =
+        i == n ? 2 * lambda[i] / thickness[i] : lambda[i] / ((thickness[i] + thickness[i + 1]) / 2);
+    const double conductance = above + below;
+    const double stored = capacity[i] * thickness[i];
+    if (!std::isfinite(conductance) || !std::isfinite(stored) || !(stored > 0)) return 0;
+    if (conductance > 0) bound = std::min(bound, stored / conductance);
   }
   return bound;
 }

@@ -184,6 +184,17 @@ double resolve_n_factor(double of_day, double landuse_freezing, double landuse_t
 int heat_step_count(double top_change, double air, double top_temperature, double step,
                     double shortest, double longest);
 
+// Longest step [s] for which the explicit scheme stays stable on the
+// properties in lambda and capacity: the smallest C_i dz_i / G_i over the
+// layers a+1..n, G_i the sum of the conductances of layer i's two faces as
+// heat_flux uses them (2 lambda / dz through the surface and the bottom,
+// lambda_i / ((dz_i + dz_i+1) / 2) between layers). On a stretch of equal
+// layers it is C dz^2 / (2 lambda); below it every new temperature is a
+// weighted mean of the old ones and the boundary values. 0 when a layer
+// holds no heat capacity or a value is not finite.
+double explicit_stable_step(int above_first, int n, const_column_view lambda,
+                            const_column_view capacity, const_column_view thickness);
+
 // Work arrays of the heat step (positions -m..n) and its boundary values.
 struct heat_column {
   column_view temperature, liquid, slope, lambda, capacity, q_heat, change, before;

@@ -667,12 +667,14 @@ double macropore_infiltration(const hydraulic_context& ctx, int soil_type, doubl
     top += col.thickness[i];
   }
 
+  // Rates in m/s and thicknesses in m: amounts over the step are metres of
+  // water, and a layer's free room (theta_s - theta) dz is one too.
   double c = std::min(input_rate - soil.PMacroThresh, soil.MacroCapacity);
   if (c <= 0) return 0;
-  double taken = 0;  // amount over the step
+  double taken = 0;  // amount over the step [m]
   for (int i = deepest; i >= 1 && c > 0; --i) {
     const double dz = col.thickness[i];
-    const double free = (col.theta_sat[i] - col.theta[i]) * dz * 1000;
+    const double free = (col.theta_sat[i] - col.theta[i]) * dz;
     if (!(free > 0)) continue;
     if (c * dt > free && capacity[i] * dt > free) {
       col.theta[i] = col.theta_sat[i];
@@ -680,12 +682,12 @@ double macropore_infiltration(const hydraulic_context& ctx, int soil_type, doubl
       c -= free / dt;
       taken += free;
     } else if (c > capacity[i]) {
-      col.theta[i] += capacity[i] * dt / (dz * 1000);
+      col.theta[i] += capacity[i] * dt / dz;
       inflow[i] = capacity[i];
       c -= capacity[i];
       taken += capacity[i] * dt;
     } else {
-      col.theta[i] += c * dt / (dz * 1000);
+      col.theta[i] += c * dt / dz;
       inflow[i] = c;
       taken += c * dt;
       c = 0;

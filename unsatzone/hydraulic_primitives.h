@@ -41,6 +41,13 @@
 //                       max(first, g + 1), move down alike and end there,
 //                       never below n - 1.
 //
+// Kept as built, with its reason: in an over-run where the flux from below
+// must shrink and turns downward (q_t <= 0 < q_b, or q_b >= 0 alone), the
+// river inflow gives back at most what the layer took from the river in the
+// step (min(R_j, -q_b)); the rest stays in q_b. The river inflow never
+// becomes negative: a negative inflow would be a second outflow to the
+// river that neither the exfiltration term nor the river's booking holds.
+//
 // References: Darcy's law; van Genuchten (1980) retention with Mualem
 // conductivity through the soil record's tables; Green and Ampt (1911) in the
 // explicit form F = A/2 + sqrt(F0^2 + A^2/4 + (2v + F0) A) (Chow, Maidment
@@ -225,9 +232,10 @@ saturation_update update_saturation(const hydraulic_context& ctx, const column_c
                                     const column_step& step, int iteration, soil_column& col);
 
 // Macropore flow of a water input above PMacroThresh into the layers whose
-// middle lies above MacroDepth, deepest first. Reads thickness, theta_sat;
-// writes theta, capacity and inflow per layer (1..n). Lowers input_rate by
-// what it takes and returns that.
+// middle lies above MacroDepth, deepest first. Rates in m/s, dt in s.
+// Reads thickness, theta_sat; writes theta, capacity and inflow per layer
+// (1..n). Lowers input_rate by what it takes and returns that: what the
+// input loses, the layers gain.
 double macropore_infiltration(const hydraulic_context& ctx, int soil_type, double& input_rate,
                               double dt, soil_column& col, column_view capacity,
                               column_view inflow);

@@ -9,6 +9,12 @@
 // water content -9999 and no water. Millimetres of water; thickness in m;
 // density as a fraction of the density of water.
 //
+// Kept as built, with its reason: compaction sets a layer's density and
+// thickness and also recomputes its water content from the new thickness,
+// so that content times thickness still holds the layer's solid and liquid
+// water; with the old content the compacted layer would lose water that the
+// Richards iteration never sees.
+//
 // Also the temperature at the top of permafrost (TTOP) from degree days
 // (Smith and Riseborough 1996, 2002) and the soil temperature profile that
 // the pre-spin-up derives from it.

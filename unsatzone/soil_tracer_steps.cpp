@@ -118,6 +118,16 @@ void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w
   }
   if (model != nullptr) {
     model->solute_transport(sc, cell, tw.tracers, tw.columns, tw.c_gw, tw.out, tw.solute);
+    // A floating-point exception raised in the transport is reported with
+    // the cell, the layer and the tracer at hand (once per run: the check
+    // is a single load while no exception is pending).
+    for (std::size_t j = 0; j < tracers.size(); ++j) {
+      const double* column = tw.columns[j];
+      for (int l = 1; l <= n; ++l) {
+        model->report_fpe(r, c, l, static_cast<int>(j) + 1, column[l], col.theta[l],
+                          col.q_down[l], col.thickness[l], w.dt);
+      }
+    }
   } else {
     solute_transport(sc, cell, tw.tracers, tw.columns, tw.c_gw, tw.out, tw.solute);
   }

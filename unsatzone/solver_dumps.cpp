@@ -42,6 +42,10 @@ std::vector<double> spike_neighbours(const dump_record& start, const dump_record
   if (k + 1 <= now.nl) {
     take(dump_record::at(start.temperature, ns, k + 1));
     take(dump_record::at(now.temperature, ns, k + 1));
+  } else {
+    // The bottom layer's neighbour below is the lower-boundary temperature
+    // it approaches.
+    take(now.lower);
   }
   return v;
 }

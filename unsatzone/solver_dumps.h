@@ -79,6 +79,7 @@ struct dump_record {
   double heat_steps = 0;
   int heat_per_water = 0;
   double air = 0, surface = 0, n_factor = 1;
+  double lower = kNoLayer;  // lower-boundary temperature (not in the files)
   std::vector<double> landuse;  // 1..NLU (element 0 unused)
 
   // Sizes every array for nl soil and ns snow layers and NLU land uses.

@@ -2,8 +2,9 @@
 // grids it reads, the temperature grids and stacks it registers, the dry
 // thermal values and freezing tables of the soil table, the first-step
 // temperature profile of a cold start, the binding handed to the solver in
-// every sub-step, and the soil-temperature pre-spin-up over the
-// meteorological period.
+// every sub-step, the warning when the explicit scheme had to solve a
+// column's heat steps implicitly, and the soil-temperature pre-spin-up over
+// the meteorological period.
 //
 // Reads "temperature" (required with heat transfer on),
 // "T_Lower_Boundary_Condition" (computed from the elevation when absent),
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
@@ -192,11 +194,13 @@ void unsatzonmodellklasse::init_soil_temperature_profile() {
 }
 
 void unsatzonmodellklasse::bind_column_heat(const column_solver::column_settings& s) {
+  soil_heat_state& h = heat_state_;
+  column_inputs_.fallback =
+      heat_on() && heat_.method < 11 && !h.fallback_reported ? &h.fallback : nullptr;
   if (!heat_on()) {
     column_inputs_.heat = nullptr;
     return;
   }
-  soil_heat_state& h = heat_state_;
   // The n-factor of the day of every land use, before the parallel loop: a
   // date its course does not cover ends the run here.
   h.nf_of_day = column_solver::n_factors_of_day(*log, s.landuse_table, s.landuse_count, s.day,
@@ -230,6 +234,36 @@ void unsatzonmodellklasse::bind_column_heat(const column_solver::column_settings
   b.colmation_frozen = h.colmation_frozen;
   b.colmation_unfrozen = h.colmation_unfrozen;
   column_inputs_.heat = &b;
+}
+
+// The explicit scheme (method below 11) solves a heat step implicitly when
+// the step is longer than its stability bound allows and the shortest heat
+// step forbids more steps (thin snow layers of small heat capacity): one
+// WARNING per run names the method and the first such cell of the grid,
+// the same for any process count.
+void unsatzonmodellklasse::report_heat_fallback() {
+  soil_heat_state& h = heat_state_;
+  if (column_inputs_.fallback == nullptr || h.fallback_reported) return;
+  const column_solver::heat_fallback& f = h.fallback;
+  constexpr double kNone = 1e300, kPseudo = 1e200;
+  const double key = !f.found ? kNone
+                     : f.pseudo ? kPseudo
+                                : static_cast<double>(f.row) * 1e9 + f.col;
+  const double first = comm::allreduce_min(key);
+  if (first == kNone) return;
+  h.fallback_reported = true;
+  *log << "WARNING: heat transfer method " << heat_.method
+       << " (explicit): a heat step longer than the scheme's stability bound could not be "
+          "split further (shortest heat step "
+       << heat_.dTModShortestStep << " s) and was solved implicitly, first in ";
+  if (first == kPseudo) {
+    *log << "a river-link cell";
+  } else {
+    const auto row = static_cast<long long>(first / 1e9);
+    *log << "the cell at row " << row << ", column "
+         << static_cast<long long>(first - static_cast<double>(row) * 1e9);
+  }
+  *log << "; later cases are not reported" << kEnd;
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,10 @@ struct soil_heat_state {
   std::vector<std::vector<double>> thresholds;   // freezing threshold per type and layer
   std::vector<double> nf_of_day;                 // per land-use record, of the sub-step's day
   column_solver::column_heat binding;            // what the solver gets
+  // The explicit scheme's implicit fallback of the last pass; reported
+  // once per run.
+  column_solver::heat_fallback fallback;
+  bool fallback_reported = false;
   double** air = nullptr;
   double** lower = nullptr;
   double** heat_flux_below = nullptr;

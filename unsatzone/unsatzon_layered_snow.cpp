@@ -19,6 +19,12 @@
 // soil-table parser cannot read, 30 an entry not in the keyed form or with
 // another layer count than the one before, 12 pool full, 13 a warm-start
 // stack with the wrong level count.
+//
+// Kept as built, with its reason: the first temperature profile of the pack
+// weighs the soil and air temperatures by each layer middle's depth below
+// the top of the pack over the pack's depth. A measure that adds an
+// elevation to the layer heights would give shares outside 0..1 that depend
+// on the terrain's height, not on the position in the pack.
 #include <algorithm>
 #include <cmath>
 

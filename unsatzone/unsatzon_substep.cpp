@@ -152,6 +152,8 @@ void unsatzonmodellklasse::run_substep() {
   const bool in_order = settings_.river_mode > 1;
   if (in_order) gatherRow0Cells();
   column_solver::solve_columns(column_inputs_, *log);
+  log_fpe_report();
+  report_heat_fallback();
   ++substep_index_;
   if (in_order) returnRow0Cells();
   // Flow-time zone sums and statistics of the sub-step.

@@ -598,6 +598,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void create_heat_statistics();
   void init_soil_temperature_profile();
   void bind_column_heat(const column_solver::column_settings& s);
+  void report_heat_fallback();
   void release_prespinup_grids();
   void nodata_outside(double*** stack);
   soil_heat_state heat_state_;

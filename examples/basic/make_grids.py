@@ -38,6 +38,7 @@ Grids (input/grids/):
   river_depth.asc, river_width.asc, kolmation.asc  channels of the river
                    cells in control_river_exchange.txt and control_surface.txt: 0.8 m deep, 6 m wide,
                    bed leakage 2e-6 1/s; 0 on the other cells
+  river_depth_shallow.asc  the same channels 0.05 m deep (control_river_exchange.txt)
   surface_storage.asc  water on the surface of the silting-up model in mm:
                    0 everywhere at the start
   topo_index.asc   topographic index ln(a / tan b) of the TOPMODEL program:
@@ -49,6 +50,8 @@ Grids (input/grids/):
   lake_max_ponding.asc  lake variant: max_ponding.asc, except on the lake
                    cells, where it reaches the lake's top (1 m above its
                    highest floor cell)
+  dem_lake_top.asc dem.asc with the lake cells at the lake's top, the terrain
+                   of lake method 2 (control_lake_method2.txt)
   slidefraction1.asc .. slidefraction4.asc
                    snow slides of control_snow_method7.txt: the share of a
                    cell's sliding snow that goes to its northern, western,
@@ -262,7 +265,8 @@ def main():
     write_grid("flow_times.asc", times, lambda v: "%d" % v)
     write_grid("max_ponding.asc", ponding, lambda v: "%.3f" % v)
     write_grid("surface_storage.asc", surface, lambda v: "%.1f" % v)
-    for name, value in (("river_depth.asc", 0.8), ("river_width.asc", 6.0), ("kolmation.asc", 2e-6)):
+    for name, value in (("river_depth.asc", 0.8), ("river_depth_shallow.asc", 0.05),
+                        ("river_width.asc", 6.0), ("kolmation.asc", 2e-6)):
         channel = [[NODATA if v == NODATA else (value if v > 0 else 0) for v in row] for row in links]
         write_grid(name, channel, lambda v: "%g" % v)
     write_grid("topo_index.asc", topo, lambda v: "%.3f" % v)
@@ -285,6 +289,12 @@ def write_lake_grids(dem, zones, ponding):
         pond[r - 1][c - 1] = round(top - dem[r - 1][c - 1], 1)
     write_grid("lake_codes.asc", codes, lambda v: "%d" % v)
     write_grid("lake_max_ponding.asc", pond, lambda v: "%.3f" % v)
+    # The terrain of lake method 2: lake cells at the lake's top, which the
+    # soil model lowers by their largest ponding storage to the lake bottom.
+    surface = [row[:] for row in dem]
+    for r, c in cells:
+        surface[r - 1][c - 1] = dem[r - 1][c - 1] + pond[r - 1][c - 1]
+    write_grid("dem_lake_top.asc", surface, lambda v: "%.1f" % v)
 
 
 def write_snow_drift_grids(dem, zones):

@@ -30,7 +30,11 @@ tables print five or six decimals and the log lines six decimals of metres
 precipitation of the run.
 
 The example runs once with the snow model off and once as it stands, with
-snow (method 2) and the snow canopy of the interception (method 21). With
+snow (method 2) and the snow canopy of the interception (method 21). Two
+more runs of the example as it stands hold water paths the example leaves
+out: macropores in the four soil types (the storm of the run opens them),
+and the soil temperatures of the cold variant's heat transfer with the
+explicit scheme (method 10), under which some soil water freezes. With
 snow on, the balance also holds the snow pack at the end (it starts
 without snow), the snow held in the crowns at the end and the snow the
 crowns sublimate; the pack's own evaporation is part of the real
@@ -44,7 +48,7 @@ import math
 import os
 import re
 
-from ruvel_e2e import WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 STEP_MINUTES = 60
@@ -64,6 +68,29 @@ def basin_column(path):
     with open(path) as f:
         lines = f.read().splitlines()
     return [float(line.split("\t")[-1]) for line in lines[3:] if line.strip()]
+
+
+MACROPORES = "PMacroThresh = 1; MacroCapacity = 20; CapacityRedu = 0.5; MacroDepth = 0.5; }"
+
+
+def with_macropores(text):
+    """Macropores in every soil type, their infiltration as a table."""
+    head, rest = text.split("[soil_table]", 1)
+    table, tail = rest.split("[standard_grids]", 1)
+    table = re.sub(r";\s*}", "; " + MACROPORES, table)
+    text = head + "[soil_table]" + table + "[standard_grids]" + tail
+    return re.sub(r"(?m)^macro\.stat 0 ", "macro.stat 2001 ", text)
+
+
+def with_explicit_heat(text):
+    """The heat transfer of the cold variant, with the explicit scheme."""
+    with open(os.path.join(EXAMPLE, "control_cold.txt")) as f:
+        cold = f.read()
+    start = cold.index("[heat_transfer]")
+    section = cold[start:cold.index("\n\n", start)]
+    section = re.sub(r"(\[heat_transfer\]\n1 .*\n)11 ", r"\g<1>10 ", section)
+    assert "\n10 " in section
+    return text.rstrip("\n") + "\n\n" + section + "\n"
 
 
 def soil_water(log, when):
@@ -169,6 +196,27 @@ class WaterBalance(WorkDirTest):
                         self.assertGreater(terms["snow_pack"], 0.1, terms)
                         self.assertGreater(terms["canopy_sublimation"], 0.01, terms)
                     self.assertLess(abs(residual), TOLERANCE_MM, terms)
+
+    def test_balance_closes_with_macropores_and_explicit_heat(self):
+        variants = {"macropores": with_macropores, "heat10": with_explicit_heat}
+        jobs = {name: self.example_basin(name, edit) for name, edit in variants.items()}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+            futures = {name: pool.submit(run, "ruvelvzo64", ["control.txt"], basin)
+                       for name, basin in jobs.items()}
+            for name, future in futures.items():
+                with self.subTest(variant=name):
+                    result = future.result()
+                    self.assertEqual(result.code, 0, result)
+                    residual, terms = self.balance(jobs[name], snow=True)
+                    self.assertGreater(terms["precipitation"], 10, terms)
+                    if name == "macropores":
+                        macro = sum(basin_column(os.path.join(jobs[name], OUTPUT, "macro.stat")))
+                        self.assertGreater(macro, 1, terms)
+                    else:
+                        self.assertTrue(os.path.exists(
+                            os.path.join(jobs[name], OUTPUT, "temper.stat")))
+                    self.assertLess(abs(residual), TOLERANCE_MM, terms)
+
 
 if __name__ == "__main__":
     main()

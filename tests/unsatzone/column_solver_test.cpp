@@ -278,6 +278,31 @@ TEST_F(SolverBasin, SaturatedColumnPassesWaterFromBelowToTheSurface) {
   EXPECT_NEAR(balance.at(3, 3).residual(), 0.0, 1e-9);
 }
 
+// Macropores open above 3.6 mm/h of input and take up to 36 mm/h into the
+// top 0.5 m: the storm of the first hours opens them in every cell.
+class MacroporeBasin : public ::testing::Test, public basin_model {
+ public:
+  MacroporeBasin()
+      : basin_model("PMacroThresh = 3.6; MacroCapacity = 36; CapacityRedu = 0.5; MacroDepth = 0.5;") {}
+};
+
+TEST_F(MacroporeBasin, WaterTakenByMacroporesStaysInTheBalance) {
+  double macro = 0;
+  for (int step = 0; step < 24; ++step) {
+    run_step(step, [&] {
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          if (zone.at(r, c) == kNodata) continue;
+          ASSERT_NEAR(balance.at(r, c).residual(), 0.0, 1e-9)
+              << "row " << r << " col " << c << " step " << step;
+          macro += macropore.at(r, c);
+        }
+      }
+    });
+  }
+  EXPECT_GT(macro, 100.0);
+}
+
 class FastSoilBasin : public ::testing::Test, public basin_model {
  public:
   FastSoilBasin() : basin_model("ksat = 1e-4;") {}
@@ -333,8 +358,9 @@ TEST_F(SolverBasin, BadLanduseCodeEndsTheRunAfterTheLoop) {
 // the temperature below the column.
 class heated_basin : public basin_model {
  public:
-  heated_basin(int method, double start, double air_temperature, double below)
-      : basin_model("DryThermalConduct = 2; DryDensity = 1500; DryHeatCapacity = 800"),
+  heated_basin(int method, double start, double air_temperature, double below,
+               const std::string& thermal = "DryThermalConduct = 2; DryDensity = 1500; DryHeatCapacity = 800")
+      : basin_model(thermal),
         air(kRows, kCols, air_temperature), lower(kRows, kCols, below), thaw(kRows, kCols, 0),
         temperature(kRows, kCols, kLayers), liquid(kRows, kCols, kLayers) {
     for (int l = 1; l <= kLayers; ++l) soil().build_freezing_tables(l, 1.22);
@@ -411,6 +437,44 @@ TEST(SolverHeat, WarmAirThawsFromTheTopAlikeForAnyThreadCount) {
   }
 }
 
+// A solid that conducts heat a thousand times better than rock leaves the
+// explicit scheme a stable step of some minutes. It takes as many heat steps
+// as that needs while the shortest heat step allows them, and solves the
+// heat steps implicitly where it does not; either way every temperature
+// stays between the start (2 C) and the air (10 C), close to the implicit
+// scheme's, and only the second case is reported as a fallback.
+TEST(SolverHeat, ExplicitSchemeStaysBoundedWhereItsStableStepIsShort) {
+  const std::string conducting = "DryThermalConduct = 2000; DryDensity = 1500; DryHeatCapacity = 800";
+  heated_basin implicit(11, 2, 10, 2, conducting);
+  for (int step = 0; step < 6; ++step) implicit.run_step(step);
+  for (const double shortest : {60.0, 3600.0}) {
+    heated_basin basin(10, 2, 10, 2, conducting);
+    basin.heat.params.shortest_step = shortest;
+    basin.heat.params.longest_step = 3600;
+    column_solver::heat_fallback fallback;
+    basin.in.fallback = &fallback;
+    for (int step = 0; step < 6; ++step) basin.run_step(step);
+    double largest = 0;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (basin.zone.at(r, c) == kNodata) continue;
+        for (int l = 1; l <= kLayers; ++l) {
+          const double t = basin.temperature.stack()[r][c][l];
+          ASSERT_TRUE(t >= 2 - 1e-9 && t <= 10 + 1e-9) << shortest << ": " << r << " " << c << " " << l << " " << t;
+          largest = std::max(largest, std::fabs(t - implicit.temperature.stack()[r][c][l]));
+        }
+      }
+    }
+    EXPECT_LT(largest, 0.5) << shortest;
+    EXPECT_EQ(fallback.found, shortest > 1800) << shortest;
+    if (fallback.found) {
+      // The first computed cell in row and column order.
+      EXPECT_EQ(fallback.row, 1);
+      EXPECT_EQ(fallback.col, 2);
+      EXPECT_FALSE(fallback.pseudo);
+    }
+  }
+}
 
 // Heat carried by water: under method 12 the rain soaking in from the warm
 // surface brings its heat down, so the layers it passes end warmer than

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/diag_capture.h"
@@ -568,6 +569,46 @@ TEST(HeatSteps, CountMeetsTheChangeAndLengthConditions) {
     EXPECT_EQ(heat::heat_step_count(e.change, e.air, e.top, 3600, 60, 1800), e.expected)
         << e.change << " " << e.air << " " << e.top;
   }
+}
+
+// The explicit scheme's stable step is the forward-time centred-space bound
+// C dz^2 / (2 lambda) for a layer between two like it, with the half-cell
+// conductance 2 lambda / dz towards the surface and the lower boundary; one
+// full step of that length keeps every new temperature within the old ones
+// (a weighted mean), a step 10 % longer overshoots.
+TEST(HeatSteps, ExplicitStableStepIsTheBoundOfTheTightestLayer) {
+  heat_arrays a(3, 0);
+  for (int i = 1; i <= 3; ++i) {
+    a.col.thickness[i] = 0.1;
+    a.h.lambda[i] = 1.5;
+    a.h.capacity[i] = 2e6;
+  }
+  // Uniform column: the boundary layers decide, C dz^2 / (3 lambda).
+  EXPECT_DOUBLE_EQ(heat::explicit_stable_step(0, 3, a.h.lambda, a.h.capacity, a.col.thickness),
+                   2e6 * 0.01 / (3 * 1.5));
+  // Boundary layers that hold much more heat: the middle layer decides.
+  a.h.capacity[1] = a.h.capacity[3] = 1e9;
+  const double bound = heat::explicit_stable_step(0, 3, a.h.lambda, a.h.capacity, a.col.thickness);
+  EXPECT_DOUBLE_EQ(bound, 2e6 * 0.01 / (2 * 1.5));
+  // A spike in the middle layer: at the bound it falls to its neighbours'
+  // temperature, beyond it below them.
+  for (const auto& [factor, below] : {std::pair{1.0, false}, std::pair{1.1, true}}) {
+    a.h.temperature[1] = a.h.temperature[3] = 0;
+    a.h.temperature[2] = 10;
+    heat::heat_boundary b;
+    b.air = 0;
+    b.lower = 0;
+    heat::heat_parameters p;
+    p.method = 10;
+    heat::advance_heat(3, p, 0, std::floor(bound * factor), b, a.col, a.h, a.exchange,
+                       a.water_flux, false);
+    EXPECT_EQ(a.h.temperature[2] < -1e-6, below) << factor << " " << a.h.temperature[2];
+  }
+  // No heat capacity, or a value that is not finite: no step is stable.
+  a.h.capacity[2] = 0;
+  EXPECT_EQ(heat::explicit_stable_step(0, 3, a.h.lambda, a.h.capacity, a.col.thickness), 0.0);
+  a.h.capacity[2] = std::nan("");
+  EXPECT_EQ(heat::explicit_stable_step(0, 3, a.h.lambda, a.h.capacity, a.col.thickness), 0.0);
 }
 
 TEST(HeatSteps, NFactorFallsBackFromDayToLanduseToSetting) {

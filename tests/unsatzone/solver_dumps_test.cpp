@@ -268,6 +268,14 @@ TEST(SolverDumpChecks, FlagsAndRecordedPositions) {
          c.now.n_factor = 0.5;
          c.t(1) = 5.5;
        }, true, false, false, false, 1},
+      {"bottom layer approaches a warmer lower boundary", [](column_case& c) {
+         c.now.lower = 9;
+         c.t(3) = 5.5;
+       }, false, false, false, false, 0},
+      {"bottom layer beyond the lower boundary", [](column_case& c) {
+         c.now.lower = 5;
+         c.t(3) = 5.5;
+       }, true, false, false, false, 3},
       {"missing layers are skipped", [](column_case& c) {
          c.t(1) = -9999;
          c.t0(1) = -9999;

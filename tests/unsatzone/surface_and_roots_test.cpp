@@ -20,37 +20,56 @@ namespace {
 
 // ---- macropore_infiltration ----
 
-// Threshold 3.6 mm/h and capacity 36 mm/h (1e-6 and 1e-5 once stored),
+// Threshold 3.6 mm/h and capacity 36 mm/h (1e-6 and 1e-5 m/s once stored),
 // capacity halving per metre, macropores to 0.25 m in 0.1 m layers: layers 1
-// and 2 (middles 0.05 and 0.15) take water, deepest first.
+// and 2 (middles 0.05 and 0.15) take water, deepest first. What the input
+// loses over the step the layers gain, in metres of water.
 TEST(Macropores, FillFromTheDeepestMacroporeLayerUp) {
   ColumnFixture c(4, 0.1, "PMacroThresh = 3.6; MacroCapacity = 36; CapacityRedu = 0.5; MacroDepth = 0.25;");
   ASSERT_NEAR(c.soil().PMacroThresh, 1e-6, 1e-18);
   c.fill_theta(0.30);
   std::vector<double> capacity_(6), inflow_(6);
   const column_view capacity(capacity_.data(), 0), inflow(inflow_.data(), 0);
-  const double dt = 3600;
+  const double dt = 60;
   const double c1 = 1e-5 * std::pow(0.5, 0.05), c2 = 1e-5 * std::pow(0.5, 0.15);
+  auto stored = [&] {  // water in the column [m]
+    double sum = 0;
+    for (int i = 1; i <= 4; ++i) sum += c.col.theta[i] * c.col.thickness[i];
+    return sum;
+  };
 
   double input = 2e-5;  // macropore flow min(2e-5 - 1e-6, 1e-5) = 1e-5
+  double before = stored();
   const double taken = hydraulics::macropore_infiltration(c.ctx, 1, input, dt, c.col, capacity, inflow);
   EXPECT_DOUBLE_EQ(capacity[1], c1);
   EXPECT_DOUBLE_EQ(capacity[2], c2);
   EXPECT_EQ(capacity[3], 0.0);  // middle 0.25 is not above MacroDepth
   EXPECT_DOUBLE_EQ(inflow[2], c2);           // layer 2 takes its capacity ...
   EXPECT_DOUBLE_EQ(inflow[1], 1e-5 - c2);    // ... layer 1 the rest
-  EXPECT_DOUBLE_EQ(c.col.theta[2], 0.30 + c2 * dt / 100);
+  EXPECT_DOUBLE_EQ(c.col.theta[2], 0.30 + c2 * dt / 0.1);
+  EXPECT_DOUBLE_EQ(c.col.theta[1], 0.30 + (1e-5 - c2) * dt / 0.1);
   EXPECT_NEAR(taken, 1e-5, 1e-18);
   EXPECT_NEAR(input, 1e-5, 1e-18);
+  EXPECT_NEAR(stored() - before, taken * dt, 1e-15);
 
-  // A nearly full layer is filled to saturation and passes the rest up.
+  // A nearly full layer is filled to saturation and passes the rest up:
+  // 1e-5 m free in layer 2 against 6e-4 m offered over the step.
   c.fill_theta(0.30);
-  c.col.theta[2] = 0.4299;  // 0.01 mm free
+  c.col.theta[2] = kThetaS - 1e-4;
   input = 2e-5;
-  hydraulics::macropore_infiltration(c.ctx, 1, input, dt, c.col, capacity, inflow);
+  before = stored();
+  const double filled = hydraulics::macropore_infiltration(c.ctx, 1, input, dt, c.col, capacity, inflow);
   EXPECT_EQ(c.col.theta[2], kThetaS);
-  EXPECT_NEAR(inflow[2], 0.01 / dt, 1e-15);
-  EXPECT_NEAR(inflow[1], std::min(1e-5 - 0.01 / dt, c1), 1e-15);
+  EXPECT_NEAR(inflow[2], 1e-5 / dt, 1e-15);
+  EXPECT_NEAR(inflow[1], std::min(1e-5 - 1e-5 / dt, c1), 1e-15);
+  EXPECT_NEAR(stored() - before, filled * dt, 1e-15);
+  EXPECT_NEAR(input, 2e-5 - filled, 1e-18);
+
+  // Layers that are both full take nothing; the input keeps its water.
+  c.fill_theta(kThetaS);
+  input = 2e-5;
+  EXPECT_EQ(hydraulics::macropore_infiltration(c.ctx, 1, input, dt, c.col, capacity, inflow), 0.0);
+  EXPECT_EQ(input, 2e-5);
 }
 
 TEST(Macropores, NothingAtTheThresholdOrWithShallowMacropores) {

@@ -4,10 +4,12 @@
 // the decay factor, the missing input grid, and the release.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <span>
 #include <utility>
 #include <string>
@@ -376,6 +378,49 @@ TEST_F(SoilTracers, SolverMovesTracersThroughTheModelsTransportOperation) {
   m.run_after_substeps(0, 1, 1, 10, 2019);
   // Eleven cells, one water step each (fixed step), two sub-steps.
   EXPECT_EQ(m.calls.load(), 22);
+  m.release_with_storage(0);
+}
+
+// A floating-point exception raised in the transport is reported with the
+// cell, the layer and the tracer: the model sees every layer of every
+// tracer of every computed cell after the transport.
+class fpe_model final : public unsatzonmodellklasse {
+ public:
+  using unsatzonmodellklasse::unsatzonmodellklasse;
+  void report_fpe(int row, int col, int layer, int tracer, double, double, double, double,
+                  double) override {
+#pragma omp critical(fpe_model_calls)
+    seen.insert({row, col, layer, tracer});
+  }
+  std::set<std::array<int, 4>> seen;
+};
+
+TEST_F(SoilTracers, TransportReportsFloatingPointExceptionsPerLayerAndTracer) {
+  add_inputs();
+  basin3x4_.add_grid("precipitation", [](int, int) { return 2.0; });
+  plant_grass();
+  section_options o;
+  basin3x4_.set_section("unsatzon_model", unsatzon_section(o));
+  basin3x4_.write_control_file();
+  ModuleContext context = basin3x4_.context();
+  context.soil_table = soil_.data();
+  int code = -1;
+  fpe_model m(context, nullptr, basin3x4_.directory() + "/out/", links_, cells_, cells_, code);
+  ASSERT_EQ(code, 0) << console_.str();
+  m.select_input_grid(0);
+  m.init_tracers(code, 2, settings_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  m.run_before_substeps(0, 1, 1, 10, 2019);
+  m.run_substep();
+  m.run_after_substeps(0, 1, 1, 10, 2019);
+  constexpr int layers = 10;
+  std::set<std::array<int, 2>> cells;
+  for (const auto& k : m.seen) cells.insert({k[0], k[1]});
+  EXPECT_EQ(cells.size(), 11u);  // every computed cell
+  EXPECT_EQ(m.seen.size(), cells.size() * static_cast<std::size_t>(layers) * 2);
+  const auto [row, col] = *cells.begin();
+  EXPECT_TRUE(m.seen.count({row, col, layers, 2}));
+  EXPECT_FALSE(m.seen.count({row, col, layers + 1, 1}));
   m.release_with_storage(0);
 }
 
