@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the grids of the example basin "valley" (ASCII grids).
 
-An alpine valley of 100 x 120 cells of 50 m (5 km by 6 km): the main valley
+An alpine valley of 50 x 60 cells of 100 m (5 km by 6 km): the main valley
 runs from a glaciated cirque in the north to the outlet in the south, a
 tributary joins it from the east and one from the west. A lake lies on the
 floor of the middle valley, a dam holds back the western tributary just above
@@ -33,7 +33,10 @@ Grids (input/grids/):
   max_ponding.asc    largest water depth on the surface in m: 10 mm on the
                      valley floors, 2 mm on the slopes, on the lake cells up to
                      the lake's top (2 m above its deepest floor cell)
-  lake_codes.asc     lake 1 on the floor of the middle valley; nodata elsewhere
+                     and on the reservoir's cells up to its top
+  lake_codes.asc     lake 1 on the floor of the middle valley, lake 2 the
+                     reservoir behind the dam of the western tributary
+                     (its top 4 m above its floor); nodata elsewhere
   irrigation.asc     irrigation types: 1 tilled fields of the lower valley
                      (demand from the river), 2 meadows of the lower valley
                      (schedule from groundwater), 3 meadows of the middle valley
@@ -50,11 +53,17 @@ It also creates the output directory of the runs, output/valley/.
 import math
 import os
 
-NCOLS = 100
-NROWS = 120
+NCOLS = 50
+NROWS = 60
 XLL = 640000.0
 YLL = 5200000.0
-CELL = 50.0
+CELL = 100.0
+# The shape of the valley is drawn on a finer raster of 50 m (120 rows of
+# 100 columns, the unit of every row, column and distance below) and taken
+# at the centre of each cell.
+FINE = 2
+FINE_ROWS = NROWS * FINE
+FINE_CELL = CELL / FINE
 NODATA = -9999
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -88,8 +97,8 @@ def main_floor(row):
     the rock bar that holds the lake (rows 48 to 60), the cirque rising
     steeply above row 36."""
     if row > LAKE_ROWS[1]:
-        return 950.0 + (NROWS - row) * 8.0
-    flat = 950.0 + (NROWS - LAKE_ROWS[1]) * 8.0
+        return 950.0 + (FINE_ROWS - row) * 8.0
+    flat = 950.0 + (FINE_ROWS - LAKE_ROWS[1]) * 8.0
     if row >= LAKE_ROWS[0] - 2:
         return flat
     if row >= UPPER_END:
@@ -135,9 +144,9 @@ def band(z):
 
 def on_river(row, col, valley, along):
     if valley == "main":
-        return abs(col - round(main_axis(row))) < 0.5
+        return abs(col - main_axis(row)) < FINE / 2.0
     join, side = EAST if valley == "east" else WEST
-    return abs(row - round(join - 0.3 * along)) < 0.5 and 0 < along < 30
+    return abs(row - (join - 0.3 * along)) < FINE / 2.0 and 0 < along < 30
 
 
 def is_lake(row, col, valley):
@@ -145,8 +154,13 @@ def is_lake(row, col, valley):
             and abs(col - main_axis(row)) < 2.5)
 
 
-def landuse(z, row, col, valley, slope, distance):
-    if is_lake(row, col, valley):
+def is_dam_lake(valley, distance, along):
+    """The reservoir lake behind the dam of the western tributary."""
+    return valley == "west" and DAM_ALONG <= along <= DAM_ALONG + 5 and distance < 1.5
+
+
+def landuse(z, row, col, valley, slope, distance, along):
+    if is_lake(row, col, valley) or is_dam_lake(valley, distance, along):
         return 14
     if row <= UPPER_END + 4 and valley == "main" and z > 2450:
         return 12
@@ -175,13 +189,13 @@ def soil(z, slope, river, distance):
 
 def flow_time(row, col, zone, distance, along):
     """Seconds from a cell to its subbasin outlet: slope, then channel."""
-    slope_s = distance * CELL / 0.15
+    slope_s = distance * FINE_CELL / 0.15
     if zone in (1, 2, 3):
-        end = {1: NROWS, 2: MIDDLE_END, 3: UPPER_END}[zone]
+        end = {1: FINE_ROWS, 2: MIDDLE_END, 3: UPPER_END}[zone]
         channel = max(0.0, end - row)
     else:
         channel = along
-    return slope_s + channel * CELL / 1.0
+    return slope_s + channel * FINE_CELL / 1.0
 
 
 def irrigation_type(zone, land):
@@ -213,22 +227,36 @@ def blank():
     return [[NODATA] * NCOLS for _ in range(NROWS)]
 
 
+def fine(r, c):
+    """The centre of cell (r, c) on the fine raster."""
+    return (r - 0.5) * FINE + 0.5, (c - 0.5) * FINE + 0.5
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     os.makedirs(os.path.join(HERE, "output", "valley"), exist_ok=True)
     dem, valley, distance, along = blank(), blank(), blank(), blank()
     for r in range(1, NROWS + 1):
         for c in range(1, NCOLS + 1):
-            if inside(r, c):
-                v, z, d, a = elevation(r, c)
+            fr, fc = fine(r, c)
+            if inside(fr, fc):
+                v, z, d, a = elevation(fr, fc)
                 valley[r - 1][c - 1], distance[r - 1][c - 1], along[r - 1][c - 1] = v, d, a
                 dem[r - 1][c - 1] = round(z, 1)
     lake_cells = [(r, c) for r in range(1, NROWS + 1) for c in range(1, NCOLS + 1)
-                  if dem[r - 1][c - 1] != NODATA and is_lake(r, c, valley[r - 1][c - 1])]
+                  if dem[r - 1][c - 1] != NODATA and is_lake(*fine(r, c), valley[r - 1][c - 1])]
     # The lake floor: a flat basin 1 m to 2 m below the valley floor.
     for r, c in lake_cells:
-        dem[r - 1][c - 1] = round(main_floor(r) - 1.0 - 0.4 * (2.5 - distance[r - 1][c - 1]), 1)
+        dem[r - 1][c - 1] = round(main_floor(fine(r, c)[0]) - 1.0 - 0.4 * (2.5 - distance[r - 1][c - 1]), 1)
     lake_top = min(dem[r - 1][c - 1] for r, c in lake_cells) + 2.0
+    # The reservoir behind the dam: a flat floor 4 m below its top.
+    dam_cells = [(r, c) for r in range(1, NROWS + 1) for c in range(1, NCOLS + 1)
+                 if dem[r - 1][c - 1] != NODATA
+                 and is_dam_lake(valley[r - 1][c - 1], distance[r - 1][c - 1], along[r - 1][c - 1])]
+    dam_floor = main_floor(WEST[0]) + 12.0 * DAM_ALONG
+    for r, c in dam_cells:
+        dem[r - 1][c - 1] = round(dam_floor - 0.5 * distance[r - 1][c - 1], 1)
+    dam_top = dam_floor + 4.0
 
     def slope_degrees(r, c):
         z = dem[r - 1][c - 1]
@@ -248,23 +276,25 @@ def main():
                 continue
             v, d, a = valley[r - 1][c - 1], distance[r - 1][c - 1], along[r - 1][c - 1]
             slope = slope_degrees(r, c)
-            zone = subbasin(r, v)
-            river = on_river(r, c, v, a)
+            fr, fc = fine(r, c)
+            zone = subbasin(fr, v)
+            river = on_river(fr, fc, v, a)
             zones[r - 1][c - 1] = zone
             bands[r - 1][c - 1] = band(z)
             links[r - 1][c - 1] = zone if river else 0
-            land[r - 1][c - 1] = landuse(z, r, c, v, slope, d)
+            land[r - 1][c - 1] = landuse(z, fr, fc, v, slope, d, a)
             soils[r - 1][c - 1] = soil(z, slope, river, d)
             glacier = land[r - 1][c - 1] == 12
             ice[r - 1][c - 1] = (2 if z > 2650 else 1) if glacier else 0
-            times[r - 1][c - 1] = round(flow_time(r, c, zone, d, a))
+            times[r - 1][c - 1] = round(flow_time(fr, fc, zone, d, a))
             ponding[r - 1][c - 1] = 0.01 if d < 4 else 0.002
             irrigation[r - 1][c - 1] = irrigation_type(zone, land[r - 1][c - 1])
-            area = CELL * (1.0 + 30.0 / (1.0 + d))
+            area = CELL * (1.0 + 15.0 / (1.0 + d))
             topo[r - 1][c - 1] = math.log(area / math.tan(math.radians(max(slope, 0.5))))
-    for r, c in lake_cells:
-        lakes[r - 1][c - 1] = 1
-        ponding[r - 1][c - 1] = round(lake_top - dem[r - 1][c - 1], 2)
+    for code, cells, top in ((1, lake_cells, lake_top), (2, dam_cells, dam_top)):
+        for r, c in cells:
+            lakes[r - 1][c - 1] = code
+            ponding[r - 1][c - 1] = round(top - dem[r - 1][c - 1], 2)
 
     write_grid("dem.asc", dem, lambda v: "%.1f" % v)
     write_grid("subbasins.asc", zones, lambda v: "%d" % v)
