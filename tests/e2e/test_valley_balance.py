@@ -1,0 +1,187 @@
+"""Water balances of the valley basin, and what its month looks like.
+
+One run of examples/valley/control.txt (the whole Richards chain) with
+ruvelvzo64; every term comes from the outputs the run writes anyway.
+
+Reservoirs (lake 1 with its cells on the middle valley floor, lake 2 behind
+the dam), every step, in m3 from "reservoir_<n>.txt":
+
+    V(t) - V(t-1) = Qin + QGW + PREC - Qout - ETR - Irrig - Abstr
+
+(inflow from the routing, exchange with the groundwater below the lake cells,
+precipitation on the lake, outflow by the operating rule, evaporation,
+irrigation and abstraction), V(0) being the V0 of the routing description.
+The table prints six significant digits: the balance must close to 1e-5 of
+the volume plus the gross flux of the step.
+
+Snow model, per elevation band below the glacier (bands 1 to 3, which the
+statistics zones of the run are), summed over the month, in mm:
+
+    rain + snowfall - outflow - snow evaporation = snow storage at the end
+
+(the pack starts empty; the tables print three or more decimals, so the sum
+over 720 steps may be off by 720 x 0.0005 mm per table).
+
+Whole basin, summed over the month, in mm over the basin:
+
+    precipitation = real evapotranspiration + sublimation in the crowns
+                    + discharge at the outlet
+                    + change of soil water, ponds, interception and crown
+                      snow, snow pack, surface storage and lake volumes
+
+The outlet discharge is routed discharge of subbasin 1 (m3/s) times the
+step over the basin area. The soil water at the start and the end is the
+first and last row of the soil water table (mm) and the pond table; the
+others start empty. The tolerance is the print precision of the tables
+(0.0005 mm per row of the precipitation table, 720 rows) plus 1e-6 of the
+precipitation.
+
+The plausibility test prints the month's figures (per elevation band the
+snow-cover days) and checks only that they are sane.
+"""
+import os
+import unittest
+
+from valley_e2e import Table, ValleyTest, run_program, VALLEY
+from ruvel_e2e import main
+import valley_e2e
+
+STEPS = valley_e2e.STEPS
+DT = 3600.0
+RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
+
+
+def reservoir_rows(path):
+    with open(path) as f:
+        lines = [line.split("\t") for line in f.read().splitlines() if line.strip()]
+    head = lines[0]
+    # The header, the reservoir's name and the header again, then the rows.
+    return [dict(zip(head, (float(v) for v in line))) for line in lines
+            if line[0].strip().isdigit()]
+
+
+class ValleyRun(ValleyTest):
+    """The run shared by the tests of this file."""
+    basin = None
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.shared = tempfile.mkdtemp(prefix="ruvel-e2e-valley-")
+        probe = cls("run")
+        probe.dir = cls.shared
+        basin = probe.valley("valley")
+        r = run_program("ruvelvzo64", "control.txt", basin, threads=4)
+        cls.result = r
+        cls.out = os.path.join(basin, valley_e2e.OUTPUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.result.code, 0, self.result)
+
+    def t(self, name):
+        return Table(os.path.join(self.out, name))
+
+
+class ValleyBalance(ValleyRun):
+    def test_reservoirs_close_every_step(self):
+        for code, v0 in RESERVOIRS.items():
+            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+            self.assertEqual(len(rows), STEPS)
+            before = v0
+            worst = (0.0, None)
+            for row in rows:
+                flux = (row["Qin[m3]"] + row["QGW[m3]"] + row["PREC[m3]"] - row["Qout[m3]"]
+                        - row["ETR[m3]"] - row["Irrig[m3]"] - row["Abstr[m3]"])
+                gross = sum(abs(row[k]) for k in ("Qin[m3]", "QGW[m3]", "PREC[m3]", "Qout[m3]",
+                                                  "ETR[m3]", "Irrig[m3]", "Abstr[m3]"))
+                error = row["V[m3]"] - before - flux
+                allowed = 1e-5 * (row["V[m3]"] + gross) + 0.01
+                if abs(error) / allowed > worst[0]:
+                    worst = (abs(error) / allowed, (row["YY"], row["MM"], row["DD"], row["HH"],
+                                                    error, allowed))
+                before = row["V[m3]"]
+            with self.subTest(reservoir=code):
+                self.assertLessEqual(worst[0], 1.0, worst)
+
+    def test_snow_closes_per_band_below_the_glacier(self):
+        rain, snowfall = self.t("snow_rain.stat"), self.t("snow_snowfall.stat")
+        outflow, storage = self.t("snow_outflow.stat"), self.t("snow_storage.stat")
+        evaporation = self.t("evsnow.stat")
+        for band in ("1", "2", "3"):
+            with self.subTest(band=band):
+                terms = dict(rain=sum(rain.column(band)), snowfall=sum(snowfall.column(band)),
+                             outflow=sum(outflow.column(band)),
+                             evaporation=sum(evaporation.column(band)),
+                             storage_end=storage.column(band)[-1])
+                self.assertGreater(terms["snowfall"], 5.0, terms)
+                residual = (terms["rain"] + terms["snowfall"] - terms["outflow"]
+                            - terms["evaporation"] - terms["storage_end"])
+                self.assertLess(abs(residual), 4 * STEPS * 0.0005, terms)
+
+    def test_basin_closes(self):
+        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
+            lines = f.read().splitlines()
+        cell = float(lines[4].split()[1])
+        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
+        routed = Table(os.path.join(self.out, "Qrouted.stat"))
+        lakes = 0.0
+        for code, v0 in RESERVOIRS.items():
+            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+            lakes += (rows[-1]["V[m3]"] - v0) / area * 1000.0
+        soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
+        terms = dict(
+            precipitation=sum(self.t("precipitation.stat").total),
+            evapotranspiration=sum(self.t("etr.stat").total),
+            sublimation=sum(self.t("canopy_snow_sublim.stat").total),
+            outlet=sum(routed.column(1)) * DT / area * 1000.0,
+            soil=soil[-1] - soil[0],
+            pond=pond[-1] - pond[0],
+            interception=self.t("intercep_storage.stat").total[-1],
+            crown_snow=self.t("canopy_snow_load.stat").total[-1],
+            snow=self.t("snow_storage.stat").total[-1],
+            surface=self.t("srstorage.stat").total[-1],
+            lakes=lakes)
+        print("\nbasin balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
+        self.assertGreater(terms["precipitation"], 100, terms)
+        residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
+        self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
+
+
+class ValleyPlausibility(ValleyRun):
+    def test_figures_of_the_month(self):
+        p = sum(self.t("precipitation.stat").total)
+        etr = sum(self.t("etr.stat").total)
+        qg = sum(self.t("qg.stat").total)
+        soil = self.t("sb2.stat").total
+        snow = self.t("snow_storage.stat")
+        days = self.t("snow_days.stat")
+        routed = Table(os.path.join(self.out, "Qrouted.stat"))
+        outlet = routed.column(1)
+        peak = max(outlet)
+        when = routed.dates[outlet.index(peak)]
+        print("\nvalley, 10 April to 9 May 2020 (basin means):")
+        print("  precipitation %.1f mm, real evapotranspiration %.1f mm, runoff %.1f mm"
+              % (p, etr, qg))
+        print("  change of soil water %.1f mm, snow pack at the end %.1f mm"
+              % (soil[-1] - soil[0], snow.total[-1]))
+        for band in days.codes:
+            print("  band %s: snow-cover days at the end %.1f, snow at the end %.1f mm"
+                  % (band, days.column(band)[-1], snow.column(band)[-1]))
+        print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
+        self.assertGreater(p, 100)
+        self.assertGreaterEqual(etr, 0)
+        self.assertGreater(peak, 0)
+        # The thunderstorm of 2 May makes the peak.
+        self.assertEqual(when[:3], (2020, 5, 2))
+        # Snow stays longest high up.
+        self.assertGreater(snow.column("5")[-1], snow.column("1")[-1])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+"""The valley basin's outputs do not depend on how the run is split.
+
+The whole Richards chain of examples/valley/control.txt (every module of
+the Richards programs, a lake and a reservoir whose cells and channels cross
+the strip borders, river exchange link by link, groundwater in two layers,
+surface routing, irrigation, two tracers) runs with ruvelvzo64 on 1 thread,
+which is the reference, and then:
+
+- ruvelvzo64 on 4 threads;
+- the MPI programs on 1 to 4 processes (each program on two counts), with
+  and without a speed-factor file (without it, a timing at start-up sets
+  the strips, so the split changes from run to run).
+
+Every file in the output directory (grids, stacks, statistics tables, the
+reservoir tables and the storage content files of process 0) must be byte
+for byte the same as the reference's; the storage content files of the other
+processes hold the cells of their strips and are compared only between runs
+with the same number of processes.
+"""
+import concurrent.futures
+import os
+
+from valley_e2e import ValleyTest, differing_files, run_program
+from ruvel_e2e import main
+
+RUNS = [
+    # program, processes, threads, speed-factor file
+    ("ruvelvzo64", 1, 4, False),
+    ("ruvelmpich64", 1, 2, True),
+    ("ruvelmpi64", 2, 2, False),
+    ("ruvelmpich64", 3, 1, True),
+    ("ruvelmpi64", 4, 1, True),
+    ("ruvelmpich64", 4, 1, False),
+]
+
+
+def per_process(name):
+    """Files that each process writes for its own strip."""
+    return "_" in name and name.rsplit("_", 1)[1].isdigit() and name.rsplit("_", 1)[1] != "0"
+
+
+class ValleyInvariance(ValleyTest):
+    def test_outputs_do_not_depend_on_processes_threads_or_speed_factors(self):
+        reference = self.valley("reference")
+        out_ref = self.run_valley(reference, "ruvelvzo64", threads=1)
+        names = sorted(n for n in os.listdir(out_ref) if not per_process(n))
+        self.assertGreater(len(names), 50, names)
+        basins = {}
+        for program, processes, threads, speed in RUNS:
+            basin = self.valley("%s-%d-%d-%s" % (program, processes, threads, speed))
+            if speed:
+                with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
+                    f.write("1\n")
+            basins[(program, processes, threads, speed)] = basin
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            futures = {key: pool.submit(run_program, key[0], "control.txt", basin, key[1], key[2])
+                       for key, basin in basins.items()}
+            for key, future in futures.items():
+                with self.subTest(program=key[0], processes=key[1], threads=key[2],
+                                  speed_factor_file=key[3]):
+                    result = future.result()
+                    self.assertEqual(result.code, 0, result)
+                    out = os.path.join(basins[key], "output", "valley")
+                    self.assertEqual(sorted(n for n in os.listdir(out) if not per_process(n)),
+                                     names)
+                    self.assertEqual(differing_files(out_ref, out, names), [])
+        # Runs on the same number of processes: every process's own files too.
+        four = [basins[k] for k in basins if k[1] == 4]
+        a, b = (os.path.join(x, "output", "valley") for x in four)
+        own = sorted(n for n in os.listdir(a) if per_process(n))
+        self.assertEqual(differing_files(a, b, own), [])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,120 @@
+"""A split run of the valley basin equals the whole run.
+
+The month of examples/valley is run whole and as two parts split at the end
+of 14 April 2020, in the cold spell, while snow lies on the whole basin and
+the glacier's runoff storages, the lake, the reservoir, the aquifers and
+the soil columns (with their temperatures and the layered snow on them) all
+hold water. The first part writes the state of every module at its end:
+
+- the storage content files (soil model with its flow-time zones and linear
+  storages, routing with the lake and the reservoir, snow model with the
+  glacier's runoff storages; TOPMODEL: its soil model);
+- the state grids and stacks as binary doubles: soil water, heads, water
+  table, ponds, tracer storages, soil temperatures, the snow layers on the
+  soil, the snow pack, its days and age, the interception storages, the
+  silting-up state, the surface storage and the groundwater heads.
+
+The second part starts from them (every read switch on) and must write the
+same outputs byte for byte: its statistics rows are the whole run's rows
+from 15 April on, and every grid that holds the state at the end of the run
+is the whole run's.
+
+Richards chain (control.txt, ruvelvzo64) and TOPMODEL chain
+(control_topmodel.txt, ruvelvco64).
+"""
+import os
+import re
+import shutil
+
+from valley_e2e import ValleyTest, differing_files, set_period
+from ruvel_e2e import main
+
+WHOLE = ((2020, 4, 10, 1), (2020, 5, 9, 24))
+FIRST = ((2020, 4, 10, 1), (2020, 4, 14, 24))
+SECOND = ((2020, 4, 15, 1), (2020, 5, 9, 24))
+SPLIT_DATE = (2020, 4, 15, 1)
+
+# Grid lines (name, then its write code on the next line) that hold state:
+# written at the end of the run (code 3) so that the next part reads them.
+STATE_GRIDS = {
+    "control.txt": [
+        "theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc", "gwtheta.asc",
+        "gwlevel.asc", "deltagw.asc", "pond.asc", "soiltemp.stack", "soilse.stack",
+        "snow_solid.asc", "snow_liquid.asc", "snow_total.asc", "snow_days.asc", "snow_age.asc",
+        "snow_temp.asc", "snow_surftemp.asc", "intercep_storage.asc", "canopy_snow_load.asc",
+        "canopy_snow_age.asc", "canopy_snow_albedo.asc", "sdisp.asc", "rainpause.asc",
+        "ekin.asc", "tsbb.asc", "gw_heads_1.asc", "gw_heads_2.asc",
+    ],
+    "control_topmodel.txt": [
+        "sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc", "snow_solid.asc", "snow_liquid.asc", "snow_total.asc",
+        "snow_days.asc", "snow_age.asc", "snow_temp.asc", "snow_surftemp.asc",
+        "intercep_storage.asc", "canopy_snow_load.asc", "canopy_snow_age.asc",
+        "canopy_snow_albedo.asc",
+    ],
+}
+
+# Read switches of the second part: (pattern of the line, value).
+READ_SWITCHES = [
+    r"(?m)^\d( +# read control parameter for storage grids for)",
+    r"(?m)^\d( +# readgrid forr storage grids for)",
+    r"(?m)^\d( +# readgrid parameter for)",
+    r"(?m)^\d( +# read control parameter for storage grids\b)",
+    r"(?m)^\d( +# grid read parameter in)",
+    r"(?m)^\d( +# readgrids for the routing)",
+]
+
+
+def with_state(text, control, read):
+    """The control text with every state grid written at the end of the
+    run as binary doubles, and with read the read switches on."""
+    text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
+    text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
+    for name in STATE_GRIDS[control]:
+        text, n = re.subn(r"(?m)^(%s +#[^\n]*\n)\d+" % re.escape(name), r"\g<1>3", text)
+        assert n == 1, name
+    if read:
+        for pattern in READ_SWITCHES:
+            text = re.sub(pattern, r"1\1", text)
+    return text
+
+
+class ValleyWarmStart(ValleyTest):
+    def split_equals_whole(self, program, control):
+        whole = self.valley("whole", control,
+                            lambda t: with_state(set_period(t, *WHOLE), control, False))
+        first = self.valley("first", control,
+                            lambda t: with_state(set_period(t, *FIRST), control, False))
+        second = self.valley("second", control,
+                             lambda t: with_state(set_period(t, *SECOND), control, True))
+        out_whole = self.run_valley(whole, program, control)
+        out_first = self.run_valley(first, program, control)
+        # Everything the first part wrote is there for the second to read.
+        grids = os.path.join(second, "input", "grids")
+        for name in os.listdir(out_first):
+            if not os.path.exists(os.path.join(grids, name)):
+                shutil.copy(os.path.join(out_first, name), os.path.join(grids, name))
+        out_second = self.run_valley(second, program, control)
+
+        tables = sorted(n for n in os.listdir(out_whole) if n.endswith(".stat"))
+        self.assertGreater(len(tables), 20, tables)
+        for name in tables:
+            with self.subTest(table=name):
+                w = self.table(out_whole, name)
+                s = self.table(out_second, name)
+                start = w.dates.index(SPLIT_DATE)
+                self.assertEqual(s.text_rows, w.text_rows[start:])
+        state = [n for n in os.listdir(out_whole)
+                 if any(n.startswith(g.rsplit(".", 1)[0]) and not n.endswith(".stat")
+                        for g in STATE_GRIDS[control])]
+        self.assertTrue(state)
+        self.assertEqual(differing_files(out_whole, out_second, sorted(state)), [])
+
+    def test_richards_chain(self):
+        self.split_equals_whole("ruvelvzo64", "control.txt")
+
+    def test_topmodel_chain(self):
+        self.split_equals_whole("ruvelvco64", "control_topmodel.txt")
+
+
+if __name__ == "__main__":
+    main()

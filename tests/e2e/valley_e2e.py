@@ -1,0 +1,119 @@
+"""Helpers for the end-to-end tests over the example basin "valley"
+(examples/valley): copies of the basin, runs of its control files, and
+readers of the statistics tables it writes."""
+import datetime
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+
+from ruvel_e2e import BIN, MPI_PROGRAMS, SOURCE, Result, WorkDirTest, launcher, mpi_environment
+
+VALLEY = os.path.join(SOURCE, "examples", "valley")
+OUTPUT = os.path.join("output", "valley")
+# The month the control files run: the first step ends on 10 April 2020
+# 1:00, the last on 9 May 2020 24:00.
+FIRST_HOUR = datetime.datetime(2020, 4, 10, 1)
+STEPS = 30 * 24
+
+
+def set_period(text, start, end):
+    """The control text with "[model_time]" from start to end, each a
+    (year, month, day, hour) at minute 0."""
+    for prefix, (year, month, day, hour) in (("start", start), ("end", end)):
+        for key, value in (("minute", 0), ("hour", hour), ("day", day), ("month", month),
+                           ("year", year)):
+            text, n = re.subn(r"(?m)^%s%s = .*$" % (prefix, key), "%s%s = %d" % (prefix, key, value),
+                              text)
+            assert n == 1, prefix + key
+    return text
+
+
+def switch(text, section, value):
+    """The control text with the first line of section set to value."""
+    text, n = re.subn(r"(\[%s\]\n)\d+ " % re.escape(section), r"\g<1>%d " % value, text)
+    assert n == 1, section
+    return text
+
+
+def run_program(program, control, cwd, processes=1, threads=None, timeout=1500):
+    """Runs program on control in cwd with processes MPI processes (MPI
+    programs) and threads OpenMP threads per process (default: the
+    environment's, else 2)."""
+    env = mpi_environment()
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
+    cmd = launcher(program, processes) + [os.path.join(BIN, program), control]
+    proc = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout,
+                          errors="replace")
+    return Result(proc)
+
+
+class Table:
+    """A statistics table: the zone codes and weights of its header and, per
+    row, its date (year, month, day, hour), its zone values and its total."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        head = lines[0].split("\t")
+        self.codes = [c.strip('"') for c in head[4:-1]]
+        self.weights = [float(v) for v in lines[2].split("\t")[4:-1]]
+        self.dates, self.values, self.total = [], [], []
+        for line in lines[3:]:
+            if not line.strip():
+                continue
+            cells = line.split("\t")
+            self.dates.append(tuple(int(v) for v in cells[:4]))
+            self.values.append([float(v) for v in cells[4:-1]])
+            self.total.append(float(cells[-1]))
+        self.text_rows = [line for line in lines[3:] if line.strip()]
+
+    def column(self, code):
+        k = self.codes.index(str(code))
+        return [row[k] for row in self.values]
+
+
+class ValleyTest(WorkDirTest):
+    """A test over copies of the example basin "valley"."""
+
+    def valley(self, name, control="control.txt", edit=None):
+        """A copy of the basin under name with an empty output directory;
+        edit, when given, rewrites the text of the control file."""
+        path = self.path(name)
+        shutil.copytree(VALLEY, path, ignore=shutil.ignore_patterns("output", "*.intern", "*.log",
+                                                                     "*.xml"))
+        os.makedirs(os.path.join(path, OUTPUT))
+        if edit is not None:
+            file = os.path.join(path, control)
+            with open(file) as f:
+                text = f.read()
+            with open(file, "w") as f:
+                f.write(edit(text))
+        return path
+
+    def run_valley(self, basin, program, control="control.txt", processes=None, threads=None,
+                   timeout=1500):
+        """Runs a control file of a copy of the basin; the run must succeed.
+        Returns the output directory."""
+        if processes is None:
+            processes = 2 if program in MPI_PROGRAMS else 1
+        r = run_program(program, control, basin, processes, threads, timeout)
+        self.assertEqual(r.code, 0, r)
+        return os.path.join(basin, OUTPUT)
+
+    def table(self, out, name):
+        return Table(os.path.join(out, name))
+
+
+def differing_files(a, b, names):
+    """The names of the files that differ between directories a and b, or
+    that one of them lacks."""
+    result = []
+    for name in names:
+        pa, pb = os.path.join(a, name), os.path.join(b, name)
+        if not (os.path.exists(pa) and os.path.exists(pb)) or not filecmp.cmp(pa, pb,
+                                                                               shallow=False):
+            result.append(name)
+    return result
