@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -352,6 +353,27 @@ TEST_F(Reservoir, RulePathCases) {
   EXPECT_NEAR(sp.volume(), 0, 1e-6);
 }
 
+TEST_F(Reservoir, SubStepCountsAreWholeNumbersInSixtyFourBits) {
+  struct Case {
+    double dt_minutes, dTmin;
+    std::int64_t expected;
+  };
+  const std::int64_t above = SP_class::kMaxSubsteps + 1;
+  const std::vector<Case> cases = {
+      {60, 60, 60},   {60, 7200, 0},  {60, 1000, 3},           {60, 0.0036, 1'000'000},
+      {60, 1e-6, above}, {1440, 1e-9, above}, {1e9, 1e-9, above},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dTmin);
+    EXPECT_EQ(SP_class::substep_count(c.dt_minutes, c.dTmin), c.expected);
+  }
+  // At the bound the reservoir still works: a linear reservoir V/k drained
+  // in a million sub-steps loses the exact exponential's water.
+  SP_class sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 0.0036", linear_rules(1, 3600));
+  EXPECT_NEAR(sp.compute_outflow(nodes_, {}, kTuesdayNoon, 0, 60, 0),
+              1e5 * (1 - std::exp(-1.0)) / 3600, 1e-4);
+}
+
 TEST_F(Reservoir, RunningAverageUsesTheMeanOfTheLastSteps) {
   // UseRunningAvg 2 h with 60-minute steps: the mean of the last two start
   // volumes decides the outflow.
@@ -443,6 +465,10 @@ TEST_F(Reservoir, BadKeysAndRulesEndWithTheirCodes) {
       {"file = a V0 = x C0 = 0", "", 35, "the value of \"V0\" cannot be read"},
       {"file = a V0 = 1 C0 = 0 dTmin = 0", "", 35, "dTmin must be above 0"},
       {"file = a V0 = 1 C0 = 0 dTmin = -5", "", 35, "dTmin must be above 0"},
+      // Sub-step counts beyond the bound (1e-6 s once overflowed a 32-bit
+      // count and released nothing, silently).
+      {"file = a V0 = 1 C0 = 0 dTmin = 1e-6", "", 35, "gives more than 1000000 sub-steps"},
+      {"file = a V0 = 1 C0 = 0 dTmin = 0.0035", "", 35, "gives more than 1000000 sub-steps"},
       {"file = a V0 = 1 C0 = 0", "[other]\n1\n", 34,
        "section [abstraction_rule_reservoir_1] not found in control file"},
       {"file = a V0 = 1 C0 = 0", "[abstraction_rule_reservoir_1]\n0\n\n", 29, "neither"},
