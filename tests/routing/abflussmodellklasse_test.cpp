@@ -177,6 +177,22 @@ TEST_F(RoutingModule, SetUpFailuresEndWithTheirCodes) {
   }
   write(network);
   {
+    // No pool entry left for the lake input grid.
+    std::vector<int> taken;
+    for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+      if (!basin_.pool()[i].is_free()) continue;
+      basin_.pool()[i].identifier = "taken";
+      taken.push_back(i);
+    }
+    int code = 0;
+    console_.str("");
+    abflussmodellklasse m(basin_.context(), code, 0, nullptr);
+    EXPECT_EQ(code, 12);
+    EXPECT_NE(console_.str().find("no more free grids in memory, (max. 1000)!"), std::string::npos)
+        << console_.str();
+    for (int i : taken) basin_.pool()[i].identifier.clear();
+  }
+  {
     auto m = build();
     // No runoff to route outside routing-only mode.
     EXPECT_NE(expect_thrown(43, [&] { m->set_runoff_arrays(nullptr); })
@@ -622,4 +638,51 @@ TEST_F(RoutingModule, ReservoirLosesItsAbstractionsWithoutIrrigation) {
               3600 * routingclass::mm_to_m3s(taken, e.tg_area() / e.area_factor(), 60), 1e-6);
   EXPECT_NEAR(reservoirs[0]->balance().m3[SP_class::Abstr], 0.25e6, 1.0);
   m->release();
+}
+
+// The hour windows of a reservoir's rule and of the rule abstraction that
+// draws on it are read in the same local time: the run's time shift.
+TEST_F(RoutingModule, ReservoirAndItsRuleAbstractionShareTheRunsTimeShift) {
+  basin_.raw_context().time_shift = 5;      // local time = data time - 5 h
+  basin_.raw_context().min_to_int_end = 0;  // the step ends at the data's hour
+  const std::string ten_to_noon = "WeekDays = 1234567\nstart_hour = 10\nstop_hour = 12\n";
+  basin_.set_section("abstraction_rule_reservoir_1", "2\n0 1\n1e9 1\n" + ten_to_noon);
+  basin_.set_section("abstraction_rule_abstraction_7", "2\n0 2\n1e9 2\n" + ten_to_noon);
+  write("TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") +
+        "AL 7 transfer (modus = intern_with_rule_from_reservoir)\n"
+        "SP 1 (file = reservoir_1.txt, V0 = 1e6, C0 = 0, dTmin = 600)\n"
+        "TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
+        "ZL 7 transfer (modus = intern kh = 0.5, kv = 1, Bm = 5, Bv = 50, Tm = 2, Ms = 30, "
+        "Mv = 20, I = 0.001, L = 500, AE = 0.2)\n");
+  runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
+  auto m = build();
+  start(*m);
+  std::vector<SP_class*> reservoirs;
+  m->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 1u);
+  std::vector<int> releasing, abstracting;
+  for (int h = 1; h <= 24; ++h) {
+    steps_from(*m, h);
+    if (reservoirs[0]->outflow() > 0) releasing.push_back(h);
+    if (reservoirs[0]->balance().m3[SP_class::Abstr] > 0) abstracting.push_back(h);
+  }
+  const std::vector<int> local_ten_to_noon = {15, 16, 17};
+  EXPECT_EQ(releasing, local_ten_to_noon);
+  EXPECT_EQ(abstracting, local_ten_to_noon);
+  m->release();
+}
+
+// The release names an element's reservoirs by their index in the element.
+TEST_F(RoutingModule, ReleaseLogListsTheReservoirsByIndex) {
+  basin_.set_section("abstraction_rule_reservoir_5", "2\n0 0\n1e9 100\n");
+  basin_.set_section("abstraction_rule_reservoir_8", "2\n0 0\n1e9 100\n");
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
+        "SP 5 (file = reservoir_5.txt, V0 = 1e6, C0 = 0)\n"
+        "SP 8 (file = reservoir_8.txt, V0 = 1e6, C0 = 0)\n");
+  auto m = build();
+  start(*m);
+  console_.str("");
+  m->release();
+  EXPECT_NE(console_.str().find(", --> SPs... 1  2  Rest... ok"), std::string::npos)
+      << console_.str();
 }
