@@ -333,11 +333,11 @@ TEST_F(RoutingModule, IrrigationDemandIsReadNotWrittenAndPassedDownstream) {
     EXPECT_EQ(records[i].area_share, written[i].area_share);
   }
   // Uncovered, the demand leaves the river and reaches subbasin 12's
-  // availability re-expressed over its area (0.2 mm * 0.2 / 0.3).
+  // availability re-expressed over its area (the uncovered 0.15 mm * 0.2 / 0.3).
   const std::vector<double> wet = run(&records, 0.05);
   EXPECT_LT(wet[0], dry[0]);
   const std::vector<double> wet_without_pass = run(&records, 0.2);  // covered: demand 0
-  EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3, 0.05);
+  EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3, 1e-12);
 }
 
 // The reservoir gives irrigation the water irrigation takes: a withdrawal

@@ -274,6 +274,30 @@ TEST_F(Lakes, JoinedLakesLevelOutConservingWaterWithAClosedBalance) {
   EXPECT_NEAR(pond_.values[1][1], (a.water_level() - 100) * 1000, 1e-6);
 }
 
+// Above its rule table a lake keeps what the table gives (0 here) until its
+// level passes the level at the table's row count by more than half a
+// metre; then at least the inflow leaves.
+TEST_F(Lakes, SpillTestLetsTheInflowPassHalfAMetreAboveTheRowLevel) {
+  codes_.values[2][2] = 1;
+  max_pond_.values[2][2] = 5000;  // one 10^4 m2 cell from 100 to 105 m
+  reservoir_settings s = lake_settings(100);
+  const std::string rules = "[abstraction_rule_reservoir_1]\n2\n0 0\n1000 0\n\n";
+  struct Case {
+    double volume, expected;
+  };
+  // Row 2 of the table lies 2 cm below the top: the spill level is 105.48 m.
+  // One sub-step with an inflow of 5 m3/s adds 18000 m3.
+  for (const Case& c : {Case{30000, 0}, Case{36700, 0}, Case{37000, 5}, Case{40000, 5}}) {
+    SCOPED_TRACE(c.volume);
+    SP_class sp = make(1, "file = sp1.txt V0 = 0 C0 = 0 dTmin = 3600", "", &s);
+    sp.build_wv_table();
+    sp.read_rules(dir_.write("control.intern", rules));
+    ASSERT_NEAR(sp.table_levels()[2], 104.98, 1e-9);
+    sp.set_volume(c.volume);
+    EXPECT_NEAR(sp.compute_outflow(nodes_, {}, kTuesdayNoon, 5, 60, 0), c.expected, 1e-12);
+  }
+}
+
 TEST_F(Lakes, TargetAboveGivesFlowIntoTheReservoir) {
   codes_.values[1][1] = 1;
   codes_.values[3][3] = 2;
@@ -331,6 +355,11 @@ TEST_F(Reservoir, RulePathCases) {
        linear_rules(1, 3600), kTuesdayNoon, 0, first_substep},
       {"outflow cut to the stored water", "file = a V0 = 1e5 C0 = 0 dTmin = 3600",
        "[abstraction_rule_reservoir_1]\n2\n0 100\n1e6 100\n\n", kTuesdayNoon, 0, 1e5 / 3600},
+      // Volume by outflow: 10^4 m3 give 1 m3/s, so G = V / 10^4 s, drained
+      // in 60 explicit sub-steps of 60 s.
+      {"flow-indexed table", "file = a V0 = 5000 C0 = 0 dTmin = 60",
+       "[abstraction_rule_reservoir_1]\n2\n0 0\n1 10000\nTableIndex = Flow\n\n", kTuesdayNoon, 0,
+       5000 * (1 - std::pow(1 - 60 / 1e4, 60)) / 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
