@@ -686,3 +686,28 @@ TEST_F(RoutingModule, ReleaseLogListsTheReservoirsByIndex) {
   EXPECT_NE(console_.str().find(", --> SPs... 1  2  Rest... ok"), std::string::npos)
       << console_.str();
 }
+
+// Line 3 of "[output_interval]": 0 routes in mm per subbasin, 1 in m3/s;
+// any other unit is labelled unknown and writes the values of unit 0.
+TEST_F(RoutingModule, OutputUnitSetsTheLabelAndTheValues) {
+  std::vector<std::vector<double>> values;
+  for (const auto& [unit, label] : {std::pair{0, "routed discharge [mm per subbasin] "},
+                                    {1, "routed discharge [ m3 per sec ] "},
+                                    {2, "routed discharge (unknown measure)"}}) {
+    SCOPED_TRACE(unit);
+    basin_.set_section("output_interval", "24\n1\n" + std::to_string(unit) + "\n0\n");
+    write("TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") + "TG 12 (A = 1, F = 1)\n" + channel("OL 9"));
+    runoff_[0] = {0, 3.6, 3.6, 3.6, 0};
+    auto m = build();
+    EXPECT_EQ(m->output_unit(), unit);
+    start(*m);
+    steps(*m, 24);
+    m->flush_buffers();
+    EXPECT_NE(read_file(basin_.out("Qrouted.stat")).find(label), std::string::npos);
+    values.push_back(last_row("Qrouted.stat"));
+    m->release();
+  }
+  EXPECT_NEAR(values[1][2], 1.0, 1e-5);
+  EXPECT_EQ(values[2], values[0]);
+  EXPECT_NE(values[0], values[1]);
+}
