@@ -313,7 +313,8 @@ TEST_F(RoutingModule, IrrigationDemandIsReadNotWrittenAndPassedDownstream) {
     if (records != nullptr) m->set_irrigation_records(records->data());
     (*m->get_maxirrigFromReservoirs())[0][2] = delivered;
     steps(*m, 1);
-    std::vector<double> result = {m->nodes().node_flow[0][3], (*m->get_maxirrig())[0][3]};
+    std::vector<double> result = {m->nodes().node_flow[0][3], (*m->get_maxirrig())[0][3],
+                                  m->get_abfrel()->share[3]};
     m->release();
     return result;
   };
@@ -333,11 +334,14 @@ TEST_F(RoutingModule, IrrigationDemandIsReadNotWrittenAndPassedDownstream) {
     EXPECT_EQ(records[i].area_share, written[i].area_share);
   }
   // Uncovered, the demand leaves the river and reaches subbasin 12's
-  // availability re-expressed over its area (the uncovered 0.15 mm * 0.2 / 0.3).
+  // availability re-expressed over its area (the uncovered 0.15 mm * 0.2 /
+  // 0.3), on top of what the river at 12 offers over 12's own area (share s
+  // of the element over 12's share 0.3), which the demand lowered.
   const std::vector<double> wet = run(&records, 0.05);
   EXPECT_LT(wet[0], dry[0]);
   const std::vector<double> wet_without_pass = run(&records, 0.2);  // covered: demand 0
-  EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3, 1e-12);
+  const double river = wet[2] / 0.3 * (wet[0] - wet_without_pass[0]);
+  EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3 + river, 1e-12);
 }
 
 // The reservoir gives irrigation the water irrigation takes: a withdrawal
@@ -647,12 +651,13 @@ TEST_F(RoutingModule, ReservoirAndItsRuleAbstractionShareTheRunsTimeShift) {
   basin_.raw_context().min_to_int_end = 0;  // the step ends at the data's hour
   const std::string ten_to_noon = "WeekDays = 1234567\nstart_hour = 10\nstop_hour = 12\n";
   basin_.set_section("abstraction_rule_reservoir_1", "2\n0 1\n1e9 1\n" + ten_to_noon);
-  basin_.set_section("abstraction_rule_abstraction_7", "2\n0 2\n1e9 2\n" + ten_to_noon);
+  basin_.set_section("abstraction_rule_abstraction_1",
+                     "2\n0 2\n1e9 2\n" + ten_to_noon + "TargetCap = 1e9\n");
   write("TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") +
-        "AL 7 transfer (modus = intern_with_rule_from_reservoir)\n"
+        "AL 1 transfer (modus = intern_with_rule_from_reservoir)\n"
         "SP 1 (file = reservoir_1.txt, V0 = 1e6, C0 = 0, dTmin = 600)\n"
         "TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
-        "ZL 7 transfer (modus = intern kh = 0.5, kv = 1, Bm = 5, Bv = 50, Tm = 2, Ms = 30, "
+        "ZL 1 transfer (modus = intern kh = 0.5, kv = 1, Bm = 5, Bv = 50, Tm = 2, Ms = 30, "
         "Mv = 20, I = 0.001, L = 500, AE = 0.2)\n");
   runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
   auto m = build();

@@ -251,6 +251,11 @@ TEST_F(RoutingInflows, ConstantAndMissingInflowValues) {
   EXPECT_DOUBLE_EQ(m->nodes().node_flow[0][3 + 2], 9.0);
   EXPECT_GT(m->nodes().node_flow[0][3], 0.0);
   m->release();
+  // An inflow channel's table is named and headed by its inflow number.
+  std::ifstream table_file(basin_.out("wq_tabZL.002"));
+  std::string first;
+  std::getline(table_file, first);
+  EXPECT_EQ(first, "waterlevel-discharge-table for the channel of inflow 2 to the outlet of subbasin 12");
 }
 
 // Years written with two digits are years of the 1900s: such a table is
