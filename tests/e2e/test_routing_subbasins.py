@@ -29,7 +29,15 @@ MPI_CONFIGURATIONS = [(p, n) for p in ("ruvelmpi64", "ruvelmpich64") for n in (1
 def table_columns(path):
     """The zone codes in the first header line of a statistics table."""
     with open(path) as f:
-        return f.readline().split()[4:]
+        return [c.strip('"') for c in f.readline().split()[4:]]
+
+
+def uniform_rain_pause(text):
+    """control.txt with the band variant's rain pause of the silting-up
+    model (one day everywhere; that list is per zone of the zone grid)."""
+    text, n = re.subn(r"(?m)^1 2 4( +# subbasin codes.*)\n0\.5 1 2 ", r"1 4\1\n1 1 ", text)
+    assert n == 1, "no rain pause list"
+    return text
 
 
 def with_band_zones(text):
@@ -64,7 +72,8 @@ class RoutingSubbasins(WorkDirTest):
         # Richards and the TOPMODEL program.
         runs = {
             "bands-vzo": ("ruvelvzo64", self.basin("bands-vzo", BANDS), BANDS),
-            "plain-vzo": ("ruvelvzo64", self.basin("plain-vzo", "control.txt"), "control.txt"),
+            "plain-vzo": ("ruvelvzo64", self.basin("plain-vzo", "control.txt", uniform_rain_pause),
+                          "control.txt"),
             "bands-vco": ("ruvelvco64", self.basin("bands-vco", "control_topmodel.txt",
                                                    with_band_zones), "control_topmodel.txt"),
             "plain-vco": ("ruvelvco64", self.basin("plain-vco", "control_topmodel.txt"),
@@ -129,8 +138,7 @@ class RoutingSubbasins(WorkDirTest):
         self.assertEqual(r.code, 43, r)
         self.assertIn("No valid discharges for discharge routing!", r.out)
         self.assertIn("Program aborted with exit code 43", r.out)
-        diagnostics = os.path.join(basin, "output", "diagnostics.xml")
-        with open(diagnostics) as f:
+        with open(os.path.join(basin, "Ruvel_Diag.xml")) as f:
             self.assertIn("No valid discharges for discharge routing!", f.read())
 
 
