@@ -677,15 +677,30 @@ TEST_F(RoutingModule, ReservoirAndItsRuleAbstractionShareTheRunsTimeShift) {
   m->release();
 }
 
-// The release names an element's reservoirs by their index in the element.
-TEST_F(RoutingModule, ReleaseLogListsTheReservoirsByIndex) {
+// Reservoirs of one element lie in series: each takes the outflow of the
+// one before, and the last one's outflow leaves the element. The release
+// names them by their index in the element.
+TEST_F(RoutingModule, ReservoirsInSeriesPassOnTheirOutflowAndAreLoggedByIndex) {
   basin_.set_section("abstraction_rule_reservoir_5", "2\n0 0\n1e9 100\n");
   basin_.set_section("abstraction_rule_reservoir_8", "2\n0 0\n1e9 100\n");
   write("TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
         "SP 5 (file = reservoir_5.txt, V0 = 1e6, C0 = 0)\n"
         "SP 8 (file = reservoir_8.txt, V0 = 1e6, C0 = 0)\n");
+  runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
   auto m = build();
   start(*m);
+  std::vector<SP_class*> reservoirs;
+  m->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 2u);
+  for (int h = 1; h <= 3; ++h) {
+    steps_from(*m, h);
+    const double first_out = reservoirs[0]->outflow();
+    ASSERT_GT(first_out, 0.0);
+    EXPECT_NEAR(reservoirs[1]->balance().m3s[SP_class::Qin], first_out, 1e-8 * first_out);
+    const routingclass& e = m->element(1);
+    EXPECT_NEAR(routingclass::mm_to_m3s(m->nodes().node_flow[0][3], e.tg_area() / e.area_factor(), 60),
+                reservoirs[1]->outflow(), 1e-8 * reservoirs[1]->outflow());
+  }
   console_.str("");
   m->release();
   EXPECT_NE(console_.str().find(", --> SPs... 1  2  Rest... ok"), std::string::npos)
