@@ -298,6 +298,47 @@ TEST_F(Lakes, SpillTestLetsTheInflowPassHalfAMetreAboveTheRowLevel) {
   }
 }
 
+// A lake connected to another draws its rule abstractions in the same
+// sub-steps as the connection: level with its target, it loses exactly the
+// abstraction, and its balance closes.
+TEST_F(Lakes, RuleAbstractionsDrawOnAConnectedLake) {
+  codes_.values[1][1] = 1;
+  codes_.values[3][3] = 2;
+  max_pond_.values[1][1] = max_pond_.values[3][3] = 5000;
+  reservoir_settings s = lake_settings(100);
+  const std::string path = dir_.write(
+      "control.intern",
+      "[abstraction_rule_reservoir_1]\n0\nHydraulicConnection { TargetReservoir = 2; "
+      "ChannelWidth = 1; ChannelBottom = 100; ChannelLength = 100; RoughnessCoeff = 20; }\n\n"
+      "[abstraction_rule_reservoir_2]\n2\n0 0\n1e9 0\n\n"
+      "[abstraction_rule_abstraction_4]\n2\n0 1\n1e9 1\nWeekDays = 1234567\nstart_hour = 0\n"
+      "stop_hour = 23\n\n");
+  SP_class a = make(1, "file = sp1.txt V0 = 20000 C0 = 0", "", &s);
+  SP_class b = make(2, "file = sp2.txt V0 = 20000 C0 = 0", "", &s);
+  for (SP_class* sp : {&a, &b}) {
+    sp->build_wv_table();
+    sp->read_rules(path);
+    sp->set_water_level(sp->volume());
+  }
+  reservoir_map map;
+  a.register_reservoir(map);
+  b.register_reservoir(map);
+  abstraction_settings as;
+  as.log = &diag_;
+  as.tracers = tracers_.data();
+  as.f1 = 1;
+  std::vector<AL_class> al(1);
+  al[0].init(as);
+  text_cursor cursor("= intern_with_rule_from_reservoir");
+  al[0].read_modus(4, cursor, kTuesdayNoon);
+  al[0].read_rules(path);
+  a.run_balance(nodes_, {}, 0.0, al, 60, 0, 0, kTuesdayNoon);
+  EXPECT_NEAR(al[0].values()[0], 1, 1e-12);
+  EXPECT_NEAR(a.balance().m3[SP_class::Abstr], 3600, 1e-6);
+  EXPECT_NEAR(a.volume(), 20000 - 3600 - a.balance().m3[SP_class::Qout], 1e-6);
+  EXPECT_NEAR(a.balance().m3[SP_class::Err], 0, 1e-7);
+}
+
 TEST_F(Lakes, TargetAboveGivesFlowIntoTheReservoir) {
   codes_.values[1][1] = 1;
   codes_.values[3][3] = 2;
