@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -230,12 +231,14 @@ TEST_F(RoutingModule, LakeModelSectionSettlesSwitchAndReadgrids) {
     bool routing_only;
     int lake_switch;
     int readgrids;
+    int spinup = 0;
   };
   const lake_case cases[] = {
       {"no lake grid keeps the soil model's code", false, "1\n1\n0.08\n0.001\n0\n", false, 0, 1},
       {"lakes on read the fifth line", true, "1\n1\n0.08\n0.001\n0\n", false, 1, 0},
       {"lakes off start cold", true, "0\n", false, 0, 0},
       {"routing-only mode has no lakes", true, "1\n1\n0.08\n0.001\n1\n", true, 0, 0},
+      {"a spin-up run has no lakes", true, "1\n1\n0.08\n0.001\n1\n", false, 0, 0, 1},
   };
   bool registered = false;
   for (const lake_case& t : cases) {
@@ -246,6 +249,7 @@ TEST_F(RoutingModule, LakeModelSectionSettlesSwitchAndReadgrids) {
     }
     basin_.set_section("lake_model", t.section);
     basin_.raw_context().routing_only = t.routing_only;
+    basin_.raw_context().spinup_switch = t.spinup;
     write(network);
     int code = 0;
     abflussmodellklasse m(basin_.context(), code, 0, nullptr, nullptr, 1);
@@ -254,6 +258,19 @@ TEST_F(RoutingModule, LakeModelSectionSettlesSwitchAndReadgrids) {
     EXPECT_EQ(m.readgrids(), t.readgrids);
     m.release();
   }
+  basin_.raw_context().spinup_switch = 0;
+}
+
+// Routing-only mode reopens the control file for the name of the total-
+// runoff table: a control file that is gone by then ends the run with 28.
+TEST_F(RoutingModule, RoutingOnlyModeWithoutItsControlFileEndsWith28) {
+  basin_.raw_context().routing_only = true;
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 9"));
+  auto m = build();
+  std::filesystem::remove(basin_.context().control_file_name);
+  EXPECT_NE(expect_thrown(28, [&] { m->set_runoff_arrays(nullptr); }).find("(in initialize routingmode)"),
+            std::string::npos);
+  basin_.raw_context().routing_only = false;
 }
 
 // With lakes on, set-up counts the lake cells of the model area and every
