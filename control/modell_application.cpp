@@ -1347,19 +1347,36 @@ void ModellApplication::clear_memory_topmodel() {
 // Channel routing
 
 std::unique_ptr<modelobject> ModellApplication::make_routing() {
-  // The subbasins of the set-up's zone grid (the soil model ranks the same
-  // zones); the soil model's storage read code tells whether the channels
-  // start from stored states (never in routing-only mode).
+  // The routing nodes are the soil model's subbasins, ranked from
+  // "zonegrid_soilmodel" with their cell weights; the set-up's zone grid
+  // may hold other zones (elevation bands) for the statistics. Routing-only
+  // mode, which builds no soil model, takes the set-up's zones. The soil
+  // model's storage read code tells whether the channels start from stored
+  // states (never in routing-only mode).
   unsatzonmodellklasse* soil = soil_model();
-  int readgrids = routing_only_ == 0 && soil != nullptr && soil->is_active() > 0
-                      ? soil->get_storage_read_switch()
-                      : 0;
-  if (bodenmodellklasse* topsoil = topmodel_soil(); topsoil != nullptr && topsoil->is_active() > 0) {
+  bodenmodellklasse* topsoil = topmodel_soil();
+  const soil_zone_ranking* subbasins = nullptr;
+  int readgrids = 0;
+  if (routing_only_ == 0 && soil != nullptr && soil->is_active() > 0) {
+    subbasins = &soil->zones();
+    readgrids = soil->get_storage_read_switch();
+  }
+  if (routing_only_ == 0 && topsoil != nullptr && topsoil->is_active() > 0) {
+    subbasins = &topsoil->zones();
     readgrids = topsoil->get_storage_read_switch();
+  }
+  const routing_subbasins* table = nullptr;
+  if (subbasins != nullptr) {
+    // A copy the routing may point into for the whole run.
+    routing_zone_records_ = subbasins->records;
+    routing_zone_ranks_ = subbasins->ranks;
+    routing_subbasins_ = {routing_zone_records_.data(), routing_zone_ranks_.data(),
+                          subbasins->zone_count, subbasins->highest_code};
+    table = &routing_subbasins_;
   }
   int error_code = 0;
   auto routing = construct<abflussmodellklasse>(context_, error_code, tracer_count_, tracer_table_,
-                                                nullptr, readgrids);
+                                                table, readgrids);
   if (error_code != 0) throw error_code;
   return routing;
 }
@@ -1370,7 +1387,7 @@ void ModellApplication::wire_routing() {
   // The runoff comes from surface routing when it is on (it takes the soil
   // model's baseflow and recession constants and concentrates the runoff in
   // its place), else from the soil model; without an active soil model a
-  // full run routes a runoff of 0 (water and tracers) in every subbasin;
+  // full run has no runoff to route (set_runoff_arrays ends it with 43);
   // routing-only mode reads the total-runoff table instead.
   double** runoff = nullptr;
   unsatzonmodellklasse* richards = soil_model();
@@ -1390,11 +1407,6 @@ void ModellApplication::wire_routing() {
     runoff = richards->get_runoff_arrays();
   } else if (routing_only_ == 0 && topsoil != nullptr) {
     runoff = topsoil->get_runoff_arrays();
-  } else if (routing_only_ == 0) {
-    if (!stand_in_runoff_) {
-      stand_in_runoff_ = matrix(0, tracer_count_, 0, context_.zone_count + 1, tracer_count_);
-    }
-    runoff = stand_in_runoff_.rows();
   }
   // The lakes store their tracers into the soil model's stacks in the
   // soil model's own kind of value (every process converts its cells).

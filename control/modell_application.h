@@ -46,6 +46,7 @@
 #include "framework/hru_list.h"
 #include "framework/memory_handling.h"
 #include "framework/module_context.h"
+#include "routing/abflussmodellklasse.h"
 
 class DiagStream;
 class defaultini;
@@ -317,8 +318,11 @@ class ModellApplication : public memory_handling {
   std::vector<std::unique_ptr<meteointerpol>> interpolators_;
   // The modules by slot; the set-up object's slot stays empty here.
   std::array<std::unique_ptr<modelobject>, kModuleSlotCount> modules_;
-  // Runoff handed to the routing while no soil model gives one (zeros).
-  Matrix stand_in_runoff_;
+  // The soil model's subbasin table as handed to the routing (a copy that
+  // lives as long as the run).
+  std::vector<zone_stat_record> routing_zone_records_;
+  std::vector<int> routing_zone_ranks_;
+  routing_subbasins routing_subbasins_;
   // The routing's reservoirs and its lake cells per process, for the data
   // assimilation (none while the routing is off).
   std::vector<SP_class*> reservoir_list_;

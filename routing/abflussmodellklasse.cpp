@@ -132,6 +132,10 @@ void abflussmodellklasse::construct(int tracer_count, const TracerInfo* tracers)
   observed_substitution_ = observed_substitution_ && observed_ != nullptr;
 
   // The lake input grid, at the lowest free pool index.
+  if (lowest_free_pool_index(grid_pool) >= grid_pool_table::kFullIndex) {
+    ::fatal(*log, err::kPoolFull, "no more free grids in memory, (max. ",
+            grid_pool_table::kFullIndex, ")!");
+  }
   prec_on_lakes_ = matrix(1, nrows, 1, ncols, nrows);
   prec_on_lakes_index_ = register_grid({.identifier = "PrecOnLakes",
                                         .file_name = "PrecOnLakes",

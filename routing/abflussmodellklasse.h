@@ -15,6 +15,17 @@
 // Only process 0 routes: on every other process the module keeps its switch
 // apart and stays off.
 //
+// The routing nodes are the subbasins of the soil model ("zonegrid_soilmodel",
+// ranked with the cell weights), handed in by the driver; the set-up's zone
+// grid may hold other zones (elevation bands) for the statistics. Only
+// routing-only mode, which has no soil model, routes the set-up's zones.
+//
+// Description lines: the control-file preprocessor already refuses a line
+// over 2,399 characters (its error 17), so a single over-long line never
+// reaches the routing; the routing's own code 40 remains for a description
+// whose joined lines exceed its limit of 24,000 characters (and for a line
+// over 2,398 characters handed in by another reader).
+//
 // Reads: the runoff arrays handed in (water in mm per step over each
 //   subbasin, tracers as concentrations), or in routing-only mode the
 //   total-runoff table; "lake_codes" and the lake grids (routing/lake_cells.cpp);
@@ -61,8 +72,9 @@ class routingclass;
 class routstatistic;
 class observed_discharge;
 
-// The subbasin table the routing works on: the soil model's, or in
-// routing-only mode the set-up's zones.
+// The subbasin table the routing works on: the soil model's (zone records
+// with the weighted area shares, record 0 holding the total area in km2),
+// or in routing-only mode the set-up's zones.
 struct routing_subbasins {
   zone_stat_record* records = nullptr;  // 0..count (record 0: total area in area_share)
   int* ranks = nullptr;                 // index of every code 0..highest_code
@@ -73,7 +85,8 @@ struct routing_subbasins {
 class abflussmodellklasse : public teilmodellklasse {
  public:
   // Reads "[routing_model]" and builds the network (process 0). subbasins:
-  // null takes the context's zones. readgrids: the soil model's storage read
+  // the soil model's table; null takes the context's zones (routing-only
+  // mode). readgrids: the soil model's storage read
   // code (0: the channels are filled by initialisation passes). A failure is
   // returned through error_code (its code, 103 for other exceptions).
   abflussmodellklasse(const ModuleContext& context, int& error_code, int tracer_count,

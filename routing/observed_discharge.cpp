@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -85,7 +84,10 @@ bool observed_discharge::open(const std::string& file_name, const time_stamp& st
            d.hour == start.hour && (!minutes || d.minute == start.minute);
   };
   table_->set_row(-1);
+  // One progress dot in the diagnostics for every month passed, all in
+  // one entry.
   std::int64_t previous_day = 0;
+  bool dots = false;
   for (;;) {
     if (advance()) {
       if (stuck_on_read_error()) unreadable(table_->rows_in_block());
@@ -95,13 +97,13 @@ bool observed_discharge::open(const std::string& file_name, const time_stamp& st
     const time_stamp d = row_date();
     last_row_date_ = d;
     if (d.day < previous_day) {
-      std::fputs(".", stdout);
-      std::fflush(stdout);
+      log << ".";
+      dots = true;
     }
     previous_day = d.day;
     if (same_step(d)) break;
   }
-  log << kEnd;
+  if (dots) log << kEnd;
 
   for (int r = kCurrentRow; r < kWindowRows; ++r) {
     fill_row(r);

@@ -111,6 +111,12 @@ void SP_class::read_parameters(int code, std::string_view description, std::size
     fatal(*log_, kKeyError, "for reservoir ", code_, ": dTmin must be above 0 seconds (read ",
           dTmin_, ")");
   }
+  // The sub-steps of one routing step are counted in 64 bits; a dTmin that
+  // asks for more than kMaxSubsteps of them is a typing error, not a setting.
+  if (const std::int64_t n = substep_count(settings_.step_minutes, dTmin_); n > kMaxSubsteps) {
+    fatal(*log_, kKeyError, "for reservoir ", code_, ": dTmin = ", dTmin_, " seconds gives more than ",
+          kMaxSubsteps, " sub-steps in a routing step of ", settings_.step_minutes, " minutes");
+  }
   if (auto c = locate("UseRunningAvg", false)) {
     if (!c->read_int(running_average_hours_)) unreadable("UseRunningAvg");
     advance(*c);

@@ -25,7 +25,8 @@
 // level written back to every lake cell.
 //
 // Writes: the result file (routing/routing_result_file.h, layout reservoir).
-// Errors: 35 a key missing or its value unreadable, dTmin not above 0;
+// Errors: 35 a key missing or its value unreadable, dTmin not above 0 or
+// so small that a step would take more than kMaxSubsteps sub-steps;
 // 34 / 29 rule section missing or malformed, a target reservoir that does
 // not exist, a rule table too long for the lake table; 213 lake cells of
 // different top, a lake without cells or without depth; 224 a lake cell
@@ -171,6 +172,13 @@ class SP_class {
   double water_level() const { return level_; }
   double lake_area() const { return area_; }
   double dTmin() const { return dTmin_; }
+  // Most sub-steps of dTmin seconds in one routing step; a smaller dTmin is
+  // refused when the rules are read (35).
+  static constexpr std::int64_t kMaxSubsteps = 1'000'000;
+  // Sub-steps in a step of dt_minutes: the whole number of dt*60/dTmin, 0
+  // when dTmin exceeds the step, counted in 64 bits and held at
+  // kMaxSubsteps + 1 above the bound.
+  static std::int64_t substep_count(double dt_minutes, double dTmin);
   int running_average_hours() const { return running_average_hours_; }
   const std::string& output_file() const { return file_name_; }
   const rule_table& rules() const { return rules_; }
@@ -197,9 +205,9 @@ class SP_class {
  private:
   double rule_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
                    const time_stamp& date, double inflow, double dt_minutes, double hour_shift,
-                   int N, std::vector<double>& sums);
+                   std::int64_t N, std::vector<double>& sums);
   double connection_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
-                         double inflow, int N, std::vector<double>& sums);
+                         double inflow, std::int64_t N, std::vector<double>& sums);
   // Visits every lake cell of the bounding box: f(row, col).
   template <class F>
   void for_lake_cells(F&& f) const {

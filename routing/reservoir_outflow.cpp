@@ -4,6 +4,7 @@
 // reservoir evaluated in the same sub-steps.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "framework/diag_stream.h"
 #include "routing/abstraction.h"
@@ -26,10 +27,17 @@ double SP_class::channel_flow(double k, double b, double h, double S) {
   return S < 0 ? -Q : Q;
 }
 
+std::int64_t SP_class::substep_count(double dt_minutes, double dTmin) {
+  const double q = std::floor(dt_minutes * 60 / dTmin);
+  if (!(q > 0)) return 0;
+  if (q > static_cast<double>(kMaxSubsteps)) return kMaxSubsteps + 1;
+  return static_cast<std::int64_t>(q);
+}
+
 double SP_class::compute_outflow(const routing_nodes& nodes, std::span<AL_class> abstractions,
                                  const time_stamp& date, double inflow, double dt_minutes,
                                  double hour_shift) {
-  const int N = static_cast<int>(dt_minutes * 60 / dTmin_);
+  const std::int64_t N = substep_count(dt_minutes, dTmin_);
   std::vector<double> sums(abstractions.size(), 0.0);
   // Both paths hand the step's date to the abstraction rules.
   date_ = date;
@@ -45,7 +53,7 @@ double SP_class::compute_outflow(const routing_nodes& nodes, std::span<AL_class>
 
 double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
                            const time_stamp& date, double inflow, double dt_minutes,
-                           double hour_shift, int N, std::vector<double>& sums) {
+                           double hour_shift, std::int64_t N, std::vector<double>& sums) {
   const rule_table& t = rules_;
   const seasonal_column col = seasonal_column_of(t, date.year, date.month, date.day);
 
@@ -70,7 +78,7 @@ double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstr
   if (N <= 0) return 0;
   double V = current_[0];
   double result = 0;
-  for (int s = 0; s < N; ++s) {
+  for (std::int64_t s = 0; s < N; ++s) {
     const double Y = V + dTmin_ * inflow;
     const double x = use_mean ? mean : Y;
     double G = 0;
@@ -105,7 +113,7 @@ double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstr
     if (cap > 0) G = std::min(G, cap);
     V = Y - G * dTmin_;
     if (V < 0) G += V / dTmin_;
-    result += std::max(0.0, G) / N;
+    result += std::max(0.0, G) / static_cast<double>(N);
 
     for (std::size_t j = 0; j < abstractions.size(); ++j) {
       AL_class& al = abstractions[j];
@@ -121,7 +129,7 @@ double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstr
 }
 
 double SP_class::connection_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
-                                 double inflow, int N, std::vector<double>& sums) {
+                                 double inflow, std::int64_t N, std::vector<double>& sums) {
   const rule_table& t = rules_;
   double T = target_level_;
   if (map_ != nullptr) {
@@ -139,7 +147,7 @@ double SP_class::connection_path(const routing_nodes& nodes, std::span<AL_class>
   const double k = t.roughness;
 
   double result = 0;
-  for (int s = 0; s < N; ++s) {
+  for (std::int64_t s = 0; s < N; ++s) {
     if (A > 0) P += dTmin_ * inflow / A;
     double h = 0;
     double S = 0;
@@ -163,7 +171,7 @@ double SP_class::connection_path(const routing_nodes& nodes, std::span<AL_class>
     }
     V = V + dTmin_ * inflow - Q * dTmin_;
     if (V < 0) Q += V / dTmin_;
-    result += Q / N;
+    result += Q / static_cast<double>(N);
 
     for (std::size_t j = 0; j < abstractions.size(); ++j) {
       AL_class& al = abstractions[j];

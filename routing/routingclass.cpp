@@ -100,6 +100,8 @@ routingclass::routingclass(const routing_element_context& context)
     a.f1 = tg_area_;
     a.f2 = area_factor_;
     a.step_minutes = step_minutes_;
+    // Weekday and hour windows of abstraction and reservoir rules are read
+    // in local time, both with the run's time shift.
     a.hour_shift = context.module->time_shift;
     a.output_directory = default_output_directory;
     for (int j = 1; j <= counts_.abstractions; ++j) abstractions_[static_cast<std::size_t>(j)].init(a);
@@ -122,7 +124,7 @@ routingclass::routingclass(const routing_element_context& context)
     r.subbasin_code = tg_code_;
     r.code_to_index = code_to_index_;
     r.step_minutes = step_minutes_;
-    r.hour_shift = hour_shift;
+    r.hour_shift = a.hour_shift;
     r.output_directory = default_output_directory;
     r.decay = decay_;
     r.lake_switch = lake_switch_;
@@ -271,7 +273,7 @@ void routingclass::release() {
     for (int m = 1; m <= counts_.reservoirs; ++m) {
       SP_class& sp = reservoirs_[static_cast<std::size_t>(m)];
       sp.flush_output(1);
-      text << " " << sp.code() << ",";
+      text << " " << m << " ";
     }
   }
   text << " Rest...";

@@ -1,7 +1,6 @@
 // Total-runoff table of routing-only mode: opening, start search, rows.
 #include "routing/total_runoff_input.h"
 
-#include <cstdio>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -45,6 +44,7 @@ void total_runoff_input::open(const std::string& file_name, int subbasin_count,
   end_count_ = 0;
   time_stamp row;
   std::int64_t previous_day = -1;
+  bool dots = false;
   const std::int64_t start_key = start.time_key();
   // Rows come in time order: the search stops at the first row that is not
   // before the start.
@@ -58,13 +58,15 @@ void total_runoff_input::open(const std::string& file_name, int subbasin_count,
       break;
     }
     if (row.time_key() >= start_key) break;
-    // A dot on the console for every day passed.
+    // A progress dot in the diagnostics for every month passed, all in one
+    // entry.
     if (row.day < previous_day) {
-      std::fputs(".", stdout);
-      std::fflush(stdout);
+      log << ".";
+      dots = true;
     }
     previous_day = row.day;
   }
+  if (dots) log << kEnd;
   if (row.time_key() != start_key || end_count_ > 0) {
     log << "ERROR: error looking for start date "
         << printf_string("%04lld-%02lld-%02lld %02lld:%02lld", static_cast<long long>(start.year),

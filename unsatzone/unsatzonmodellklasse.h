@@ -353,6 +353,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   const unsatzon_settings& settings() const { return settings_; }
   int layer_count() const { return layer_count_; }
   int subbasin_count() const { return zones_.zone_count; }
+  // The subbasins ranked from "zonegrid_soilmodel" (the routing's nodes).
+  const soil_zone_ranking& zones() const { return zones_; }
   double max_error() const { return tuning_.max_error; }
   double max_iterations() const { return tuning_.max_iterations; }
   double frozen_ksat() const { return frozen_ksat_; }

@@ -11,6 +11,11 @@ Grids (input/grids/):
   subbasins.asc    subbasin codes (zone grid): 1 lower main valley (outlet),
                    2 upper main valley, 3 eastern tributary, 4 western
                    tributary
+  elevation_bands.asc
+                   zone grid of control_elevation_bands.txt: six elevation
+                   bands, 1 below 1000 m, 2 to 1200 m, 3 to 1400 m, 4 to
+                   1700 m, 5 to 2000 m, 6 above; the soil model and the
+                   routing keep the subbasins of subbasins.asc
   river_links.asc  river cells, numbered by river reach (link), 0 elsewhere
   landuse.asc      land-use codes: 1 settlement, 3 grassland, 5 forest,
                    7 alpine meadow, 10 bare rock, 12 glacier
@@ -123,6 +128,14 @@ def elevation(row, col):
     # A gentle, deterministic roughness of the slopes.
     z = best[1] + 5.0 * math.sin(row * 1.7) * math.cos(col * 1.3)
     return best[0], z, best[2]
+
+
+# Upper limits of the elevation bands 1 to 5 (m); band 6 lies above.
+BAND_TOPS = (1000.0, 1200.0, 1400.0, 1700.0, 2000.0)
+
+
+def elevation_band(z):
+    return 1 + sum(1 for top in BAND_TOPS if z >= top)
 
 
 def subbasin(row, col, valley):
@@ -254,6 +267,8 @@ def main():
 
     write_grid("dem.asc", dem, lambda v: "%.1f" % v)
     write_grid("subbasins.asc", zones, lambda v: "%d" % v)
+    bands = [[NODATA if z == NODATA else elevation_band(z) for z in row] for row in dem]
+    write_grid("elevation_bands.asc", bands, lambda v: "%d" % v)
     write_grid("river_links.asc", links, lambda v: "%d" % v)
     write_grid("landuse.asc", land, lambda v: "%d" % v)
     write_grid("soil.asc", soils, lambda v: "%d" % v)

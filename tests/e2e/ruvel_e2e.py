@@ -1,4 +1,5 @@
 """Helpers for the end-to-end tests: run the built programs as a user does."""
+import contextlib
 import datetime
 import os
 import re
@@ -78,13 +79,48 @@ def set_model_time(text, start, end):
     return text
 
 
+def routing_off(text):
+    """The control text with "[routing_model]" switched off."""
+    return re.sub(r"(\[routing_model\]\n)[12] ", r"\g<1>0 ", text)
+
+
+@contextlib.contextmanager
+def topmodel_routing_off(program, args, cwd):
+    """For the TOPMODEL program on a control file of the Richards program
+    (one without "[soil_model]", the TOPMODEL soil model's section), the
+    control file with its routing switched off while the program runs: that
+    program computes no runoff from such a file, and a routing without runoff
+    ends the run with 43. The file is restored afterwards, so that other
+    programs run the same basin unchanged."""
+    saved = {}
+    if program == "ruvelvco64":
+        for arg in args:
+            path = os.path.join(cwd, arg)
+            if arg.startswith("-") or not os.path.isfile(path):
+                continue
+            with open(path) as f:
+                text = f.read()
+            if "[soil_model]" not in text and routing_off(text) != text:
+                saved[path] = text
+                with open(path, "w") as f:
+                    f.write(routing_off(text))
+    try:
+        yield
+    finally:
+        for path, text in saved.items():
+            with open(path, "w") as f:
+                f.write(text)
+
+
 def without_land_use(text):
     """The example's control text without its land-use grid, so that the
     albedo keeps the value of its standard grid instead of following the
     land-use classes from the end of the first day. The evapotranspiration,
     the interception, the snow model, the soil model and the silting-up
-    model, which need the land-use grids, are switched off."""
+    model, which need the land-use grids, are switched off, and so is the
+    routing, which has no runoff to route without a soil model."""
     text = re.sub(r"(\[unsatzon_model\]\n)1 ", r"\g<1>0 ", text)
+    text = routing_off(text)
     text = re.sub(r"(\[snow_model\]\n)1 ", r"\g<1>0 ", text)
     text = re.sub(r"(\[SiltingUpModel\]\n)1 ", r"\g<1>0 ", text)
     text, n = re.subn(r"(\[evapotranspiration\]\n)1 ", r"\g<1>0 ", text)
@@ -182,8 +218,9 @@ class Result:
 
 def run(program, args, cwd, processes=1, timeout=900, stdin=None):
     cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
-    proc = subprocess.run(cmd, cwd=cwd, env=mpi_environment(), capture_output=True, text=True,
-                          timeout=timeout, input=stdin, errors="replace")
+    with topmodel_routing_off(program, args, cwd):
+        proc = subprocess.run(cmd, cwd=cwd, env=mpi_environment(), capture_output=True, text=True,
+                              timeout=timeout, input=stdin, errors="replace")
     return Result(proc)
 
 

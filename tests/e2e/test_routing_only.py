@@ -43,6 +43,9 @@ class RoutingOnly(WorkDirTest):
     def test_routes_the_table_and_ends_with_the_run_or_the_table(self):
         basin, result = self.routing_run("whole")
         self.assertEqual(result.code, 0, result)
+        # The step message names the day being routed.
+        for day in ("2019-10-01", "2019-10-03"):
+            self.assertIn("routing only for day " + day, result.out)
         out = os.path.join(basin, OUTPUT)
         for name in RESULTS:
             self.assertTrue(os.path.isfile(os.path.join(out, name)), name)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -177,6 +178,22 @@ TEST_F(RoutingModule, SetUpFailuresEndWithTheirCodes) {
   }
   write(network);
   {
+    // No pool entry left for the lake input grid.
+    std::vector<int> taken;
+    for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
+      if (!basin_.pool()[i].is_free()) continue;
+      basin_.pool()[i].identifier = "taken";
+      taken.push_back(i);
+    }
+    int code = 0;
+    console_.str("");
+    abflussmodellklasse m(basin_.context(), code, 0, nullptr);
+    EXPECT_EQ(code, 12);
+    EXPECT_NE(console_.str().find("no more free grids in memory, (max. 1000)!"), std::string::npos)
+        << console_.str();
+    for (int i : taken) basin_.pool()[i].identifier.clear();
+  }
+  {
     auto m = build();
     // No runoff to route outside routing-only mode.
     EXPECT_NE(expect_thrown(43, [&] { m->set_runoff_arrays(nullptr); })
@@ -214,12 +231,14 @@ TEST_F(RoutingModule, LakeModelSectionSettlesSwitchAndReadgrids) {
     bool routing_only;
     int lake_switch;
     int readgrids;
+    int spinup = 0;
   };
   const lake_case cases[] = {
       {"no lake grid keeps the soil model's code", false, "1\n1\n0.08\n0.001\n0\n", false, 0, 1},
       {"lakes on read the fifth line", true, "1\n1\n0.08\n0.001\n0\n", false, 1, 0},
       {"lakes off start cold", true, "0\n", false, 0, 0},
       {"routing-only mode has no lakes", true, "1\n1\n0.08\n0.001\n1\n", true, 0, 0},
+      {"a spin-up run has no lakes", true, "1\n1\n0.08\n0.001\n1\n", false, 0, 0, 1},
   };
   bool registered = false;
   for (const lake_case& t : cases) {
@@ -230,6 +249,7 @@ TEST_F(RoutingModule, LakeModelSectionSettlesSwitchAndReadgrids) {
     }
     basin_.set_section("lake_model", t.section);
     basin_.raw_context().routing_only = t.routing_only;
+    basin_.raw_context().spinup_switch = t.spinup;
     write(network);
     int code = 0;
     abflussmodellklasse m(basin_.context(), code, 0, nullptr, nullptr, 1);
@@ -238,6 +258,19 @@ TEST_F(RoutingModule, LakeModelSectionSettlesSwitchAndReadgrids) {
     EXPECT_EQ(m.readgrids(), t.readgrids);
     m.release();
   }
+  basin_.raw_context().spinup_switch = 0;
+}
+
+// Routing-only mode reopens the control file for the name of the total-
+// runoff table: a control file that is gone by then ends the run with 28.
+TEST_F(RoutingModule, RoutingOnlyModeWithoutItsControlFileEndsWith28) {
+  basin_.raw_context().routing_only = true;
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 9"));
+  auto m = build();
+  std::filesystem::remove(basin_.context().control_file_name);
+  EXPECT_NE(expect_thrown(28, [&] { m->set_runoff_arrays(nullptr); }).find("(in initialize routingmode)"),
+            std::string::npos);
+  basin_.raw_context().routing_only = false;
 }
 
 // With lakes on, set-up counts the lake cells of the model area and every
@@ -297,7 +330,8 @@ TEST_F(RoutingModule, IrrigationDemandIsReadNotWrittenAndPassedDownstream) {
     if (records != nullptr) m->set_irrigation_records(records->data());
     (*m->get_maxirrigFromReservoirs())[0][2] = delivered;
     steps(*m, 1);
-    std::vector<double> result = {m->nodes().node_flow[0][3], (*m->get_maxirrig())[0][3]};
+    std::vector<double> result = {m->nodes().node_flow[0][3], (*m->get_maxirrig())[0][3],
+                                  m->get_abfrel()->share[3]};
     m->release();
     return result;
   };
@@ -317,11 +351,14 @@ TEST_F(RoutingModule, IrrigationDemandIsReadNotWrittenAndPassedDownstream) {
     EXPECT_EQ(records[i].area_share, written[i].area_share);
   }
   // Uncovered, the demand leaves the river and reaches subbasin 12's
-  // availability re-expressed over its area (0.2 mm * 0.2 / 0.3).
+  // availability re-expressed over its area (the uncovered 0.15 mm * 0.2 /
+  // 0.3), on top of what the river at 12 offers over 12's own area (share s
+  // of the element over 12's share 0.3), which the demand lowered.
   const std::vector<double> wet = run(&records, 0.05);
   EXPECT_LT(wet[0], dry[0]);
   const std::vector<double> wet_without_pass = run(&records, 0.2);  // covered: demand 0
-  EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3, 0.05);
+  const double river = wet[2] / 0.3 * (wet[0] - wet_without_pass[0]);
+  EXPECT_NEAR(wet[1] - wet_without_pass[1], 0.15 * 0.2 / 0.3 + river, 1e-12);
 }
 
 // The reservoir gives irrigation the water irrigation takes: a withdrawal
@@ -622,4 +659,92 @@ TEST_F(RoutingModule, ReservoirLosesItsAbstractionsWithoutIrrigation) {
               3600 * routingclass::mm_to_m3s(taken, e.tg_area() / e.area_factor(), 60), 1e-6);
   EXPECT_NEAR(reservoirs[0]->balance().m3[SP_class::Abstr], 0.25e6, 1.0);
   m->release();
+}
+
+// The hour windows of a reservoir's rule and of the rule abstraction that
+// draws on it are read in the same local time: the run's time shift.
+TEST_F(RoutingModule, ReservoirAndItsRuleAbstractionShareTheRunsTimeShift) {
+  basin_.raw_context().time_shift = 5;      // local time = data time - 5 h
+  basin_.raw_context().min_to_int_end = 0;  // the step ends at the data's hour
+  const std::string ten_to_noon = "WeekDays = 1234567\nstart_hour = 10\nstop_hour = 12\n";
+  basin_.set_section("abstraction_rule_reservoir_1", "2\n0 1\n1e9 1\n" + ten_to_noon);
+  basin_.set_section("abstraction_rule_abstraction_1",
+                     "2\n0 2\n1e9 2\n" + ten_to_noon + "TargetCap = 1e9\n");
+  write("TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") +
+        "AL 1 transfer (modus = intern_with_rule_from_reservoir)\n"
+        "SP 1 (file = reservoir_1.txt, V0 = 1e6, C0 = 0, dTmin = 600)\n"
+        "TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
+        "ZL 1 transfer (modus = intern kh = 0.5, kv = 1, Bm = 5, Bv = 50, Tm = 2, Ms = 30, "
+        "Mv = 20, I = 0.001, L = 500, AE = 0.2)\n");
+  runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
+  auto m = build();
+  start(*m);
+  std::vector<SP_class*> reservoirs;
+  m->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 1u);
+  std::vector<int> releasing, abstracting;
+  for (int h = 1; h <= 24; ++h) {
+    steps_from(*m, h);
+    if (reservoirs[0]->outflow() > 0) releasing.push_back(h);
+    if (reservoirs[0]->balance().m3[SP_class::Abstr] > 0) abstracting.push_back(h);
+  }
+  const std::vector<int> local_ten_to_noon = {15, 16, 17};
+  EXPECT_EQ(releasing, local_ten_to_noon);
+  EXPECT_EQ(abstracting, local_ten_to_noon);
+  m->release();
+}
+
+// Reservoirs of one element lie in series: each takes the outflow of the
+// one before, and the last one's outflow leaves the element. The release
+// names them by their index in the element.
+TEST_F(RoutingModule, ReservoirsInSeriesPassOnTheirOutflowAndAreLoggedByIndex) {
+  basin_.set_section("abstraction_rule_reservoir_5", "2\n0 0\n1e9 100\n");
+  basin_.set_section("abstraction_rule_reservoir_8", "2\n0 0\n1e9 100\n");
+  write("TG 12 (A = 1, F = 1)\n" + channel("OL 9") +
+        "SP 5 (file = reservoir_5.txt, V0 = 1e6, C0 = 0)\n"
+        "SP 8 (file = reservoir_8.txt, V0 = 1e6, C0 = 0)\n");
+  runoff_[0] = {0, 1.0, 1.0, 1.0, 0};
+  auto m = build();
+  start(*m);
+  std::vector<SP_class*> reservoirs;
+  m->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 2u);
+  for (int h = 1; h <= 3; ++h) {
+    steps_from(*m, h);
+    const double first_out = reservoirs[0]->outflow();
+    ASSERT_GT(first_out, 0.0);
+    EXPECT_NEAR(reservoirs[1]->balance().m3s[SP_class::Qin], first_out, 1e-8 * first_out);
+    const routingclass& e = m->element(1);
+    EXPECT_NEAR(routingclass::mm_to_m3s(m->nodes().node_flow[0][3], e.tg_area() / e.area_factor(), 60),
+                reservoirs[1]->outflow(), 1e-8 * reservoirs[1]->outflow());
+  }
+  console_.str("");
+  m->release();
+  EXPECT_NE(console_.str().find(", --> SPs... 1  2  Rest... ok"), std::string::npos)
+      << console_.str();
+}
+
+// Line 3 of "[output_interval]": 0 routes in mm per subbasin, 1 in m3/s;
+// any other unit is labelled unknown and writes the values of unit 0.
+TEST_F(RoutingModule, OutputUnitSetsTheLabelAndTheValues) {
+  std::vector<std::vector<double>> values;
+  for (const auto& [unit, label] : {std::pair{0, "routed discharge [mm per subbasin] "},
+                                    {1, "routed discharge [ m3 per sec ] "},
+                                    {2, "routed discharge (unknown measure)"}}) {
+    SCOPED_TRACE(unit);
+    basin_.set_section("output_interval", "24\n1\n" + std::to_string(unit) + "\n0\n");
+    write("TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") + "TG 12 (A = 1, F = 1)\n" + channel("OL 9"));
+    runoff_[0] = {0, 3.6, 3.6, 3.6, 0};
+    auto m = build();
+    EXPECT_EQ(m->output_unit(), unit);
+    start(*m);
+    steps(*m, 24);
+    m->flush_buffers();
+    EXPECT_NE(read_file(basin_.out("Qrouted.stat")).find(label), std::string::npos);
+    values.push_back(last_row("Qrouted.stat"));
+    m->release();
+  }
+  EXPECT_NEAR(values[1][2], 1.0, 1e-5);
+  EXPECT_EQ(values[2], values[0]);
+  EXPECT_NE(values[0], values[1]);
 }

@@ -251,6 +251,28 @@ TEST_F(RoutingInflows, ConstantAndMissingInflowValues) {
   EXPECT_DOUBLE_EQ(m->nodes().node_flow[0][3 + 2], 9.0);
   EXPECT_GT(m->nodes().node_flow[0][3], 0.0);
   m->release();
+  // An inflow channel's table is named and headed by its inflow number.
+  std::ifstream table_file(basin_.out("wq_tabZL.002"));
+  std::string first;
+  std::getline(table_file, first);
+  EXPECT_EQ(first, "waterlevel-discharge-table for the channel of inflow 2 to the outlet of subbasin 12");
+}
+
+// Years written with two digits are years of the 1900s: such a table is
+// found from the start of a run in 1999 and matches its steps.
+TEST_F(RoutingInflows, TwoDigitYearsMatchARunInTheNineteenHundreds) {
+  std::string table = "YY\tMM\tDD\tHH\tQ\n";
+  for (int h = 1; h <= 5; ++h) table += "99\t6\t1\t" + std::to_string(h) + "\t0.5\n";
+  std::ofstream("old.txt") << table;
+  basin_.raw_context().start_time = time_stamp{0, 1, 1, 6, 1999};
+  write("TG 12 (A = 1, F = 1)\n" + channel("ZL 1 modus = extern old.txt 1 0"));
+  int code = 0;
+  auto m = build(code);
+  ASSERT_EQ(code, 0) << console_.str();
+  start(*m);
+  for (int h = 1; h <= 3; ++h) m->run_timestep(0, h, 1, 6, 1999);
+  EXPECT_DOUBLE_EQ(m->nodes().node_flow[0][3 + 1], 9.0);
+  m->release();
 }
 
 }  // namespace

@@ -119,6 +119,25 @@ TEST_F(ObservedDischarge, StartOffsetTwoDigitYearsAndTheEndOfTheTable) {
             std::string::npos);
 }
 
+// The start search marks every month it passes with a dot in one entry of
+// the diagnostics; nothing goes to standard output, and a search that
+// passes no month leaves no entry.
+TEST_F(ObservedDischarge, StartSearchDotsGoIntoOneDiagnosticsEntry) {
+  const std::string name = dir_.file("months.txt");
+  std::ofstream(name) << "YY\tMM\tDD\tHH\tgauge\n2021 4 30 24 1\n2021 5 1 1 1\n2021 5 31 24 1\n"
+                         "2021 6 1 1 2\n2021 6 1 2 3\n";
+  std::vector<int> columns = {0, 1};
+  testing::internal::CaptureStdout();
+  observed_discharge first_row;
+  ASSERT_TRUE(first_row.open(name, time_stamp::from_date(2021, 4, 30, 24, 0), columns, 1, diag_));
+  observed_discharge two_months_on;
+  ASSERT_TRUE(two_months_on.open(name, hour(2), columns, 1, diag_));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string text = xml();
+  EXPECT_EQ(text.find("description= \"\""), std::string::npos) << text;
+  EXPECT_NE(text.find("description= \"..\""), std::string::npos) << text;
+}
+
 TEST_F(ObservedDischarge, MissingAndUnreadableTables) {
   std::vector<int> columns = {0, 3};
   observed_discharge missing;

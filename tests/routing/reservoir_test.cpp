@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -273,6 +274,71 @@ TEST_F(Lakes, JoinedLakesLevelOutConservingWaterWithAClosedBalance) {
   EXPECT_NEAR(pond_.values[1][1], (a.water_level() - 100) * 1000, 1e-6);
 }
 
+// Above its rule table a lake keeps what the table gives (0 here) until its
+// level passes the level at the table's row count by more than half a
+// metre; then at least the inflow leaves.
+TEST_F(Lakes, SpillTestLetsTheInflowPassHalfAMetreAboveTheRowLevel) {
+  codes_.values[2][2] = 1;
+  max_pond_.values[2][2] = 5000;  // one 10^4 m2 cell from 100 to 105 m
+  reservoir_settings s = lake_settings(100);
+  const std::string rules = "[abstraction_rule_reservoir_1]\n2\n0 0\n1000 0\n\n";
+  struct Case {
+    double volume, expected;
+  };
+  // Row 2 of the table lies 2 cm below the top: the spill level is 105.48 m.
+  // One sub-step with an inflow of 5 m3/s adds 18000 m3.
+  for (const Case& c : {Case{30000, 0}, Case{36700, 0}, Case{37000, 5}, Case{40000, 5}}) {
+    SCOPED_TRACE(c.volume);
+    SP_class sp = make(1, "file = sp1.txt V0 = 0 C0 = 0 dTmin = 3600", "", &s);
+    sp.build_wv_table();
+    sp.read_rules(dir_.write("control.intern", rules));
+    ASSERT_NEAR(sp.table_levels()[2], 104.98, 1e-9);
+    sp.set_volume(c.volume);
+    EXPECT_NEAR(sp.compute_outflow(nodes_, {}, kTuesdayNoon, 5, 60, 0), c.expected, 1e-12);
+  }
+}
+
+// A lake connected to another draws its rule abstractions in the same
+// sub-steps as the connection: level with its target, it loses exactly the
+// abstraction, and its balance closes.
+TEST_F(Lakes, RuleAbstractionsDrawOnAConnectedLake) {
+  codes_.values[1][1] = 1;
+  codes_.values[3][3] = 2;
+  max_pond_.values[1][1] = max_pond_.values[3][3] = 5000;
+  reservoir_settings s = lake_settings(100);
+  const std::string path = dir_.write(
+      "control.intern",
+      "[abstraction_rule_reservoir_1]\n0\nHydraulicConnection { TargetReservoir = 2; "
+      "ChannelWidth = 1; ChannelBottom = 100; ChannelLength = 100; RoughnessCoeff = 20; }\n\n"
+      "[abstraction_rule_reservoir_2]\n2\n0 0\n1e9 0\n\n"
+      "[abstraction_rule_abstraction_4]\n2\n0 1\n1e9 1\nWeekDays = 1234567\nstart_hour = 0\n"
+      "stop_hour = 23\n\n");
+  SP_class a = make(1, "file = sp1.txt V0 = 20000 C0 = 0", "", &s);
+  SP_class b = make(2, "file = sp2.txt V0 = 20000 C0 = 0", "", &s);
+  for (SP_class* sp : {&a, &b}) {
+    sp->build_wv_table();
+    sp->read_rules(path);
+    sp->set_water_level(sp->volume());
+  }
+  reservoir_map map;
+  a.register_reservoir(map);
+  b.register_reservoir(map);
+  abstraction_settings as;
+  as.log = &diag_;
+  as.tracers = tracers_.data();
+  as.f1 = 1;
+  std::vector<AL_class> al(1);
+  al[0].init(as);
+  text_cursor cursor("= intern_with_rule_from_reservoir");
+  al[0].read_modus(4, cursor, kTuesdayNoon);
+  al[0].read_rules(path);
+  a.run_balance(nodes_, {}, 0.0, al, 60, 0, 0, kTuesdayNoon);
+  EXPECT_NEAR(al[0].values()[0], 1, 1e-12);
+  EXPECT_NEAR(a.balance().m3[SP_class::Abstr], 3600, 1e-6);
+  EXPECT_NEAR(a.volume(), 20000 - 3600 - a.balance().m3[SP_class::Qout], 1e-6);
+  EXPECT_NEAR(a.balance().m3[SP_class::Err], 0, 1e-7);
+}
+
 TEST_F(Lakes, TargetAboveGivesFlowIntoTheReservoir) {
   codes_.values[1][1] = 1;
   codes_.values[3][3] = 2;
@@ -330,6 +396,11 @@ TEST_F(Reservoir, RulePathCases) {
        linear_rules(1, 3600), kTuesdayNoon, 0, first_substep},
       {"outflow cut to the stored water", "file = a V0 = 1e5 C0 = 0 dTmin = 3600",
        "[abstraction_rule_reservoir_1]\n2\n0 100\n1e6 100\n\n", kTuesdayNoon, 0, 1e5 / 3600},
+      // Volume by outflow: 10^4 m3 give 1 m3/s, so G = V / 10^4 s, drained
+      // in 60 explicit sub-steps of 60 s.
+      {"flow-indexed table", "file = a V0 = 5000 C0 = 0 dTmin = 60",
+       "[abstraction_rule_reservoir_1]\n2\n0 0\n1 10000\nTableIndex = Flow\n\n", kTuesdayNoon, 0,
+       5000 * (1 - std::pow(1 - 60 / 1e4, 60)) / 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -350,6 +421,27 @@ TEST_F(Reservoir, RulePathCases) {
   sp.run_balance(nodes_, {}, 0.0, {}, 60, 0, 0, kTuesdayNoon);
   EXPECT_NEAR(sp.outflow(), 1e5 / 3600, 1e-9);
   EXPECT_NEAR(sp.volume(), 0, 1e-6);
+}
+
+TEST_F(Reservoir, SubStepCountsAreWholeNumbersInSixtyFourBits) {
+  struct Case {
+    double dt_minutes, dTmin;
+    std::int64_t expected;
+  };
+  const std::int64_t above = SP_class::kMaxSubsteps + 1;
+  const std::vector<Case> cases = {
+      {60, 60, 60},   {60, 7200, 0},  {60, 1000, 3},           {60, 0.0036, 1'000'000},
+      {60, 1e-6, above}, {1440, 1e-9, above}, {1e9, 1e-9, above},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dTmin);
+    EXPECT_EQ(SP_class::substep_count(c.dt_minutes, c.dTmin), c.expected);
+  }
+  // At the bound the reservoir still works: a linear reservoir V/k drained
+  // in a million sub-steps loses the exact exponential's water.
+  SP_class sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 0.0036", linear_rules(1, 3600));
+  EXPECT_NEAR(sp.compute_outflow(nodes_, {}, kTuesdayNoon, 0, 60, 0),
+              1e5 * (1 - std::exp(-1.0)) / 3600, 1e-4);
 }
 
 TEST_F(Reservoir, RunningAverageUsesTheMeanOfTheLastSteps) {
@@ -443,6 +535,10 @@ TEST_F(Reservoir, BadKeysAndRulesEndWithTheirCodes) {
       {"file = a V0 = x C0 = 0", "", 35, "the value of \"V0\" cannot be read"},
       {"file = a V0 = 1 C0 = 0 dTmin = 0", "", 35, "dTmin must be above 0"},
       {"file = a V0 = 1 C0 = 0 dTmin = -5", "", 35, "dTmin must be above 0"},
+      // Sub-step counts beyond the bound (1e-6 s once overflowed a 32-bit
+      // count and released nothing, silently).
+      {"file = a V0 = 1 C0 = 0 dTmin = 1e-6", "", 35, "gives more than 1000000 sub-steps"},
+      {"file = a V0 = 1 C0 = 0 dTmin = 0.0035", "", 35, "gives more than 1000000 sub-steps"},
       {"file = a V0 = 1 C0 = 0", "[other]\n1\n", 34,
        "section [abstraction_rule_reservoir_1] not found in control file"},
       {"file = a V0 = 1 C0 = 0", "[abstraction_rule_reservoir_1]\n0\n\n", 29, "neither"},

@@ -94,4 +94,22 @@ TEST_F(TotalRunoffInput, FailuresEndWithTheirCodes) {
             std::string::npos);
 }
 
+// The start search marks each month it passes with a dot in one entry of
+// the diagnostics, never on standard output.
+TEST_F(TotalRunoffInput, StartSearchDotsGoIntoOneDiagnosticsEntry) {
+  std::string text = "YY\tMM\tDD\tHH\t4\t9\ttot_average\nQg_submodel:unsatzon_model\n"
+                     "--\t--\t--\t--\t0.5\t0.5\t1.0000\n";
+  for (const char* date : {"2019\t8\t31\t24", "2019\t9\t1\t1", "2019\t9\t30\t24",
+                           "2019\t10\t1\t1", "2019\t10\t1\t2"}) {
+    text += std::string(date) + "\t1\t2\t0\n";
+  }
+  std::ofstream(dir_.file("months.stat")) << text;
+  testing::internal::CaptureStdout();
+  total_runoff_input in;
+  in.open(dir_.file("months.stat"), 2, at(1, 2), diag_);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(in.current_time(), at(1, 2));
+  EXPECT_NE(xml().find("description= \"..\""), std::string::npos) << xml();
+}
+
 }  // namespace
