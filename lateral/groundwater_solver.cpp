@@ -289,7 +289,7 @@ void gwflowclass::fill_line_row(int l, int r, const owned_cells& cells, line_row
   double** h00 = s.grids[kHeadOldOld].rows();
   double** tx = s.grids[kTransX].rows();
   double** ty = s.grids[kTransY].rows();
-  const double dt = substep_seconds();
+  const double dt = line_seconds_ > 0 ? line_seconds_ : substep_seconds();
   std::fill(row.values.begin(), row.values.begin() + static_cast<std::ptrdiff_t>(row.stride), line_row::kNone);
   const int c1 = cells.last_col(r);
   for (int c = cells.first_col(r); c <= c1; ++c) {
@@ -504,6 +504,57 @@ double gwflowclass::line_solve(int l) {
   return error;
 }
 
+double gwflowclass::line_stability_bound() {
+  const owned_cells cells = cells_of_process();
+  double bound = HUGE_VAL;
+  for (int l = 1; l <= layer_count_; ++l) {
+    layer_state& s = layer(l);
+    double** ty = s.grids[kTransY].rows();
+    cells.for_each([&](int r, int c) {
+      if (glacier(r, c) >= 1 || s.fix_h[r][c] != nodata) return;
+      const double sc = s.storage[r][c];
+      if (!(sc > 0)) return;
+      const double dyc = dy(r, c);
+      const double t_n = r > 1 ? ty[r - 1][c] : 0;
+      const double t_s = r < nrows ? ty[r][c] : 0;
+      double rate = 0;
+      if (t_n > 0) rate += t_n / (dyc * dy(r - 1, c));
+      if (t_s > 0) rate += t_s / (dyc * dy(r + 1, c));
+      if (rate > 0) bound = std::min(bound, sc / rate);
+    });
+  }
+  return comm::allreduce_min(bound);
+}
+
+// The parts of a split sub-step start from the heads the part before
+// reached; afterwards the old heads are those of the sub-step's start again,
+// so that the flows, the balance and the baseflow cover the whole sub-step.
+void gwflowclass::solve_line_parts(int l, int parts) {
+  layer_state& s = layer(l);
+  double** h = s.grids[kHead].rows();
+  double** h0 = s.grids[kHeadOld].rows();
+  const owned_cells cells = cells_of_process();
+  std::vector<double> start;
+  cells.for_each([&](int r, int c) { start.push_back(h0[r][c]); });
+  double error = 0;
+  for (int p = 1; p <= parts; ++p) {
+    if (p > 1) {
+      cells.for_each([&](int r, int c) {
+        if (glacier(r, c) < 1) h0[r][c] = h[r][c];
+      });
+      halo(l, kHeadOld);
+      halo(l, kHead);
+    }
+    error = std::max(error, line_solve(l));
+    // A head that ran away ends the run at the part where it happened.
+    check_heads(l);
+  }
+  std::size_t k = 0;
+  cells.for_each([&](int r, int c) { h0[r][c] = start[k++]; });
+  halo(l, kHeadOld);
+  s.error = comm::allreduce_max(error);
+}
+
 std::int64_t gwflowclass::count_oscillations(int l) {
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
@@ -704,12 +755,39 @@ void gwflowclass::run_substep() {
   MPIExchangeHalo(distance_index_, nullptr);
   compute_transmissivities();
 
+  int parts = 1;
+  line_seconds_ = 0;
+  if (method_ == kLineSolve) {
+    for (int l = 1; l <= layer_count_; ++l) halo(l, kTransY);
+    const double dt = substep_seconds();
+    const double bound = line_stability_bound();
+    if (bound < dt) {
+      parts = static_cast<int>(std::min(std::ceil(dt / bound), 1e6));
+      line_seconds_ = dt / parts;
+      if (!split_reported_) {
+        split_reported_ = true;
+        *log << "INFO: in modul " << name << ": sub-step of " << dt
+             << " s solved in " << parts << " parts (stable up to " << bound << " s)"
+             << DiagStream::kEndEntry;
+      }
+    }
+  }
+
   for (int l = 1; l <= layer_count_; ++l) {
     layer_state& s = layer(l);
     for (grid_slot slot : {kFlowX, kFlowY, kTransX, kTransY}) halo(l, slot);
     s.iterations = 0;
     s.omega_sum = 0;
     s.omega_count = 0;
+    if (parts > 1) {
+      for (grid_slot slot : {kHead, kHeadOld, kHeadOldOld}) halo(l, slot);
+      s.iterations = 1;
+      solve_line_parts(l, parts);
+      check_heads(l);
+      count_oscillations(l);
+      write_report(l);
+      continue;
+    }
     for (;;) {
       ++s.iterations;
       for (grid_slot slot : {kHead, kHeadOld, kHeadOldOld}) halo(l, slot);

@@ -51,9 +51,20 @@
 // Writes the control-point file (groundwater_control_point.h) and one
 // statistics table per tracer and layer.
 //
+// Choices of this module:
+// - Method 2 puts the leakage to and from the neighbouring layers into the
+//   right-hand side of every row equation, with the fixed flux, so that the
+//   layers stay coupled as in method 1.
+// - The balance residual counts the fixed flux as a known inflow of the
+//   cell, so that it is 0 at a converged fixed-flux cell as elsewhere.
+// - A method other than 1 or 2, or fewer than one layer, is a control-file
+//   error (17) naming the line.
+// - A control point whose cell lies outside the zone grid gives no
+//   control-point file (as row 0 does).
+//
 // Errors (FATAL entry, then the code is thrown): 8 control row, 9 control
-// column, 11 control file not closed, 12 pool full, 17 unreadable line or
-// report interval below 1, 28 control file not reopened or lake grid without
+// column, 11 control file not closed, 12 pool full, 17 unreadable line,
+// method or layer count out of range, or report interval below 1, 28 control file not reopened or lake grid without
 // pond grid, 33 required grid missing, 62 control-point file not creatable,
 // 65 control-point file not appendable, 199 a head that is not a finite
 // number, 214 lake switch without pond flag or unknown lake method.
@@ -82,7 +93,10 @@ enum class groundwater_method {
   // One direct solve per row (implicit along the row, the exchange with the
   // rows above and below from the old heads): tridiagonal systems by the
   // Thomas algorithm; Press et al. (2007), Numerical Recipes, 2.4. A row
-  // that several processes share is solved whole on one of them.
+  // that several processes share is solved whole on one of them. The
+  // explicit exchange between rows is stable only for steps up to
+  // S dy^2 / (2 T): a longer sub-step is solved in as many equal parts as
+  // that bound needs (one INFO entry per run names the count).
   line_solve = 2,
 };
 
@@ -263,6 +277,12 @@ class gwflowclass : public teilmodellklasse {
   double solve_shared_rows(int l);
   void write_report(int l);
   double source(int l, int r, int c) const;
+  // Method 2: the longest part of a sub-step for which the exchange with the
+  // rows above and below, taken from the heads at the start of the part,
+  // stays stable (S dy^2 / (2 T) on a uniform grid), over every layer and
+  // process; HUGE_VAL when no cell limits it.
+  double line_stability_bound();
+  void solve_line_parts(int l, int parts);
 
   int method_ = kRelaxation;
   int maxiter_ = 0;
@@ -307,6 +327,8 @@ class gwflowclass : public teilmodellklasse {
   std::vector<double> substep_decay_;    // 1..tracer_count, per sub-step
   Matrix mixed_volume_;                  // water volume a cell's tracers mix in, m3
   std::vector<shared_row> shared_rows_;  // rows of the strip shared with other processes
+  double line_seconds_ = 0;              // length of one part of a method-2 sub-step, s
+  bool split_reported_ = false;          // the INFO entry on split sub-steps was written
   bool shared_rows_known_ = false;
   time_stamp step_time_;
 };

@@ -529,7 +529,11 @@ void surfaceroutingclass::take_up_runoff() {
     surface_[r][c] = direct_[r][c];
     for (int t = 1; t <= tracer_count; ++t) {
       const auto k = static_cast<std::size_t>(t);
+      // The soil model hands an evaporating tracer as the concentration of
+      // the direct runoff, any other as the amount it carries (mm times
+      // concentration); the surface storage holds concentrations.
       double value = conc_direct_[k][r][c];
+      if (!evaporating(t)) value = direct_[r][c] > 0 ? value / direct_[r][c] : 0.0;
       if (tracer_settings != nullptr && tracer_settings[t].radioactive != 0 &&
           !concentration_grids_shared_) {
         value *= decay[k];
@@ -649,12 +653,14 @@ void surfaceroutingclass::post_pass() {
     sums[5] += rw;
     for (int t = 1; t <= n; ++t) {
       const auto k = static_cast<std::size_t>(t);
-      const bool evaporating = tracer_settings != nullptr && tracer_settings[t].evaporating != 0;
       exact_partial* st = sums + 6 * k;
-      if (on_river) st[0] += conc_direct_[k][r][c] * (evaporating ? 1.0 : direct) * rw;
+      // The direct runoff of a river cell holds a concentration for every
+      // tracer here; the interflow a concentration of an evaporating tracer
+      // and the amount of any other, as the soil model wrote it.
+      if (on_river) st[0] += conc_direct_[k][r][c] * direct * rw;
       st[1] += direct;
       st[2] += rw * direct;
-      st[3] += conc_interflow_[k][r][c] * (evaporating ? 1.0 : inter) * rw;
+      st[3] += conc_interflow_[k][r][c] * (evaporating(t) ? inter : 1.0) * rw;
       st[4] += inter;
       st[5] += rw * inter;
     }

@@ -683,6 +683,15 @@ void surfaceroutingclass::run_after_substeps() {
       }
     }
     if (statistics) statistics->end_step(now.year, now.month, now.day, now.hour, now.minute, 0);
+    // The module's tracer grid takes the concentration of the surface
+    // storage, so that its write code can keep it for a warm start (storage
+    // read code 1 reads it back).
+    tracer_record& record = tracer_records[static_cast<std::size_t>(t)];
+    if (record.concentration_index > 0) {
+      double** storage = conc_storage_[static_cast<std::size_t>(t)];
+      cells_of_process().for_each([&](int r, int c) { record.concentration[r][c] = storage[r][c]; });
+      output_grid(record.concentration_index, 1, false);
+    }
     if (conc_storage_index_[static_cast<std::size_t>(t)] > 0) {
       output_grid(conc_storage_index_[static_cast<std::size_t>(t)], 1, false);
     }

@@ -30,7 +30,13 @@
 // soil model (mm per sub-step), "river_depth", "river_width", "river_links",
 // "flow_times" (optional; converted by the soil model into model steps),
 // "RelCellArea" with "CellSizeX"/"CellSizeY" (optional), "MPIRegions"; per
-// tracer i "_CONC_QD_i_" and "_CONC_QI_i_"; "Plancurvature",
+// tracer i "_CONC_QD_i_" and "_CONC_QI_i_", as the soil model writes them: for
+// an evaporating tracer the concentration of the cell's direct runoff and
+// interflow, for any other the amount they carry (mm times concentration).
+// The take-up turns an amount into a concentration by the direct runoff;
+// after the sub-step "_CONC_QD_i_" holds the concentration of the water
+// handed to the river on river cells and 0 elsewhere. "QBb" of the soil
+// model gives per tracer the concentration of the baseflow; "Plancurvature",
 // "SurfaceRoutingQIn", "SurfaceRoutingQOut" and "CriticalShearStress" are
 // taken from the pool when present (and then never freed here).
 //
@@ -274,6 +280,10 @@ class surfaceroutingclass : public teilmodellklasse {
   }
   double cell_area(int r, int c) const {
     return cell_size_x_ != nullptr ? cell_size_x_[r][c] * cell_size_y_[r][c] : cellsize * cellsize;
+  }
+  // An evaporating tracer is held as a concentration by the soil model.
+  bool evaporating(int t) const {
+    return tracer_settings != nullptr && tracer_settings[t].evaporating != 0;
   }
   void take_up_runoff();
   void kinematic_pass(int pass, int recompute_index);

@@ -14,7 +14,13 @@
 // "concstor_tracer_<n>_layer_1_groundwater_flow", "aquifer_thickness_1".
 // Registers per tracer: "concstor_tracer_<n>_<module>" (storage stack with
 // the concentration grid; file <path><3 chars of name><5 chars of
-// module>.<grid extension>), "_CONC_QD_<n>_" and "_CONC_QI_<n>_" (no file).
+// module>.<grid extension>), "_CONC_QD_<n>_" and "_CONC_QI_<n>_" (no file):
+// per cell and sub-step, for an evaporating tracer the concentration of the
+// direct runoff and the interflow, for any other the amount they carry (mm
+// times concentration). Surface routing reads them in that form.
+// Gives per tracer n the row QBb[n] of the runoff arrays: the concentration
+// of the subbasin's baseflow of the step (process 0), which surface routing
+// mixes into its total runoff.
 // Writes per tracer the statistics table <path><name><module>.<statext>.
 //
 // Errors (FATAL entry and thrown code): 12 pool full, 33 no input
@@ -259,6 +265,8 @@ void unsatzonmodellklasse::end_tracer_step(std::int64_t minute, std::int64_t hou
       for (int s = 1; s <= count; ++s) {
         const zone_stat_record& b = t.baseflow[static_cast<std::size_t>(s)];
         const double c_qb = b.effective_weight > 0 ? b.value_sum / b.effective_weight : 0.0;
+        // Surface routing reads the baseflow concentration from here.
+        runoff_.QBb[n][s] = c_qb;
         const double conc = total_runoff_concentration(
             runoff_.QDd[0][s], runoff_.QDd[n][s], runoff_.QIi[0][s], runoff_.QIi[n][s],
             runoff_.QBb[0][s], c_qb);

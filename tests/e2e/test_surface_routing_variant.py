@@ -16,6 +16,11 @@ def stat_rows(basin, name):
         return [line.split() for line in f if line.startswith("2019")]
 
 
+def column_sum(basin, name):
+    """Sum over the run of the basin mean (last column) of a table."""
+    return sum(float(row[-1]) for row in stat_rows(basin, name))
+
+
 class SurfaceRoutingVariant(SoilRuns):
     def test_surface_routing_does_not_depend_on_processes_or_threads(self):
         runs = self.runs_of("control_surface.txt", "surface-")
@@ -28,6 +33,10 @@ class SurfaceRoutingVariant(SoilRuns):
         # its storage to the outlets within the run.
         self.assertTrue(all(float(v) >= 0 for row in total for v in row[4:]))
         self.assertGreater(float(interflow[-1][-1]), 0)
+        # The sealed top horizon makes water run over the surface: it is
+        # held there for a while and reaches the rivers.
+        self.assertGreater(column_sum(ref_basin, "qdsr.stat"), 1.0)
+        self.assertGreater(column_sum(ref_basin, "srstorage.stat"), 0.1)
         # One storage content file per process under the output directory
         # holds the soil section and the surface-routing section; nothing is
         # left in the run directory.
@@ -60,6 +69,8 @@ class SurfaceRoutingVariant(SoilRuns):
         ref_basin = self.assert_same_outputs(
             runs, ["qdsr.stat", "qisr.stat", "qgsr.stat", "srstorage.stat"])
         self.assertEqual(len(stat_rows(ref_basin, "qgsr.stat")), 72)
+        self.assertGreater(column_sum(ref_basin, "qdsr.stat"), 1.0)
+        self.assertGreater(column_sum(ref_basin, "srstorage.stat"), 0.1)
         with open(os.path.join(ref_basin, "modell_0.log")) as f:
             self.assertNotIn("FATAL", f.read())
 

@@ -135,6 +135,54 @@ TEST_F(GroundwaterAnalytic, DrawdownAroundAPumpedCellFollowsTheis) {
   gw->release();
 }
 
+// The Theis well function W(u) = E1(u) by its series (Abramowitz & Stegun
+// 5.1.11), exact enough for u below 1.
+double well_function(double u) {
+  double sum = -0.5772156649015329 - std::log(u);
+  double term = 1;
+  for (int k = 1; k < 60; ++k) {
+    term *= -u / k;
+    sum -= term / k;
+  }
+  return sum;
+}
+
+// Method 2 with sub-steps of 900 s, far above the stable length of the
+// exchange between rows (S dy^2 / (2 T) = 125 s here): the drawdown after
+// six hours still follows Theis from 100 to 500 m, and the split is logged
+// once.
+TEST_F(GroundwaterAnalytic, LineSolveFollowsTheisWithLongSubSteps) {
+  constexpr int kN = 121;
+  constexpr int kWell = 61;
+  constexpr double kCell = 50;
+  constexpr double kQ = 0.01, kT = 1e-3, kS = 1e-4;
+  auto b = basin(kN, kN, kCell);
+  layer_inputs layer;
+  layer.fix_h = [](int r, int c) {
+    return r == 1 || c == 1 || r == kN || c == kN ? 100.0 : AquiferBasin::kNodata;
+  };
+  layer.fix_q = [](int r, int c) {
+    return r == kWell && c == kWell ? -kQ / (kCell * kCell) : AquiferBasin::kNodata;
+  };
+  gw_test::add_inputs(*b, constant(100), {layer});
+  solver_settings s;
+  s.method = 2;
+  auto gw = build(*b, s, 4);
+  run_hours(*gw, *b, 6);
+  double** h = gw->grid(1, gwflowclass::kHead);
+  const double t = 6 * 3600.0;
+  for (int cells : {2, 4, 6, 10}) {
+    const double r = cells * kCell;
+    const double theis = kQ / (4 * M_PI * kT) * well_function(r * r * kS / (4 * kT * t));
+    EXPECT_NEAR(100 - h[kWell][kWell + cells], theis, 0.02 * theis) << "r = " << r << " m";
+    EXPECT_NEAR(100 - h[kWell + cells][kWell], theis, 0.02 * theis) << "r = " << r << " m";
+  }
+  const std::string log = console_.str();
+  EXPECT_NE(log.find("solved in 8 parts (stable up to 125 s)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("solved in 8 parts", log.find("solved in 8 parts") + 1), std::string::npos);
+  gw->release();
+}
+
 TEST_F(GroundwaterAnalytic, BalanceResidualVanishesAtConvergence) {
   constexpr int kN = 15;
   auto b = basin(kN, kN, 100);

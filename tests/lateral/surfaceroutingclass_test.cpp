@@ -416,49 +416,59 @@ TEST_F(SurfaceBasin, SwitchOffLeavesEverythingAlone) {
 
 namespace {
 
-// A uniform conservative tracer of concentration 5 in the direct runoff and
-// the interflow leaves the subbasin at 5, for 1, 2 and 4 sub-steps, also when
-// the water crosses land cells before it reaches the river.
+// A uniform tracer of concentration 5 leaves the subbasin at 5 in the direct
+// runoff and the interflow, for 1, 2 and 4 sub-steps, also when the water
+// crosses land cells before it reaches the river. The grids are fed as the
+// soil model writes them: an evaporating tracer as concentrations, any other
+// as the amounts the direct runoff and the interflow carry.
 TEST_F(SurfaceBasin, UniformTracerLeavesAtItsConcentration) {
   const double concentration = 5;
-  for (int substeps : {1, 2, 4}) {
-    make(plane(4, 6, 10, [](int, int c) { return 100.0 - 0.1 * c; }), 10,
-         [](int, int c) { return c == 6 ? 1.0 : 0.0; });
-    basin_->add_grid("_CONC_QD_1_", constant(concentration));
-    basin_->add_grid("_CONC_QI_1_", constant(concentration));
-    basin_->set_section("SurfaceRoutingModel", Section{}.text());
-    basin_->write_control_file();
-    int code = -1;
-    auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
-    ASSERT_EQ(code, 0) << console_.str();
-    std::vector<TracerInfo> tracers(2);
-    tracers[1].name = "tra";
-    m->init_tracers(code, 1, tracers.data(), nullptr, 0);
-    ASSERT_EQ(code, 0) << console_.str();
-    std::vector<double> k(2, 60.0);
-    m->set_kelsqd(k.data());
-    m->set_kelsqi(k.data());
-    for (int step = 1; step <= 4; ++step) {
-      m->run_before_substeps(0, step, 1, 6, 2021);
-      for (int i = 0; i < substeps; ++i) {
-        for (const char* id : {"_CONC_QD_1_", "_CONC_QI_1_"}) {
-          double** g = grid(id);
+  for (const bool evaporating : {false, true}) {
+    for (int substeps : {1, 2, 4}) {
+      make(plane(4, 6, 10, [](int, int c) { return 100.0 - 0.1 * c; }), 10,
+           [](int, int c) { return c == 6 ? 1.0 : 0.0; });
+      basin_->add_grid("_CONC_QD_1_", constant(0));
+      basin_->add_grid("_CONC_QI_1_", constant(0));
+      basin_->set_section("SurfaceRoutingModel", Section{}.text());
+      basin_->write_control_file();
+      int code = -1;
+      auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
+      ASSERT_EQ(code, 0) << console_.str();
+      std::vector<TracerInfo> tracers(2);
+      tracers[1].name = "tra";
+      tracers[1].evaporating = evaporating ? 1 : 0;
+      m->init_tracers(code, 1, tracers.data(), nullptr, 0);
+      ASSERT_EQ(code, 0) << console_.str();
+      std::vector<double> k(2, 60.0);
+      m->set_kelsqd(k.data());
+      m->set_kelsqi(k.data());
+      const double rain = 10.0 / substeps, interflow = 0.5 / substeps;
+      for (int step = 1; step <= 4; ++step) {
+        m->run_before_substeps(0, step, 1, 6, 2021);
+        for (int i = 0; i < substeps; ++i) {
+          double** qd = grid("_CONC_QD_1_");
+          double** qi = grid("_CONC_QI_1_");
+          double** inter = grid("interflow");
+          double** surface = grid("SurfStorSiltingUp");
           for (int r = 1; r <= 4; ++r) {
-            for (int c = 1; c <= 6; ++c) g[r][c] = concentration;
+            for (int c = 1; c <= 6; ++c) {
+              const double direct = surface[r][c] + rain;
+              qd[r][c] = evaporating ? concentration : concentration * direct;
+              qi[r][c] = evaporating ? concentration : concentration * interflow;
+              inter[r][c] = interflow;
+            }
           }
+          substep(*m, rain);
         }
-        double** inter = grid("interflow");
-        for (int r = 1; r <= 4; ++r) {
-          for (int c = 1; c <= 6; ++c) inter[r][c] = 1.0 / substeps;
-        }
-        substep(*m, 10.0 / substeps);
+        m->run_after_substeps();
+        EXPECT_GT(m->runoff().QDd[0][1], 0);
+        EXPECT_NEAR(m->runoff().QDd[1][1], concentration, 1e-9)
+            << "evaporating " << evaporating << " substeps " << substeps << " step " << step;
+        EXPECT_NEAR(m->runoff().QIi[1][1], concentration, 1e-9)
+            << "evaporating " << evaporating << " substeps " << substeps << " step " << step;
       }
-      m->run_after_substeps();
-      EXPECT_GT(m->runoff().QDd[0][1], 0);
-      EXPECT_NEAR(m->runoff().QDd[1][1], concentration, 1e-9) << substeps << " " << step;
-      EXPECT_NEAR(m->runoff().QIi[1][1], concentration, 1e-9) << substeps << " " << step;
+      m->release_with_storage(false);
     }
-    m->release_with_storage(false);
   }
 }
 
@@ -486,9 +496,10 @@ TEST_F(SurfaceBasin, RadioactiveTracerDecaysOverItsTimeOnTheSurface) {
     m->set_kelsqi(k.data());
     m->run_before_substeps(0, 1, 1, 6, 2021);
     for (int i = 0; i < substeps; ++i) {
+      // An amount: concentration 8 in the direct runoff of the sub-step.
       double** g = grid("_CONC_QD_1_");
       for (int r = 1; r <= 3; ++r) {
-        for (int c = 1; c <= 3; ++c) g[r][c] = 8;
+        for (int c = 1; c <= 3; ++c) g[r][c] = 8 * 6.0 / substeps;
       }
       substep(*m, 6.0 / substeps);
     }

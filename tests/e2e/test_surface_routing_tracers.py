@@ -1,0 +1,136 @@
+"""Tracers through surface routing: the surface-routing variant of the
+example basin (control_surface.txt, whose sealed top horizon sends much of
+the rain over the surface) with chloride, which stays behind when water
+evaporates, and tritium, here taken as leaving with the evaporating water.
+The same run with surface routing off gives the soil model's own runoff
+concentration. Both runs must carry the same tracer load out of the basin
+in their total runoff (runoff times concentration, summed over the steps
+and subbasins) up to what the surface and the flow-time storages still hold
+at the end, and their concentrations must stay in the same range step by
+step. The MPI program on two processes writes the same tables.
+"""
+import os
+
+from ruvel_e2e import main, run
+from test_soil_setup import OUTPUT, SoilRuns
+
+CONTROL = "control_surface.txt"
+SWITCH = "1           # flow control parameter for: 0 off, 1 on, 3 on without flow across subbasin borders"
+
+
+def with_tracer_tables(surface_routing):
+    def edit(text):
+        for old, new in (
+                ("non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 2 gwini = 5 statcode = 0 "
+                 "gridcode = 0 path = $outpath//$basin///",
+                 "non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 2 gwini = 5 statcode = 2001 "
+                 "gridcode = 0 path = ./"),
+                ("half_time = 4500 d non_evaporating min_conc = 0 max_conc = 1 g/l soilini = 0 gwini = 0.1 "
+                 "statcode = 0 gridcode = 0 path = $outpath//$basin///",
+                 "half_time = 4500 d evaporating min_conc = 0 max_conc = 1 g/l soilini = 0 gwini = 0.1 "
+                 "statcode = 2001 gridcode = 0 path = ./")):
+            assert old in text
+            text = text.replace(old, new)
+        if not surface_routing:
+            assert SWITCH in text
+            text = text.replace(SWITCH, "0" + SWITCH[1:])
+        return text
+    return edit
+
+
+def table(basin, name):
+    """Area shares of the subbasins and the rows (one list per step)."""
+    shares, rows = None, []
+    with open(os.path.join(basin, OUTPUT, name)) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[0] == "--":
+                shares = [float(v) for v in fields[4:-1]]
+            elif fields and fields[0] == "2019":
+                rows.append([float(v) for v in fields[4:-1]])
+    return shares, rows
+
+
+def load(basin, water_table, tracer_table):
+    """Tracer load of the total runoff over the run (mm times concentration
+    over the basin) and the largest concentration."""
+    shares, water = table(basin, water_table)
+    _, conc = table(basin, tracer_table)
+    assert len(water) == len(conc) == 72
+    total = sum(q * c * a for qs, cs in zip(water, conc) for q, c, a in zip(qs, cs, shares))
+    return total, max(max(cs) for cs in conc), conc
+
+
+class SurfaceRoutingTracers(SoilRuns):
+    def test_tracer_load_of_the_total_runoff_does_not_depend_on_surface_routing(self):
+        on = self.prepare("on", with_tracer_tables(True), CONTROL)
+        off = self.prepare("off", with_tracer_tables(False), CONTROL)
+        mpi = self.prepare("on-mpi", with_tracer_tables(True), CONTROL)
+        for basin, result in ((on, run("ruvelvzo64", [CONTROL], on)),
+                              (off, run("ruvelvzo64", [CONTROL], off)),
+                              (mpi, run("ruvelmpi64", [CONTROL], mpi, processes=2))):
+            self.assertEqual(result.code, 0, result)
+
+        # Water that the surface holds at the end of the run (mm over the
+        # basin), with the water of the zones and storages on its way.
+        shares, storage = table(on, "srstorage.stat")
+        held = sum(s * a for s, a in zip(storage[-1], shares))
+        _, water_on = table(on, "qgsr.stat")
+        _, water_off = table(off, "qg.stat")
+        moved = sum(q * a for qs in water_on for q, a in zip(qs, shares))
+        self.assertGreater(moved, 10)
+        in_transit = abs(sum(q * a for qs in water_off for q, a in zip(qs, shares)) - moved) + held
+        self.assertLess(in_transit, 0.05 * moved)
+
+        for name in ("chl", "tri"):
+            with self.subTest(tracer=name):
+                load_on, top_on, conc_on = load(on, "qgsr.stat", name + "Surfa.sta")
+                load_off, top_off, conc_off = load(off, "qg.stat", name + "unsat.sta")
+                self.assertGreater(load_off, 0)
+                # The difference is at most what the water in transit can
+                # carry at the largest concentration seen.
+                self.assertLessEqual(abs(load_on - load_off), max(top_on, top_off) * in_transit,
+                                     (load_on, load_off))
+                # Step by step the basin means stay within a factor 1.5 once
+                # the first rain has run off.
+                for step in range(12, 72):
+                    mean_on = sum(c * a for c, a in zip(conc_on[step], shares))
+                    mean_off = sum(c * a for c, a in zip(conc_off[step], shares))
+                    self.assertLess(mean_on, 1.5 * mean_off, step)
+                    self.assertGreater(mean_on, mean_off / 1.5, step)
+                with open(os.path.join(on, OUTPUT, name + "Surfa.sta"), "rb") as f:
+                    expected = f.read()
+                with open(os.path.join(mpi, OUTPUT, name + "Surfa.sta"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+    def test_split_run_with_tracers_continues_the_whole_run(self):
+        def part(span, read=0):
+            def edit(text):
+                text = period(span, read)(with_tracer_tables(True)(text))
+                text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids)$",
+                                  r"%d\1" % read, text)
+                self.assertEqual(n, 1)
+                return text
+            return edit
+
+        whole = self.prepare("whole", part(WHOLE), CONTROL)
+        a = self.prepare("a", part(FIRST), CONTROL)
+        for basin in (whole, a):
+            result = run("ruvelvzo64", [CONTROL], basin)
+            self.assertEqual(result.code, 0, result)
+        b = self.prepare("b", part(SECOND, read=1), CONTROL)
+        grids = copy_warm_state(a, b, snow=True)
+        for name in ("chlSurfa.asc", "triSurfa.asc", "storage_richards.txt_0"):
+            shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
+        result = run("ruvelvzo64", [CONTROL], b)
+        self.assertEqual(result.code, 0, result)
+        for name in ("qdsr.stat", "qisr.stat", "qbsr.stat", "qgsr.stat", "srstorage.stat",
+                     "chlSurfa.sta", "triSurfa.sta"):
+            with self.subTest(table=name):
+                got = rows(os.path.join(b, OUTPUT, name), B_FROM)
+                self.assertEqual(len(got), 42)
+                self.assertEqual(got, rows(os.path.join(whole, OUTPUT, name), B_FROM))
+
+
+if __name__ == "__main__":
+    main()
