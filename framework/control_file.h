@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ class ControlFile {
   std::string rest_of_line();
   // The next white-space delimited word (line breaks skipped), or empty.
   std::string next_token();
+  // Bytes from the reading position to the end of the file (the unread rest
+  // of the current line included): what a count read from the file is
+  // measured against before anything is allocated for it.
+  std::int64_t bytes_left();
   // Length of the line the last scan ended on.
   std::size_t current_line_length() const { return line_.size(); }
 
@@ -75,6 +80,7 @@ class ControlFile {
   std::string path_;
   std::string line_;
   std::size_t pos_ = 0;
+  std::int64_t size_ = 0;
   bool has_line_ = false;
   bool terminated_ = false;
 };
