@@ -1,5 +1,6 @@
 #include "framework/control_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +25,12 @@ bool ControlFile::open(const std::string& path) {
   close();
   path_ = path;
   in_.open(path, std::ios::in);
+  size_ = 0;
+  if (in_.is_open()) {
+    in_.seekg(0, std::ios::end);
+    const auto end = in_.tellg();
+    size_ = end < 0 ? 0 : static_cast<std::int64_t>(end);
+  }
   rewind();
   return in_.is_open();
 }
@@ -146,6 +153,15 @@ std::string ControlFile::rest_of_line() {
   if (!has_line_) return {};
   has_line_ = false;
   return line_.substr(pos_);
+}
+
+std::int64_t ControlFile::bytes_left() {
+  const std::int64_t in_line =
+      has_line_ ? static_cast<std::int64_t>(line_.size() - std::min(pos_, line_.size())) : 0;
+  if (!in_.is_open() || in_.eof() || in_.fail()) return in_line;
+  const auto here = in_.tellg();
+  if (here < 0) return in_line;
+  return in_line + std::max<std::int64_t>(0, size_ - static_cast<std::int64_t>(here));
 }
 
 std::string ControlFile::next_token() {

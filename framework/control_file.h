@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ class ControlFile {
   std::string next_token();
   // True when the next scan would meet a section header line.
   bool at_section_header();
+  // Bytes from the reading position to the end of the file (the unread rest
+  // of the current line included): what a count read from the file is
+  // measured against before anything is allocated for it.
+  std::int64_t bytes_left();
   // Length of the line the last scan ended on.
   std::size_t current_line_length() const { return line_.size(); }
 
@@ -91,6 +96,7 @@ class ControlFile {
   std::string line_;
   std::size_t pos_ = 0;
   std::size_t first_nonblank_ = 0;  // of line_
+  std::int64_t size_ = 0;
   bool has_line_ = false;
   bool terminated_ = false;
 };

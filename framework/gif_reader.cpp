@@ -97,21 +97,70 @@ void GifReader::read_colour_table(std::uint8_t flags) {
   read_bytes(colour_table_.data(), colour_table_.size(), "a colour table");
 }
 
+std::int64_t GifReader::max_lzw_pixels(int min_code_size, std::int64_t data_bytes) {
+  // The most pixels come from a stream without clear codes in which every
+  // code after the first names the entry it adds itself (the previous string
+  // plus one pixel): the j-th code then stands for j pixels until the table
+  // is full; from there on every code of 12 bits stands at most for the
+  // longest string of the table.
+  if (min_code_size < 2 || min_code_size > 8 || data_bytes <= 0) return 0;
+  std::int64_t bits = data_bytes * 8;
+  int width = min_code_size + 1;
+  int next = (1 << min_code_size) + 2;
+  if (bits < width) return 0;
+  bits -= width;
+  std::int64_t pixels = 1;
+  std::int64_t longest = 1;
+  for (;;) {
+    if (next >= kTableSize) return pixels + (bits / width) * longest;
+    if (bits < width) return pixels;
+    bits -= width;
+    ++longest;
+    pixels += longest;
+    ++next;
+    if (next == (1 << width) && width < kMaxCodeWidth) ++width;
+  }
+}
+
 void GifReader::size(int& width, int& height) {
   open();
   read_header_and_screen();
   // The screen is decoded into memory of its size: a screen more than the
   // file's image data could ever fill is a damaged header, found before
-  // anything is allocated for it. An LZW code takes at least 3 bits and
-  // stands for at most 4096 pixels.
-  in_.seekg(0, std::ios::end);
-  const std::int64_t file_bytes = static_cast<std::int64_t>(in_.tellg());
+  // anything is allocated for it. The blocks are walked without decoding,
+  // summing what the data of each image can give at most.
+  read_colour_table(screen_.flags);
+  std::int64_t fillable = 0;
+  for (;;) {
+    const std::uint8_t id = read_byte("the block sequence (no trailer)");
+    if (id == kTrailer) break;
+    if (id == kExtensionIntroducer) {
+      read_extension();
+      continue;
+    }
+    if (id != kImageSeparator) throw GifError(invalid_id_text(id));
+    std::uint8_t descriptor[9];
+    read_bytes(descriptor, sizeof descriptor, "an image descriptor");
+    read_colour_table(descriptor[8]);
+    const int min_code_size = read_byte("the image data");
+    std::int64_t data_bytes = 0;
+    for (;;) {
+      const std::uint8_t n = read_byte("the image data");
+      if (n == 0) break;
+      in_.seekg(n, std::ios::cur);
+      if (!in_ || in_.peek() == std::char_traits<char>::eof()) {
+        throw GifError("file ends inside the image data");
+      }
+      data_bytes += n;
+    }
+    fillable += max_lzw_pixels(min_code_size, data_bytes);
+  }
   close();
   const std::int64_t pixels = std::int64_t{screen_.width} * screen_.height;
-  if (pixels > file_bytes * kMaxPixelsPerByte)
+  if (pixels > fillable)
     throw GifError("logical screen of " + std::to_string(screen_.width) + " x " +
-                   std::to_string(screen_.height) + " pixels is more than a file of " +
-                   std::to_string(file_bytes) + " bytes can hold");
+                   std::to_string(screen_.height) + " pixels is more than the image data of " +
+                   "the file can fill (" + std::to_string(fillable) + " pixels)");
   width = screen_.width;
   height = screen_.height;
 }
@@ -324,6 +373,23 @@ void read_gif_grid(DiagStream& log, const std::string& path, Georeference& geore
   try {
     GifReader reader(path);
     reader.size(width, height);
+    // Only the pixels between the image's lower-left corner and the model
+    // grid's upper-right corner are ever sampled; a screen far beyond them
+    // (and beyond a size any real image has) is a damaged header.
+    const double x = georeference.x == 0.0 ? kGifDefaultX : georeference.x;
+    const double y = georeference.y == 0.0 ? kGifDefaultY : georeference.y;
+    const double cell = georeference.cell_size == 0.0 ? kGifDefaultCellSize : georeference.cell_size;
+    const auto needed = [cell](double from, double to) {
+      const double n = std::floor((to - from) / cell) + 2;
+      return std::isfinite(n) && n > 0 ? n : 0.0;
+    };
+    const double model_pixels =
+        needed(x, model.xllcorner + model.ncols * model.cellsize) *
+        needed(y, model.yllcorner + model.nrows * model.cellsize);
+    const double screen_pixels = static_cast<double>(width) * static_cast<double>(height);
+    if (screen_pixels > static_cast<double>(kGifScreenPixelsAlways) && screen_pixels > model_pixels)
+      throw GifError("logical screen of " + std::to_string(width) + " x " +
+                     std::to_string(height) + " pixels is larger than the model grid needs");
     cells.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), kNodata);
     image.resize(static_cast<std::size_t>(height));
     for (int r = 0; r < height; ++r) image[r] = cells.data() + static_cast<std::size_t>(r) * width;

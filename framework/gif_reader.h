@@ -44,6 +44,9 @@ struct GifConversion {
 inline constexpr double kGifDefaultX = 255000.0;
 inline constexpr double kGifDefaultY = -160000.0;
 inline constexpr double kGifDefaultCellSize = 1000.0;
+// A screen of up to this many pixels is always read; a larger one only when
+// the model grid needs that many pixels of the image.
+inline constexpr std::int64_t kGifScreenPixelsAlways = std::int64_t{1} << 24;
 
 class GifReader {
  public:
@@ -53,13 +56,14 @@ class GifReader {
   GifReader(const GifReader&) = delete;
   GifReader& operator=(const GifReader&) = delete;
 
-  // Most pixels one byte of LZW data can give (a code of 3 bits or more
-  // stands for at most 4096 pixels).
-  static constexpr std::int64_t kMaxPixelsPerByte = 4096 * 8 / 3 + 1;
+  // Most pixels that data_bytes bytes of LZW data with the given minimum
+  // code size can give; 0 for a code size outside 2..8.
+  static std::int64_t max_lzw_pixels(int min_code_size, std::int64_t data_bytes);
 
   // Reads the header and the logical screen descriptor and returns the
-  // screen's width and height. Throws GifError, also for a screen of more
-  // pixels than the file's size can hold.
+  // screen's width and height. Walks the blocks of the file to the trailer
+  // without decoding and throws GifError for a damaged block sequence and
+  // for a screen of more pixels than the image data can fill.
   void size(int& width, int& height);
 
   // Decodes the file into `target`, rows 0..rows-1 (row 0 the top row) and

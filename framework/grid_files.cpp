@@ -202,8 +202,15 @@ grid_file_reader modelobject::make_grid_file_reader() {
 
 void modelobject::read_grid(const std::string& file_name, Matrix& grid,
                             const read_grid_options& options) {
-  const auto [fill_code, allocate, verbose, default_value, neighbours, keep_whole, local, halo] =
-      options;
+  // Named copies rather than a structured binding: lambdas below use them.
+  const int fill_code = options.fill_code;
+  const bool allocate = options.allocate;
+  const bool verbose = options.verbose;
+  const double default_value = options.default_value;
+  const bool neighbours = options.neighbours;
+  const bool keep_whole = options.keep_whole;
+  const bool local = options.local;
+  const bool halo = options.halo;
   ctrl_c_rearm_scope sigint_guard;
   DiagStream& diag = *log;
   const bool distributed = size > 1 && !local;

@@ -136,3 +136,11 @@ scan_result scan_double(std::string_view text, double& value, const scan_format&
 scan_result scan_float(std::string_view text, float& value, const scan_format& format) {
   return scan_real(text, value, format);
 }
+
+bool count_fits(std::int64_t count, std::int64_t max_count, std::int64_t bytes_left,
+                std::int64_t min_bytes_per_item) {
+  if (count < 0 || count > max_count) return false;
+  if (min_bytes_per_item <= 0) return true;
+  if (bytes_left < 0) return count == 0;
+  return count <= bytes_left / min_bytes_per_item;
+}

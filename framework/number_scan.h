@@ -15,8 +15,19 @@
 //   - blanks before and after the number only with `surrounding_blanks`;
 //   - anything behind the number (after the blanks, when those are allowed)
 //     only with `trailing_rest`; `used` then tells where the number ended.
+//
+// Two checks for what a reader does with a number once it has it:
+//   - to_int_checked: a real number that becomes an integer (an index, a
+//     count, a code, a day, a minute) must be finite and, truncated toward
+//     zero, lie within the bounds the reader gives; casting any other value
+//     would give an arbitrary integer.
+//   - count_fits: a count or size taken from a file must lie between 0 and a
+//     sane bound and may not ask for more items than the rest of the file
+//     can hold, before anything is allocated for it.
+// A reader that gets false ends with its own FATAL entry and code.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -67,3 +78,24 @@ scan_result scan_int(std::string_view text, Int& value, const scan_format& forma
   value = static_cast<Int>(wide);
   return r;
 }
+
+// value truncated toward zero into target when value is finite and the
+// truncated value lies within [low, high]; false (target unchanged)
+// otherwise.
+template <typename Int>
+bool to_int_checked(double value, Int& target, Int low = std::numeric_limits<Int>::min(),
+                    Int high = std::numeric_limits<Int>::max()) {
+  static_assert(std::numeric_limits<Int>::is_integer && sizeof(Int) <= sizeof(std::int64_t));
+  if (!std::isfinite(value)) return false;
+  const double whole = std::trunc(value);
+  // high + 1 as a double is exact for every type up to 32 bits and rounds to
+  // 2^63 for 64 bits; "below it" is then exactly "at most high".
+  if (whole < static_cast<double>(low) || !(whole < static_cast<double>(high) + 1.0)) return false;
+  target = static_cast<Int>(whole);
+  return true;
+}
+
+// True when 0 <= count <= max_count and count items of at least
+// min_bytes_per_item bytes each fit into the bytes_left of a file.
+bool count_fits(std::int64_t count, std::int64_t max_count, std::int64_t bytes_left,
+                std::int64_t min_bytes_per_item);

@@ -352,7 +352,12 @@ void meteointerpol::read_section() {
   read_two_values(statistic_file_name_, statistic_code_,
                   "name of the statistic result file in " + variable_);
   read_value(nodata_value_, "nodata value in " + variable_);
-  nodata_int_ = static_cast<int>(nodata_value_);
+  if (!to_int_checked(nodata_value_, nodata_int_)) {
+    fatal("FATAL: error in control file, nodata value in " + variable_ + " (" +
+              std::to_string(nodata_value_) + ") is not a finite number within the range of "
+              "whole numbers",
+          err::kControlFileEntry);
+  }
   read_value(idw_weight_, "idw-weight in " + variable_);
   read_value(idw_fraction_, "fraction of idw on weighted interpolation (method 3)" + variable_);
   read_value(max_distance_, "maximum distance in " + variable_);
@@ -816,7 +821,12 @@ void meteointerpol::make_rotated_coordinates() {
 }
 
 void meteointerpol::set_up_anisotropy() {
-  weight_mode_ = static_cast<int>(std::floor(1000 * idw_weight_));
+  if (!to_int_checked(std::floor(1000 * idw_weight_), weight_mode_)) {
+    fatal("FATAL: error in control file, idw-weight in " + variable_ + " (" +
+              std::to_string(idw_weight_) + ") is not a finite number within the range of "
+              "weights",
+          err::kControlFileEntry);
+  }
   if (!is_station_method()) return;
   for (int f = 0; f < station_file_count_; ++f) {
     if (anisotropy_slope_ < -meteo::kRightAngle || anisotropy_slope_ > meteo::kRightAngle) {

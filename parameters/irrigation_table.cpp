@@ -11,6 +11,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/modelobject.h"
+#include "framework/number_scan.h"
 #include "parameters/text_cursor.h"
 
 const char* const irrigation_table_help_text =
@@ -56,7 +57,8 @@ class rule_calendar {
   // The date interval days after the given one, rolled over into as many
   // following months as needed.
   void advance(std::int64_t& month, std::int64_t& day, std::int64_t interval) const {
-    day += interval;
+    // Whole years lead back to the same date.
+    day += interval % year_length();
     while (day > days(month)) {
       day -= days(month);
       month = month % 12 + 1;
@@ -174,7 +176,7 @@ void IrrigationTable::read_schedule_rules(DiagStream& log, std::string_view line
       std::int64_t interval = 0;
       text.read_after("every", interval);
       text.skip("every");
-      if (repeats < 1 || interval < 1) text.help();
+      if (repeats < 1 || interval < 1 || repeats > kMaxEvents - rule.event_count) text.help();
       std::int64_t month = m1, day = d1;
       for (std::int64_t k = 0; k < repeats; ++k) {
         add_event(rule, month, day, first_amount);
@@ -196,6 +198,14 @@ void IrrigationTable::read(DiagStream& log, ControlFile& file, std::int64_t star
     fatal(log, err::kControlFileEntry,
           "error in control file, section [irrigation_table]: the number of irrigation types "
           "could not be read or is negative");
+  }
+  // Every type is at least five words (code, name, method, origin and one
+  // value): the count is measured against the rest of the file before the
+  // table is allocated for it.
+  if (!count_fits(n, kMaxTypes, file.bytes_left(), 9)) {
+    fatal(log, err::kControlFileEntry,
+          "error in control file, section [irrigation_table]: ", n,
+          " irrigation types are more than the rest of the control file can hold");
   }
   std::vector<IrrigationRule> rules(static_cast<std::size_t>(n) + 1);
   rules[0].code = n;
@@ -221,6 +231,11 @@ void IrrigationTable::read(DiagStream& log, ControlFile& file, std::int64_t star
       int events = 0;
       if (!file.scan(events) || events < 0) {
         entry_error(log, i, ": tabcnt could not be read correctly\n");
+      }
+      // An event is three words (month, day, amount).
+      if (!count_fits(events, kMaxEvents, file.bytes_left(), 5)) {
+        fatal(log, err::kIrrigationEntry, "for irrigation code ", i, ": tabcnt ", events,
+              " is more events than the rest of the control file can hold\n");
       }
       rule.event_count = events;
       const auto size = static_cast<std::size_t>(events) + 1;

@@ -64,6 +64,9 @@ class IrrigationTable {
  public:
   // Longest irrigation type name.
   static constexpr std::size_t kMaxNameLength = 50;
+  // Most irrigation types of a table and most events of one type.
+  static constexpr int kMaxTypes = 1'000'000;
+  static constexpr int kMaxEvents = 100'000;
 
   // Reads the table from the line after "[irrigation_table]". start_year
   // gives the month lengths of the schedule dates.

@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int kLakeError = 213;
+// Deeper than any lake on earth.
+constexpr double kMaxLakeDepth = 10000;
 constexpr int kSubbasinError = 224;
 constexpr int kTableFileError = 225;
 
@@ -105,6 +107,12 @@ void SP_class::build_wv_table() {
           "storage) lies at its lowest elevation ", bottom);
   }
 
+  // The table takes one level per 5 cm below 14 m: a depth from damaged
+  // grids would become an arbitrary level count.
+  if (!(D <= kMaxLakeDepth)) {
+    fatal(*log_, kLakeError, "lake ", code_, " is ", D, " m deep (elevation + maximum ponding "
+          "storage above its lowest elevation ", bottom, "), more than ", kMaxLakeDepth, " m");
+  }
   int zone1 = 0, zone2 = 0, zone3 = 0;
   if (D >= 4) {
     zone1 = 400;

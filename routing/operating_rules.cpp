@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kRuleSectionError = 29;
 constexpr int kSectionMissing = 34;
+// Most rows a rule table may have; real tables have tens.
+constexpr std::int64_t kMaxRuleRows = 1'000'000;
+constexpr int kLastDayOfYear = 366;
 
 std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
@@ -129,12 +132,28 @@ rule_table read_rule_section(ControlFile& file, const std::string& section, rule
     fatal(log, kRuleSectionError, "the first line of ", section,
           " must hold the number of rows and the column days, only numbers (read \"", line, "\")");
   }
-  const int n = numbers[0] > 0 ? static_cast<int>(numbers[0]) : 0;
   const int w = numbers.size() > 1 ? static_cast<int>(numbers.size()) - 1 : 1;
-  t.reset(n, w);
-  if (w > 1) {
-    for (int i = 1; i <= w; ++i) t.column_day[at(i)] = static_cast<int>(numbers[at(i)]);
+  // The row count is checked before the table is allocated for it: every
+  // row holds a key and w values, a character and a separator each at
+  // least.
+  int n = 0;
+  if (numbers[0] > 0 &&
+      (!to_int_checked(numbers[0], n) ||
+       !count_fits(n, kMaxRuleRows, file.bytes_left(), 2 * (std::int64_t{w} + 1) - 1))) {
+    fatal(log, kRuleSectionError, "the number of rows ", numbers[0], " in the first line of ",
+          section, " is more than the rest of the control file can hold");
   }
+  std::vector<int> days(at(w) + 1, 1);
+  if (w > 1) {
+    for (int i = 1; i <= w; ++i) {
+      if (!to_int_checked(numbers[at(i)], days[at(i)], 0, kLastDayOfYear)) {
+        fatal(log, kRuleSectionError, "column day ", numbers[at(i)], " in the first line of ",
+              section, " is not a day of the year (0 to ", kLastDayOfYear, ")");
+      }
+    }
+  }
+  t.reset(n, w);
+  t.column_day = std::move(days);
 
   // Rows.
   for (int r = 1; r <= n; ++r) {
@@ -181,7 +200,10 @@ rule_table read_rule_section(ControlFile& file, const std::string& section, rule
         fatal(log, kRuleSectionError, "reading HydraulicConnection parameters for SP ", code,
               ": some values could not be read\n", block);
       }
-      t.target_reservoir = static_cast<int>(target);
+      if (!to_int_checked(target, t.target_reservoir)) {
+        fatal(log, kRuleSectionError, "reading HydraulicConnection parameters for SP ", code,
+              ": TargetReservoir ", target, " is no reservoir code\n", block);
+      }
       have_line = false;
     } else if (owner == rule_owner::reservoir) {
       fatal(log, kRuleSectionError, section,

@@ -544,9 +544,54 @@ TEST_F(GifGridRead, ScreenBeyondWhatTheFileHoldsIsFatal22) {
       if (code != 0) throw code;
     });
     EXPECT_EQ(run.code, 22);
-    EXPECT_NE(read_file(console_file).find(" pixels is more than a file of "), std::string::npos)
+    EXPECT_NE(read_file(console_file).find(" pixels is more than the image data of the file can fill"),
+              std::string::npos)
         << read_file(console_file);
   }
+}
+
+// A screen that the image data could fill but far larger than the model
+// grid needs (30 kB of data can give some 80 million pixels: 512 MB of
+// doubles for a model grid of 2 x 2 cells) is refused before memory is taken
+// for it. A screen that the model grid does need is read.
+TEST_F(GifGridRead, ScreenBeyondWhatTheModelGridNeedsIsFatal22) {
+  Bytes image = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 8};
+  put_sub_blocks(image, Bytes(30000, 0), 255);
+  const std::string path = write(GifBuilder(8000, 8000, "89a", false).raw(image).trailer());
+  const std::string console_file = dir.file("console.txt");
+  const limited_run run = run_with_memory_limit([&] {
+    Georeference geo;
+    const GridGeometry model{2, 2, 255000.0, -160000.0, 1000.0, kNd};
+    Image target(2, 2);
+    const int code = read(path, geo, model, target);
+    std::ofstream(console_file) << console.str();
+    if (code != 0) throw code;
+  });
+  EXPECT_EQ(run.code, 22);
+  EXPECT_NE(read_file(console_file).find("8000 x 8000 pixels is larger than the model grid needs"),
+            std::string::npos)
+      << read_file(console_file);
+}
+
+// The bound of what LZW data can give never refuses a real image: images of
+// one class (the best case of LZW, every code one pixel longer than the one
+// before) and of random classes, encoded by the writer above.
+TEST(GifReader, MostPixelsOfLzwDataBoundEncodedImages) {
+  for (int n : {1, 2, 3, 10, 1000, 100000, 9000000}) {
+    for (int random = 0; random < 2; ++random) {
+      if (random && n > 100000) continue;
+      SCOPED_TRACE(std::to_string(n) + (random ? " random" : " uniform"));
+      const Bytes pixels = random ? pattern(n, 1) : Bytes(std::size_t(n), 7);
+      const Bytes data = lzw_encode(pixels, 8, false);
+      EXPECT_GE(GifReader::max_lzw_pixels(8, std::int64_t(data.size())), n);
+    }
+  }
+  // By hand, code size 2 and 3 bytes: three codes of 3 bits (1, 2 and 3
+  // pixels) fill the table to 8 entries, then three codes of 4 bits (4, 5
+  // and 6 pixels); 3 of the 24 bits are left.
+  EXPECT_EQ(GifReader::max_lzw_pixels(2, 3), 21);
+  EXPECT_EQ(GifReader::max_lzw_pixels(1, 100), 0);
+  EXPECT_EQ(GifReader::max_lzw_pixels(2, 0), 0);
 }
 
 }  // namespace

@@ -132,4 +132,53 @@ TEST(NumberScan, OutOfRangeIsToldApartFromGarbage) {
   EXPECT_FALSE(scan_float("1e39", f));
 }
 
+// The cases that a cast would turn into an arbitrary integer are refused:
+// non-finite values, values whose whole part lies outside the bounds, and the
+// edges of 32- and 64-bit types.
+TEST(NumberScan, RealToIntegerIsCheckedBeforeTheConversion) {
+  struct int_case {
+    double value;
+    bool ok;
+    int result;
+  };
+  for (const int_case& c : std::initializer_list<int_case>{
+           {2.9, true, 2},
+           {-2.9, true, -2},
+           {1.1e81, false, 0},
+           {9.6e49, false, 0},
+           {kNan, false, 0},
+           {kInf, false, 0},
+           {-kInf, false, 0},
+           {2147483647.9, true, 2147483647},
+           {2147483648.0, false, 0},
+           {-2147483648.5, true, -2147483647 - 1},
+           {-2147483649.0, false, 0}}) {
+    SCOPED_TRACE(c.value);
+    int v = -7;
+    EXPECT_EQ(to_int_checked(c.value, v), c.ok);
+    EXPECT_EQ(v, c.ok ? c.result : -7);
+  }
+  // Bounds of the reader's own: a day of the year.
+  int day = 0;
+  EXPECT_TRUE(to_int_checked(366.5, day, 1, 366));
+  EXPECT_EQ(day, 366);
+  EXPECT_FALSE(to_int_checked(367.0, day, 1, 366));
+  EXPECT_FALSE(to_int_checked(0.5, day, 1, 366)) << "0.5 truncates to 0, below the bound";
+  // 64 bits: 2^63 does not fit, the largest double below it does.
+  std::int64_t wide = 0;
+  EXPECT_FALSE(to_int_checked(9223372036854775808.0, wide));
+  EXPECT_TRUE(to_int_checked(9223372036854774784.0, wide));
+  EXPECT_TRUE(to_int_checked(-9223372036854775808.0, wide));
+  EXPECT_EQ(wide, std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(NumberScan, CountsAreBoundedBySaneLimitAndByTheFile) {
+  EXPECT_TRUE(count_fits(0, 10, 0, 4));
+  EXPECT_TRUE(count_fits(10, 10, 40, 4));
+  EXPECT_FALSE(count_fits(11, 10, 1000, 4)) << "above the sane bound";
+  EXPECT_FALSE(count_fits(-1, 10, 1000, 4));
+  EXPECT_FALSE(count_fits(10, 10, 39, 4)) << "more items than the rest of the file holds";
+  EXPECT_FALSE(count_fits(1'000'000'000, std::numeric_limits<std::int64_t>::max(), 100, 2));
+}
+
 }  // namespace

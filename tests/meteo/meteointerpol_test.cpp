@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -428,6 +429,38 @@ TEST_F(InterpolatorTest, BadInputEndsTheSetUpWithItsCode) {
   // A missing section is a control-file error.
   control("precipitation", 1, {t});
   EXPECT_EQ(construction_code("temperature"), 17);
+}
+
+// Values of the section that become integers are checked before the
+// conversion: a nodata value or an idw weight beyond the range of int (or
+// not finite) is a control-file error, not an arbitrary integer.
+TEST_F(InterpolatorTest, NumbersThatBecomeIntegersAreCheckedFirst) {
+  const std::string t = station_file("t.dat", 3, {50, 150});
+  struct Case {
+    const char* what;
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"nodata beyond int", "\n9998\n", "\n9.6e49\n"},
+      {"nodata not a number", "\n9998\n", "\nnan\n"},
+      {"idw weight beyond int", "\n9998\n2\n", "\n9998\n1e300\n"},
+      {"idw weight infinite", "\n9998\n2\n", "\n9998\n-inf\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control("temperature", 1, {t});
+    const std::string path = dir_.file("run.intern");
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, c.from.size(), c.to);
+    dir_.write("run.intern", text);
+    console_.str("");
+    EXPECT_EQ(construction_code("temperature"), 17);
+    EXPECT_NE(console_.str().find("is not a finite number within the range"), std::string::npos)
+        << console_.str();
+  }
 }
 
 TEST_F(InterpolatorTest, AnisotropyRotatesCellsIntoGridsOfTheirOwn) {

@@ -93,6 +93,16 @@ TEST_F(IrrigationRuleTest, DatesRollOverIntoRealCalendarDates) {
       EXPECT_EQ(rule.event_day[static_cast<std::size_t>(k + 1)], day) << k;
     }
   }
+  // Whole years of an interval lead back to the same date: the largest
+  // interval a rule can hold is 292 days past whole years in 2019.
+  const IrrigationRule far =
+      rules("starting from 1 31 with 5 mm 3 times every 9223372036854775807 days");
+  ASSERT_EQ(far.event_count, 3);
+  for (int k = 0; k < 3; ++k) {
+    const auto [month, day] = chrono_date(2019, 1, 31, (292 * k) % 365);
+    EXPECT_EQ(far.event_month[static_cast<std::size_t>(k + 1)], month) << k;
+    EXPECT_EQ(far.event_day[static_cast<std::size_t>(k + 1)], day) << k;
+  }
   // An interval of more than two months, and a to-rule ending on its end
   // date exactly.
   const IrrigationRule rule = rules("starting from 1 15 with 1 mm to 11 11 with 1 mm every 75 day");
@@ -125,6 +135,8 @@ TEST_F(IrrigationRuleTest, MalformedRulesShowTheHelp) {
       "starting from 5 1 with 10 mm to 6 1 with 20 mm every -5 day",
       "starting from 5 1 with 10 mm 0 times every 7 days",
       "starting from 5 10 with 10 mm to 5 1 with 20 mm every 7 day",
+      // More events than a rule may hold.
+      "starting from 5 1 with 10 mm 1000000000000 times every 7 days",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -216,6 +228,13 @@ TEST_F(IrrigationTableTest, MalformedEntriesEndWithTheirCode) {
        "for irrigation code 1: tabcnt could not be read correctly\n"},
       {"event incomplete", "1\n1 a 1 1 10 2 2 6 1 5 7\n", 29,
        "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n"},
+      // Counts that the rest of the file cannot hold are refused before
+      // anything is allocated for them.
+      {"type count beyond the file", "2000000000\n1 a 3 1 10 2\n", 17,
+       "2000000000 irrigation types are more than the rest of the control file can hold"},
+      {"event count beyond the file", "1\n1 a 1 1 10 2 1000000 6 1 5\n", 29,
+       "for irrigation code 1: tabcnt 1000000 is more events than the rest of the control file "
+       "can hold\n"},
       {"rules on the next line", "1\n1 a 2 1 10 2\nstarting from 6 1 with 5 mm 1 times every 1 days\n",
        29, "irrigation description for irrigation type 1 is wrong "},
   };

@@ -108,12 +108,30 @@ TEST_F(RuleTable, MalformedSectionsEndWithTheirCodes) {
        res, 29},
       {"connection in an abstraction", ab + "\n0\nHydraulicConnection { }\n", rule_owner::abstraction,
        ab, 29},
+      // Numbers that an integer cannot hold.
+      {"row count beyond int", ab + "\n1.1e81\n0 0\n1 1\n", rule_owner::abstraction, ab, 29},
+      {"row count infinite", ab + "\ninf\n0 0\n1 1\n", rule_owner::abstraction, ab, 29},
+      {"column day beyond int", ab + "\n2 1 9.6e49\n0 0 0\n1 1 1\n", rule_owner::abstraction, ab,
+       29},
+      {"column day not a number", ab + "\n2 1 nan\n0 0 0\n1 1 1\n", rule_owner::abstraction, ab,
+       29},
+      {"column day after the year", ab + "\n2 1 400\n0 0 0\n1 1 1\n", rule_owner::abstraction,
+       ab, 29},
+      {"target reservoir beyond int",
+       res + "\n0\nHydraulicConnection {\nTargetReservoir = 1e300; ChannelWidth = 1;\n"
+             "ChannelBottom = 2; ChannelLength = 3; RoughnessCoeff = 4;\n}\n",
+       rule_owner::reservoir, res, 29},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string text = c.text;
     EXPECT_EQ(code_of(text, c.owner, c.section), c.code);
   }
+  // A row count is measured against the rest of the file before the table
+  // is allocated for it.
+  const std::string rows = expect_thrown(29, [&] { read(ab + "\n5000000\n0 0\n1 1\n"); });
+  EXPECT_NE(rows.find("is more than the rest of the control file can hold"), std::string::npos)
+      << rows;
   // The missing connection key's message names the reservoir and shows the
   // block.
   const std::string out = expect_thrown(29, [&] {

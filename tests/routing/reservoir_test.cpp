@@ -575,6 +575,12 @@ TEST_F(Lakes, BadLakesEndWithTheirCodes) {
   // No depth.
   codes_.values[1][1] = 4;
   EXPECT_NE(expect_thrown(213, [&] { build(4); }).find("no depth"), std::string::npos);
+  // A depth no lake has (a damaged maximum ponding storage grid) would give
+  // an arbitrary number of table levels.
+  const double kept = max_pond_.values[1][1];
+  max_pond_.values[1][1] = 1e300;
+  EXPECT_NE(expect_thrown(213, [&] { build(4); }).find("m deep"), std::string::npos);
+  max_pond_.values[1][1] = kept;
   // Tops that differ by more than 1 cm; 1 cm is accepted.
   codes_.values[1][2] = 4;
   max_pond_.values[1][1] = 2000;
