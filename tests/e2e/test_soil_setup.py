@@ -13,7 +13,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, routing_off, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
@@ -67,9 +67,11 @@ def unchanged(text):
 
 
 def soil_off(text):
+    """The soil model off, and the routing with it: it would have no runoff
+    to route."""
     on = "1           # flow control parameter for  the soil model"
     assert on in text
-    return text.replace(on, "0           # flow control parameter for  the soil model")
+    return routing_off(text.replace(on, "0           # flow control parameter for  the soil model"))
 
 
 class SoilRuns(WorkDirTest):

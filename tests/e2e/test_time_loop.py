@@ -12,7 +12,7 @@ import time
 from ruvel_e2e import (RUN_LEFTOVERS, BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
                        WorkDirTest,
                        add_standard_grids, hour_stamp, launcher, main, mpi_environment, run, set_model_time,
-                       without_land_use, write_station_period)
+                       routing_off, without_land_use, write_station_period)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 EXAMPLE_LAST_HOUR = hour_stamp(EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=EXAMPLE_STEPS - 1))
@@ -141,9 +141,10 @@ class TimeLoop(WorkDirTest):
         def edit(text):
             self.assertIn("writecode = 8", text)
             # The soil model stays off: months of its steps would take minutes.
+            # Without its runoff the routing has nothing to route.
             soil = "1           # flow control parameter for  the soil model"
             self.assertIn(soil, text)
-            text = text.replace(soil, "0" + soil[1:])
+            text = routing_off(text.replace(soil, "0" + soil[1:]))
             return set_model_time(text, (2019, 10, 1, 1), (2019, 11, 30, 24)).replace(
                 "writecode = 8", "writecode = 0")
         self.edit_control(edit)
