@@ -3,8 +3,9 @@
 // (evaluation date, optional new-glacier line, initial storages and firn,
 // subbasin shares, the glacier list), firn and ice melt of static glaciers
 // with the runoff handed to the soil model's Qg, a snow-covered glacier
-// blocking the melt of firn and ice, and the yearly update on the
-// evaluation step.
+// blocking the melt of firn and ice, snow melt on glacier cells by each
+// glacier method, the seasonal radiation factors, the tracer concentration
+// leaving glacier cells, and the yearly update on the evaluation step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
