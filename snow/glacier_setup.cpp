@@ -394,9 +394,12 @@ void schneemodellklasse::register_glacier_grids() {
     double** subbasins = distributed_ && rank == 0 ? glacier_whole_[1].rows() : subbasins_;
     if (p.read_grids == 1) {
       firn_own_ = stack_array();
-      glacier_p_.firn_levels = read_stack(firn_file_, firn_own_, whole_);
-      read_grid(mass_balance_.file, mass_balance_.own, {.keep_whole = whole_});
-      read_grid(old_mass_balance_.file, old_mass_balance_.own, {.keep_whole = whole_});
+      // Process 0 keeps the whole grids; the flag is the same on every
+      // process, which must all take the same way through the reader.
+      const bool keep_whole = whole_ || distributed_;
+      glacier_p_.firn_levels = read_stack(firn_file_, firn_own_, keep_whole);
+      read_grid(mass_balance_.file, mass_balance_.own, {.keep_whole = keep_whole});
+      read_grid(old_mass_balance_.file, old_mass_balance_.own, {.keep_whole = keep_whole});
       mass_balance_.g = mass_balance_.own.rows();
       old_mass_balance_.g = old_mass_balance_.own.rows();
     } else {

@@ -16,6 +16,10 @@ classes get constant parameters. The split falls before the yearly glacier
 update at the end of 2 October, so the glacier cells themselves are those
 of the grids.
 
+The same split on two processes (each with its own storage file; every
+process reads the firn stack and mass-balance grids, process 0 keeping them
+whole) continues the whole run as well.
+
 A section that does not fit the run (another number of subbasins, a value
 that is not a number) stops B with 71.
 """
@@ -68,7 +72,7 @@ def snow_section(path):
 class GlacierWarmStart(WorkDirTest):
     def first_part(self, program="ruvelvzo64", processes=1):
         a = self.example_basin("a_%s_%d" % (program, processes), glacier_period(FIRST))
-        r = run(program, ["control.txt"], a, processes=processes)
+        r = run(program, ["control.txt"], a, processes=processes, timeout=300)
         self.assertEqual(r.code, 0, r)
         return a
 
@@ -84,7 +88,7 @@ class GlacierWarmStart(WorkDirTest):
             head, section = text.split("[snow_model]", 1)
             with open(path, "w") as f:
                 f.write(head + "[snow_model]" + edit_section(section))
-        return run(program, ["control.txt"], b, processes=processes), b
+        return run(program, ["control.txt"], b, processes=processes, timeout=300), b
 
     def test_second_half_continues_the_whole_run(self):
         os.environ["OMP_NUM_THREADS"] = "2"

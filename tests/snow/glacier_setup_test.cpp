@@ -3,8 +3,9 @@
 // (evaluation date, optional new-glacier line, initial storages and firn,
 // subbasin shares, the glacier list), firn and ice melt of static glaciers
 // with the runoff handed to the soil model's Qg, a snow-covered glacier
-// blocking the melt of firn and ice, and the yearly update on the
-// evaluation step.
+// blocking the melt of firn and ice, snow melt on glacier cells by each
+// glacier method, the seasonal radiation factors, the tracer concentration
+// leaving glacier cells, and the yearly update on the evaluation step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -464,6 +465,27 @@ TEST_F(GlacierModel, SnowMeltOnGlacierCellsFollowsTheGlacierMethod) {
     EXPECT_NEAR(grid("SnowMelt_onGlacier")[1][6], std::max(0.0, k.melt - 0.1 * (10 - k.melt)), 1e-12);
     m->release();
   }
+}
+
+// Firn and ice melt of the static radiation method on snow-free cells at
+// 5 degC, I = 4: ice (MF/24 + A_i I) 5 and firn (MF/24 + A_s I) 5, the
+// seasonal factors of 1 June between 0.1 and 0.2 (ice) and 0.05 and 0.1
+// (snow) for n = 151.
+TEST_F(GlacierModel, SeasonalRadiationFactorsOfFirnAndIce) {
+  add_inputs(constant(0), constant(5));
+  basin_.add_grid("ice_firn", [](int r, int c) { return on_glacier(r, c) ? (c == 6 ? 2.0 : 1.0) : 0.0; });
+  basin_.add_grid("global_radiation", constant(4));
+  IceFirn f;
+  f.method = "2";
+  auto m = build(f);
+  const double wave = std::sin((151 - 80) * 0.017214206);
+  const double a_ice = 0.15 + 0.05 * wave;
+  const double a_snow = 0.075 + 0.025 * wave;
+  m->run_timestep(0, 1, 1, 6, 2021);
+  EXPECT_NEAR(grid("melt_from_ice")[1][7], (2 / 24.0 + a_ice * 4) * 5, 1e-12);
+  EXPECT_NEAR(grid("melt_from_firn")[1][6], (2 / 24.0 + a_snow * 4) * 5, 1e-12);
+  EXPECT_EQ(grid("melt_from_ice")[1][6], 0);
+  m->release();
 }
 
 TEST_F(GlacierModel, PermafrostThawDepthFollowsTheSnowFreeDays) {

@@ -1,9 +1,12 @@
 // Snow model on the submodel fixture: the section and its errors, the
 // monthly tables, the switched-off model, the water balance of every cell
 // and step, snow age and albedo thresholds, the daily night and day parts,
-// the statistics and output grids; the slides and the thaw depth as pure
-// functions against their references; the section of the storage content
-// file.
+// the seasonal melt factor, tracer mixing and outflow by hand, the
+// statistics and output grids; the slides and the thaw depth as pure
+// functions against their references; with the soil model's snow layers the
+// dump files (cell order, maximum, -closeAfterDump) and the stack following
+// slid packs; the section of the storage content file (subbasins of
+// "zonegrid_soilmodel").
 #include "snow/schneemodellklasse.h"
 
 #include <gtest/gtest.h>
