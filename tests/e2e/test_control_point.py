@@ -88,7 +88,7 @@ class ControlPoint(SoilRuns):
         # control point: every tracer file lies in the output directory.
         def edit(text):
             text = control_point(ROW, COL)(text)
-            text, n = re.subn(r"statcode = 0 (gridcode = 0 path = \./ )", r"statcode = 2001 \1", text)
+            text, n = re.subn(r"statcode = 0 (gridcode = 0 path = )", r"statcode = 2001 \1", text)
             self.assertEqual(n, 2)
             return text
 
