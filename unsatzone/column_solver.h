@@ -20,6 +20,11 @@
 // With heat transfer (column_inputs::heat) the cell's soil temperatures and
 // liquid fractions are loaded with the column; a trial step over the model
 // step gives the heat step count, which is merged with the water steps;
+// the explicit scheme (method below 11) takes at least the steps its
+// stability bound needs (heat::explicit_stable_step) while they are not
+// shorter than the shortest heat step, and solves a heat step that exceeds
+// the bound on the current properties implicitly (column_inputs::fallback
+// names the first such cell of the pass for the run's one WARNING);
 // the liquid fraction enters the hydraulics as the ice factor; after the
 // last water step the thaw depth, the frozen ground below the water table
 // and the colmation grid are set and the temperatures written back.

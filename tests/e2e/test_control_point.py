@@ -83,6 +83,25 @@ class ControlPoint(SoilRuns):
                          for line in read(log).splitlines() if "control point r=20 c=15" in line]
                 self.assertEqual(len(lines), 2, lines)
 
+    def test_example_tracer_files_go_into_the_output_directory(self):
+        # The example's tracers (control.txt) with their statistics and a
+        # control point: every tracer file lies in the output directory.
+        def edit(text):
+            text = control_point(ROW, COL)(text)
+            text, n = re.subn(r"statcode = 0 (gridcode = 0 path = )", r"statcode = 2001 \1", text)
+            self.assertEqual(n, 2)
+            return text
+
+        basin = self.prepare("example", edit)
+        result = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(result.code, 0, result)
+        out = os.path.join(basin, OUTPUT)
+        for name in ("chlpoint.sta", "tripoint.sta"):
+            self.assertGreater(len(read(os.path.join(out, name)).splitlines()), 70, name)
+        self.assertFalse(os.path.exists(os.path.join(out, "output")))
+        for name in ("chlinter.sta", "chlunsat.sta", "triunsat.sta"):
+            self.assertTrue(os.path.exists(os.path.join(out, name)), name)
+
     def test_point_file_that_cannot_be_created_stops_the_run(self):
         def unwritable(text):
             text = control_point(ROW, COL)(text)

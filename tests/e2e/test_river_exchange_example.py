@@ -4,7 +4,9 @@ The groundwater example with the soil model on and the surface water
 interaction 2: every river cell of "river_links" has a channel (depth,
 width and bed leakage grids), the river-link cells are computed one link
 after another by the process that handles the link, and the main river
-crosses the strip borders of 2, 3 and 4 processes. The shared-memory
+crosses the strip borders of 2, 3 and 4 processes. The channel routing
+gives the rivers their discharge and the channels are 5 cm deep, so river
+water infiltrates into the soil ("gwin.stat") in the valley. The shared-memory
 program on one thread is the reference; on more threads and with both MPI
 programs on 1 to 4 processes every output file is the same byte for byte.
 """
@@ -33,8 +35,12 @@ class RiverExchangeExample(example.GroundwaterRuns):
         ref = run("ruvelvzo64", [VARIANT], reference, timeout=1200)
         self.assertEqual(ref.code, 0, ref)
         expected = self.outputs(reference)
-        for name in ("gwin.stat", "gwex.stat", "qg.stat"):
+        for name in ("gwin.stat", "gwex.stat", "qg.stat", "Qrouted.stat"):
             self.assertNotEqual(expected.get(name, b""), b"", name)
+        # Re-infiltration happens: the basin column of the table sums above 0.
+        rows = expected["gwin.stat"].decode().splitlines()[3:]
+        infiltrated = sum(float(row.split("\t")[-1]) for row in rows if row.strip())
+        self.assertGreater(infiltrated, 0.01, rows[:5])
         os.environ["OMP_NUM_THREADS"] = "2"
         jobs = {("ruvelvzo64", 1): self.prepare_river("ruvelvzo64-2-threads")}
         for program, processes in MPI_RUNS:

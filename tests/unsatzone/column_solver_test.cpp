@@ -21,6 +21,7 @@
 #include "framework/diag_stream.h"
 #include "parameters/landuse_record.h"
 #include "support/solver_grids.h"
+#include "unsatzone/groundwater_table.h"
 
 namespace {
 
@@ -303,6 +304,45 @@ TEST_F(MacroporeBasin, WaterTakenByMacroporesStaysInTheBalance) {
   EXPECT_GT(macro, 100.0);
 }
 
+// The finish of a sub-step: the storage coefficient of the groundwater
+// layer (its free pore space, of the field-capacity content after a falling
+// table, at least 0.01) and the ratio of real to potential transpiration
+// where the root zone is drier than "SBHIGH_grid" (1 elsewhere).
+TEST_F(SolverBasin, FinishSetsStorageCoefficientAndTranspirationRatio) {
+  grid2d coefficient(kRows, kCols, -1), ratio(kRows, kCols, -1), high(kRows, kCols, 1.0);
+  in.grids.gw_storage_coeff = coefficient.grid();
+  in.grids.etr2etp = ratio.grid();
+  in.grids.sb_high = high.grid();
+  in.settings.substeps = 1;
+  for (int l = 1; l <= kLayers; ++l) theta.stack()[4][4][l] = soil().theta_sat[l];
+  gw_level.at(4, 4) = 1;
+  gw_distance.at(4, 4) = 0;
+  run_step(0);
+  int computed = 0;
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (zone.at(r, c) == kNodata) continue;
+      ++computed;
+      const int g = static_cast<int>(gw_level.at(r, c));
+      const double sat = soil().theta_sat[g];
+      const double free = std::max(0.01, sat - theta.stack()[r][c][g]);
+      const double drained = std::max(
+          0.01, sat - soil().theta_from_suction(g, groundwater::kFieldCapacitySuction));
+      EXPECT_TRUE(coefficient.at(r, c) == free || coefficient.at(r, c) == drained)
+          << r << " " << c << ": " << coefficient.at(r, c);
+      // Every root zone is drier than 1: real over potential (0.15 mm).
+      EXPECT_DOUBLE_EQ(ratio.at(r, c), real1.at(r, c) / 0.15) << r << " " << c;
+    }
+  }
+  EXPECT_EQ(computed, kRows * kCols - 1);
+  EXPECT_EQ(coefficient.at(4, 4), 0.01);  // saturated: no free pore space
+  EXPECT_EQ(coefficient.at(1, 1), -1);    // outside the model area
+  EXPECT_LT(ratio.at(2, 2), 1.0);
+  for (double& v : high.data) v = 0;
+  run_step(1);
+  EXPECT_EQ(ratio.at(2, 2), 1.0);
+}
+
 class FastSoilBasin : public ::testing::Test, public basin_model {
  public:
   FastSoilBasin() : basin_model("ksat = 1e-4;") {}
@@ -472,6 +512,32 @@ TEST(SolverHeat, ExplicitSchemeStaysBoundedWhereItsStableStepIsShort) {
       EXPECT_EQ(fallback.row, 1);
       EXPECT_EQ(fallback.col, 2);
       EXPECT_FALSE(fallback.pseudo);
+    }
+  }
+}
+// With the groundwater flow model the finish of a sub-step gives the frozen
+// thickness of the saturated zone below the thaw front and picks the
+// colmation of frozen or unfrozen ground by the bottom layer's temperature.
+TEST(SolverHeat, FrozenSaturatedZoneAndColmationFollowTheTemperatures) {
+  for (const double start : {-5.0, 5.0}) {
+    heated_basin basin(11, start, start, start);
+    basin.in.ctx.groundwater_flow = true;
+    grid2d frozen(kRows, kCols, -1), colmation(kRows, kCols, 0),
+        colmation_frozen(kRows, kCols, 1e-9), colmation_unfrozen(kRows, kCols, 1e-6);
+    basin.heat.frozen_in_gw = frozen.grid();
+    basin.heat.colmation = colmation.grid();
+    basin.heat.colmation_frozen = colmation_frozen.grid();
+    basin.heat.colmation_unfrozen = colmation_unfrozen.grid();
+    basin.run_step(0);
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (basin.zone.at(r, c) == kNodata) continue;
+        const int g = static_cast<int>(basin.gw_level.at(r, c));
+        const bool cold = start < 0;
+        EXPECT_NEAR(frozen.at(r, c), cold ? (kLayers - std::max(g, 2) + 1) * kDz : 0.0, 1e-12)
+            << start << ": " << r << " " << c;
+        EXPECT_EQ(colmation.at(r, c), cold ? 1e-9 : 1e-6) << start << ": " << r << " " << c;
+      }
     }
   }
 }
