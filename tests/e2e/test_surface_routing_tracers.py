@@ -8,11 +8,19 @@ in their total runoff (runoff times concentration, summed over the steps
 and subbasins) up to what the surface and the flow-time storages still hold
 at the end, and their concentrations must stay in the same range step by
 step. The MPI program on two processes writes the same tables.
+
+A run split in two (the soil model's warm start of test_warm_start, with
+surface routing's tracer grids written at the end of the first part and its
+storage read code 1 in the second) continues the whole run exactly, tracer
+tables included.
 """
 import os
+import re
+import shutil
 
-from ruvel_e2e import main, run
+from ruvel_e2e import copy_warm_state, main, run, warm_start_part
 from test_soil_setup import OUTPUT, SoilRuns
+from test_warm_start import B_FROM, FIRST, SECOND, WHOLE, rows
 
 CONTROL = "control_surface.txt"
 SWITCH = "1           # flow control parameter for: 0 off, 1 on, 3 on without flow across subbasin borders"
@@ -34,6 +42,37 @@ def with_tracer_tables(surface_routing):
         if not surface_routing:
             assert SWITCH in text
             text = text.replace(SWITCH, "0" + SWITCH[1:])
+        return text
+    return edit
+
+
+def constant_land_use(text):
+    """The land-use table (all entries keyed here) with every course of the
+    year flattened to its first value, as test_warm_start does."""
+    start = text.index("[landuse_table]")
+    end = text.index("[soil_table]")
+
+    def keyed(m):
+        values = m.group(2).replace(",", " ").split()
+        return "%s= %s;" % (m.group(1), " ".join([values[0]] * len(values)))
+
+    table, n = re.subn(r"\b(Albedo |rsc |LAI |Z0 |VCF |RootDepth |AltDep |SR_ResidCovrg )=([^;]*);",
+                       keyed, text[start:end])
+    assert n > 0
+    return text[:start] + table + text[end:]
+
+
+def period(span, read=0):
+    """One part of a split run with tracer tables: interception and routing
+    off, constant land-use parameters, the soil and tracer state written
+    at the end, read at the start with read 1, surface routing's storage read
+    code as read."""
+    def edit(text):
+        text = with_tracer_tables(True)(constant_land_use(text))
+        text = warm_start_part(text, span, read, ("interception_model", "routing_model"))
+        text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids)$",
+                          r"%d\1" % read, text)
+        assert n == 1
         return text
     return edit
 
@@ -104,22 +143,13 @@ class SurfaceRoutingTracers(SoilRuns):
                     self.assertEqual(f.read(), expected)
 
     def test_split_run_with_tracers_continues_the_whole_run(self):
-        def part(span, read=0):
-            def edit(text):
-                text = period(span, read)(with_tracer_tables(True)(text))
-                text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids)$",
-                                  r"%d\1" % read, text)
-                self.assertEqual(n, 1)
-                return text
-            return edit
-
-        whole = self.prepare("whole", part(WHOLE), CONTROL)
-        a = self.prepare("a", part(FIRST), CONTROL)
+        whole = self.prepare("whole", period(WHOLE), CONTROL)
+        a = self.prepare("a", period(FIRST), CONTROL)
         for basin in (whole, a):
             result = run("ruvelvzo64", [CONTROL], basin)
             self.assertEqual(result.code, 0, result)
-        b = self.prepare("b", part(SECOND, read=1), CONTROL)
-        grids = copy_warm_state(a, b, snow=True)
+        b = self.prepare("b", period(SECOND, read=1), CONTROL)
+        grids = copy_warm_state(a, b)
         for name in ("chlSurfa.asc", "triSurfa.asc", "storage_richards.txt_0"):
             shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
         result = run("ruvelvzo64", [CONTROL], b)

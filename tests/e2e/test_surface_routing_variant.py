@@ -69,8 +69,10 @@ class SurfaceRoutingVariant(SoilRuns):
         ref_basin = self.assert_same_outputs(
             runs, ["qdsr.stat", "qisr.stat", "qgsr.stat", "srstorage.stat"])
         self.assertEqual(len(stat_rows(ref_basin, "qgsr.stat")), 72)
-        self.assertGreater(column_sum(ref_basin, "qdsr.stat"), 1.0)
-        self.assertGreater(column_sum(ref_basin, "srstorage.stat"), 0.1)
+        # The diffusion wave holds most of the runoff in the hollows of the
+        # surface; some of it reaches the rivers.
+        self.assertGreater(column_sum(ref_basin, "qdsr.stat"), 0.1)
+        self.assertGreater(column_sum(ref_basin, "srstorage.stat"), 10)
         with open(os.path.join(ref_basin, "modell_0.log")) as f:
             self.assertNotIn("FATAL", f.read())
 
