@@ -141,8 +141,15 @@ void GifReader::size(int& width, int& height) {
     if (id != kImageSeparator) throw GifError(invalid_id_text(id));
     std::uint8_t descriptor[9];
     read_bytes(descriptor, sizeof descriptor, "an image descriptor");
-    read_colour_table(descriptor[8]);
+    image_.left = descriptor[0] | (descriptor[1] << 8);
+    image_.top = descriptor[2] | (descriptor[3] << 8);
+    image_.width = descriptor[4] | (descriptor[5] << 8);
+    image_.height = descriptor[6] | (descriptor[7] << 8);
+    image_.flags = descriptor[8];
+    check_image_on_screen();
+    read_colour_table(image_.flags);
     const int min_code_size = read_byte("the image data");
+    check_min_code_size(min_code_size);
     std::int64_t data_bytes = 0;
     for (;;) {
       const std::uint8_t n = read_byte("the image data");
@@ -163,6 +170,20 @@ void GifReader::size(int& width, int& height) {
                    "the file can fill (" + std::to_string(fillable) + " pixels)");
   width = screen_.width;
   height = screen_.height;
+}
+
+void GifReader::check_image_on_screen() const {
+  if (image_.left + image_.width > screen_.width || image_.top + image_.height > screen_.height)
+    throw GifError("image of " + std::to_string(image_.width) + " x " +
+                   std::to_string(image_.height) + " pixels at " + std::to_string(image_.left) +
+                   "/" + std::to_string(image_.top) + " exceeds the logical screen of " +
+                   std::to_string(screen_.width) + " x " + std::to_string(screen_.height) +
+                   " pixels");
+}
+
+void GifReader::check_min_code_size(int min_code_size) {
+  if (min_code_size < 2 || min_code_size > 8)
+    throw GifError("invalid LZW minimum code size " + std::to_string(min_code_size));
 }
 
 void GifReader::skip_sub_blocks() {
@@ -228,16 +249,10 @@ void GifReader::read_image(double** target) {
   image_.width = read_u16("an image descriptor");
   image_.height = read_u16("an image descriptor");
   image_.flags = read_byte("an image descriptor");
-  if (image_.left + image_.width > screen_.width || image_.top + image_.height > screen_.height)
-    throw GifError("image of " + std::to_string(image_.width) + " x " +
-                   std::to_string(image_.height) + " pixels at " + std::to_string(image_.left) +
-                   "/" + std::to_string(image_.top) + " exceeds the logical screen of " +
-                   std::to_string(screen_.width) + " x " + std::to_string(screen_.height) +
-                   " pixels");
+  check_image_on_screen();
   read_colour_table(image_.flags);
   const int min_code_size = read_byte("the image data");
-  if (min_code_size < 2 || min_code_size > 8)
-    throw GifError("invalid LZW minimum code size " + std::to_string(min_code_size));
+  check_min_code_size(min_code_size);
   // Gather the data sub-blocks; every block must lie wholly inside the file.
   std::vector<std::uint8_t> data;
   for (;;) {

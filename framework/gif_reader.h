@@ -107,6 +107,9 @@ class GifReader {
   void read_header_and_screen();
   void read_colour_table(std::uint8_t flags);
   void skip_sub_blocks();
+  // The image descriptor read last must lie on the screen.
+  void check_image_on_screen() const;
+  static void check_min_code_size(int min_code_size);
   void read_extension();
   void read_image(double** target);
   void decode_lzw(int min_code_size, const std::vector<std::uint8_t>& data, double** target);

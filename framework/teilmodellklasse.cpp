@@ -2,6 +2,7 @@
 // the soil-model zone ranking.
 #include "framework/teilmodellklasse.h"
 #include "framework/error_codes.h"
+#include "framework/number_scan.h"
 #include "framework/zone_codes.h"
 
 #include <omp.h>
@@ -81,7 +82,16 @@ teilmodellklasse::teilmodellklasse(const ModuleContext& context, const std::stri
     }
     throw err::kControlFileEntry;
   }
-  step_minutes = static_cast<int>(time_step);
+  // The step's whole minutes are an int: a larger or infinite step from a
+  // damaged line would give an arbitrary number.
+  if (!to_int_checked(time_step, step_minutes)) {
+    if (log != nullptr) {
+      *log << "FATAL: error in control file, time interval for " << name
+           << " must be a finite number of minutes an int can hold, read: " << time_step
+           << DiagStream::kEndEntry;
+    }
+    throw err::kControlFileEntry;
+  }
   hour_shift = min_to_int_end / 60;
   set_time_step(time_step);
   set_hour_shift(hour_shift);

@@ -200,9 +200,10 @@ void IrrigationTable::read(DiagStream& log, ControlFile& file, std::int64_t star
           "could not be read or is negative");
   }
   // Every type is at least five words (code, name, method, origin and one
-  // value): the count is measured against the rest of the file before the
-  // table is allocated for it.
-  if (!count_fits(n, kMaxTypes, file.bytes_left(), 9)) {
+  // value, 9 characters): the count is measured against the rest of the
+  // file before the table is allocated for it. Half of that is asked, so that
+  // a table cut short a little still names the entry that is missing.
+  if (!count_fits(n, kMaxTypes, file.bytes_left(), 4)) {
     fatal(log, err::kControlFileEntry,
           "error in control file, section [irrigation_table]: ", n,
           " irrigation types are more than the rest of the control file can hold");
@@ -232,8 +233,9 @@ void IrrigationTable::read(DiagStream& log, ControlFile& file, std::int64_t star
       if (!file.scan(events) || events < 0) {
         entry_error(log, i, ": tabcnt could not be read correctly\n");
       }
-      // An event is three words (month, day, amount).
-      if (!count_fits(events, kMaxEvents, file.bytes_left(), 5)) {
+      // An event is three words (month, day, amount: 5 characters at
+      // least); half of that is asked, as for the types.
+      if (!count_fits(events, kMaxEvents, file.bytes_left(), 2)) {
         fatal(log, err::kIrrigationEntry, "for irrigation code ", i, ": tabcnt ", events,
               " is more events than the rest of the control file can hold\n");
       }

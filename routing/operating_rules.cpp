@@ -135,11 +135,12 @@ rule_table read_rule_section(ControlFile& file, const std::string& section, rule
   const int w = numbers.size() > 1 ? static_cast<int>(numbers.size()) - 1 : 1;
   // The row count is checked before the table is allocated for it: every
   // row holds a key and w values, a character and a separator each at
-  // least.
+  // least; half of that is asked, so that a table cut short a little still
+  // names the row that is missing.
   int n = 0;
   if (numbers[0] > 0 &&
       (!to_int_checked(numbers[0], n) ||
-       !count_fits(n, kMaxRuleRows, file.bytes_left(), 2 * (std::int64_t{w} + 1) - 1))) {
+       !count_fits(n, kMaxRuleRows, file.bytes_left(), std::int64_t{w} + 1))) {
     fatal(log, kRuleSectionError, "the number of rows ", numbers[0], " in the first line of ",
           section, " is more than the rest of the control file can hold");
   }

@@ -355,7 +355,7 @@ TEST(GifReader, DamagedFilesAreReadErrors) {
        "invalid extension type ID \"0x99\" found", true},
       {"graphic control without end", small_screen().raw({0x21, 0xF9, 4, 0, 0, 0, 0, 7}).trailer(),
        "Graphics COntrol extension found, but block end not found as 0x00 after 4 bytes\n", true},
-      {"first code not a class", small_screen().raw(image_with_data(codes({4, 7}))).trailer(),
+      {"first code not a class", small_screen().raw(image_with_data(codes({4, 7, 1, 1, 1, 1}))).trailer(),
        "LZW code 7 beyond the code table", false},
       {"code beyond the table", small_screen().raw(image_with_data(codes({4, 1, 7}))).trailer(),
        "LZW code 7 beyond the code table of 6 entries", false},
