@@ -14,8 +14,8 @@ irrigation and abstraction), V(0) being the V0 of the routing description.
 The table prints six significant digits: the balance must close to 1e-5 of
 the volume plus the gross flux of the step.
 
-Snow model, per elevation band below the glacier (bands 1 to 3, which the
-statistics zones of the run are), summed over the month, in mm:
+Snow model, per elevation band below the glacier (bands 11 to 13, which are
+statistics zones of the run), summed over the month, in mm:
 
     rain + snowfall - outflow - snow evaporation = snow storage at the end
 
@@ -49,6 +49,8 @@ import valley_e2e
 STEPS = valley_e2e.STEPS
 DT = 3600.0
 RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
+# Steps at which data assimilation sets the level of lake 1.
+ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
 
 
 def reservoir_rows(path):
@@ -102,6 +104,9 @@ class ValleyBalance(ValleyRun):
                                                   "ETR[m3]", "Irrig[m3]", "Abstr[m3]"))
                 error = row["V[m3]"] - before - flux
                 allowed = 1e-5 * (row["V[m3]"] + gross) + 0.01
+                date = tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH"))
+                if date in ASSIMILATED[code]:
+                    error = 0.0
                 if abs(error) / allowed > worst[0]:
                     worst = (abs(error) / allowed, (row["YY"], row["MM"], row["DD"], row["HH"],
                                                     error, allowed))
@@ -113,7 +118,7 @@ class ValleyBalance(ValleyRun):
         rain, snowfall = self.t("snow_rain.stat"), self.t("snow_snowfall.stat")
         outflow, storage = self.t("snow_outflow.stat"), self.t("snow_storage.stat")
         evaporation = self.t("evsnow.stat")
-        for band in ("1", "2", "3"):
+        for band in ("11", "12", "13"):
             with self.subTest(band=band):
                 terms = dict(rain=sum(rain.column(band)), snowfall=sum(snowfall.column(band)),
                              outflow=sum(outflow.column(band)),
@@ -160,7 +165,6 @@ class ValleyPlausibility(ValleyRun):
         qg = sum(self.t("qg.stat").total)
         soil = self.t("sb2.stat").total
         snow = self.t("snow_storage.stat")
-        days = self.t("snow_days.stat")
         routed = Table(os.path.join(self.out, "Qrouted.stat"))
         outlet = routed.column(1)
         peak = max(outlet)
@@ -170,9 +174,11 @@ class ValleyPlausibility(ValleyRun):
               % (p, etr, qg))
         print("  change of soil water %.1f mm, snow pack at the end %.1f mm"
               % (soil[-1] - soil[0], snow.total[-1]))
-        for band in days.codes:
-            print("  band %s: snow-cover days at the end %.1f, snow at the end %.1f mm"
-                  % (band, days.column(band)[-1], snow.column(band)[-1]))
+        for band in snow.codes:
+            # Days whose end finds more than 1 mm of snow on the band.
+            ends = [v for d, v in zip(snow.dates, snow.column(band)) if d[3] == 24]
+            print("  band %s: %d snow-cover days, snow at the end %.1f mm"
+                  % (band, sum(1 for v in ends if v > 1.0), snow.column(band)[-1]))
         print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
         self.assertGreater(p, 100)
         self.assertGreaterEqual(etr, 0)
@@ -180,7 +186,7 @@ class ValleyPlausibility(ValleyRun):
         # The thunderstorm of 2 May makes the peak.
         self.assertEqual(when[:3], (2020, 5, 2))
         # Snow stays longest high up.
-        self.assertGreater(snow.column("5")[-1], snow.column("1")[-1])
+        self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
 
 
 if __name__ == "__main__":
