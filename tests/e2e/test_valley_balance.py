@@ -36,11 +36,22 @@ others start empty. The tolerance is the print precision of the tables
 (0.0005 mm per row of the precipitation table, 720 rows) plus 1e-6 of the
 precipitation.
 
+Tracers: chloride enters with the precipitation at 1.5 mg/l and starts at
+2 mg/l in the soil and 5 mg/l in the groundwater; tritium at 0.2, 0 and
+0.1 (and decays). Mixing cannot concentrate them, and the little water that
+evaporates in a month of snow melt can at most double them: every routed
+concentration and every soil concentration stays within twice the largest
+source.
+
+The explicit heat scheme (method 10) under the thin snow layers of the
+layered snow pack must keep the soil temperatures within -60 to 60 deg C
+(a second run).
+
 The plausibility test prints the month's figures (per elevation band the
 snow-cover days) and checks only that they are sane.
 """
 import os
-import unittest
+import re
 
 from valley_e2e import Table, ValleyTest, run_program, VALLEY
 from ruvel_e2e import main
@@ -156,6 +167,35 @@ class ValleyBalance(ValleyRun):
         self.assertGreater(terms["precipitation"], 100, terms)
         residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
         self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
+
+
+    def test_tracer_concentrations_stay_within_their_sources(self):
+        for name, bound in (("chlrouti.sta", 2 * 5.0), ("chlunsat.sta", 2 * 5.0),
+                            ("trirouti.sta", 2 * 0.2), ("triunsat.sta", 2 * 0.2)):
+            with self.subTest(table=name):
+                table = self.t(name)
+                values = [v for row in table.values for v in row] + table.total
+                self.assertGreater(max(values), 0.0, name)
+                self.assertGreaterEqual(min(values), 0.0, name)
+                self.assertLessEqual(max(values), bound, name)
+
+
+class ValleyExplicitHeat(ValleyTest):
+    def test_explicit_heat_scheme_stays_bounded_under_the_snow_layers(self):
+        def explicit(text):
+            text, n = re.subn(r"(?m)^11( +# method of heat transfer modelling)", r"10\1", text)
+            self.assertEqual(n, 1)
+            return text
+        basin = self.valley("explicit", edit=explicit)
+        out = self.run_valley(basin, "ruvelvzo64", threads=4)
+        with open(os.path.join(out, "soiltemp.stack")) as f:
+            lines = f.read().splitlines()
+        levels = int(float(lines[11].split()[1]))
+        self.assertEqual(levels, 10)
+        values = [float(v) for v in lines[12:] if v.strip() and float(v) != -9999]
+        self.assertTrue(values)
+        self.assertGreaterEqual(min(values), -60.0)
+        self.assertLessEqual(max(values), 60.0)
 
 
 class ValleyPlausibility(ValleyRun):
