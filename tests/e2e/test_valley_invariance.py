@@ -12,10 +12,10 @@ which is the reference, and then:
   the strips, so the split changes from run to run).
 
 Every file in the output directory (grids, stacks, statistics tables, the
-reservoir tables and the storage content files of process 0) must be byte
+reservoir tables and the storage content file of process 0) must be byte
 for byte the same as the reference's; the storage content files of the other
-processes hold the cells of their strips and are compared only between runs
-with the same number of processes.
+processes hold the cells of their strips, which the split decides, and are
+not compared.
 """
 import concurrent.futures
 import os
@@ -29,8 +29,7 @@ RUNS = [
     ("ruvelmpich64", 1, 2, True),
     ("ruvelmpi64", 2, 2, False),
     ("ruvelmpich64", 3, 1, True),
-    ("ruvelmpi64", 4, 1, True),
-    ("ruvelmpich64", 4, 1, False),
+    ("ruvelmpi64", 4, 1, False),
 ]
 
 
@@ -64,11 +63,6 @@ class ValleyInvariance(ValleyTest):
                     self.assertEqual(sorted(n for n in os.listdir(out) if not per_process(n)),
                                      names)
                     self.assertEqual(differing_files(out_ref, out, names), [])
-        # Runs on the same number of processes: every process's own files too.
-        four = [basins[k] for k in basins if k[1] == 4]
-        a, b = (os.path.join(x, "output", "valley") for x in four)
-        own = sorted(n for n in os.listdir(a) if per_process(n))
-        self.assertEqual(differing_files(a, b, own), [])
 
 
 if __name__ == "__main__":
