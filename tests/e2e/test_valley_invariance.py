@@ -12,13 +12,15 @@ which is the reference, and then:
   the strips, so the split changes from run to run).
 
 Every file in the output directory (grids, stacks, statistics tables, the
-reservoir tables and the storage content file of process 0) must be byte
-for byte the same as the reference's; the storage content files of the other
-processes hold the cells of their strips, which the split decides, and are
-not compared.
+reservoir tables) must be byte for byte the same as the reference's. The
+files that each process writes for its own strip ("<name>_<process>": the
+storage content files, the lower boundary temperatures, the region files of
+the MPI programs) hold the cells that the split gives it and are not
+compared.
 """
 import concurrent.futures
 import os
+import re
 
 from valley_e2e import ValleyTest, differing_files, run_program
 from ruvel_e2e import main
@@ -34,8 +36,10 @@ RUNS = [
 
 
 def per_process(name):
-    """Files that each process writes for its own strip."""
-    return "_" in name and name.rsplit("_", 1)[1].isdigit() and name.rsplit("_", 1)[1] != "0"
+    """Files that a process writes for its own strip ("<name>_<process>"):
+    the storage content files, the lower boundary temperatures and the
+    MPI programs' region files."""
+    return re.search(r"_\d+$", name) is not None
 
 
 class ValleyInvariance(ValleyTest):
