@@ -36,6 +36,17 @@ others start empty. The tolerance is the print precision of the tables
 (0.0005 mm per row of the precipitation table, 720 rows) plus 1e-6 of the
 precipitation.
 
+Routing only: routing_only.txt routes the total runoff per subbasin that
+the run wrote (qg.stat) through the same network, with the lake and the dam
+as plain reservoirs. Over the month, in m3:
+
+    runoff of the subbasins = outlet discharge + change of both reservoirs
+                              + water in the channels at the end
+
+The channels cannot create water and hold little of a month's runoff: the
+water left in them must lie between 0 and 2 % of the runoff (the outputs do
+not give it exactly).
+
 Tracers: chloride enters with the precipitation at 1.5 mg/l and starts at
 2 mg/l in the soil and 5 mg/l in the groundwater; tritium at 0.2, 0 and
 0.1 (and decays). Mixing cannot concentrate them, and the little water that
@@ -52,9 +63,10 @@ snow-cover days) and checks only that they are sane.
 """
 import os
 import re
+import subprocess
 
 from valley_e2e import Table, ValleyTest, run_program, VALLEY
-from ruvel_e2e import main
+from ruvel_e2e import BIN, main, mpi_environment
 import valley_e2e
 
 STEPS = valley_e2e.STEPS
@@ -168,6 +180,30 @@ class ValleyBalance(ValleyRun):
         residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
         self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
 
+
+    def test_routing_only_run_keeps_the_runoff(self):
+        basin = os.path.dirname(os.path.dirname(self.out))
+        proc = subprocess.run([os.path.join(BIN, "ruvelvzo64"), "-mode:routing", "routing_only.txt"],
+                              cwd=basin, env=mpi_environment(), capture_output=True, text=True,
+                              timeout=600, errors="replace")
+        self.assertEqual(proc.returncode, 0, proc.stdout[-3000:])
+        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
+            lines = f.read().splitlines()
+        cell = float(lines[4].split()[1])
+        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
+        runoff = self.t("qg.stat")
+        inflow = sum(sum(v * w for v, w in zip(row, runoff.weights)) for row in runoff.values)
+        inflow *= area / 1000.0
+        outlet = sum(self.t("Qrouted_only.stat").column(1)) * DT
+        stored = 0.0
+        for code, v0 in RESERVOIRS.items():
+            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d_routing_only.txt" % code))
+            stored += rows[-1]["V[m3]"] - v0
+        channels = inflow - outlet - stored
+        terms = dict(inflow=inflow, outlet=outlet, reservoirs=stored, channels=channels)
+        self.assertGreater(inflow, 1e6, terms)
+        self.assertGreaterEqual(channels, -1e-5 * inflow, terms)
+        self.assertLessEqual(channels, 0.02 * inflow, terms)
 
     def test_tracer_concentrations_stay_within_their_sources(self):
         for name, bound in (("chlrouti.sta", 2 * 5.0), ("chlunsat.sta", 2 * 5.0),
