@@ -4,7 +4,9 @@ The whole Richards chain of examples/valley/control.txt (every module of
 the Richards programs, a lake and a reservoir whose cells and channels cross
 the strip borders, river exchange link by link, groundwater in two layers,
 surface routing, irrigation, two tracers) runs with ruvelvzo64 on 1 thread,
-which is the reference, and then:
+which is the reference, and then (each over the ten days of 26 April to
+5 May 2020: the rain front on the melting pack, the thunderstorm of 2 May
+and the flood after it, snow still on the upper slopes):
 
 - ruvelvzo64 on 4 threads;
 - the MPI programs on 1 to 4 processes (each program on two counts), with
@@ -22,8 +24,15 @@ import concurrent.futures
 import os
 import re
 
-from valley_e2e import ValleyTest, differing_files, run_program
+from valley_e2e import ValleyTest, differing_files, run_program, set_period
 from ruvel_e2e import main
+
+PERIOD = ((2020, 4, 26, 1), (2020, 5, 5, 24))
+
+
+def ten_days(text):
+    return set_period(text, *PERIOD)
+
 
 RUNS = [
     # program, processes, threads, speed-factor file
@@ -44,13 +53,14 @@ def per_process(name):
 
 class ValleyInvariance(ValleyTest):
     def test_outputs_do_not_depend_on_processes_threads_or_speed_factors(self):
-        reference = self.valley("reference")
+        reference = self.valley("reference", edit=ten_days)
         out_ref = self.run_valley(reference, "ruvelvzo64", threads=1)
         names = sorted(n for n in os.listdir(out_ref) if not per_process(n))
         self.assertGreater(len(names), 50, names)
         basins = {}
         for program, processes, threads, speed in RUNS:
-            basin = self.valley("%s-%d-%d-%s" % (program, processes, threads, speed))
+            basin = self.valley("%s-%d-%d-%s" % (program, processes, threads, speed),
+                                edit=ten_days)
             if speed:
                 with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
                     f.write("1\n")
