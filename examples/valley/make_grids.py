@@ -15,9 +15,10 @@ Grids (input/grids/):
                      (outlet), 2 middle main valley with the lake, 3 upper
                      main valley with the glacier, 4 eastern tributary,
                      5 western tributary with the reservoir
-  bands.asc          statistics zones: elevation bands of 400 m, 1 below
-                     1300 m, 2 up to 1700 m, 3 up to 2100 m, 4 up to 2500 m,
-                     5 above; they cut across the subbasins
+  bands.asc          statistics zones: elevation bands of 400 m, 11 below
+                     1300 m, 12 up to 1700 m, 13 up to 2100 m, 14 up to
+                     2500 m, 15 above; they cut across the subbasins and
+                     share no code with them
   river_links.asc    river cells, numbered by the subbasin they drain, 0
                      elsewhere
   landuse.asc        land-use codes: 1 settlement, 2 tilled field, 3 meadow,
@@ -139,7 +140,7 @@ def subbasin(row, valley):
 
 
 def band(z):
-    return 1 if z < 1300 else 2 if z < 1700 else 3 if z < 2100 else 4 if z < 2500 else 5
+    return 11 if z < 1300 else 12 if z < 1700 else 13 if z < 2100 else 14 if z < 2500 else 15
 
 
 def on_river(row, col, valley, along):

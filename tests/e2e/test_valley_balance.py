@@ -14,8 +14,8 @@ irrigation and abstraction), V(0) being the V0 of the routing description.
 The table prints six significant digits: the balance must close to 1e-5 of
 the volume plus the gross flux of the step.
 
-Snow model, per elevation band below the glacier (bands 1 to 3, which the
-statistics zones of the run are), summed over the month, in mm:
+Snow model, per elevation band below the glacier (bands 11 to 13, which are
+statistics zones of the run), summed over the month, in mm:
 
     rain + snowfall - outflow - snow evaporation = snow storage at the end
 
@@ -36,19 +36,44 @@ others start empty. The tolerance is the print precision of the tables
 (0.0005 mm per row of the precipitation table, 720 rows) plus 1e-6 of the
 precipitation.
 
+Routing only: routing_only.txt routes the total runoff per subbasin that
+the run wrote (qg.stat) through the same network, with the lake and the dam
+as plain reservoirs. Over the month, in m3:
+
+    runoff of the subbasins = outlet discharge + change of both reservoirs
+                              + water in the channels at the end
+
+The channels cannot create water and hold little of a month's runoff: the
+water left in them must lie between 0 and 2 % of the runoff (the outputs do
+not give it exactly).
+
+Tracers: chloride enters with the precipitation at 1.5 mg/l and starts at
+2 mg/l in the soil and 5 mg/l in the groundwater; tritium at 0.2, 0 and
+0.1 (and decays). Mixing cannot concentrate them, and the little water that
+evaporates in a month of snow melt can at most double them: every routed
+concentration and every soil concentration stays within twice the largest
+source.
+
+The explicit heat scheme (method 10) under the thin snow layers of the
+layered snow pack must keep the soil temperatures within -60 to 60 deg C
+(a second run).
+
 The plausibility test prints the month's figures (per elevation band the
 snow-cover days) and checks only that they are sane.
 """
 import os
-import unittest
+import re
+import subprocess
 
 from valley_e2e import Table, ValleyTest, run_program, VALLEY
-from ruvel_e2e import main
+from ruvel_e2e import BIN, main, mpi_environment
 import valley_e2e
 
 STEPS = valley_e2e.STEPS
 DT = 3600.0
 RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
+# Steps at which data assimilation sets the level of lake 1.
+ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
 
 
 def reservoir_rows(path):
@@ -102,6 +127,9 @@ class ValleyBalance(ValleyRun):
                                                   "ETR[m3]", "Irrig[m3]", "Abstr[m3]"))
                 error = row["V[m3]"] - before - flux
                 allowed = 1e-5 * (row["V[m3]"] + gross) + 0.01
+                date = tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH"))
+                if date in ASSIMILATED[code]:
+                    error = 0.0
                 if abs(error) / allowed > worst[0]:
                     worst = (abs(error) / allowed, (row["YY"], row["MM"], row["DD"], row["HH"],
                                                     error, allowed))
@@ -113,7 +141,7 @@ class ValleyBalance(ValleyRun):
         rain, snowfall = self.t("snow_rain.stat"), self.t("snow_snowfall.stat")
         outflow, storage = self.t("snow_outflow.stat"), self.t("snow_storage.stat")
         evaporation = self.t("evsnow.stat")
-        for band in ("1", "2", "3"):
+        for band in ("11", "12", "13"):
             with self.subTest(band=band):
                 terms = dict(rain=sum(rain.column(band)), snowfall=sum(snowfall.column(band)),
                              outflow=sum(outflow.column(band)),
@@ -153,6 +181,59 @@ class ValleyBalance(ValleyRun):
         self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
 
 
+    def test_routing_only_run_keeps_the_runoff(self):
+        basin = os.path.dirname(os.path.dirname(self.out))
+        proc = subprocess.run([os.path.join(BIN, "ruvelvzo64"), "-mode:routing", "routing_only.txt"],
+                              cwd=basin, env=mpi_environment(), capture_output=True, text=True,
+                              timeout=600, errors="replace")
+        self.assertEqual(proc.returncode, 0, proc.stdout[-3000:])
+        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
+            lines = f.read().splitlines()
+        cell = float(lines[4].split()[1])
+        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
+        runoff = self.t("qg.stat")
+        inflow = sum(sum(v * w for v, w in zip(row, runoff.weights)) for row in runoff.values)
+        inflow *= area / 1000.0
+        outlet = sum(self.t("Qrouted_only.stat").column(1)) * DT
+        stored = 0.0
+        for code, v0 in RESERVOIRS.items():
+            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d_routing_only.txt" % code))
+            stored += rows[-1]["V[m3]"] - v0
+        channels = inflow - outlet - stored
+        terms = dict(inflow=inflow, outlet=outlet, reservoirs=stored, channels=channels)
+        self.assertGreater(inflow, 1e6, terms)
+        self.assertGreaterEqual(channels, -1e-5 * inflow, terms)
+        self.assertLessEqual(channels, 0.02 * inflow, terms)
+
+    def test_tracer_concentrations_stay_within_their_sources(self):
+        for name, bound in (("chlrouti.sta", 2 * 5.0), ("chlunsat.sta", 2 * 5.0),
+                            ("trirouti.sta", 2 * 0.2), ("triunsat.sta", 2 * 0.2)):
+            with self.subTest(table=name):
+                table = self.t(name)
+                values = [v for row in table.values for v in row] + table.total
+                self.assertGreater(max(values), 0.0, name)
+                self.assertGreaterEqual(min(values), 0.0, name)
+                self.assertLessEqual(max(values), bound, name)
+
+
+class ValleyExplicitHeat(ValleyTest):
+    def test_explicit_heat_scheme_stays_bounded_under_the_snow_layers(self):
+        def explicit(text):
+            text, n = re.subn(r"(?m)^11( +# method of heat transfer modelling)", r"10\1", text)
+            self.assertEqual(n, 1)
+            return text
+        basin = self.valley("explicit", edit=explicit)
+        out = self.run_valley(basin, "ruvelvzo64", threads=4)
+        with open(os.path.join(out, "soiltemp.stack")) as f:
+            lines = f.read().splitlines()
+        levels = int(float(lines[11].split()[1]))
+        self.assertEqual(levels, 10)
+        values = [float(v) for v in lines[12:] if v.strip() and float(v) != -9999]
+        self.assertTrue(values)
+        self.assertGreaterEqual(min(values), -60.0)
+        self.assertLessEqual(max(values), 60.0)
+
+
 class ValleyPlausibility(ValleyRun):
     def test_figures_of_the_month(self):
         p = sum(self.t("precipitation.stat").total)
@@ -160,7 +241,6 @@ class ValleyPlausibility(ValleyRun):
         qg = sum(self.t("qg.stat").total)
         soil = self.t("sb2.stat").total
         snow = self.t("snow_storage.stat")
-        days = self.t("snow_days.stat")
         routed = Table(os.path.join(self.out, "Qrouted.stat"))
         outlet = routed.column(1)
         peak = max(outlet)
@@ -170,9 +250,11 @@ class ValleyPlausibility(ValleyRun):
               % (p, etr, qg))
         print("  change of soil water %.1f mm, snow pack at the end %.1f mm"
               % (soil[-1] - soil[0], snow.total[-1]))
-        for band in days.codes:
-            print("  band %s: snow-cover days at the end %.1f, snow at the end %.1f mm"
-                  % (band, days.column(band)[-1], snow.column(band)[-1]))
+        for band in snow.codes:
+            # Days whose end finds more than 1 mm of snow on the band.
+            ends = [v for d, v in zip(snow.dates, snow.column(band)) if d[3] == 24]
+            print("  band %s: %d snow-cover days, snow at the end %.1f mm"
+                  % (band, sum(1 for v in ends if v > 1.0), snow.column(band)[-1]))
         print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
         self.assertGreater(p, 100)
         self.assertGreaterEqual(etr, 0)
@@ -180,7 +262,7 @@ class ValleyPlausibility(ValleyRun):
         # The thunderstorm of 2 May makes the peak.
         self.assertEqual(when[:3], (2020, 5, 2))
         # Snow stays longest high up.
-        self.assertGreater(snow.column("5")[-1], snow.column("1")[-1])
+        self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
 
 
 if __name__ == "__main__":

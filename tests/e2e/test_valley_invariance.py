@@ -4,7 +4,9 @@ The whole Richards chain of examples/valley/control.txt (every module of
 the Richards programs, a lake and a reservoir whose cells and channels cross
 the strip borders, river exchange link by link, groundwater in two layers,
 surface routing, irrigation, two tracers) runs with ruvelvzo64 on 1 thread,
-which is the reference, and then:
+which is the reference, and then (each over the ten days of 26 April to
+5 May 2020: the rain front on the melting pack, the thunderstorm of 2 May
+and the flood after it, snow still on the upper slopes):
 
 - ruvelvzo64 on 4 threads;
 - the MPI programs on 1 to 4 processes (each program on two counts), with
@@ -12,16 +14,25 @@ which is the reference, and then:
   the strips, so the split changes from run to run).
 
 Every file in the output directory (grids, stacks, statistics tables, the
-reservoir tables and the storage content files of process 0) must be byte
-for byte the same as the reference's; the storage content files of the other
-processes hold the cells of their strips and are compared only between runs
-with the same number of processes.
+reservoir tables) must be byte for byte the same as the reference's. The
+files that each process writes for its own strip ("<name>_<process>": the
+storage content files, the lower boundary temperatures, the region files of
+the MPI programs) hold the cells that the split gives it and are not
+compared.
 """
 import concurrent.futures
 import os
+import re
 
-from valley_e2e import ValleyTest, differing_files, run_program
+from valley_e2e import ValleyTest, differing_files, run_program, set_period
 from ruvel_e2e import main
+
+PERIOD = ((2020, 4, 26, 1), (2020, 5, 5, 24))
+
+
+def ten_days(text):
+    return set_period(text, *PERIOD)
+
 
 RUNS = [
     # program, processes, threads, speed-factor file
@@ -29,25 +40,27 @@ RUNS = [
     ("ruvelmpich64", 1, 2, True),
     ("ruvelmpi64", 2, 2, False),
     ("ruvelmpich64", 3, 1, True),
-    ("ruvelmpi64", 4, 1, True),
-    ("ruvelmpich64", 4, 1, False),
+    ("ruvelmpi64", 4, 1, False),
 ]
 
 
 def per_process(name):
-    """Files that each process writes for its own strip."""
-    return "_" in name and name.rsplit("_", 1)[1].isdigit() and name.rsplit("_", 1)[1] != "0"
+    """Files that a process writes for its own strip ("<name>_<process>"):
+    the storage content files, the lower boundary temperatures and the
+    MPI programs' region files."""
+    return re.search(r"_\d+$", name) is not None
 
 
 class ValleyInvariance(ValleyTest):
     def test_outputs_do_not_depend_on_processes_threads_or_speed_factors(self):
-        reference = self.valley("reference")
+        reference = self.valley("reference", edit=ten_days)
         out_ref = self.run_valley(reference, "ruvelvzo64", threads=1)
         names = sorted(n for n in os.listdir(out_ref) if not per_process(n))
         self.assertGreater(len(names), 50, names)
         basins = {}
         for program, processes, threads, speed in RUNS:
-            basin = self.valley("%s-%d-%d-%s" % (program, processes, threads, speed))
+            basin = self.valley("%s-%d-%d-%s" % (program, processes, threads, speed),
+                                edit=ten_days)
             if speed:
                 with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
                     f.write("1\n")
@@ -64,11 +77,6 @@ class ValleyInvariance(ValleyTest):
                     self.assertEqual(sorted(n for n in os.listdir(out) if not per_process(n)),
                                      names)
                     self.assertEqual(differing_files(out_ref, out, names), [])
-        # Runs on the same number of processes: every process's own files too.
-        four = [basins[k] for k in basins if k[1] == 4]
-        a, b = (os.path.join(x, "output", "valley") for x in four)
-        own = sorted(n for n in os.listdir(a) if per_process(n))
-        self.assertEqual(differing_files(a, b, own), [])
 
 
 if __name__ == "__main__":

@@ -102,7 +102,13 @@ class ValleyWarmStart(ValleyTest):
                 w = self.table(out_whole, name)
                 s = self.table(out_second, name)
                 start = w.dates.index(SPLIT_DATE)
-                self.assertEqual(s.text_rows, w.text_rows[start:])
+                expected = w.text_rows[start:]
+                # The first row that differs (a diff of whole tables is slow).
+                first = next((k for k, (a, b) in enumerate(zip(s.text_rows, expected)) if a != b),
+                             None)
+                self.assertEqual(len(s.text_rows), len(expected))
+                self.assertIsNone(first, first is not None and (s.text_rows[first],
+                                                                  expected[first]))
         state = [n for n in os.listdir(out_whole)
                  if any(n.startswith(g.rsplit(".", 1)[0]) and not n.endswith(".stat")
                         for g in STATE_GRIDS[control])]
