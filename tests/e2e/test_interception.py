@@ -88,7 +88,7 @@ class Interception(WorkDirTest):
     def test_unsupported_method(self):
         basin = self.example_basin("m13", with_method(13))
         r = run("ruvelvzo64", ["control.txt"], basin)
-        self.assertEqual(r.code, 1161 % 256, r)  # the exit status keeps 8 bits
+        self.assertEqual(r.code, 255, r)  # codes above 255 exit with 255
         self.assertIn("method 13 is not supported in interception model", r.out)
         self.assertIn("Program aborted with exit code 1161", r.out)
 

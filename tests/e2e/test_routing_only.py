@@ -112,7 +112,8 @@ class RoutingOnly(WorkDirTest):
         for name, edit, message, code in cases:
             with self.subTest(name):
                 basin, result = self.routing_run(name.replace(" ", "_"), edit=edit)
-                self.assertEqual(result.code, code % 256, result)
+                self.assertEqual(result.code, 255, result)  # codes above 255
+                self.assertIn("Program aborted with exit code %d" % code, result.out)
                 self.assertIn(message, result.out + result.err)
 
 

@@ -1,7 +1,8 @@
 """A control-file section ends at the next section header.
 
-Each case cuts the last line (or lines) of one section of an example
-variant, so that the next line is the header of the following section. The
+Each case cuts the last line (or the last two, a file name and its code) of
+one section of an example variant, so that the next line is the header of
+the following section. The
 run must end with the reader's control-file error and the description of
 the missing line, and nothing may be read from the next section: no file
 named after its header, no month grid named after it.
@@ -24,13 +25,13 @@ CASES = [
     # name, control file of the example, edit, code, text of the FATAL entry
     ("irrigation", "control_irrigation.txt",
      cut(r"^irrigation_surface\.stat 2001 .*\n"), 17,
-     "FATAL: error in control file,"),
+     "error in control file, Name des GWSTANDstatfiles fuer ; irrigation"),
     ("heat transfer", "control_cold.txt",
-     cut(r"^5 +# Writecode SE-stack \(heat-tr\.mod\.\) in\n"), 17,
-     "Writecode SE-stack (heat-tr.mod.) in"),
+     cut(r"^soilse\.stack .*\n5 +# Writecode SE-stack \(heat-tr\.mod\.\) in\n"), 17,
+     "error in control file, name of the SE-stack (heat-tr.mod.) in ; unsatzon_model"),
     ("groundwater", "control_groundwater.txt",
-     cut(r"^(gw_balance_2\.asc\n)10\n", r"\1"), 17,
-     "FATAL: error in control file,"),
+     cut(r"^gw_balance_2\.asc\n10\n"), 17,
+     "error in control file, name of grid with balances in ; groundwater_flow"),
     ("scenario month list", "control.txt",
      cut(r"^0 +# no scenarios\n", "1\n5\nt01.asc\nt02.asc\nt03.asc\n"), 17,
      "scenario grid for month 4 in temperature not found"),

@@ -91,7 +91,7 @@ class ExampleSetup(WorkDirTest):
         with open(control, "w") as f:
             f.write(text)
         r = run("ruvelvzo64", ["control.txt"], self.basin)
-        self.assertEqual(r.code, 311 % 256, r)  # the exit status keeps 8 bits
+        self.assertEqual(r.code, 255, r)  # codes above 255 exit with 255
         self.assertIn("Program aborted with exit code 311", r.out)
         self.assertIn("land use 12 in grid", r.out)
         self.assertIn("is not present in the multilayer-landuse-table", r.out)

@@ -298,12 +298,18 @@ TEST_F(GridFiles, BadBinaryGridsEndWithTheirCode) {
     dir_.write("in/bad.bin", c.content);
     EXPECT_EQ(expect_thrown(22, [&] { read("bad.bin"); }), c.message) << c.what;
   }
-  // An irregular grid cut short.
+  // An irregular grid cut short (of half the cell size, so it also covers
+  // only part of the model grid, which is warned about first).
   std::vector<double> irregular = header;
   irregular[4] = 50;
   dir_.write("in/bad.bin", binary_file<double>(irregular, std::vector<double>(11, 1.5)));
-  EXPECT_EQ(expect_thrown(22, [&] { read("bad.bin"); }),
-            "error reading (irregular) float  grid " + path + "\n");
+  const std::string console = expect_thrown(22, [&] { read("bad.bin"); });
+  EXPECT_NE(console.find(path + " (4 columns, 3 rows, lower-left corner 1000/2000, upper-right "
+                                "corner 1200/2150, cell size 50) does not cover the model grid"),
+            std::string::npos)
+      << console;
+  EXPECT_TRUE(console.ends_with("\nerror reading (irregular) float  grid " + path + "\n"))
+      << console;
 }
 
 TEST_F(GridFiles, CornersAreComparedRelativeToTheCellSize) {

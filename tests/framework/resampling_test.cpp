@@ -241,7 +241,7 @@ TEST(Resampling, SourceThatCoversTheModelGridOnlyInPartIsWarnedAbout) {
               }),
               0);
     EXPECT_EQ(resampling_source_covers(c.cols, c.rows, c.xll, c.yll, c.cell, model), !c.warned);
-    EXPECT_EQ(d.said("WARNING: grid in/glacier.asc ("), c.warned) << d.console.str();
+    EXPECT_EQ(d.said("grid in/glacier.asc ("), c.warned) << d.console.str();
     if (c.warned) {
       EXPECT_TRUE(d.said(std::string("upper-right corner ") + c.extent + ", cell size"))
           << d.console.str();
