@@ -328,8 +328,8 @@ TEST_F(InterpolateTest, FirstRecordWithoutValidValuesGivesTheLowerReplacement) {
     }
     m->read_next_record({});
     step(*m);
-    if (method != 12) EXPECT_NEAR(g[2][5], 3.0, 1e-9);
-    EXPECT_GT(g[2][5], 0.5);
+    if (method != 12) EXPECT_NEAR(g[4][5], 3.0, 1e-9);
+    EXPECT_GT(g[4][5], 0.5);
     m->release();
   }
 }
