@@ -29,6 +29,9 @@
 // interpolators reads grids (method 9): the station values cannot be
 // corrected then.
 //
+// The grid path corrects the cells of the zone grid only: a cell outside it
+// holds nodata, which must not be multiplied by a factor.
+//
 // A grid that is not refreshed in a step is corrected from the values it
 // had before the last correction, so corrections never compound. The driver
 // tells when the grid was written in the step (interpolated or superposed):

@@ -28,7 +28,8 @@
 // Reads: "albedo" (must exist; layer-1 Albedo), the elevation model (pool
 // entry 2), the land-use layer code grids (table positions), "temperature"
 // (with dynamic phenology; degrees C) and "MeanThetaInRootZone" (optional;
-// mean root-zone suction in m). The TOPMODEL update also reads
+// mean root-zone suction in m; the TOPMODEL build looks it up too and uses
+// it when a run provides it). The TOPMODEL update also reads
 // "available_soil_moisture" (mm) and "soil_storage" (relative filling).
 //
 // The daily update runs on the step that ends at 24:00 (with the hour

@@ -1,6 +1,11 @@
 // One class of the land-use table ("[landuse_table]") and the seasonal
 // course of its vegetation parameters.
 //
+// A key-value entry that cannot be read writes the reason (e.g. the key
+// that is missing) as a FATAL entry of its own before the entry's FATAL
+// "some values could not be read", so that the user learns what to mend;
+// the multilayer table does the same.
+//
 // An entry is written either as key-value entry
 //
 //     <code> <name> { method = VariableDayCount; JulDays = 1 120 240 366;

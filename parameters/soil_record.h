@@ -36,7 +36,13 @@
 // its slope dS/dT and the temperature shift by relative water content;
 // unfrozen_fraction and heat_capacity read them per cell. The lookups and
 // both heat operations are const, allocate nothing and may run on many
-// threads at once.
+// threads at once. A water content slightly below theta_res (relative
+// content between -1 and 0) takes the shift of the first table entry rather
+// than extrapolating below the table.
+//
+// A key missing from a key-value entry is named in a FATAL entry of its own
+// ("key ... not found") before the entry's FATAL, so that the user learns
+// which key to add.
 #pragma once
 
 #include <array>

@@ -185,8 +185,9 @@ class IrrigationExample(WorkDirTest):
                         # file, written with six digits at its end.
                         self.assertAlmostEqual(a, expected, delta=2e-3 * root * 1000 / 24,
                                                msg="type %d cell %d %d %s" % (k, r, c, keys[step][1]))
+        # The ETR/ETP rule starts in the first step and never stops (see
+        # check_demand_repeats); the suction rule starts again after a stop.
         self.assertGreater(starts[2], 0)
-        self.assertGreater(starts[3], 0)
 
     def check_demand_repeats(self, basin):
         """A demand irrigation, once started, applies its starting amount in
@@ -203,7 +204,6 @@ class IrrigationExample(WorkDirTest):
         amounts = [read_grid(os.path.join(out, name)) for _, name in keys]
         theta = [read_grid(os.path.join(out, name.replace("irrig_", "sb1_"))) for _, name in keys]
         repeated = {2: 0, 3: 0}
-        stops = 0
         for r in range(len(types)):
             for c in range(len(types[r])):
                 k = types[r][c]
@@ -215,6 +215,8 @@ class IrrigationExample(WorkDirTest):
                     where = "type %d cell %d %d %s" % (k, r, c, keys[step][1])
                     if before > 0 and now > 0:
                         if k == 2:
+                            # Still running: the root zone has not reached SBHIGH.
+                            self.assertLess(theta[step - 1][r][c], high + 1e-5, where)
                             self.assertEqual(now, before, where)
                         else:
                             self.assertLessEqual(now, before, where)
@@ -223,7 +225,6 @@ class IrrigationExample(WorkDirTest):
                         # Only the suction rule stops, at SBHIGH.
                         self.assertEqual(k, 2, where)
                         self.assertGreaterEqual(theta[step - 1][r][c], high - 1e-5, where)
-                        stops += 1
         self.assertGreater(repeated[2], 0)
         self.assertGreater(repeated[3], 0)
 

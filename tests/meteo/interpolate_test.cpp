@@ -328,8 +328,8 @@ TEST_F(InterpolateTest, FirstRecordWithoutValidValuesGivesTheLowerReplacement) {
     }
     m->read_next_record({});
     step(*m);
-    if (method != 12) EXPECT_NEAR(g[2][5], 3.0, 1e-9);
-    EXPECT_GT(g[2][5], 0.5);
+    if (method != 12) EXPECT_NEAR(g[4][5], 3.0, 1e-9);
+    EXPECT_GT(g[4][5], 0.5);
     m->release();
   }
 }
@@ -394,7 +394,20 @@ TEST_F(InterpolateTest, FailuresOfAStep) {
   const time_stamp t = m->step_time();
   const std::string out = expect_thrown(52, [&] { m->interpolate(t.minute, t.hour + 1, t.day, t.month, t.year); });
   EXPECT_NE(out.find("error in date columns of temperature"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ended at"), std::string::npos) << out;
   m->release();
+
+  // A variable whose station file has ended says which file it was.
+  const std::string short_file = station_file("short.dat", 1, [](int) { return std::vector<double>(4, 1.0); });
+  section("temperature", 1, {short_file}, "none");
+  auto ended = make("temperature");
+  const time_stamp e = ended->step_time();
+  ended->read_next_record({});
+  const std::string gone = expect_thrown(52, [&] { ended->interpolate(e.minute, e.hour + 1, e.day, e.month, e.year); });
+  EXPECT_NE(gone.find("the input of temperature (" + short_file + ") ended at 1.6.2021 1:0 h"),
+            std::string::npos)
+      << gone;
+  ended->release();
 
   // Method 9: a first record "-9999" has no grid to repeat; a grid that
   // cannot be read ends the step with the reader's code.
