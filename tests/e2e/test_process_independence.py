@@ -87,7 +87,7 @@ class ProcessIndependence(WorkDirTest):
         basin = self.path(name)
         shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
         os.makedirs(os.path.join(basin, OUTPUT))
-        if self.speed_factor:
+        if getattr(self, "speed_factor", True):
             with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
                 f.write("1\n")
         if edit is not None:

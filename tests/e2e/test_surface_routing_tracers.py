@@ -30,11 +30,11 @@ def with_tracer_tables(surface_routing):
     def edit(text):
         for old, new in (
                 ("non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 2 gwini = 5 statcode = 0 "
-                 "gridcode = 0 path = $outpath//$basin///",
+                 "gridcode = 0 path = ./",
                  "non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 2 gwini = 5 statcode = 2001 "
                  "gridcode = 0 path = ./"),
                 ("half_time = 4500 d non_evaporating min_conc = 0 max_conc = 1 g/l soilini = 0 gwini = 0.1 "
-                 "statcode = 0 gridcode = 0 path = $outpath//$basin///",
+                 "statcode = 0 gridcode = 0 path = ./",
                  "half_time = 4500 d evaporating min_conc = 0 max_conc = 1 g/l soilini = 0 gwini = 0.1 "
                  "statcode = 2001 gridcode = 0 path = ./")):
             assert old in text

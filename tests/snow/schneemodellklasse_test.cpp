@@ -729,7 +729,7 @@ TEST_F(SnowModel, SeasonalMeltFactorFollowsTheDayOfTheYear) {
 
 // --- Snow layers of the soil model ------------------------------------------
 
-class LayeredSnow : public SnowModel {
+class SnowLayerPack : public SnowModel {
  protected:
   static constexpr int kLayers = 3;
   // Soil-model stacks of three snow layers, empty everywhere.
@@ -755,7 +755,7 @@ class LayeredSnow : public SnowModel {
 // layer above an empty one get dump files, all five count, and the entry
 // about the maximum is logged once. With -closeAfterDump the first cell's
 // file is written and the run stops, whichever thread found which cell.
-TEST_F(LayeredSnow, DumpFilesGoToTheFirstCellsInCellOrder) {
+TEST_F(SnowLayerPack, DumpFilesGoToTheFirstCellsInCellOrder) {
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::create_directories(basin_.directory() + "/dumps");
   add_inputs(constant(0), constant(-5));
@@ -816,7 +816,7 @@ TEST_F(LayeredSnow, DumpFilesGoToTheFirstCellsInCellOrder) {
 
 // The soil model's layer stack follows the snow grid after the step only
 // where snow slides: without them the cell pass keeps both in step.
-TEST_F(LayeredSnow, StacksFollowThePackOnlyWithSlides) {
+TEST_F(SnowLayerPack, StacksFollowThePackOnlyWithSlides) {
   add_inputs(constant(0), constant(-5));
   add_method_grids();
   add_layer_stacks();
