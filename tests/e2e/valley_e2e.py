@@ -8,7 +8,8 @@ import re
 import shutil
 import subprocess
 
-from ruvel_e2e import BIN, MPI_PROGRAMS, SOURCE, Result, WorkDirTest, launcher, mpi_environment
+from ruvel_e2e import (BIN, MPI_PROGRAMS, SOURCE, Result, WorkDirTest, launcher, mpi_environment,
+                       set_model_time)
 
 VALLEY = os.path.join(SOURCE, "examples", "valley")
 OUTPUT = os.path.join("output", "valley")
@@ -19,15 +20,8 @@ STEPS = 30 * 24
 
 
 def set_period(text, start, end):
-    """The control text with "[model_time]" from start to end, each a
-    (year, month, day, hour) at minute 0."""
-    for prefix, (year, month, day, hour) in (("start", start), ("end", end)):
-        for key, value in (("minute", 0), ("hour", hour), ("day", day), ("month", month),
-                           ("year", year)):
-            text, n = re.subn(r"(?m)^%s%s = .*$" % (prefix, key), "%s%s = %d" % (prefix, key, value),
-                              text)
-            assert n == 1, prefix + key
-    return text
+    """The control text with "[model_time]" from start to end."""
+    return set_model_time(text, start, end)
 
 
 def switch(text, section, value):
