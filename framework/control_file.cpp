@@ -85,8 +85,6 @@ bool ControlFile::skip_space() {
 
 bool ControlFile::skip_to_value() { return skip_space() && !header_at_position(); }
 
-bool ControlFile::at_section_header() { return skip_space() && header_at_position(); }
-
 bool ControlFile::next_line(std::string& line, bool& terminated) {
   if (!has_line_ && !load_line()) return false;
   line = line_.substr(pos_);

@@ -68,8 +68,6 @@ class ControlFile {
   // The next white-space delimited word (line breaks skipped), or empty; a
   // section header's first word too (for messages).
   std::string next_token();
-  // True when the next scan would meet a section header line.
-  bool at_section_header();
   // Bytes from the reading position to the end of the file (the unread rest
   // of the current line included): what a count read from the file is
   // measured against before anything is allocated for it.
