@@ -199,6 +199,7 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   const output& real_transpiration(int n) const { return at(real_, n); }
   const output& interception(int n) const { return at(interception_, n); }
   const output& potential_evaporation() const { return potential_evaporation_; }
+  const output& real_evaporation() const { return real_evaporation_; }
   const output& cloudiness() const { return cloudiness_; }
   const output& corrected_radiation() const { return corrected_radiation_; }
 

@@ -727,12 +727,13 @@ void LanduseParameterGrids::write_end_states() {
   // write_stack puts the output directory in front of the name.
   const std::string name = grid_pool[index].file_name + "_End";
   double*** stack = start_time_stacks_[1];
-  if (size > 1) {
-    Matrix3D gathered = MPIGatherStackCopy(index, stack, largest_n_);
-    if (rank != 0) return;
-    if (gathered) stack = gathered.rows();
-    write_stack(name, stack, largest_n_, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
-    return;
+  // Every process calls write_stack: ASCII and NetCDF files are written by
+  // process 0 from a gathered copy (the others return at once), a binary
+  // stack is written by all processes together, each its own cells.
+  Matrix3D gathered;
+  if (size > 1 && (WriteAsciiGrids || WriteNetcdfGrids)) {
+    gathered = MPIGatherStackCopy(index, stack, largest_n_);
+    if (rank == 0 && gathered) stack = gathered.rows();
   }
   write_stack(name, stack, largest_n_, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
 }

@@ -27,6 +27,10 @@ class LanduseGrids(WorkDirTest):
                 if program != "ruvelvco64":
                     self.assertEqual(r.out.count("actual parameters"), len(DAYS), r.out)
                 out = os.path.join(basin, "output", "upper_valley")
+                # The alpine meadow's herbs (DynamicPhenology_3) keep their
+                # fix-point days for a later run.
+                self.assertTrue(os.path.exists(os.path.join(out, "MultipleStartTimes1_End")),
+                                sorted(os.listdir(out)))
                 for grid in ("lai1", "lai2", "vcf1", "vcf2", "rootd1", "rootd2", "vegstart1",
                              "vegstop1", "vegdur1"):
                     written = sorted(os.path.basename(p)

@@ -470,7 +470,9 @@ TEST_F(SnowCanopy, EnergyBalanceOnlyWithSnowBelowTheCanopy) {
     // Snow below: the canopy temperature solves the balance.
     const double tc = at("CEB_Canopy_Temperature", 4, 2);
     const double residual = at("Canopy_Energy_balance", 4, 2);
-    EXPECT_TRUE(std::abs(residual) < 1 || residual == 666) << residual;
+    // 666 is the solver's "no root found"; the balance must close.
+    EXPECT_NE(residual, 666);
+    EXPECT_LT(std::abs(residual), 1) << residual;
     EXPECT_GT(tc, 240);
     EXPECT_LT(tc, 350);
     EXPECT_EQ(at("CEB_Canopy_Temperature_Old", 4, 2), tc);

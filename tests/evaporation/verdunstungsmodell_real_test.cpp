@@ -250,6 +250,7 @@ TEST_F(RealEt, TotalOfLayerZeroAndItsGlacierWeightedTable) {
   EXPECT_DOUBLE_EQ(grid("real_transpiration0")[4][4], 2.0);
   EXPECT_NEAR(m->real_transpiration(0).table->latest_values().at(1), 1.7, 1e-5);
   // The soil evaporation's table: 0.75 with weight 0.7 and 0 with weight 0.3.
+  EXPECT_NEAR(m->real_evaporation().table->latest_values().at(1), 0.525, 1e-5);
   m->release();
 }
 

@@ -81,7 +81,9 @@ TEST_F(LanduseRecordTest, OptionalKeysAreRead) {
   EXPECT_EQ(r.n_factor, (std::vector<double>{0.7, 0.5, 0.7}));
   double a = 0, b = 0, c = 0;
   r.get_sr_rough_coeff2(a, b, c);
-  EXPECT_EQ(a + b + c, 6);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(c, 3);
   EXPECT_EQ(r.rs_interception, (std::vector<double>{11, 10, 11}));
   EXPECT_EQ(r.get_intercep_cap(), 0.4);
   EXPECT_EQ(r.get_nf_thawing(), 0.8);

@@ -331,11 +331,14 @@ TEST_F(FreezingTest, UnfrozenFraction) {
   EXPECT_EQ(liquid[0], 0.0);
   EXPECT_EQ(liquid[1], 0.0);
 
-  // At theta_r the shift is |table[0]|; at theta_s the last entry.
-  run(-0.005, -2.0);
+  // At theta_r the shift is |table[0]|; at theta_s the last entry. Layer 1
+  // lies half that shift below 0 C: shifted above 0 C, it is unfrozen.
   const double shift0 = std::fabs(soil_.freezing_shift_table[1][0]);
   const double shift_n = std::fabs(soil_.freezing_shift_table[2][1000]);
-  if (-0.005 + shift0 >= 0) EXPECT_EQ(liquid[0], 1.0);
+  ASSERT_GT(shift0, 0);
+  run(-0.5 * shift0, -2.0);
+  EXPECT_EQ(liquid[0], 1.0);
+  EXPECT_EQ(slope[0], 0.0);
   const double shifted = -2.0 + shift_n;
   ASSERT_LT(shifted, 0);
   const double u = shifted * 1000 / -10;
