@@ -6,6 +6,8 @@
 // layer sums of Penman-Monteith and the independence of the thread count.
 #include "evaporation/verdunstungsmodell.h"
 
+#include <algorithm>
+#include <map>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "framework/grid_pool.h"
+#include "parameters/landuse_record.h"
 #include "parameters/multilayer_landuse_record.h"
 #include "support/submodel_fixture.h"
 
@@ -434,6 +437,46 @@ TEST_F(EtModel, SingleLayerMethodsMatchPublishedDailyValues) {
   }
 }
 
+// A Hamon factor of the layer-1 land use other than 1 multiplies the
+// published daily value (3.42 mm at 20 C on 21 March at the equator) and
+// replaces the open-water correction at the lake cell; a factor of 1 leaves
+// that correction in place.
+TEST_F(EtModel, HamonFactorOfTheLanduseClass) {
+  place(0);
+  basin_.raw_context().step_minutes = 1440;
+  basin_.add_grid("landuse1", [](int, int c) { return c <= 2 ? 1.0 : 2.0; });
+  for (const char* id : {"leaf_area_index1", "root_depth1", "vegetation_coverage_degree1",
+                         "SurfaceCanopyResistance1", "SurfaceIntercepResistance1",
+                         "RoughnessLength1"}) {
+    basin_.add_grid(id, [](int, int) { return 0.5; });
+  }
+  basin_.add_grid("temperature", [](int, int) { return 20.0; });
+  basin_.add_grid("albedo", [](int, int) { return 0.23; });
+  basin_.add_grid("lake_codes", [](int, int c) { return c == 1 || c == 4 ? 1.0 : kNodata; });
+  basin_.add_grid("ponding_storage", [](int, int c) { return c == 1 || c == 4 ? 6.0 : 0.0; });
+  std::vector<LanduseRecord> classes(3);
+  classes[1].ETPHamonFactor = 1.25;
+  classes[2].ETPHamonFactor = 1;
+  basin_.raw_context().landuse_table = classes.data();
+  Section s;
+  s.step = "1440";
+  s.method = "2";
+  auto m = build(s, 0, "1\n1\n0.08\n0.001\n");
+  m->init_lake_model("[lake_model]");
+  m->compute_potential_et(0, 24, 21, 3, 2021);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (!in_basin(r, c)) continue;
+      SCOPED_TRACE(testing::Message() << r << "," << c);
+      const double etp = grid(m->pot_transpiration_index(0))[r][c];
+      const double expected = c <= 2 ? 3.42 * 1.25 : c == 4 ? 3.42 * 0.8 : 3.42;
+      EXPECT_NEAR(etp, expected, 0.01);
+    }
+  }
+  m->release();
+  basin_.raw_context().landuse_table = nullptr;
+}
+
 // Haude takes the dryness from the vapour pressure when no humidity is
 // given, and caps the day at 7 mm before the step scaling.
 TEST_F(EtModel, HaudeFromVapourPressureAndItsCap) {
@@ -584,6 +627,80 @@ TEST_F(EtModel, RadiationCorrectionRewritesTheRadiationGrid) {
   EXPECT_NEAR(rg[4][4], before * (1 + 0.4 * 0.77 * 0.5), 1e-9);
   EXPECT_NEAR(grid(m->corrected_radiation_index())[4][4], rg[4][4], 1e-9);
   m->release();
+}
+
+// With two layers every cell takes the extinction coefficient and the LAI
+// scale of its own multilayer entry: a basin of two entries gives in each
+// cell what a basin where every cell has that cell's entry gives. The zone
+// tables hold the zone means of the grids.
+TEST_F(EtModel, ExtinctionAndLaiScaleComeFromTheCellsMultilayerEntry) {
+  place(47);
+  use_layers(2);
+  add_inputs(2);
+  // Entry 1 in columns 1-3 (zone 12), entry 2 elsewhere.
+  double** codes = named("landuse");
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c) codes[r][c] = c <= 3 ? 1.0 : 2.0;
+  const MultilayerLanduseRecord layered = multilayer_[1];
+  auto run = [&](double k1, double s1, double k2, double s2) {
+    multilayer_.assign(3, layered);
+    multilayer_[1].k_extinct = k1;
+    multilayer_[1].LAI_scale = s1;
+    multilayer_[2].k_extinct = k2;
+    multilayer_[2].LAI_scale = s2;
+    basin_.raw_context().multilayer_landuse_table = multilayer_.data();
+    auto m = build(Section{});
+    m->compute_potential_et(0, 12, 21, 6, 2021);
+    std::vector<std::vector<double>> values;
+    for (int n = 1; n <= 2; ++n) {
+      std::vector<double> v;
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) v.push_back(grid(m->pot_transpiration_index(n))[r][c]);
+      values.push_back(v);
+      // The table's values: the zones' means and the total's, in some order
+      // of the zones.
+      std::map<double, std::pair<double, int>> zones;
+      double total = 0;
+      int cells = 0;
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) {
+          if (!in_basin(r, c)) continue;
+          const double x = grid(m->pot_transpiration_index(n))[r][c];
+          zones[SubmodelBasin::zone_code(r, c)].first += x;
+          ++zones[SubmodelBasin::zone_code(r, c)].second;
+          total += x;
+          ++cells;
+        }
+      const std::vector<double>& means = m->pot_transpiration(n).table->latest_values();
+      EXPECT_EQ(means.size(), 5u);
+      std::vector<double> expected;
+      for (const auto& z : zones) expected.push_back(z.second.first / z.second.second);
+      std::vector<double> got(means.begin() + 1, means.begin() + 4);
+      std::sort(expected.begin(), expected.end());
+      std::sort(got.begin(), got.end());
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-5) << n;
+      EXPECT_NEAR(means.at(4), total / cells, 1e-5) << n;
+    }
+    m->release();
+    return values;
+  };
+  const auto mixed = run(0.4, 10, 0.8, 3);
+  const auto first = run(0.4, 10, 0.4, 10);
+  const auto second = run(0.8, 3, 0.8, 3);
+  int differing = 0;
+  for (int n = 0; n < 2; ++n) {
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (!in_basin(r, c)) continue;
+        const std::size_t i = static_cast<std::size_t>((r - 1) * kCols + (c - 1));
+        SCOPED_TRACE(testing::Message() << "layer " << n + 1 << " at " << r << "," << c);
+        EXPECT_EQ(mixed[n][i], c <= 3 ? first[n][i] : second[n][i]);
+        if (first[n][i] != second[n][i]) ++differing;
+      }
+    }
+  }
+  // The two entries make a difference in every cell of layer 2 at least.
+  EXPECT_GT(differing, 20);
 }
 
 // Every grid and every zone mean of the statistics is the same, bit for
