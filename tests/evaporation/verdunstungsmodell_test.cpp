@@ -6,13 +6,13 @@
 // layer sums of Penman-Monteith and the independence of the thread count.
 #include "evaporation/verdunstungsmodell.h"
 
-#include <algorithm>
-#include <map>
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
