@@ -44,10 +44,14 @@ int lowest_free_pool_index(const grid_pool_entry* entries) noexcept {
 // ---------------------------------------------------------------------------
 // Pool operations of the model object
 
-void modelobject::report_pool_full() {
+void modelobject::report_pool_full(const std::string& text) {
   if (log != nullptr) {
-    *log << "FATAL: no free grid in memory,(max. " << grid_pool_table::kFullIndex << ")!"
-         << DiagStream::kEndEntry;
+    if (text.empty()) {
+      *log << "FATAL: no free grid in memory,(max. " << grid_pool_table::kFullIndex << ")!";
+    } else {
+      *log << text;
+    }
+    *log << DiagStream::kEndEntry;
   }
   throw err::kPoolFull;
 }
@@ -103,8 +107,9 @@ void drop_accumulations(grid_pool_entry& e) {
 }  // namespace
 
 int modelobject::register_grid(const grid_registration& entry) {
-  const int index = entry.index == 0 && grid_pool != nullptr ? free_grid_index() : entry.index;
-  if (index >= grid_pool_table::kFullIndex) report_pool_full();
+  const int index = entry.index == 0 && grid_pool != nullptr ? lowest_free_pool_index(grid_pool)
+                                                             : entry.index;
+  if (index >= grid_pool_table::kFullIndex) report_pool_full(entry.pool_full_text);
   if (index < 1 || grid_pool == nullptr) {
     if (log != nullptr) {
       *log << "FATAL: invalid grid pool index " << index << " for " << entry.identifier << " in "

@@ -336,7 +336,8 @@ class modelobject : public control_file_reading {
   std::vector<double> netcdf_longitude_values;
 
  private:
-  [[noreturn]] void report_pool_full();
+  // Logs text (the common one when empty) and throws 12.
+  [[noreturn]] void report_pool_full(const std::string& text = {});
   int search_identifier(std::string_view identifier) const;
 
   // Grid and stack file internals.

@@ -790,20 +790,24 @@ void meteointerpol::make_rotated_coordinates() {
     return;
   }
   // Each grid takes the lowest free pool entry.
+  const std::string pool_full = "FATAL: no more free grids in memeory, (max. " +
+                                std::to_string(grid_pool_table::kFullIndex) + ")!";
   rotated_x_ = matrix(first_row, last_row, 1, ncols, nrows);
   rotated_x_index_ = register_grid({.identifier = "CoordXRot_" + variable_,
                                     .file_name = "CoordXRot_" + variable_,
                                     .grid = rotated_x_.rows(),
                                     .levels = 0,
                                     .first_row = first_row,
-                                    .last_row = last_row});
+                                    .last_row = last_row,
+                                    .pool_full_text = pool_full});
   rotated_y_ = matrix(first_row, last_row, 1, ncols, nrows);
   rotated_y_index_ = register_grid({.identifier = "CoordYRot_" + variable_,
                                     .file_name = "CoordYRot_" + variable_,
                                     .grid = rotated_y_.rows(),
                                     .levels = 0,
                                     .first_row = first_row,
-                                    .last_row = last_row});
+                                    .last_row = last_row,
+                                    .pool_full_text = pool_full});
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       if (coord_x_[r][c] == nodata) {

@@ -375,8 +375,11 @@ void bodenmodellklasse::register_state_grids() {
     for (int r = first; r <= last; ++r) std::fill((*m)[r] + 1, (*m)[r] + ncols + 1, nodata);
   }
   grid_index_.assign(10, 0);
+  const std::string pool_full =
+      "FATAL: no free grid left in memory at position " + std::to_string(grid_pool_table::kFullIndex);
   for (int k = 0; k < 10; ++k) {
-    grid_registration g{.identifier = ids[k], .grid = own[k]->rows(), .first_row = first, .last_row = last};
+    grid_registration g{.identifier = ids[k], .grid = own[k]->rows(), .first_row = first, .last_row = last,
+                        .pool_full_text = pool_full};
     if (k < 6) {
       g.file_name = grids_[k].file_name;
       g.write_code = grids_[k].write_code;

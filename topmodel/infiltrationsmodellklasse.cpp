@@ -79,7 +79,9 @@ void infiltrationsmodellklasse::construct() {
                                    .grid = excess_.rows(),
                                    .write_code = excess_write_code_,
                                    .first_row = first,
-                                   .last_row = last});
+                                   .last_row = last,
+                                   .pool_full_text = "ERROR: no free grid in memeory at " +
+                                                     std::to_string(grid_pool_table::kFullIndex)});
     marker_index_ = register_grid({.identifier = "infiltration_saturation",
                                    .file_name = marker_file_,
                                    .grid = marker_.rows(),

@@ -11,11 +11,11 @@
 // "flow_times", 61 a subbasin whose first zone has no cell, 57 a runoff
 // array asked for before it exists, 33 no water-input grid.
 //
-// Kept as built, with its reason: a full grid pool while the soil model
-// registers its grids, stacks and tracer grids ends the run with code 12
-// and the grid pool's own FATAL text ("no free grid in memory,(max. 1000)!"),
-// the same for every module, instead of texts of the soil model's own; the
-// code callers rely on is unchanged.
+// A full grid pool ends the run with code 12: before the soil model's first
+// grid with "no more free grids in memeory, (max. 1000)!", at a tracer's
+// storage stack with "no free grid left. please contact the author ...",
+// and while the other grids and stacks are registered with the grid pool's
+// own text ("no free grid in memory,(max. 1000)!").
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

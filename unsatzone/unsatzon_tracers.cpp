@@ -122,7 +122,11 @@ void unsatzonmodellklasse::set_up_soil_tracer(int n) {
   // Storage stack and its concentration grid in one pool entry.
   own_entry& e = add_stack(printf_string("concstor_tracer_%d_%s", n, name.c_str()),
                            {info.path + head(info.name, 3) + module5 + "." + head(info.gridext, 3),
-                            info.gridcode});
+                            info.gridcode},
+                           -1,
+                           "FATAL: no free grid left. please contact the author to set the number "
+                           "of grids to a larger value " +
+                               std::to_string(grid_pool_table::kFullIndex));
   // The grid holds a concentration of its own, not level 1 of the stack.
   grid_pool[e.index].grid_kept_by_owner = 1;
   t.storage = e.stack.rows();

@@ -355,7 +355,8 @@ unsatzonmodellklasse::own_entry& unsatzonmodellklasse::add_grid(const std::strin
 
 unsatzonmodellklasse::own_entry& unsatzonmodellklasse::add_stack(const std::string& identifier,
                                                                  const named_output& output,
-                                                                 int levels) {
+                                                                 int levels,
+                                                                 const std::string& pool_full_text) {
   if (levels < 0) levels = layer_count_;
   own_entry& e = entries_.emplace_back();
   e.identifier = identifier;
@@ -371,7 +372,8 @@ unsatzonmodellklasse::own_entry& unsatzonmodellklasse::add_stack(const std::stri
   e.index = register_grid({.identifier = identifier, .file_name = output.file_name,
                            .grid = e.grid.rows(), .stack = e.stack.rows(),
                            .levels = levels, .write_code = output.code,
-                           .first_row = first_row, .last_row = last_row});
+                           .first_row = first_row, .last_row = last_row,
+                           .pool_full_text = pool_full_text});
   return e;
 }
 

@@ -419,8 +419,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // lowest free pool entry.
   own_entry& add_grid(const std::string& identifier, const named_output& output, row_range rows);
   // levels < 0: the soil layer count.
+  // pool_full_text: the FATAL entry of a full pool (empty: the pool's own).
   own_entry& add_stack(const std::string& identifier, const named_output& output,
-                       int levels = -1);
+                       int levels = -1, const std::string& pool_full_text = {});
   own_entry* entry(const std::string& identifier);
   std::pair<int, int> rows_of(row_range rows) const;
   double** optional_grid(const std::string& identifier);

@@ -252,8 +252,17 @@ TEST_F(GridPoolTest, FullPool) {
   expect_thrown(12, [&] { object_->free_grid_index(); });
   // Everything registered before stays.
   EXPECT_EQ(object_->get_grid("g999"), 999);
-  // A registration without an index finds the pool full as well.
-  expect_thrown(12, [&] { object_->register_grid({.identifier = "late", .grid = g1_.rows()}); });
+  // A registration without an index finds the pool full as well, and logs
+  // the text it brings, or the common one without.
+  EXPECT_EQ(expect_thrown(12, [&] { object_->register_grid({.identifier = "late", .grid = g1_.rows()}); }),
+            "no free grid in memory,(max. 1000)!\n");
+  EXPECT_EQ(expect_thrown(12,
+                          [&] {
+                            object_->register_grid({.identifier = "late",
+                                                    .grid = g1_.rows(),
+                                                    .pool_full_text = "ERROR: no free grid at 1000"});
+                          }),
+            "ERROR: no free grid at 1000\n");
 }
 
 // Without an index a registration takes the lowest free one and returns it;

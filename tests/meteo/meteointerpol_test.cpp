@@ -480,6 +480,20 @@ TEST_F(InterpolatorTest, AnisotropyRotatesCellsIntoGridsOfTheirOwn) {
   EXPECT_EQ(owner_->find_grid("CoordXRot_temperature", true), 0);
 }
 
+// With one free pool entry the interpolator takes it for its result; the
+// rotated coordinate grids then find the pool full.
+TEST_F(InterpolatorTest, RotatedGridsInAFullPoolStopWithCode12) {
+  control("temperature", 1, {station_file("t.dat", 3, {50, 150})}, "none.reg", "0\n", "30\n0.5\n");
+  for (int i = pool_.lowest_free_index(); i < 999; i = pool_.lowest_free_index()) {
+    owner_->register_grid({.index = i, .identifier = "filler" + std::to_string(i),
+                           .file_name = "filler", .grid = grids_[0].rows()});
+  }
+  console_.str("");
+  EXPECT_EQ(construction_code("temperature"), 12);
+  EXPECT_NE(console_.str().find("no more free grids in memeory, (max. 1000)!\n"), std::string::npos)
+      << console_.str();
+}
+
 TEST_F(InterpolatorTest, GridListNamesOneGridPerRecord) {
   dir_.write("list.txt",
              "grids\nYY MM DD HH 100\nYY MM DD HH 0\nYY MM DD HH 0\nnames\n"

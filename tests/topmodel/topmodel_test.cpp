@@ -454,6 +454,45 @@ TEST_F(TopmodelTest, InfiltrationSwitchTwoSkipsTheInfiltration) {
   EXPECT_GT(basin_.grid("soil_storage")[4][5], 0.5);
 }
 
+// A full pool ends the set-up with code 12 and the text of the grid that
+// finds no entry: the soil model's state grids, or the infiltration's
+// excess grid when only the soil model's grids still fit.
+TEST_F(TopmodelTest, FullPoolNamesTheGridThatFindsNoEntry) {
+  add_grids(sloping_index());
+  const std::string infiltration = "1\n60\ninf.asc\n0\ninf.stat 0\nsat.asc\n0\n0\n";
+  auto fill_leaving = [&](int free) {
+    for (int i = lowest_free_pool_index(basin_.pool()); i < 1000 - free;
+         i = lowest_free_pool_index(basin_.pool())) {
+      basin_.add_grid("filler" + std::to_string(i), [](int, int) { return 0.0; });
+    }
+  };
+  // The soil model alone: how many entries it takes.
+  write_sections(parameter_rows{});
+  const int before = lowest_free_pool_index(basin_.pool());
+  auto model = build();
+  const int soil_entries = lowest_free_pool_index(basin_.pool()) - before;
+  ASSERT_GT(soil_entries, 0);
+  model.reset();
+
+  const struct {
+    int free;
+    const char* text;
+  } cases[] = {
+      {soil_entries, "ERROR: no free grid in memeory at 1000\n"},
+      {0, "no free grid left in memory at position 1000\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    reset_flow_times();
+    write_sections(parameter_rows{}, 1, 0, infiltration);
+    fill_leaving(k.free);
+    ASSERT_EQ(1000 - lowest_free_pool_index(basin_.pool()), k.free);
+    auto [code, text] = failing();
+    EXPECT_EQ(code, 12) << text;
+    EXPECT_NE(text.find(k.text), std::string::npos) << text;
+  }
+}
+
 // The "[soil_model]" section: write, read and write again give the same
 // text; a changed parameter or flow-time grid names its label (71).
 TEST_F(TopmodelTest, StorageSectionRoundTrip) {

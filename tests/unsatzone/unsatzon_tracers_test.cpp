@@ -269,6 +269,24 @@ TEST_F(SoilTracers, HalfLifeOfOneStepHalvesPerStep) {
   }
 }
 
+// A tracer's storage stack in a full pool: code 12 with the tracers' text.
+TEST_F(SoilTracers, FullPoolAtTheStorageStackEndsWithCode12) {
+  add_inputs();
+  auto m = build({});
+  for (int i = lowest_free_pool_index(basin3x4_.pool()); i < 1000;
+       i = lowest_free_pool_index(basin3x4_.pool())) {
+    basin3x4_.add_grid("filler" + std::to_string(i), [](int, int) { return 0.0; });
+  }
+  int code = -1;
+  m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+  EXPECT_EQ(code, 12);
+  EXPECT_NE(xml().find("level=\"0\" description= \"no free grid left. please contact the author to "
+                       "set the number of grids to a larger value 1000\""),
+            std::string::npos)
+      << xml();
+  m->release_with_storage(0);
+}
+
 TEST_F(SoilTracers, MissingInputConcentrationEndsWithItsCode) {
   auto m = build({});
   int code = -1;
