@@ -235,6 +235,44 @@ TEST_F(InterpolateTest, EveryMethodOnKnownStations) {
   }
 }
 
+// Stations in one row form no spline mesh: the spline methods warn once
+// and give every cell the inverse-distance value of the stations.
+TEST_F(InterpolateTest, StationsInOneRowFallBackToInverseDistancesWithAWarning) {
+  const std::vector<double> xs{1250, 1450, 1650}, values{1, 2, 4};
+  const double y0 = 2450;
+  std::string text = "title\nYY MM DD HH 1000 1100 1200\nYY MM DD HH 1250 1450 1650\n"
+                     "YY MM DD HH 2450 2450 2450\nnames\n";
+  for (int h = 1; h <= 4; ++h) text += "2021 6 1 " + std::to_string(h) + " 1 2 4\n";
+  const std::string file = dir_.write("row.dat", text);
+  auto idw = [&](double x, double y) {
+    double w = 0, sum = 0;
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+      double q = std::pow(xs[k] - x, 2) + std::pow(y0 - y, 2);
+      if (q == 0) q = 1;
+      w += 1 / q;
+      sum += values[k] / q;
+    }
+    return sum / w;
+  };
+  section("temperature", 7, {file}, "none", "1.0", "-1000\n-1000\n1000\n1000", "0");
+  console_.str("");
+  auto m = make("temperature");
+  step(*m);
+  EXPECT_NE(console_.str().find("the stations of temperature form no spline mesh (1 row(s) of 3 "
+                                "column(s)): every cell is interpolated by inverse distance "
+                                "weighting instead"),
+            std::string::npos)
+      << console_.str();
+  double** g = grid_of(*m);
+  for (int r = 1; r <= 5; ++r) {
+    for (int c = 1; c <= 10; ++c) {
+      if (SubmodelBasin::zone_code(r, c) == G) continue;
+      EXPECT_NEAR(g[r][c], idw(cell_x(c), cell_y(r)), 1e-9) << r << "," << c;
+    }
+  }
+  m->release();
+}
+
 TEST_F(InterpolateTest, ConstantRecordGivesItsValueEverywhereExceptWithLapseRate) {
   const std::string constant = constant_file("c.dat", 7.25);
   for (int method : {1, 3, 4, 5, 6, 7, 8, 10, 11, 12}) {
