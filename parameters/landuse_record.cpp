@@ -1,5 +1,10 @@
 // Reading one land-use class: the key-value entry and the positional line.
 // Writes FATAL and INFO entries to the given diagnostics stream; throws 29.
+//
+// A failed entry (a missing key, a value that is no number) first gets a
+// FATAL entry of its own that names the class and the key, then the
+// entry-level FATAL and code callers expect: the entry-level text alone
+// does not say which of some twenty keys is wrong.
 #include "parameters/landuse_record.h"
 
 #include <tuple>

@@ -1,5 +1,7 @@
 // Reading one multilayer land-use class. Writes its FATAL entry to the given
-// diagnostics stream and throws 110 or 112.
+// diagnostics stream and throws 110 or 112. A key that is missing or cannot
+// be read gets a FATAL entry naming it before the entry-level one (which
+// alone does not say which key failed); the code stays 110.
 #include "parameters/multilayer_landuse_record.h"
 
 #include "framework/diag_stream.h"

@@ -1,6 +1,12 @@
 // Reading one soil type (keyed and positional entries), its hydraulic and
 // freezing tables and the heat operations. Writes FATAL and INFO entries to
 // the given diagnostics stream; throws 29 (keyed) or 30 (positional).
+//
+// A keyed entry that fails names the failing key in a FATAL entry of its own
+// before the entry-level "some values could not be read" (code 29 as ever).
+// The unfrozen fraction of a layer whose water content lies below theta_res
+// takes the freezing shift of the table's first entry (0 relative content)
+// rather than extrapolating below the table.
 #include "parameters/soil_record.h"
 
 #include <cmath>
