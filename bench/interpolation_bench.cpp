@@ -5,10 +5,18 @@
 // Prints cell-steps per second and the parallel efficiency against one
 // thread. The loop is the one of the interpolator: rows shared among the
 // threads with the run-time schedule, one work array per row.
+//
+// Beside each kernel figure of inverse distances (w = 2) and of the nearest
+// station stands the whole interpolation step of the interpolator itself
+// ("step" rows): reading the station record, the cell loop, the limits and
+// post-processing, the zone statistics and the result grid, as a run does.
 #include <omp.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
+#include "square_basin.h"
 #include "meteo/interpolation_kernels.h"
+#include "meteo/meteointerpol.h"
 #include "meteo/station_geometry.h"
 #include "meteo/station_mesh.h"
 #include "meteo/tsplines.h"
@@ -88,6 +99,58 @@ double rate(int threads, Stations& s, const std::function<void(int)>& prepare,
   return static_cast<double>(kN) * kN * kSteps / seconds;
 }
 
+// Cell-steps per second of the interpolator's whole step (method 1: inverse
+// distances with w = 2; method 4: nearest station) from the stations of s,
+// over kSteps hourly records.
+double step_rate(int threads, Stations& s, int method) {
+  omp_set_num_threads(threads);
+  bench::scratch_run scratch("interpolation");
+  square_basin basin(kN, kCell, scratch.diag, scratch.dir());
+  ModuleContext& context = basin.context;
+  context.start_time = time_stamp{0, 1, 1, 6, 2021};
+  context.end_time = time_stamp{0, kSteps, 1, 6, 2021};
+  basin.whole("[zone_grid]", [](int, int) { return 1.0; });
+  basin.whole("RelCellArea", [](int, int) { return 1.0; });
+  // Lower-left corners, as the set-up writes them.
+  basin.whole("CoordX", [](int, int c) { return kCell * (c - 1); });
+  basin.whole("CoordY", [](int r, int) { return kCell * (kN - r); });
+  const std::filesystem::path stations = scratch.dir() / "stations.dat";
+  {
+    std::ofstream f(stations);
+    f << "title\nYY MM DD HH";
+    for (std::size_t k = 1; k < s.x.size(); ++k) f << " 1000";
+    f << "\nYY MM DD HH";
+    for (std::size_t k = 1; k < s.x.size(); ++k) f << " " << s.x[k];
+    f << "\nYY MM DD HH";
+    for (std::size_t k = 1; k < s.x.size(); ++k) f << " " << s.y[k];
+    f << "\nnames\n";
+    for (int step = 0; step < kSteps; ++step) {
+      set_values(s, step);
+      f << "2021 6 1 " << step + 1;
+      for (std::size_t k = 1; k < s.x.size(); ++k) f << " " << s.v[k];
+      f << "\n";
+    }
+  }
+  std::ofstream(context.control_file_name)
+      << "[temperature]\n" << method << "\n" << stations.string() << "\nnone\ntemperature.asc\n0\n"
+      << "1.0\nstat_temperature.txt 0\n9998\n2\n0.5\n1e12\n0\n1\n-1000\n-1000\n1000\n1000\n0\n\n";
+  int code = 0;
+  meteointerpol m(context, "temperature", lowest_free_pool_index(context.grid_pool), 60, code);
+  if (code != 0) {
+    scratch.report_failure("interpolator", code);
+    return 0;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int step = 0; step < kSteps; ++step) {
+    const time_stamp t = m.step_time();
+    m.interpolate(t.minute, t.hour, t.day, t.month, t.year);
+    if (step + 1 < kSteps) m.read_next_record({});
+  }
+  const double seconds = bench::seconds_since(t0);
+  m.release();
+  return static_cast<double>(kN) * kN * kSteps / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +159,7 @@ int main(int argc, char** argv) {
   for (int t = 1; t < max_threads; t *= 2) thread_counts.push_back(t);
   thread_counts.push_back(max_threads);
   Grid grid;
+  std::printf("load average %s\n", bench::load_average().c_str());
   std::printf("%-22s %8s %8s %16s %10s\n", "kernel", "stations", "threads", "cell-steps/s", "efficiency");
   for (int n : {20, 200}) {
     Stations s = mesh_stations(n);
@@ -165,12 +229,21 @@ int main(int argc, char** argv) {
          [&](int r, int c, double*) { return surface[r][c]; }},
     };
     for (const Kernel& k : kernels) {
+      // The interpolator's method of the kernel, timed over its whole step.
+      const int method = k.name == "idw w=2" ? 1 : k.name == "thiessen" ? 4 : 0;
       double single = 0;
+      double step_single = 0;
       for (int t : thread_counts) {
         const double x = rate(t, s, k.prepare, k.body, grid);
         if (t == 1) single = x;
         std::printf("%-22s %8d %8d %16.4g %9.0f%%\n", k.name.c_str(), n, t, x,
                     100 * x / (single * t));
+        if (method != 0) {
+          const double y = step_rate(t, s, method);
+          if (t == 1) step_single = y;
+          std::printf("%-22s %8d %8d %16.4g %9.0f%%\n", ("  step, method " + std::to_string(method)).c_str(),
+                      n, t, y, 100 * y / (step_single * t));
+        }
         std::fflush(stdout);
       }
     }
