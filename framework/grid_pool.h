@@ -195,7 +195,7 @@ struct grid_registration {
   std::int64_t last_row = 0;
   // The FATAL entry logged when the pool has no free entry for it (code 12);
   // empty: the pool's common text "FATAL: no free grid in memory,(max. 1000)!".
-  std::string pool_full_text;
+  std::string pool_full_text = {};
 };
 
 // The pool of one run: owns its 1001 entries. Model objects keep the pointer
