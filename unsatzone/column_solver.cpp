@@ -845,6 +845,17 @@ void water_step(const column_inputs& in, column_work& w) {
   } else {
     q = g.baseflow[r][c];
   }
+  // Irrigation pumps from the saturated zone: the pump first takes the
+  // water that would leave it as baseflow, and what the baseflow does not
+  // cover lowers the table further (storage depletion); against a rise
+  // from below it reduces the inflow. The zone thus gives at least the
+  // pumped rate, and the river receives the rest (the statistics subtract
+  // the pumped water from the baseflow).
+  const double pumped = value_at(g.groundwater_withdrawal, r, c) / per_step / f;
+  if (pumped > 0 && !ctx.groundwater_flow && !ctx.external_gw_table) {
+    q = q >= 0 ? std::max(q, pumped) : q + pumped;
+    g.baseflow[r][c] = q;
+  }
   double bottom_out = 0;  // rate that left the column through its bottom
   if (q < 0) {
     groundwater::raise_table(-q, dt, n, col);

@@ -40,6 +40,12 @@ without snow), the snow held in the crowns at the end and the snow the
 crowns sublimate; the pack's own evaporation is part of the real
 evapotranspiration table. The example has no glacier.
 
+The irrigation variant with every rule taking groundwater moves water
+inside the basin: the pumped water comes from the saturated zone of the
+soil columns (first the baseflow the aquifer would give the rivers, then its
+storage), so precipitation without the irrigation stays the only input and
+the baseflow table never falls below 0.
+
 Runs ruvelvzo64 and ruvelmpi64 on 3 processes.
 """
 import concurrent.futures
@@ -91,6 +97,19 @@ def with_explicit_heat(text):
     section = re.sub(r"(\[heat_transfer\]\n1 .*\n)11 ", r"\g<1>10 ", section)
     assert "\n10 " in section
     return text.rstrip("\n") + "\n\n" + section + "\n"
+
+
+def with_groundwater_irrigation(text):
+    """The irrigation variant with every rule taking groundwater: the water
+    moves inside the basin, from the saturated zone to the surface, so the
+    precipitation (without irrigation) still is the only input."""
+    with open(os.path.join(EXAMPLE, "control_irrigation.txt")) as f:
+        variant = f.read()
+    start = variant.index("\n[irrigation_table]")
+    end = variant.index("\n\n", start)
+    table = re.sub(r"(?m)^(\d \w+ +\d) 2 ", r"\1 1 ", variant[start:end])
+    assert len(re.findall(r"(?m)^\d \w+ +\d 1 ", table)) == 5, table
+    return variant[:start] + table + variant[end:]
 
 
 def soil_water(log, when):
@@ -216,6 +235,22 @@ class WaterBalance(WorkDirTest):
                         self.assertTrue(os.path.exists(
                             os.path.join(jobs[name], OUTPUT, "temper.stat")))
                     self.assertLess(abs(residual), TOLERANCE_MM, terms)
+
+    def test_balance_closes_with_irrigation_from_groundwater(self):
+        # Schedules and demand rules pump from the saturated zone of their
+        # cells; the gardens ask for more than it holds. The pumped water
+        # leaves the aquifer and no longer reaches the rivers as baseflow.
+        basin = self.example_basin("gw_irrigation", with_groundwater_irrigation)
+        result = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(result.code, 0, result)
+        residual, terms = self.balance(basin, snow=True)
+        out = os.path.join(basin, OUTPUT)
+        pumped = sum(basin_column(os.path.join(out, "irrigation_groundwater.stat")))
+        self.assertGreater(pumped, 5, terms)
+        self.assertEqual(basin_column(os.path.join(out, "irrigation_surface.stat")),
+                         [0.0] * len(basin_column(os.path.join(out, "irrigation_surface.stat"))))
+        self.assertGreaterEqual(min(basin_column(os.path.join(out, "qb.stat"))), 0, terms)
+        self.assertLess(abs(residual), TOLERANCE_MM, dict(terms, pumped=pumped))
 
 
 if __name__ == "__main__":
