@@ -399,6 +399,10 @@ class column_work {
   // values at the check, the thread's events of the pass and how many of
   // them keep their file bytes; the iteration log lines of the pass.
   solver_dumps::dump_record dump_start, dump_now;
+  // Temperatures (positions -m..n) and top index after the heat steps of
+  // the water step, for the dump check; empty before them.
+  std::vector<double> heat_result;
+  int heat_result_top = 0;
   std::vector<solver_dumps::dump_event> dump_events;
   std::int64_t dump_files_kept = 0;
   std::vector<solver_dumps::iteration_line> log_lines;
