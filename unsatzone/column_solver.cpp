@@ -422,6 +422,8 @@ void take_snapshot(const column_inputs& in, const column_work& w, solver_dumps::
     d.surface = w.boundary.surface;
     d.n_factor = w.boundary.n_factor;
     d.lower = w.boundary.lower;
+    d.heat_result = w.heat_result;
+    d.heat_result_top = w.heat_result_top;
   }
   if (snow) {
     const column_snow& v = *in.snow;
@@ -712,7 +714,10 @@ void water_step(const column_inputs& in, column_work& w) {
   const double dt = w.dt;
   const double f = w.f;
   const double per_step = static_cast<double>(s.substeps) * w.water_steps;
-  if (in.dumps != nullptr) take_snapshot(in, w, w.dump_start);
+  if (in.dumps != nullptr) {
+    take_snapshot(in, w, w.dump_start);
+    w.heat_result.clear();
+  }
 
   // Potential transpiration of the step; the per-step arrays.
   for (int k = 0; k <= nlu; ++k) {
@@ -845,6 +850,17 @@ void water_step(const column_inputs& in, column_work& w) {
   } else {
     q = g.baseflow[r][c];
   }
+  // Irrigation pumps from the saturated zone: the pump first takes the
+  // water that would leave it as baseflow, and what the baseflow does not
+  // cover lowers the table further (storage depletion); against a rise
+  // from below it reduces the inflow. The zone thus gives at least the
+  // pumped rate, and the river receives the rest (the statistics subtract
+  // the pumped water from the baseflow).
+  const double pumped = value_at(g.groundwater_withdrawal, r, c) / per_step / f;
+  if (pumped > 0 && !ctx.groundwater_flow && !ctx.external_gw_table) {
+    q = q >= 0 ? std::max(q, pumped) : q + pumped;
+    g.baseflow[r][c] = q;
+  }
   double bottom_out = 0;  // rate that left the column through its bottom
   if (q < 0) {
     groundwater::raise_table(-q, dt, n, col);
@@ -867,6 +883,14 @@ void water_step(const column_inputs& in, column_work& w) {
 
   // Heat steps with freezing and thawing.
   if (in.heat != nullptr) run_heat_steps(in, w);
+  if (in.heat != nullptr && in.dumps != nullptr) {
+    // The dump check's view of the heat steps, before the pack's bookkeeping.
+    w.heat_result.assign(static_cast<std::size_t>(n + ctx.snow_layers + 1), 0.0);
+    for (int i = -ctx.snow_layers; i <= n; ++i) {
+      w.heat_result[static_cast<std::size_t>(i + ctx.snow_layers)] = w.heat.temperature[i];
+    }
+    w.heat_result_top = w.top;
+  }
 
   // The snow pack after the heat steps: its melt water enters the top soil
   // layers, what finds no room runs off at the end of the sub-step.

@@ -11,7 +11,9 @@
 // transpiration and the per-step arrays, water input with the snow share,
 // ponding and silting-up storage, macropore infiltration, root uptake and
 // soil evaporation per land-use layer, baseflow with the rise or fall of
-// the groundwater table, the heat steps (with heat inputs bound), the
+// the groundwater table (with irrigation from groundwater the saturated
+// zone gives at least the pumped water: the pump takes the baseflow first
+// and the rest from storage, lowering the table), the heat steps (with heat inputs bound), the
 // Richards iteration, the groundwater layer
 // content, head and distance with the flux across the lower boundary,
 // surface runoff, infiltration excess and ponding overflow, the root-zone
@@ -105,7 +107,9 @@ struct column_grids {
   double** gw_level = nullptr;      // "groundwater_level"
   double** theta_in_gw = nullptr;   // "Theta_in_GWLEVEL"
   double** gw_distance = nullptr;   // "groundwater_distance" [m]
-  double** baseflow = nullptr;      // m/s during the sub-step, mm per sub-step after it
+  // Water leaving the saturated zone: m/s during the sub-step, mm per
+  // sub-step after it; includes what irrigation pumps from it.
+  double** baseflow = nullptr;
   double** gw_storage_coeff = nullptr;  // "gw_storage_coeff_1"
   // State and outputs.
   double** ponding = nullptr;       // "ponding_storage" [mm]
@@ -119,6 +123,10 @@ struct column_grids {
   double** percolation = nullptr;   // "Percolation"
   double** uprise = nullptr;        // "Capillar_Uprise"
   double** irrigation_amounts = nullptr;
+  // Irrigation water pumped from the saturated zone in the model step [mm]
+  // (rules that take groundwater); null without such irrigation or with the
+  // groundwater flow model, whose aquifer is not the column's.
+  double** groundwater_withdrawal = nullptr;
   double** infiltration_excess = nullptr;
   double** total_infiltration = nullptr;
   double** substeps = nullptr;      // "number_of_substeps"
@@ -391,6 +399,10 @@ class column_work {
   // values at the check, the thread's events of the pass and how many of
   // them keep their file bytes; the iteration log lines of the pass.
   solver_dumps::dump_record dump_start, dump_now;
+  // Temperatures (positions -m..n) and top index after the heat steps of
+  // the water step, for the dump check; empty before them.
+  std::vector<double> heat_result;
+  int heat_result_top = 0;
   std::vector<solver_dumps::dump_event> dump_events;
   std::int64_t dump_files_kept = 0;
   std::vector<solver_dumps::iteration_line> log_lines;

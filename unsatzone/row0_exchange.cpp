@@ -99,7 +99,8 @@ void unsatzonmodellklasse::build_exchange_list() {
   // Grids the soil model bound under other identifiers and the solver reads
   // at the cell (a grid already listed is skipped).
   for (double** bound : {max_ponding_, permafrost_thaw_depth_, drainage_depth_, lake_codes_,
-                         snow_solid_, irrigation_codes_, etr2etp_, gw_storage_coefficient_}) {
+                         snow_solid_, irrigation_codes_, etr2etp_, gw_storage_coefficient_,
+                         groundwater_withdrawal_.rows()}) {
     add(bound);
   }
   add_named("pot_transpiration0");

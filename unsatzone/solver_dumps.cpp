@@ -23,11 +23,14 @@ constexpr double kBaseflowLimit = 10;
 
 bool exists(double value) { return value > kNoLayer; }
 
-// The values a layer's temperature is compared with for a spike.
-std::vector<double> spike_neighbours(const dump_record& start, const dump_record& now, int k,
+// The values a layer's temperature is compared with for a spike; current
+// holds the temperatures checked (positions as in now) and top their top
+// index.
+std::vector<double> spike_neighbours(const dump_record& start, const dump_record& now,
+                                     const std::vector<double>& current, int current_top, int k,
                                      double surface) {
   const int ns = now.ns;
-  const int top = now.top + 1;
+  const int top = current_top + 1;
   std::vector<double> v;
   auto take = [&](double x) {
     if (exists(x)) v.push_back(x);
@@ -37,11 +40,11 @@ std::vector<double> spike_neighbours(const dump_record& start, const dump_record
     take(surface);
   } else if (k - 1 >= -ns) {
     take(dump_record::at(start.temperature, ns, k - 1));
-    take(dump_record::at(now.temperature, ns, k - 1));
+    take(dump_record::at(current, ns, k - 1));
   }
   if (k + 1 <= now.nl) {
     take(dump_record::at(start.temperature, ns, k + 1));
-    take(dump_record::at(now.temperature, ns, k + 1));
+    take(dump_record::at(current, ns, k + 1));
   } else {
     // The bottom layer's neighbour below is the lower-boundary temperature
     // it approaches.
@@ -111,11 +114,16 @@ range_flags check_ranges(const dump_record& start, const dump_record& now) {
   const int ns = now.ns, nl = now.nl;
   if (now.heat) {
     const double surface = now.n_factor * (exists(now.surface) ? now.surface : now.air);
-    for (int k = now.top + 1; k <= nl; ++k) {
-      const double t = dump_record::at(now.temperature, ns, k);
+    // A spike is judged on what the heat steps computed: the pack's
+    // bookkeeping afterwards sets temperatures by its own rules.
+    const bool stepped = now.heat_result.size() == now.temperature.size();
+    const std::vector<double>& current = stepped ? now.heat_result : now.temperature;
+    const int top = stepped ? now.heat_result_top : now.top;
+    for (int k = top + 1; k <= nl; ++k) {
+      const double t = dump_record::at(current, ns, k);
       if (!exists(t)) continue;
       if (t < -kTemperatureLimit || t > kTemperatureLimit ||
-          spike_direction(t, spike_neighbours(start, now, k, surface)) != 0) {
+          spike_direction(t, spike_neighbours(start, now, current, top, k, surface)) != 0) {
         f.heat = true;
         f.heat_layer = k;
         break;
@@ -259,7 +267,8 @@ void repair(const range_flags& flags, const dump_record& start, const dump_recor
     for (int l = 1; l <= now.nl; ++l) {
       double& t = target.temperature[l];
       if (!exists(t)) continue;
-      const std::vector<double> compared = spike_neighbours(start, now, l, surface);
+      const std::vector<double> compared =
+          spike_neighbours(start, now, now.temperature, now.top, l, surface);
       const int direction = spike_direction(dump_record::at(now.temperature, now.ns, l), compared);
       if (direction > 0) {
         t = *std::max_element(compared.begin(), compared.end());

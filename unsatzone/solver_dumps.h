@@ -11,7 +11,13 @@
 //              start value and the start and current values of the layers
 //              above and below that exist (the top layer compares with the
 //              n-factor times the surface temperature in place of the layer
-//              above); the first such layer is recorded.
+//              above, the bottom layer with the lower-boundary temperature
+//              in place of the layer below); the first such layer is
+//              recorded. The current values are those the heat steps of the
+//              water step left, before the snow pack's bookkeeping sets a
+//              drained layer to the temperature of its freezing curve or
+//              mixes merged layers (dump_record::heat_result): a temperature
+//              set by those rules is not a fault of the heat scheme.
 //   theta      positions -ns+1..n: a content below 0 but above -9998.9, or
 //              more than 0.001 above saturation; the first one.
 //   dgw        the cell's baseflow value below -10 or above 10.
@@ -80,6 +86,12 @@ struct dump_record {
   int heat_per_water = 0;
   double air = 0, surface = 0, n_factor = 1;
   double lower = kNoLayer;  // lower-boundary temperature (not in the files)
+  // Temperatures and top index as the heat steps of the water step left
+  // them, before the snow pack's bookkeeping sets a layer that drained to
+  // the temperature of its freezing curve or mixes merged layers; the heat
+  // check looks at these (not in the files). Empty: the current values.
+  std::vector<double> heat_result;
+  int heat_result_top = 0;
   std::vector<double> landuse;  // 1..NLU (element 0 unused)
 
   // Sizes every array for nl soil and ns snow layers and NLU land uses.

@@ -7,6 +7,19 @@
 // the glacier fraction grid and the soil model's own grids. Appends the
 // flow-time table to the plain log "modell_0.log" (process 0).
 //
+// Baseflow statistic (QB) and the runoff concentration's baseflow: with the
+// groundwater flow model off, "baseflow" is the water that left the
+// saturated zone of the cell in the sub-step (mm per sub-step, pumped
+// irrigation water included), and the irrigation water that rules taking
+// groundwater applied in the step (I, mm per step, kept from the start of
+// the step) did not reach the rivers: QB = n·(baseflow - I/n) = n·baseflow - I.
+// I is subtracted in millimetres per step, the unit of n·baseflow; a rate
+// (I over the step in m/s) would be in another unit than the grid and leave
+// the balance open. The column solver makes the saturated zone give at
+// least the pumped water, so QB stays at or above 0 unless the column runs
+// dry. With the groundwater flow model on, QB is the exfiltration into the
+// rivers and the soil column pumps nothing: the aquifer is that model's.
+//
 // Errors (FATAL entry, thrown code): 6 a subbasin without cells in
 // "flow_times", 61 a subbasin whose first zone has no cell, 57 a runoff
 // array asked for before it exists, 33 no water-input grid.
@@ -25,6 +38,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "parameters/irrigation_table.h"
 #include "unsatzone/unsatzonmodellklasse.h"
 
 namespace {
@@ -330,6 +344,25 @@ void unsatzonmodellklasse::run_before_substeps(std::int64_t minute, std::int64_t
   if (temper_.statistics) temper_.statistics->reset_step();
   start_tracer_step();
   broadcastRiverExchangeRecords();
+  take_groundwater_irrigation();
+}
+
+void unsatzonmodellklasse::take_groundwater_irrigation() {
+  double** withdrawal = groundwater_withdrawal_.rows();
+  if (withdrawal == nullptr || groundwater_active_ != 0) return;
+  double** amounts = own_grid("irrigation_amounts");
+  for (int r = first_row; r <= last_row; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      double taken = 0;
+      if (owned(r, c) && amounts != nullptr && irrigation_codes_ != nullptr &&
+          irrigation_codes_[r][c] != nodata) {
+        const IrrigationRule* rule = irrigation_->rule_at(irrigation_codes_[r][c]);
+        const double a = amounts[r][c];
+        if (rule != nullptr && rule->water_source == 1 && a > 0 && a != nodata) taken = a;
+      }
+      withdrawal[r][c] = taken;
+    }
+  }
 }
 
 double** unsatzonmodellklasse::own_grid(const char* identifier) {
@@ -361,11 +394,19 @@ void unsatzonmodellklasse::sum_substep() {
       {&substeps_, own_grid("number_of_substeps"), 1},
       {&infilt_, own_grid("total_infiltration"), double(n)},
       {&gwstand_, groundwater_distance_, 1},
-      {&qb_, groundwater_active_ != 0 ? river_out : baseflow_, double(n)},
       {&gwin_, river_in, double(n)},
       {&gwex_, river_out, double(n)},
       {&pond_, ponding_storage_, 1},
       {&qdrain_, own_grid("drainage_flow"), double(n)},
+  };
+  // Baseflow reaching the rivers [mm per model step]: with the groundwater
+  // flow model its exfiltration, else the water leaving the saturated zone
+  // less what irrigation pumped from it.
+  double** withdrawal = groundwater_active_ == 0 ? groundwater_withdrawal_.rows() : nullptr;
+  double** flow = groundwater_active_ != 0 ? river_out : baseflow_;
+  auto river_baseflow = [&](int r, int c) {
+    if (flow == nullptr) return 0.0;
+    return n * flow[r][c] - (withdrawal != nullptr ? withdrawal[r][c] : 0.0);
   };
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
@@ -383,8 +424,7 @@ void unsatzonmodellklasse::sum_substep() {
       }
       // Baseflow of the subbasin, whether or not its table is written.
       if (!baseflow_sums_.empty()) {
-        double** flow = groundwater_active_ != 0 ? river_out : baseflow_;
-        const double value = g < 1 && flow != nullptr ? (1 - g) * n * flow[r][c] * w : 0.0;
+        const double value = g < 1 ? (1 - g) * river_baseflow(r, c) * w : 0.0;
         baseflow_exact_.add_cell(r, s, 1, value, w);
       }
       double change = 0;
@@ -400,6 +440,7 @@ void unsatzonmodellklasse::sum_substep() {
           }
         }
         if (sb2_glacier_change_.statistics) sb2_glacier_change_.statistics->add_value(r, c, s, change, e);
+        if (qb_.statistics && flow != nullptr) qb_.statistics->add_value(r, c, s, river_baseflow(r, c), e);
         book_tracers_of_cell(r, c, s, zone, w, e, directflow, interflow, river_out);
         if (temper_.statistics) {
           temper_.statistics->add_value(r, c, s, heat_state_.thaw_depth[r][c], 1);
@@ -410,6 +451,7 @@ void unsatzonmodellklasse::sum_substep() {
           if (src.t->statistics && src.grid != nullptr) src.t->statistics->add_value(r, c, s, 0, g);
         }
         if (sb2_glacier_change_.statistics) sb2_glacier_change_.statistics->add_value(r, c, s, change, g);
+        if (qb_.statistics && flow != nullptr) qb_.statistics->add_value(r, c, s, 0, g);
       }
     }
   }

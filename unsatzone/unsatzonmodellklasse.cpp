@@ -565,6 +565,7 @@ void unsatzonmodellklasse::fill_common_grids() {
     add_grid("irrigation_amounts", s.irrig_grid, row_range::process);
     // Filled by update_max_pumping.
     add_grid("Max_Pumping", fixed("Max_Pumping"), row_range::process);
+    groundwater_withdrawal_ = matrix(first_row, last_row, 1, ncols, nrows);
     double** low = add_grid("SBLOW_grid", fixed("SBLOW_grid"), row_range::process).grid.rows();
     double** high = add_grid("SBHIGH_grid", fixed("SBHIGH_grid"), row_range::process).grid.rows();
     if (etr2etp_ == nullptr) {

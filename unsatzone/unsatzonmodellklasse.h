@@ -498,6 +498,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
   double** theta_in_gwlevel_ = nullptr;
   double** baseflow_ = nullptr;
   double** ponding_storage_ = nullptr;       // mm
+  // Irrigation water of the step taken from groundwater (mm per model
+  // step, rules of origin 1), kept from the start of the step because the
+  // sub-steps clear "irrigation_amounts"; allocated with an irrigation
+  // table, filled only while the soil model keeps the aquifer itself
+  // (groundwater flow model off).
+  Matrix groundwater_withdrawal_;
 
   // Statistics tables with their zone records.
   struct table {
@@ -524,6 +530,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   bool glacier_model_on_ = false;
   std::vector<zone_stat_record> unmodelled_glacier_water_;
   void pass_unmodelled_glacier_water();
+  // Fills groundwater_withdrawal_ from this step's "irrigation_amounts".
+  void take_groundwater_irrigation();
   int order_flag_ = 0;
   bool regions_bound_ = false;
   std::array<std::int64_t, 5> step_time_{};  // minute, hour, day, month, year

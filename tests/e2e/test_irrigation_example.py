@@ -6,7 +6,7 @@ main valley, whose reservoir serves it), 3 ETR/ETP from groundwater
 (eastern tributary), 4 a schedule of 48 mm on 1 and 3 October from surface
 water (the western tributary below its rocks, river only), 5 a schedule of 24000 mm on
 1 October from groundwater (the outlet's settlement; the aquifer delivers
-less). The amounts applied are written every hour (irrig_<date>), the
+less, and the pumping drains it within hours). The amounts applied are written every hour (irrig_<date>), the
 amounts per subbasin go to the two irrigation tables, and the chloride
 carried with precipitation and irrigation to chlirrig.sta.
 
@@ -111,12 +111,20 @@ class IrrigationExample(WorkDirTest):
                 expected = 1.0 if (month, day) == (10, 2) else 0.0
                 self.assertEqual({a[r][c] for r, c in by_type[1]}, {expected})
                 # 24000 mm on 1 October: limited by what the aquifer of each
-                # cell can deliver in the step.
+                # cell can deliver in the step. The pumped water leaves the
+                # saturated zone, which runs dry within the day.
                 gardens = [a[r][c] for r, c in by_type[5]]
-                if day == 1:
+                if step == 0:
                     self.assertTrue(all(0 < v < 1000 for v in gardens), gardens)
+                elif day == 1:
+                    self.assertTrue(all(0 <= v <= first for v, first in zip(gardens, first_hour)),
+                                    gardens)
+                    dry_by_evening = key[2] < 12 or set(gardens) == {0.0}
+                    self.assertTrue(dry_by_evening, gardens)
                 else:
                     self.assertEqual(set(gardens), {0.0})
+                if step == 0:
+                    first_hour = gardens
                 # Nothing from surface water before the routing has run once;
                 # then the western schedule from the river alone, scaled by one
                 # coverage for the whole subbasin when the river falls short.

@@ -1,8 +1,11 @@
 """Dump mode of the soil column solver in the programs. The cold variant of
-the example basin (control_cold.txt, heat transfer with freezing) has soil
-temperatures that leave their expected course in the first step, so
-"-dumpmode" writes binary dumps and their readable companions into the
-working directory: as many as "-dumpmode:<n>" allows, the same files for 1
+the example basin (control_cold.txt, heat transfer with freezing and the
+layered snow pack) writes no heat dump as it stands: the snow layers that
+the pack's bookkeeping sets to the temperature of their freezing curve after
+draining are not spikes of the heat steps. With the temperature below the
+columns raised to 500 C (a planted fault) the lowest soil layers leave the
+range of soil temperatures within hours, so "-dumpmode" writes binary dumps
+and their readable companions into the working directory: as many as "-dumpmode:<n>" allows, the same files for 1
 and 3 threads; "-repairAfterDump" logs its message up to the maximum, the
 last one ending "continuing from now on without that message...";
 "-closeAfterDump" ends the run with 199 after one dump. With more than 100
@@ -31,9 +34,16 @@ def dumps(basin):
     return result
 
 
+def planted_spike(text):
+    """The cold variant with 500 C below every column."""
+    edited = re.sub(r"(?m)^10\.0( +# dTModLowBoundBase)", r"500.0\1", text)
+    assert edited != text
+    return edited
+
+
 class SolverDumps(SoilRuns):
-    def dump_run(self, tag, options, threads="1"):
-        basin = self.prepare(tag, control="control_cold.txt")
+    def dump_run(self, tag, options, threads="1", planted=True):
+        basin = self.prepare(tag, planted_spike if planted else (lambda text: text), control="control_cold.txt")
         old = os.environ.get("OMP_NUM_THREADS")
         os.environ["OMP_NUM_THREADS"] = threads
         try:
@@ -68,6 +78,20 @@ class SolverDumps(SoilRuns):
         for name in one:
             self.assertEqual(one[name], three[name], name)
         self.assertNotIn("-repairAfterDump", r1.out + r1.err)
+
+    def test_no_heat_dump_unless_a_spike_is_planted(self):
+        r, files = self.dump_run("as_it_stands", ["-dumpmode"], threads="2", planted=False)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([n for n in files if "heat(" in n], [])
+        # What remains are snow layers on the soil that hold more water than
+        # their volume (the pack comes so from the snow model): real faults.
+        for name in files:
+            if name.endswith(".dmp"):
+                self.assertRegex(name, r"^MPI_0_theta\((0|-\d+)\)_dump_row")
+        r, files = self.dump_run("planted", ["-dumpmode:4"], threads="2")
+        self.assertEqual(r.code, 0, r)
+        heat = [n for n in files if n.endswith(".dmp") and "heat(" in n]
+        self.assertEqual(len(heat), 4, sorted(files))
 
     def test_repair_messages_up_to_the_maximum(self):
         r, files = self.dump_run("repair", ["-dumpmode:2", "-repairAfterDump"])

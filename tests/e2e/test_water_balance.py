@@ -40,6 +40,20 @@ without snow), the snow held in the crowns at the end and the snow the
 crowns sublimate; the pack's own evaporation is part of the real
 evapotranspiration table. The example has no glacier.
 
+The irrigation variant with every rule taking groundwater moves water
+inside the basin: the pumped water comes from the saturated zone of the
+soil columns (first the baseflow the aquifer would give the rivers, then its
+storage), so precipitation without the irrigation stays the only input and
+the baseflow table never falls below 0.
+
+With re-infiltration the shallow channels of the river-exchange variant lie
+on every river cell and the saturated zone of the soil columns flows
+laterally (one aquifer layer without fixed heads, so its water is the
+columns' own): the river water that infiltrates into the soil ("gwin.stat")
+is an input besides the precipitation, and the exfiltration into the rivers
+is the baseflow part of the runoff. It runs ruvelvzo64 and ruvelmpi64 on 3
+processes, whose strips split the river links.
+
 Runs ruvelvzo64 and ruvelmpi64 on 3 processes.
 """
 import concurrent.futures
@@ -91,6 +105,72 @@ def with_explicit_heat(text):
     section = re.sub(r"(\[heat_transfer\]\n1 .*\n)11 ", r"\g<1>10 ", section)
     assert "\n10 " in section
     return text.rstrip("\n") + "\n\n" + section + "\n"
+
+
+def with_groundwater_irrigation(text):
+    """The irrigation variant with every rule taking groundwater: the water
+    moves inside the basin, from the saturated zone to the surface, so the
+    precipitation (without irrigation) still is the only input."""
+    with open(os.path.join(EXAMPLE, "control_irrigation.txt")) as f:
+        variant = f.read()
+    start = variant.index("\n[irrigation_table]")
+    end = variant.index("\n\n", start)
+    table = re.sub(r"(?m)^(\d \w+ +\d) 2 ", r"\1 1 ", variant[start:end])
+    assert len(re.findall(r"(?m)^\d \w+ +\d 1 ", table)) == 5, table
+    return variant[:start] + table + variant[end:]
+
+
+REINFILTRATION_GRIDS = """river_depth_shallow.asc  river_depth  0
+river_width.asc  river_width  0
+kolmation.asc  kolmation  0
+gwb1.asc       aquifer_thickness_1   fillcode = 0  readcode = 0  defaultValue = 2
+gwkx1.asc      gw_k_x_1              fillcode = 0  readcode = 0  defaultValue = 1e-4
+gwky1.asc      gw_k_y_1              fillcode = 0  readcode = 0  defaultValue = 1e-4
+gws1.asc       gw_storage_coeff_1    fillcode = 0  readcode = 0  defaultValue = 0.15
+gwfixh1.asc    gw_boundary_fix_h_1   fillcode = 0  readcode = 0  defaultValue = -9999
+gwfixq1.asc    gw_boundary_fix_q_1   fillcode = 0  readcode = 0  defaultValue = -9999
+"""
+
+REINFILTRATION_SECTION = """
+# Lateral flow in the saturated zone of the soil columns: one aquifer layer
+# without fixed heads or fluxes, so that its water stays in the columns.
+[groundwater_flow]
+1           # switch: on
+$step       # time step in minutes
+1           # method: relaxation
+200         # maxiter
+0.0001      # maxerror_allowed (m)
+1.0         # alpha
+1.5         # sor-parameter
+0           # grid read parameter
+1           # number of layers
+0 0         # control_row/column
+gw_control_point.txt
+0           # use ponded water: no
+gw_heads_1.asc
+0
+gw_flow_x_1.asc
+0
+gw_flow_y_1.asc
+0
+gw_balance_1.asc
+0
+"""
+
+
+def with_reinfiltration(text):
+    """The rivers exchange water with the soil: the shallow channels of the
+    river-exchange variant on every river cell, the soil's surface water
+    interaction 2 (in link order; it carries no tracers) and lateral flow in
+    the saturated zone, which the exchange needs."""
+    m = re.search(r"\[standard_grids\]\n(\d+)\n", text)
+    count = int(m.group(1)) + REINFILTRATION_GRIDS.count("\n")
+    text = text[:m.start()] + "[standard_grids]\n%d\n" % count + REINFILTRATION_GRIDS + text[m.end():]
+    text = re.sub(r"(?m)^0( +#  surface water interaction)", r"2\1", text)
+    text = re.sub(r"(?m)^2( +# number of tracers)", r"0\1", text)
+    for table in ("gwin", "gwex"):
+        text = re.sub(r"(?m)^%s\.stat 0" % table, "%s.stat 2001" % table, text)
+    return text.rstrip("\n") + "\n" + REINFILTRATION_SECTION
 
 
 def soil_water(log, when):
@@ -172,7 +252,14 @@ class WaterBalance(WorkDirTest):
             terms.update(snow_pack=table("snow_storage.stat")[-1],
                          canopy_snow=table("canopy_snow_load.stat")[-1],
                          canopy_sublimation=sum(table("canopy_snow_sublim.stat")))
-        residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
+        inputs = ("precipitation", "river_infiltration")
+        gwin = os.path.join(out, "gwin.stat")
+        if os.path.exists(gwin):
+            # River water that infiltrated into the soil columns enters
+            # them; the exfiltration is the baseflow part of the runoff.
+            terms["river_infiltration"] = sum(basin_column(gwin))
+        residual = (sum(v for k, v in terms.items() if k in inputs)
+                    - sum(v for k, v in terms.items() if k not in inputs))
         return residual, terms
 
     def test_example_basin_balance_closes(self):
@@ -216,6 +303,42 @@ class WaterBalance(WorkDirTest):
                         self.assertTrue(os.path.exists(
                             os.path.join(jobs[name], OUTPUT, "temper.stat")))
                     self.assertLess(abs(residual), TOLERANCE_MM, terms)
+
+    def test_balance_closes_with_reinfiltration_from_the_rivers(self):
+        # The river-link cells are computed as pseudo cells by the process
+        # that handles their link, also across the strip borders.
+        jobs = {(program, processes): self.example_basin("%s_%d" % (program, processes),
+                                                          with_reinfiltration)
+                for program, processes in (("ruvelvzo64", 1), ("ruvelmpi64", 3))}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+            futures = {key: pool.submit(run, key[0], ["control.txt"], basin, processes=key[1])
+                       for key, basin in jobs.items()}
+            for key, future in futures.items():
+                with self.subTest(program=key[0], processes=key[1]):
+                    result = future.result()
+                    self.assertEqual(result.code, 0, result)
+                    residual, terms = self.balance(jobs[key], snow=True)
+                    out = os.path.join(jobs[key], OUTPUT)
+                    exfiltration = sum(basin_column(os.path.join(out, "gwex.stat")))
+                    self.assertGreater(terms["river_infiltration"], 0.05, terms)
+                    self.assertGreater(exfiltration, 0.01, terms)
+                    self.assertLess(abs(residual), TOLERANCE_MM, terms)
+
+    def test_balance_closes_with_irrigation_from_groundwater(self):
+        # Schedules and demand rules pump from the saturated zone of their
+        # cells; the gardens ask for more than it holds. The pumped water
+        # leaves the aquifer and no longer reaches the rivers as baseflow.
+        basin = self.example_basin("gw_irrigation", with_groundwater_irrigation)
+        result = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(result.code, 0, result)
+        residual, terms = self.balance(basin, snow=True)
+        out = os.path.join(basin, OUTPUT)
+        pumped = sum(basin_column(os.path.join(out, "irrigation_groundwater.stat")))
+        self.assertGreater(pumped, 5, terms)
+        self.assertEqual(basin_column(os.path.join(out, "irrigation_surface.stat")),
+                         [0.0] * len(basin_column(os.path.join(out, "irrigation_surface.stat"))))
+        self.assertGreaterEqual(min(basin_column(os.path.join(out, "qb.stat"))), 0, terms)
+        self.assertLess(abs(residual), TOLERANCE_MM, dict(terms, pumped=pumped))
 
 
 if __name__ == "__main__":

@@ -316,6 +316,39 @@ TEST(SolverDumpChecks, SnowPositions) {
   EXPECT_EQ(f.thetasnow_position, -9999);
 }
 
+// The heat check judges the temperatures the heat steps computed: a snow
+// layer that the pack's bookkeeping set colder afterwards (liquid water
+// drained, so the freezing curve gives a lower temperature) is no spike,
+// while a spike the heat steps made is one whatever the pack did later.
+TEST(SolverDumpChecks, SpikesAreJudgedOnTheHeatStepsResult) {
+  column_case c(1);
+  c.now.surface = 0;
+  c.now.n_factor = 1;
+  c.now.air = 0;
+  c.t0(0) = -0.0358;
+  c.t(0) = -0.0358;
+  c.t0(1) = 0.165;
+  c.t(1) = 0.288;
+  c.now.heat_result = c.now.temperature;
+  c.now.heat_result_top = c.now.top;
+  c.t(0) = -0.0401;  // the freezing curve after the pack drained
+  range_flags f = c.flags();
+  EXPECT_FALSE(f.heat);
+  // Without the heat steps' values the current ones are judged.
+  column_case current = c;
+  current.now.heat_result.clear();
+  f = current.flags();
+  EXPECT_TRUE(f.heat);
+  EXPECT_EQ(f.heat_layer, 0);
+  // A spike of the heat steps counts even when the pack smoothed it.
+  column_case stepped = c;
+  dump_record::at(stepped.now.heat_result, 1, 0) = -0.0401;
+  stepped.t(0) = -0.0358;
+  f = stepped.flags();
+  EXPECT_TRUE(f.heat);
+  EXPECT_EQ(f.heat_layer, 0);
+}
+
 TEST(SolverDumpRepair, ClipsAndReplacesByFlag) {
   column_case c;
   c.theta(1) = -0.02;
