@@ -6,7 +6,9 @@
 // thread. An optional first argument sets the grid size (default 1000).
 //
 // Targets: 5e6 cell-steps per second per core with the formulas, 5e5 with
-// five expressions, at least 80 % efficiency on 8 threads.
+// five expressions, at least 80 % efficiency on 8 threads. The load average
+// is printed beside the figures: other programs on a shared machine change
+// them.
 #include <omp.h>
 
 #include <cstdio>
@@ -72,7 +74,9 @@ int run(int argc, char** argv) {
     whole("SurfStorSiltingUp", [](int, int) { return 0.0; });
     whole("precipitation", [](int r, int c) { return 5.0 + (r % 11) * 3 + (c % 7); });
 
-    std::printf("siltingupclass::cell_pass on %d x %d tilled cells under rain, one process\n", n, n);
+    std::printf("siltingupclass::cell_pass on %d x %d tilled cells under rain, one process, "
+                "load average %s\n",
+                n, n, bench::load_average().c_str());
     for (const int method : {1, 3}) {
       std::ofstream(context.control_file_name) << section(method);
       int code = 0;

@@ -43,14 +43,20 @@ struct siltingupclass::expression_worker {
   expression_worker(const expression_worker&) = delete;
   expression_worker& operator=(const expression_worker&) = delete;
 
-  // Clears the variables and sets A to R.
-  void set_inputs(const silting_cell_inputs& in);
+  // Sets the inputs A to R. The variables of the last cell stay (every
+  // cell runs the whole block, so each result is assigned anew, and a
+  // block that reads a variable before it is assigned fails at set-up);
+  // with same_soil_and_land_use only the rain intensity P and the energy Q
+  // are set, unless an expression assigns one of the inputs.
+  void set_inputs(const silting_cell_inputs& in, bool same_soil_and_land_use = false);
   void set(const char* variable, double value) { variables.set_variable(variable, value); }
   // Evaluates expressions [from, to); false at the first result text that
   // reports an error, with that expression and the text.
   bool evaluate(std::size_t from, std::size_t to, std::string& expression, std::string& message);
-  // A result variable, 0 when no expression assigned it.
+  // A result variable, 0 when no expression assigned it. The second form
+  // keeps the variable's position in `slot` for the next cell.
   double result(const char* variable) const;
+  double result(const char* variable, std::size_t& slot) const;
   // Runs the block once on trial inputs: compiles every expression. False
   // with the expression and message of the first failure the text causes.
   bool compile_check(std::string& expression, std::string& message);
@@ -59,4 +65,7 @@ struct siltingupclass::expression_worker {
   const std::vector<std::string>& expressions;
   ParserVariableList variables;
   ExpressionParser parser;
+  bool assigns_inputs = false;  // an expression assigns one of A to R
+  // Positions of the results Z, Y, X, W and V in the variable list.
+  std::size_t slots[5] = {};
 };

@@ -56,6 +56,8 @@ void siltingupclass::cell_pass() {
       workers_.push_back(std::make_unique<expression_worker>(expressions_));
     }
   }
+  // A new pass: new day of the year, the tillage times change.
+  terms_.assign(static_cast<std::size_t>(std::max(1, omp_get_max_threads())), cell_terms{});
   const owned_cells cells = cells_of_process();
   const int r0 = std::max(first_row, 1);
   row_failures_.assign(static_cast<std::size_t>(std::max(0, std::min(last_row, nrows) - r0 + 1)),
@@ -82,6 +84,41 @@ void siltingupclass::cell_pass() {
   }
 }
 
+const siltingupclass::cell_terms& siltingupclass::terms_of(int r, int c, int doy) {
+  cell_terms& t = terms_[static_cast<std::size_t>(omp_get_thread_num())];
+  // Tillage dates of the layer-1 land use and the soil's grain sizes.
+  const int landuse_position = static_cast<int>(landuse_[1][r][c]);
+  const int soil_position = static_cast<int>(soil_types_[r][c]);
+  const bool known = landuse_[1][r][c] != nodata && landuse_position >= 1 &&
+                     soil_types_[r][c] != nodata && soil_position >= 1;
+  if (t.valid && t.known == known && t.landuse == landuse_position && t.soil == soil_position) {
+    t.fresh = false;
+    return t;
+  }
+  t = cell_terms{};
+  t.valid = true;
+  t.fresh = true;
+  t.known = known;
+  t.landuse = landuse_position;
+  t.soil = soil_position;
+  int tillage_count = 0;
+  const int* tillage_days = nullptr;
+  if (known) landuse_table[landuse_position].get_soil_tillage(tillage_count, tillage_days);
+  t.tilled = tillage_days != nullptr && tillage_days[0] >= -9997;
+  t.tillage_time = silting::days_since_tillage(tillage_count, tillage_days, doy);
+  t.soil_record = known ? &soil_table[soil_position] : nullptr;
+  if (const SoilRecord* soil = t.soil_record) {
+    t.f = {soil->sand,    soil->silt,    soil->clay,   soil->stones1,
+           soil->stones2, soil->stones3, soil->stones4};
+  }
+  t.dg = t.soil_record != nullptr ? silting::geometric_mean_diameter(t.f) : 0.0;
+  if (method_ != static_cast<int>(silting_method::expressions)) {
+    t.i_inf = silting::final_rate(parameters_, t.dg, t.f.sand);
+    t.cv = silting::disposition(parameters_, t.dg, t.f.sand, t.tillage_time);
+  }
+  return t;
+}
+
 void siltingupclass::cell_step(int r, int c, int doy) {
   const double T = time_step;
   double& S = surface_[r][c];
@@ -99,25 +136,14 @@ void siltingupclass::cell_step(int r, int c, int doy) {
     }
   }
 
-  // Tillage dates of the layer-1 land use.
-  const int landuse_position = static_cast<int>(landuse_[1][r][c]);
-  const int soil_position = static_cast<int>(soil_types_[r][c]);
-  const bool known = landuse_[1][r][c] != nodata && landuse_position >= 1 &&
-                     soil_types_[r][c] != nodata && soil_position >= 1;
-  int tillage_count = 0;
-  const int* tillage_days = nullptr;
-  if (known) landuse_table[landuse_position].get_soil_tillage(tillage_count, tillage_days);
-  const bool tilled = tillage_days != nullptr && tillage_days[0] >= -9997;
-  const double tillage_time = silting::days_since_tillage(tillage_count, tillage_days, doy);
-
-  // Soil grain sizes.
-  silting::grain_fractions f;
-  const SoilRecord* soil = known ? &soil_table[soil_position] : nullptr;
-  if (soil != nullptr) {
-    f = {soil->sand, soil->silt, soil->clay, soil->stones1, soil->stones2, soil->stones3,
-         soil->stones4};
-  }
-  const double dg = soil != nullptr ? silting::geometric_mean_diameter(f) : 0.0;
+  const cell_terms& terms = terms_of(r, c, doy);
+  const bool known = terms.known;
+  const bool tilled = terms.tilled;
+  const double tillage_time = terms.tillage_time;
+  const int landuse_position = terms.landuse;
+  const SoilRecord* soil = terms.soil_record;
+  const silting::grain_fractions& f = terms.f;
+  const double dg = terms.dg;
 
   const double intensity = P / (T / 60.0);
   double& pause = grid(kRainPause)[r][c];
@@ -136,16 +162,17 @@ void siltingupclass::cell_step(int r, int c, int doy) {
   if (method_ == static_cast<int>(silting_method::expressions)) {
     w = workers_[static_cast<std::size_t>(omp_get_thread_num())].get();
     w->set_inputs({soil != nullptr ? soil->SU_PAR.data() : nullptr, dg, f.sand, f.clay, f.silt,
-                   tillage_time, intensity, energy, T});
+                   tillage_time, intensity, energy, T},
+                  !terms.fresh);
     if (!w->evaluate(0, first_capacity_expression_, expression, message)) fail();
-    cv = w->result("Z");
-    i_inf = w->result("Y");
-    i_0 = w->result("X");
-    e = w->result("W");
+    cv = w->result("Z", w->slots[0]);
+    i_inf = w->result("Y", w->slots[1]);
+    i_0 = w->result("X", w->slots[2]);
+    e = w->result("W", w->slots[3]);
   } else {
-    i_inf = silting::final_rate(parameters_, dg, f.sand);
+    i_inf = terms.i_inf;
     e = silting::kinetic_energy_per_mm(intensity);
-    cv = silting::disposition(parameters_, dg, f.sand, tillage_time);
+    cv = terms.cv;
     i_0 = parameters_.A;
   }
   grid(kDisposition)[r][c] = cv;
@@ -174,7 +201,7 @@ void siltingupclass::cell_step(int r, int c, int doy) {
   if (w != nullptr) {
     w->set("Q", k_e);
     if (!w->evaluate(first_capacity_expression_, expressions_.size(), expression, message)) fail();
-    capacity = w->result("V");
+    capacity = w->result("V", w->slots[4]);
   } else {
     capacity = silting::capacity(i_0, i_inf, cv, k_e, T);
   }
@@ -203,7 +230,6 @@ void siltingupclass::cell_step(int r, int c, int doy) {
       }
     }
   }
-  if (w != nullptr) w->variables.clear();
 }
 
 void siltingupclass::add_statistics() {

@@ -13,6 +13,7 @@
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
+#include "lateral/module_control_file.h"
 #include "lateral/siltingup_expressions.h"
 #include "parameters/multilayer_landuse_record.h"
 #include "services/statistics_registry.h"
@@ -69,7 +70,7 @@ void siltingupclass::construct() {
   }
   bind_inputs();
   read_section();
-  close_control_file();
+  close_section_control_file(control_file, *log, control_file_name);
   check_expressions();
   build_statistics();
   register_grids();

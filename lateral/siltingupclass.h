@@ -74,6 +74,7 @@
 #include "lateral/silting_formulas.h"
 
 class zonalstatistic;
+struct SoilRecord;
 struct statistics_registry;
 class ExpressionParser;
 class ParserVariableList;
@@ -189,4 +190,19 @@ class siltingupclass : public teilmodellklasse {
   };
   std::vector<pass_failure> row_failures_;
   int current_doy_ = 0;
+
+  // What a cell's soil and layer-1 land use give for the pass (grain
+  // sizes, tillage, the rates of the formulas), kept per thread for the
+  // last pair met: neighbouring cells mostly share both, and the values
+  // are the same whichever cell computes them.
+  struct cell_terms {
+    int landuse = -1, soil = -1;
+    bool known = false, tilled = false, valid = false;
+    bool fresh = false;  // computed for this cell, not taken from the one before
+    const SoilRecord* soil_record = nullptr;
+    silting::grain_fractions f;
+    double dg = 0, tillage_time = 0, i_inf = 0, cv = 0;
+  };
+  std::vector<cell_terms> terms_;  // per thread, cleared at the start of a pass
+  const cell_terms& terms_of(int r, int c, int doy);
 };

@@ -238,7 +238,8 @@ double surfaceroutingclass::strickler_coefficient(int r, int c, const LanduseRec
     // A failing land-use query is thrown after the parallel pass.
     try {
       dp = entry.sr_stem_diameter_at(*log, static_cast<int>(now.day), static_cast<int>(now.month),
-                                     static_cast<int>(now.year), 1, r, c, elevation_[r][c]);
+                                     static_cast<int>(now.year), std::max(landuse_at(r, c).layer, 1),
+                                     r, c, elevation_[r][c]);
     } catch (int code) {
 #pragma omp critical(surface_routing_failure)
       if (pass_failure_ == 0) pass_failure_ = code;
@@ -307,14 +308,16 @@ void surfaceroutingclass::directional_fluxes(int r, int c, int pass, int recompu
     return;
   }
   // Method 5 needs nothing of the land use.
-  const LanduseRecord& entry = landuse_table[fixed ? 0 : landuse_code(r, c)];
+  const landuse_cell use = fixed ? landuse_cell{} : landuse_at(r, c);
+  const LanduseRecord& entry = landuse_table[use.code];
   const int cultivation = fixed ? 0 : entry.get_sr_cultivation();
   double cover = 0.5;
   if (!fixed && (cultivation == 1 || cultivation == 2)) {
     const time_stamp& now = current_time;
     try {
       cover = entry.sr_resid_covrg_at(*log, static_cast<int>(now.day), static_cast<int>(now.month),
-                                      static_cast<int>(now.year), 1, r, c, elevation_[r][c]);
+                                      static_cast<int>(now.year), std::max(use.layer, 1), r, c,
+                                      elevation_[r][c]);
     } catch (int code) {
 #pragma omp critical(surface_routing_failure)
       if (pass_failure_ == 0) pass_failure_ = code;

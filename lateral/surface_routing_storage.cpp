@@ -12,6 +12,7 @@
 //   an empty line
 // Codes: 18 the file cannot be written; 71 a stored count or index that
 // differs from this run's (named in the FATAL entry).
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -37,6 +38,13 @@ void surfaceroutingclass::report_storage_mismatch(const std::string& what, doubl
           "\nRuvel throws...");
 }
 
+void surfaceroutingclass::check_storage_value(double expected, const std::string& what) {
+  double stored = -9999;
+  if (storage_in_ == nullptr || std::fscanf(storage_in_, "%lf", &stored) != 1) stored = -9999;
+  const bool differs = stored != 0 ? std::fabs((stored - expected) / stored) > 1e-5 : expected != 0;
+  if (differs) report_storage_mismatch(what, expected, stored);
+}
+
 void surfaceroutingclass::read_storage_content(const char* file_name, int read_code) {
   if (module_switch == 0 || file_name == nullptr) return;
   storage_file_name_ = file_name;
@@ -57,6 +65,11 @@ void surfaceroutingclass::read_storage_content(const char* file_name, int read_c
     return;
   }
   std::FILE* f = file.get();
+  storage_in_ = f;
+  struct open_while_read {
+    std::FILE*& handle;
+    ~open_while_read() { handle = nullptr; }
+  } keep{storage_in_};
   auto read_int = [&](const char* what, int expected) {
     int value = 0;
     if (std::fscanf(f, "%d", &value) != 1) report_storage_mismatch(what, expected, -9999);

@@ -16,6 +16,7 @@
 #include "framework/hru_list.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
+#include "lateral/module_control_file.h"
 #include "parameters/landuse_record.h"
 #include "parameters/multilayer_landuse_record.h"
 #include "services/statistics_registry.h"
@@ -135,7 +136,7 @@ void surfaceroutingclass::construct(int substeps) {
   }
   bind_inputs();
   read_section();
-  close_control_file();
+  close_section_control_file(control_file, *log, control_file_name);
   check_landuse();
   register_grids();
   build_statistics();
@@ -230,12 +231,12 @@ void surfaceroutingclass::read_section() {
   }
 }
 
-int surfaceroutingclass::landuse_code(int r, int c) const {
+surfaceroutingclass::landuse_cell surfaceroutingclass::landuse_at(int r, int c) const {
   for (int k = layers_; k >= 1; --k) {
     const double v = landuse_[static_cast<std::size_t>(k)][r][c];
-    if (v != -9999 && v != nodata) return static_cast<int>(v);
+    if (v != -9999 && v != nodata) return {static_cast<int>(v), k};
   }
-  return 0;
+  return {};
 }
 
 bool surfaceroutingclass::active(int r, int c) const {
@@ -558,7 +559,8 @@ void surfaceroutingclass::build_flow_time_zones() {
       const int z = zones_.zone_count(s);
       const int code = static_cast<int>(zone_records[s].zone_code);
       if (table != nullptr) std::fprintf(table, "TG\t%4d\t(%3d\tZonen):", code, z);
-      const double g = z >= 1 ? zones_.set_shares(s) : 0.0;
+      // The tracer zones carry no share of their own: rel 0.
+      const double g = z >= 1 ? zones_.set_shares(s, true) : 0.0;
       if (z < 1 || g == 0) {
         ::fatal(*log, unsatzone_err::kFlowTimesEmpty, "all cells in ", file, ", subbasin ", code,
                 " are NODATA!");
@@ -641,6 +643,10 @@ void surfaceroutingclass::concentrate() {
     in.kelsqd = kelsqd_ != nullptr ? kelsqd_[s] : 0;
     in.kelsqi = kelsqi_ != nullptr ? kelsqi_[s] : 0;
     concentrate_subbasin(zones_, runoff_, s, in);
+    for (int t = 0; t <= zones_.tracer_count(); ++t) {
+      if (direct_out_ != nullptr) direct_out_[t][s] = runoff_.QD[t][s];
+      if (interflow_out_ != nullptr) interflow_out_[t][s] = runoff_.QI[t][s];
+    }
     const double qbb = baseflow_ != nullptr ? baseflow_[0][s] : 0.0;
     runoff_.QBb[0][s] = qbb;
     runoff_.Qg[0][s] = runoff_.QDd[0][s] + runoff_.QIi[0][s] + qbb;

@@ -67,6 +67,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,16 @@ class surfaceroutingclass : public teilmodellklasse {
   virtual void set_kelsqi(const double* k) {
     if (module_switch != 0) kelsqi_ = k;
   }
+  // Tables [tracer 0..n][subbasin 0..N] of the caller that take the place of
+  // the module's own QI and QD: from then on every step end writes the
+  // outlet values of interflow and direct runoff (before their linear
+  // storages) into them as well. The caller keeps them alive and frees them.
+  virtual void set_interflow_arrays(double** qi) {
+    if (module_switch != 0) interflow_out_ = qi;
+  }
+  virtual void set_direct_runoff_arrays(double** qd) {
+    if (module_switch != 0) direct_out_ = qd;
+  }
   // Mean of the neighbours of (r, c) that are not nodata; unchanged when none.
   virtual void fill_from_neighbours(int r, int c, double** grid);
   virtual void compute_plan_curvature();
@@ -194,6 +205,13 @@ class surfaceroutingclass : public teilmodellklasse {
   virtual void write_storage_content(bool append);
   [[noreturn]] virtual void report_storage_mismatch(const std::string& what, double control,
                                                     double stored);
+  // Reads one number from the storage file being read and ends the run
+  // (report_storage_mismatch, code 71) when it differs from `expected`:
+  // relatively by more than 1e-5, or it is 0 where `expected` is not. No
+  // number to read counts as the stored value -9999. Offered to callers
+  // that check a stored setting; the section reader itself compares counts
+  // exactly.
+  virtual void check_storage_value(double expected, const std::string& what);
   // Method 6: the edge conductances of the process's rows (the caller
   // exchanges their halos), one red-black relaxation sweep of the water
   // levels (returns the largest level change on this process; infinite when
@@ -233,6 +251,10 @@ class surfaceroutingclass : public teilmodellklasse {
 
   enum table_slot { kDirect, kInterflow, kBaseflow, kTotal, kStorage, kTableCount };
 
+ protected:
+  // The storage content file while its section is read; null otherwise.
+  std::FILE* storage_in_ = nullptr;
+
  private:
   struct owned_grid {
     Matrix grid;
@@ -265,7 +287,14 @@ class surfaceroutingclass : public teilmodellklasse {
   void add_stack(owned_stack& s, const char* identifier, bool halo);
   void exchange(int index, double** grid);
   // The land-use position of the highest layer with a code at (r, c); 0 when none.
-  int landuse_code(int r, int c) const;
+  int landuse_code(int r, int c) const { return landuse_at(r, c).code; }
+  // That position and its layer (0 when no layer holds a code): the dated
+  // land-use queries ask for the layer whose code was used.
+  struct landuse_cell {
+    int code = 0;
+    int layer = 0;
+  };
+  landuse_cell landuse_at(int r, int c) const;
   bool active(int r, int c) const;
   int subbasin(int r, int c) const { return zone_ranks[static_cast<int>(zone_grid_[r][c])]; }
   bool river(int r, int c) const { return river_depth_[r][c] > 0 && river_width_[r][c] > 0; }
@@ -386,6 +415,8 @@ class surfaceroutingclass : public teilmodellklasse {
   double** baseflow_ = nullptr;
   const double* kelsqd_ = nullptr;
   const double* kelsqi_ = nullptr;
+  double** direct_out_ = nullptr;     // set_direct_runoff_arrays
+  double** interflow_out_ = nullptr;  // set_interflow_arrays
   runoff_set runoff_;
   flow_time_zones zones_;
   statistics_table tables_[kTableCount];

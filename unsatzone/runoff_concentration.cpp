@@ -94,7 +94,7 @@ void flow_time_zones::settle_step(bool add_here) {
   step_.clear();
 }
 
-double flow_time_zones::set_shares(int s) {
+double flow_time_zones::set_shares(int s, bool water_only) {
   const int z = zone_count(s);
   const zoneFZT* water = direct(0, s);
   double g = 0;
@@ -102,7 +102,7 @@ double flow_time_zones::set_shares(int s) {
   for (int k = 1; k <= z; ++k) {
     const double share = g > 0 ? water[k].n / g : 0.0;
     for (int t = 0; t <= tracers_; ++t) {
-      direct(t, s)[k].rel = interflow(t, s)[k].rel = share;
+      direct(t, s)[k].rel = interflow(t, s)[k].rel = t == 0 || !water_only ? share : 0.0;
       direct(t, s)[k].zonenwert = interflow(t, s)[k].zonenwert = k;
     }
   }

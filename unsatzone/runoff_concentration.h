@@ -53,8 +53,10 @@ class flow_time_zones {
 
   // Sets zonenwert = k and rel of zones 1..Z(s) in every tracer index from
   // the weighted cell counts n of the water direct-runoff records; returns
-  // the subbasin total g of those counts. rel stays 0 when g is 0.
-  double set_shares(int s);
+  // the subbasin total g of those counts. rel stays 0 when g is 0. With
+  // water_only the tracer records get rel = 0 (surface routing keeps the
+  // shares of the water records only; rel is never read for a tracer).
+  double set_shares(int s, bool water_only = false);
   // Every subbasin gets one zone with share 1 (no travel-time grid).
   void set_single_zone_shares();
   // Makes the water records of subbasin s cumulative from the far end and

@@ -43,22 +43,39 @@ int checked_count(std::int64_t count) {
 }
 
 // Completes requests. A process that waits for others tests the requests
-// for a short while and then sleeps between tests: a machine that runs more
+// for a short while, then yields the processor between tests, and only
+// after a longer wait sleeps between tests: a machine that runs more
 // processes (or threads) than it has cores then gives the processor to the
 // processes that are still working, instead of to one that only polls. On a
 // machine with a core for every process the wait ends within the first
 // phase and costs no more than a blocking call.
+//
+// The yielding phase keeps the exchanges of an iterative solver fast: some
+// MPI libraries (MPICH over UCX) move a message or a step of a non-blocking
+// collective only while both sides test, and a sleep of 20 us lasts 70 us
+// or more with the kernel's default timer slack. Sleeping right after the
+// polling phase made every halo exchange and reduction that outlasted it
+// cost 150-250 us there; yielding costs no more than a scheduler call.
 constexpr std::chrono::microseconds kPollPhase{50};
+constexpr std::chrono::microseconds kYieldPhase{5000};  // from the start of the wait
 constexpr std::chrono::microseconds kPause{20};
 
 void complete(MPI_Request* requests, int count) {
   if (count <= 0) return;
   int done = 0;
-  const auto poll_until = std::chrono::steady_clock::now() + kPollPhase;
+  const auto start = std::chrono::steady_clock::now();
+  const auto poll_until = start + kPollPhase;
   for (;;) {
     MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
     if (done) return;
     if (std::chrono::steady_clock::now() >= poll_until) break;
+  }
+  const auto yield_until = start + kYieldPhase;
+  for (;;) {
+    std::this_thread::yield();
+    MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
+    if (done) return;
+    if (std::chrono::steady_clock::now() >= yield_until) break;
   }
   while (!done) {
     std::this_thread::sleep_for(kPause);

@@ -1,7 +1,9 @@
 // The groundwater module on the submodel basin: what it reads from its
 // section, its initial heads, fixed-head, glaciated and border cells, the
 // leakage limit, the convergence test of confined cells, the control-point
-// file, tracers, and the FATAL entries of bad input.
+// file, tracers, the FATAL entries of bad input, and the solver rules worked
+// by hand: frozen ground, dry cells, adaptive relaxation and the
+// oscillation count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -622,6 +624,189 @@ TEST_F(Groundwater, ControlPointFileThatCannotBeAppendedKeepsItsRows) {
   gw->flush_buffers();
   EXPECT_EQ(lines_of(basin_.out("control_point.txt")).size(), 2u);  // rows without the header
   gw->release();
+}
+
+}  // namespace
+
+namespace {
+
+// --- Solver rules on a row of three 100 m cells (K 1e-4 m/s, b 10 m, S 1e-4,
+// ground 100 m, one sub-step of 3600 s, alpha 1) ---------------------------------
+
+class GroundwaterRules : public ::testing::Test, protected DiagCapture {
+ protected:
+  // distance(c): water table below the ground of column c; extra grids are
+  // added before the module is built.
+  std::unique_ptr<gwflowclass> build(std::function<double(int, int)> distance, layer_inputs layer,
+                                     const solver_settings& s,
+                                     const std::function<void(AquiferBasin&)>& extra = nullptr,
+                                     const std::string& tuning = "",
+                                     std::function<double(int, int)> ground = constant(100)) {
+    basin_ = std::make_unique<AquiferBasin>(dir_.path().string(), diag_, 1, 3, 100, constant(1),
+                                            std::move(ground));
+    gw_test::add_inputs(*basin_, std::move(distance), {layer});
+    if (extra) extra(*basin_);
+    basin_->set_section("groundwater_flow", gw_test::section(s));
+    if (!tuning.empty()) basin_->set_section("groundwater_tuning", tuning);
+    basin_->write_control_file();
+    basin_->context().report_interval = 1;
+    auto gw = std::make_unique<gwflowclass>(basin_->context());
+    gw->set_substep_count(1);
+    gw->set_initialized(1);
+    return gw;
+  }
+  std::unique_ptr<AquiferBasin> basin_;
+};
+
+// Layer 1's thickness under frozen ground. Unconfined cells 2 m below the
+// ground (h - top = -2): T = K (b_eff - 2), and two equal cells have the
+// face value T (harmonic mean). b_eff: b; with "ThawDepthTMod" the frozen
+// depth of "frozenSoilInGroundwater" times frozenDepthScaling comes off
+// (never below 0); with permafrost the thaw depth (a negative depth) when
+// it is shallower than b. A face between two cells whose T is <= 0 is 0.
+TEST_F(GroundwaterRules, FrozenGroundThinsTheUpperLayer) {
+  auto frozen = [](double depth) {
+    return [depth](AquiferBasin& b) {
+      b.add_grid("ThawDepthTMod", constant(0));
+      b.add_grid("frozenSoilInGroundwater", constant(depth));
+    };
+  };
+  auto permafrost = [](double thaw) {
+    return [thaw](AquiferBasin& b) {
+      b.add_grid("PermafrostThawDepth", constant(thaw));
+      b.add_grid("SnowFreeDaysGrid", constant(0));
+      b.add_grid("ThawCoeffPermaFrost", constant(0));
+    };
+  };
+  struct row {
+    const char* name;
+    std::function<void(AquiferBasin&)> extra;
+    std::string tuning;
+    double face;
+  } const rows[] = {
+      {"none", nullptr, "", 1e-4 * 8},
+      {"frozen 3 m", frozen(3), "", 1e-4 * (10 - 3 - 2)},
+      {"frozen 3 m scaled by 2", frozen(3), "frozenDepthScaling = 2\n", 1e-4 * (10 - 6 - 2)},
+      {"frozen 20 m", frozen(20), "", 0},
+      {"thaw depth 6 m", permafrost(-6), "", 1e-4 * (6 - 2)},
+      {"thaw depth 15 m", permafrost(-15), "", 1e-4 * 8},
+      {"frozen grid beside permafrost", [&](AquiferBasin& b) { permafrost(-6)(b), frozen(3)(b); },
+       "", 1e-4 * 4},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    solver_settings s;
+    s.maxiter = 1;
+    auto gw = build(constant(-2), layer_inputs{}, s, r.extra, r.tuning);
+    gw->run_before_substeps(0, 1, 1, 6, 2021);
+    gw->run_substep();
+    double** tx = gw->grid(1, gwflowclass::kTransX);
+    EXPECT_NEAR(tx[1][1], r.face, 1e-15);
+    EXPECT_NEAR(tx[1][2], r.face, 1e-15);
+    EXPECT_EQ(tx[1][3], 0);  // no east neighbour
+    gw->release();
+  }
+}
+
+// A dry cell (h - top + b <= 0, here 12 m below the ground: T = -2e-4)
+// beside a wet one (2 m below: T = 8e-4) conducts only water that flows into
+// it: it takes the wet cell's value when the wet head is higher (face 8e-4),
+// else the face is 0.
+TEST_F(GroundwaterRules, DryCellConductsOnlyInflow) {
+  struct row {
+    const char* name;
+    std::function<double(int, int)> distance, ground;
+    double face12, face23;
+  } const rows[] = {
+      // dry column 1 at 88 m beside wet 98 m: takes 8e-4.
+      {"inflow", [](int, int c) { return c == 1 ? -12.0 : -2.0; }, constant(100), 8e-4, 8e-4},
+      // wet column 1 at 98 m beside dry 88 m: the dry cell takes 8e-4.
+      {"inflow from the west", [](int, int c) { return c == 2 ? -12.0 : -2.0; }, constant(100),
+       8e-4, 8e-4},
+      // dry column 1 (ground 100, head 89) above wet columns (ground 80,
+      // head 78): no inflow, face 0.
+      {"outflow", [](int, int c) { return c == 1 ? -11.0 : -2.0; },
+       [](int, int c) { return c == 1 ? 100.0 : 80.0; }, 0, 8e-4},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    solver_settings s;
+    s.maxiter = 1;
+    auto gw = build(r.distance, layer_inputs{}, s, nullptr, "", r.ground);
+    gw->run_before_substeps(0, 1, 1, 6, 2021);
+    gw->run_substep();
+    double** tx = gw->grid(1, gwflowclass::kTransX);
+    EXPECT_NEAR(tx[1][1], r.face12, 1e-15);
+    EXPECT_NEAR(tx[1][2], r.face23, 1e-15);
+    gw->release();
+  }
+}
+
+// Adaptive relaxation (sor-parameter 0), worked by hand: columns 1 and 2
+// start at 98 m, column 3 is held at 90 m (dry, it takes the face value
+// 8e-4 of column 2). With c = 8e-4 m2/s per face and s = S A / dt = 1e-4 *
+// 1e4 / 3600 the sweep targets are
+//   h1* = (s 98 + c h2) / (c + s),  h2* = (s 98 + c h1 + c 90) / (2c + s),
+// column 1 first (red-black order), and each change d = h* - h is applied
+// as h + w d with w = d / (h - h') + 1 (h' the value before the last
+// change; w = 1 when h = h' or w <= 0, at most 2):
+//   1: h1 98 (w 1), h2 94.5917160 (w 1)
+//   2: h1 95.4701397 (w 1), h2 93.1730670 (w 1.316233)
+//   3: h1 93.9788184 (w 1.416236), h2 92.8174069 (w 1.207604)
+//   4: h1 94.1327533 (w 0.883118), h2 92.8989785 (w 0.643692)
+// mean w over the eight updates 1.058360.
+TEST_F(GroundwaterRules, AdaptiveRelaxationFollowsTheChangeRatio) {
+  layer_inputs layer;
+  layer.fix_h = [](int, int c) { return c == 3 ? 90.0 : AquiferBasin::kNodata; };
+  solver_settings s;
+  s.maxiter = 4;
+  s.sor = 0;
+  auto gw = build(constant(-2), layer, s);
+  gw->run_before_substeps(0, 1, 1, 6, 2021);
+  console_.str("");
+  gw->run_substep();
+  double** h = gw->grid(1, gwflowclass::kHead);
+  EXPECT_NEAR(h[1][1], 94.132753322242, 1e-9);
+  EXPECT_NEAR(h[1][2], 92.898978542173, 1e-9);
+  EXPECT_EQ(h[1][3], 90);
+  EXPECT_EQ(gw->iterations(1), 4);
+  EXPECT_NE(console_.str().find("Steps 4 err "), std::string::npos) << console_.str();
+  EXPECT_NE(console_.str().find(", SOR 1.05836, osc."), std::string::npos) << console_.str();
+  gw->release();
+}
+
+// The oscillation count: a cell whose start head rose by more than
+// maxerror_allowed since the last sub-step (p = h0 - h00) and then falls by
+// more than it within the sub-step (d = h - h0), or the other way round.
+// Column 3 held at 90 m pulls column 2 down in every sub-step; the second
+// sub-step starts columns 1 and 2 at the level given (first at 98 m).
+TEST_F(GroundwaterRules, OscillationsAreCountedWhereTheChangeTurns) {
+  struct row {
+    double second_start;  // m
+    double maxerror;
+    std::int64_t count;
+  } const rows[] = {
+      {99, 1e-3, 2},    // both rose by 1 m and then fell
+      {99, 2, 0},       // a rise of 1 m is within 2 m
+      {98, 1e-3, 0},    // no rise
+      {97, 1e-3, 0},    // fell and fell again
+  };
+  for (const row& r : rows) {
+    layer_inputs layer;
+    layer.fix_h = [](int, int c) { return c == 3 ? 90.0 : AquiferBasin::kNodata; };
+    solver_settings s;
+    s.maxiter = 3;
+    s.maxerror = r.maxerror;
+    auto gw = build(constant(-2), layer, s);
+    gw->run_before_substeps(0, 1, 1, 6, 2021);
+    gw->run_substep();
+    EXPECT_EQ(gw->oscillations(1), 0);  // the first sub-step has no rise before it
+    double** distance = basin_->grid("groundwater_distance");
+    distance[1][1] = distance[1][2] = r.second_start - 100;
+    gw->run_substep();
+    EXPECT_EQ(gw->oscillations(1), r.count) << r.second_start << " " << r.maxerror;
+    gw->release();
+  }
 }
 
 }  // namespace

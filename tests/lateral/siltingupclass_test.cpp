@@ -510,6 +510,32 @@ TEST_F(Silting, ExpressionsWithoutCapacityLetNothingIn) {
   m->release();
 }
 
+// An expression may change an input: every cell starts from its own inputs
+// again (A = SU_PAR01 = 65 in every cell, so V = 66 mm of capacity and 34 of
+// the 100 mm run off everywhere), also when its neighbours share its soil
+// and land use.
+TEST_F(Silting, ExpressionThatChangesAnInputStartsFromTheCellsOwnValue) {
+  add_inputs(constant(100));
+  Section s;
+  s.method = "3";
+  s.tail = "SiltingUpExpressions { A = A + 1; X = A; Y = 0; Z = 0; W = 0; V = X; }\n";
+  auto m = build(s);
+  for (int hour = 1; hour <= 2; ++hour) {
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (in_basin(r, c)) grid("precipitation")[r][c] = 100;
+      }
+    }
+    step(*m, hour);
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (in_basin(r, c)) EXPECT_EQ(grid("DirectRunoffSiltingUp")[r][c], 34) << r << "," << c;
+      }
+    }
+  }
+  m->release();
+}
+
 // A value the parser refuses in one cell ends the run with 403 after the
 // pass, logged once, whatever the number of threads.
 TEST_F(Silting, ParserErrorInThePassIsLoggedOnceAndThrownAfterIt) {

@@ -33,11 +33,14 @@ struct Section {
   std::string velocity_error = "0.0001";
   std::string velocity_steps = "20";
   std::string storage_line = "storage.stat 0";
+  std::string min_crop_depth = "0.01";
+  std::string concentration_factor = "1";
   std::string text() const {
     return std::to_string(switch_value) + " # switch\n" + step + " # step\n" +
            std::to_string(method) + " # method\nqd.stat 0\nqi.stat 0\nqb.stat 0\nqg.stat 0\n" +
            "velocity.stack\n0\nfluxes.stack\n0\n0.001\n10\n" + velocity_error + "\n" +
-           velocity_steps + "\n" + min_step + "\n" + max_step + "\n0.01\n1\n0 # read code\n" +
+           velocity_steps + "\n" + min_step + "\n" + max_step + "\n" + min_crop_depth + "\n" +
+           concentration_factor + "\n0 # read code\n" +
            storage_line + "\n";
   }
 };
@@ -84,6 +87,29 @@ class SurfaceBasin : public ::testing::Test, protected DiagCapture {
     }
     return m;
   }
+  // As build, with `tracers` tracers (all evaporating or none), their
+  // "_CONC_QD_i_"/"_CONC_QI_i_" grids added at 0.
+  std::unique_ptr<surfaceroutingclass> build_with_tracers(const Section& s, int substeps,
+                                                          int tracers, bool evaporating) {
+    for (int i = 1; i <= tracers; ++i) {
+      basin_->add_grid(("_CONC_QD_" + std::to_string(i) + "_").c_str(), constant(0));
+      basin_->add_grid(("_CONC_QI_" + std::to_string(i) + "_").c_str(), constant(0));
+    }
+    basin_->set_section("SurfaceRoutingModel", s.text());
+    basin_->write_control_file();
+    int code = -1;
+    console_.str("");
+    auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
+    EXPECT_EQ(code, 0) << console_.str();
+    tracer_settings_.assign(static_cast<std::size_t>(tracers) + 1, TracerInfo{});
+    for (int i = 1; i <= tracers; ++i) {
+      tracer_settings_[static_cast<std::size_t>(i)].name = "tr" + std::to_string(i);
+      tracer_settings_[static_cast<std::size_t>(i)].evaporating = evaporating ? 1 : 0;
+    }
+    m->init_tracers(code, tracers, tracer_settings_.data(), nullptr, 0);
+    EXPECT_EQ(code, 0) << console_.str();
+    return m;
+  }
   double** grid(const char* id) { return basin_->grid(id); }
   // One sub-step with `rain` mm on every cell: the soil model hands back the
   // surface storage of the last sub-step plus the rain as direct runoff.
@@ -113,6 +139,7 @@ class SurfaceBasin : public ::testing::Test, protected DiagCapture {
 
   std::unique_ptr<SubmodelBasin> basin_;
   std::vector<LanduseRecord> landuse_;
+  std::vector<TracerInfo> tracer_settings_;
 };
 
 inline SubmodelBasin::layout plane(int rows, int cols, double cellsize, std::function<double(int, int)> z,

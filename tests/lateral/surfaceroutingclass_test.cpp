@@ -14,11 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "framework/grid_pool.h"
 #include "parameters/landuse_record.h"
+#include "parameters/multilayer_landuse_record.h"
 #include "support/submodel_fixture.h"
 #include "surface_basin.h"
 
@@ -507,6 +509,343 @@ TEST_F(SurfaceBasin, RadioactiveTracerDecaysOverItsTimeOnTheSurface) {
     const double t = 60.0 / substeps / 60 / 24;  // days
     EXPECT_NEAR(m->runoff().QDd[1][1], 8 * std::exp(-std::log(2.0) * t), 1e-9) << substeps;
     m->release_with_storage(false);
+  }
+}
+
+// --- Velocities and resistance ------------------------------------------------------
+
+// Resistance laws, worked from their formulas (section values: max_error_anl
+// 0.001 m, max_steps_anl 10, min_crop_flow_depth 0.01 m; land use k = 10,
+// stems d_p = 5 mm at a_x = 0.2 m, a_y = 0.15 m, c_wr 1.5; roughness
+// coefficients (0.0198, 0.712, 0.142) below Re = 20000, (0.03, 0.6, 0.2)
+// from there on).
+//  cultivation 1: Re = v 4e6 h; k = Re^c3 / (c1 (100 cover)^c2):
+//    v 0.05, h 0.02, cover 0.3: Re 4000, 4000^0.142 / (0.0198 * 30^0.712) = 14.558512
+//    v 0.2, h 0.05: Re 40000, 40000^0.2 / (0.03 * 30^0.6) = 36.059358
+//    cover 0: no law, the bare k = 10
+//  cultivation 2: Re_p = d_p v 1e6 picks c_w (3.07 Re_p^-0.168 below 800, 1
+//    below 8000, 1.2 below 10000, else c_wr); the wake length iterated from
+//    50 d_p, wake ratio, depth ratio from E = 0.6, then
+//    k = sqrt(78.5272 / ((78.5272 / (k^2 h^0.3333) + lambda) h^0.3333)):
+//    v 0.05 h 0.02 s 0.1 (Re_p 250): 7.936481; v 0.05 h 0.05 s 0.2: 3.966610;
+//    v 0.5 (Re_p 2500): 9.819776; v 1.8 (9000): 9.809737; v 2 (10000, c_wr):
+//    9.795126; h 0.005 below the crop depth, or d_p 0.9 mm: k = 10
+//  cultivation 3: k whatever v and h.
+TEST_F(SurfaceBasin, ResistanceLawsOfTheLandUse) {
+  make(plane(3, 3, 10, [](int, int c) { return 100.0 - c; }));
+  auto m = build(Section{}, 1);
+  m->run_before_substeps(0, 1, 1, 6, 2021);  // the dated values are asked for 1 June
+  LanduseRecord e = landuse_[1];
+  e.SR_CropDistX = 0.2, e.SR_CropDistY = 0.15, e.SR_C_WR = 1.5;
+  e.SR_rough_coeff1 = {0, 0.0198, 0.712, 0.142};
+  e.SR_rough_coeff2 = {0, 0.03, 0.6, 0.2};
+  e.SR_StemDiameter.assign(e.SR_StemDiameter.size(), 0.005);
+  LanduseRecord thin = e;
+  thin.SR_StemDiameter.assign(thin.SR_StemDiameter.size(), 0.0009);
+  struct row {
+    const LanduseRecord* entry;
+    int cultivation;
+    double v, h, cover, s, k;
+  } const rows[] = {
+      {&e, 1, 0.05, 0.02, 0.3, 0.1, 14.5585122138484}, {&e, 1, 0.2, 0.05, 0.3, 0.1, 36.0593580355468},
+      {&e, 1, 0.2, 0.05, 0.0, 0.1, 10},                {&e, 2, 0.05, 0.02, 0.5, 0.1, 7.93648063149205},
+      {&e, 2, 0.05, 0.05, 0.5, 0.2, 3.9666096353436},  {&e, 2, 0.5, 0.05, 0.5, 0.2, 9.81977633247552},
+      {&e, 2, 1.8, 0.05, 0.5, 0.2, 9.80973675401608},  {&e, 2, 2.0, 0.05, 0.5, 0.2, 9.79512648922497},
+      {&e, 2, 0.2, 0.005, 0.5, 0.2, 10},               {&thin, 2, 0.2, 0.05, 0.5, 0.2, 10},
+      {&e, 3, 0.2, 0.05, 0.3, 0.2, 10},
+  };
+  for (const row& r : rows) {
+    EXPECT_NEAR(m->strickler_coefficient(2, 2, *r.entry, r.cultivation, r.v, r.h, r.cover, r.s),
+                r.k, 1e-11 * r.k)
+        << "cultivation " << r.cultivation << " v " << r.v << " h " << r.h;
+  }
+  m->release_with_storage(false);
+}
+
+// Velocity and discharge of a cell on a plane falling east (10 m cells,
+// slope S, method 2: all of it goes east), with the velocity iteration run to
+// its fixed point v = d^0.66667 k(v, d) sqrt(S), d = q / v / L, where
+// q = min(2 w^2 dz / 60, w^2 h0 / 60) is the discharge to carry (w = L = 10 m,
+// longest sub-time step 60 s); fixed points worked independently:
+//  depth cap  S 0.05, h0 0.01: q = 100 * 0.01 / 60 = 0.016667 would need
+//             d > h0, so d = h0: v = 0.01^0.66667 * 10 * sqrt(0.05) = 0.1037875,
+//             Q = v * 10 * 0.01 = 0.01037875 (below the cell's 0.016667)
+//  steep      S 5, h0 0.01: v = (q / (10 v))^0.66667 * 10 * sqrt(5) = 0.4993736, Q = q
+//  rill       as steep with concentration factor 2 and no critical shear
+//             stress: d doubled, v = (2q / (10 v))^0.66667 * 10 sqrt(5) =
+//             0.6589279, Q = v 10 d / 2 = q
+//  no rill    a critical shear stress above the flow's: as steep
+//  too thin   S 5, h0 6e-5: d = 1e-5 / v < 1e-4, velocity and discharge 0
+//  residue    cultivation 1, cover 0.3, S 0.05, h0 0.05: v = 0.3583762, Q = q = 0.083333
+//  stems      cultivation 2, S 0.1, h0 0.05: v = 0.2920499, Q = q = 0.083333
+//  shallow stems  S 0.1, h0 0.005: d capped at 0.005 < 0.01, k = 10:
+//             v = 0.005^0.66667 * 10 * sqrt(0.1) = 0.0924639, Q = v 10 0.005
+TEST_F(SurfaceBasin, VelocityAndDischargeByHand) {
+  struct row {
+    const char* name;
+    double S, h0;
+    int cultivation;
+    const char* factor;
+    double shear, v, q;
+  } const rows[] = {
+      {"depth cap", 0.05, 0.01, 3, "1", 0, 0.103787488347, 0.0103787488347},
+      {"steep", 5, 0.01, 3, "1", 0, 0.499373564221, 1.0 / 60},
+      {"rill", 5, 0.01, 3, "2", 0, 0.6589279165, 1.0 / 60},
+      {"no rill", 5, 0.01, 3, "2", 1e9, 0.499373564221, 1.0 / 60},
+      {"too thin", 5, 6e-5, 3, "1", 0, 0, 0},
+      {"residue", 0.05, 0.05, 1, "1", 0, 0.358376225251754, 5.0 / 60},
+      {"stems", 0.1, 0.05, 2, "1", 0, 0.292049916511717, 5.0 / 60},
+      {"shallow stems", 0.1, 0.005, 2, "1", 0, 0.0924639266896839, 0.0046231963344842},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(plane(3, 3, 10, [&](int, int c) { return 100.0 - r.S * 10 * c; }));
+    LanduseRecord& e = landuse_[1];
+    e.SR_cultivation = r.cultivation;
+    e.SR_CropDistX = 0.2, e.SR_CropDistY = 0.15, e.SR_C_WR = 1.2;
+    e.SR_rough_coeff1 = e.SR_rough_coeff2 = {0, 0.0198, 0.712, 0.142};
+    e.SR_StemDiameter.assign(e.SR_StemDiameter.size(), 0.005);
+    e.SR_ResidCovrg.assign(e.SR_ResidCovrg.size(), 0.3);
+    Section s;
+    s.method = 2;
+    s.velocity_error = "1e-14";
+    s.velocity_steps = "2000";
+    s.concentration_factor = r.factor;
+    auto m = build(s, 1);
+    m->run_before_substeps(0, 1, 1, 6, 2021);
+    grid("SurfaceRoutingHead")[2][2] = r.h0;
+    grid("CriticalShearStress")[2][2] = r.shear;
+    double slope = 0, aspect = 0;
+    int kind = 0;
+    m->flow_direction(2, 2, slope, aspect, kind);
+    m->flow_weights(2, 2, kind, 0, slope, aspect);
+    m->directional_fluxes(2, 2, 0, 0, kind);
+    EXPECT_NEAR(m->velocity(2, 2, 3), r.v, 1e-10);
+    EXPECT_NEAR(m->flux(2, 2, 3), r.q, 1e-11);
+    EXPECT_NEAR(m->flux(2, 2, 0), r.q, 1e-11);  // the main direction
+    for (int d : {1, 2, 4, 5, 6, 7, 8}) EXPECT_EQ(m->flux(2, 2, d), 0) << d;
+    m->release_with_storage(false);
+  }
+}
+
+// The skip test: a cell whose eight weights all stayed within 0.01 keeps its
+// discharges in later sub-time steps, except at the forced recomputation
+// and for method 5, which always recomputes.
+TEST_F(SurfaceBasin, UnchangedWeightsSkipTheRecomputation) {
+  for (int method : {2, 5}) {
+    make(plane(3, 3, 10, [](int, int c) { return 100.0 - 0.5 * c; }));
+    Section s;
+    s.method = method;
+    auto m = build(s, 1);
+    double** head = grid("SurfaceRoutingHead");
+    double slope = 0, aspect = 0;
+    int kind = 0;
+    auto pass = [&](int i, int recompute) {
+      m->flow_direction(2, 2, slope, aspect, kind);
+      m->flow_weights(2, 2, kind, i, slope, aspect);
+      m->directional_fluxes(2, 2, i, recompute, kind);
+      return m->flux(2, 2, 3);
+    };
+    head[2][2] = 0.01;
+    const double first = pass(0, 5);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(m->weight(2, 2, 0), 0);  // the first pass counts nothing
+    head[2][2] = 0.04;                 // more water, same direction
+    const double second = pass(1, 5);
+    EXPECT_EQ(m->weight(2, 2, 0), 8);
+    if (method == 5) {
+      EXPECT_GT(second, first);
+    } else {
+      EXPECT_EQ(second, first);
+      EXPECT_GT(pass(5, 5), first);  // the forced recomputation
+    }
+    m->release_with_storage(false);
+  }
+}
+
+// --- Flow-time zones of the tracers, caller's tables, storage checks -------------------
+
+// The tracer zones carry no share of their own: with zones of 60 % and 40 %
+// the water records hold the shares and every tracer record 0, also in the
+// storage section.
+TEST_F(SurfaceBasin, TracerZonesKeepNoShareInTheStorageSection) {
+  make(plane(10, 10, 10, [](int, int c) { return 100.0 - c; }), 10, constant(1),
+       [](int r, int) { return r <= 6 ? 1.0 : 2.0; });
+  auto m = build_with_tracers(Section{}, 1, 2, false);
+  const std::string name = basin_->directory() + "/storage_0";
+  m->read_storage_content(name.c_str(), 0);
+  for (int t = 0; t <= 2; ++t) {
+    for (int z = 1; z <= 2; ++z) {
+      const double water = z == 1 ? 0.6 : 0.4;
+      EXPECT_DOUBLE_EQ(m->zones().direct(t, 1)[z].rel, t == 0 ? water : 0.0) << t << " " << z;
+      EXPECT_DOUBLE_EQ(m->zones().interflow(t, 1)[z].rel, t == 0 ? water : 0.0) << t << " " << z;
+      EXPECT_EQ(m->zones().direct(t, 1)[z].zonenwert, z);
+    }
+  }
+  m->release_with_storage(false);
+  // Field 4 of every zone line of the tracer blocks is 0.
+  std::istringstream file(read_file(name));
+  std::string line;
+  int tracer = -1, zone_lines = 0;
+  while (std::getline(file, line)) {
+    if (line.find("(0=runoff, 1...9 = tracers)") != std::string::npos) tracer = std::stoi(line);
+    if (line.find("(zoneFZT_") == std::string::npos || tracer < 1) continue;
+    std::istringstream fields(line);
+    double n = 0, sx = 0, zone = 0, rel = -1;
+    fields >> n >> sx >> zone >> rel;
+    EXPECT_EQ(rel, 0) << line;
+    ++zone_lines;
+  }
+  EXPECT_EQ(zone_lines, 2 * 2 * 2);
+}
+
+// The caller's QD and QI tables receive the outlet values before the linear
+// storages, for the water and every tracer.
+TEST_F(SurfaceBasin, CallersRunoffTablesReceiveTheOutletValues) {
+  make(plane(4, 6, 10, [](int, int c) { return 100.0 - 0.1 * c; }), 10, constant(1));
+  auto m = build_with_tracers(Section{}, 1, 1, true);
+  std::vector<double> k(2, 120.0);
+  m->set_kelsqd(k.data());
+  m->set_kelsqi(k.data());
+  std::vector<double> qd_values(4, -1), qi_values(4, -1);
+  double* qd[2] = {qd_values.data(), qd_values.data() + 2};
+  double* qi[2] = {qi_values.data(), qi_values.data() + 2};
+  m->set_direct_runoff_arrays(qd);
+  m->set_interflow_arrays(qi);
+  for (int step = 1; step <= 2; ++step) {
+    m->run_before_substeps(0, step, 1, 6, 2021);
+    double** c_qd = grid("_CONC_QD_1_");
+    double** c_qi = grid("_CONC_QI_1_");
+    for (int r = 1; r <= 4; ++r) {
+      for (int c = 1; c <= 6; ++c) {
+        c_qd[r][c] = 3, c_qi[r][c] = 7;
+        grid("interflow")[r][c] = 0.5;
+      }
+    }
+    substep(*m, 10);
+    m->run_after_substeps();
+    for (int t = 0; t <= 1; ++t) {
+      EXPECT_EQ(qd[t][1], m->runoff().QD[t][1]) << t;
+      EXPECT_EQ(qi[t][1], m->runoff().QI[t][1]) << t;
+    }
+    // Every cell is a river cell: 10 mm and 0.5 mm at 3 and 7 arrive in
+    // the step they fall, and the storages (k = 2 h) pass only a part.
+    EXPECT_NEAR(qd[0][1], 10, 1e-12);
+    EXPECT_NEAR(qi[0][1], 0.5, 1e-12);
+    EXPECT_NEAR(qd[1][1], 3, 1e-12);
+    EXPECT_NEAR(qi[1][1], 7, 1e-12);
+    EXPECT_LT(m->runoff().QDd[0][1], qd[0][1]);
+  }
+  m->release_with_storage(false);
+}
+
+// The stored-value check reads one number of the storage file being read
+// and compares it relatively (1e-5), 0 only with 0.
+class StorageCheckRouting : public surfaceroutingclass {
+ public:
+  using surfaceroutingclass::surfaceroutingclass;
+  void read_from(std::FILE* f) { storage_in_ = f; }
+};
+
+TEST_F(SurfaceBasin, StoredValueCheckToleratesRoundingOnly) {
+  make(plane(3, 3, 10, [](int, int c) { return 100.0 - c; }));
+  basin_->set_section("SurfaceRoutingModel", Section{}.text());
+  basin_->write_control_file();
+  int code = -1;
+  StorageCheckRouting m(basin_->context(), code, 1);
+  ASSERT_EQ(code, 0) << console_.str();
+  struct row {
+    const char* stored;
+    double expected;
+    bool mismatch;
+  } const rows[] = {
+      {"120", 120, false},      {"120.001", 120, false},  {"120.01", 120, true},
+      {"-3.5", -3.5000349, false}, {"-3.5", -3.50004, true}, {"0", 0, false},
+      {"0", 1e-300, true},      {"1e-300", 0, true},      {"abc", 5, true},
+  };
+  for (const row& r : rows) {
+    const std::string path = basin_->directory() + "/check";
+    std::ofstream(path) << r.stored << "\n";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    m.read_from(f);
+    console_.str("");
+    const int thrown = thrown_code([&] { m.check_storage_value(r.expected, "test value"); });
+    EXPECT_EQ(thrown, r.mismatch ? 71 : 0) << r.stored << " vs " << r.expected;
+    if (r.mismatch) {
+      EXPECT_NE(console_.str().find("error in storage file content reading test value:\nvalue in "
+                                    "actual control is:   "),
+                std::string::npos)
+          << console_.str();
+    }
+    m.read_from(nullptr);
+    std::fclose(f);
+  }
+  m.release_with_storage(false);
+}
+
+// Land-use values of a date are asked for the layer whose code the cell
+// uses: the upper layer's phenology starts on day 100 and has stems of 5 mm
+// and a residue cover of 0.3 from day 130 on; the lower layer's has not
+// started (no stems, no cover). The flow equals that of a class with the
+// upper layer's values all year: the water left on the cells after one
+// sub-step is the same.
+TEST_F(SurfaceBasin, LandUseQueriesAskForTheLayerWhoseCodeWasUsed) {
+  auto ground = [](int, int c) { return 100.0 - 0.5 * c; };
+  const int rows = 3, cols = 4;
+  std::vector<double> start1(rows + 1, -1), start2(rows + 1, 100);
+  std::vector<double*> rows1(rows + 1), rows2(rows + 1);
+  std::vector<std::vector<double>> cells1(rows + 1, std::vector<double>(cols + 1, -1));
+  std::vector<std::vector<double>> cells2(rows + 1, std::vector<double>(cols + 1, 100));
+  for (int r = 0; r <= rows; ++r) rows1[r] = cells1[r].data(), rows2[r] = cells2[r].data();
+  double** starts[3] = {nullptr, rows1.data(), rows2.data()};
+  std::vector<MultilayerLanduseRecord> multilayer(2);
+  multilayer[0].code = 1;
+  multilayer[1].layer_count = 2;
+
+  // kind 0: dated course with the per-layer starts; 1: the upper layer's
+  // values all year; 2: no stems and no cover all year.
+  auto run = [&](int cultivation, int kind) {
+    make(plane(rows, cols, 10, ground), 10);
+    basin_->raw_context().multilayer_landuse_table = multilayer.data();
+    basin_->add_grid("landuse2", constant(1));
+    basin_->add_grid("vegetation_coverage_degree2", constant(0));
+    LanduseRecord& e = landuse_[1];
+    e.SR_cultivation = cultivation;
+    e.SR_CropDistX = 0.2, e.SR_CropDistY = 0.15, e.SR_C_WR = 1.2;
+    e.SR_rough_coeff1 = {0, 0.0198, 0.712, 0.142};
+    e.SR_rough_coeff2 = {0, 0.0198, 0.712, 0.142};
+    e.fixpoint_count = 4;
+    e.JulDays = {300 - 366, 60, -1, 30, 300};
+    e.JulDaysCorrected = e.JulDays;
+    e.AltDep.assign(5, 0);
+    const double stems = kind == 2 ? 0 : 0.005, cover = kind == 2 ? 0 : 0.3;
+    if (kind == 0) {
+      e.method = LanduseRecord::kDynamicPhenology1;
+      e.start_fixpoint = 2;
+      e.SR_StemDiameter = {0, 0, 0, stems, stems};
+      e.SR_ResidCovrg = {0, 0, 0, cover, cover};
+      e.attach_pheno_start(starts);
+    } else {
+      e.SR_StemDiameter.assign(5, stems);
+      e.SR_ResidCovrg.assign(5, cover);
+    }
+    auto m = build(Section{}, 1);
+    m->run_before_substeps(0, 1, 1, 6, 2021);
+    substep(*m, 50);  // 1 June: day 152
+    std::vector<double> q;
+    for (const char* id : {"SurfaceRoutingHead", "SurfStorSiltingUp", "directflow"}) {
+      for (int r = 1; r <= rows; ++r) {
+        for (int c = 1; c <= cols; ++c) q.push_back(grid(id)[r][c]);
+      }
+    }
+    m->release_with_storage(false);
+    return q;
+  };
+  for (int cultivation : {1, 2}) {
+    const std::vector<double> dated = run(cultivation, 0);
+    EXPECT_EQ(dated, run(cultivation, 1)) << "cultivation " << cultivation;
+    EXPECT_NE(dated, run(cultivation, 2)) << "cultivation " << cultivation;
   }
 }
 

@@ -424,6 +424,142 @@ TEST_F(TopmodelTest, GlacierCellsAndSubbasins) {
   EXPECT_NEAR(P[1][5] + ie[1][5], 30, 1e-12);
 }
 
+// One step of uniform cells (TI = 0 everywhere, so TI' = 0 and SD = SDmean),
+// checked against the step worked by hand from the model's rules. Common
+// data: nFK = 100 mm, SB = 0.5, d_root = 0.5 m, eps = (42 - 30) / 100 = 0.12,
+// K = 1e-6 m/s = 3.6 mm/h, m = 20 mm, Tkorr = 1e-9 so T0 = 6e7 * 60 * 1e-9 =
+// 3.6 mm, k_QD = 1 h (e = exp(-1)), k_QI = 2 h (interflow share 1 - exp(-0.5)
+// = 0.393469), no flow-time grid (runoff reaches the storage in its step).
+// R = 1000 * eps * d_root * Rrueck = 60 Rrueck mm. With SD = 50:
+// QB = 3.6 exp(-2.5) = 0.295506 and the percolation K exp(-SD / m) = 0.295506.
+//  drainage      P 100, Pgrenz 10, SHmax 5, SDini 0.5, Rrueck 0 (R = 0: pneu 1,
+//                nothing taken): SB = 0.5 + 10/100 = 0.6, SUZ = 90; SUZ > SD -
+//                SHmax = 45: SIF = 90 + 5 - 50 = 45, SUZ = 45; Qsat = 40, SIF 5;
+//                QI = 0.393469 * 5 = 1.967347, SIF 3.032653; SUZ = 45 - 0.295506;
+//                QD = 40 (1 - e^-1) = 25.284822; SDmean = 50 + QB - perc = 50.
+//  capillary_full  SDini 0.001 (SD 0.1 <= 0.1), Rrueck 0.5 (R = 30): kf =
+//                (1 - 0.5) 100 = 50, SSP 1, SD 50.1, SB 1; QB = 3.6 e^-0.005 =
+//                3.582045; perc = min(3.6 e^-2.505, SUZ = 0) = 0.
+//  capillary_snow  SDini 0.05 (SD 5), Rrueck 0.5: pneu = 1 - 5/30 = 5/6 > W = 0:
+//                kf = 50 * 5/6 = 41.6667, SD 46.6667, SB 0.916667, SSP 5/6; snow
+//                20 mm, QDsnow 0.5, P 10: 5 mm run off, P = 5, SB 0.966667;
+//                QD = 5 (1 - e^-1) = 3.160603; QB = 3.6 e^-0.25 = 2.803683.
+//  capillary_below_W  as above without input, SSP 0.9 and SBold 0.7 before:
+//                pneu 5/6 <= 0.9: kf = (0.7 - 0.5) 5/6 100 = 16.6667, SD 21.6667,
+//                SB 0.666667.
+//  return_small  SHmax 5, SIF 2, Rrueck 0.5, SDini 0.5: U = 50 >= SIF: kf = 2 *
+//                2/5 * 0.5 = 0.4, SIF 1.6, SB 0.504; R 30 <= SD 50: pneu = -2/3,
+//                SSP -2/3; SUZ 0 > SD - SHmax = 45? no; QI = 0.393469 * 1.6.
+//  return_large  SHmax 100, SIF 60 > U = 50: kf = 60/100 * 50 * 0.5 = 15, SIF 45,
+//                SB 0.65; QI = 0.393469 * 45 = 17.706120.
+//  inactive_taken  Rrueck 0 (pneu 1), nFKia 20, SBia 0.5: 1 > 1 - 20/100: kf =
+//                (20 + 100) * 0.5 = 60, SD 110, nFKia -100, SSP 1.
+//  inactive_filled  Rrueck 0.5 (pneu -2/3, nothing taken), nFKia 20, SBia 0.5, P
+//                100 = Pgrenz: SB 1.5, excess 50: SBia = 0.5 + 50/20 = 3, SUZ +=
+//                (3 - 1) 20 = 40, SBia 1, nFKia 0, SB 1; SUZ 40 - 0.295506.
+//  delayed_baseflow  method 2, alpha 0.1, k_QBB 10 h, QBBini 0.05: QBB input =
+//                0.1 e^-2.5 = 0.00820850; QBB = 0.00820850 (1 - e^-0.1) + 0.05
+//                e^-0.1 = 0.0460230; SDmean = 50 + QB - 0 + 0.00820850.
+struct topmodel_branch {
+  const char* name;
+  int method;
+  double Pgrenz, SHmax, SIF, SDini, Rrueck, QDsnow;  // parameters
+  double SSP0, SBold0, SBia0, nFKia0, P, snow;        // state and input
+  // expected cell values
+  double SD, SB, SUZ, SIF_after, SSP, SBia, nFKia, QD_cell, QI_cell;
+  // expected subbasin values
+  double QD, QB, QBB, SDmean, Qg;
+};
+constexpr double qb50 = 0.295505995046;  // 3.6 exp(-2.5)
+const topmodel_branch kBranches[] = {
+    {"drainage", 1, 10, 5, 0, 0.5, 0, 0, /**/ 0, 0.5, 1, 0, 100, 0,
+     /**/ 50, 0.6, 45 - qb50, 3.03265329856, 1, 1, 0, 40, 1.96734670144,
+     /**/ 25.2848223531, qb50, 0, 50, 25.2848223531 + 1.96734670144 + qb50},
+    {"capillary_full", 1, 100, 0, 0, 0.001, 0.5, 0, /**/ 0, 0.5, 1, 0, 0, 0,
+     /**/ 50.1, 1, 0, 0, 1, 1, 0, 0, 0,
+     /**/ 0, 3.58204492509, 0, 50.1 + 3.58204492509, 3.58204492509},
+    {"capillary_snow", 1, 100, 0, 0, 0.05, 0.5, 0.5, /**/ 0, 0.5, 1, 0, 10, 20,
+     /**/ 46.6666666667, 0.966666666667, 0, 0, 5.0 / 6, 1, 0, 5, 0,
+     /**/ 3.16060279414, 2.80368281906, 0, 46.6666666667 + 2.80368281906,
+     3.16060279414 + 2.80368281906},
+    {"capillary_below_W", 1, 100, 0, 0, 0.05, 0.5, 0, /**/ 0.9, 0.7, 1, 0, 0, 0,
+     /**/ 21.6666666667, 0.666666666667, 0, 0, 5.0 / 6, 1, 0, 0, 0,
+     /**/ 0, 2.80368281906, 0, 21.6666666667 + 2.80368281906, 2.80368281906},
+    {"return_small", 1, 100, 5, 2, 0.5, 0.5, 0, /**/ 0, 0.5, 1, 0, 0, 0,
+     /**/ 50, 0.504, 0, 0.97044905554, -2.0 / 3, 1, 0, 0, 0.62955094446,
+     /**/ 0, qb50, 0, 50 + qb50, 0.62955094446 + qb50},
+    {"return_large", 1, 100, 100, 60, 0.5, 0.5, 0, /**/ 0, 0.5, 1, 0, 0, 0,
+     /**/ 50, 0.65, 0, 27.2938796871, -2.0 / 3, 1, 0, 0, 17.7061203129,
+     /**/ 0, qb50, 0, 50 + qb50, 17.7061203129 + qb50},
+    {"inactive_taken", 1, 100, 0, 0, 0.5, 0, 0, /**/ 0, 0.5, 0.5, 20, 0, 0,
+     /**/ 110, 0.5, 0, 0, 1, 0.5, -100, 0, 0,
+     /**/ 0, qb50, 0, 110 + qb50, qb50},
+    {"inactive_filled", 1, 100, 0, 0, 0.5, 0.5, 0, /**/ 0, 0.5, 0.5, 20, 100, 0,
+     /**/ 50, 1, 40 - qb50, 0, -2.0 / 3, 1, 0, 0, 0,
+     /**/ 0, qb50, 0, 50, qb50},
+    {"delayed_baseflow", 2, 100, 0, 0, 0.5, 0, 0, /**/ 0, 0.5, 1, 0, 0, 0,
+     /**/ 50, 0.5, 0, 0, 1, 1, 0, 0, 0,
+     /**/ 0, qb50, 0.0460230129428, 50 + qb50 + 0.00820849986239, qb50 + 0.0460230129428},
+};
+
+class TopmodelBranch : public TopmodelTest,
+                       public ::testing::WithParamInterface<topmodel_branch> {};
+
+TEST_P(TopmodelBranch, OneStepByHand) {
+  const topmodel_branch& b = GetParam();
+  auto pair = [](double v) {
+    std::ostringstream o;
+    o.precision(17);
+    o << v << " " << v;
+    return o.str();
+  };
+  add_grids([](int, int) { return 0.0; }, false);
+  basin_.add_grid("snowstorage_solid", [&](int, int) { return b.snow; });
+  parameter_rows p;
+  p.rows = {"0.02 0.02", "1e-9 1e-9", "1 1", "1 1", pair(b.SHmax), "2 2", "10 10",
+            "0.1 0.1", b.method == 2 ? "0.05 0.05" : "0 0", pair(b.SIF), pair(b.SDini),
+            pair(b.Pgrenz), pair(b.Rrueck), pair(b.QDsnow)};
+  write_sections(p, b.method);
+  auto model = build();
+  auto set = [&](const char* id, double v) {
+    double** g = basin_.grid(id);
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+        if (basin_.in_basin(r, c)) g[r][c] = v;
+      }
+    }
+  };
+  set("saturated_soil_partition", b.SSP0);
+  set("soil_storage_old", b.SBold0);
+  set("inaktive_soil_moisture", b.SBia0);
+  set("inaktive_field_capacity", b.nFKia0);
+  set("precipitation", b.P);
+  ASSERT_TRUE(basin_.in_basin(2, 2));
+  step(*model, 1);
+  const struct {
+    const char* grid;
+    double expected;
+  } cells[] = {{"saturation_deficite", b.SD},        {"soil_storage", b.SB},
+               {"unsaturated_zone_storage", b.SUZ}, {"interflow_storage", b.SIF_after},
+               {"saturated_soil_partition", b.SSP}, {"inaktive_soil_moisture", b.SBia},
+               {"inaktive_field_capacity", b.nFKia}, {"directflow", b.QD_cell},
+               {"interflow", b.QI_cell}};
+  for (const auto& cell : cells) {
+    EXPECT_NEAR(basin_.grid(cell.grid)[2][2], cell.expected, 1e-9) << cell.grid;
+  }
+  const auto& sub = model->subbasins();
+  for (int j = 1; j <= 3; ++j) {
+    EXPECT_NEAR(sub.QD[j], b.QD, 1e-9) << j;
+    EXPECT_NEAR(sub.QB[j], b.QB, 1e-9) << j;
+    EXPECT_NEAR(sub.QBB[j], b.QBB, 1e-9) << j;
+    EXPECT_NEAR(sub.SDmean[j], b.SDmean, 1e-9) << j;
+    EXPECT_NEAR(model->get_runoff_arrays()[0][j], b.Qg, 1e-9) << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Branches, TopmodelBranch, ::testing::ValuesIn(kBranches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Lake cells are inactive in the soil step.
 TEST_F(TopmodelTest, LakeCellsAreInactive) {
   add_grids(sloping_index());
