@@ -33,6 +33,20 @@ struct HydraulicTable {
   std::array<double, kLast + 1> theta_points{};
   std::array<double, kLast + 1> conductivity_points{};
 
+  // Constant-time start of the bracket searches, built with the table: the
+  // water contents from theta_r to theta_s in kContentBins equal bins, and
+  // the suctions in bins of a quarter octave (the top bits of the double).
+  // Each bin holds the bracket of its upper edge; a lookup starts there and
+  // steps over the few table points inside its bin, so it finds exactly the
+  // bracket the binary search finds. Tables filled by hand (without
+  // build_hydraulic_table) have empty bins and step from the first bracket.
+  static constexpr int kContentBins = 64;
+  static constexpr int kSuctionBins = 88;
+  std::array<unsigned char, kContentBins + 1> content_bin_start{};
+  std::array<unsigned char, kSuctionBins + 1> suction_bin_start{};
+  double content_bin_origin = 0;
+  double content_bin_scale = 0;  // bins per unit of water content
+
   // Fills the four arrays from the layer's parameters (m is the van
   // Genuchten m, usually 1 - 1/n; tau the Mualem pore-connectivity exponent).
   void build_hydraulic_table(double theta_sat, double theta_res, double alpha, double n,
@@ -45,7 +59,7 @@ struct HydraulicTable {
   // one of the previous lookup: bracket holds that bracket's upper index
   // (2..30; anything else means none) and is updated. Callers that look up
   // nearby contents of one layer again and again (the flux limit's
-  // bisection) keep one bracket per layer. The water contents never rise
+  // search) keep one bracket per layer. The water contents never rise
   // with the suction, so a content has exactly one such bracket and the
   // result is the plain lookup's to the last bit.
   double suction_from_theta(double theta, int& bracket) const;
@@ -58,6 +72,16 @@ struct HydraulicTable {
   // above 150. Brackets narrower than 1 mm (below 1 mm suction) are not
   // interpolated: they give the value at their smaller suction.
   double theta_from_suction(double psi) const;
+
+  // Fills the two bin indices from the arrays (build_hydraulic_table does).
+  void build_index();
+  // Start of the bracket search of a water content between theta_r and
+  // theta_s.
+  int content_start(double theta) const {
+    const double b = (theta - content_bin_origin) * content_bin_scale;
+    const int i = b < 0 ? 0 : b > kContentBins ? kContentBins : static_cast<int>(b);
+    return content_bin_start[static_cast<std::size_t>(i)];
+  }
 
   // Closed forms of the curves, as used to build the table.
   static double effective_saturation(double psi, double alpha, double n, double m);

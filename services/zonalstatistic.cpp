@@ -92,8 +92,10 @@ zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_reg
   row_capacity_ = std::max<std::int64_t>(1, kRowBufferBytes / (value_count_ * 8 + 32));
 
   try {
-    row_dates_.assign(static_cast<std::size_t>(row_capacity_), time_stamp{});
-    row_values_.assign(static_cast<std::size_t>(row_capacity_ * value_count_), 0.0);
+    // The row buffer grows with the rows stored (begin_row), so that a run
+    // that writes few rows per file keeps little memory per table.
+    row_dates_.clear();
+    row_values_.clear();
     const std::size_t array_size = static_cast<std::size_t>(value_count_) + 1;
     latest_values_.assign(array_size, 0.0);
     coupling_sums_.assign(array_size, 0.0);
@@ -186,8 +188,24 @@ void zonalstatistic::clear_interval_sums() {
 void zonalstatistic::begin_row(std::int64_t year, std::int64_t month, std::int64_t day,
                                std::int64_t hour, std::int64_t minute) {
   ++row_count_;
+  const std::size_t rows = static_cast<std::size_t>(row_count_);
+  if (rows > row_dates_.size()) {
+    // Room for twice the rows, up to the buffer's capacity; the rows are
+    // written when it is full, so it never needs more.
+    const std::size_t grown =
+        std::min<std::size_t>(static_cast<std::size_t>(row_capacity_), std::max<std::size_t>(16, 2 * rows));
+    try {
+      row_dates_.resize(grown);
+      row_values_.resize(grown * static_cast<std::size_t>(value_count_), 0.0);
+    } catch (const std::bad_alloc&) {
+      --row_count_;
+      diag_ << "FATAL: no free memory for the rows of " << file_name_ << DiagStream::kEndEntry;
+      write_rows();
+      throw err::kMemory;
+    }
+  }
   last_row_ = time_stamp::from_date(year, month, day, hour, minute);
-  row_dates_[static_cast<std::size_t>(row_count_ - 1)] = last_row_;
+  row_dates_[rows - 1] = last_row_;
   values_in_row_ = 0;
 }
 

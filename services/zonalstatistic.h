@@ -3,8 +3,9 @@
 // The owning module adds the cell values of a step per zone (`reset_step`,
 // `add_value` for every cell, `end_step` with the date). The table forms the
 // weighted mean of every zone and of the whole area, averages or sums these
-// means over an interval of steps, keeps the rows in a buffer of 2 MiB and
-// appends them to its file when the buffer is full and at `release`.
+// means over an interval of steps, keeps the rows in a buffer of at most
+// 2 MiB (grown with the rows stored) and appends them to its file when the
+// buffer is full and at `release`.
 //
 // Statistic code = kind x 1000 + interval (interval in steps, 0..999); a code
 // of 1000 or less switches the table off and every operation returns at once.
@@ -151,6 +152,11 @@ class zonalstatistic {
   std::int64_t value_count() const { return value_count_; }
   std::int64_t row_capacity() const { return row_capacity_; }
   std::int64_t row_count() const { return row_count_; }
+  // Bytes the row buffer holds now (it grows with the rows stored).
+  std::int64_t row_buffer_bytes() const {
+    return static_cast<std::int64_t>(row_dates_.capacity() * sizeof(time_stamp) +
+                                     row_values_.capacity() * sizeof(double));
+  }
   const std::string& file_name() const { return file_name_; }
   const std::string& name() const { return name_; }
   double last_mean() const { return last_mean_; }
@@ -227,8 +233,10 @@ class zonalstatistic {
   int rank_ = 0;
   zone_stat_record* records_ = nullptr;
 
-  std::vector<time_stamp> row_dates_;   // index 0..capacity-1 for rows 1..capacity
-  std::vector<double> row_values_;    // capacity x value_count
+  // Rows 1..row_count_ at index 0..row_count_-1; grown in begin_row up to
+  // row_capacity_ rows.
+  std::vector<time_stamp> row_dates_;
+  std::vector<double> row_values_;    // rows x value_count
   time_stamp last_row_;
   std::int64_t value_count_ = 0;
   std::vector<double> latest_values_;  // value_count + 1, index 1..

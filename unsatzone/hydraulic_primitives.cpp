@@ -153,7 +153,7 @@ double update_heads(const hydraulic_context& ctx, const column_cell& cell,
 namespace {
 
 // Suction lookups of one layer within the flux limit: the layer's table, its
-// ice factor and the bracket of its last lookup, so that the bisection's
+// ice factor and the bracket of its last lookup, so that the search's
 // nearby contents skip the table search.
 struct layer_suction {
   const HydraulicTable* table;
@@ -251,21 +251,67 @@ double limit_flux(const hydraulic_context& ctx, const column_cell& cell, int j, 
   h_lower = mid_b - suction_lower;
   if (!crossed(h_upper, h_lower)) return finish(q);
 
-  // Bisection on a common scale of the flux and the interflow of layer j.
+  // The flux and the interflow of layer j shrink on a common scale t in
+  // (0, 1] until the new heads meet within the tolerance. The contents are
+  // linear in t and the suctions piecewise linear in the contents, so the
+  // head gap is piecewise linear in t: regula falsi (with the Illinois
+  // weighting, and a bisection step where it would stall) finds the meeting
+  // point in a few lookups, usually in the first linear piece it reaches.
+  // gap(t) > tolerance means crossed.
   const double b = q;
   const double interflow_start = interflow;
-  double s = 0.5;
-  double direction = -1;
-  for (int step = 0; step < kMaxBisectionSteps; ++step) {
-    q += direction * s * b;
-    interflow += direction * s * interflow_start;
-    col.interflow[j] = interflow;
-    heads(q, interflow, h_upper, h_lower);
-    const bool still_crossed = crossed(h_upper, h_lower);
-    if (!still_crossed && std::fabs(h_lower - h_upper) <= kHeadTolerance) break;
-    direction = still_crossed ? -1 : 1;
-    s /= 2;
+  const double order = old_upper > old_lower ? 1.0 : -1.0;
+  double t_accepted = 0;
+  double accepted_content = 0, accepted_suction = 0;
+  int accepted_bracket = 0;
+  auto gap_at = [&](double t) {
+    heads(t * b, t * interflow_start, h_upper, h_lower);
+    return order * (h_lower - h_upper);
+  };
+  auto accept = [&](double t) {
+    t_accepted = t;
+    accepted_content = content_lower;
+    accepted_suction = suction_lower;
+    accepted_bracket = lower.bracket;
+  };
+  // The smallest scale tried: a flux that cannot uncross the heads at all
+  // shrinks to this share of itself.
+  const double t_min = std::ldexp(1.0, -kMaxBisectionSteps);
+  double t_hi = 1.0;
+  double gap_hi = order * (h_lower - h_upper);
+  double t_lo = t_min;
+  double gap_lo = gap_at(t_lo);
+  // Still crossed at the smallest scale, or met there: t_min. Else t_min is
+  // the fallback should the search run out.
+  accept(t_lo);
+  if (gap_lo < -kHeadTolerance) {
+    int kept_side = 0;  // the end kept by the last step: -1 the lower, +1 the upper
+    for (int step = 0; step < kMaxBisectionSteps; ++step) {
+      double t = t_lo - gap_lo * (t_hi - t_lo) / (gap_hi - gap_lo);
+      const double width = t_hi - t_lo;
+      if (!(t > t_lo + 1e-3 * width && t < t_hi - 1e-3 * width)) t = t_lo + width / 2;
+      const double gap = gap_at(t);
+      if (gap > kHeadTolerance) {
+        t_hi = t;
+        gap_hi = gap;
+        if (kept_side == -1) gap_lo /= 2;
+        kept_side = -1;
+      } else {
+        accept(t);
+        if (gap >= -kHeadTolerance) break;
+        t_lo = t;
+        gap_lo = gap;
+        if (kept_side == 1) gap_hi /= 2;
+        kept_side = 1;
+      }
+      if (t_hi - t_lo <= t_min) break;
+    }
   }
+  q = t_accepted * b;
+  col.interflow[j] = t_accepted * interflow_start;
+  content_lower = accepted_content;
+  suction_lower = accepted_suction;
+  lower.bracket = accepted_bracket;
   return finish(q);
 }
 

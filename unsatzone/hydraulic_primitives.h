@@ -198,8 +198,10 @@ double compute_layer_fluxes(const hydraulic_context& ctx, const column_cell& cel
 
 // The flux q across the lower boundary of layer j limited so that layer j
 // does not over-fill from below and the heads of j and j + 1 do not cross
-// within the step (bisection of at most 51 steps on the flux and the
-// interflow of layer j, which it writes back). theta_j and theta_below are
+// within the step: flux and interflow of layer j (which it writes back)
+// shrink on a common scale until the new heads meet within 1 mm (regula
+// falsi on the scale, at most 51 steps; a flux that cannot uncross the
+// heads shrinks to 2^-51 of itself). theta_j and theta_below are
 // the contents of j and j + 1; reads geodetic_head, hydraulic_head,
 // interflow, theta_sat, liquid_fraction.
 double limit_layer_flux(const hydraulic_context& ctx, const column_cell& cell, int j,

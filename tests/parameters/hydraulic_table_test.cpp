@@ -158,4 +158,76 @@ TEST(HydraulicTable, CarriedBracketsGiveTheFreshLookupsBits) {
   }
 }
 
+// The lookups start their bracket search from a bin index; whatever the
+// soil, they must give the bits of the plain definition: the bracket found
+// by walking the table point by point, then the same interpolation formula.
+// Soils from a sand to a clay (Carsel and Parrish 1988), plus a table filled
+// by hand without its index, at random contents and suctions, at every table
+// point and next to it.
+TEST(HydraulicTable, IndexedLookupsGiveThePlainBracketsBits) {
+  struct Soil {
+    double theta_s, theta_r, alpha, n;
+  };
+  const Soil soils[] = {{0.43, 0.045, 14.5, 2.68},   // sand
+                        {0.43, 0.078, 3.6, 1.56},    // loam
+                        {0.45, 0.067, 2.0, 1.41},    // silt loam
+                        {0.38, 0.068, 0.8, 1.09},    // clay
+                        {0.2, 0.02, 2.0, 1.3}};      // the example's shallow subsoil
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  std::vector<HydraulicTable> tables;
+  for (const Soil& s : soils) {
+    HydraulicTable t;
+    t.build_hydraulic_table(s.theta_s, s.theta_r, s.alpha, s.n, 1 - 1 / s.n, 0.5);
+    tables.push_back(t);
+  }
+  HydraulicTable by_hand = tables[1];
+  by_hand.content_bin_start.fill(0);
+  by_hand.suction_bin_start.fill(0);
+  by_hand.content_bin_scale = 0;
+  tables.push_back(by_hand);
+  std::mt19937 rng(5);
+  for (const HydraulicTable& t : tables) {
+    const double low = t.theta_at_suction[HydraulicTable::kLast];
+    const double high = t.theta_at_suction[1];
+    std::vector<double> contents, suctions;
+    std::uniform_real_distribution<double> content(low, high);
+    std::uniform_real_distribution<double> log_psi(std::log(1e-4), std::log(150.0));
+    for (int n = 0; n < 4000; ++n) {
+      contents.push_back(content(rng));
+      suctions.push_back(std::exp(log_psi(rng)));
+    }
+    for (int i = 1; i <= HydraulicTable::kLast; ++i) {
+      for (const double d : {-1.0, 0.0, 1.0}) {
+        contents.push_back(std::nextafter(t.theta_at_suction[i], t.theta_at_suction[i] + d));
+        suctions.push_back(std::nextafter(t.suction_points[i], t.suction_points[i] + d));
+      }
+    }
+    for (const double theta : contents) {
+      if (!(theta > low && theta < high)) continue;
+      int j = 2;
+      while (t.theta_at_suction[j] > theta) ++j;
+      const double psi = t.suction_points[j] + (theta - t.theta_at_suction[j]) /
+                                                   (t.theta_at_suction[j - 1] - t.theta_at_suction[j]) *
+                                                   (t.suction_points[j - 1] - t.suction_points[j]);
+      ASSERT_TRUE(same(t.suction_from_theta(theta), psi)) << theta;
+      j = 2;
+      while (t.theta_points[j] > theta) ++j;
+      const double kr = t.conductivity_points[j] + (theta - t.theta_points[j]) /
+                                                       (t.theta_points[j - 1] - t.theta_points[j]) *
+                                                       (t.conductivity_points[j - 1] - t.conductivity_points[j]);
+      ASSERT_TRUE(same(t.conductivity_from_theta(1.0, theta), kr)) << theta;
+    }
+    for (const double psi : suctions) {
+      if (!(psi > 0 && psi < t.suction_points[HydraulicTable::kLast])) continue;
+      int hi = 2;
+      while (t.suction_points[hi] < psi) ++hi;
+      const double width = t.suction_points[hi] - t.suction_points[hi - 1];
+      const double share = width < 0.001 ? 0.0 : (psi - t.suction_points[hi - 1]) / width;
+      const double theta = t.theta_at_suction[hi - 1] +
+                           share * (t.theta_at_suction[hi] - t.theta_at_suction[hi - 1]);
+      ASSERT_TRUE(same(t.theta_from_suction(psi), theta)) << psi;
+    }
+  }
+}
+
 }  // namespace

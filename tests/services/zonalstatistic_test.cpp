@@ -261,6 +261,26 @@ TEST_F(ZoneStatFixture, RowBufferCapacity) {
   EXPECT_EQ(hundred.row_capacity(), 2496);
 }
 
+// A table holds memory for the rows it has stored, not for a full buffer:
+// runs with many statistics files and few rows per file stay small.
+TEST_F(ZoneStatFixture, RowBufferGrowsWithTheRowsStored) {
+  std::string file = dir.file("grow.txt");
+  auto table = make(2001, 3, file);
+  table->write_header("grow", "test", nullptr, 0);
+  EXPECT_EQ(table->row_buffer_bytes(), 0);
+  for (int step = 0; step < 40; ++step) {
+    table->reset_step();
+    table->add_value(1, 1, 1, step, 1.0);
+    table->end_step(2000, 1, 2, step % 24, 0, 1);
+  }
+  EXPECT_EQ(table->row_count(), 40);
+  EXPECT_GT(table->row_buffer_bytes(), 0);
+  EXPECT_LE(table->row_buffer_bytes(), 16384);  // far below the 2 MiB of a full buffer
+  table->release();
+  const std::string text = read_file(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 40);
+}
+
 // A full buffer is appended to the file at once: with 65535 zones a row holds
 // 65536 values and the 2 MiB buffer three rows.
 TEST_F(ZoneStatFixture, FullBufferIsWrittenWhenItFills) {

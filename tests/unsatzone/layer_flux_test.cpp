@@ -329,6 +329,48 @@ TEST_F(LimitFluxTest, CrossingHeadsAreBisectedTogetherWithTheInterflow) {
   EXPECT_DOUBLE_EQ(hydraulics::limit_layer_flux(ctx, cell, 1, 0.38, 0.20, 0, q0, 0, 1, col), q0);
 }
 
+// Over a table of wet and dry layer pairs, fluxes in both directions and
+// with and without interflow, a limited flux keeps its sign and shrinks with
+// the interflow on one scale, and either the new heads meet within 1 mm in
+// the old order or (when no share of the flux can uncross them) the flux
+// is 2^-51 of itself.
+TEST_F(LimitFluxTest, LimitedFluxesMeetWithinTheToleranceOverATableOfStates) {
+  int limited = 0;
+  for (const double theta_j : {0.1, 0.2, 0.3, 0.38, 0.42}) {
+    for (const double theta_b : {0.09, 0.2, 0.3, 0.4}) {
+      for (const double q0 : {-0.08, -0.01, -0.001, 0.001, 0.01, 0.05}) {
+        for (const double interflow : {0.0, 0.003}) {
+          SCOPED_TRACE(testing::Message() << theta_j << " " << theta_b << " " << q0 << " "
+                                          << interflow);
+          col.theta_sat[1] = kThetaS;
+          col.hydraulic_head[1] = -0.05 - soil().suction_from_theta(1, theta_j);
+          col.hydraulic_head[2] = -0.15 - soil().suction_from_theta(2, theta_b);
+          col.interflow[1] = interflow;
+          const double gap0 = heads_gap(theta_j, theta_b, 0, q0, 0);
+          const double order = col.hydraulic_head[1] > col.hydraulic_head[2] ? 1.0 : -1.0;
+          const double q = hydraulics::limit_layer_flux(ctx, cell, 1, theta_j, theta_b, 0, q0, 0, 1, col);
+          // Only fluxes that cross the heads and are not cut to the free pore
+          // volume first.
+          if (!(order * gap0 > 0.001) || (q0 > 0 && theta_j + (q0 - interflow) / 0.1 > kThetaS)) {
+            continue;
+          }
+          ++limited;
+          ASSERT_GT(q / q0, 0.0);
+          ASSERT_LE(q / q0, 1.0);
+          if (interflow > 0) ASSERT_NEAR(col.interflow[1] / interflow, q / q0, 1e-12);
+          const double gap = order * heads_gap(theta_j, theta_b, 0, q, 0);
+          if (q != std::ldexp(q0, -51)) {
+            ASSERT_LE(std::fabs(gap), 0.001) << q;
+          } else {
+            ASSERT_GT(gap, 0.001);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(limited, 20);
+}
+
 // New heads 0.001 apart in the wrong order count as not crossed; a little
 // more starts the bisection (which here cannot uncross them, so the flux
 // shrinks to nearly 0 in 51 steps).
