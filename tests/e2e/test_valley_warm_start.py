@@ -101,6 +101,11 @@ class ValleyWarmStart(ValleyTest):
             with self.subTest(table=name):
                 w = self.table(out_whole, name)
                 s = self.table(out_second, name)
+                if not w.dates:
+                    # A table the run writes no rows to (the soil thaw depth
+                    # of this chain) stays empty in the second part too.
+                    self.assertEqual(s.text_rows, [])
+                    continue
                 start = w.dates.index(SPLIT_DATE)
                 expected = w.text_rows[start:]
                 # The first row that differs (a diff of whole tables is slow).
