@@ -12,7 +12,9 @@
 //
 // Reads its section lines after the readgrid line, the inputs and grids
 // listed in interzeptionsmodellklasse.h, and keeps one day of air-temperature
-// grids for the mean temperature of the canopy. Shortwave radiation enters
+// grids for the mean temperature of the canopy (state: written at the end of
+// the run with the load grid as "<load name>_day_temperatures.stack", read
+// back with it). Shortwave radiation enters
 // the grid pool in Wh/m2 per step and the canopy physics in W/m2: it is
 // converted when the record is filled (x 60 / step minutes) and the
 // below-canopy value is converted back, so "Snow_canopy_rad" keeps the unit
@@ -22,12 +24,17 @@
 // "surftemp"), 12 (no free pool entry), 17 (a section line not readable), 33
 // (an input grid missing) and the statistics tables' codes.
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "evaporation/interzeptionsmodellklasse.h"
+#include "framework/comm/comm.h"
+#include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
+#include "framework/stack_array.h"
 #include "services/zonalstatistic.h"
 #include "snow/snow_physics.h"
 
@@ -240,6 +247,80 @@ void interzeptionsmodellklasse::register_canopy_grids() {
     layer_output& o = canopy_out(g);
     build_statistics(o, d.table, o.statistics_code);
   }
+  register_day_temperatures();
+}
+
+// The mean temperature of the canopy is taken over the day before each
+// step, so a run that continues another one needs that day: its grids are
+// kept in the stack "<load file name without extension>_day_temperatures.stack",
+// written at the end of the run when the load grid is (ones digit 3 of its
+// write code) and read with the load grid (readgrid 1). A warm start without
+// the file starts with an empty day, as a cold start does.
+void interzeptionsmodellklasse::register_day_temperatures() {
+  const layer_output& load = canopy_out(canopy_grid::load);
+  std::string file = load.file_name;
+  const auto slash = file.find_last_of("/\\");
+  const auto dot = file.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
+  file += "_day_temperatures.stack";
+  if (grid_read_parameter == 1) read_day_temperatures(file);
+  const int write_code = load.write_code % 10 == 3 ? 3 : 0;
+  if (write_code == 0) return;
+  const int levels = temperature_stack_->capacity() - 1;
+  day_temperatures_ = alloc_3d_matrix(first_row, last_row, 1, ncols, levels, nrows);
+  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      for (int l = 0; l <= levels; ++l) day_temperatures_[r][c][l] = nodata;
+    }
+  }
+  day_temperatures_index_ = register_grid({.identifier = "canopy_day_temperatures",
+                                           .file_name = file,
+                                           .stack = day_temperatures_.rows(),
+                                           .levels = levels,
+                                           .write_code = write_code,
+                                           .first_row = first_row,
+                                           .last_row = last_row});
+}
+
+void interzeptionsmodellklasse::read_day_temperatures(const std::string& file_name) {
+  std::string path = file_name;
+  prefix_path(initial_state_directory, path);
+  // Every process sees the same directory, so all of them take the same way.
+  if (!std::filesystem::exists(path)) {
+    *log << "WARNING: " << path << " not found: the mean temperature of the snow canopy starts "
+         << "with an empty day (module " << name << ")" << DiagStream::kEndEntry;
+    return;
+  }
+  stack_array read;
+  const int levels = read_stack(file_name, read, false);
+  const owned_cells cells = cells_of_process();
+  for (int l = 0; l <= levels; ++l) {
+    Matrix grid = matrix(first_row, last_row, 1, ncols, nrows);
+    for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+      for (int c = 1; c <= ncols; ++c) grid[r][c] = 0;
+    }
+    std::int32_t filled = 0;
+    cells.for_each([&](int r, int c) {
+      grid[r][c] = read[r][c][l];
+      if (read[r][c][l] != nodata) filled = 1;
+    });
+    // A level without any temperature was not filled when the stack was
+    // written (a run shorter than a day).
+    if (comm::allreduce_max(filled) != 0) temperature_stack_->push(std::move(grid));
+  }
+}
+
+void interzeptionsmodellklasse::store_day_temperatures() {
+  if (day_temperatures_index_ <= 0) return;
+  const int capacity = temperature_stack_->capacity();
+  const int count = temperature_stack_->count();
+  cells_of_process().for_each([&](int r, int c) {
+    for (int l = 0; l < capacity; ++l) {
+      const int k = count - capacity + l;
+      day_temperatures_[r][c][l] = k >= 0 ? temperature_stack_->grid(k)[r][c] : nodata;
+    }
+  });
+  output_stack(day_temperatures_index_);
 }
 
 // --- Step --------------------------------------------------------------------
@@ -259,6 +340,7 @@ void interzeptionsmodellklasse::push_temperature(std::int64_t minute, std::int64
   }
   cells_of_process().for_each([&](int r, int c) { copy[r][c] = air_temperature_[r][c]; });
   temperature_stack_->push(std::move(copy));
+  store_day_temperatures();
 }
 
 void interzeptionsmodellklasse::reset_canopy_tables() {
@@ -406,6 +488,9 @@ void interzeptionsmodellklasse::end_canopy_step(std::int64_t minute, std::int64_
 
 void interzeptionsmodellklasse::release_canopy() {
   temperature_stack_.reset();
+  if (day_temperatures_index_ > 0) release_grid(day_temperatures_index_);
+  day_temperatures_index_ = 0;
+  day_temperatures_.reset();
   for (layer_output& o : canopy_) {
     if (o.table) o.table->release();
     o.table.reset();

@@ -225,6 +225,9 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   void read_canopy_section();
   void bind_canopy_inputs();
   void register_canopy_grids();
+  void register_day_temperatures();
+  void read_day_temperatures(const std::string& file_name);
+  void store_day_temperatures();
   void push_temperature(std::int64_t minute, std::int64_t hour, std::int64_t day,
                         std::int64_t month, std::int64_t year);
   void reset_canopy_tables();
@@ -281,6 +284,11 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   double** snow_total_ = nullptr;
   double** surface_temperature_ = nullptr;
   std::unique_ptr<GridStack> temperature_stack_;
+  // The day of air temperatures as state for a warm start: levels 0..capacity
+  // - 1, the oldest first, nodata in the levels not filled yet; written at
+  // the end of the run when the canopy snow load is, read back with it.
+  Matrix3D day_temperatures_;
+  int day_temperatures_index_ = 0;
 
   // Time of the last step (-1 before the first).
   std::int64_t last_minute_ = -1, last_hour_ = -1, last_day_ = -1, last_month_ = -1,

@@ -748,6 +748,14 @@ void gwflowclass::run_substep() {
     start_substep_layer(l);
     for (grid_slot slot : {kHead, kHeadOld, kHeadOldOld}) halo(l, slot);
   }
+  // The tracer storages changed on the own cells since their last exchange:
+  // decayed above, and layer 1 set by the soil model from its lowest layers.
+  // The mixing of every cell reads its neighbours' concentrations.
+  for (std::size_t n = 1; n < tracers_.size(); ++n) {
+    for (int l = 1; l <= layer_count_; ++l) {
+      MPIExchangeHalo(tracers_[n].storage_index[idx(l)], tracers_[n].storage[idx(l)].rows());
+    }
+  }
   if (thaw_depth_index_ > 0) MPIExchangeHalo(thaw_depth_index_, nullptr);
   if (thaw_tmod_index_ > 0) MPIExchangeHalo(thaw_tmod_index_, nullptr);
   if (frozen_depth_index_ > 0) MPIExchangeHalo(frozen_depth_index_, nullptr);

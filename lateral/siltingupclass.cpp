@@ -381,6 +381,15 @@ void siltingupclass::init_tracers(int& error_code, int count, const TracerInfo* 
 
 void siltingupclass::release_tracers() {
   if (module_switch == 0) return;
+  // The storage concentrations are state: surface routing changes them after
+  // this module's step, so they are written here, once every module of the
+  // last step has run, as their write code asks at the end of the run (code
+  // 3 keeps them for a warm start, which reads them back with line 16).
+  if (is_initialized() != 0) {
+    for (int i = 1; i <= tracer_count; ++i) {
+      output_grid(tracer_records[static_cast<std::size_t>(i)].concentration_index, 1, false);
+    }
+  }
   tracer_input_.clear();
   teilmodellklasse::release_tracers();
 }

@@ -51,7 +51,9 @@
 // m^2/J), "RainPause" (days), "KineticEnergy" (J/m^2),
 // "TimeSinceLastSoilTillage" (days), "DirectRunoffSiltingUp" (mm per step),
 // with the files and write codes of lines 4 to 13; the statistics tables
-// SDISP and QDSU; the tracer grids and tables of teilmodellklasse.
+// SDISP and QDSU; the tracer grids and tables of teilmodellklasse (the
+// storage concentrations, shared with surface routing, are written at the
+// release of the tracers, after the last step of every module).
 //
 // Errors ("FATAL: " entry, code thrown; the constructor returns it through
 // its error-code argument, other exceptions as 103): 17 a line that cannot

@@ -375,7 +375,11 @@ void schneemodellklasse::state_grid(model_grid& m, const std::string& id, bool t
   std::string file = m.file;
   const int index = take_free_index();
   if (temperature) {
-    read_grid(file, m.own, {.fill_code = 1, .default_value = 273.16, .keep_whole = whole_});
+    // A cell without a temperature (nodata: no pack, or the pack's
+    // temperature not known yet) is state as well: the step starts such a
+    // pack as the run that wrote the grid would have, so the cell keeps
+    // nodata instead of taking a neighbour's value or the melting point.
+    read_grid(file, m.own, {.keep_whole = whole_});
   } else {
     read_grid(file, m.own, {.fill_code = 1, .verbose = true, .neighbours = true,
                             .keep_whole = whole_});

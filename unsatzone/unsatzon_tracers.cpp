@@ -191,7 +191,12 @@ void unsatzonmodellklasse::init_tracer_runoff() {
         double conc = tracer_concentration_at(t, r, c, g, 0.0);
         if (!t.concentration && max_conc > 0) conc = std::min(conc, max_conc);
         t.grid[r][c] = conc;
-        if (t.groundwater_layer1 != nullptr) t.groundwater_layer1[r][c] = conc;
+        // A cold start hands the groundwater's top layer the concentration
+        // at the water table; a warm start keeps what the groundwater model
+        // read, the state the run before left there.
+        if (t.groundwater_layer1 != nullptr && settings_.read_storage != 1) {
+          t.groundwater_layer1[r][c] = conc;
+        }
         const double w = weight_of(r, c);
         const double q = baseflow_[r][c];
         exact.add_cell(r, subbasin_of(r, c), q, conc * q * w, q * w);

@@ -14,11 +14,18 @@ and the flood after it, snow still on the upper slopes):
   the strips, so the split changes from run to run).
 
 Every file in the output directory (grids, stacks, statistics tables, the
-reservoir tables) must be byte for byte the same as the reference's. The
+reservoir tables, the tracer grids and tables) must be byte for byte the
+same as the reference's, and so must the storage content file of process 0
+("storage_richards.txt_0"), which holds the routing, the subbasin sums of
+the soil model and surface routing and the snow model's section. The other
 files that each process writes for its own strip ("<name>_<process>": the
-storage content files, the lower boundary temperatures, the region files of
-the MPI programs) hold the cells that the split gives it and are not
-compared.
+storage content files of the other processes, the lower boundary
+temperatures, the region files of the MPI programs) hold the cells that the
+split gives it and are not compared.
+
+The TOPMODEL chain (control_topmodel.txt) runs only in ruvelvco64, without
+processes: its outputs and storage content file on 4 threads must equal
+those on 1 thread.
 """
 import concurrent.futures
 import os
@@ -37,18 +44,21 @@ def ten_days(text):
 RUNS = [
     # program, processes, threads, speed-factor file
     ("ruvelvzo64", 1, 4, False),
-    ("ruvelmpich64", 1, 2, True),
+    ("ruvelmpich64", 1, 4, True),
     ("ruvelmpi64", 2, 2, False),
     ("ruvelmpich64", 3, 1, True),
     ("ruvelmpi64", 4, 1, False),
 ]
 
 
+STORAGE_FILES = ("storage_richards.txt_0", "storage_topmodel.txt_0")
+
+
 def per_process(name):
     """Files that a process writes for its own strip ("<name>_<process>"):
-    the storage content files, the lower boundary temperatures and the
-    MPI programs' region files."""
-    return re.search(r"_\d+$", name) is not None
+    the storage content files of the processes other than 0, the lower
+    boundary temperatures and the MPI programs' region files."""
+    return re.search(r"_\d+$", name) is not None and name not in STORAGE_FILES
 
 
 class ValleyInvariance(ValleyTest):
@@ -57,6 +67,7 @@ class ValleyInvariance(ValleyTest):
         out_ref = self.run_valley(reference, "ruvelvzo64", threads=1)
         names = sorted(n for n in os.listdir(out_ref) if not per_process(n))
         self.assertGreater(len(names), 50, names)
+        self.assertIn("storage_richards.txt_0", names)
         basins = {}
         for program, processes, threads, speed in RUNS:
             basin = self.valley("%s-%d-%d-%s" % (program, processes, threads, speed),
@@ -77,6 +88,18 @@ class ValleyInvariance(ValleyTest):
                     self.assertEqual(sorted(n for n in os.listdir(out) if not per_process(n)),
                                      names)
                     self.assertEqual(differing_files(out_ref, out, names), [])
+
+    def test_topmodel_outputs_do_not_depend_on_threads(self):
+        control = "control_topmodel.txt"
+        basins = [self.valley("topmodel-%d" % threads, control, ten_days) for threads in (1, 4)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            outs = list(pool.map(lambda b, t: self.run_valley(b, "ruvelvco64", control, threads=t),
+                                 basins, (1, 4)))
+        names = sorted(n for n in os.listdir(outs[0]) if not per_process(n))
+        self.assertGreater(len(names), 50, names)
+        self.assertIn("storage_topmodel.txt_0", names)
+        self.assertEqual(sorted(n for n in os.listdir(outs[1]) if not per_process(n)), names)
+        self.assertEqual(differing_files(outs[0], outs[1], names), [])
 
 
 if __name__ == "__main__":

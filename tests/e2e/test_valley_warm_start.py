@@ -11,8 +11,10 @@ hold water. The first part writes the state of every module at its end:
   glacier's runoff storages; TOPMODEL: its soil model);
 - the state grids and stacks as binary doubles: soil water, heads, water
   table, ponds, tracer storages, soil temperatures, the snow layers on the
-  soil, the snow pack, its days and age, the interception storages, the
-  silting-up state, the surface storage and the groundwater heads.
+  soil, the snow pack, its days, age and temperatures, the interception
+  storages and the snow canopy (with the day of air temperatures kept
+  beside its load grid), the silting-up state with its tracer storages, the
+  surface storage and the groundwater heads with their tracer storages.
 
 The second part starts from them (every read switch on) and must write the
 same outputs byte for byte: its statistics rows are the whole run's rows
@@ -101,6 +103,11 @@ class ValleyWarmStart(ValleyTest):
             with self.subTest(table=name):
                 w = self.table(out_whole, name)
                 s = self.table(out_second, name)
+                if not w.dates:
+                    # A table the run writes no rows to (the soil thaw depth
+                    # of this chain) stays empty in the second part too.
+                    self.assertEqual(s.text_rows, [])
+                    continue
                 start = w.dates.index(SPLIT_DATE)
                 expected = w.text_rows[start:]
                 # The first row that differs (a diff of whole tables is slow).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -46,6 +47,7 @@ struct CanopySection {
   std::string min_lai = "1.0";
   std::string min_roughness = "0.5";
   std::string scaling = "1.0";
+  std::string load_write_code = "0";
   bool balance_lines = true;  // written for methods 31 and 32
 
   std::string text() const {
@@ -54,7 +56,8 @@ struct CanopySection {
                     "0.2 # thickness\n" + readgrid + " # readgrid\n";
     for (const char* g :
          {"sct", "scrh", "scrad", "scw", "load", "age", "alb", "subl", "solid", "liquid"}) {
-      s += std::string(g) + ".asc\n0\n" + g + ".stat 1001\n";
+      s += std::string(g) + ".asc\n" + (std::string(g) == "load" ? load_write_code : "0") +
+           "\n" + g + ".stat 1001\n";
     }
     s += min_lai + " # minimum LAI\n" + min_roughness + " # minimum z0\n" + scaling +
          " # LAI scaling\n";
@@ -504,6 +507,47 @@ TEST_F(SnowCanopy, TemperatureStackTakesEveryNewStepTime) {
   m->run_timestep(45, 7, 3, 1, 2021);
   EXPECT_EQ(m->temperature_stack()->count(), 4);
   m->release();
+}
+
+// The mean temperature of the canopy spans the day before the step: a run
+// that writes its load at the end (write code 3) keeps that day beside it,
+// and a run that reads the canopy grids continues with the same day.
+TEST_F(SnowCanopy, TheDayOfTemperaturesCarriesOverAWarmStart) {
+  Forcing f;
+  add_inputs(f);
+  CanopySection s;
+  s.load_write_code = "3";
+  auto first = build(s);
+  first->set_initialized(1);
+  for (int hour = 1; hour <= 6; ++hour) {  // the run ends on 1 June 2021 at 6:00
+    set("temperature", [hour](int, int c) { return hour + 0.25 * c; });
+    first->run_timestep(0, hour, 1, 6, 2021);
+  }
+  ASSERT_EQ(first->temperature_stack()->count(), 6);
+  first->release();
+  const std::string kept = "load_day_temperatures.stack";
+  ASSERT_TRUE(std::filesystem::exists(basin_.out(kept))) << console_.str();
+  std::filesystem::copy_file(basin_.out(kept), basin_.directory() + "/" + kept);
+  // The other state grids of the second run.
+  for (const char* name : {"si.asc", "si_Layer_1.asc", "load.asc", "alb.asc", "age.asc"}) {
+    std::ofstream g(basin_.directory() + "/" + name);
+    g << "ncols 10\nnrows 5\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nnodata_value -9999\n";
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) g << (basin_.in_basin(r, c) ? 0.5 : kNodata) << " ";
+      g << "\n";
+    }
+  }
+  s.readgrid = "1";
+  s.load_write_code = "0";
+  auto second = build(s);
+  // The six hours of the first run, oldest first; the unfilled rest of the
+  // day stays out.
+  ASSERT_EQ(second->temperature_stack()->count(), 6) << console_.str();
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_DOUBLE_EQ(second->temperature_stack()->grid(k)[4][2], k + 1 + 0.5) << k;
+  }
+  EXPECT_DOUBLE_EQ(second->temperature_stack()->cell_mean(4, 2), 3.5 + 0.5);
+  second->release();
 }
 
 TEST_F(SnowCanopy, ReadgridStartsTheCanopyStateFromItsFiles) {

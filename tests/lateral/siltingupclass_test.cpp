@@ -601,6 +601,38 @@ TEST_F(Silting, TracersLeaveWithTheRunoff) {
   m->release();
 }
 
+// The storage concentrations are the state a warm start reads back (read
+// line 1). Surface routing changes them after this module's step, so the
+// file of write code 3 holds them as they are when the tracers are released
+// at the end of the run, not as this module's last step left them.
+TEST_F(Silting, StorageConcentrationsAreWrittenAtTheEndOfTheRun) {
+  add_inputs(constant(40));
+  basin_.add_grid("concflux_tracer_1_input", constant(5));
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "cl_";
+  tracers[1].statcode = 1001;
+  tracers[1].max_conc = 1000;
+  tracers[1].gridcode = 3;
+  tracers[1].path = basin_.directory() + "/out/";
+  tracers[1].statext = "stat";
+  tracers[1].gridext = "asc";
+  auto m = build(Section{});
+  int code = -1;
+  m->init_tracers(code, 1, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  m->set_initialized(1);
+  const std::string file = tracers[1].path + "cl_Silti.asc";
+  for (int hour = 1; hour <= 6; ++hour) step(*m, hour);  // the run ends at 6:00
+  EXPECT_TRUE(read_file(file).empty()) << "written before the later modules ran";
+  // What surface routing leaves in the shared grid at the end of the step.
+  m->concentration_grid(1)[4][5] = 123.25;
+  m->release_tracers();
+  const std::string text = read_file(file);
+  ASSERT_FALSE(text.empty()) << console_.str();
+  EXPECT_NE(text.find("123.25"), std::string::npos) << text;
+  m->release();
+}
+
 // Response units: members are computed from their own input like every other
 // cell; copying the master's values would tie the results to the process
 // that holds the master.

@@ -361,6 +361,56 @@ TEST_F(SnowModel, StatisticsAndOutputGridsOfTheStep) {
   }
 }
 
+// A warm start reads the pack's temperatures as they were written: a cell
+// without a temperature (nodata, no pack there) keeps nodata, as in the run
+// that wrote the grid, and the other cells keep their values.
+TEST_F(SnowModel, WarmStartKeepsCellsWithoutAPackTemperature) {
+  add_inputs(constant(0.0), constant(-5));
+  add_method_grids();
+  const auto write = [&](const std::string& name, const std::function<double(int, int)>& value) {
+    std::ofstream f(basin_.directory() + "/" + name);
+    f << "ncols " << SubmodelBasin::kCols << "\nnrows " << SubmodelBasin::kRows
+      << "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+        f << (basin_.in_basin(r, c) ? value(r, c) : -9999.0) << " ";
+      }
+      f << "\n";
+    }
+  };
+  // The pack lies on the cells of the even columns only.
+  const auto packed = [](int, int c) { return c % 2 == 0; };
+  const auto pack = [&](double value) {
+    return [=](int r, int c) { return packed(r, c) ? value : 0.0; };
+  };
+  const auto temperature = [&](double value) {
+    return [=](int r, int c) { return packed(r, c) ? value : -9999.0; };
+  };
+  write("solid.asc", pack(50));
+  write("liquid.asc", pack(0));
+  write("total.asc", pack(50));
+  write("snowdays.asc", pack(3));
+  write("snowage.asc", pack(3));
+  write("snowtemp.asc", temperature(265.5));
+  write("surftemp.asc", temperature(262.25));
+  Section s;
+  s.method = "5";
+  s.readgrid = "1";
+  auto m = build(s);
+  for (const char* id : {"snowtemp", "surftemp"}) {
+    double** g = grid(id);
+    ASSERT_NE(g, nullptr) << id;
+    const double expected = std::string(id) == "snowtemp" ? 265.5 : 262.25;
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+        if (!basin_.in_basin(r, c)) continue;
+        EXPECT_EQ(g[r][c], packed(r, c) ? expected : -9999.0) << id << " at " << r << "," << c;
+      }
+    }
+  }
+  m->release();
+}
+
 // --- Slides and thaw depth --------------------------------------------------------
 
 // A 5 x 5 plane tilted to the south: every cell passes its released snow to
