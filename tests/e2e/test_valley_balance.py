@@ -36,6 +36,13 @@ others start empty. The tolerance is the print precision of the tables
 (0.0005 mm per row of the precipitation table, 720 rows) plus 1e-6 of the
 precipitation.
 
+Channels, over the month in mm over the basin: the runoff that surface
+routing hands to the routing per subbasin of the soil model (qgsr.stat),
+plus what groundwater and precipitation bring into the lakes, less their
+evaporation, irrigation and abstraction, is the outlet discharge, the
+change of both lakes (without what assimilation set) and the water left in
+the channels, which is never negative and stays a small part of the runoff.
+
 Routing only: routing_only.txt routes the total runoff per subbasin that
 the run wrote (qg.stat) through the same network, with the lake and the dam
 as plain reservoirs. Over the month, in m3:
