@@ -206,9 +206,25 @@ double gwflowclass::sor_sweep(int l) {
         const double q = source(l, r, c);
         const double denominator = a * sum_c + sc * area / dt;
         if (denominator == 0) continue;
-        const double target =
+        double target =
             (area * q + sc * area * h0[r][c] / dt + sum_h - (1 - a) * sum_c * h0[r][c]) /
             denominator;
+        // A head that crosses the top of the layer stores the part above it
+        // with the layer's own coefficient and the part below it with that
+        // of layer 1: solve again with the coefficient of the other side,
+        // so that the water stored is what flowed in.
+        const double other = confined ? storage1[r][c] : s.storage[r][c];
+        if (other != sc && (target >= top[r][c]) != confined) {
+          const double stored0 = sc * (h0[r][c] - top[r][c]);
+          const double across = a * sum_c + other * area / dt;
+          const double crossed =
+              across != 0 ? (area * q + area * (other * top[r][c] + stored0) / dt + sum_h -
+                             (1 - a) * sum_c * h0[r][c]) /
+                                across
+                          : top[r][c];
+          // Back on the first side: the head stops at the top.
+          target = (crossed >= top[r][c]) != confined ? crossed : top[r][c];
+        }
         const double d = target - own;
         err = std::max(err, confined ? std::fabs(d) / 5 : std::fabs(d));
         if (adaptive_relaxation_) {
@@ -599,6 +615,19 @@ void gwflowclass::compute_flows() {
   }
 }
 
+// Water stored per unit area (m) when the head moves from h0 to h in a
+// layer whose top lies at top: above the top with the layer's coefficient
+// s_layer, below it with s_below (layer 1's), as the relaxation sweep stores
+// it. The same coefficient on both sides gives (h - h0) s_layer.
+double gwflowclass::stored_change(double h0, double h, double top, double s_layer,
+                                  double s_below) {
+  if (s_layer == s_below || (h0 >= top && h >= top)) return (h - h0) * s_layer;
+  if (h0 < top && h < top) return (h - h0) * s_below;
+  const double end = (h >= top ? s_layer : s_below) * (h - top);
+  const double start = (h0 >= top ? s_layer : s_below) * (h0 - top);
+  return end - start;
+}
+
 void gwflowclass::compute_balance(int l) {
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
@@ -612,6 +641,8 @@ void gwflowclass::compute_balance(int l) {
   const double dt = substep_seconds();
   const owned_cells cells = cells_of_process();
   const bool last_layer = l == layer_count_;
+  // The line solve stores with the layer's own coefficient on both sides.
+  double** below = method_ == kRelaxation ? storage1 : s.storage;
   cells.parallel_for_each([&](int r, int c) {
     if (glacier(r, c) >= 1) {
       s.grids[kBalance][r][c] = 0;
@@ -633,7 +664,9 @@ void gwflowclass::compute_balance(int l) {
     // The fixed flux is a known inflow of the cell.
     const double fixed = s.fix_q[r][c] == nodata ? 0 : s.fix_q[r][c] * area * dt;
     const double sum = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + fixed;
-    s.grids[kBalance][r][c] = ((h[r][c] - h0[r][c]) * s.storage[r][c] - sum / area) * 1000;
+    s.grids[kBalance][r][c] =
+        (stored_change(h0[r][c], h[r][c], top[r][c], s.storage[r][c], below[r][c]) - sum / area) *
+        1000;
 
     if (tracers_.size() <= 1) return;
     const double stored = storage1[r][c] * area * std::max(0.0, s.thickness[r][c] + std::min(0.0, h0[r][c] - top[r][c]));

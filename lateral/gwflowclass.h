@@ -57,6 +57,13 @@
 //   layers stay coupled as in method 1.
 // - The balance residual counts the fixed flux as a known inflow of the
 //   cell, so that it is 0 at a converged fixed-flux cell as elsewhere.
+// - The relaxation sweep stores water above a layer's top with the layer's
+//   coefficient and below it with layer 1's; a head that crosses the top in
+//   a sub-step stores each part with its own coefficient (solved again for
+//   the side it ends on), and the balance residual counts the storage the
+//   same way. Charging the whole change with the coefficient of the start
+//   let a head swinging about the top release more water on the way down
+//   than it took up on the way up.
 // - A method other than 1 or 2, or fewer than one layer, is a control-file
 //   error (17) naming the line.
 // - A control point whose cell lies outside the zone grid gives no
@@ -261,6 +268,7 @@ class gwflowclass : public teilmodellklasse {
   std::int64_t count_oscillations(int l);
   void compute_flows();
   void compute_balance(int l);
+  static double stored_change(double h0, double h, double top, double s_layer, double s_below);
   void check_heads(int l);
   // The direct solve works on one grid row at a time, prepared per column
   // (line_row, groundwater_solver.cpp); a row that several processes share

@@ -134,6 +134,7 @@ void surfaceroutingclass::construct(int substeps) {
             "error: Surface routing module cannot be used when glacier model is active. Remove "
             "grids for glacier codes and glaciated cell fractions from the grid list");
   }
+  take_soil_subbasins();
   bind_inputs();
   read_section();
   close_section_control_file(control_file, *log, control_file_name);
@@ -155,8 +156,25 @@ void surfaceroutingclass::construct(int substeps) {
   set_initialized(1);
 }
 
+// The runoff this module concentrates goes to the channel routing per
+// subbasin of the soil model ("zonegrid_soilmodel"), which takes it together
+// with the soil model's baseflow and recession constants of those subbasins.
+// When that grid is given, the module's subbasins, its tables and its runoff
+// arrays follow it in place of the statistics zones of entry 1; a zone grid
+// that differs from the subbasins would otherwise hand the runoff of one
+// zone to the routing node of another.
+void surfaceroutingclass::take_soil_subbasins() {
+  if (find_grid("zonegrid_soilmodel", false) <= 0) return;
+  soil_subbasins_ = rank_soil_zones();
+  zone_grid_ = soil_subbasins_.zone_grid;
+  zone_records = soil_subbasins_.records.data();
+  zone_ranks = soil_subbasins_.ranks.data();
+  zone_count = soil_subbasins_.zone_count;
+  highest_zone_code = soil_subbasins_.highest_code;
+}
+
 void surfaceroutingclass::bind_inputs() {
-  zone_grid_ = grid_pool[1].grid;
+  if (zone_grid_ == nullptr) zone_grid_ = grid_pool[1].grid;
   elevation_ = grid_pool[2].grid;
   layers_ = landuse_layer_count(multilayer_landuse_table);
   landuse_.assign(static_cast<std::size_t>(layers_) + 1, nullptr);

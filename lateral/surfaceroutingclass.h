@@ -24,7 +24,8 @@
 //   18  storage read code ("read control parameter for storage grids for ")
 //   19  optional: surface-storage statistics file and code
 //
-// Reads from the grid pool: entry 1 (subbasins), entry 2 (elevation, m),
+// Reads from the grid pool: "zonegrid_soilmodel" (the soil model's subbasins,
+// when given; else entry 1, the zone grid), entry 2 (elevation, m),
 // "landuse"k and "vegetation_coverage_degree"k for every land-use layer k,
 // "soil_types", "SurfStorSiltingUp" (mm), "directflow" and "interflow" of the
 // soil model (mm per sub-step), "river_depth", "river_width", "river_links",
@@ -276,6 +277,7 @@ class surfaceroutingclass : public teilmodellklasse {
 
   void construct(int substeps);
   void read_section();
+  void take_soil_subbasins();
   void bind_inputs();
   void register_grids();
   void build_statistics();
@@ -376,6 +378,9 @@ class surfaceroutingclass : public teilmodellklasse {
   bool concentration_grids_shared_ = false;
   int layers_ = 1;
   double** zone_grid_ = nullptr;
+  // The soil model's subbasins when "zonegrid_soilmodel" is given (the
+  // module's zone members then point into it).
+  soil_zone_ranking soil_subbasins_;
   double** elevation_ = nullptr;
   std::vector<double**> landuse_, coverage_;
   double** soil_types_ = nullptr;

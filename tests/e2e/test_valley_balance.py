@@ -36,6 +36,13 @@ others start empty. The tolerance is the print precision of the tables
 (0.0005 mm per row of the precipitation table, 720 rows) plus 1e-6 of the
 precipitation.
 
+Channels, over the month in mm over the basin: the runoff that surface
+routing hands to the routing per subbasin of the soil model (qgsr.stat),
+plus what groundwater and precipitation bring into the lakes, less their
+evaporation, irrigation and abstraction, is the outlet discharge, the
+change of both lakes (without what assimilation set) and the water left in
+the channels, which is never negative and stays a small part of the runoff.
+
 Routing only: routing_only.txt routes the total runoff per subbasin that
 the run wrote (qg.stat) through the same network, with the lake and the dam
 as plain reservoirs. Over the month, in m3:
@@ -180,6 +187,47 @@ class ValleyBalance(ValleyRun):
         residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
         self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
 
+
+    def test_channels_hand_on_the_runoff_of_surface_routing(self):
+        # Surface routing concentrates the runoff per subbasin of the soil
+        # model and hands it to the channel routing; the channels and the two
+        # reservoirs can neither create water nor hold much of a month's
+        # runoff. In mm over the basin, summed over the month:
+        #   runoff (qgsr.stat) + groundwater, precipitation into the lakes
+        #   - their evaporation, irrigation and abstraction
+        #   = outlet + change of both lakes - what assimilation set
+        #     + water left in the channels
+        # The channels cannot create water: what is left in them is not
+        # negative. It stays a small part of the runoff (the lakes' own
+        # closure is checked step by step above).
+        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
+            lines = f.read().splitlines()
+        cell = float(lines[4].split()[1])
+        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
+        mm = lambda m3: m3 / area * 1000.0
+        runoff = sum(self.t("qgsr.stat").total)
+        outlet = mm(sum(self.t("Qrouted.stat").column(1)) * DT)
+        lakes = assimilated = exchange = 0.0
+        for code, v0 in RESERVOIRS.items():
+            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+            lakes += mm(rows[-1]["V[m3]"] - v0)
+            before = v0
+            for row in rows:
+                flux = (row["QGW[m3]"] + row["PREC[m3]"] - row["ETR[m3]"] - row["Irrig[m3]"]
+                        - row["Abstr[m3]"])
+                exchange += mm(flux)
+                date = tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH"))
+                if date in ASSIMILATED[code]:
+                    assimilated += mm(row["V[m3]"] - before - flux - row["Qin[m3]"]
+                                      + row["Qout[m3]"])
+                before = row["V[m3]"]
+        channels = runoff + exchange - outlet - (lakes - assimilated)
+        terms = dict(runoff=runoff, lakes_exchange=exchange, outlet=outlet, lakes=lakes,
+                     assimilated=assimilated, channels=channels)
+        print("\nchannel balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
+        self.assertGreater(runoff, 10.0, terms)
+        self.assertGreaterEqual(channels, -1e-6 * runoff, terms)
+        self.assertLessEqual(channels, 0.1 * runoff, terms)
 
     def test_routing_only_run_keeps_the_runoff(self):
         basin = os.path.dirname(os.path.dirname(self.out))

@@ -626,6 +626,51 @@ TEST_F(Groundwater, ControlPointFileThatCannotBeAppendedKeepsItsRows) {
   gw->release();
 }
 
+TEST_F(Groundwater, AHeadCrossingTheTopStoresEachPartWithItsCoefficient) {
+  // Isolated cells of a lower layer (no conductivity, no leakage) whose top
+  // lies at 90 m, fed or drained by a fixed flux for one hour: above the top
+  // the layer stores with its own coefficient (0.001), below it with layer
+  // 1's (0.2). The water stored over the hour is the water that came in.
+  struct crossing {
+    const char* name;
+    double start;       // head at the start, m
+    double flux;        // fixed flux into the cell, m/s
+    double expected;    // head at the end, m
+  };
+  const double q_dt = 1e-6 * 3600;
+  const crossing cases[] = {
+      {"falls below the top", 90.01, -1e-6, 90 + (-q_dt + 0.001 * 0.01) / 0.2},
+      {"rises above the top", 89.99, 1e-6, 90 + (q_dt - 0.2 * 0.01) / 0.001},
+      {"stays above the top", 95.0, -1e-6, 95.0 - q_dt / 0.001},
+      {"stays below the top", 80.0, 1e-6, 80.0 + q_dt / 0.2},
+  };
+  for (const crossing& k : cases) {
+    SCOPED_TRACE(k.name);
+    AquiferBasin b(dir_.path().string(), diag_, 1, 3, 100, constant(1), constant(100));
+    layer_inputs upper;
+    upper.k = constant(0);
+    upper.storage = constant(0.2);
+    layer_inputs lower;
+    lower.k = constant(0);
+    lower.storage = constant(0.001);
+    lower.fix_q = constant(k.flux);
+    gw_test::add_inputs(b, constant(k.start - 100), {upper, lower});
+    solver_settings s;
+    s.layers = 2;
+    b.set_section("groundwater_flow", gw_test::section(s));
+    b.write_control_file();
+    gwflowclass gw(b.context());
+    gw.set_substep_count(1);
+    gw.run_before_substeps(0, 1, 1, 6, 2021);
+    gw.run_substep();
+    for (int c = 1; c <= 3; ++c) {
+      EXPECT_NEAR(gw.grid(2, gwflowclass::kHead)[1][c], k.expected, 1e-9);
+      EXPECT_NEAR(gw.grid(2, gwflowclass::kBalance)[1][c], 0.0, 1e-9);
+    }
+    gw.release();
+  }
+}
+
 }  // namespace
 
 namespace {
