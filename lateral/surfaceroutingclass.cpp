@@ -133,6 +133,7 @@ void surfaceroutingclass::construct(int substeps) {
             "error: Surface routing module cannot be used when glacier model is active. Remove "
             "grids for glacier codes and glaciated cell fractions from the grid list");
   }
+  use_soil_subbasins();
   bind_inputs();
   read_section();
   close_control_file();
@@ -154,8 +155,26 @@ void surfaceroutingclass::construct(int substeps) {
   set_initialized(1);
 }
 
+// The runoff is concentrated per subbasin of the soil model, the subbasins
+// the routing takes it for, and the soil model hands its baseflow and
+// recession constants per subbasin too. The set-up's zone grid may hold
+// other zones (elevation bands) for its statistics, so the module's zone
+// table, ranks and zone grid become those of "zonegrid_soilmodel". Without
+// that grid the set-up's zones are the subbasins.
+void surfaceroutingclass::use_soil_subbasins() {
+  if (find_grid("zonegrid_soilmodel", false) <= 0) {
+    subbasins_.zone_grid = grid_pool[1].grid;
+    return;
+  }
+  subbasins_ = rank_soil_zones();
+  zone_records = subbasins_.records.data();
+  zone_ranks = subbasins_.ranks.data();
+  zone_count = subbasins_.zone_count;
+  highest_zone_code = subbasins_.highest_code;
+}
+
 void surfaceroutingclass::bind_inputs() {
-  zone_grid_ = grid_pool[1].grid;
+  zone_grid_ = subbasins_.zone_grid;
   elevation_ = grid_pool[2].grid;
   layers_ = landuse_layer_count(multilayer_landuse_table);
   landuse_.assign(static_cast<std::size_t>(layers_) + 1, nullptr);

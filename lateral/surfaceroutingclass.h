@@ -24,7 +24,10 @@
 //   18  storage read code ("read control parameter for storage grids for ")
 //   19  optional: surface-storage statistics file and code
 //
-// Reads from the grid pool: entry 1 (subbasins), entry 2 (elevation, m),
+// Reads from the grid pool: "zonegrid_soilmodel" (the soil model's
+// subbasins: zones of the runoff concentration, the statistics and the
+// storage section, whatever zones the set-up's zone grid holds), entry 2
+// (elevation, m),
 // "landuse"k and "vegetation_coverage_degree"k for every land-use layer k,
 // "soil_types", "SurfStorSiltingUp" (mm), "directflow" and "interflow" of the
 // soil model (mm per sub-step), "river_depth", "river_width", "river_links",
@@ -342,10 +345,13 @@ class surfaceroutingclass : public teilmodellklasse {
   void settle_diffusion(double d);
   void report_unconverged();
   void concentrate();
+  void use_soil_subbasins();
 
   surface_routing_method method_ = surface_routing_method::ground_split;
   bool concentration_grids_shared_ = false;
   int layers_ = 1;
+  // The soil model's subbasins ("zonegrid_soilmodel"); zone_grid_ is its grid.
+  soil_zone_ranking subbasins_;
   double** zone_grid_ = nullptr;
   double** elevation_ = nullptr;
   std::vector<double**> landuse_, coverage_;
