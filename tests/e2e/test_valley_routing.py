@@ -45,6 +45,14 @@ closes every step to the print precision (six significant digits); over
 the network the channels' water must be at least zero (they create no
 water) and below 0.5 % of the runoff.
 
+Lakes (lake mode of control.txt): the thunderstorm raises the lake (SP 1)
+above the top of its cells (204000 m3 at 1430.1 m); the reservoir keeps the
+water above the top and lets it out by its rule. Each reservoir row books
+Err = V - V(step before) - (Qin + QGW + PREC - ETR - Irrig - Abstr - Qout);
+over the month the errors of each lake must stay within 0.1 % of its inflow
+(water that left the lake cells unbooked, for instance as overflow of their
+ponds, shows there).
+
 Output list: control.txt lists subbasins 1 and 2 in "[output_list]"; the
 soil water table of the root zone (sb1.stat, code 5001) has their two
 columns, while every table over the elevation bands keeps all bands.
@@ -178,6 +186,17 @@ class ValleyRoutingTests(ValleyRouting):
             worst = max(abs(x["Qin[m3]"] - y["Qin[m3]"]) / (1e-5 * abs(x["Qin[m3]"]) + 0.01)
                         for x, y in zip(a[first:], b[first:]))
             self.assertLessEqual(worst, 1.0, "inflow of reservoir %d" % code)
+
+    def test_lakes_keep_their_water_above_the_top(self):
+        for code, full in ((1, 204000.0), (2, 173000.0)):
+            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+            inflow = sum(abs(r["Qin[m3]"]) for r in rows)
+            error = sum(r["Err[m3]"] for r in rows)
+            highest = max(r["V[m3]"] for r in rows)
+            with self.subTest(reservoir=code):
+                if code == 1:
+                    self.assertGreater(highest, full)
+                self.assertLessEqual(abs(error), 1e-3 * inflow, (error, inflow, highest))
 
     def test_output_list_names_routing_subbasins(self):
         self.assertEqual(self.t("sb1.stat").codes, ["1", "2"])
