@@ -59,7 +59,6 @@ columns, while every table over the elevation bands keeps all bands.
 """
 import datetime
 import os
-import re
 import shutil
 
 from ruvel_e2e import main
