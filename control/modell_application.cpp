@@ -1417,6 +1417,8 @@ void ModellApplication::wire_routing() {
   if (sequence().topmodel) routing->init_lake_cells(interception_first_);
   if (routing->is_active() > 0) routing->set_runoff_arrays(runoff);
   if (!sequence().topmodel) routing->init_lake_cells(interception_first_);
+  // The lake cells' ponds belong to the reservoirs, which let their water out.
+  if (richards != nullptr && routing->lakes_in_grid()) richards->set_lakes_routed(true);
   if (routing->is_active() > 0) {
     routing->connect_internal_inflows();
     auto* irrigation = dynamic_cast<irrigationclass*>(object(module_slot::irrigation));

@@ -178,6 +178,9 @@ class abflussmodellklasse : public teilmodellklasse {
   const std::vector<std::int64_t>& lakeCellsPerMPIRank() const { return lake_cells_per_rank_; }
   int lake_switch() const { return lake_switch_; }
   int readgrids() const { return readgrids_; }
+  // Whether the reservoirs are lakes whose cells lie in the grid (after
+  // init_lake_cells, on every process).
+  bool lakes_in_grid() const { return lake_exchange_active(); }
   // Passes of the last initialisation routing (0: none).
   std::int64_t initialization_passes() const { return initialization_passes_; }
 

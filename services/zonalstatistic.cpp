@@ -56,9 +56,12 @@ zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_reg
   output_directory_ = output_directory;
 
   // The list map: the zone index of every output-list entry. The list must
-  // name existing zones in the order of the zone records, so that the zone
-  // columns of a row follow the header.
-  if (list_length_ > 0) {
+  // name existing zones of this table in the order of the zone records, so
+  // that the zone columns of a row follow the header. Only the tables of the
+  // listed zones (kinds 5 and 6) take it: the other tables do not depend on
+  // the list, so a list of subbasins does not stop the tables over other
+  // zones (elevation bands, say).
+  if (list_length_ > 0 && list_columns()) {
     list_map_.assign(static_cast<std::size_t>(list_length_) + 1, 0);
     int previous = 0;
     for (int i = 1; i <= list_length_; ++i) {

@@ -63,7 +63,9 @@ class zonalstatistic {
   // file_name: relative names are put behind output_directory (without a
   //   separator); the caller's string receives the resulting name.
   // output_list: zone codes at index 1..output_list_length (index 0 unused);
-  //   it must name existing zones in the order of the zone records.
+  //   the tables of listed zones (kinds 5 and 6) take it, and it must then
+  //   name existing zones in the order of the zone records; the other kinds
+  //   ignore it.
   // decimals: digits of the values; above 98 the values are written "%.6g".
   zonalstatistic(int& error_code, DiagStream& diag, statistics_registry* registry,
                  int registry_size, const double* const* weight_grid, int grid_rows,

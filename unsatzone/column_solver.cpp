@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <utility>
 #include <sstream>
 #include <tuple>
@@ -991,7 +992,14 @@ void water_step(const column_inputs& in, column_work& w) {
   const double silting_runoff = g.silting_grid == silting_kind::direct_runoff ? silting : 0.0;
   bool overflow = false;
   if (ponding) {
-    const pond_split split = pond_after_step(max_pond, rise0, input_rate, q0, f);
+    // A lake cell of a routed lake keeps its whole pond: above the top of
+    // the cells the lake's level is the reservoir's, which releases the water
+    // by its rule; an overflow would pass it around the rule back into the
+    // lake as runoff of the subbasin, unbooked in the reservoir's balance.
+    const bool routed_lake = s.lakes_routed && s.lake_switch == 1 &&
+                             value_at(g.lake_codes, r, c, ctx.nodata) != ctx.nodata;
+    const pond_split split = pond_after_step(
+        routed_lake ? std::numeric_limits<double>::infinity() : max_pond, rise0, input_rate, q0, f);
     g.ponding[r][c] = split.pond + snow_interflow * f;
     surface_runoff = split.runoff;
     overflow = split.runoff > 0;

@@ -162,6 +162,9 @@ struct column_settings {
   const int* subbasin_of_code = nullptr;
   int highest_code = 0;
   int lake_switch = 0;             // flow control parameter of the lake model
+  // The routing's reservoirs hold the water of the lake cells and let it out
+  // by their operating rules: their ponds do not overflow.
+  bool lakes_routed = false;
   bool hru = false;                // hydrologic response units on
   // The row before the strip holds river-link pseudo cells (river mode of 2
   // or more with the re-infiltration lists built).

@@ -119,6 +119,7 @@ void unsatzonmodellklasse::bind_column_inputs() {
   s.subbasin_of_code = zones_.ranks.data();
   s.highest_code = zones_.highest_code;
   s.lake_switch = lake_switch_;
+  s.lakes_routed = lakes_routed_;
   s.hru = g.hru_master != nullptr;
   s.pseudo_row = row0_in_use_;
   s.first_row = first_row;

@@ -255,6 +255,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Lakes and ponds from section (usually "[lake_model]").
   virtual void init_lake_model(const std::string& section);  // 37
   virtual void set_surface_routing_on(int flag) { surface_routing_on_ = static_cast<char>(flag); }  // 38
+  // The routing's reservoirs hold the water of the lake cells: their ponds
+  // do not overflow (the reservoir's rule lets the water out).
+  void set_lakes_routed(bool routed) { lakes_routed_ = routed; }
   // 39-44: the heat primitives (heat_primitives.h), forwarded like the
   // hydraulic ones.
   virtual void thermal_conductivity(const hydraulic_context& ctx, const heat::heat_factors& f,
@@ -483,6 +486,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   double** lake_codes_ = nullptr;
   int lake_switch_ = 0;
   int lake_method_ = 0;
+  // The routing's reservoirs hold the lake cells' water (set by the driver).
+  bool lakes_routed_ = false;
 
   // Own grids and stacks in registration order (std::deque keeps them in
   // place while later ones are added).

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -220,25 +221,43 @@ TEST_F(ZoneStatFixture, TableThatIsOffDoesNothing) {
   }
 }
 
+// The list names the zones of the tables of listed zones (kinds 5 and 6);
+// a table of every zone or of the total alone over other zones (elevation
+// bands beside a list of subbasins) does not depend on it.
 TEST_F(ZoneStatFixture, OutputListMustNameZonesInZoneOrder) {
   struct Case {
+    int code;
     std::vector<std::int32_t> list;
     int error;
     const char* missing;
   };
   const Case cases[] = {
-      {{11, 33}, 0, nullptr},
-      {{22, 11}, 1, "(11)"},
-      {{11, 44}, 1, "(44)"},
-      {{11, 11}, 1, "(11)"},
+      {5001, {11, 33}, 0, nullptr},
+      {5001, {22, 11}, 1, "(11)"},
+      {5001, {11, 44}, 1, "(44)"},
+      {5001, {11, 11}, 1, "(11)"},
+      {6001, {1, 2}, 1, "(1)"},
+      {2001, {1, 2}, 0, nullptr},
+      {4001, {44}, 0, nullptr},
+      {1001, {1, 2}, 0, nullptr},
+      {3001, {22, 11}, 0, nullptr},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
     console.str("");
     std::string file = dir.file("list.txt");
     int error = -1;
-    auto table = make(5001, 3, file, false, c.list, false, &error);
+    auto table = make(c.code, 3, file, false, c.list, false, &error);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(table->valid(), c.error == 0);
+    if (c.error == 0 && (c.code == 2001 || c.code == 4001)) {
+      // Every zone gets its column whatever the list holds.
+      table->write_header("q", "m", nullptr, 0);
+      std::ifstream in(file);
+      std::string head;
+      std::getline(in, head);
+      EXPECT_EQ(head, "YY\tMM\tDD\tHH\t\"11\"\t\"22\"\t\"33\"\ttot_average");
+    }
     if (c.missing != nullptr) {
       EXPECT_NE(console.str().find(std::string("\n\n ------ error ------\n\n there is a code in "
                                                "the output list which no zone exists for ") +

@@ -1,0 +1,265 @@
+"""Channel routing of the valley basin and the joints that feed it.
+
+One run of examples/valley/control.txt (the whole Richards chain) with
+ruvelvzo64, then routing_only.txt in routing-only mode on the run's total
+runoff. Every term comes from outputs the runs write anyway.
+
+The statistics zones of the run ([zone_grid]) are elevation bands 11 to 15;
+the soil model, surface routing and the channel routing work on the routing
+subbasins 1 to 5 ("zonegrid_soilmodel"). With surface routing on, the runoff
+the channels take is surface routing's total runoff per subbasin
+("qgsr.stat", mm per step over the subbasin), not the soil model's
+("qg.stat"): surface routing moves the surface water across subbasin borders
+before it concentrates it. Subbasin areas are the cell counts of
+subbasins.asc times the cell area.
+
+Joints checked at every step (the tables print six significant digits or
+six decimals, so values agree to 1e-5 relative plus the print step):
+- the dam (SP 2) of the western tributary has no channel: its inflow Qin
+  (m3) is the runoff of subbasin 5 (mm) times its area;
+- the routed discharge of subbasins 2 and 5 (m3/s) is the outflow of the
+  lake and of the dam, the last element of their routing descriptions.
+
+Routing only: routing_only.txt routes qgsr.stat through the same network,
+with the lake and the dam as plain reservoirs (routing-only mode has no lake
+cells, so no groundwater exchange, rain or evaporation on the lakes and no
+level assimilation) and without irrigation. Upstream of the lake it must
+reproduce the run: the discharge of subbasins 3 and 4 and the inflow of the
+dam byte for byte in print, the inflow of the lake once its channels have
+forgotten their first state (a day: the run starts with empty channels,
+routing-only mode routes the first runoff row into them before the first
+step).
+
+Outlet balance (m3): routing_only.txt on qgsr.stat extended by ten days
+without runoff, so that the channels drain as far as they do:
+
+    sum over subbasins of runoff x area = outlet discharge x step
+                                          + change of the lake and the dam
+                                          + water left in the channels
+
+The outputs do not give the water left in the channels: the translation
+keeps the water that a rising discharge overwrites in a store of its own,
+which gives it back only when the discharge falls again, so some stays in
+the channels at zero inflow. The dam, whose description has no channel,
+closes every step to the print precision (six significant digits); over
+the network the channels' water must be at least zero (they create no
+water) and below 0.5 % of the runoff.
+
+Lakes (lake mode of control.txt): the thunderstorm raises the lake (SP 1)
+above the top of its cells (204000 m3 at 1430.1 m); the reservoir keeps the
+water above the top and lets it out by its rule. Each reservoir row books
+Err = V - V(step before) - (Qin + QGW + PREC - ETR - Irrig - Abstr - Qout);
+over the month the errors of each lake must stay within 0.1 % of its inflow
+(water that left the lake cells unbooked, for instance as overflow of their
+ponds, shows there).
+
+Output list: control.txt lists subbasins 1 and 2 in "[output_list]"; the
+soil water table of the root zone (sb1.stat, code 5001) has their two
+columns, while every table over the elevation bands keeps all bands.
+"""
+import datetime
+import os
+import shutil
+
+from ruvel_e2e import main
+from valley_e2e import OUTPUT, STEPS, VALLEY, Table, ValleyTest, run_program, set_period
+
+DT = 3600.0
+SUBBASINS = ("1", "2", "3", "4", "5")
+DRAIN_DAYS = 10
+
+
+def subbasin_areas():
+    """Area in m2 of every routing subbasin."""
+    with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
+        lines = f.read().splitlines()
+    cell = float(lines[4].split()[1])
+    counts = {}
+    for line in lines[6:]:
+        for v in line.split():
+            if v != "-9999":
+                counts[str(int(float(v)))] = counts.get(str(int(float(v))), 0) + 1
+    return {code: n * cell * cell for code, n in counts.items()}
+
+
+def reservoir_rows(path):
+    with open(path) as f:
+        lines = [line.split("\t") for line in f.read().splitlines() if line.strip()]
+    head = lines[0]
+    return [dict(zip(head, (float(v) for v in line))) for line in lines
+            if line[0].strip().isdigit()]
+
+
+class Routed:
+    """The routed-discharge table: per subbasin column (no total column)."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            lines = [line for line in f.read().splitlines() if line.strip()]
+        self.codes = [c.strip('"') for c in lines[0].split("\t")[4:]]
+        rows = [line.split("\t") for line in lines[3:]]
+        self.dates = [tuple(int(v) for v in row[:4]) for row in rows]
+        self.values = [[float(v) for v in row[4:]] for row in rows]
+
+    def column(self, code):
+        k = self.codes.index(code)
+        return [row[k] for row in self.values]
+
+
+def close(a, b, rel=1e-5, step=0.0):
+    return abs(a - b) <= rel * max(abs(a), abs(b)) + step
+
+
+def run_program_args(program, args, cwd):
+    """A serial program run with several arguments."""
+    import subprocess
+    from ruvel_e2e import BIN, Result, mpi_environment
+    proc = subprocess.run([os.path.join(BIN, program)] + args, cwd=cwd, env=mpi_environment(),
+                          capture_output=True, text=True, timeout=600, errors="replace")
+    return Result(proc)
+
+
+class ValleyRouting(ValleyTest):
+    """The run of control.txt and the routing-only runs shared by the tests."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.shared = tempfile.mkdtemp(prefix="ruvel-e2e-valley-routing-")
+        probe = cls("run")
+        probe.dir = cls.shared
+        cls.basin = probe.valley("valley")
+        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=2)
+        cls.out = os.path.join(cls.basin, OUTPUT)
+        cls.only = None
+        if cls.result.code == 0:
+            cls.only = run_program_args("ruvelvzo64", ["-mode:routing", "routing_only.txt"], cls.basin)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.result.code, 0, self.result)
+
+    def t(self, name):
+        return Table(os.path.join(self.out, name))
+
+
+class ValleyRoutingTests(ValleyRouting):
+    def test_runoff_enters_the_dam_and_the_reservoirs_give_the_routed_discharge(self):
+        area = subbasin_areas()
+        runoff = self.t("qgsr.stat")
+        # Surface routing reports per routing subbasin.
+        self.assertEqual(runoff.codes, list(SUBBASINS))
+        dam = reservoir_rows(os.path.join(self.out, "reservoir_2.txt"))
+        lake = reservoir_rows(os.path.join(self.out, "reservoir_1.txt"))
+        routed = Routed(os.path.join(self.out, "Qrouted.stat"))
+        self.assertEqual(len(dam), STEPS)
+        self.assertGreater(sum(runoff.column("5")), 1.0)
+        for k in range(STEPS):
+            with self.subTest(step=routed.dates[k]):
+                inflow = runoff.column("5")[k] * area["5"] / 1000.0
+                self.assertTrue(close(dam[k]["Qin[m3]"], inflow, step=0.5e-6 * area["5"] / 1000),
+                                (dam[k]["Qin[m3]"], inflow))
+                self.assertTrue(close(routed.column("5")[k], dam[k]["Qout[m3s]"], step=0.5e-5),
+                                (routed.column("5")[k], dam[k]["Qout[m3s]"]))
+                self.assertTrue(close(routed.column("2")[k], lake[k]["Qout[m3s]"], step=0.5e-5),
+                                (routed.column("2")[k], lake[k]["Qout[m3s]"]))
+
+    def test_routing_only_reproduces_the_run_above_the_lake(self):
+        self.assertEqual(self.only.code, 0, self.only)
+        full = Routed(os.path.join(self.out, "Qrouted.stat"))
+        only = Routed(os.path.join(self.out, "Qrouted_only.stat"))
+        self.assertEqual(full.dates, only.dates)
+        # The runoff table prints six decimals (mm): the discharge agrees to a
+        # unit of its last decimal.
+        for code in ("3", "4"):
+            worst = max(abs(a - b) for a, b in zip(full.column(code), only.column(code)))
+            self.assertLessEqual(worst, 1.01e-5, code)
+        for code, first in ((2, 0), (1, 24)):
+            a = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+            b = reservoir_rows(os.path.join(self.out, "reservoir_%d_routing_only.txt" % code))
+            self.assertEqual(len(a), len(b))
+            worst = max(abs(x["Qin[m3]"] - y["Qin[m3]"]) / (1e-5 * abs(x["Qin[m3]"]) + 0.01)
+                        for x, y in zip(a[first:], b[first:]))
+            self.assertLessEqual(worst, 1.0, "inflow of reservoir %d" % code)
+
+    def test_lakes_keep_their_water_above_the_top(self):
+        for code, full in ((1, 204000.0), (2, 173000.0)):
+            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+            inflow = sum(abs(r["Qin[m3]"]) for r in rows)
+            error = sum(r["Err[m3]"] for r in rows)
+            highest = max(r["V[m3]"] for r in rows)
+            with self.subTest(reservoir=code):
+                if code == 1:
+                    self.assertGreater(highest, full)
+                self.assertLessEqual(abs(error), 1e-3 * inflow, (error, inflow, highest))
+
+    def test_output_list_names_routing_subbasins(self):
+        self.assertEqual(self.t("sb1.stat").codes, ["1", "2"])
+        self.assertEqual(self.t("sb2.stat").codes, list(SUBBASINS))
+        self.assertEqual(self.t("precipitation.stat").codes, ["11", "12", "13", "14", "15"])
+
+
+    def test_outlet_discharge_is_the_runoff_less_the_reservoirs_gain(self):
+        basin = os.path.join(self.shared, "drained")
+        os.makedirs(os.path.join(basin, OUTPUT))
+        shutil.copytree(os.path.join(VALLEY, "input"), os.path.join(basin, "input"))
+        # A first row without runoff: the initialisation passes and the first
+        # step find empty channels, as the run of control.txt does. Then the
+        # run's runoff, then days without runoff.
+        with open(os.path.join(VALLEY, "routing_only.txt")) as f:
+            text = f.read()
+        text = set_period(text, (2020, 4, 9, 24), (2020, 5, 19, 24))
+        with open(os.path.join(basin, "routing_only.txt"), "w") as f:
+            f.write(text)
+        with open(os.path.join(self.out, "qgsr.stat")) as f:
+            rows = [line for line in f.read().splitlines() if line.strip()]
+        zeros = "\t0.000000" * (len(SUBBASINS) + 1)
+        first = ["2020\t 4\t 9\t24" + zeros]
+        extra = []
+        day = datetime.date(2020, 5, 10)
+        for _ in range(DRAIN_DAYS):
+            for hour in range(1, 25):
+                extra.append("%d\t%2d\t%2d\t%2d" % (day.year, day.month, day.day, hour) + zeros)
+            day += datetime.timedelta(days=1)
+        with open(os.path.join(basin, OUTPUT, "qgsr.stat"), "w") as f:
+            f.write("\n".join(rows[:3] + first + rows[3:] + extra) + "\n")
+        r = run_program_args("ruvelvzo64", ["-mode:routing", "routing_only.txt"], basin)
+        self.assertEqual(r.code, 0, r)
+
+        area = subbasin_areas()
+        runoff = Table(os.path.join(basin, OUTPUT, "qgsr.stat"))
+        inflow = sum(sum(runoff.column(c)) * area[c] / 1000.0 for c in SUBBASINS)
+        routed = Routed(os.path.join(basin, OUTPUT, "Qrouted_only.stat"))
+        self.assertEqual(len(routed.dates), 1 + STEPS + DRAIN_DAYS * 24)
+        outlet = sum(routed.column("1")) * DT
+        gain = 0.0
+        print_step = 0.5e-5 * DT * len(routed.dates) + sum(
+            0.5e-6 * area[c] / 1000.0 * len(runoff.dates) for c in SUBBASINS)
+        for code, v0 in ((1, 120000.0), (2, 80000.0)):
+            rows = reservoir_rows(os.path.join(basin, OUTPUT, "reservoir_%d_routing_only.txt" % code))
+            gain += rows[-1]["V[m3]"] - v0
+            print_step += 0.5e-5 * rows[-1]["V[m3]"]
+            if code == 2:
+                before = v0
+                for k, row in enumerate(rows):
+                    self.assertTrue(close(row["Qin[m3]"], runoff.column("5")[k] * area["5"] / 1000,
+                                          step=0.5e-6 * area["5"] / 1000), (k, row))
+                    change = row["Qin[m3]"] - row["Qout[m3]"]
+                    self.assertTrue(close(row["V[m3]"] - before, change,
+                                          step=1e-5 * row["V[m3]"] + 1e-5 * row["Qin[m3]"]),
+                                    (k, row))
+                    before = row["V[m3]"]
+        channels = inflow - outlet - gain
+        terms = dict(inflow=inflow, outlet=outlet, reservoirs=gain, channels=channels)
+        print("\nvalley routing balance (m3): %s" % {k: round(v, 1) for k, v in terms.items()})
+        self.assertGreater(inflow, 1e6, terms)
+        self.assertGreaterEqual(channels, -print_step, terms)
+        self.assertLessEqual(channels, 0.005 * inflow, terms)
+
+
+if __name__ == "__main__":
+    main()
