@@ -14,6 +14,11 @@
 struct time_stamp {
   // Weights of year, month, day, hour and minute in the key.
   static constexpr std::array<std::int64_t, 5> kKeyWeights = {535680, 44640, 1440, 60, 1};
+  // Bounds for the fields of a date read from a file: a year within
+  // +-kMaxYear, month to minute within +-kMaxDateField. The key of such a
+  // date (and of its year with 1900 added) stays far from overflowing.
+  static constexpr std::int64_t kMaxYear = 1'000'000;
+  static constexpr std::int64_t kMaxDateField = 1'000'000'000;
 
   std::int64_t minute = 0;
   std::int64_t hour = 0;
@@ -32,6 +37,14 @@ struct time_stamp {
   constexpr std::int64_t time_key() const {
     return year * kKeyWeights[0] + month * kKeyWeights[1] + day * kKeyWeights[2] +
            hour * kKeyWeights[3] + minute * kKeyWeights[4];
+  }
+
+  // True when the fields lie within the bounds above.
+  static constexpr bool fields_in_range(std::int64_t year, std::int64_t month, std::int64_t day,
+                                        std::int64_t hour, std::int64_t minute) {
+    const auto within = [](std::int64_t v, std::int64_t bound) { return v >= -bound && v <= bound; };
+    return within(year, kMaxYear) && within(month, kMaxDateField) && within(day, kMaxDateField) &&
+           within(hour, kMaxDateField) && within(minute, kMaxDateField);
   }
 
   friend constexpr bool operator==(const time_stamp&, const time_stamp&) = default;

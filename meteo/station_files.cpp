@@ -91,6 +91,9 @@ void close_or_fail(DiagStream& log, std::ifstream& in, const std::string& file) 
   if (in.fail()) fail(log, "FATAL: error closing " + file, err::kMeteoInputClose);
 }
 
+constexpr const char* kDateOutOfRange =
+    "date out of range (year within +-1000000, month to minute within +-1000000000)";
+
 [[noreturn]] void bad_row(DiagStream& log, const std::string& file, std::int64_t line_number,
                           std::string_view row, const char* what) {
   fail(log,
@@ -101,7 +104,8 @@ void close_or_fail(DiagStream& log, std::ifstream& in, const std::string& file) 
 
 // The leading words of a row: the date, the minute when the file has a
 // minute column and the extra column words. Returns the index of the first
-// word after them, or -1 when the date cannot be read.
+// word after them, -1 when the date cannot be read, or -2 when a field lies
+// beyond the bounds of a date (time_stamp::fields_in_range).
 int parse_row_date(const std::vector<std::string_view>& words, bool minute_column, int extra,
                    time_stamp& date) {
   const std::size_t date_words = minute_column ? 5 : 4;
@@ -110,6 +114,7 @@ int parse_row_date(const std::vector<std::string_view>& words, bool minute_colum
   for (std::size_t i = 0; i < date_words; ++i) {
     if (!parse_integer(words[i], f[i])) return -1;
   }
+  if (!time_stamp::fields_in_range(f[0], f[1], f[2], f[3], f[4])) return -2;
   date = time_stamp::from_date(f[0], f[1], f[2], f[3], f[4]);
   return static_cast<int>(date_words) + extra;
 }
@@ -126,6 +131,7 @@ void parse_station_row(DiagStream& log, const std::string& file, std::int64_t li
                        double nodata_value, station_row& row) {
   const auto words = split_words(line);
   const int first_value = parse_row_date(words, header.minute_column, extra, row.date);
+  if (first_value == -2) bad_row(log, file, line_number, line, kDateOutOfRange);
   if (first_value < 0) bad_row(log, file, line_number, line, "unreadable date");
   const int n = header.station_count;
   row.values.assign(n + 1, -nodata_value - 1);
@@ -271,9 +277,9 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
     ++line_number;
     if (blank_line(line)) continue;
     time_stamp d;
-    if (parse_row_date(split_words(line), minute_column(), extra_, d) < 0) {
-      bad_row(log, name_, line_number, line, "unreadable date");
-    }
+    const int first_value = parse_row_date(split_words(line), minute_column(), extra_, d);
+    if (first_value == -2) bad_row(log, name_, line_number, line, kDateOutOfRange);
+    if (first_value < 0) bad_row(log, name_, line_number, line, "unreadable date");
     if (d.year < 100) d.year += 1900;
     if (d.day == 1 && (d.hour > 23 || (d.hour == 0 && d.minute == 0))) log << ".";
     if (same_date(d, start)) {
@@ -390,7 +396,7 @@ void grid_list_input::seek_start(DiagStream& log, const time_stamp& start,
     time_stamp d;
     std::string name;
     if (!parse_grid_list_row(line, minute_column(), extra_, d, name)) {
-      bad_row(log, name_, line_number, line, "unreadable date or grid name");
+      bad_row(log, name_, line_number, line, "unreadable or out-of-range date, or no grid name");
     }
     if (d.year < 100) d.year += 1900;
     if (d.day == 1 && (d.hour > 23 || (d.hour == 0 && d.minute == 0))) log << ".";
@@ -428,7 +434,7 @@ bool grid_list_input::next_row(DiagStream& log) {
     time_stamp d;
     std::string name;
     if (!parse_grid_list_row(line, minute_column(), extra_, d, name)) {
-      bad_row(log, name_, number, line, "unreadable date or grid name");
+      bad_row(log, name_, number, line, "unreadable or out-of-range date, or no grid name");
     }
     if (is_end_marker(d)) break;
     if (d.year < 100) d.year += 1900;
@@ -469,6 +475,9 @@ bool regression_input::read_row(DiagStream& log, std::istream& in, regression_ro
       for (int i = 0; ok && i < 11; ++i) ok = parse_number(words[4 + i], row.values[i]);
       if (!ok) bad_row(log, name_, number, line, "unreadable date or value");
       if (line.size() > 2400) bad_row(log, name_, number, line, "row longer than 2400 characters");
+      if (!time_stamp::fields_in_range(f[0], f[1], f[2], f[3], 0)) {
+        bad_row(log, name_, number, line, kDateOutOfRange);
+      }
       row.date = time_stamp::from_date(f[0], f[1], f[2], f[3], 0);
       return true;
     }
@@ -477,6 +486,15 @@ bool regression_input::read_row(DiagStream& log, std::istream& in, regression_ro
   std::int64_t f[4];
   if (!in.read(reinterpret_cast<char*>(f), sizeof f)) return false;
   if (!in.read(reinterpret_cast<char*>(row.values), sizeof row.values)) return false;
+  // In binary mode the counter numbers the records.
+  const std::int64_t record = read_line_++;
+  if (!time_stamp::fields_in_range(f[0], f[1], f[2], f[3], 0)) {
+    fail(log,
+         "FATAL: " + std::string(kDateOutOfRange) + " in record " + std::to_string(record) +
+             " of binary regression file " + name_ + ": " + std::to_string(f[0]) + " " +
+             std::to_string(f[1]) + " " + std::to_string(f[2]) + " " + std::to_string(f[3]),
+         err::kMeteoInput);
+  }
   row.date = time_stamp::from_date(f[0], f[1], f[2], f[3], 0);
   return true;
 }

@@ -21,6 +21,10 @@
 // records of four 64-bit integers and eleven doubles. Years up to 999
 // count from 1900; a row dated 0 0 0 ends the data.
 //
+// A date field beyond the bounds of time_stamp::fields_in_range (a year
+// within +-1000000, month to minute within +-1000000000) makes its row or
+// record unreadable (49): the time keys of the dates could not be formed.
+//
 // Rows are read ahead in blocks; a file is open only while one block is
 // read (the grid list stays open between steps). Trailing blanks, blank
 // lines and CRLF line ends are not data.

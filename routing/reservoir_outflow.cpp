@@ -57,9 +57,11 @@ double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstr
   const rule_table& t = rules_;
   const seasonal_column col = seasonal_column_of(t, date.year, date.month, date.day);
 
-  // Running mean of the volumes at the start of the last k steps.
-  const auto k = static_cast<std::size_t>(
-      std::max(1, dt_minutes > 0 ? static_cast<int>(running_average_hours_ * 60 / dt_minutes) : 1));
+  // Running mean of the volumes at the start of the last k steps (the
+  // minutes counted in 64 bits: any stored hour count fits).
+  const std::int64_t steps =
+      dt_minutes > 0 ? static_cast<std::int64_t>(std::int64_t{running_average_hours_} * 60 / dt_minutes) : 1;
+  const auto k = static_cast<std::size_t>(std::max<std::int64_t>(1, steps));
   running_.push_back(current_[0]);
   while (running_.size() > k) running_.pop_front();
   double mean = 0;

@@ -51,8 +51,8 @@ class timeseries_table {
   // Bounds of the date fields of a row (the year, and month to minute), so
   // that the time key of a row never overflows; a row beyond them cannot be
   // read (state 5; code 202 on the first data line).
-  static constexpr std::int64_t kMaxYear = 1'000'000;
-  static constexpr std::int64_t kMaxDateField = 1'000'000'000;
+  static constexpr std::int64_t kMaxYear = time_stamp::kMaxYear;
+  static constexpr std::int64_t kMaxDateField = time_stamp::kMaxDateField;
   // Value returned by `value` for a column outside the row.
   static constexpr double kNoData = -9999.0;
 

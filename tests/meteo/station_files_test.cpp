@@ -227,4 +227,55 @@ TEST_F(RegressionFileTest, MissingStartDateAndUnreadableRows) {
   });
 }
 
+// A date field that a time key cannot hold ends the read with 49 and names
+// the bound, in every reader: station rows, grid-list rows and regression
+// rows and records (a binary record's year of -8582901079472496379 once went
+// unchecked into the key of the row).
+TEST_F(RegressionFileTest, DatesBeyondTheBoundsOfATimeKeyAreFatal) {
+  const std::string head = "t\nYY MM DD HH 1\nYY MM DD HH 0\nYY MM DD HH 0\nn\n";
+  const time_stamp start = time_stamp::from_date(2000, 1, 1, 1, 0);
+  const std::string huge_year = "9000000000000000000";
+  {
+    station_input in(write("year.dat", head + huge_year + " 1 1 1 5\n"), 0);
+    in.read_header(diag_, "t");
+    const std::string out = expect_thrown(err::kMeteoInput, [&] { in.seek_start(diag_, start, H, "t"); });
+    EXPECT_NE(out.find("date out of range"), std::string::npos) << out;
+  }
+  {
+    // After the start row, when the block is read.
+    station_input in(write("hour.dat", head + "2000 1 1 1 5\n2000 1 1 1000000001 5\n"), 0);
+    in.read_header(diag_, "t");
+    in.seek_start(diag_, start, H, "t");
+    station_row r;
+    const std::string out = expect_thrown(err::kMeteoInput, [&] { in.next_row(diag_, H, r); });
+    EXPECT_NE(out.find("date out of range"), std::string::npos) << out;
+    EXPECT_NE(out.find("in row 7 of file"), std::string::npos) << out;
+  }
+  {
+    grid_list_input in(write("list.txt", head + "-" + huge_year + " 1 1 1 g.asc\n"), 0);
+    in.read_header(diag_, "t");
+    expect_thrown(err::kMeteoInput, [&] { in.seek_start(diag_, start, "t"); });
+  }
+  {
+    regression_input in(write("r.txt", "jr mo\n" + huge_year + " 1 1 1 1 2 3 4 5 6 7 8 9 10 11\n"));
+    const std::string out = expect_thrown(err::kMeteoInput, [&] { in.seek_start(diag_, start, "t"); });
+    EXPECT_NE(out.find("date out of range"), std::string::npos) << out;
+  }
+  {
+    std::ofstream bin(dir_.file("r.bin"), std::ios::binary);
+    const std::int64_t date[4] = {-8582901079472496379, 10, 1, 1};
+    const double v[11] = {};
+    bin.write(reinterpret_cast<const char*>(date), sizeof date);
+    bin.write(reinterpret_cast<const char*>(v), sizeof v);
+    bin.close();
+    regression_input in(dir_.file("r.bin"));
+    const std::string out = expect_thrown(err::kMeteoInput, [&] { in.seek_start(diag_, start, "t"); });
+    EXPECT_NE(out.find("in record 1 of binary regression file"), std::string::npos)
+        << out;
+  }
+  // The bounds themselves are dates.
+  EXPECT_TRUE(time_stamp::fields_in_range(-1'000'000, 1'000'000'000, -1'000'000'000, 0, 0));
+  EXPECT_FALSE(time_stamp::fields_in_range(1'000'001, 1, 1, 1, 0));
+}
+
 }  // namespace

@@ -565,6 +565,26 @@ TEST_F(RoutingStorage, RecordsThatDoNotFitEndTheRunNamingFileAndPosition) {
   six->release();
 }
 
+// A running mean over more hours than an int holds in minutes (a stored
+// 40000000 hours once wrapped to a negative length and kept one volume):
+// every stored and new volume stays in the mean.
+TEST_F(RoutingStorage, RunningMeanOfManyHoursKeepsEveryVolume) {
+  auto a = start_from(0);
+  run(*a, 1, 9);
+  std::string text = release_and_keep(*a);
+  const std::string from = "3 (useRunningAvg reservoir 1)";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), "40000000 (useRunningAvg reservoir 1)");
+  std::ofstream(basin_.directory() + "/state.txt") << text;
+  auto b = start_from(1);
+  run(*b, 10, 12);
+  std::vector<SP_class*> reservoirs;
+  b->collect_reservoirs(reservoirs);
+  ASSERT_EQ(reservoirs.size(), 1u);
+  EXPECT_EQ(reservoirs[0]->running_average().size(), 6u);
+  b->release();
+}
+
 TEST_F(RoutingStorage, SectionThatCannotBeWrittenIsAWriteErrorAfterTheRelease) {
   auto m = start_from(0);
   m->read_storage_content("no_such_directory/state.txt", 0);
