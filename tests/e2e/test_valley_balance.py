@@ -72,7 +72,7 @@ import os
 import re
 import subprocess
 
-from valley_e2e import Table, ValleyTest, run_program, VALLEY
+from valley_e2e import Table, ValleyTest, reservoir_rows, run_program, VALLEY
 from ruvel_e2e import BIN, main, mpi_environment
 import valley_e2e
 
@@ -83,41 +83,10 @@ RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
 ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
 
 
-def reservoir_rows(path):
-    with open(path) as f:
-        lines = [line.split("\t") for line in f.read().splitlines() if line.strip()]
-    head = lines[0]
-    # The header, the reservoir's name and the header again, then the rows.
-    return [dict(zip(head, (float(v) for v in line))) for line in lines
-            if line[0].strip().isdigit()]
 
-
-class ValleyRun(ValleyTest):
+class ValleyRun(valley_e2e.SharedValleyRun):
     """The run shared by the tests of this file."""
-    basin = None
-
-    @classmethod
-    def setUpClass(cls):
-        import tempfile
-        cls.shared = tempfile.mkdtemp(prefix="ruvel-e2e-valley-")
-        probe = cls("run")
-        probe.dir = cls.shared
-        basin = probe.valley("valley")
-        r = run_program("ruvelvzo64", "control.txt", basin, threads=4)
-        cls.result = r
-        cls.out = os.path.join(basin, valley_e2e.OUTPUT)
-
-    @classmethod
-    def tearDownClass(cls):
-        import shutil
-        shutil.rmtree(cls.shared, ignore_errors=True)
-
-    def setUp(self):
-        super().setUp()
-        self.assertEqual(self.result.code, 0, self.result)
-
-    def t(self, name):
-        return Table(os.path.join(self.out, name))
+    threads = 4
 
 
 class ValleyBalance(ValleyRun):

@@ -62,7 +62,8 @@ import os
 import shutil
 
 from ruvel_e2e import main
-from valley_e2e import OUTPUT, STEPS, VALLEY, Table, ValleyTest, run_program, set_period
+from valley_e2e import (OUTPUT, STEPS, VALLEY, SharedValleyRun, Table, reservoir_rows,
+                        run_program, set_period)
 
 DT = 3600.0
 SUBBASINS = ("1", "2", "3", "4", "5")
@@ -81,13 +82,6 @@ def subbasin_areas():
                 counts[str(int(float(v)))] = counts.get(str(int(float(v))), 0) + 1
     return {code: n * cell * cell for code, n in counts.items()}
 
-
-def reservoir_rows(path):
-    with open(path) as f:
-        lines = [line.split("\t") for line in f.read().splitlines() if line.strip()]
-    head = lines[0]
-    return [dict(zip(head, (float(v) for v in line))) for line in lines
-            if line[0].strip().isdigit()]
 
 
 class Routed:
@@ -119,32 +113,15 @@ def run_program_args(program, args, cwd):
     return Result(proc)
 
 
-class ValleyRouting(ValleyTest):
+class ValleyRouting(SharedValleyRun):
     """The run of control.txt and the routing-only runs shared by the tests."""
+    prefix = "ruvel-e2e-valley-routing-"
 
     @classmethod
-    def setUpClass(cls):
-        import tempfile
-        cls.shared = tempfile.mkdtemp(prefix="ruvel-e2e-valley-routing-")
-        probe = cls("run")
-        probe.dir = cls.shared
-        cls.basin = probe.valley("valley")
-        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=2)
-        cls.out = os.path.join(cls.basin, OUTPUT)
+    def after_run(cls):
         cls.only = None
         if cls.result.code == 0:
             cls.only = run_program_args("ruvelvzo64", ["-mode:routing", "routing_only.txt"], cls.basin)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.shared, ignore_errors=True)
-
-    def setUp(self):
-        super().setUp()
-        self.assertEqual(self.result.code, 0, self.result)
-
-    def t(self, name):
-        return Table(os.path.join(self.out, name))
 
 
 class ValleyRoutingTests(ValleyRouting):

@@ -101,6 +101,49 @@ class ValleyTest(WorkDirTest):
         return Table(os.path.join(out, name))
 
 
+
+def reservoir_rows(path):
+    """The rows of a reservoir's table as dicts by column name (the header,
+    the reservoir's name and the header again come before the rows)."""
+    with open(path) as f:
+        lines = [line.split("\t") for line in f.read().splitlines() if line.strip()]
+    head = lines[0]
+    return [dict(zip(head, (float(v) for v in line))) for line in lines
+            if line[0].strip().isdigit()]
+
+
+class SharedValleyRun(ValleyTest):
+    """One run of control.txt shared by the tests of a class; after_run may
+    add runs on the same copy."""
+    threads = 2
+    prefix = "ruvel-e2e-valley-"
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.shared = tempfile.mkdtemp(prefix=cls.prefix)
+        probe = cls("run")
+        probe.dir = cls.shared
+        cls.basin = probe.valley("valley")
+        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=cls.threads)
+        cls.out = os.path.join(cls.basin, OUTPUT)
+        cls.after_run()
+
+    @classmethod
+    def after_run(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.result.code, 0, self.result)
+
+    def t(self, name):
+        return Table(os.path.join(self.out, name))
+
 def differing_files(a, b, names):
     """The names of the files that differ between directories a and b, or
     that one of them lacks."""
