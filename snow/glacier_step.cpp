@@ -94,10 +94,7 @@ bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepPar
     pack.solid = solid;
     pack.liquid = liquid;
     if (energy_balance) {
-      pack.snow_temperature = snowtemp_.g[r][c];
-      pack.surface_temperature = surftemp_.g[r][c];
-      pack.snow_evaporation = snow_evaporation_ != nullptr ? snow_evaporation_[r][c] : 0.0;
-      pack.energy_balance = energy_.g[r][c];
+      load_pack_state({snowtemp_.g, surftemp_.g, snow_evaporation_, energy_.g}, r, c, pack);
     }
     const double melt = snow::accumulate_and_melt_step(p, f, pack, split, air, night,
                                                        night_fraction_, day_fraction_, 0.0, false,
@@ -105,10 +102,7 @@ bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepPar
     solid = pack.solid;
     liquid = pack.liquid;
     if (energy_balance) {
-      snowtemp_.g[r][c] = pack.snow_temperature;
-      surftemp_.g[r][c] = pack.surface_temperature;
-      if (snow_evaporation_ != nullptr) snow_evaporation_[r][c] = pack.snow_evaporation;
-      if (heat_transfer_) energy_.g[r][c] = pack.energy_balance;
+      store_pack_state({snowtemp_.g, surftemp_.g, snow_evaporation_, energy_.g}, r, c, pack);
     }
     snow_fraction_.g[r][c] = split.snow_fraction;
     rain_fraction_.g[r][c] = split.rain_fraction;
@@ -119,10 +113,7 @@ bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepPar
     pack_g.solid = solid_g;
     pack_g.liquid = liquid_g;
     if (energy_balance && snowtemp_g_.g != nullptr) {
-      pack_g.snow_temperature = snowtemp_g_.g[r][c];
-      pack_g.surface_temperature = surftemp_g_.g[r][c];
-      pack_g.snow_evaporation = snow_evaporation_g_.g != nullptr ? snow_evaporation_g_.g[r][c] : 0;
-      pack_g.energy_balance = energy_g_.g[r][c];
+      load_pack_state({snowtemp_g_.g, surftemp_g_.g, snow_evaporation_g_.g, energy_g_.g}, r, c, pack_g);
     }
     const double melt_g = snow::accumulate_and_melt_step(p, f, pack_g, split, air, night,
                                                          night_fraction_, day_fraction_, 0.0,
@@ -130,10 +121,7 @@ bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepPar
     solid_g = pack_g.solid;
     liquid_g = pack_g.liquid;
     if (energy_balance && snowtemp_g_.g != nullptr) {
-      snowtemp_g_.g[r][c] = pack_g.snow_temperature;
-      surftemp_g_.g[r][c] = pack_g.surface_temperature;
-      if (snow_evaporation_g_.g != nullptr) snow_evaporation_g_.g[r][c] = pack_g.snow_evaporation;
-      if (heat_transfer_) energy_g_.g[r][c] = pack_g.energy_balance;
+      store_pack_state({snowtemp_g_.g, surftemp_g_.g, snow_evaporation_g_.g, energy_g_.g}, r, c, pack_g);
     }
     m_g = std::min(solid_g, melt_g);
   }

@@ -295,6 +295,18 @@ class schneemodellklasse : public teilmodellklasse {
   // Melts min(solid, potential) into the liquid water, lets the pack keep
   // what it holds (cwh * solid) and passes the rest to outflow (melt_only
   // when something melted); a layered pack's stack follows. Returns the melt.
+  // The energy-balance state of a pack at a cell: its snow and surface
+  // temperatures, evaporation and energy balance, kept in four grids (the
+  // cell's snow-covered part or its glacierized part).
+  struct pack_state_grids {
+    double** snow_temperature;
+    double** surface_temperature;
+    double** evaporation;  // may be absent
+    double** energy;
+  };
+  void load_pack_state(const pack_state_grids& grids, int r, int c, snow::SnowPack& pack) const;
+  void store_pack_state(const pack_state_grids& grids, int r, int c,
+                        const snow::SnowPack& pack) const;
   double melt_and_hold(double potential, double& solid, double& liquid, double& outflow,
                        double& melt_only, snow::SnowLayerColumn* column, double air) const;
   void add_glacier_statistics();

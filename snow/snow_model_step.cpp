@@ -241,10 +241,7 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
         f.has_canopy_longwave = true;
         f.canopy_longwave = canopy_longwave_[r][c];
       }
-      pack.snow_temperature = snowtemp_.g[r][c];
-      pack.surface_temperature = surftemp_.g[r][c];
-      pack.snow_evaporation = snow_evaporation_ != nullptr ? snow_evaporation_[r][c] : 0.0;
-      pack.energy_balance = energy_.g[r][c];
+      load_pack_state({snowtemp_.g, surftemp_.g, snow_evaporation_, energy_.g}, r, c, pack);
     }
     const double unload = canopy_unload_ != nullptr ? canopy_unload_[r][c] : 0.0;
     snow::SnowInputSplit split;
@@ -255,10 +252,7 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
     solid = pack.solid;
     liquid = pack.liquid;
     if (energy_balance) {
-      snowtemp_.g[r][c] = pack.snow_temperature;
-      surftemp_.g[r][c] = pack.surface_temperature;
-      if (snow_evaporation_ != nullptr) snow_evaporation_[r][c] = pack.snow_evaporation;
-      if (heat_transfer_) energy_.g[r][c] = pack.energy_balance;
+      store_pack_state({snowtemp_.g, surftemp_.g, snow_evaporation_, energy_.g}, r, c, pack);
     }
     snow_fraction_.g[r][c] = split.snow_fraction;
     rain_fraction_.g[r][c] = split.rain_fraction;
@@ -443,4 +437,21 @@ double schneemodellklasse::melt_and_hold(double potential, double& solid, double
     column->liquid[0] += m;
   }
   return m;
+}
+
+void schneemodellklasse::load_pack_state(const pack_state_grids& grids, int r, int c,
+                                         snow::SnowPack& pack) const {
+  pack.snow_temperature = grids.snow_temperature[r][c];
+  pack.surface_temperature = grids.surface_temperature[r][c];
+  pack.snow_evaporation = grids.evaporation != nullptr ? grids.evaporation[r][c] : 0.0;
+  pack.energy_balance = grids.energy[r][c];
+}
+
+void schneemodellklasse::store_pack_state(const pack_state_grids& grids, int r, int c,
+                                          const snow::SnowPack& pack) const {
+  grids.snow_temperature[r][c] = pack.snow_temperature;
+  grids.surface_temperature[r][c] = pack.surface_temperature;
+  if (grids.evaporation != nullptr) grids.evaporation[r][c] = pack.snow_evaporation;
+  // Without heat transfer the energy-balance grid keeps what it holds.
+  if (heat_transfer_) grids.energy[r][c] = pack.energy_balance;
 }
