@@ -37,6 +37,7 @@ lake_grid_set routingclass::bind_lake_grids() {
     g.baseflow = optional("baseflow");
   }
   g.prec_on_lakes = required("PrecOnLakes");
+  g.evaporated_above = lake_evaporated_above_;
   // The module copies the first level of the soil model's tracer stacks
   // into its own whole-model grids around the routing.
   g.tracer_storage.assign(at(tracer_count_) + 1, nullptr);
@@ -67,6 +68,7 @@ void routingclass::SetSpeicherParams(const std::string&, int item, std::string_v
   sp.write_output_header();
   if (readgrids_ != 0) sp.init_volume_from_lake();
   sp.set_water_level(sp.volume());
+  sp.note_initial_groundwater_exchange();
 }
 
 void routingclass::read_reservoir_rules(const std::string& control_file) {
