@@ -68,7 +68,6 @@ void routingclass::SetSpeicherParams(const std::string&, int item, std::string_v
   sp.write_output_header();
   if (readgrids_ != 0) sp.init_volume_from_lake();
   sp.set_water_level(sp.volume());
-  sp.note_initial_groundwater_exchange();
 }
 
 void routingclass::read_reservoir_rules(const std::string& control_file) {

@@ -30,6 +30,7 @@
 #include "framework/owned_cells.h"
 #include "framework/strip_exchange.h"
 #include "routing/abflussmodellklasse.h"
+#include "routing/routingclass.h"
 
 void abflussmodellklasse::init_lake_cells(int interception_first) {
   interception_first_ = interception_first;
@@ -107,7 +108,23 @@ void abflussmodellklasse::scatter_lake_storage() {
   copy_lake_tracers(true);
 }
 
-void abflussmodellklasse::send_lake_cells_to_owners() { scatter_lake_storage(); }
+void abflussmodellklasse::send_lake_cells_to_owners() {
+  scatter_lake_storage();
+  if (!lake_exchange_active()) return;
+  // The soil model's first step moves the groundwater exchange that the
+  // grids hold now into the ponds: the lakes note it as the exchange of
+  // their first step.
+  const std::int64_t* counts = lake_cells_per_rank_.data();
+  const int mask = lake_codes_index_;
+  if (lake_grids_.q_downext > 0) MPIGatherCells(lake_grids_.q_downext, mask, counts, nullptr);
+  if (lake_grids_.baseflow > 0) MPIGatherCells(lake_grids_.baseflow, mask, counts, nullptr);
+  if (rank != 0) return;
+  for (auto& e : elements_) {
+    for (int m = 1; m <= e->counts().reservoirs; ++m) {
+      e->reservoir(m).note_initial_groundwater_exchange();
+    }
+  }
+}
 
 void abflussmodellklasse::gather_evaporated_above() {
   double** above = lake_evaporated_above_.rows();
