@@ -236,6 +236,7 @@ void abflussmodellklasse::build_elements(routing_section_reader& reader,
     c.tracers = tracer_settings;
     c.lake_switch = lake_switch_;
     for (Matrix& m : lake_tracer_grids_) c.lake_tracer_grids.push_back(m.rows());
+    c.lake_evaporated_above = lake_evaporated_above_.rows();
     c.readgrids = readgrids_;
     c.observed_substitution = observed_substitution_;
     auto element = std::make_unique<routingclass>(c);
@@ -717,6 +718,7 @@ void abflussmodellklasse::release() {
     free_matrix(prec_on_lakes_);
   }
   for (Matrix& m : lake_tracer_grids_) free_matrix(m);
+  if (lake_evaporated_above_.rows() != nullptr) free_matrix(lake_evaporated_above_);
   lake_tracer_grids_.clear();
   teilmodellklasse::release();
 }

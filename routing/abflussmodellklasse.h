@@ -196,6 +196,9 @@ class abflussmodellklasse : public teilmodellklasse {
   // allocated with lakes on and tracers; filled from the soil model's stacks
   // before the routing and copied back after it.
   void allocate_lake_tracer_grids();
+  // Fills the snow and interception evaporation of the own lake cells and
+  // gathers it on process 0.
+  void gather_evaporated_above();
   std::string storage_write_path() const;
   void copy_lake_tracers(bool into_stacks);
   void build_elements(routing_section_reader& reader, const std::vector<std::string>& texts);
@@ -266,6 +269,11 @@ class abflussmodellklasse : public teilmodellklasse {
   lake_grid_indices lake_grids_;
   std::vector<std::int64_t> lake_cells_per_rank_;
   std::vector<Matrix> lake_tracer_grids_;  // tracers 1..n at 0..n-1, concentrations
+  // Snow and interception evaporation of the lake cells (mm per step), a
+  // whole-model grid that the owners fill and process 0 gathers.
+  Matrix lake_evaporated_above_;
+  int snow_evaporation_index_ = 0;
+  int interception_evaporation_index_ = 0;
   top_layer_water top_layer_water_;
   int lake_tracer_count_ = 0;
   int prec_on_lakes_index_ = 0;

@@ -37,6 +37,7 @@ lake_grid_set routingclass::bind_lake_grids() {
     g.baseflow = optional("baseflow");
   }
   g.prec_on_lakes = required("PrecOnLakes");
+  g.evaporated_above = lake_evaporated_above_;
   // The module copies the first level of the soil model's tracer stacks
   // into its own whole-model grids around the routing.
   g.tracer_storage.assign(at(tracer_count_) + 1, nullptr);

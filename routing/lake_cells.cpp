@@ -9,8 +9,11 @@
 //   and "baseflow" (when registered), the lake input (the first registered
 //   of "throughfall0", "snowcover_outflow", "precipitation"; snow outflow
 //   first when interception runs before snow), the tracer storages
-//   "concstor_tracer_<k>_unsatzon_model".
+//   "concstor_tracer_<k>_unsatzon_model", "snow_evaporation" and
+//   "interception_evaporation0" (when registered).
 // Writes: "PrecOnLakes" on process 0 (the lake input of every lake cell),
+//   the snow and interception evaporation of the lake cells on process 0
+//   (the module's own whole-model grid),
 //   the ponding storage and the first level of the tracer storages of the
 //   lake cells on their owners. The tracer levels travel in the module's
 //   own whole-model grids: the soil model's stacks hold only the rows of
@@ -27,6 +30,7 @@
 #include "framework/owned_cells.h"
 #include "framework/strip_exchange.h"
 #include "routing/abflussmodellklasse.h"
+#include "routing/routingclass.h"
 
 void abflussmodellklasse::init_lake_cells(int interception_first) {
   interception_first_ = interception_first;
@@ -47,6 +51,8 @@ void abflussmodellklasse::init_lake_cells(int interception_first) {
   lake_grids_.input = interception_first_ != 0
                           ? get_grid_of_three("snowcover_outflow", "throughfall0", "precipitation")
                           : get_grid_of_three("throughfall0", "snowcover_outflow", "precipitation");
+  snow_evaporation_index_ = find_grid("snow_evaporation", false);
+  interception_evaporation_index_ = find_grid("interception_evaporation0", false);
   lake_grids_.tracers.clear();
   for (int k = 1; k <= lake_tracer_count_; ++k) {
     lake_grids_.tracers.push_back(get_grid("concstor_tracer_" + std::to_string(k) + "_unsatzon_model"));
@@ -84,6 +90,7 @@ void abflussmodellklasse::gather_lake_cells() {
   // Only process 0 holds "PrecOnLakes"; the others only send.
   MPIGatherCells(lake_grids_.input, mask, counts, rank == 0 ? prec_on_lakes_.rows() : nullptr);
   copy_lake_tracers(false);
+  gather_evaporated_above();
   for (Matrix& m : lake_tracer_grids_) {
     decomposed_strips().gather_cells(m.rows(), grid_pool[mask].grid, counts, nullptr);
   }
@@ -101,9 +108,44 @@ void abflussmodellklasse::scatter_lake_storage() {
   copy_lake_tracers(true);
 }
 
-void abflussmodellklasse::send_lake_cells_to_owners() { scatter_lake_storage(); }
+void abflussmodellklasse::send_lake_cells_to_owners() {
+  scatter_lake_storage();
+  if (!lake_exchange_active()) return;
+  // The soil model's first step moves the groundwater exchange that the
+  // grids hold now into the ponds: the lakes note it as the exchange of
+  // their first step.
+  const std::int64_t* counts = lake_cells_per_rank_.data();
+  const int mask = lake_codes_index_;
+  if (lake_grids_.q_downext > 0) MPIGatherCells(lake_grids_.q_downext, mask, counts, nullptr);
+  if (lake_grids_.baseflow > 0) MPIGatherCells(lake_grids_.baseflow, mask, counts, nullptr);
+  if (rank != 0) return;
+  for (auto& e : elements_) {
+    for (int m = 1; m <= e->counts().reservoirs; ++m) {
+      e->reservoir(m).note_initial_groundwater_exchange();
+    }
+  }
+}
+
+void abflussmodellklasse::gather_evaporated_above() {
+  double** above = lake_evaporated_above_.rows();
+  if (above == nullptr) return;
+  double** codes = grid_pool[lake_codes_index_].grid;
+  double** snow = snow_evaporation_index_ > 0 ? grid_pool[snow_evaporation_index_].grid : nullptr;
+  double** interception = interception_evaporation_index_ > 0
+                              ? grid_pool[interception_evaporation_index_].grid
+                              : nullptr;
+  cells_of_process().for_each([&](int r, int c) {
+    if (codes[r] == nullptr || !(codes[r][c] > nodata)) return;
+    above[r][c] = (snow != nullptr ? snow[r][c] : 0.0) +
+                  (interception != nullptr ? interception[r][c] : 0.0);
+  });
+  decomposed_strips().gather_cells(above, codes, lake_cells_per_rank_.data(), nullptr);
+}
 
 void abflussmodellklasse::allocate_lake_tracer_grids() {
+  if (lake_switch_ != 0 && lake_evaporated_above_.rows() == nullptr) {
+    lake_evaporated_above_ = matrix(1, nrows, 1, ncols, nrows);
+  }
   if (lake_switch_ == 0 || !lake_tracer_grids_.empty()) return;
   for (int k = 1; k <= lake_tracer_count_; ++k) {
     lake_tracer_grids_.push_back(matrix(1, nrows, 1, ncols, nrows));

@@ -229,6 +229,27 @@ double SP_class::mix_concentration(double ca, double cb, double va, double vb) {
   return (ca * std::fabs(va) + cb * std::fabs(vb)) / w;
 }
 
+double SP_class::groundwater_exchange(double dts) const {
+  const lake_grid_set& g = settings_.grids;
+  if (g.q_downext == nullptr || g.baseflow == nullptr) return 0.0;
+  const double a = settings_.cell_size * settings_.cell_size;
+  double exchange = 0;
+  for_lake_cells([&](int r, int c) {
+    if (!(g.ponding_storage[r][c] > 0)) return;
+    const double q = g.q_downext[r][c];
+    if (std::fabs(q) > 1e-10) {
+      exchange += a * q * dts;
+    } else {
+      exchange -= a * g.baseflow[r][c] * dts;
+    }
+  });
+  return exchange;
+}
+
+void SP_class::note_initial_groundwater_exchange() {
+  if (lake_mode()) groundwater_ahead_ = groundwater_exchange(settings_.step_minutes * 60);
+}
+
 void SP_class::run_balance(const routing_nodes& nodes,
                            const std::vector<std::vector<double>>& inflow_concentrations,
                            double inflow, std::span<AL_class> abstractions, double dt_minutes,
@@ -244,20 +265,19 @@ void SP_class::run_balance(const routing_nodes& nodes,
   if (lake_mode()) {
     const lake_grid_set& g = settings_.grids;
     const double a = settings_.cell_size * settings_.cell_size;
-    const bool groundwater = g.q_downext != nullptr && g.baseflow != nullptr;
     for_lake_cells([&](int r, int c) {
       if (!(g.ponding_storage[r][c] > 0)) return;
-      m3[ETR] += a * g.real_transpiration[r][c] / 1000;
+      // The lake loses what the soil model evaporates from its cells; the
+      // snow's and the interception's evaporation left the water before it
+      // reached the lake (its input is what they let through).
+      const double above = g.evaporated_above != nullptr ? g.evaporated_above[r][c] : 0.0;
+      m3[ETR] += a * (g.real_transpiration[r][c] - above) / 1000;
       if (g.prec_on_lakes != nullptr) m3[PREC] += a * g.prec_on_lakes[r][c] / 1000;
-      if (groundwater) {
-        const double q = g.q_downext[r][c];
-        if (std::fabs(q) > 1e-10) {
-          m3[QGW] += a * q * dts;
-        } else {
-          m3[QGW] -= a * g.baseflow[r][c] * dts;
-        }
-      }
     });
+    // The groundwater model's exchange of this step reaches the ponds in the
+    // next one; the lake books the exchange it took now.
+    m3[QGW] = groundwater_ahead_;
+    groundwater_ahead_ = groundwater_exchange(dts);
     const int wet = collect_lake_storage(lake_);
     // Levels the surface over the whole lake.
     set_water_level(lake_[0]);

@@ -20,9 +20,14 @@
 // Lake mode: the level/volume table comes from the elevation model and the
 // maximum ponding storage of the lake cells (routing/lake_table.cpp, written
 // to "W_V_Table_<code>.dat" in the working directory); every step the lake's
-// volume is collected from the ponding storage, its balance booked
-// (transpiration, lake input "PrecOnLakes", groundwater exchange) and the new
-// level written back to every lake cell.
+// volume is collected from the ponding storage, its balance booked and the
+// new level written back to every lake cell. The balance books as ETR the
+// real evapotranspiration of the lake cells less the evaporation of their
+// snow and intercepted water (which leaves before the lake input
+// "PrecOnLakes" reaches the ponds), and as QGW the groundwater exchange of
+// the step before (the soil model moves the groundwater model's exchange
+// into the ponds one step later), so that V - V(step before) equals the
+// booked terms every step.
 //
 // Writes: the result file (routing/routing_result_file.h, layout reservoir).
 // Errors: 35 a key missing or its value unreadable, dTmin not above 0 or
@@ -65,6 +70,10 @@ struct lake_grid_set {
   double** q_downext = nullptr;            // optional
   double** baseflow = nullptr;             // optional
   double** prec_on_lakes = nullptr;        // mm per step
+  // Evaporation of the snow and of the intercepted water on the lake cells
+  // (mm per step), part of "real_transpiration0" but drawn before the water
+  // reaches the lake; optional.
+  double** evaporated_above = nullptr;
   std::vector<double**> tracer_storage;    // [1..n]: first level of each tracer's stack (a copy)
 };
 
@@ -125,6 +134,12 @@ class SP_class {
   // values (n+1 entries); returns the number of wet lake cells.
   int collect_lake_storage(std::vector<double>& values) const;
   void init_volume_from_lake();
+  // Lake mode: notes the groundwater exchange that the grids hold now as the
+  // one the lake cells take in the first step.
+  void note_initial_groundwater_exchange();
+  // Groundwater exchange [m3] over one step of dts seconds of the wet lake
+  // cells from "q_downext" or, where it is 0, from "baseflow".
+  double groundwater_exchange(double dts) const;
   // Lake mode: sets the level for the volume and writes it to the ponding
   // storage (and the current concentrations to the tracer storage) of every
   // lake cell. Returns the number of cells under water.
@@ -237,6 +252,10 @@ class SP_class {
   double area_ = 0;
   double outflow_ = 0;
   double dV_rate_ = 0;
+  // Groundwater exchange [m3] that the lake cells take in the next step: the
+  // soil model moves the groundwater model's exchange of a step into the
+  // ponds in the step after it.
+  double groundwater_ahead_ = 0;
   time_stamp date_;
 
   int first_row_ = 0, last_row_ = 0, first_col_ = 0, last_col_ = 0;

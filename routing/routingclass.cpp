@@ -37,6 +37,7 @@ routingclass::routingclass(const routing_element_context& context)
     readgrids_ = context.readgrids;
     lake_switch_ = context.lake_switch;
     lake_tracer_grids_ = context.lake_tracer_grids;
+    lake_evaporated_above_ = context.lake_evaporated_above;
     tg_area_ = context.tg_area;
     area_factor_ = context.area_factor;
     subbasin_count_ = context.subbasin_count;

@@ -165,6 +165,8 @@ struct routing_element_context {
   // concentrations, tracers 1..T at 0..T-1 (the soil model's stacks hold
   // only the rows of their process).
   std::vector<double**> lake_tracer_grids;
+  // Lake mode: snow and interception evaporation of the lake cells (mm).
+  double** lake_evaporated_above = nullptr;
   // Routing switch 2: observed discharge replaces the routed discharge of
   // the subbasins that have an observed column (only while a row of the
   // observed-discharge file is bound, set_flow_arrays).
@@ -412,6 +414,7 @@ class routingclass : public modelobject {
   int readgrids_ = 0;
   int lake_switch_ = 0;
   std::vector<double**> lake_tracer_grids_;
+  double** lake_evaporated_above_ = nullptr;
   double tg_area_ = 0;
   double area_factor_ = 1;
   int subbasin_count_ = 0;

@@ -3,17 +3,6 @@
 One run of examples/valley/control.txt (the whole Richards chain) with
 ruvelvzo64; every term comes from the outputs the run writes anyway.
 
-Reservoirs (lake 1 with its cells on the middle valley floor, lake 2 behind
-the dam), every step, in m3 from "reservoir_<n>.txt":
-
-    V(t) - V(t-1) = Qin + QGW + PREC - Qout - ETR - Irrig - Abstr
-
-(inflow from the routing, exchange with the groundwater below the lake cells,
-precipitation on the lake, outflow by the operating rule, evaporation,
-irrigation and abstraction), V(0) being the V0 of the routing description.
-The table prints six significant digits: the balance must close to 1e-5 of
-the volume plus the gross flux of the step.
-
 Snow model, per elevation band below the glacier (bands 11 to 13, which are
 statistics zones of the run), summed over the month, in mm:
 
@@ -43,17 +32,6 @@ evaporation, irrigation and abstraction, is the outlet discharge, the
 change of both lakes (without what assimilation set) and the water left in
 the channels, which is never negative and stays a small part of the runoff.
 
-Routing only: routing_only.txt routes the total runoff per subbasin that
-the run wrote (qg.stat) through the same network, with the lake and the dam
-as plain reservoirs. Over the month, in m3:
-
-    runoff of the subbasins = outlet discharge + change of both reservoirs
-                              + water in the channels at the end
-
-The channels cannot create water and hold little of a month's runoff: the
-water left in them must lie between 0 and 2 % of the runoff (the outputs do
-not give it exactly).
-
 Tracers: chloride enters with the precipitation at 1.5 mg/l and starts at
 2 mg/l in the soil and 5 mg/l in the groundwater; tritium at 0.2, 0 and
 0.1 (and decays). Mixing cannot concentrate them, and the little water that
@@ -70,10 +48,9 @@ snow-cover days) and checks only that they are sane.
 """
 import os
 import re
-import subprocess
 
 from valley_e2e import Table, ValleyTest, reservoir_rows, run_program, VALLEY
-from ruvel_e2e import BIN, main, mpi_environment
+from ruvel_e2e import main
 import valley_e2e
 
 STEPS = valley_e2e.STEPS
@@ -90,29 +67,6 @@ class ValleyRun(valley_e2e.SharedValleyRun):
 
 
 class ValleyBalance(ValleyRun):
-    def test_reservoirs_close_every_step(self):
-        for code, v0 in RESERVOIRS.items():
-            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
-            self.assertEqual(len(rows), STEPS)
-            before = v0
-            worst = (0.0, None)
-            for row in rows:
-                flux = (row["Qin[m3]"] + row["QGW[m3]"] + row["PREC[m3]"] - row["Qout[m3]"]
-                        - row["ETR[m3]"] - row["Irrig[m3]"] - row["Abstr[m3]"])
-                gross = sum(abs(row[k]) for k in ("Qin[m3]", "QGW[m3]", "PREC[m3]", "Qout[m3]",
-                                                  "ETR[m3]", "Irrig[m3]", "Abstr[m3]"))
-                error = row["V[m3]"] - before - flux
-                allowed = 1e-5 * (row["V[m3]"] + gross) + 0.01
-                date = tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH"))
-                if date in ASSIMILATED[code]:
-                    error = 0.0
-                if abs(error) / allowed > worst[0]:
-                    worst = (abs(error) / allowed, (row["YY"], row["MM"], row["DD"], row["HH"],
-                                                    error, allowed))
-                before = row["V[m3]"]
-            with self.subTest(reservoir=code):
-                self.assertLessEqual(worst[0], 1.0, worst)
-
     def test_snow_closes_per_band_below_the_glacier(self):
         rain, snowfall = self.t("snow_rain.stat"), self.t("snow_snowfall.stat")
         outflow, storage = self.t("snow_outflow.stat"), self.t("snow_storage.stat")
@@ -197,30 +151,6 @@ class ValleyBalance(ValleyRun):
         self.assertGreater(runoff, 10.0, terms)
         self.assertGreaterEqual(channels, -1e-6 * runoff, terms)
         self.assertLessEqual(channels, 0.1 * runoff, terms)
-
-    def test_routing_only_run_keeps_the_runoff(self):
-        basin = os.path.dirname(os.path.dirname(self.out))
-        proc = subprocess.run([os.path.join(BIN, "ruvelvzo64"), "-mode:routing", "routing_only.txt"],
-                              cwd=basin, env=mpi_environment(), capture_output=True, text=True,
-                              timeout=600, errors="replace")
-        self.assertEqual(proc.returncode, 0, proc.stdout[-3000:])
-        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
-            lines = f.read().splitlines()
-        cell = float(lines[4].split()[1])
-        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
-        runoff = self.t("qg.stat")
-        inflow = sum(sum(v * w for v, w in zip(row, runoff.weights)) for row in runoff.values)
-        inflow *= area / 1000.0
-        outlet = sum(self.t("Qrouted_only.stat").column(1)) * DT
-        stored = 0.0
-        for code, v0 in RESERVOIRS.items():
-            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d_routing_only.txt" % code))
-            stored += rows[-1]["V[m3]"] - v0
-        channels = inflow - outlet - stored
-        terms = dict(inflow=inflow, outlet=outlet, reservoirs=stored, channels=channels)
-        self.assertGreater(inflow, 1e6, terms)
-        self.assertGreaterEqual(channels, -1e-5 * inflow, terms)
-        self.assertLessEqual(channels, 0.02 * inflow, terms)
 
     def test_tracer_concentrations_stay_within_their_sources(self):
         for name, bound in (("chlrouti.sta", 2 * 5.0), ("chlunsat.sta", 2 * 5.0),

@@ -53,6 +53,21 @@ over the month the errors of each lake must stay within 0.1 % of its inflow
 (water that left the lake cells unbooked, for instance as overflow of their
 ponds, shows there).
 
+Reservoir balance, every step, in m3 from "reservoir_<n>.txt":
+
+    V(t) - V(t-1) = Qin + QGW + PREC - Qout - ETR - Irrig - Abstr
+
+V(0) being the V0 of the routing description. QGW is the groundwater
+exchange the lake cells took in the step (the soil model moves the
+groundwater model's exchange into the ponds one step after it is
+computed); ETR is what evaporates from the lake cells' water (the snow's and
+the interception's evaporation leave before PREC, the water that reaches
+the lake). The table prints six significant digits, so each printed value
+is off by up to 5e-6 of itself: the balance, read from the printed volumes
+and fluxes, closes to 5e-6 of both volumes and of the gross flux of the
+step, and the table's own Err column stays within the same bound. The two
+steps at which data assimilation sets the level of lake 1 are left out.
+
 Output list: control.txt lists subbasins 1 and 2 in "[output_list]"; the
 soil water table of the root zone (sb1.stat, code 5001) has their two
 columns, while every table over the elevation bands keeps all bands.
@@ -66,6 +81,10 @@ from valley_e2e import (OUTPUT, STEPS, VALLEY, SharedValleyRun, Table, reservoir
                         run_program, set_period)
 
 DT = 3600.0
+RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
+# Steps at which data assimilation sets the level of lake 1.
+ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
+FLUXES = ("Qin[m3]", "QGW[m3]", "PREC[m3]", "Qout[m3]", "ETR[m3]", "Irrig[m3]", "Abstr[m3]")
 SUBBASINS = ("1", "2", "3", "4", "5")
 DRAIN_DAYS = 10
 
@@ -144,6 +163,28 @@ class ValleyRoutingTests(ValleyRouting):
                                 (routed.column("5")[k], dam[k]["Qout[m3s]"]))
                 self.assertTrue(close(routed.column("2")[k], lake[k]["Qout[m3s]"], step=0.5e-5),
                                 (routed.column("2")[k], lake[k]["Qout[m3s]"]))
+
+    def test_reservoirs_close_every_step(self):
+        for code, v0 in RESERVOIRS.items():
+            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+            self.assertEqual(len(rows), STEPS)
+            before = v0
+            worst = (0.0, None)
+            for row in rows:
+                flux = (row["Qin[m3]"] + row["QGW[m3]"] + row["PREC[m3]"] - row["Qout[m3]"]
+                        - row["ETR[m3]"] - row["Irrig[m3]"] - row["Abstr[m3]"])
+                gross = sum(abs(row[k]) for k in FLUXES)
+                allowed = 5e-6 * (row["V[m3]"] + before + gross) + 0.01
+                date = tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH"))
+                if date not in ASSIMILATED[code]:
+                    for error in (row["V[m3]"] - before - flux, row["Err[m3]"]):
+                        if abs(error) / allowed > worst[0]:
+                            worst = (abs(error) / allowed, date, error, allowed)
+                before = row["V[m3]"]
+            with self.subTest(reservoir=code):
+                # Groundwater brings water into both lakes in this month.
+                self.assertGreater(sum(r["QGW[m3]"] for r in rows), 1000.0)
+                self.assertLessEqual(worst[0], 1.0, worst)
 
     def test_routing_only_reproduces_the_run_above_the_lake(self):
         self.assertEqual(self.only.code, 0, self.only)

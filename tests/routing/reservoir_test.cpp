@@ -237,6 +237,47 @@ TEST_F(Lakes, DeepLakeTableZones) {
   EXPECT_NEAR(sp.level_from_volume(2100), 121, 1e-9);
 }
 
+TEST_F(Lakes, BalanceBooksTheGroundwaterAndEvaporationThePondTook) {
+  // One lake cell of 10^4 m2 at 100 m that lets nothing out. The soil model
+  // moves the groundwater model's exchange of a step into the pond in the
+  // next step, and the snow's and interception's evaporation leave before
+  // the lake input reaches the pond: the balance closes every step only when
+  // the lake books the exchange of the step before and the evaporation from
+  // its own water.
+  codes_.values[2][2] = 1;
+  max_pond_.values[2][2] = 5000;
+  test_grid q_downext(rows_, cols_, 0), baseflow(rows_, cols_, 0), above(rows_, cols_, 0);
+  reservoir_settings s = lake_settings(100);
+  s.grids.q_downext = q_downext.get();
+  s.grids.baseflow = baseflow.get();
+  s.grids.evaporated_above = above.get();
+  SP_class sp = make(1, "file = sp1.txt V0 = 10000 C0 = 0", "", &s);
+  sp.build_wv_table();
+  sp.read_rules(dir_.write("control.intern", "[abstraction_rule_reservoir_1]\n2\n0 0\n1e9 0\n\n"));
+  sp.set_water_level(sp.volume());
+  // The exchange the grids hold at the start reaches the pond in the first
+  // step (baseflow in m/s, negative when the groundwater gives water).
+  baseflow.values[2][2] = -1e-6;
+  sp.note_initial_groundwater_exchange();
+  double taken = 36;  // m3 = 1e-6 m/s * 3600 s * 1e4 m2
+  prec_.values[2][2] = 3;
+  transpiration_.values[2][2] = 2;
+  above.values[2][2] = 0.5;
+  for (const double rate : {-2e-6, 0.5e-6, 0.0, -1e-6}) {
+    // The soil model's step: the exchange noted before, the input and the
+    // evaporation from the water (2 mm less the 0.5 mm above the pond).
+    pond_.values[2][2] += taken / 10 + 3 - 1.5;
+    // The groundwater model's step computes the exchange of the next one.
+    baseflow.values[2][2] = rate;
+    sp.run_balance(nodes_, {}, 0.0, {}, 60, 0, 0, kTuesdayNoon);
+    EXPECT_NEAR(sp.balance().m3[SP_class::QGW], taken, 1e-9) << rate;
+    EXPECT_NEAR(sp.balance().m3[SP_class::ETR], 15, 1e-9) << rate;
+    EXPECT_NEAR(sp.balance().m3[SP_class::PREC], 30, 1e-9) << rate;
+    EXPECT_NEAR(sp.balance().m3[SP_class::Err], 0, 1e-7) << rate;
+    taken = -rate * 3600 * 1e4;
+  }
+}
+
 TEST_F(Lakes, JoinedLakesLevelOutConservingWaterWithAClosedBalance) {
   // Two equal one-cell lakes of 10^4 m2 at 100 m, levels 103 and 101,
   // joined by a narrow channel on the lake bottom; the second holds its
