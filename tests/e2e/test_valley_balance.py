@@ -83,6 +83,74 @@ RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
 ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
 
 
+def read_grid(path):
+    """The rows of an ASCII grid as lists of floats, and its cell size."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    cell = float(lines[4].split()[1])
+    return [[float(v) for v in line.split()] for line in lines[6:] if line.strip()], cell
+
+
+def basin_area():
+    """The area of the basin's cells in m2."""
+    cells, size = read_grid(os.path.join(VALLEY, "input", "grids", "subbasins.asc"))
+    return size * size * sum(1 for row in cells for v in row if v != -9999)
+
+
+def soil_depths(control):
+    """The depth of the soil profile per soil type of [soil_table] (m)."""
+    depths = {}
+    for code, body in re.findall(r"(?m)^(\d+) \w+ \{([^}]*)\}", control):
+        layers = [int(v) for v in re.search(r"layers = ([\d, ]+);", body).group(1).split(",")]
+        thickness = [float(v) for v in re.search(r"thickness = ([\d. ]+);", body).group(1).split()]
+        depths[int(code)] = sum(n * d for n, d in zip(layers, thickness))
+    return depths
+
+
+def lower_aquifer(basin, out):
+    """The change of the water held in the lower aquifer layer over the run
+    and the water it gave to its fixed-head cell, both in m3.
+
+    The layer's top is the base of the soil profile. Above its top the
+    layer stores with its own coefficient, below it with that of the upper
+    layer, as the groundwater model counts it. Its heads at the start are
+    the initial head grid of the basin, at the end the head grid of the last
+    step; glacier cells keep their heads. The fixed-head cell holds its
+    head: what flows into it leaves the basin, and its balance grid (the sum
+    over the run, mm over the cell) gives it with the opposite sign."""
+    grids = os.path.join(basin, "input", "grids")
+    with open(os.path.join(basin, "control.txt")) as f:
+        text = f.read()
+    depth = soil_depths(text[text.index("[soil_table]"):])
+    coefficients = {}
+    for l in (1, 2):
+        coefficients[l] = float(re.search(r"(?m)^gws%d\.asc .*defaultValue = (\S+)" % l,
+                                          text).group(1))
+    dem, size = read_grid(os.path.join(grids, "dem.asc"))
+    soil, _ = read_grid(os.path.join(grids, "soil.asc"))
+    ice, _ = read_grid(os.path.join(grids, "ice_firn.asc"))
+    fix, _ = read_grid(os.path.join(grids, "gw_fix_h_2.asc"))
+    start, _ = read_grid(os.path.join(grids, "gw_heads_2.asc"))
+    end, _ = read_grid(os.path.join(out, "gw_heads_2.asc"))
+    balance, _ = read_grid(os.path.join(out, "gw_balance_2.sum"))
+
+    def stored(h, top):
+        s = coefficients[2] if h >= top else coefficients[1]
+        return s * (h - top)
+
+    change = fixed = 0.0
+    for r, row in enumerate(dem):
+        for c, z in enumerate(row):
+            if z == -9999 or ice[r][c] > 0:
+                continue
+            if fix[r][c] != -9999:
+                fixed -= balance[r][c] / 1000.0 * size * size
+                continue
+            top = z - depth[int(soil[r][c])]
+            change += (stored(end[r][c], top) - stored(start[r][c], top)) * size * size
+    return change, fixed
+
+
 
 class ValleyRun(valley_e2e.SharedValleyRun):
     """The run shared by the tests of this file."""
@@ -129,33 +197,32 @@ class ValleyBalance(ValleyRun):
                 self.assertLess(abs(residual), 4 * STEPS * 0.0005, terms)
 
     def test_basin_closes(self):
-        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
-            lines = f.read().splitlines()
-        cell = float(lines[4].split()[1])
-        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
+        area = basin_area()
         routed = Table(os.path.join(self.out, "Qrouted.stat"))
         lakes = 0.0
         for code, v0 in RESERVOIRS.items():
             rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
             lakes += (rows[-1]["V[m3]"] - v0) / area * 1000.0
         soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
+        lower, fixed = lower_aquifer(self.basin, self.out)
         terms = dict(
             precipitation=sum(self.t("precipitation.stat").total),
             evapotranspiration=sum(self.t("etr.stat").total),
             sublimation=sum(self.t("canopy_snow_sublim.stat").total),
             outlet=sum(routed.column(1)) * DT / area * 1000.0,
+            fixed_head=fixed / area * 1000.0,
             soil=soil[-1] - soil[0],
             pond=pond[-1] - pond[0],
             interception=self.t("intercep_storage.stat").total[-1],
             crown_snow=self.t("canopy_snow_load.stat").total[-1],
             snow=self.t("snow_storage.stat").total[-1],
             surface=self.t("srstorage.stat").total[-1],
-            lakes=lakes)
+            lakes=lakes,
+            lower_aquifer=lower / area * 1000.0)
         print("\nbasin balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
         self.assertGreater(terms["precipitation"], 100, terms)
         residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
         self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
-
 
     def test_channels_hand_on_the_runoff_of_surface_routing(self):
         # Surface routing concentrates the runoff per subbasin of the soil
