@@ -26,15 +26,24 @@ Whole basin, summed over the month, in mm over the basin:
 
     precipitation = real evapotranspiration + sublimation in the crowns
                     + discharge at the outlet
+                    + outflow of the lower aquifer at its fixed head
                     + change of soil water, ponds, interception and crown
-                      snow, snow pack, surface storage and lake volumes
+                      snow, snow pack, surface storage, lake volumes and
+                      the water of the lower aquifer
 
 The outlet discharge is routed discharge of subbasin 1 (m3/s) times the
 step over the basin area. The soil water at the start and the end is the
 first and last row of the soil water table (mm) and the pond table; the
-others start empty. The tolerance is the print precision of the tables
-(0.0005 mm per row of the precipitation table, 720 rows) plus 1e-6 of the
-precipitation.
+others start empty. The upper aquifer layer is the saturated soil and is
+held in the soil water. The lower layer's water is its head above or below
+its top (the base of the soil profile) times the storage coefficient of the
+side it lies on, as the groundwater model stores it: the heads at the start
+are the basin's initial head grid, those at the end the head grid of the
+last step (six significant digits: 0.01 m, at most 0.75 mm in a cell that
+lies below its top). What flows into the fixed-head cell leaves the basin;
+its balance grid (sum over the run) gives it. The tolerance is the print
+precision of the tables (0.0005 mm per row of the precipitation table, 720
+rows) plus 1e-6 of the precipitation.
 
 Channels, over the month in mm over the basin: the runoff that surface
 routing hands to the routing per subbasin of the soil model (qgsr.stat),
@@ -65,8 +74,10 @@ The explicit heat scheme (method 10) under the thin snow layers of the
 layered snow pack must keep the soil temperatures within -60 to 60 deg C
 (a second run).
 
-The plausibility test prints the month's figures (per elevation band the
-snow-cover days) and checks only that they are sane.
+The plausibility test prints the month's figures (precipitation, real
+evapotranspiration, runoff, storage change, per elevation band the
+snow-cover days, the peak discharge and its date) on the same run and
+checks only that they are sane.
 """
 import os
 import re
@@ -299,6 +310,47 @@ class ValleyBalance(ValleyRun):
                 self.assertGreaterEqual(min(values), 0.0, name)
                 self.assertLessEqual(max(values), bound, name)
 
+    def test_figures_of_the_month(self):
+        # The month's figures for the README's table (on the same run as the
+        # balances); only their sanity is checked.
+        area = basin_area()
+        mm = lambda m3: m3 / area * 1000.0
+        p = sum(self.t("precipitation.stat").total)
+        etr = sum(self.t("etr.stat").total) + sum(self.t("canopy_snow_sublim.stat").total)
+        routed = Table(os.path.join(self.out, "Qrouted.stat"))
+        outlet = routed.column(1)
+        runoff = mm(sum(outlet) * DT)
+        soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
+        lower, fixed = lower_aquifer(self.basin, self.out)
+        lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
+                       - v0) for code, v0 in RESERVOIRS.items())
+        snow = self.t("snow_storage.stat")
+        storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0], snow=snow.total[-1],
+                       lower_aquifer=mm(lower), lakes=lakes,
+                       other=(self.t("intercep_storage.stat").total[-1]
+                              + self.t("canopy_snow_load.stat").total[-1]
+                              + self.t("srstorage.stat").total[-1]))
+        peak = max(outlet)
+        when = routed.dates[outlet.index(peak)]
+        print("\nvalley, 10 April to 9 May 2020 (mm over the basin):")
+        print("  precipitation %.1f, real evapotranspiration %.1f, runoff at the outlet %.1f,"
+              " to the fixed head %.1f" % (p, etr, runoff, mm(fixed)))
+        print("  storage change %.1f (%s)" % (sum(storage.values()),
+                                             ", ".join("%s %.1f" % kv for kv in storage.items())))
+        for band in snow.codes:
+            # Days whose end finds more than 1 mm of snow on the band.
+            ends = [v for d, v in zip(snow.dates, snow.column(band)) if d[3] == 24]
+            print("  band %s: %d snow-cover days, snow at the end %.1f mm"
+                  % (band, sum(1 for v in ends if v > 1.0), snow.column(band)[-1]))
+        print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
+        self.assertGreater(p, 100)
+        self.assertGreaterEqual(etr, 0)
+        self.assertGreater(peak, 0)
+        # The thunderstorm of 2 May makes the peak.
+        self.assertEqual(when[:3], (2020, 5, 2))
+        # Snow stays longest high up.
+        self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
+
 
 class ValleyExplicitHeat(ValleyTest):
     def test_explicit_heat_scheme_stays_bounded_under_the_snow_layers(self):
@@ -316,37 +368,6 @@ class ValleyExplicitHeat(ValleyTest):
         self.assertTrue(values)
         self.assertGreaterEqual(min(values), -60.0)
         self.assertLessEqual(max(values), 60.0)
-
-
-class ValleyPlausibility(ValleyRun):
-    def test_figures_of_the_month(self):
-        p = sum(self.t("precipitation.stat").total)
-        etr = sum(self.t("etr.stat").total)
-        qg = sum(self.t("qg.stat").total)
-        soil = self.t("sb2.stat").total
-        snow = self.t("snow_storage.stat")
-        routed = Table(os.path.join(self.out, "Qrouted.stat"))
-        outlet = routed.column(1)
-        peak = max(outlet)
-        when = routed.dates[outlet.index(peak)]
-        print("\nvalley, 10 April to 9 May 2020 (basin means):")
-        print("  precipitation %.1f mm, real evapotranspiration %.1f mm, runoff %.1f mm"
-              % (p, etr, qg))
-        print("  change of soil water %.1f mm, snow pack at the end %.1f mm"
-              % (soil[-1] - soil[0], snow.total[-1]))
-        for band in snow.codes:
-            # Days whose end finds more than 1 mm of snow on the band.
-            ends = [v for d, v in zip(snow.dates, snow.column(band)) if d[3] == 24]
-            print("  band %s: %d snow-cover days, snow at the end %.1f mm"
-                  % (band, sum(1 for v in ends if v > 1.0), snow.column(band)[-1]))
-        print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
-        self.assertGreater(p, 100)
-        self.assertGreaterEqual(etr, 0)
-        self.assertGreater(peak, 0)
-        # The thunderstorm of 2 May makes the peak.
-        self.assertEqual(when[:3], (2020, 5, 2))
-        # Snow stays longest high up.
-        self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
 
 
 if __name__ == "__main__":
