@@ -310,6 +310,20 @@ class ValleyBalance(ValleyRun):
                 self.assertGreaterEqual(min(values), 0.0, name)
                 self.assertLessEqual(max(values), bound, name)
 
+    def test_demand_irrigation_from_the_river_keeps_running(self):
+        # The tilled fields of the lower valley draw river water once the
+        # suction of their soil passes 0.4 m, and go on drawing the starting
+        # amount every step until it falls to 0.05 m; at a few hundredths of
+        # a millimetre an hour that takes far more than a day. The soil
+        # model clearing the shared amounts grid after its sub-step must not
+        # end the irrigation.
+        table = self.t("irrigation_surface.stat")
+        first = next(k for k, total in enumerate(table.total) if total > 0)
+        band = max(range(len(table.codes)), key=lambda j: table.values[first][j])
+        amounts = [row[band] for row in table.values[first:first + 24]]
+        self.assertGreater(amounts[0], 0.0)
+        self.assertEqual(amounts, [amounts[0]] * 24, (table.dates[first], table.codes[band]))
+
     def test_figures_of_the_month(self):
         # The month's figures for the README's table (on the same run as the
         # balances); only their sanity is checked.
