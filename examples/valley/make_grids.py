@@ -47,6 +47,11 @@ Grids (input/grids/):
                      leakage 2e-6 1/s; 0 on the other cells
   gw_fix_h_2.asc     fixed head of the lower aquifer layer at the outlet cell,
                      2 m below the surface; nodata elsewhere
+  gw_heads_1.asc, gw_heads_2.asc (and their "_old" copies)
+                     initial heads of both aquifer layers in m a.s.l.: the
+                     base of the soil profile, the top of the lower layer
+  chl1grou.asc, chl2grou.asc, tri1grou.asc, tri2grou.asc
+                     chloride and tritium the aquifer layers start with
   topo_index.asc     topographic index ln(a / tan b) of the TOPMODEL program
 
 It also creates the output directory of the runs, output/valley/.
@@ -66,6 +71,9 @@ FINE = 2
 FINE_ROWS = NROWS * FINE
 FINE_CELL = CELL / FINE
 NODATA = -9999
+# Depth of the soil profile per soil type of control.txt's [soil_table] (m):
+# the sum of its layer thicknesses; the lower aquifer layer starts below it.
+SOIL_DEPTH = {1: 1.7, 2: 1.7, 3: 1.3, 4: 0.9}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "input", "grids")
@@ -317,6 +325,25 @@ def main():
                  if links[r - 1][c - 1] == 1)
     fixed_head[outlet[0] - 1][outlet[1] - 1] = round(dem[outlet[0] - 1][outlet[1] - 1] - 2.0, 1)
     write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)
+    # Initial state of the groundwater (read with "grid read parameter" 1):
+    # both layers start with their water table at the base of the soil
+    # profile, which is the top of the lower layer. The lower layer starts
+    # full but not under pressure, so the month begins without a store of
+    # confined water above the layer's top.
+    base = [[NODATA if z == NODATA else round(z - SOIL_DEPTH[soils[r][c]], 2)
+             for c, z in enumerate(row)] for r, row in enumerate(dem)]
+    for layer in (1, 2):
+        for name in ("gw_heads_%d.asc" % layer, "gw_heads_%d_old.asc" % layer):
+            write_grid(name, base, lambda v: "%.2f" % v)
+    # The dissolved amounts the groundwater starts with: concentration (mg/l
+    # or g/l) times the water the layer holds (its thickness times its
+    # storage coefficient), in the units of the tracer storage grids.
+    for prefix, concentration in (("chl", 5.0), ("tri", 0.1)):
+        for layer, (thickness, coefficient) in ((1, (None, 0.15)), (2, (30.0, 0.001))):
+            amounts = [[NODATA if z == NODATA else
+                        concentration * (thickness or SOIL_DEPTH[soils[r][c]]) * coefficient * 1000
+                        for c, z in enumerate(row)] for r, row in enumerate(dem)]
+            write_grid("%s%dgrou.asc" % (prefix, layer), amounts, lambda v: "%g" % v)
 
 
 if __name__ == "__main__":

@@ -15,15 +15,24 @@ Whole basin, summed over the month, in mm over the basin:
 
     precipitation = real evapotranspiration + sublimation in the crowns
                     + discharge at the outlet
+                    + outflow of the lower aquifer at its fixed head
                     + change of soil water, ponds, interception and crown
-                      snow, snow pack, surface storage and lake volumes
+                      snow, snow pack, surface storage, lake volumes and
+                      the water of the lower aquifer
 
 The outlet discharge is routed discharge of subbasin 1 (m3/s) times the
 step over the basin area. The soil water at the start and the end is the
 first and last row of the soil water table (mm) and the pond table; the
-others start empty. The tolerance is the print precision of the tables
-(0.0005 mm per row of the precipitation table, 720 rows) plus 1e-6 of the
-precipitation.
+others start empty. The upper aquifer layer is the saturated soil and is
+held in the soil water. The lower layer's water is its head above or below
+its top (the base of the soil profile) times the storage coefficient of the
+side it lies on, as the groundwater model stores it: the heads at the start
+are the basin's initial head grid, those at the end the head grid of the
+last step (six significant digits: 0.01 m, at most 0.75 mm in a cell that
+lies below its top). What flows into the fixed-head cell leaves the basin;
+its balance grid (sum over the run) gives it. The tolerance is the print
+precision of the tables (0.0005 mm per row of the precipitation table, 720
+rows) plus 1e-6 of the precipitation.
 
 Channels, over the month in mm over the basin: the runoff that surface
 routing hands to the routing per subbasin of the soil model (qgsr.stat),
@@ -43,8 +52,10 @@ The explicit heat scheme (method 10) under the thin snow layers of the
 layered snow pack must keep the soil temperatures within -60 to 60 deg C
 (a second run).
 
-The plausibility test prints the month's figures (per elevation band the
-snow-cover days) and checks only that they are sane.
+The plausibility test prints the month's figures (precipitation, real
+evapotranspiration, runoff, storage change, per elevation band the
+snow-cover days, the peak discharge and its date) on the same run and
+checks only that they are sane.
 """
 import os
 import re
@@ -58,6 +69,74 @@ DT = 3600.0
 RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
 # Steps at which data assimilation sets the level of lake 1.
 ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
+
+
+def read_grid(path):
+    """The rows of an ASCII grid as lists of floats, and its cell size."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    cell = float(lines[4].split()[1])
+    return [[float(v) for v in line.split()] for line in lines[6:] if line.strip()], cell
+
+
+def basin_area():
+    """The area of the basin's cells in m2."""
+    cells, size = read_grid(os.path.join(VALLEY, "input", "grids", "subbasins.asc"))
+    return size * size * sum(1 for row in cells for v in row if v != -9999)
+
+
+def soil_depths(control):
+    """The depth of the soil profile per soil type of [soil_table] (m)."""
+    depths = {}
+    for code, body in re.findall(r"(?m)^(\d+) \w+ \{([^}]*)\}", control):
+        layers = [int(v) for v in re.search(r"layers = ([\d, ]+);", body).group(1).split(",")]
+        thickness = [float(v) for v in re.search(r"thickness = ([\d. ]+);", body).group(1).split()]
+        depths[int(code)] = sum(n * d for n, d in zip(layers, thickness))
+    return depths
+
+
+def lower_aquifer(basin, out):
+    """The change of the water held in the lower aquifer layer over the run
+    and the water it gave to its fixed-head cell, both in m3.
+
+    The layer's top is the base of the soil profile. Above its top the
+    layer stores with its own coefficient, below it with that of the upper
+    layer, as the groundwater model counts it. Its heads at the start are
+    the initial head grid of the basin, at the end the head grid of the last
+    step; glacier cells keep their heads. The fixed-head cell holds its
+    head: what flows into it leaves the basin, and its balance grid (the sum
+    over the run, mm over the cell) gives it with the opposite sign."""
+    grids = os.path.join(basin, "input", "grids")
+    with open(os.path.join(basin, "control.txt")) as f:
+        text = f.read()
+    depth = soil_depths(text[text.index("[soil_table]"):])
+    coefficients = {}
+    for l in (1, 2):
+        coefficients[l] = float(re.search(r"(?m)^gws%d\.asc .*defaultValue = (\S+)" % l,
+                                          text).group(1))
+    dem, size = read_grid(os.path.join(grids, "dem.asc"))
+    soil, _ = read_grid(os.path.join(grids, "soil.asc"))
+    ice, _ = read_grid(os.path.join(grids, "ice_firn.asc"))
+    fix, _ = read_grid(os.path.join(grids, "gw_fix_h_2.asc"))
+    start, _ = read_grid(os.path.join(grids, "gw_heads_2.asc"))
+    end, _ = read_grid(os.path.join(out, "gw_heads_2.asc"))
+    balance, _ = read_grid(os.path.join(out, "gw_balance_2.sum"))
+
+    def stored(h, top):
+        s = coefficients[2] if h >= top else coefficients[1]
+        return s * (h - top)
+
+    change = fixed = 0.0
+    for r, row in enumerate(dem):
+        for c, z in enumerate(row):
+            if z == -9999 or ice[r][c] > 0:
+                continue
+            if fix[r][c] != -9999:
+                fixed -= balance[r][c] / 1000.0 * size * size
+                continue
+            top = z - depth[int(soil[r][c])]
+            change += (stored(end[r][c], top) - stored(start[r][c], top)) * size * size
+    return change, fixed
 
 
 
@@ -83,33 +162,32 @@ class ValleyBalance(ValleyRun):
                 self.assertLess(abs(residual), 4 * STEPS * 0.0005, terms)
 
     def test_basin_closes(self):
-        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
-            lines = f.read().splitlines()
-        cell = float(lines[4].split()[1])
-        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
+        area = basin_area()
         routed = Table(os.path.join(self.out, "Qrouted.stat"))
         lakes = 0.0
         for code, v0 in RESERVOIRS.items():
             rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
             lakes += (rows[-1]["V[m3]"] - v0) / area * 1000.0
         soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
+        lower, fixed = lower_aquifer(self.basin, self.out)
         terms = dict(
             precipitation=sum(self.t("precipitation.stat").total),
             evapotranspiration=sum(self.t("etr.stat").total),
             sublimation=sum(self.t("canopy_snow_sublim.stat").total),
             outlet=sum(routed.column(1)) * DT / area * 1000.0,
+            fixed_head=fixed / area * 1000.0,
             soil=soil[-1] - soil[0],
             pond=pond[-1] - pond[0],
             interception=self.t("intercep_storage.stat").total[-1],
             crown_snow=self.t("canopy_snow_load.stat").total[-1],
             snow=self.t("snow_storage.stat").total[-1],
             surface=self.t("srstorage.stat").total[-1],
-            lakes=lakes)
+            lakes=lakes,
+            lower_aquifer=lower / area * 1000.0)
         print("\nbasin balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
         self.assertGreater(terms["precipitation"], 100, terms)
         residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
         self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
-
 
     def test_channels_hand_on_the_runoff_of_surface_routing(self):
         # Surface routing concentrates the runoff per subbasin of the soil
@@ -162,6 +240,61 @@ class ValleyBalance(ValleyRun):
                 self.assertGreaterEqual(min(values), 0.0, name)
                 self.assertLessEqual(max(values), bound, name)
 
+    def test_demand_irrigation_from_the_river_keeps_running(self):
+        # The tilled fields of the lower valley draw river water once the
+        # suction of their soil passes 0.4 m, and go on drawing the starting
+        # amount every step until it falls to 0.05 m; at a few hundredths of
+        # a millimetre an hour that takes far more than a day. The soil
+        # model clearing the shared amounts grid after its sub-step must not
+        # end the irrigation.
+        table = self.t("irrigation_surface.stat")
+        first = next(k for k, total in enumerate(table.total) if total > 0)
+        band = max(range(len(table.codes)), key=lambda j: table.values[first][j])
+        amounts = [row[band] for row in table.values[first:first + 24]]
+        self.assertGreater(amounts[0], 0.0)
+        self.assertEqual(amounts, [amounts[0]] * 24, (table.dates[first], table.codes[band]))
+
+    def test_figures_of_the_month(self):
+        # The month's figures for the README's table (on the same run as the
+        # balances); only their sanity is checked.
+        area = basin_area()
+        mm = lambda m3: m3 / area * 1000.0
+        p = sum(self.t("precipitation.stat").total)
+        etr = sum(self.t("etr.stat").total) + sum(self.t("canopy_snow_sublim.stat").total)
+        routed = Table(os.path.join(self.out, "Qrouted.stat"))
+        outlet = routed.column(1)
+        runoff = mm(sum(outlet) * DT)
+        soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
+        lower, fixed = lower_aquifer(self.basin, self.out)
+        lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
+                       - v0) for code, v0 in RESERVOIRS.items())
+        snow = self.t("snow_storage.stat")
+        storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0], snow=snow.total[-1],
+                       lower_aquifer=mm(lower), lakes=lakes,
+                       other=(self.t("intercep_storage.stat").total[-1]
+                              + self.t("canopy_snow_load.stat").total[-1]
+                              + self.t("srstorage.stat").total[-1]))
+        peak = max(outlet)
+        when = routed.dates[outlet.index(peak)]
+        print("\nvalley, 10 April to 9 May 2020 (mm over the basin):")
+        print("  precipitation %.1f, real evapotranspiration %.1f, runoff at the outlet %.1f,"
+              " to the fixed head %.1f" % (p, etr, runoff, mm(fixed)))
+        print("  storage change %.1f (%s)" % (sum(storage.values()),
+                                             ", ".join("%s %.1f" % kv for kv in storage.items())))
+        for band in snow.codes:
+            # Days whose end finds more than 1 mm of snow on the band.
+            ends = [v for d, v in zip(snow.dates, snow.column(band)) if d[3] == 24]
+            print("  band %s: %d snow-cover days, snow at the end %.1f mm"
+                  % (band, sum(1 for v in ends if v > 1.0), snow.column(band)[-1]))
+        print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
+        self.assertGreater(p, 100)
+        self.assertGreaterEqual(etr, 0)
+        self.assertGreater(peak, 0)
+        # The thunderstorm of 2 May makes the peak.
+        self.assertEqual(when[:3], (2020, 5, 2))
+        # Snow stays longest high up.
+        self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
+
 
 class ValleyExplicitHeat(ValleyTest):
     def test_explicit_heat_scheme_stays_bounded_under_the_snow_layers(self):
@@ -179,37 +312,6 @@ class ValleyExplicitHeat(ValleyTest):
         self.assertTrue(values)
         self.assertGreaterEqual(min(values), -60.0)
         self.assertLessEqual(max(values), 60.0)
-
-
-class ValleyPlausibility(ValleyRun):
-    def test_figures_of_the_month(self):
-        p = sum(self.t("precipitation.stat").total)
-        etr = sum(self.t("etr.stat").total)
-        qg = sum(self.t("qg.stat").total)
-        soil = self.t("sb2.stat").total
-        snow = self.t("snow_storage.stat")
-        routed = Table(os.path.join(self.out, "Qrouted.stat"))
-        outlet = routed.column(1)
-        peak = max(outlet)
-        when = routed.dates[outlet.index(peak)]
-        print("\nvalley, 10 April to 9 May 2020 (basin means):")
-        print("  precipitation %.1f mm, real evapotranspiration %.1f mm, runoff %.1f mm"
-              % (p, etr, qg))
-        print("  change of soil water %.1f mm, snow pack at the end %.1f mm"
-              % (soil[-1] - soil[0], snow.total[-1]))
-        for band in snow.codes:
-            # Days whose end finds more than 1 mm of snow on the band.
-            ends = [v for d, v in zip(snow.dates, snow.column(band)) if d[3] == 24]
-            print("  band %s: %d snow-cover days, snow at the end %.1f mm"
-                  % (band, sum(1 for v in ends if v > 1.0), snow.column(band)[-1]))
-        print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
-        self.assertGreater(p, 100)
-        self.assertGreaterEqual(etr, 0)
-        self.assertGreater(peak, 0)
-        # The thunderstorm of 2 May makes the peak.
-        self.assertEqual(when[:3], (2020, 5, 2))
-        # Snow stays longest high up.
-        self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
 
 
 if __name__ == "__main__":
