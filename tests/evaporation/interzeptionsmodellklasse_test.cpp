@@ -601,6 +601,30 @@ TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecay) { check_mass_balance
 // reaches the ground with the throughfall below the last layer.
 TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecayOverTwoLayers) { check_mass_balance(2); }
 
+// The glacierized part of a cell passes the input with its tracers: a whole
+// glacier cell gives the input's concentrations, a half one mixes them with
+// those below the leaves by the water of each part.
+TEST_F(InterceptionTracers, GlacierPartPassesTheInputsTracers) {
+  add_inputs(Inputs(1));
+  basin_.add_grid("GlacierizedCells", [](int r, int c) {
+    return r == 4 && c == 1 ? 0.5 : r == 4 && c == 2 ? 1.0 : 0.0;
+  });
+  basin_.add_grid("concflux_tracer_1_input", [](int r, int) { return 2.0 + r; });
+  basin_.add_grid("concflux_tracer_2_input", constant(8));
+  basin_.add_grid("concflux_tracer_3_input", constant(0));
+  auto m = build(Section{});
+  int code = -1;
+  m->init_tracers(code, 3, tracers_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  m->concentration_grid(2)[4][1] = 8;
+  step(*m);
+  EXPECT_NEAR(m->flux_grid(1)[4][2], 6, 1e-12);  // the whole glacier cell
+  EXPECT_NEAR(m->flux_grid(2)[4][2], 8, 1e-12);
+  EXPECT_NEAR(m->flux_grid(2)[4][1], 8, 1e-12);  // both parts carry 8
+  m->release_tracers();
+  m->release();
+}
+
 }  // namespace
 
 namespace {
