@@ -215,9 +215,15 @@ void interzeptionsmodellklasse::init_tracers(int& error_code, int count, const T
     teilmodellklasse::init_tracers(code, count, settings, registry, registry_size);
     if (code != 0) throw code;
     tracer_input_.assign(static_cast<std::size_t>(std::max(count, 0)) + 1, nullptr);
+    // Before the snow model (methods 11 and above) the leaves take the
+    // precipitation, and the snow model takes the interception's outflow
+    // with its tracers: the snow model's outflow would close a loop that
+    // never carries the tracers of the input, so it is skipped.
+    const bool before_snow = method_ > 10;
     for (int i = 1; i <= count; ++i) {
       tracer_input_[static_cast<std::size_t>(i)] = pool_grid(
-          get_grid_of_three(printf_string("concflux_tracer_%1d_%s", i, "snow_model"),
+          get_grid_of_three(before_snow ? std::string()
+                                        : printf_string("concflux_tracer_%1d_%s", i, "snow_model"),
                             printf_string("concflux_tracer_%1d_%s", i, "irrigation"),
                             printf_string("concflux_tracer_%1d_%s", i, "input")));
     }
@@ -367,6 +373,15 @@ void interzeptionsmodellklasse::several_layers(int r, int c, double p) {
   double s0 = 0;
   double tf0 = 0;
   double w = p;
+  // The cell keeps one tracer storage for all its layers: the input mixes
+  // with the water the layers held at the start of the step, and the
+  // throughfall below the last layer leaves with that mixture.
+  double held_before = 0;
+  for (int k = 1; k <= layers_; ++k) {
+    if (landuse_[static_cast<std::size_t>(k)][r][c] > nodata) {
+      held_before += storage_[static_cast<std::size_t>(k)].grid[r][c];
+    }
+  }
   for (int k = 1; k <= layers_; ++k) {
     const auto i = static_cast<std::size_t>(k);
     double& s = storage_[i].grid[r][c];
@@ -392,9 +407,39 @@ void interzeptionsmodellklasse::several_layers(int r, int c, double p) {
     tf0 = tf;
     w = tf;
   }
+  mix_tracers_of_layers(r, c, p, held_before, tf0);
   evaporation_[0].grid[r][c] = e0;
   storage_[0].grid[r][c] = s0;
   throughfall_[0].grid[r][c] = tf0;
+}
+
+void interzeptionsmodellklasse::mix_tracers_of_layers(int r, int c, double p, double held,
+                                                      double throughfall) {
+  // A tracer held as a concentration: stored water and input mix, the
+  // stored water keeps the mixture (its evaporation takes the tracer
+  // along). A tracer held as a mass (non-evaporating): the mass of the
+  // storage and of the input mix in their water; the throughfall carries
+  // the mixture (at most max_conc) and the rest stays, also when the
+  // water evaporates.
+  for (int i = 1; i <= tracer_count; ++i) {
+    const TracerInfo& info = tracer_settings[i];
+    tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
+    double& cs = tracer.concentration[r][c];
+    double& cout = tracer.flux[r][c];
+    const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
+    if (info.radioactive == 1) cs *= get_decay_factor(i);
+    const double water = held + p;
+    if (info.evaporating == 1) {
+      if (water > 0) cs = weighted_mean(cs, cin, held, p);
+      cout = cs;
+    } else {
+      const double mass = cs + cin * p;
+      double mixed = water > 0 ? mass / water : cin;
+      if (info.max_conc > 0) mixed = std::min(mixed, info.max_conc);
+      cout = mixed;
+      cs = std::max(0.0, mass - mixed * throughfall);
+    }
+  }
 }
 
 void interzeptionsmodellklasse::add_layer_statistics(int l, int r, int c, int zone, double weight) {
@@ -452,6 +497,7 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
         add_layer_statistics(0, r, c, zone, 1 - t);
       } else {
         several_layers(r, c, w);
+        add_tracer_storage(r, c, zone, storage_[0].grid[r][c]);
         for (int k = 1; k <= layers_; ++k) add_layer_statistics(k, r, c, zone, 1 - t);
         add_layer_statistics(0, r, c, zone, 1 - t);
       }
@@ -468,7 +514,14 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
         throughfall_[0].grid[r][c] = 0;
       }
       double& tf0 = throughfall_[0].grid[r][c];
-      tf0 = (1 - t) * tf0 + t * p;
+      const double tf_vegetation = (1 - t) * tf0;
+      tf0 = tf_vegetation + t * p;
+      // The glacierized part passes its input, with the input's tracers.
+      for (int i = 1; i <= tracer_count; ++i) {
+        double& cout = tracer_records[static_cast<std::size_t>(i)].flux[r][c];
+        const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
+        cout = tf0 > 0 ? (tf_vegetation * cout + t * p * cin) / tf0 : cin;
+      }
       add_tracer_storage(r, c, zone, storage_[0].grid[r][c]);
       for (int l = 0; l <= layers_; ++l) {
         const auto i = static_cast<std::size_t>(l);

@@ -45,7 +45,9 @@
 // "[elevation_model]"; "GlacierizedCells" or else "ice_firn" (glacier share,
 // optional); with hydrologic response units "HydrologicResponseUnits" and
 // "MasterHydrologicResponseUnits"; per tracer i the input concentration
-// "concflux_tracer_i_snow_model", else "..._irrigation", else "..._input".
+// "concflux_tracer_i_snow_model", else "..._irrigation", else "..._input";
+// before the snow model (methods 11 and above) the snow model's is skipped,
+// since that model takes the interception's outflow.
 // n is the layer count of the multilayer land-use table, else 1.
 // Snow canopy methods also read the air temperature (deg C; "corr_temperature",
 // else "temperature", else "temperature_14"), "AspectCorrectedGlobalRadiation"
@@ -211,6 +213,10 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   void evaporate(int k, int r, int c, bool several);
   void one_layer(int r, int c, double p);
   void several_layers(int r, int c, double p);
+  // The tracers of a cell with several layers over its step: p the input,
+  // held the water the layers held at the start, throughfall what left the
+  // last layer (mm).
+  void mix_tracers_of_layers(int r, int c, double p, double held, double throughfall);
   void add_layer_statistics(int l, int r, int c, int zone, double weight);
   void add_tracer_storage(int r, int c, int zone, double storage);
 

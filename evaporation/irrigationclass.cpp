@@ -431,7 +431,16 @@ void irrigationclass::add_to_precipitation(double** zone, double** codes, double
     for (int c = first; c <= last; ++c) {
       if (!(zone[r][c] > 0)) continue;
       const double code = codes[r][c];
-      if (!(code >= 0) || static_cast<std::int64_t>(code) > rule_count_) continue;
+      if (!(code >= 0) || static_cast<std::int64_t>(code) > rule_count_) {
+        // A cell without an irrigation rule passes the input's tracers on:
+        // the modules after this one take their input concentration from
+        // this grid on every cell.
+        for (int n = 1; n <= tracer_count; ++n) {
+          const auto i = static_cast<std::size_t>(n);
+          flux[i].rows()[r][c] = input[i].rows()[r][c];
+        }
+        continue;
+      }
       const int z = zone_index(zone[r][c]);
       // A grid not refreshed since the last step still holds what was
       // written then: irrigate the value it had before.

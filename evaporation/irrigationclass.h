@@ -28,7 +28,9 @@
 // (m), "RelCellArea" (optional weights); per tracer n "concflux_tracer_n_input"
 // (input concentration) and "concstor_tracer_n_unsatzon_model" (soil water
 // concentration). Gives per tracer "concflux_tracer_n_irrigation" (the
-// concentration of precipitation plus irrigation).
+// concentration of precipitation plus irrigation; on cells without an
+// irrigation rule the input's own, since the modules after this one read
+// the grid on every cell).
 //
 // Tables: "irrigation water amount from groundwater [mm]" and "irrigation
 // water amount from  surface water [mm]", 4 decimals.

@@ -432,12 +432,11 @@ void gwflowclass::init_tracers(int& error_code, int count, const TracerInfo* set
           for (int r = first; r <= last; ++r)
             if (read[r] != nullptr) std::copy(read[r] + 1, read[r] + ncols + 1, g[r] + 1);
         } else {
-          const layer_state& s = layer(l);
-          cells.for_each([&](int r, int c) {
-            g[r][c] = info.evaporating == 1
-                          ? info.gwini
-                          : info.gwini * s.thickness[r][c] * s.storage[r][c] * 1000;
-          });
+          // The storage grid holds a concentration for every tracer (the
+          // mixing, the soil model's exchange with layer 1 and the tables
+          // read it so): a tracer the soil model keeps as an amount starts
+          // here at gwini as well.
+          cells.for_each([&](int r, int c) { g[r][c] = info.gwini; });
         }
         t.storage_index[li] = free_index_for_tracers();
         register_grid({.index = t.storage_index[li],

@@ -68,6 +68,11 @@
 //   error (17) naming the line.
 // - A control point whose cell lies outside the zone grid gives no
 //   control-point file (as row 0 does).
+// - Every tracer's storage starts at its gwini concentration, also a tracer
+//   the soil model holds as an amount: the storage grids hold
+//   concentrations throughout (mixing, exchange with the soil model,
+//   tables), and a start at gwini x thickness x storage coefficient x 1000
+//   put that factor more tracer into the aquifer than gwini describes.
 //
 // Errors (FATAL entry, then the code is thrown): 8 control row, 9 control
 // column, 11 control file not closed, 12 pool full, 17 unreadable line,

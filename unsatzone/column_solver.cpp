@@ -857,10 +857,24 @@ void water_step(const column_inputs& in, column_work& w) {
   // from below it reduces the inflow. The zone thus gives at least the
   // pumped rate, and the river receives the rest (the statistics subtract
   // the pumped water from the baseflow).
+  // With the groundwater flow model the zone is that model's first layer
+  // (its head is the table of the column, its storage coefficient the
+  // drainable porosity written at the end of the sub-step): the model's
+  // rate is the net lateral and leakage outflow, and the pump adds to it,
+  // so the table (the model's head) drops by the pumped water over the
+  // storage coefficient. The model's rate stays in "baseflow" as it gave
+  // it, since every water step of the sub-step starts from it again.
   const double pumped = value_at(g.groundwater_withdrawal, r, c) / per_step / f;
-  if (pumped > 0 && !ctx.groundwater_flow && !ctx.external_gw_table) {
-    q = q >= 0 ? std::max(q, pumped) : q + pumped;
-    g.baseflow[r][c] = q;
+  bool falling = g.baseflow[r][c] >= 0;
+  if (pumped > 0 && !ctx.external_gw_table) {
+    if (ctx.groundwater_flow) {
+      q += pumped;
+      falling = q >= 0;
+    } else {
+      q = q >= 0 ? std::max(q, pumped) : q + pumped;
+      g.baseflow[r][c] = q;
+      falling = q >= 0;
+    }
   }
   double bottom_out = 0;  // rate that left the column through its bottom
   if (q < 0) {
@@ -872,7 +886,7 @@ void water_step(const column_inputs& in, column_work& w) {
   g.gw_level[r][c] = gw;
   double theta_in_gw = col.theta[gw];
   const groundwater::table_arrays table{w.theta_fc, w.gw_drain_flux};
-  if (g.baseflow[r][c] >= 0) {
+  if (falling) {
     const groundwater::fall_result fall = groundwater::lower_table(soil, gw, q, dt, n, col, table);
     gw = fall.layer;
     g.gw_level[r][c] = gw;

@@ -13,7 +13,9 @@
 // soil evaporation per land-use layer, baseflow with the rise or fall of
 // the groundwater table (with irrigation from groundwater the saturated
 // zone gives at least the pumped water: the pump takes the baseflow first
-// and the rest from storage, lowering the table), the heat steps (with heat inputs bound), the
+// and the rest from storage, lowering the table; under the groundwater
+// flow model the pump adds to that model's outflow of the zone; not with
+// an external table), the heat steps (with heat inputs bound), the
 // Richards iteration, the groundwater layer
 // content, head and distance with the flux across the lower boundary,
 // surface runoff, infiltration excess and ponding overflow, the root-zone
@@ -124,8 +126,7 @@ struct column_grids {
   double** uprise = nullptr;        // "Capillar_Uprise"
   double** irrigation_amounts = nullptr;
   // Irrigation water pumped from the saturated zone in the model step [mm]
-  // (rules that take groundwater); null without such irrigation or with the
-  // groundwater flow model, whose aquifer is not the column's.
+  // (rules that take groundwater); null without an irrigation table.
   double** groundwater_withdrawal = nullptr;
   double** infiltration_excess = nullptr;
   double** total_infiltration = nullptr;

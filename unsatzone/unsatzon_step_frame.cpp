@@ -18,7 +18,8 @@
 // the balance open. The column solver makes the saturated zone give at
 // least the pumped water, so QB stays at or above 0 unless the column runs
 // dry. With the groundwater flow model on, QB is the exfiltration into the
-// rivers and the soil column pumps nothing: the aquifer is that model's.
+// rivers; the pump then lowers the table of the column, which is the head
+// of that model's first layer, and nothing is subtracted from QB.
 //
 // Errors (FATAL entry, thrown code): 6 a subbasin without cells in
 // "flow_times", 61 a subbasin whose first zone has no cell, 57 a runoff
@@ -349,7 +350,7 @@ void unsatzonmodellklasse::run_before_substeps(std::int64_t minute, std::int64_t
 
 void unsatzonmodellklasse::take_groundwater_irrigation() {
   double** withdrawal = groundwater_withdrawal_.rows();
-  if (withdrawal == nullptr || groundwater_active_ != 0) return;
+  if (withdrawal == nullptr) return;
   double** amounts = own_grid("irrigation_amounts");
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {

@@ -86,7 +86,7 @@ void unsatzonmodellklasse::bind_column_inputs() {
   g.percolation = own("Percolation");
   g.uprise = own("Capillar_Uprise");
   g.irrigation_amounts = own("irrigation_amounts");
-  g.groundwater_withdrawal = groundwater_active_ == 0 ? groundwater_withdrawal_.rows() : nullptr;
+  g.groundwater_withdrawal = groundwater_withdrawal_.rows();
   g.infiltration_excess = own("infiltration_excess");
   g.total_infiltration = own("total_infiltration");
   g.substeps = own("number_of_substeps");

@@ -506,8 +506,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Irrigation water of the step taken from groundwater (mm per model
   // step, rules of origin 1), kept from the start of the step because the
   // sub-steps clear "irrigation_amounts"; allocated with an irrigation
-  // table, filled only while the soil model keeps the aquifer itself
-  // (groundwater flow model off).
+  // table. The column solver pumps it from the saturated zone (also the
+  // groundwater flow model's first layer), not with an external table.
   Matrix groundwater_withdrawal_;
 
   // Statistics tables with their zone records.

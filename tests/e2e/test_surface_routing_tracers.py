@@ -121,14 +121,18 @@ class SurfaceRoutingTracers(SoilRuns):
         in_transit = abs(sum(q * a for qs in water_off for q, a in zip(qs, shares)) - moved) + held
         self.assertLess(in_transit, 0.05 * moved)
 
+        # Concentrations of the precipitation (the tracers' input grids).
+        rain = {"chl": 1.5, "tri": 0.2}
         for name in ("chl", "tri"):
             with self.subTest(tracer=name):
                 load_on, top_on, conc_on = load(on, "qgsr.stat", name + "Surfa.sta")
                 load_off, top_off, conc_off = load(off, "qg.stat", name + "unsat.sta")
                 self.assertGreater(load_off, 0)
                 # The difference is at most what the water in transit can
-                # carry at the largest concentration seen.
-                self.assertLessEqual(abs(load_on - load_off), max(top_on, top_off) * in_transit,
+                # carry at the largest concentration seen, in the runoff or
+                # in the rain that is still on its way.
+                top = max(top_on, top_off, rain[name])
+                self.assertLessEqual(abs(load_on - load_off), top * in_transit,
                                      (load_on, load_off))
                 # Step by step the basin means stay within a factor 1.5 once
                 # the first rain has run off.

@@ -44,9 +44,11 @@ the channels, which is never negative and stays a small part of the runoff.
 Tracers: chloride enters with the precipitation at 1.5 mg/l and starts at
 2 mg/l in the soil and 5 mg/l in the groundwater; tritium at 0.2, 0 and
 0.1 (and decays). Mixing cannot concentrate them, and the little water that
-evaporates in a month of snow melt can at most double them: every routed
-concentration and every soil concentration stays within twice the largest
-source.
+evaporates in a month of snow melt can at most double them: the
+concentrations of every module's table from the irrigation and both
+aquifer layers to the soil's runoff, surface routing and the channels stay
+within twice the largest source. The precipitation's tracer enters: the
+interception and the snow pack hold some of it.
 
 The explicit heat scheme (method 10) under the thin snow layers of the
 layered snow pack must keep the soil temperatures within -60 to 60 deg C
@@ -231,14 +233,33 @@ class ValleyBalance(ValleyRun):
         self.assertLessEqual(channels, 0.1 * runoff, terms)
 
     def test_tracer_concentrations_stay_within_their_sources(self):
-        for name, bound in (("chlrouti.sta", 2 * 5.0), ("chlunsat.sta", 2 * 5.0),
-                            ("trirouti.sta", 2 * 0.2), ("triunsat.sta", 2 * 0.2)):
-            with self.subTest(table=name):
-                table = self.t(name)
-                values = [v for row in table.values for v in row] + table.total
-                self.assertGreater(max(values), 0.0, name)
-                self.assertGreaterEqual(min(values), 0.0, name)
-                self.assertLessEqual(max(values), bound, name)
+        # Every module's table on the way from the sources to the outlet:
+        # irrigation, both aquifer layers, the soil's runoff, surface
+        # routing and the channels. A table that leaves the bound names the
+        # module where tracer mass was created.
+        bounds = {"chl": 2 * 5.0, "tri": 2 * 0.2}
+        tables = ("irrig.sta", "grou1.stat", "grou2.stat", "unsat.sta", "Surfa.sta", "routi.sta")
+        for tracer, bound in bounds.items():
+            for table_name in tables:
+                name = tracer + table_name
+                with self.subTest(table=name):
+                    table = self.t(name)
+                    values = [v for row in table.values for v in row] + table.total
+                    self.assertGreater(max(values), 0.0, name)
+                    self.assertGreaterEqual(min(values), 0.0, name)
+                    self.assertLessEqual(max(values), bound, name)
+
+    def test_tracer_mass_of_the_precipitation_enters_the_basin(self):
+        # The precipitation brings chloride at 1.5 mg/l and tritium at 0.2:
+        # the leaves of the two vegetation layers hold some of it, and so
+        # does the snow pack below them (both tables hold the stored mass
+        # for these tracers, mm times concentration). A table that stays 0
+        # all month means the precipitation's tracer never entered.
+        for tracer in ("chl", "tri"):
+            for module in ("inter.sta", "snow_.sta"):
+                with self.subTest(table=tracer + module):
+                    stored = self.t(tracer + module)
+                    self.assertGreater(max(stored.total), 0.0)
 
     def test_demand_irrigation_from_the_river_keeps_running(self):
         # The tilled fields of the lower valley draw river water once the

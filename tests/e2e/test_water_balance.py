@@ -44,7 +44,9 @@ The irrigation variant with every rule taking groundwater moves water
 inside the basin: the pumped water comes from the saturated zone of the
 soil columns (first the baseflow the aquifer would give the rivers, then its
 storage), so precipitation without the irrigation stays the only input and
-the baseflow table never falls below 0.
+the baseflow table never falls below 0. Under the groundwater flow model
+(the re-infiltration variant's aquifer) the same rules pump from that
+model's aquifer, whose heads the soil columns follow.
 
 With re-infiltration the shallow channels of the river-exchange variant lie
 on every river cell and the saturated zone of the soil columns flows
@@ -338,6 +340,18 @@ class WaterBalance(WorkDirTest):
         self.assertEqual(basin_column(os.path.join(out, "irrigation_surface.stat")),
                          [0.0] * len(basin_column(os.path.join(out, "irrigation_surface.stat"))))
         self.assertGreaterEqual(min(basin_column(os.path.join(out, "qb.stat"))), 0, terms)
+        self.assertLess(abs(residual), TOLERANCE_MM, dict(terms, pumped=pumped))
+
+    def test_balance_closes_with_irrigation_from_groundwater_under_lateral_flow(self):
+        # With the groundwater flow model the aquifer is that model's: the
+        # pumped water lowers its heads, and the soil columns follow them.
+        basin = self.example_basin(
+            "gw_irrigation_lateral", lambda text: with_reinfiltration(with_groundwater_irrigation(text)))
+        result = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(result.code, 0, result)
+        residual, terms = self.balance(basin, snow=True)
+        pumped = sum(basin_column(os.path.join(basin, OUTPUT, "irrigation_groundwater.stat")))
+        self.assertGreater(pumped, 5, terms)
         self.assertLess(abs(residual), TOLERANCE_MM, dict(terms, pumped=pumped))
 
 

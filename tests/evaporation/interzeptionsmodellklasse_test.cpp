@@ -494,6 +494,10 @@ class InterceptionTracers : public Interception {
     tracers_[3].radioactive = 1;
     tracers_[3].half_time = 2;  // days
   }
+  // Four steps of uneven rain over the layers: the mass of the
+  // conservative tracer, the concentration of the evaporating one and the
+  // decay of the radioactive one.
+  void check_mass_balance(int layers);
   std::vector<TracerInfo> tracers_;
 };
 
@@ -517,6 +521,17 @@ TEST_F(InterceptionTracers, InputGridsAreTakenInTheirOrderAndMissingOnesAreFatal
   EXPECT_EQ(m->tracer_input(3), grid("concflux_tracer_3_snow_model"));
   m->release_tracers();
   m->release();
+  // Before the snow model the input is the precipitation's, also where the
+  // snow model's outflow exists (that model takes the interception's own).
+  Section s;
+  s.method = "12";
+  auto before = build(s);
+  before->init_tracers(code, 3, tracers_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_EQ(before->tracer_input(1), grid("concflux_tracer_1_irrigation"));
+  EXPECT_EQ(before->tracer_input(3), grid("concflux_tracer_3_input"));
+  before->release_tracers();
+  before->release();
 }
 
 // A conservative tracer keeps its mass: the storage mass plus what leaves
@@ -524,10 +539,14 @@ TEST_F(InterceptionTracers, InputGridsAreTakenInTheirOrderAndMissingOnesAreFatal
 // tracer at the input's concentration stays at it. A radioactive tracer
 // decays by 2^(-dt / half-life) per step (the constant 1.442695041111 of
 // the factor is 1 / ln 2 to 1e-11).
-TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecay) {
-  Inputs in(1);
-  in.vcf[1] = constant(0.7);
-  in.transpiration[1] = in.transpiration[0] = constant(0.05);
+void InterceptionTracers::check_mass_balance(int layers) {
+  // With two layers the upper holds less and the lower catches the rest.
+  Inputs in(layers);
+  for (int k = 1; k <= layers; ++k) {
+    in.vcf[static_cast<std::size_t>(k)] = constant(k == 1 ? 0.7 : 0.5);
+    in.transpiration[static_cast<std::size_t>(k)] = constant(0.05);
+  }
+  in.transpiration[0] = constant(0.05);
   in.precipitation = [](int r, int c) { return 0.4 * ((r + c) % 3); };
   add_inputs(in);
   basin_.add_grid("concflux_tracer_1_input", [](int r, int) { return 2.0 + r; });
@@ -558,11 +577,11 @@ TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecay) {
       for (int c = 1; c <= kCols; ++c, ++k) {
         if (!in_basin(r, c)) continue;
         const double p = grid("precipitation")[r][c];
-        const double tf = at("throughfall1", r, c);
+        const double tf = at("throughfall0", r, c);
         EXPECT_NEAR(mass[r][c] + outflow[r][c] * tf, old_mass[k] + p * (2.0 + r), 1e-12)
             << r << "," << c;
         // (An empty storage has no concentration to keep.)
-        if (at("interception_storage1", r, c) > 0) {
+        if (at("interception_storage0", r, c) > 0) {
           EXPECT_NEAR(heavy[r][c], 8, 1e-12);
         }
         // Where nothing falls the mass only decays.
@@ -572,6 +591,36 @@ TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecay) {
       }
     }
   }
+  m->release_tracers();
+  m->release();
+}
+
+TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecay) { check_mass_balance(1); }
+
+// Several layers keep one tracer storage per cell: the input's tracer
+// reaches the ground with the throughfall below the last layer.
+TEST_F(InterceptionTracers, MassBalanceEvaporationAndDecayOverTwoLayers) { check_mass_balance(2); }
+
+// The glacierized part of a cell passes the input with its tracers: a whole
+// glacier cell gives the input's concentrations, a half one mixes them with
+// those below the leaves by the water of each part.
+TEST_F(InterceptionTracers, GlacierPartPassesTheInputsTracers) {
+  add_inputs(Inputs(1));
+  basin_.add_grid("GlacierizedCells", [](int r, int c) {
+    return r == 4 && c == 1 ? 0.5 : r == 4 && c == 2 ? 1.0 : 0.0;
+  });
+  basin_.add_grid("concflux_tracer_1_input", [](int r, int) { return 2.0 + r; });
+  basin_.add_grid("concflux_tracer_2_input", constant(8));
+  basin_.add_grid("concflux_tracer_3_input", constant(0));
+  auto m = build(Section{});
+  int code = -1;
+  m->init_tracers(code, 3, tracers_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  m->concentration_grid(2)[4][1] = 8;
+  step(*m);
+  EXPECT_NEAR(m->flux_grid(1)[4][2], 6, 1e-12);  // the whole glacier cell
+  EXPECT_NEAR(m->flux_grid(2)[4][2], 8, 1e-12);
+  EXPECT_NEAR(m->flux_grid(2)[4][1], 8, 1e-12);  // both parts carry 8
   m->release_tracers();
   m->release();
 }

@@ -158,11 +158,14 @@ struct RoutingStandIn {
 };
 
 TEST_F(IrrigationTest, SurfaceWaterFromRiverAndReservoirWithAShortageAndATracer) {
-  // Zones 4 and 9 irrigate 2 mm per hour from surface water, zone 12 not.
-  // Zone 4 (12 cells) takes its 2 mm from its 10 mm of river water; zone 9
-  // (11 cells) finds its river emptied by zone 4 upstream and gets only its
-  // 0.8 mm of reservoir water: its cells are scaled to 0.8 / 2.
-  add_grids([](int r, int c) { return zone_of(r, c) == 12 ? 0.0 : 4.0; });
+  // Zones 4 and 9 irrigate 2 mm per hour from surface water, zone 12 not
+  // (rule 0, or no rule in its even columns). Zone 4 (12 cells) takes its
+  // 2 mm from its 10 mm of river water; zone 9 (11 cells) finds its river
+  // emptied by zone 4 upstream and gets only its 0.8 mm of reservoir water:
+  // its cells are scaled to 0.8 / 2.
+  add_grids([](int r, int c) {
+    return zone_of(r, c) != 12 ? 4.0 : c % 2 == 0 ? SubmodelBasin::kNodata : 0.0;
+  });
   basin_.add_grid("concflux_tracer_1_input", [](int, int) { return 5.0; });
   basin_.add_grid("concstor_tracer_1_unsatzon_model", [](int, int) { return 7.0; });
   auto m = build();
@@ -189,8 +192,8 @@ TEST_F(IrrigationTest, SurfaceWaterFromRiverAndReservoirWithAShortageAndATracer)
       const double amount = z == 4 ? 2.0 : z == 9 ? 0.8 : 0.0;
       EXPECT_NEAR(a[r][c], amount, 1e-12) << r << "," << c;
       EXPECT_EQ(p[r][c], 2.0 + a[r][c]);
-      // River water mixes with rain by volume; no irrigation passes the
-      // rain's concentration.
+      // River water mixes with rain by volume; no irrigation, or no rule,
+      // passes the rain's concentration.
       const double mixed = z == 4 ? (5 * 2.0 + 20 * 2.0) / 4.0
                            : z == 9 ? (5 * 2.0 + 30 * 0.8) / 2.8
                                     : 5.0;

@@ -175,7 +175,7 @@ TEST_F(Groundwater, GridReadParameterOneTakesHeadsAndTracerStoragesFromFiles) {
   }
   std::vector<TracerInfo> tracers(2);
   tracers[1].name = "con";
-  tracers[1].gwini = 3;  // would give 3 x 10 x 1e-4 x 1000 when computed
+  tracers[1].gwini = 3;  // would give 3 when computed
   tracers[1].path = basin_.out("");
   tracers[1].statext = "stat";
   tracers[1].gridext = "asc";
@@ -368,7 +368,7 @@ TEST_F(Groundwater, TracersDecayMixAndStartFromGwini) {
   gw->set_substep_count(4);
   std::vector<TracerInfo> tracers(4);
   tracers[1].name = "con";
-  tracers[1].gwini = 3;  // non-evaporating: an amount per cell
+  tracers[1].gwini = 3;  // non-evaporating (an amount in the soil), a concentration here
   tracers[2].name = "eva";
   tracers[2].evaporating = 1;
   tracers[2].gwini = 3;
@@ -385,7 +385,9 @@ TEST_F(Groundwater, TracersDecayMixAndStartFromGwini) {
   int code = -1;
   gw->init_tracers(code, 3, tracers.data(), nullptr, 0);
   ASSERT_EQ(code, 0) << console_.str();
-  EXPECT_DOUBLE_EQ(gw->tracer_storage(1, 1)[4][6], 3 * 4 * 0.2 * 1000);
+  // Both kinds start at the concentration gwini: the mixing treats the
+  // storage as a concentration, so an amount here would create tracer.
+  EXPECT_DOUBLE_EQ(gw->tracer_storage(1, 1)[4][6], 3);
   EXPECT_DOUBLE_EQ(gw->tracer_storage(2, 1)[4][6], 3);
   EXPECT_NEAR(gw->tracer_decay_factor(3), 0.5, 1e-9);
   EXPECT_EQ(gw->tracer_decay_factor(1), 1.0);
@@ -411,6 +413,8 @@ TEST_F(Groundwater, TracersDecayMixAndStartFromGwini) {
     for (int c = 1; c <= kCols; ++c)
       if (c2[r][c] != kNodata) after += c2[r][c] * mixed[r][c];
   EXPECT_NEAR(after, before, 1e-9 * before);
+  // A uniform concentration stays as it started.
+  EXPECT_NEAR(gw->tracer_storage(1, 1)[4][6], 3, 1e-12);
   EXPECT_NEAR(gw->tracer_storage(3, 1)[4][6], 4, 1e-9);  // halved once
   gw->run_substep();
   EXPECT_NEAR(gw->tracer_storage(3, 1)[4][6], 2, 1e-9);
