@@ -11,7 +11,9 @@ GridStack::GridStack(memory_handling& memory, int capacity, std::int64_t first_r
       columns_(columns),
       rows_(rows) {
   cells_ = memory.alloc_3d_matrix(first_row, last_row, 1, columns, capacity_ - 1, rows);
-  for (std::int64_t r = std::max<std::int64_t>(first_row, 1); r <= std::min<std::int64_t>(last_row, rows); ++r) {
+  const std::int64_t first = std::max<std::int64_t>(first_row, 1);
+  const std::int64_t last = std::min<std::int64_t>(last_row, rows);
+  for (std::int64_t r = first; r <= last; ++r) {
     for (int c = 1; c <= columns; ++c) std::fill_n(cells_[r][c], capacity_, empty_value);
   }
 }
@@ -19,7 +21,9 @@ GridStack::GridStack(memory_handling& memory, int capacity, std::int64_t first_r
 GridStack::~GridStack() = default;
 
 int GridStack::push(const Matrix& grid) {
-  for (std::int64_t r = std::max<std::int64_t>(first_row_, 1); r <= std::min<std::int64_t>(last_row_, rows_); ++r) {
+  const std::int64_t first = std::max<std::int64_t>(first_row_, 1);
+  const std::int64_t last = std::min<std::int64_t>(last_row_, rows_);
+  for (std::int64_t r = first; r <= last; ++r) {
     const double* from = grid[r];
     for (int c = 1; c <= columns_; ++c) {
       double* cell = cells_[r][c];
