@@ -2,30 +2,43 @@
 #include "evaporation/grid_stack.h"
 
 #include <algorithm>
-#include <utility>
 
-GridStack::GridStack(int capacity, std::int64_t first_row, std::int64_t last_row, int columns,
-                     int rows)
+GridStack::GridStack(memory_handling& memory, int capacity, std::int64_t first_row,
+                     std::int64_t last_row, int columns, int rows, double empty_value)
     : capacity_(std::max(capacity, 1)),
       first_row_(first_row),
       last_row_(last_row),
       columns_(columns),
-      rows_(rows) {}
-
-GridStack::~GridStack() {
-  // Newest first, as they were pushed in reverse.
-  while (!grids_.empty()) grids_.pop_back();
+      rows_(rows) {
+  cells_ = memory.alloc_3d_matrix(first_row, last_row, 1, columns, capacity_ - 1, rows);
+  const std::int64_t first = std::max<std::int64_t>(first_row, 1);
+  const std::int64_t last = std::min<std::int64_t>(last_row, rows);
+  for (std::int64_t r = first; r <= last; ++r) {
+    for (int c = 1; c <= columns; ++c) std::fill_n(cells_[r][c], capacity_, empty_value);
+  }
 }
 
-int GridStack::push(Matrix grid) {
-  grids_.push_back(std::move(grid));
-  while (static_cast<int>(grids_.size()) > capacity_) grids_.pop_front();
+GridStack::~GridStack() = default;
+
+int GridStack::push(const Matrix& grid) {
+  const std::int64_t first = std::max<std::int64_t>(first_row_, 1);
+  const std::int64_t last = std::min<std::int64_t>(last_row_, rows_);
+  for (std::int64_t r = first; r <= last; ++r) {
+    const double* from = grid[r];
+    for (int c = 1; c <= columns_; ++c) {
+      double* cell = cells_[r][c];
+      std::copy(cell + 1, cell + capacity_, cell);
+      cell[capacity_ - 1] = from[c];
+    }
+  }
+  count_ = std::min(count_ + 1, capacity_);
   return 1;
 }
 
 double GridStack::cell_mean(int row, int column) const {
-  if (grids_.empty()) return 0;
+  if (count_ == 0) return 0;
+  const double* cell = cells_[row][column];
   double sum = 0;
-  for (const Matrix& g : grids_) sum += g[row][column];
-  return sum / static_cast<double>(grids_.size());
+  for (int l = capacity_ - count_; l < capacity_; ++l) sum += cell[l];
+  return sum / static_cast<double>(count_);
 }

@@ -207,7 +207,8 @@ void interzeptionsmodellklasse::bind_canopy_inputs() {
   cloudiness_ = pool_grid(get_grid("cloudiness"));
   // One day of steps; steps longer than a day keep the newest grid.
   const int capacity = static_cast<int>(1440.0 / time_step);
-  temperature_stack_ = std::make_unique<GridStack>(capacity, first_row, last_row, ncols, nrows);
+  temperature_stack_ =
+      std::make_unique<GridStack>(*this, capacity, first_row, last_row, ncols, nrows, nodata);
   if (!has_canopy_balance()) return;
   auto require = [this](const char* identifier, const char* message) {
     const int index = find_grid(identifier, false);
@@ -266,16 +267,12 @@ void interzeptionsmodellklasse::register_day_temperatures() {
   if (grid_read_parameter == 1) read_day_temperatures(file);
   const int write_code = load.write_code % 10 == 3 ? 3 : 0;
   if (write_code == 0) return;
+  // The stack of the mean holds the day oldest first with nodata where no
+  // temperature has come yet, as the file keeps it: it is written as it is.
   const int levels = temperature_stack_->capacity() - 1;
-  day_temperatures_ = alloc_3d_matrix(first_row, last_row, 1, ncols, levels, nrows);
-  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
-    for (int c = 1; c <= ncols; ++c) {
-      for (int l = 0; l <= levels; ++l) day_temperatures_[r][c][l] = nodata;
-    }
-  }
   day_temperatures_index_ = register_grid({.identifier = "canopy_day_temperatures",
                                            .file_name = file,
-                                           .stack = day_temperatures_.rows(),
+                                           .stack = temperature_stack_->cells(),
                                            .levels = levels,
                                            .write_code = write_code,
                                            .first_row = first_row,
@@ -297,7 +294,7 @@ void interzeptionsmodellklasse::read_day_temperatures(const std::string& file_na
   for (int l = 0; l <= levels; ++l) {
     Matrix grid = matrix(first_row, last_row, 1, ncols, nrows);
     for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
-      for (int c = 1; c <= ncols; ++c) grid[r][c] = 0;
+      for (int c = 1; c <= ncols; ++c) grid[r][c] = nodata;
     }
     std::int32_t filled = 0;
     cells.for_each([&](int r, int c) {
@@ -306,20 +303,12 @@ void interzeptionsmodellklasse::read_day_temperatures(const std::string& file_na
     });
     // A level without any temperature was not filled when the stack was
     // written (a run shorter than a day).
-    if (comm::allreduce_max(filled) != 0) temperature_stack_->push(std::move(grid));
+    if (comm::allreduce_max(filled) != 0) temperature_stack_->push(grid);
   }
 }
 
 void interzeptionsmodellklasse::store_day_temperatures() {
   if (day_temperatures_index_ <= 0) return;
-  const int capacity = temperature_stack_->capacity();
-  const int count = temperature_stack_->count();
-  cells_of_process().for_each([&](int r, int c) {
-    for (int l = 0; l < capacity; ++l) {
-      const int k = count - capacity + l;
-      day_temperatures_[r][c][l] = k >= 0 ? temperature_stack_->grid(k)[r][c] : nodata;
-    }
-  });
   output_stack(day_temperatures_index_);
 }
 
@@ -334,12 +323,13 @@ void interzeptionsmodellklasse::push_temperature(std::int64_t minute, std::int64
       year == last_year_) {
     return;
   }
+  // Cells of no basin or of another process stay nodata in the day's stack.
   Matrix copy = matrix(first_row, last_row, 1, ncols, nrows);
   for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
-    for (int c = 1; c <= ncols; ++c) copy[r][c] = 0;
+    for (int c = 1; c <= ncols; ++c) copy[r][c] = nodata;
   }
   cells_of_process().for_each([&](int r, int c) { copy[r][c] = air_temperature_[r][c]; });
-  temperature_stack_->push(std::move(copy));
+  temperature_stack_->push(copy);
   store_day_temperatures();
 }
 
@@ -487,10 +477,9 @@ void interzeptionsmodellklasse::end_canopy_step(std::int64_t minute, std::int64_
 }
 
 void interzeptionsmodellklasse::release_canopy() {
-  temperature_stack_.reset();
   if (day_temperatures_index_ > 0) release_grid(day_temperatures_index_);
+  temperature_stack_.reset();
   day_temperatures_index_ = 0;
-  day_temperatures_.reset();
   for (layer_output& o : canopy_) {
     if (o.table) o.table->release();
     o.table.reset();

@@ -290,10 +290,10 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   double** snow_total_ = nullptr;
   double** surface_temperature_ = nullptr;
   std::unique_ptr<GridStack> temperature_stack_;
-  // The day of air temperatures as state for a warm start: levels 0..capacity
-  // - 1, the oldest first, nodata in the levels not filled yet; written at
-  // the end of the run when the canopy snow load is, read back with it.
-  Matrix3D day_temperatures_;
+  // Pool entry of the day of air temperatures (the cells of
+  // temperature_stack_) as state for a warm start: levels 0..capacity - 1,
+  // the oldest first, nodata in the levels not filled yet; written at the end
+  // of the run when the canopy snow load is, read back with it.
   int day_temperatures_index_ = 0;
 
   // Time of the last step (-1 before the first).

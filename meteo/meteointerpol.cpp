@@ -725,8 +725,7 @@ void meteointerpol::release() {
   }
   rotated_x_ = Matrix();
   rotated_y_ = Matrix();
-  centre_x_ = Matrix();
-  centre_y_ = Matrix();
+  centres_.reset();
   coord_x_ = coord_y_ = idw_x_ = idw_y_ = nullptr;
   splines_.reset();
   gradient_ = Matrix();
@@ -753,6 +752,31 @@ void meteointerpol::estimate_mesh_orientation() {
   anisotropy_ratio_ = m.ratio;
 }
 
+// The centres of one run's cells, with what they were made from: a later
+// interpolator of the same run (the same pool, coordinate and size grids,
+// cell size and nodata value) takes them instead of making its own copy.
+struct meteointerpol::cell_centres {
+  const grid_pool_entry* pool = nullptr;
+  double** corner_x = nullptr;
+  double** corner_y = nullptr;
+  double** size_x = nullptr;
+  double** size_y = nullptr;
+  double cellsize = 0;
+  double nodata = 0;
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  Matrix x;
+  Matrix y;
+};
+
+namespace {
+// The centres made last; they live as long as an interpolator holds them.
+std::weak_ptr<const void>& shared_cell_centres() {
+  static std::weak_ptr<const void> centres;
+  return centres;
+}
+}  // namespace
+
 void meteointerpol::make_cell_centres() {
   // "CoordX" and "CoordY" hold the lower-left corner of each cell; every
   // distance to a station is measured from the cell's centre, half the
@@ -764,25 +788,45 @@ void meteointerpol::make_cell_centres() {
   const int size_y = find_grid("CellSizeY", false);
   double** sx = size_x != 0 ? grid_pool[size_x].grid : nullptr;
   double** sy = size_y != 0 ? grid_pool[size_y].grid : nullptr;
-  const auto half = [&](double** sizes, int r, int c) {
-    const double s = sizes != nullptr && sizes[r] != nullptr ? sizes[r][c] : nodata;
-    return 0.5 * (s > nodata ? s : cellsize);
-  };
   const int first = static_cast<int>(std::max<std::int64_t>(x.first_row, 1));
   const int last = static_cast<int>(std::min<std::int64_t>(x.last_row, nrows));
-  centre_x_ = matrix(first, last, 1, ncols, nrows);
-  centre_y_ = matrix(first, last, 1, ncols, nrows);
-  for (int r = first; r <= last; ++r) {
-    for (int c = 1; c <= ncols; ++c) {
-      const double cx = x.grid[r][c];
-      const double cy = y.grid[r][c];
-      const bool outside = cx == nodata || cy == nodata;
-      centre_x_.rows()[r][c] = outside ? nodata : cx + half(sx, r, c);
-      centre_y_.rows()[r][c] = outside ? nodata : cy + half(sy, r, c);
+
+  auto known = std::static_pointer_cast<const cell_centres>(shared_cell_centres().lock());
+  if (known && known->pool == grid_pool && known->corner_x == x.grid && known->corner_y == y.grid &&
+      known->size_x == sx && known->size_y == sy && known->cellsize == cellsize &&
+      known->nodata == nodata && known->first == first && known->last == last) {
+    centres_ = std::move(known);
+  } else {
+    const auto half = [&](double** sizes, int r, int c) {
+      const double s = sizes != nullptr && sizes[r] != nullptr ? sizes[r][c] : nodata;
+      return 0.5 * (s > nodata ? s : cellsize);
+    };
+    auto made = std::make_shared<cell_centres>();
+    made->pool = grid_pool;
+    made->corner_x = x.grid;
+    made->corner_y = y.grid;
+    made->size_x = sx;
+    made->size_y = sy;
+    made->cellsize = cellsize;
+    made->nodata = nodata;
+    made->first = first;
+    made->last = last;
+    made->x = matrix(first, last, 1, ncols, nrows);
+    made->y = matrix(first, last, 1, ncols, nrows);
+    for (int r = first; r <= last; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        const double cx = x.grid[r][c];
+        const double cy = y.grid[r][c];
+        const bool outside = cx == nodata || cy == nodata;
+        made->x[r][c] = outside ? nodata : cx + half(sx, r, c);
+        made->y[r][c] = outside ? nodata : cy + half(sy, r, c);
+      }
     }
+    shared_cell_centres() = made;
+    centres_ = std::move(made);
   }
-  coord_x_ = centre_x_.rows();
-  coord_y_ = centre_y_.rows();
+  coord_x_ = centres_->x.rows();
+  coord_y_ = centres_->y.rows();
 }
 
 void meteointerpol::make_rotated_coordinates() {

@@ -166,6 +166,9 @@ class meteointerpol : public modelobject {
   const std::array<std::string, 13>& month_grid_names() const { return month_grid_names_; }
   const meteo::station_spacing& spacing() const { return spacing_; }
   int rotated_x_index() const { return rotated_x_index_; }
+  // The cell-centre coordinates the distances to the stations start from.
+  double** centre_x() const { return coord_x_; }
+  double** centre_y() const { return coord_y_; }
   int rotated_y_index() const { return rotated_y_index_; }
   int result_index() const { return result_index_; }
   int lookup_station(int table, int row, int col) const;
@@ -266,9 +269,10 @@ class meteointerpol : public modelobject {
   double** master_hru_grid_ = nullptr;
   double** rel_cell_area_ = nullptr;
   // Cell-centre coordinates over the rows of "CoordX" (which holds the
-  // lower-left corners).
-  Matrix centre_x_;
-  Matrix centre_y_;
+  // lower-left corners). Every interpolator of a run measures from the same
+  // centres, so they are made once and shared (see make_cell_centres).
+  struct cell_centres;
+  std::shared_ptr<const cell_centres> centres_;
   double** coord_x_ = nullptr;
   double** coord_y_ = nullptr;
   double** idw_x_ = nullptr;  // the cell coordinates of the distance kernels

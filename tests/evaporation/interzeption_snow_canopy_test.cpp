@@ -544,7 +544,7 @@ TEST_F(SnowCanopy, TheDayOfTemperaturesCarriesOverAWarmStart) {
   // day stays out.
   ASSERT_EQ(second->temperature_stack()->count(), 6) << console_.str();
   for (int k = 0; k < 6; ++k) {
-    EXPECT_DOUBLE_EQ(second->temperature_stack()->grid(k)[4][2], k + 1 + 0.5) << k;
+    EXPECT_DOUBLE_EQ(second->temperature_stack()->value(k, 4, 2), k + 1 + 0.5) << k;
   }
   EXPECT_DOUBLE_EQ(second->temperature_stack()->cell_mean(4, 2), 3.5 + 0.5);
   second->release();

@@ -480,6 +480,40 @@ TEST_F(InterpolatorTest, AnisotropyRotatesCellsIntoGridsOfTheirOwn) {
   EXPECT_EQ(owner_->find_grid("CoordXRot_temperature", true), 0);
 }
 
+// The interpolators of a run measure from one shared copy of the cell
+// centres; an interpolator over other corner or size grids makes its own
+// rather than taking centres that no longer fit.
+TEST_F(InterpolatorTest, CellCentresAreSharedOnlyWhileTheirGridsAreTheSame) {
+  control("temperature", 1, {station_file("t.dat", 3, {50, 150})});
+  auto first = make("temperature");
+  control("wind_speed", 1, {station_file("w.dat", 3, {50, 150})});
+  auto second = make("wind_speed");
+  ASSERT_NE(first->centre_x(), nullptr);
+  EXPECT_EQ(second->centre_x(), first->centre_x());
+  EXPECT_EQ(second->centre_y(), first->centre_y());
+  EXPECT_DOUBLE_EQ(first->centre_x()[2][3], 250);
+  EXPECT_DOUBLE_EQ(first->centre_y()[2][3], 150);
+
+  // Cell sizes of their own (20 m wide, 40 m high) move the centres.
+  add_cell_grid(*owner_, grids_, 20, "CellSizeX", "sx", kCols, kRows, [](int, int) { return 20.0; });
+  add_cell_grid(*owner_, grids_, 21, "CellSizeY", "sy", kCols, kRows, [](int, int) { return 40.0; });
+  control("air_humidity", 1, {station_file("h.dat", 3, {50, 150})});
+  auto sized = make("air_humidity");
+  EXPECT_NE(sized->centre_x(), first->centre_x());
+  EXPECT_DOUBLE_EQ(sized->centre_x()[2][3], 210);
+  EXPECT_DOUBLE_EQ(sized->centre_y()[2][3], 120);
+
+  // Other corners under the same identifier.
+  add_cell_grid(*owner_, grids_, 2, "CoordX", "x", kCols, kRows,
+                [](int, int c) { return 1000.0 * c; });
+  control("cloudiness", 1, {station_file("c.dat", 3, {50, 150})});
+  auto moved = make("cloudiness");
+  EXPECT_DOUBLE_EQ(moved->centre_x()[2][3], 3010);
+  // The earlier interpolators keep what they measured from.
+  EXPECT_DOUBLE_EQ(first->centre_x()[2][3], 250);
+  EXPECT_DOUBLE_EQ(sized->centre_x()[2][3], 210);
+}
+
 // With one free pool entry the interpolator takes it for its result; the
 // rotated coordinate grids then find the pool full.
 TEST_F(InterpolatorTest, RotatedGridsInAFullPoolStopWithCode12) {
