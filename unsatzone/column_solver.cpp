@@ -1446,7 +1446,7 @@ void glacier_temperatures(const column_inputs& in) {
       found.insert(found.end(), t, t + n + 1);
     }
     const std::vector<double> replies = comm::allgather_doubles(found);
-    const std::size_t record = width + 3;
+    const std::size_t record = width + 4;  // index, distance, row, column, then width
     for (std::size_t at = 0; at + record <= replies.size(); at += record) {
       const auto j = static_cast<std::int64_t>(replies[at]);
       if (j < offset || j >= offset + count) continue;
