@@ -2,6 +2,8 @@
 #include "unsatzone/column_solver.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <tuple>
 #include <string>
 
+#include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "parameters/landuse_record.h"
@@ -1388,53 +1391,103 @@ void solve_row(const column_inputs& in, column_work& w, int r) {
   }
 }
 
-// A fully glacierized cell takes the temperatures of the nearest cell that
-// is computed and not fully glacierized, shifted by 0.7 C per 100 m of
-// elevation between their first layers. The rings around the cell are
-// clipped to the grid, to the process's rows and to each row's extent; the
-// search ends at the first ring that holds no cell of the process.
-void glacier_temperatures(const column_inputs& in, int r, int c) {
+// Fully glacierized cells take the temperatures of their source cell (see
+// ring_hit in the header), shifted by 0.7 C per 100 m of elevation between
+// their first layers. Each process finds the nearest source in its own rows;
+// with several processes every process then looks in its rows for the
+// glacier cells of the others, up to the ring where their owner found one,
+// and the owner keeps the hit with the smallest (distance, row, column).
+void glacier_temperatures(const column_inputs& in) {
   const column_grids& g = in.grids;
   const column_settings& s = in.settings;
   const int n = in.ctx.soil_layers;
-  auto first_col = [&](int row) {
-    return s.extents != nullptr ? std::max(1, static_cast<int>(s.extents[row].first_col)) : 1;
+  const ring_area area{s.nrows > 0 ? s.nrows : s.last_row, s.ncols, s.first_row, s.last_row,
+                       s.extents};
+  auto candidate = [&](int rr, int cc) {
+    return selected(in, rr, cc, false) && g.glacier[rr][cc] < 1;
   };
-  auto last_col = [&](int row) {
-    return s.extents != nullptr ? std::min(s.ncols, static_cast<int>(s.extents[row].last_col))
-                                : s.ncols;
-  };
-  const int reach = std::max(s.last_row - s.first_row + 1, s.ncols);
-  bool region = false;
-  // True when (rr, cc) is the neighbour; its temperatures are then copied.
-  auto visit = [&](int rr, int cc) {
-    if (g.mpi_regions != nullptr && g.mpi_regions[rr] != nullptr &&
-        g.mpi_regions[rr][cc] != s.rank) {
-      return false;
+  std::vector<std::pair<int, int>> own;
+  for (int r = s.first_row; r <= s.last_row; ++r) {
+    const int c0 = s.extents != nullptr ? std::max(s.extents[r].first_col, 1) : 1;
+    const int c1 = s.extents != nullptr ? std::min(s.extents[r].last_col, s.ncols) : s.ncols;
+    for (int c = c0; c <= c1; ++c) {
+      if (g.glacier[r][c] >= 1 && selected(in, r, c, false)) own.emplace_back(r, c);
     }
-    region = true;
-    if (!selected(in, rr, cc, false)) return false;
-    if (g.glacier != nullptr && g.glacier[rr][cc] >= 1) return false;
-    const double lapse = (g.geodetic_heads[rr][cc][1] - g.geodetic_heads[r][c][1]) * 0.7 / 100;
-    const double* from = in.heat->temperature[rr][cc];
-    double* to = in.heat->temperature[r][c];
-    for (int l = 0; l <= n; ++l) to[l] = from[l] + lapse;
-    return true;
-  };
-  for (int d = 1; d <= reach; ++d) {
-    region = false;
-    for (int rr = std::max(s.first_row, r - d); rr <= std::min(s.last_row, r + d); ++rr) {
-      const int c0 = std::max(first_col(rr), c - d), c1 = std::min(last_col(rr), c + d);
-      if (rr == r - d || rr == r + d) {
-        for (int cc = c0; cc <= c1; ++cc) {
-          if (visit(rr, cc)) return;
-        }
-      } else {
-        if (c - d >= c0 && visit(rr, c - d)) return;
-        if (c + d <= c1 && visit(rr, c + d)) return;
+  }
+  const auto count = static_cast<std::int64_t>(own.size());
+  std::vector<ring_hit> best(own.size());
+#pragma omp parallel for schedule(runtime)
+  for (std::int64_t k = 0; k < count; ++k) {
+    const auto [r, c] = own[static_cast<std::size_t>(k)];
+    best[static_cast<std::size_t>(k)] = ring_search(area, r, c, 1, last_ring(area, r, c), candidate);
+  }
+  // Height of the first layer and temperatures 0..n of each own cell's
+  // source, once a hit comes from another process.
+  const std::size_t width = static_cast<std::size_t>(n) + 2;
+  std::vector<double> received(own.size() * width, 0.0);
+  std::vector<char> remote(own.size(), 0);
+  if (comm::size() > 1) {
+    std::vector<double> mine;
+    mine.reserve(own.size() * 3);
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      const auto [r, c] = own[k];
+      mine.insert(mine.end(), {static_cast<double>(r), static_cast<double>(c),
+                               static_cast<double>(best[k].distance > 0 ? best[k].distance
+                                                                        : last_ring(area, r, c))});
+    }
+    const std::vector<double> all = comm::allgather_doubles(mine);
+    const std::vector<std::int64_t> counts = comm::allgather(count);
+    std::int64_t offset = 0;
+    for (int p = 0; p < comm::rank(); ++p) offset += counts[static_cast<std::size_t>(p)];
+    const auto total = static_cast<std::int64_t>(all.size() / 3);
+    std::vector<ring_hit> hits(static_cast<std::size_t>(total));
+#pragma omp parallel for schedule(runtime)
+    for (std::int64_t j = 0; j < total; ++j) {
+      if (j >= offset && j < offset + count) continue;
+      const auto* cell = &all[static_cast<std::size_t>(j) * 3];
+      hits[static_cast<std::size_t>(j)] =
+          ring_search(area, static_cast<int>(cell[0]), static_cast<int>(cell[1]), 1,
+                      static_cast<int>(cell[2]), candidate);
+    }
+    std::vector<double> found;
+    for (std::int64_t j = 0; j < total; ++j) {
+      const ring_hit& h = hits[static_cast<std::size_t>(j)];
+      if (h.distance == 0) continue;
+      found.insert(found.end(), {static_cast<double>(j), static_cast<double>(h.distance),
+                                 static_cast<double>(h.row), static_cast<double>(h.col),
+                                 g.geodetic_heads[h.row][h.col][1]});
+      const double* t = in.heat->temperature[h.row][h.col];
+      found.insert(found.end(), t, t + n + 1);
+    }
+    const std::vector<double> replies = comm::allgather_doubles(found);
+    const std::size_t record = width + 4;  // index, distance, row, column, then width
+    for (std::size_t at = 0; at + record <= replies.size(); at += record) {
+      const auto j = static_cast<std::int64_t>(replies[at]);
+      if (j < offset || j >= offset + count) continue;
+      const auto k = static_cast<std::size_t>(j - offset);
+      const ring_hit h{static_cast<int>(replies[at + 1]), static_cast<int>(replies[at + 2]),
+                       static_cast<int>(replies[at + 3])};
+      const auto key = [](const ring_hit& x) { return std::tuple(x.distance, x.row, x.col); };
+      if (best[k].distance == 0 || key(h) < key(best[k])) {
+        best[k] = h;
+        remote[k] = 1;
+        std::copy(replies.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                  replies.begin() + static_cast<std::ptrdiff_t>(at + record),
+                  received.begin() + static_cast<std::ptrdiff_t>(k * width));
       }
     }
-    if (!region) return;
+  }
+#pragma omp parallel for schedule(runtime)
+  for (std::int64_t k = 0; k < count; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    const ring_hit& h = best[i];
+    if (h.distance == 0) continue;
+    const auto [r, c] = own[i];
+    const double z = remote[i] ? received[i * width] : g.geodetic_heads[h.row][h.col][1];
+    const double* from = remote[i] ? &received[i * width + 1] : in.heat->temperature[h.row][h.col];
+    const double lapse = (z - g.geodetic_heads[r][c][1]) * 0.7 / 100;
+    double* to = in.heat->temperature[r][c];
+    for (int l = 0; l <= n; ++l) to[l] = from[l] + lapse;
   }
 }
 
@@ -1508,15 +1561,7 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
   // Glacier cells take their temperatures from computed cells once all of
   // those are final, so the result does not depend on the order of rows.
   if (!failure.set && in.heat != nullptr && in.grids.glacier != nullptr) {
-    const column_grids& g = in.grids;
-#pragma omp parallel for schedule(runtime)
-    for (int r = s.first_row; r <= r1; ++r) {
-      const int c0 = s.extents != nullptr ? std::max(s.extents[r].first_col, 1) : 1;
-      const int c1 = s.extents != nullptr ? std::min(s.extents[r].last_col, s.ncols) : s.ncols;
-      for (int c = c0; c <= c1; ++c) {
-        if (g.glacier[r][c] >= 1 && selected(in, r, c, false)) glacier_temperatures(in, r, c);
-      }
-    }
+    glacier_temperatures(in);
   }
   if (in.fallback != nullptr) *in.fallback = fallback;
   if (failure.set && failure.code == river_exchange::kRiverLinkCode) fatal(log, failure.code, failure.message);

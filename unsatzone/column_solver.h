@@ -173,6 +173,7 @@ struct column_settings {
   int first_row = 1, last_row = 0;  // the process's strip
   const row_extent* extents = nullptr;
   int ncols = 0;
+  int nrows = 0;                    // rows of the whole grid (0: last_row)
   int rank = 0;
   int control_row = 0, control_col = 0;  // 0 0: no control point
   // A water step that needs more than 100 Richards iterations gets a line
@@ -437,5 +438,59 @@ struct loop_failure {
 // Runs one sub-step over the strip (see the header). Throws the first
 // failure's code after the loop, once its FATAL entry is written to log.
 void solve_columns(const column_inputs& in, DiagStream& log);
+
+// The cell a fully glacierized cell takes its soil temperatures from: the
+// nearest computed cell with a glacier fraction below 1 over the whole grid,
+// found on square rings of growing distance around it; of the cells on the
+// nearest ring, the first in row and then column order. The rule does not
+// depend on how the grid is split among processes: each process searches
+// its own rows (ring_search), and the hit with the smallest (distance, row,
+// column) of all processes is the cell.
+struct ring_hit {
+  int distance = 0;  // 0: no cell
+  int row = 0;
+  int col = 0;
+};
+// Where a process searches: the whole grid's size and the rows and columns
+// of its own cells (extents null: every column).
+struct ring_area {
+  int nrows = 0, ncols = 0;
+  int first_row = 1, last_row = 0;
+  const row_extent* extents = nullptr;
+};
+// The first cell on the rings from..to around (r, c) inside the process's
+// rows for which candidate(row, col) holds, in ring, row and column order.
+// Rings start at the process's rows when those lie farther away than from.
+template <typename Candidate>
+ring_hit ring_search(const ring_area& a, int r, int c, int from, int to, Candidate candidate) {
+  const int gap = r < a.first_row ? a.first_row - r : r > a.last_row ? r - a.last_row : 0;
+  for (int d = from > gap ? from : gap; d <= to; ++d) {
+    const int r0 = r - d > a.first_row ? r - d : a.first_row;
+    const int r1 = r + d < a.last_row ? r + d : a.last_row;
+    for (int rr = r0; rr <= r1; ++rr) {
+      int first = 1, last = a.ncols;
+      if (a.extents != nullptr) {
+        first = a.extents[rr].first_col > 1 ? a.extents[rr].first_col : 1;
+        last = a.extents[rr].last_col < a.ncols ? a.extents[rr].last_col : a.ncols;
+      }
+      const int c0 = c - d > first ? c - d : first, c1 = c + d < last ? c + d : last;
+      if (rr == r - d || rr == r + d) {
+        for (int cc = c0; cc <= c1; ++cc) {
+          if (candidate(rr, cc)) return {d, rr, cc};
+        }
+      } else {
+        if (c - d >= c0 && c - d <= c1 && candidate(rr, c - d)) return {d, rr, c - d};
+        if (c + d >= c0 && c + d <= c1 && candidate(rr, c + d)) return {d, rr, c + d};
+      }
+    }
+  }
+  return {};
+}
+// The last ring around (r, c) that holds a cell of the grid.
+inline int last_ring(const ring_area& a, int r, int c) {
+  const int rows = r - 1 > a.nrows - r ? r - 1 : a.nrows - r;
+  const int cols = c - 1 > a.ncols - c ? c - 1 : a.ncols - c;
+  return rows > cols ? rows : cols;
+}
 
 }  // namespace column_solver

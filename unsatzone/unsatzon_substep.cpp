@@ -126,6 +126,7 @@ void unsatzonmodellklasse::bind_column_inputs() {
   s.last_row = last_row;
   s.extents = row_extents;
   s.ncols = ncols;
+  s.nrows = nrows;
   s.rank = rank;
   s.control_row = settings_.control_row;
   s.control_col = settings_.control_col;

@@ -27,7 +27,8 @@ Grids (input/grids/):
   soil.asc           soil-type codes: 1 alluvial loam (macropores), 2 brown
                      earth (macropores), 3 podzol, 4 shallow rock soil
   ice_firn.asc       static glacier: 2 firn above 2650 m, 1 ice from 2450 m
-                     in the cirque, 0 elsewhere
+                     in the cirque, nodata elsewhere (any other value
+                     counts as glacier in the TOPMODEL chain)
   flow_times.asc     travel time of runoff to the outlet of its subbasin in s:
                      over the slope to the valley line at 0.15 m/s, then along
                      the channel at 1 m/s
@@ -294,7 +295,7 @@ def main():
             land[r - 1][c - 1] = landuse(z, fr, fc, v, slope, d, a)
             soils[r - 1][c - 1] = soil(z, slope, river, d)
             glacier = land[r - 1][c - 1] == 12
-            ice[r - 1][c - 1] = (2 if z > 2650 else 1) if glacier else 0
+            ice[r - 1][c - 1] = (2 if z > 2650 else 1) if glacier else NODATA
             times[r - 1][c - 1] = round(flow_time(fr, fc, zone, d, a))
             ponding[r - 1][c - 1] = 0.01 if d < 4 else 0.002
             irrigation[r - 1][c - 1] = irrigation_type(zone, land[r - 1][c - 1])

@@ -98,6 +98,10 @@ class ValleyInvariance(ValleyTest):
         names = sorted(n for n in os.listdir(outs[0]) if not per_process(n))
         self.assertGreater(len(names), 50, names)
         self.assertIn("storage_topmodel.txt_0", names)
+        # The soil model works outside the glacier: a glacier grid that
+        # marks every cell as glacier leaves no saturation deficit anywhere.
+        deficit = self.table(outs[0], "sd.stat")
+        self.assertTrue(any(v > 0 for row in deficit.values for v in row))
         self.assertEqual(sorted(n for n in os.listdir(outs[1]) if not per_process(n)), names)
         self.assertEqual(differing_files(outs[0], outs[1], names), [])
 

@@ -14,7 +14,9 @@ hold water. The first part writes the state of every module at its end:
   soil, the snow pack, its days, age and temperatures, the interception
   storages and the snow canopy (with the day of air temperatures kept
   beside its load grid), the silting-up state with its tracer storages, the
-  surface storage and the groundwater heads with their tracer storages.
+  surface storage and the groundwater heads with their tracer storages;
+- the soil storage of the root zone ("soil_storage", a variable grid: write
+  code 3, and read code 1 in the second part).
 
 The second part starts from them (every read switch on) and must write the
 same outputs byte for byte: its statistics rows are the whole run's rows
@@ -74,6 +76,11 @@ def with_state(text, control, read):
     for name in STATE_GRIDS[control]:
         text, n = re.subn(r"(?m)^(%s +#[^\n]*\n)\d+" % re.escape(name), r"\g<1>3", text)
         assert n == 1, name
+    # The soil storage of the root zone, a variable grid: written at the
+    # end of the run and read back by the next part.
+    text, n = re.subn(r"(?m)^(soil_storage\.asc +soil_storage[^\n]*\n)\d+( +# write code)\n\d+",
+                      r"\g<1>3\2\n%d" % (1 if read else 0), text)
+    assert n == 1, "soil_storage"
     if read:
         for pattern in READ_SWITCHES:
             text = re.sub(pattern, r"1\1", text)

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -581,6 +583,61 @@ TEST(SolverHeat, FullyGlacierizedCellTakesTheNearestComputedCellsTemperatures) {
   EXPECT_NEAR(t[2][2][1], t[1][2][1] + 2 * 0.7 / 100, 1e-12);
 }
 
+
+// The source of a glacier cell's temperatures is the computed cell with the
+// smallest (ring distance, row, column) over the whole grid, whatever strips
+// the processes hold: every strip searches its own rows, the others only up
+// to the ring of the owner's hit, and the smallest hit wins. Checked against
+// a search over every cell, for every cell of a grid with ragged row
+// extents and for several splits, including strips without candidates.
+TEST(GlacierSource, NearestCellDoesNotDependOnTheStrips) {
+  using column_solver::ring_area;
+  using column_solver::ring_hit;
+  constexpr int rows = 11, cols = 8;
+  std::vector<row_extent> extents(rows + 1);
+  for (int r = 1; r <= rows; ++r) extents[r] = {1 + r % 3, cols - (r * 5) % 3};
+  const auto inside = [&](int r, int c) {
+    return c >= extents[r].first_col && c <= extents[r].last_col;
+  };
+  // Candidates: a sparse pattern, none at all in rows 4 to 7.
+  const auto candidate = [&](int r, int c) {
+    return inside(r, c) && (r < 4 || r > 7) && (r * 7 + c * 3) % 5 == 0;
+  };
+  const auto key = [](const ring_hit& h) { return std::tuple(h.distance, h.row, h.col); };
+  const std::vector<std::vector<int>> splits = {
+      {1, 12}, {1, 6, 12}, {1, 4, 8, 12}, {1, 2, 3, 10, 12}, {1, 5, 6, 7, 12}};
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = extents[r].first_col; c <= extents[r].last_col; ++c) {
+      ring_hit expected;
+      for (int rr = 1; rr <= rows; ++rr) {
+        for (int cc = 1; cc <= cols; ++cc) {
+          if ((rr == r && cc == c) || !candidate(rr, cc)) continue;
+          const ring_hit h{std::max(std::abs(rr - r), std::abs(cc - c)), rr, cc};
+          if (expected.distance == 0 || key(h) < key(expected)) expected = h;
+        }
+      }
+      ASSERT_GT(expected.distance, 0);
+      for (const auto& split : splits) {
+        std::vector<ring_area> strips;
+        for (std::size_t p = 0; p + 1 < split.size(); ++p) {
+          strips.push_back({rows, cols, split[p], split[p + 1] - 1, extents.data()});
+        }
+        const auto owner = std::find_if(strips.begin(), strips.end(), [&](const ring_area& a) {
+          return r >= a.first_row && r <= a.last_row;
+        });
+        ring_hit best = column_solver::ring_search(
+            *owner, r, c, 1, column_solver::last_ring(*owner, r, c), candidate);
+        const int bound = best.distance > 0 ? best.distance : column_solver::last_ring(*owner, r, c);
+        for (auto a = strips.begin(); a != strips.end(); ++a) {
+          if (a == owner) continue;
+          const ring_hit h = column_solver::ring_search(*a, r, c, 1, bound, candidate);
+          if (h.distance > 0 && (best.distance == 0 || key(h) < key(best))) best = h;
+        }
+        EXPECT_EQ(key(best), key(expected)) << r << " " << c << " strips " << split.size() - 1;
+      }
+    }
+  }
+}
 
 // The heated basin with a pack of three snow layers on every cell: 30, 50
 // and 80 mm of solid water from the top down, some liquid water, all at
