@@ -211,7 +211,7 @@ TEST_F(GridFiles, TextFilesDoNotDependOnTheThreadCount) {
   EXPECT_EQ(text[1], text[0]);
   EXPECT_EQ(stack[1], stack[0]);
   EXPECT_NE(text[1].find("\n11.25\t12.25\t13.25\t14.25\t15.25\n21.25\t"), std::string::npos);
-  EXPECT_EQ(text[1].substr(text[1].size() - 40), "3006.25\t3007.25\t3008.25\t3009.25\t3010.25\n")
+  EXPECT_EQ(text[1].substr(text[1].size() - 40), "3011.25\t3012.25\t3013.25\t3014.25\t3015.25\n")
       << text[1].substr(text[1].size() - 40);
   EXPECT_NE(stack[1].find("\n-30150\n-30151\n"), std::string::npos);
 }
