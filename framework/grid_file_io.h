@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,13 @@ class number_scanner {
 
 // value as printf "%g" (six significant digits) appended to out.
 void append_g(std::string& out, double value);
+// Writes the text rows first..last to file in row order; format_row(r, text)
+// appends row r's text to an empty string. Outside a parallel region blocks
+// of rows are formatted on all threads, so the text of a large grid does not
+// wait for one thread; the file is the same for any thread count. False when
+// a write fails.
+bool write_text_rows(std::FILE* file, int first, int last,
+                     const std::function<void(int, std::string&)>& format_row);
 // value as printf "%lf"; when six decimals would not give the value back
 // (cell sizes in degrees, fractional corners) the shortest form that does.
 std::string format_header_value(double value);

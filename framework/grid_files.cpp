@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <omp.h>
 #include <thread>
 
 #include "framework/error_codes.h"
@@ -119,6 +120,28 @@ void append_g(std::string& out, double value) {
   char text[64];
   const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
   out.append(text, result.ptr);
+}
+
+bool write_text_rows(std::FILE* file, int first, int last,
+                     const std::function<void(int, std::string&)>& format_row) {
+  const int threads = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
+  // A block of rows per round keeps the text in memory small.
+  const int block = threads > 1 ? 32 * threads : 1;
+  std::vector<std::string> texts(static_cast<std::size_t>(block));
+  for (int start = first; start <= last; start += block) {
+    const int count = std::min(block, last - start + 1);
+#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1 && count > 1)
+    for (int i = 0; i < count; ++i) {
+      std::string& text = texts[static_cast<std::size_t>(i)];
+      text.clear();
+      format_row(start + i, text);
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::string& text = texts[static_cast<std::size_t>(i)];
+      if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) return false;
+    }
+  }
+  return true;
 }
 
 std::string format_header_value(double value) {
@@ -459,23 +482,20 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
       write_error(path, err::kFileWrite);
     }
-    for (int r = 1; r <= nrows; ++r) {
-      text.clear();
+    const bool written = write_text_rows(file.get(), 1, nrows, [&](int r, std::string& line) {
       const double* row = grid != nullptr ? grid[r] : nullptr;
       for (int c = 1; c <= ncols; ++c) {
         if (row != nullptr) {
-          append_g(text, row[c]);
+          append_g(line, row[c]);
         } else if (partial) {
-          text += "-9999";
+          line += "-9999";
         } else {
-          append_g(text, nodata);
+          append_g(line, nodata);
         }
-        text += c < ncols ? '\t' : '\n';
+        line += c < ncols ? '\t' : '\n';
       }
-      if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-        write_error(path, err::kFileWrite);
-      }
-    }
+    });
+    if (!written) write_error(path, err::kFileWrite);
     finish_written_file(file, path);
     return;
   }

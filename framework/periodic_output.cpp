@@ -69,6 +69,21 @@ std::string stamp_suffix(grid_pool_entry& e, const time_stamp& now, int hour_dig
   return suffix;
 }
 
+// f(row, col, owned) for every cell of the rows' extents, as
+// owned_cells::for_each_cell, with the rows shared among the threads: every
+// call writes only its own cell, so the grids are the same for any thread
+// count. Called inside a parallel region it runs on the calling thread.
+template <typename F>
+void for_each_cell_in_parallel(const owned_cells& cells, F&& f) {
+  const int r0 = cells.first_row();
+  const int r1 = cells.last_row();
+#pragma omp parallel for schedule(static) if (r1 - r0 >= 64)
+  for (int r = r0; r <= r1; ++r) {
+    const int c1 = cells.last_col(r);
+    for (int c = cells.first_col(r); c <= c1; ++c) f(static_cast<std::int64_t>(r), c, cells.owns(r, c));
+  }
+}
+
 }  // namespace
 
 // Whether this call falls on the moments that the write codes name.
@@ -178,7 +193,7 @@ void periodic_output::restart_closed_sum(grid_pool_entry& e, int index, const ow
   closed_at = kSumOpen;
   e.sum_count = 0;
   if (e.sum_grid) {
-    cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
+    for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
       if (counted) e.sum_grid[r][c] = 0;
     });
   }
@@ -190,12 +205,12 @@ void periodic_output::accumulate(grid_pool_entry& e, const owned_cells& cells) {
   // Refresh from level 1 of the stack.
   if (e.stack != nullptr && e.grid_kept_by_owner == 0 &&
       (e.sum_mode > 0 || e.keep_min > 0 || e.keep_max > 0)) {
-    cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
+    for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
       if (counted && e.stack[r] != nullptr && grid[r] != nullptr) grid[r][c] = e.stack[r][c][1];
     });
   }
   if (e.sum_mode == write_code::kNoSum) return;
-  cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
+  for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
     if (counted && grid[r] != nullptr) {
       e.sum_grid[r][c] += grid[r][c];
     } else {
@@ -208,7 +223,7 @@ void periodic_output::track_extremes(grid_pool_entry& e, const owned_cells& cell
   if (e.keep_min == 0 && e.keep_max == 0) return;
   double** grid = e.grid;
   const bool started = e.minmax_started == 1;
-  cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
+  for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
     const bool value_present = counted && grid[r] != nullptr;
     if (started) {
       if (!value_present) return;
@@ -371,7 +386,7 @@ void periodic_output::write_aggregates(output_files& files, grid_pool_entry& e, 
   if (mean) {
     Matrix average = copy_rows(e.sum_grid.rows(), e.first_row, e.last_row);
     const double count = e.sum_count;
-    cells.for_each_cell([&](std::int64_t r, int c, bool counted) {
+    for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
       if (counted) average[r][c] = count != 0 ? e.sum_grid[r][c] / count : settings_.nodata;
     });
     write(files, index, name, average.rows(), distributed, false);

@@ -277,19 +277,16 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
       write_error(path, err::kFileWrite);
     }
-    for (int r = 1; r <= nrows; ++r) {
-      text.clear();
+    const bool written = write_text_rows(file.get(), 1, nrows, [&](int r, std::string& line) {
       double** row = row_of(r);
       for (int c = 1; c <= ncols; ++c) {
         for (std::size_t l = 0; l < levels; ++l) {
-          append_g(text, row != nullptr ? row[c][l] : nodata);
-          text += '\n';
+          append_g(line, row != nullptr ? row[c][l] : nodata);
+          line += '\n';
         }
       }
-      if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-        write_error(path, err::kFileWrite);
-      }
-    }
+    });
+    if (!written) write_error(path, err::kFileWrite);
     finish_written_file(file, path);
     return;
   }

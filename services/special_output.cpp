@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -288,9 +289,9 @@ special_output_file::special_output_file(SpecialOutputClass& owner_object,
   }
 
   for (const special_output_entity& e : entities) point_count += e.points();
+  // The buffer grows with the rows stored (see collect), so that a run that
+  // writes few rows keeps little memory per file.
   capacity = capacity_for(point_count);
-  dates.resize(static_cast<std::size_t>(capacity));
-  values.assign(static_cast<std::size_t>(capacity * point_count), kNoValue);
 
   write_header();
 }
@@ -338,8 +339,22 @@ void special_output_file::collect(std::int64_t minute, std::int64_t hour, std::i
                                   std::int64_t month, std::int64_t year, int substep_flag,
                                   int substep_index, const point_sampling_scope& scope) {
   if (new_row) {
+    const std::size_t rows = static_cast<std::size_t>(row_count) + 1;
+    if (rows > dates.size()) {
+      // Room for twice the rows, up to the capacity: the rows are written
+      // when it is full, so the buffer never needs more.
+      const std::size_t grown = std::min<std::size_t>(static_cast<std::size_t>(capacity),
+                                                      std::max<std::size_t>(16, 2 * rows));
+      try {
+        dates.resize(grown);
+        values.resize(grown * static_cast<std::size_t>(point_count), kNoValue);
+      } catch (const std::bad_alloc&) {
+        diag << "FATAL: no free memory for the rows of " << name << DiagStream::kEndEntry;
+        throw err::kMemory;
+      }
+    }
     ++row_count;
-    dates[static_cast<std::size_t>(row_count - 1)] = time_stamp{minute, hour, day, month, year};
+    dates[rows - 1] = time_stamp{minute, hour, day, month, year};
     std::fill_n(row_values(row_count), point_count, kNoValue);
     new_row = false;
   }

@@ -38,8 +38,9 @@
 //   <header>
 //   YY\tMM\tDD\tHH{\t<Symbol>/<x>/<y>[/<level>]}
 //   rows: year\tmonth\tday\thour{\t%g}
-// Rows wait in a buffer of 2 MiB per file and are written when the buffer is
-// full, on `flush_buffers` and at `release`. With several processes every
+// Rows wait in a buffer per file and are written when it holds 2 MiB, on
+// `flush_buffers` and at `release`; the buffer grows with the rows it holds
+// (memory fails: FATAL, code 81). With several processes every
 // process sends its rows to process 0, which keeps, per point, the value of
 // the process that sampled it.
 //
@@ -140,6 +141,11 @@ class special_output_file {
   std::int64_t rows_held() const { return row_count; }
   // Rows that are complete and wait to be written.
   std::int64_t completed_rows() const { return new_row ? row_count : row_count - 1; }
+  // Bytes the row buffer holds now (it grows with the rows stored).
+  std::int64_t row_buffer_bytes() const {
+    return static_cast<std::int64_t>(dates.capacity() * sizeof(time_stamp) +
+                                     values.capacity() * sizeof(double));
+  }
   // Value of column 1..points of buffered row 1..rows_held().
   double value(std::int64_t row, int column) const;
 
@@ -165,8 +171,8 @@ class special_output_file {
   std::int64_t capacity = 1;
   std::int64_t row_count = 0;
   bool new_row = true;
-  std::vector<time_stamp> dates;   // one per buffered row
-  std::vector<double> values;    // capacity x points, row by row
+  std::vector<time_stamp> dates;   // one per buffered row (up to capacity)
+  std::vector<double> values;      // points per buffered row, row by row
 };
 
 class SpecialOutputClass : public teilmodellklasse {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -183,6 +184,36 @@ TEST_F(GridFiles, MissingRowsAreWrittenAsNodata) {
   const std::string w = read_file(out("w.asc"));
   EXPECT_EQ(p.substr(p.size() - 32), "0\t0\t0\t0\n-9999\t-9999\t-9999\t-9999\n");
   EXPECT_EQ(w.substr(w.size() - 20), "0\t0\t0\t0\n-1\t-1\t-1\t-1\n");
+}
+
+// The rows of a text grid are formatted on several threads: the file keeps
+// the row order and is the same as on one thread (grids and stacks).
+TEST_F(GridFiles, TextFilesDoNotDependOnTheThreadCount) {
+  make_object(ModelGeometry{5, 301, 1000, 2000, 100, -1});
+  Matrix g = object_->matrix(1, 301, 1, 5, 3);
+  Matrix3D s = object_->alloc_3d_matrix(1, 301, 1, 5, 1, 0);
+  for (int r = 1; r <= 301; ++r) {
+    for (int c = 1; c <= 5; ++c) {
+      g[r][c] = r * 10 + c + 0.25;
+      for (int l = 0; l < 2; ++l) s[r][c][l] = -(r * 100 + c * 10 + l);
+    }
+  }
+  const int threads = omp_get_max_threads();
+  std::string text[2], stack[2];
+  for (int run = 0; run < 2; ++run) {
+    omp_set_num_threads(run == 0 ? 1 : 4);
+    object_->write_grid("t.asc", g.rows(), true, false, false);
+    object_->write_stack("t.stk", s.rows(), 1, true, false, false);
+    text[run] = read_file(out("t.asc"));
+    stack[run] = read_file(out("t.stk"));
+  }
+  omp_set_num_threads(threads);
+  EXPECT_EQ(text[1], text[0]);
+  EXPECT_EQ(stack[1], stack[0]);
+  EXPECT_NE(text[1].find("\n11.25\t12.25\t13.25\t14.25\t15.25\n21.25\t"), std::string::npos);
+  EXPECT_EQ(text[1].substr(text[1].size() - 40), "3011.25\t3012.25\t3013.25\t3014.25\t3015.25\n")
+      << text[1].substr(text[1].size() - 40);
+  EXPECT_NE(stack[1].find("\n-30150\n-30151\n"), std::string::npos);
 }
 
 // Catalogue of ASCII grids as users produce them.

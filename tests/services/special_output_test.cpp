@@ -385,6 +385,25 @@ TEST_F(PointOutputTest, RowCapacity) {
   EXPECT_EQ(special_output_file::capacity_for(1000000), 1);
 }
 
+// A file's rows take memory as they come, not the 2 MiB the buffer may hold:
+// a run of 54 point files would otherwise keep over 100 MB it never fills.
+TEST_F(PointOutputTest, RowBufferGrowsWithTheRowsHeld) {
+  section(one_file("entity { ID = precipitation; Symbol = P; Xcoords = 1050 1150; "
+                   "Ycoords = 2250 2250; }\n"));
+  ASSERT_EQ(build(), 0) << console_.str();
+  EXPECT_EQ(output_->file(0).row_buffer_bytes(), 0);
+  for (int day = 1; day <= 3; ++day) {
+    precipitation_[1][1] = day;
+    precipitation_[1][2] = 7;
+    step(day, 0);
+  }
+  EXPECT_EQ(output_->file(0).rows_held(), 3);
+  EXPECT_GT(output_->file(0).row_buffer_bytes(), 0);
+  EXPECT_LE(output_->file(0).row_buffer_bytes(), 4096);
+  output_->release();
+  EXPECT_NE(out("p.txt").find("\n2020\t5\t3\t12\t3\t7\n"), std::string::npos) << out("p.txt");
+}
+
 // A full buffer is written at the end of the step that filled it.
 TEST_F(PointOutputTest, FullBufferIsWrittenAndTheRestAtRelease) {
   const int points = 87380;  // 2097152 / ((points + 1) * 8 + 32) = 2 rows
