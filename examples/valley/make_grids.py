@@ -336,16 +336,12 @@ def main():
     for layer in (1, 2):
         for name in ("gw_heads_%d.asc" % layer, "gw_heads_%d_old.asc" % layer):
             write_grid(name, base, lambda v: "%.2f" % v)
-    # The dissolved amounts the groundwater starts with: concentration (mg/l
-    # or g/l) times the water the layer holds (its thickness times its
-    # storage coefficient), in the units of the tracer storage grids.
+    # The tracer concentrations the groundwater starts with (mg/l for
+    # chloride, the tracer's own unit for tritium), the same in both layers.
     for prefix, concentration in (("chl", 5.0), ("tri", 0.1)):
-        for layer, (thickness, coefficient) in ((1, (None, 0.15)), (2, (30.0, 0.001))):
-            amounts = [[NODATA if z == NODATA else
-                        concentration * (thickness or SOIL_DEPTH[soils[r][c]]) * coefficient * 1000
-                        for c, z in enumerate(row)] for r, row in enumerate(dem)]
-            write_grid("%s%dgrou.asc" % (prefix, layer), amounts, lambda v: "%g" % v)
-
+        for layer in (1, 2):
+            start = [[NODATA if z == NODATA else concentration for z in row] for row in dem]
+            write_grid("%s%dgrou.asc" % (prefix, layer), start, lambda v: "%g" % v)
 
 if __name__ == "__main__":
     main()
