@@ -418,6 +418,14 @@ void schneemodellklasse::register_grids() {
   new_grid(snow_fraction_, "snow_fraction", 0.0, nodata, false);
   new_grid(rain_fraction_, "rain_fraction", 0.0, nodata, false);
   new_grid(outflow_, "snowcover_outflow", 0.0, nodata, false);
+  own_outflow_ = matrix(first_row, last_row, 1, ncols, nrows);
+  own_storage_ = matrix(first_row, last_row, 1, ncols, nrows);
+  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      own_outflow_[r][c] = outflow_.g[r][c];
+      own_storage_[r][c] = 0;
+    }
+  }
   new_grid(melt_, "melt_from_snowcover", 0.0, nodata, false);
   register_glacier_grids();
 }

@@ -66,8 +66,12 @@
 // "elev_order_col"; always new "snow_fraction", "rain_fraction",
 // "snowcover_outflow", "melt_from_snowcover" (mm per step); the tracer grids
 // "concstor_tracer_<n>_snow_model" and "concflux_tracer_<n>_snow_model".
-// Statistics tables per model zone, in this order: snow outflow, melt-only
-// outflow, total storage, snow days, snow age, snowfall, rain, albedo,
+// Statistics tables per model zone, in this order: snow outflow (the pack's
+// own outflow of the step, kept apart from "snowcover_outflow", which the
+// modules after the snow model rewrite as their water input; with the soil
+// model's layered pack also what drained from the layers in its sub-steps,
+// net of the surface water that entered them), melt-only outflow, total
+// storage, snow days, snow age, snowfall, rain, albedo,
 // (energy balance) snow-pack and surface temperature, (slides) input mass,
 // mobile mass, deposition.
 //
@@ -344,6 +348,18 @@ class schneemodellklasse : public teilmodellklasse {
       mobile_mass_, deposition_, max_deposition_, order_row_, order_col_, snow_fraction_,
       rain_fraction_, outflow_, melt_;
   std::array<stat_table, kTableCount> tables_{};
+  // The pack's outflow of the step as the cell pass computed it. The
+  // "snowcover_outflow" grid is the water input of the modules after the
+  // snow model (silting-up, the soil model and its layered pack write their
+  // own input into it before the step's tables are fed), so the outflow
+  // table reads this copy.
+  Matrix own_outflow_;
+  // With the soil model's layered pack: the water the cell pass left in the
+  // pack (its own pack less what it took from the layers for evaporation).
+  // What the layers hold after the soil model's sub-steps is less by the
+  // water that drained from them: that is outflow of the snow cover too.
+  Matrix own_storage_;
+  void add_layer_drainage();
 
   // Borrowed inputs.
   double** input_ = nullptr;

@@ -19,6 +19,7 @@ void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour,
                                          std::int64_t month, std::int64_t year) {
   set_current_time(minute, hour, day, month, year);
   if (module_switch == 0) return;
+  if (layered_) add_layer_drainage();
   if (snow::uses_slides(method()) && !response_units_) {
     redistribute_snow_slides();
     // The soil model's snow layers follow the slid packs; without slides
@@ -119,6 +120,16 @@ void schneemodellklasse::redistribute_snow_slides() {
   }
 }
 
+// The soil model's sub-steps moved water through the layers and wrote
+// their totals into the pack's grids: what the pack lost there beyond the
+// cell pass's own outflow left the snow cover (before slides move snow
+// between cells).
+void schneemodellklasse::add_layer_drainage() {
+  cells_of_process().parallel_for_each([&](int r, int c) {
+    own_outflow_[r][c] += own_storage_[r][c] - (solid_.g[r][c] + liquid_.g[r][c]);
+  });
+}
+
 void schneemodellklasse::sync_layer_stacks() {
   const int n = layer_props_.layers;
   cells_of_process().parallel_for_each([&](int r, int c) {
@@ -147,7 +158,7 @@ void schneemodellklasse::add_statistics() {
       const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
       auto* z = sums.zone_sums(r, zone);
       sums.add(z, kTotalStorage, r, c, solid_.g[r][c] + liquid_.g[r][c]);
-      sums.add(z, kOutflow, r, c, outflow_.g[r][c]);
+      sums.add(z, kOutflow, r, c, own_outflow_[r][c]);
       sums.add(z, kMeltOnly, r, c, melt_.g[r][c]);
       sums.add(z, kSnowDays, r, c, days_.g[r][c]);
       sums.add(z, kSnowAge, r, c, age_.g[r][c]);

@@ -287,6 +287,39 @@ TEST_F(SnowModel, EveryCellAndStepKeepsItsWaterBalance) {
   }
 }
 
+// The modules after the snow model write their own water input into
+// "snowcover_outflow" (silting-up adds the water standing on the surface,
+// the soil model's layered pack what leaves its layers) before the snow
+// model feeds its tables: the outflow table reports the pack's own outflow.
+TEST_F(SnowModel, OutflowTableReportsThePacksOwnOutflow) {
+  add_inputs(constant(4), constant(5));
+  Section s;
+  s.method = "1";
+  s.stat_code = "2001";
+  auto m = build(s);
+  grid("snowstorage_solid")[4][5] = 10;
+  m->run_timestep(0, 1, 1, 6, 2021);
+  double** outflow = grid("snowcover_outflow");
+  std::vector<std::vector<double>> own(kRows + 1, std::vector<double>(kCols + 1, 0.0));
+  double sum = 0;
+  int cells = 0;
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (!in_basin(r, c)) continue;
+      own[r][c] = outflow[r][c];
+      sum += outflow[r][c];
+      ++cells;
+      outflow[r][c] += 50.0;  // the next module's input: run-on and the like
+    }
+  }
+  ASSERT_NEAR(own[4][5], 3.6875, 1e-12);
+  m->update_glaciers(0, 1, 1, 6, 2021);
+  const std::vector<double>& v = m->table(schneemodellklasse::kOutflow)->latest_values();
+  ASSERT_GE(v.size(), 2u);
+  EXPECT_NEAR(v.back(), sum / cells, 1e-9);  // the basin mean
+  m->release();
+}
+
 // Snow age restarts with fresh snowfall above 1.0 mm only; the albedo of a
 // pack of at most 5 mm after the step is the land-use albedo, above it the
 // ageing snow albedo.
@@ -890,6 +923,40 @@ TEST_F(SnowLayerPack, StacksFollowThePackOnlyWithSlides) {
     EXPECT_NEAR(solid[4][5][0], std::string(method) == "8" ? 10.0 : 0.0, 1e-12);
     m->release();
   }
+}
+
+// With the soil model's layered pack the water moves on through the layers
+// in the soil model's sub-steps, which write the layers' totals into the
+// pack's grids: what the layers let go there is outflow of the snow cover
+// as well, and the month's outflow closes the pack's balance.
+TEST_F(SnowLayerPack, OutflowTableCountsWhatDrainsFromTheLayers) {
+  add_inputs(constant(4), constant(5));
+  add_layer_stacks();
+  Section s;
+  s.method = "1";
+  s.stat_code = "2001";
+  auto m = build(s);
+  const auto props = properties();
+  m->link_layered_snow(1, &props, 0.0);
+  grid("snowstorage_solid")[4][5] = 10;
+  m->run_timestep(0, 1, 1, 6, 2021);
+  const double own = grid("snowcover_outflow")[4][5];
+  ASSERT_NEAR(own, 3.6875, 1e-12);
+  const double solid = grid("snowstorage_solid")[4][5], liquid = grid("snowstorage_liquid")[4][5];
+  // The soil model: its input into the outflow grid, and 2 mm drained from
+  // the layers.
+  grid("snowcover_outflow")[4][5] = 50;
+  grid("snowstorage_liquid")[4][5] = liquid - 2;
+  grid("snow_storage_total")[4][5] = solid + liquid - 2;
+  m->update_glaciers(0, 1, 1, 6, 2021);
+  const std::vector<double>& v = m->table(schneemodellklasse::kOutflow)->latest_values();
+  double cells = 0;
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) cells += in_basin(r, c) ? 1 : 0;
+  }
+  // Every other cell had no snow: 4 mm of rain passed through it.
+  EXPECT_NEAR(v.back(), ((cells - 1) * 4 + own + 2) / cells, 1e-9);
+  m->release();
 }
 
 }  // namespace
