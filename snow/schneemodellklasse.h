@@ -355,9 +355,10 @@ class schneemodellklasse : public teilmodellklasse {
   // table reads this copy.
   Matrix own_outflow_;
   // With the soil model's layered pack: the water the cell pass left in the
-  // pack (its own pack less what it took from the layers for evaporation).
-  // What the layers hold after the soil model's sub-steps is less by the
-  // water that drained from them: that is outflow of the snow cover too.
+  // pack (the evaporation of the snow, which the evapotranspiration takes
+  // from the pack's grid before the step, is out of it already). What the
+  // layers hold after the soil model's sub-steps is less by the water that
+  // drained from them: that is outflow of the snow cover too.
   Matrix own_storage_;
   void add_layer_drainage();
 

@@ -140,15 +140,12 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
   double& liquid = liquid_.g[r][c];
   const double air = temperature_[r][c];
   snow::SnowLayerColumn column;
-  double evaporated_from_layers = 0;
   if (layered_) {
     column = layer_column(r, c);
     column.liquid[0] = 0;
     if (snow_evaporation_ != nullptr && snow_evaporation_[r][c] > 0) {
-      const double before = column.solid[0];
       snow::update_snow_layer_stack(column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
                                     -snow_evaporation_[r][c], air);
-      evaporated_from_layers = before - column.solid[0];
     }
   }
   double& outflow = outflow_.g[r][c];
@@ -286,7 +283,7 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
   }
 
   own_outflow_[r][c] = outflow;
-  if (layered_) own_storage_[r][c] = solid + liquid - evaporated_from_layers;
+  if (layered_) own_storage_[r][c] = solid + liquid;
   const double swe = solid + liquid;
   const double per_step = 1.0 / steps_per_day;
   days_.g[r][c] = swe > 5.0 ? per_step : 0.0;
