@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "framework/diag_stream.h"
@@ -373,6 +374,17 @@ void schneemodellklasse::state_grid(model_grid& m, const std::string& id, bool t
     return;
   }
   std::string file = m.file;
+  // A state grid that the run before did not leave (its file is missing)
+  // starts as in a cold start, with a warning, instead of ending the run.
+  std::string path = file.substr(0, file.find('<', 1));
+  prefix_path(initial_state_directory, path);
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) {
+    *log << "WARNING: snow model: the state grid " << path << " (" << id
+         << ") does not exist, it starts with its cold-start values" << kEnd;
+    new_grid(m, id, temperature ? nodata : 0.0, nodata, true);
+    return;
+  }
   const int index = take_free_index();
   if (temperature) {
     // A cell without a temperature (nodata: no pack, or the pack's

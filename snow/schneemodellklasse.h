@@ -26,7 +26,8 @@
 //   31-32  melt-only outflow grid, write code; 33 its statistics
 //   34-35  solid storage grid, write code; 36-37 liquid storage grid, code
 //   38     total storage statistics; 39-40 total storage grid, write code
-//   41     readgrid: 1 reads the state grids from their files
+//   41     readgrid: 1 reads the state grids from their files (a missing
+//          file: a WARNING, and the grid starts with its cold-start value)
 // Methods above 4 continue (all lines needed for every such method):
 //   42  snow-pack temperature grid file (first word; a line shorter than
 //       three characters is error 404); 43 its write code; 44 statistics

@@ -452,6 +452,55 @@ TEST_F(SnowModel, WarmStartKeepsCellsWithoutAPackTemperature) {
 // A process that runs the slides alone holds the snow grids over all rows,
 // also when its strip leaves out a border row without cells (as the strip of
 // a single MPI process does).
+// A warm start whose state grids are not all there: each missing one
+// starts with its cold-start value and a warning, the others are read.
+TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
+  add_inputs(constant(0.0), constant(-5));
+  add_method_grids();
+  const auto write = [&](const std::string& name, double value) {
+    std::ofstream f(basin_.directory() + "/" + name);
+    f << "ncols " << SubmodelBasin::kCols << "\nnrows " << SubmodelBasin::kRows
+      << "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) f << (basin_.in_basin(r, c) ? value : -9999.0) << " ";
+      f << "\n";
+    }
+  };
+  write("solid.asc", 50);
+  write("liquid.asc", 1);
+  write("total.asc", 51);
+  write("snowdays.asc", 3);
+  write("snowtemp.asc", 265.5);
+  // No "snowage.asc", no "surftemp.asc".
+  Section s;
+  s.method = "5";
+  s.readgrid = "1";
+  auto m = build(s);
+  const std::string log = xml();
+  // One warning entry per missing grid, naming its file.
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("<line level=\"2\""); at != std::string::npos;
+       at = log.find("<line level=\"2\"", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;
+  for (const char* missing : {"snowage.asc (snow_age)", "surftemp.asc (surftemp)"}) {
+    EXPECT_NE(log.find(missing), std::string::npos) << missing;
+  }
+  struct expected {
+    const char* id;
+    double value;
+  };
+  for (const expected& e : {expected{"snowstorage_solid", 50}, expected{"snowstorage_liquid", 1},
+                            expected{"days_snow", 3}, expected{"snowtemp", 265.5},
+                            expected{"snow_age", 0}, expected{"surftemp", -9999}}) {
+    double** g = grid(e.id);
+    ASSERT_NE(g, nullptr) << e.id;
+    EXPECT_EQ(g[4][5], e.value) << e.id;
+  }
+  m->release();
+}
+
 TEST_F(SnowModel, SlidesOnAStripWithoutTheEmptyBorderRow) {
   SubmodelBasin::layout shape;
   shape.zone = [](int r, int c) { return r == 1 ? kNodata : SubmodelBasin::zone_code(r, c); };
