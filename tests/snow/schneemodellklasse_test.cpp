@@ -449,9 +449,6 @@ TEST_F(SnowModel, WarmStartKeepsCellsWithoutAPackTemperature) {
 // A 5 x 5 plane tilted to the south: every cell passes its released snow to
 // the cell below. The pass keeps the total of the packs, and the cells in
 // the highest row lose what slid down.
-// A process that runs the slides alone holds the snow grids over all rows,
-// also when its strip leaves out a border row without cells (as the strip of
-// a single MPI process does).
 // A warm start whose state grids are not all there: each missing one
 // starts with its cold-start value and a warning, the others are read.
 TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
@@ -501,6 +498,9 @@ TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
   m->release();
 }
 
+// A process that runs the slides alone holds the snow grids over all rows,
+// also when its strip leaves out a border row without cells (as the strip of
+// a single MPI process does).
 TEST_F(SnowModel, SlidesOnAStripWithoutTheEmptyBorderRow) {
   SubmodelBasin::layout shape;
   shape.zone = [](int r, int c) { return r == 1 ? kNodata : SubmodelBasin::zone_code(r, c); };
