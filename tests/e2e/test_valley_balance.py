@@ -121,7 +121,9 @@ class ValleyBalance(ValleyRun):
         # layered pack on the soil also what drains from its layers, less the
         # surface water that enters them (not the water input that the
         # modules after the snow model write into the outflow grid, which
-        # holds the run-on of the surface).
+        # holds the run-on of the surface). The evaporation is the snow
+        # evaporation table's: with the valley's energy-balance snow method
+        # the pack's sublimation less its condensation.
         with open(os.path.join(self.basin, "control.txt")) as f:
             control = f.read()
         # A cold start: the pack starts empty.
