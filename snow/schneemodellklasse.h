@@ -27,7 +27,10 @@
 //   34-35  solid storage grid, write code; 36-37 liquid storage grid, code
 //   38     total storage statistics; 39-40 total storage grid, write code
 //   41     readgrid: 1 reads the state grids from their files (a missing
-//          file: a WARNING, and the grid starts with its cold-start value)
+//          file: a WARNING, and the grid starts with its cold-start value),
+//          with them the snow albedo kept beside the snow age grid as
+//          "<age grid file without extension>_albedo.asc" (written at the
+//          end of the run when the age grid is)
 // Methods above 4 continue (all lines needed for every such method):
 //   42  snow-pack temperature grid file (first word; a line shorter than
 //       three characters is error 404); 43 its write code; 44 statistics
@@ -258,6 +261,9 @@ class schneemodellklasse : public teilmodellklasse {
   void build_table(table_id t, const char* header, int decimals);
   void bind_set_up_grids();
   void register_grids();
+  // The snow albedo left in the "albedo" grid at the end of a step, kept
+  // for a run that continues this one (schneemodellklasse.cpp).
+  void register_albedo_state();
   bool is_domain(int r, int c) const;
   // The slides run here: on process 0 of a decomposed run, else on every
   // object over the whole grid.
@@ -426,6 +432,7 @@ class schneemodellklasse : public teilmodellklasse {
   stack_array firn_own_;
   double*** firn_ = nullptr;
   int firn_index_ = 0;
+  int albedo_state_index_ = 0;  // pool entry of the kept snow albedo
   std::string firn_file_;
   int firn_write_code_ = 0;
   double** debris_ = nullptr;

@@ -218,4 +218,5 @@ void schneemodellklasse::write_outputs() {
   for (model_grid* g : grids) {
     if (g->index > 0) output_grid(g->index, 1, false);
   }
+  if (albedo_state_index_ > 0) output_grid(albedo_state_index_, 1, false);
 }

@@ -60,6 +60,7 @@ struct Section {
   std::string tmf = "2.0";
   std::string wmf = "0.5";
   std::string readgrid = "0";
+  std::string age_write_code = "0";
   std::string stat_code = "1001";
   // Lines 42..63 for methods above 4 (empty: not written).
   std::string line42 = "snowtemp.asc";
@@ -76,7 +77,8 @@ struct Section {
                     transzone + "\n" + t0r + "\n" + t0 + "\n" + cwh + "\n" + crfr + "\n" + ddf +
                     " # ddf\n" + tmf + "\n" + wmf + "\n" + "0.01 # z0\n1.0\n3.0\n0.4\n0.9\n";
     auto grid = [&](const std::string& n) { return n + ".asc\n0\n" + n + ".stat " + stat_code + "\n"; };
-    s += grid("rain") + grid("snow") + grid("snowdays") + grid("snowage");
+    s += grid("rain") + grid("snow") + grid("snowdays");
+    s += "snowage.asc\n" + age_write_code + "\nsnowage.stat " + stat_code + "\n";
     s += "albedo.stat " + stat_code + "\n";
     s += grid("outflow") + grid("melt");
     s += "solid.asc\n0\nliquid.asc\n0\ntotal.stat " + stat_code + "\ntotal.asc\n0\n";
@@ -468,7 +470,7 @@ TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
   write("total.asc", 51);
   write("snowdays.asc", 3);
   write("snowtemp.asc", 265.5);
-  // No "snowage.asc", no "surftemp.asc".
+  // No "snowage.asc", no "surftemp.asc", no kept snow albedo.
   Section s;
   s.method = "5";
   s.readgrid = "1";
@@ -480,8 +482,9 @@ TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
        at = log.find("<line level=\"2\"", at + 1)) {
     ++warnings;
   }
-  EXPECT_EQ(warnings, 2u) << log;
-  for (const char* missing : {"snowage.asc (snow_age)", "surftemp.asc (surftemp)"}) {
+  EXPECT_EQ(warnings, 3u) << log;
+  for (const char* missing : {"snowage.asc (snow_age)", "surftemp.asc (surftemp)",
+                              "snowage_albedo.asc (snow albedo)"}) {
     EXPECT_NE(log.find(missing), std::string::npos) << missing;
   }
   struct expected {
@@ -496,6 +499,41 @@ TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
     EXPECT_EQ(g[4][5], e.value) << e.id;
   }
   m->release();
+}
+
+// The albedo that the snow leaves in the "albedo" grid at the end of a run
+// is what the next step's evapotranspiration would read: a run that writes
+// its snow age at the end (write code 3) keeps it beside it, and a run that
+// reads the state grids starts with it (without the file: with the land
+// use's albedo and a warning).
+TEST_F(SnowModel, TheSnowAlbedoCarriesOverAWarmStart) {
+  add_inputs(constant(4.0), constant(-5));
+  Section s;
+  s.age_write_code = "3";
+  auto first = build(s);
+  for (int hour = 1; hour <= 6; ++hour) step(*first, hour);  // the run ends at 6:00
+  const double left = grid("albedo")[4][5];
+  EXPECT_NE(left, 0.2);  // a pack of 24 mm has its own albedo
+  first->release();
+  const std::string kept = "snowage_albedo.asc";
+  ASSERT_TRUE(std::filesystem::exists(basin_.out(kept))) << console_.str();
+  auto land_use_albedo = [&] {
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r)
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c)
+        if (basin_.in_basin(r, c)) grid("albedo")[r][c] = 0.2;
+  };
+  s.readgrid = "1";
+  s.age_write_code = "0";
+  land_use_albedo();
+  auto without = build(s);
+  EXPECT_EQ(grid("albedo")[4][5], 0.2);
+  EXPECT_NE(xml().find("snowage_albedo.asc (snow albedo) does not exist"), std::string::npos) << xml();
+  without->release();
+  std::filesystem::copy_file(basin_.out(kept), basin_.directory() + "/" + kept);
+  land_use_albedo();
+  auto second = build(s);
+  EXPECT_NEAR(grid("albedo")[4][5], left, 1e-12);
+  second->release();
 }
 
 // A process that runs the slides alone holds the snow grids over all rows,
