@@ -411,12 +411,15 @@ void schneemodellklasse::state_grid(model_grid& m, const std::string& id, bool t
 // run when the age grid is (ones digit 3 of its write code) and read with
 // the other state grids (readgrid 1). A warm start without the file keeps
 // the land-use albedo, as a cold start does, with a warning.
-void schneemodellklasse::register_albedo_state() {
-  std::string file = age_.file;
+std::string schneemodellklasse::kept_beside(std::string file, const char* suffix) {
   const auto slash = file.find_last_of("/\\");
   const auto dot = file.find_last_of('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
-  file += "_albedo.asc";
+  return file + suffix;
+}
+
+void schneemodellklasse::register_albedo_state() {
+  const std::string file = kept_beside(age_.file, "_albedo.asc");
   if (read_states_ == 1) {
     std::string path = file;
     prefix_path(initial_state_directory, path);

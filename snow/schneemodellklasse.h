@@ -264,6 +264,9 @@ class schneemodellklasse : public teilmodellklasse {
   // The snow albedo left in the "albedo" grid at the end of a step, kept
   // for a run that continues this one (schneemodellklasse.cpp).
   void register_albedo_state();
+  // file without its extension, followed by suffix: the name of a grid kept
+  // beside the grid of that file.
+  static std::string kept_beside(std::string file, const char* suffix);
   bool is_domain(int r, int c) const;
   // The slides run here: on process 0 of a decomposed run, else on every
   // object over the whole grid.

@@ -213,6 +213,8 @@ void schneemodellklasse::write_outputs() {
                                &snow_melt_g_});
     if (snow::is_energy_balance_method(method())) grids.insert(grids.end(), {&surftemp_g_, &snowtemp_g_});
     grids.push_back(&snow_evaporation_g_);
+  } else if (glacier_.g != nullptr) {
+    grids.insert(grids.end(), {&solid_g_, &liquid_g_, &total_g_});
   }
   // Grids taken from the pool are written by the module that registered them.
   for (model_grid* g : grids) {
