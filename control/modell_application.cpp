@@ -919,6 +919,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       // interception (TOPMODEL: schneemodellklasse::update_glaciers right
       // after the snow).
       run_snow_and_interception(t);
+      if (auto* et = evapotranspiration()) {
+        et->report_sublimation(t.minute, t.hour, t.day, t.month, t.year);
+      }
       break;
     case step_part::silting_up:
       if (auto* silting = dynamic_cast<siltingupclass*>(object(module_slot::silting_up))) {

@@ -156,6 +156,13 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   // snow grid.
   void compute_snow_evaporation(std::int64_t minute, std::int64_t hour, std::int64_t day,
                                 std::int64_t month, std::int64_t year);
+  // Energy-balance snow methods: the snow model writes its sublimation
+  // (mm, a loss when positive) into the snow-evaporation grid during its
+  // step; called right after that step, this writes the grid's table and
+  // file. Nothing for the other snow methods, whose amount
+  // compute_snow_evaporation reports.
+  void report_sublimation(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                          std::int64_t month, std::int64_t year);
   // Richards programs: the real-evapotranspiration tables around the soil
   // model's sub-steps, the cell total of layer 0 after them.
   void run_before_substeps(std::int64_t minute, std::int64_t hour, std::int64_t day,
@@ -206,6 +213,7 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   const output& interception(int n) const { return at(interception_, n); }
   const output& potential_evaporation() const { return potential_evaporation_; }
   const output& real_evaporation() const { return real_evaporation_; }
+  const output& snow_evaporation() const { return snow_evaporation_; }
   const output& cloudiness() const { return cloudiness_; }
   const output& corrected_radiation() const { return corrected_radiation_; }
 

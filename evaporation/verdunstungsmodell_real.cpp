@@ -54,8 +54,10 @@ void verdunstungsmodellklasse::compute_snow_evaporation(std::int64_t minute, std
       glacier_snow_ = pool_grid(get_grid("SolidSnowStorage_onGlacier"));
     }
   }
-  snow_evaporation_.table->reset_step();
   const bool sublimating = snow_computes_sublimation(snow_method_);
+  // The energy-balance snow methods find their sublimation in the snow
+  // model's step, after this call: report_sublimation writes its table then.
+  if (!sublimating) snow_evaporation_.table->reset_step();
   std::vector<double> copies(static_cast<std::size_t>(layers_) + 2, 0.0);
   cells_of_process().for_each([&](int r, int c) {
     double& snow = snow_[r][c];
@@ -94,8 +96,25 @@ void verdunstungsmodellklasse::compute_snow_evaporation(std::int64_t minute, std
         take(glacier_snow, soil, glacier_evaporated, nodata);
       }
     }
+    if (sublimating) return;
     const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
     snow_evaporation_.table->add_value(r, c, zone, evaporated, 1);
+  });
+  if (sublimating) return;
+  snow_evaporation_.table->end_step(year, month, day, hour, minute);
+  output_grid(snow_evaporation_.index, 1, false);
+}
+
+void verdunstungsmodellklasse::report_sublimation(std::int64_t minute, std::int64_t hour,
+                                                  std::int64_t day, std::int64_t month,
+                                                  std::int64_t year) {
+  if (module_switch == 0 || snow_ == nullptr || !snow_computes_sublimation(snow_method_)) return;
+  module_hour_ = hour;
+  set_current_time(minute, hour, day, month, year, "snow_evaporation");
+  snow_evaporation_.table->reset_step();
+  cells_of_process().for_each([&](int r, int c) {
+    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+    snow_evaporation_.table->add_value(r, c, zone, snow_evaporation_.grid[r][c], 1);
   });
   snow_evaporation_.table->end_step(year, month, day, hour, minute);
   output_grid(snow_evaporation_.index, 1, false);

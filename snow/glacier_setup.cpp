@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
@@ -473,25 +474,34 @@ void schneemodellklasse::register_glacier_grids() {
                                 .write_code = m->write_code});
     }
   }
+  // The pack on the glacierized part is state as the snow pack is: read
+  // with the snow model's state grids (readgrid 1).
   if (dynamic) {
-    new_grid(solid_g_, "SolidSnowStorage_onGlacier", 0.0, nodata, true);
-    new_grid(liquid_g_, "LiquidSnowStorage_onGlacier", 0.0, nodata, true);
-    new_grid(total_g_, "TotalSnowStorage_onGlacier", 0.0, nodata, true);
+    state_grid(solid_g_, "SolidSnowStorage_onGlacier", false);
+    state_grid(liquid_g_, "LiquidSnowStorage_onGlacier", false);
+    state_grid(total_g_, "TotalSnowStorage_onGlacier", false);
     if (energy_balance) {
-      new_grid(surftemp_g_, "surftemp_onGlacier", nodata, nodata, true);
-      new_grid(snowtemp_g_, "snowtemp_onGlacier", nodata, nodata, true);
+      state_grid(surftemp_g_, "surftemp_onGlacier", true);
+      state_grid(snowtemp_g_, "snowtemp_onGlacier", true);
       energy_g_.file = "EnergyBalance_onGlacier";
       new_grid(energy_g_, "EnergyBalance_onGlacier", 0.0, 0.0, true);
     }
   } else {
-    // Static glaciers keep a glacierized pack too; its grids are not written.
-    for (model_grid* m : {&solid_g_, &liquid_g_, &total_g_, &snow_melt_g_}) {
-      m->file.clear();
-      m->write_code = 0;
+    // Static glaciers keep a glacierized pack too. Its grids have no lines
+    // of their own: they are kept beside the snow pack's grids as
+    // "<snow grid file without extension>_onGlacier.asc", written at the end
+    // of the run when the snow pack's grid is (ones digit 3 of its write
+    // code), and otherwise not written.
+    snow_melt_g_.file.clear();
+    snow_melt_g_.write_code = 0;
+    for (auto [m, beside] : {std::pair{&solid_g_, &solid_}, std::pair{&liquid_g_, &liquid_},
+                             std::pair{&total_g_, &total_}}) {
+      m->file = kept_beside(beside->file, "_onGlacier.asc");
+      m->write_code = beside->write_code % 10 == 3 ? 3 : 0;
     }
-    new_grid(solid_g_, "SolidSnowStorage_onGlacier", 0.0, nodata, true);
-    new_grid(liquid_g_, "LiquidSnowStorage_onGlacier", 0.0, nodata, true);
-    new_grid(total_g_, "TotalSnowStorage_onGlacier", 0.0, nodata, true);
+    state_grid(solid_g_, "SolidSnowStorage_onGlacier", false);
+    state_grid(liquid_g_, "LiquidSnowStorage_onGlacier", false);
+    state_grid(total_g_, "TotalSnowStorage_onGlacier", false);
   }
   // The glacier fraction and codes of the step before (copies).
   glacier_old_.file = "GlacierizedCellsOld";

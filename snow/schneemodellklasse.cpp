@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "framework/diag_stream.h"
@@ -373,6 +374,17 @@ void schneemodellklasse::state_grid(model_grid& m, const std::string& id, bool t
     return;
   }
   std::string file = m.file;
+  // A state grid that the run before did not leave (its file is missing)
+  // starts as in a cold start, with a warning, instead of ending the run.
+  std::string path = file.substr(0, file.find('<', 1));
+  prefix_path(initial_state_directory, path);
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) {
+    *log << "WARNING: snow model: the state grid " << path << " (" << id
+         << ") does not exist, it starts with its cold-start values" << kEnd;
+    new_grid(m, id, temperature ? nodata : 0.0, nodata, true);
+    return;
+  }
   const int index = take_free_index();
   if (temperature) {
     // A cell without a temperature (nodata: no pack, or the pack's
@@ -392,6 +404,47 @@ void schneemodellklasse::state_grid(model_grid& m, const std::string& id, bool t
                            .write_code = m.write_code});
 }
 
+// Each step leaves the snow albedo in the "albedo" grid, and the
+// evapotranspiration of the next step reads it there, so a run that
+// continues another one needs it: it is kept beside the snow age grid as
+// "<age grid file without extension>_albedo.asc", written at the end of the
+// run when the age grid is (ones digit 3 of its write code) and read with
+// the other state grids (readgrid 1). A warm start without the file keeps
+// the land-use albedo, as a cold start does, with a warning.
+std::string schneemodellklasse::kept_beside(std::string file, const char* suffix) {
+  const auto slash = file.find_last_of("/\\");
+  const auto dot = file.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
+  return file + suffix;
+}
+
+void schneemodellklasse::register_albedo_state() {
+  const std::string file = kept_beside(age_.file, "_albedo.asc");
+  if (read_states_ == 1) {
+    std::string path = file;
+    prefix_path(initial_state_directory, path);
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) {
+      *log << "WARNING: snow model: the state grid " << path
+           << " (snow albedo) does not exist, the albedo starts with the land use's" << kEnd;
+    } else {
+      Matrix read;
+      read_grid(file, read, {.keep_whole = whole_});
+      for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+        for (int c = 1; c <= ncols; ++c) {
+          if (albedo_[r][c] != nodata && read[r][c] != nodata) albedo_[r][c] = read[r][c];
+        }
+      }
+    }
+  }
+  if (age_.write_code % 10 != 3) return;
+  albedo_state_index_ = register_grid({.index = take_free_index(),
+                                       .identifier = "snow_albedo_state",
+                                       .file_name = file,
+                                       .grid = albedo_,
+                                       .write_code = 3});
+}
+
 void schneemodellklasse::register_grids() {
   const snow::SnowMethod m = method();
   if (snow::uses_slides(m)) prepare_slides();
@@ -400,6 +453,7 @@ void schneemodellklasse::register_grids() {
   state_grid(total_, "snow_storage_total", false);
   state_grid(days_, "days_snow", false);
   state_grid(age_, "snow_age", false);
+  register_albedo_state();
   if (snow::is_energy_balance_method(m)) {
     state_grid(snowtemp_, "snowtemp", true);
     state_grid(surftemp_, "surftemp", true);
@@ -418,6 +472,14 @@ void schneemodellklasse::register_grids() {
   new_grid(snow_fraction_, "snow_fraction", 0.0, nodata, false);
   new_grid(rain_fraction_, "rain_fraction", 0.0, nodata, false);
   new_grid(outflow_, "snowcover_outflow", 0.0, nodata, false);
+  own_outflow_ = matrix(first_row, last_row, 1, ncols, nrows);
+  own_storage_ = matrix(first_row, last_row, 1, ncols, nrows);
+  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      own_outflow_[r][c] = outflow_.g[r][c];
+      own_storage_[r][c] = 0;
+    }
+  }
   new_grid(melt_, "melt_from_snowcover", 0.0, nodata, false);
   register_glacier_grids();
 }

@@ -26,7 +26,11 @@
 //   31-32  melt-only outflow grid, write code; 33 its statistics
 //   34-35  solid storage grid, write code; 36-37 liquid storage grid, code
 //   38     total storage statistics; 39-40 total storage grid, write code
-//   41     readgrid: 1 reads the state grids from their files
+//   41     readgrid: 1 reads the state grids from their files (a missing
+//          file: a WARNING, and the grid starts with its cold-start value),
+//          with them the snow albedo kept beside the snow age grid as
+//          "<age grid file without extension>_albedo.asc" (written at the
+//          end of the run when the age grid is)
 // Methods above 4 continue (all lines needed for every such method):
 //   42  snow-pack temperature grid file (first word; a line shorter than
 //       three characters is error 404); 43 its write code; 44 statistics
@@ -66,8 +70,12 @@
 // "elev_order_col"; always new "snow_fraction", "rain_fraction",
 // "snowcover_outflow", "melt_from_snowcover" (mm per step); the tracer grids
 // "concstor_tracer_<n>_snow_model" and "concflux_tracer_<n>_snow_model".
-// Statistics tables per model zone, in this order: snow outflow, melt-only
-// outflow, total storage, snow days, snow age, snowfall, rain, albedo,
+// Statistics tables per model zone, in this order: snow outflow (the pack's
+// own outflow of the step, kept apart from "snowcover_outflow", which the
+// modules after the snow model rewrite as their water input; with the soil
+// model's layered pack also what drained from the layers in its sub-steps,
+// net of the surface water that entered them), melt-only outflow, total
+// storage, snow days, snow age, snowfall, rain, albedo,
 // (energy balance) snow-pack and surface temperature, (slides) input mass,
 // mobile mass, deposition.
 //
@@ -253,6 +261,12 @@ class schneemodellklasse : public teilmodellklasse {
   void build_table(table_id t, const char* header, int decimals);
   void bind_set_up_grids();
   void register_grids();
+  // The snow albedo left in the "albedo" grid at the end of a step, kept
+  // for a run that continues this one (schneemodellklasse.cpp).
+  void register_albedo_state();
+  // file without its extension, followed by suffix: the name of a grid kept
+  // beside the grid of that file.
+  static std::string kept_beside(std::string file, const char* suffix);
   bool is_domain(int r, int c) const;
   // The slides run here: on process 0 of a decomposed run, else on every
   // object over the whole grid.
@@ -344,6 +358,19 @@ class schneemodellklasse : public teilmodellklasse {
       mobile_mass_, deposition_, max_deposition_, order_row_, order_col_, snow_fraction_,
       rain_fraction_, outflow_, melt_;
   std::array<stat_table, kTableCount> tables_{};
+  // The pack's outflow of the step as the cell pass computed it. The
+  // "snowcover_outflow" grid is the water input of the modules after the
+  // snow model (silting-up, the soil model and its layered pack write their
+  // own input into it before the step's tables are fed), so the outflow
+  // table reads this copy.
+  Matrix own_outflow_;
+  // With the soil model's layered pack: the water the cell pass left in the
+  // pack (the evaporation of the snow, which the evapotranspiration takes
+  // from the pack's grid before the step, is out of it already). What the
+  // layers hold after the soil model's sub-steps is less by the water that
+  // drained from them: that is outflow of the snow cover too.
+  Matrix own_storage_;
+  void add_layer_drainage();
 
   // Borrowed inputs.
   double** input_ = nullptr;
@@ -408,6 +435,7 @@ class schneemodellklasse : public teilmodellklasse {
   stack_array firn_own_;
   double*** firn_ = nullptr;
   int firn_index_ = 0;
+  int albedo_state_index_ = 0;  // pool entry of the kept snow albedo
   std::string firn_file_;
   int firn_write_code_ = 0;
   double** debris_ = nullptr;

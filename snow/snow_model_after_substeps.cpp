@@ -19,6 +19,7 @@ void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour,
                                          std::int64_t month, std::int64_t year) {
   set_current_time(minute, hour, day, month, year);
   if (module_switch == 0) return;
+  if (layered_) add_layer_drainage();
   if (snow::uses_slides(method()) && !response_units_) {
     redistribute_snow_slides();
     // The soil model's snow layers follow the slid packs; without slides
@@ -119,6 +120,16 @@ void schneemodellklasse::redistribute_snow_slides() {
   }
 }
 
+// The soil model's sub-steps moved water through the layers and wrote
+// their totals into the pack's grids: what the pack lost there beyond the
+// cell pass's own outflow left the snow cover (before slides move snow
+// between cells).
+void schneemodellklasse::add_layer_drainage() {
+  cells_of_process().parallel_for_each([&](int r, int c) {
+    own_outflow_[r][c] += own_storage_[r][c] - (solid_.g[r][c] + liquid_.g[r][c]);
+  });
+}
+
 void schneemodellklasse::sync_layer_stacks() {
   const int n = layer_props_.layers;
   cells_of_process().parallel_for_each([&](int r, int c) {
@@ -147,7 +158,7 @@ void schneemodellklasse::add_statistics() {
       const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
       auto* z = sums.zone_sums(r, zone);
       sums.add(z, kTotalStorage, r, c, solid_.g[r][c] + liquid_.g[r][c]);
-      sums.add(z, kOutflow, r, c, outflow_.g[r][c]);
+      sums.add(z, kOutflow, r, c, own_outflow_[r][c]);
       sums.add(z, kMeltOnly, r, c, melt_.g[r][c]);
       sums.add(z, kSnowDays, r, c, days_.g[r][c]);
       sums.add(z, kSnowAge, r, c, age_.g[r][c]);
@@ -202,9 +213,12 @@ void schneemodellklasse::write_outputs() {
                                &snow_melt_g_});
     if (snow::is_energy_balance_method(method())) grids.insert(grids.end(), {&surftemp_g_, &snowtemp_g_});
     grids.push_back(&snow_evaporation_g_);
+  } else if (glacier_.g != nullptr) {
+    grids.insert(grids.end(), {&solid_g_, &liquid_g_, &total_g_});
   }
   // Grids taken from the pool are written by the module that registered them.
   for (model_grid* g : grids) {
     if (g->index > 0) output_grid(g->index, 1, false);
   }
+  if (albedo_state_index_ > 0) output_grid(albedo_state_index_, 1, false);
 }

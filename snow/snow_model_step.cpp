@@ -282,6 +282,8 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
     }
   }
 
+  own_outflow_[r][c] = outflow;
+  if (layered_) own_storage_[r][c] = solid + liquid;
   const double swe = solid + liquid;
   const double per_step = 1.0 / steps_per_day;
   days_.g[r][c] = swe > 5.0 ? per_step : 0.0;

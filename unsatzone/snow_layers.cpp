@@ -109,6 +109,16 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
         }
         dz *= (liquid + solid) / (liquid_before + solid);
       }
+      // Both shrinkings together (the saturated layer with the solid that
+      // melted, then with the liquid that drained) can leave less room than
+      // the water the layer keeps: the layer then holds more ice than its
+      // pores, its density rises above that of ice and its content above
+      // saturation. It shrinks no further than to the thickness at which
+      // what it keeps fills its pores (never above the thickness it had).
+      if (pack.theta_sat[i] > 0) {
+        const double filled = (solid + liquid) / (pack.theta_sat[i] * 1000);
+        dz = std::max(dz, std::min(pack.thickness[i], filled));
+      }
       const double pores = std::max(0.0, dz * pack.theta_sat[i] * 1000 - solid);
       if (liquid > pores) {
         released += liquid - pores;

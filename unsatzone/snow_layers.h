@@ -15,6 +15,13 @@
 // water; with the old content the compacted layer would lose water that the
 // Richards iteration never sees.
 //
+// Mended, with its reason: a saturated layer shrinks with the ice it lost to
+// melt and again with the liquid it drains beyond its holding capacity. The
+// two shrinkings together could leave the layer thinner than the water it
+// keeps (more ice than volume, content above saturation). The layer shrinks
+// no further than to the thickness at which the water it keeps fills its
+// pores (and never grows by this).
+//
 // Also the temperature at the top of permafrost (TTOP) from degree days
 // (Smith and Riseborough 1996, 2002) and the soil temperature profile that
 // the pre-spin-up derives from it.

@@ -1,8 +1,9 @@
 """Dump mode of the soil column solver in the programs. The cold variant of
 the example basin (control_cold.txt, heat transfer with freezing and the
-layered snow pack) writes no heat dump as it stands: the snow layers that
-the pack's bookkeeping sets to the temperature of their freezing curve after
-draining are not spikes of the heat steps. With the temperature below the
+layered snow pack) writes no dump as it stands: the snow layers that the
+pack's bookkeeping sets to the temperature of their freezing curve after
+draining are not spikes of the heat steps, and no snow layer holds more
+water than its pores. With the temperature below the
 columns raised to 500 C (a planted fault) the lowest soil layers leave the
 range of soil temperatures within hours, so "-dumpmode" writes binary dumps
 and their readable companions into the working directory: as many as "-dumpmode:<n>" allows, the same files for 1
@@ -80,14 +81,12 @@ class SolverDumps(SoilRuns):
         self.assertNotIn("-repairAfterDump", r1.out + r1.err)
 
     def test_no_heat_dump_unless_a_spike_is_planted(self):
+        # As it stands the run writes no dump of any kind: no heat spike, and
+        # no snow layer that holds more water than its pores (a melting
+        # layer that drains once shrank below the volume of its ice).
         r, files = self.dump_run("as_it_stands", ["-dumpmode"], threads="2", planted=False)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual([n for n in files if "heat(" in n], [])
-        # What remains are snow layers on the soil that hold more water than
-        # their volume (the pack comes so from the snow model): real faults.
-        for name in files:
-            if name.endswith(".dmp"):
-                self.assertRegex(name, r"^MPI_0_theta\((0|-\d+)\)_dump_row")
+        self.assertEqual(sorted(files), [])
         r, files = self.dump_run("planted", ["-dumpmode:4"], threads="2")
         self.assertEqual(r.code, 0, r)
         heat = [n for n in files if n.endswith(".dmp") and "heat(" in n]

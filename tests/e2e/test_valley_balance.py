@@ -149,6 +149,20 @@ class ValleyRun(valley_e2e.SharedValleyRun):
 
 class ValleyBalance(ValleyRun):
     def test_snow_closes_per_band_below_the_glacier(self):
+        # Per band, summed over the month (mm):
+        #   rain + snowfall - outflow - evaporation = storage at the end
+        #                                             - storage at the start
+        # The outflow is the snow cover's own: what leaves the pack, with the
+        # layered pack on the soil also what drains from its layers, less the
+        # surface water that enters them (not the water input that the
+        # modules after the snow model write into the outflow grid, which
+        # holds the run-on of the surface). The evaporation is the snow
+        # evaporation table's: with the valley's energy-balance snow method
+        # the pack's sublimation less its condensation.
+        with open(os.path.join(self.basin, "control.txt")) as f:
+            control = f.read()
+        # A cold start: the pack starts empty.
+        self.assertRegex(control, r"(?m)^0 +# readgrid forr storage grids for")
         rain, snowfall = self.t("snow_rain.stat"), self.t("snow_snowfall.stat")
         outflow, storage = self.t("snow_outflow.stat"), self.t("snow_storage.stat")
         evaporation = self.t("evsnow.stat")
@@ -157,11 +171,41 @@ class ValleyBalance(ValleyRun):
                 terms = dict(rain=sum(rain.column(band)), snowfall=sum(snowfall.column(band)),
                              outflow=sum(outflow.column(band)),
                              evaporation=sum(evaporation.column(band)),
-                             storage_end=storage.column(band)[-1])
+                             storage_start=0.0, storage_end=storage.column(band)[-1])
                 self.assertGreater(terms["snowfall"], 5.0, terms)
                 residual = (terms["rain"] + terms["snowfall"] - terms["outflow"]
-                            - terms["evaporation"] - terms["storage_end"])
+                            - terms["evaporation"]
+                            - (terms["storage_end"] - terms["storage_start"]))
                 self.assertLess(abs(residual), 4 * STEPS * 0.0005, terms)
+
+    def test_snow_layers_hold_their_water_within_their_pores(self):
+        # A snow layer on the soil that melts and drains shrinks, but never
+        # below the volume that the water it keeps fills: at the end of the
+        # run no layer holds more water than its pores (theta_sat of the snow
+        # properties), neither by its content nor by its water over its
+        # thickness.
+        with open(os.path.join(self.basin, "control.txt")) as f:
+            control = f.read()
+        section = control[control.index("[LayeredSnowProperties]"):]
+        saturation = float(re.search(r"theta_sat = ([\d.]+);", section).group(1))
+
+        def levels(name):
+            with open(os.path.join(self.out, name)) as f:
+                lines = f.read().splitlines()
+            start = next(k for k, line in enumerate(lines) if line.startswith("numlevels")) + 1
+            return [float(v) for line in lines[start:] for v in line.split()]
+
+        theta = levels("snow_thetasnow.stack")
+        solid, liquid = levels("snow_swes.stack"), levels("snow_swel.stack")
+        thickness = levels("snow_thick.stack")
+        self.assertEqual(len({len(theta), len(solid), len(liquid), len(thickness)}), 1)
+        layers = [k for k, dz in enumerate(thickness) if dz > 0 and solid[k] > 0]
+        self.assertGreater(len(layers), 100)
+        fullest = max(layers, key=lambda k: (solid[k] + liquid[k]) / (1000.0 * thickness[k]))
+        filled = (solid[fullest] + liquid[fullest]) / (1000.0 * thickness[fullest])
+        self.assertLessEqual(filled, saturation + 1e-4,
+                             (fullest, solid[fullest], liquid[fullest], thickness[fullest]))
+        self.assertLessEqual(max(theta), saturation + 1e-4)
 
     def test_basin_closes(self):
         area = basin_area()

@@ -167,6 +167,38 @@ TEST_F(RealEt, EnergyBalanceSnowMethodsOnlyClearThePotentials) {
   m->release();
 }
 
+// The snow-evaporation table reports what the snow lost in the step: with
+// an energy-balance method the sublimation (or condensation, negative) that
+// the snow model writes into the grid after compute_snow_evaporation, with
+// degree-day snow what compute_snow_evaporation took (the later report
+// changes nothing).
+struct SnowLoss {
+  int method;
+  double written_by_snow_model, reported;
+};
+
+class SnowEvaporationTable : public RealEt, public ::testing::WithParamInterface<SnowLoss> {};
+
+TEST_P(SnowEvaporationTable, HoldsWhatTheSnowLost) {
+  const SnowLoss& k = GetParam();
+  add_inputs(1);
+  basin_.add_grid("snowstorage_solid", constant(5));
+  auto m = build();
+  m->set_snow_grid(grid("snowstorage_solid"));
+  m->set_snow_method(k.method);
+  fill("pot_transpiration1", constant(1));
+  fill("potential_evaporation", constant(0.5));
+  m->compute_snow_evaporation(0, 1, 1, 1, 2021);
+  fill("snow_evaporation", constant(k.written_by_snow_model));
+  m->report_sublimation(0, 1, 1, 1, 2021);
+  EXPECT_NEAR(m->snow_evaporation().table->latest_values().at(1), k.reported, 1e-6);
+  m->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(SnowMethods, SnowEvaporationTable,
+                         ::testing::Values(SnowLoss{5, 0.4, 0.4}, SnowLoss{11, -0.25, -0.25},
+                                           SnowLoss{1, 0.4, 1.5}));
+
 // Glacier shares 0.4 (column 1) and 1 (column 2): the glacier part takes
 // from its own snow against copies of the potentials.
 TEST_F(RealEt, GlacierPartTakesItsOwnSnowWithoutLoweringThePotentials) {

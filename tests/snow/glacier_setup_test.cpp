@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -29,12 +30,15 @@ CellValue constant(double v) {
 }
 
 // "[snow_model]" of method 1 (degree-day), statistics on.
-std::string snow_section() {
+// state_code: the write code of the snow storage grids; readgrid: the
+// state grids' read switch.
+std::string snow_section(const std::string& state_code = "0", const std::string& readgrid = "0") {
   std::string s = "1\n60\n1 # method\n1.0\n0.5\n0.0\n0.1\n1.0\n3.0\n2.0\n0.5\n0.01\n1.0\n3.0\n0.4\n0.9\n";
   auto grid = [](const std::string& n) { return n + ".asc\n0\n" + n + ".stat 1001\n"; };
   s += grid("rain") + grid("snow") + grid("snowdays") + grid("snowage");
   s += "albedo.stat 1001\n" + grid("outflow") + grid("melt");
-  s += "solid.asc\n0\nliquid.asc\n0\ntotal.stat 1001\ntotal.asc\n0\n0 # readgrid\n";
+  s += "solid.asc\n" + state_code + "\nliquid.asc\n" + state_code + "\ntotal.stat 1001\ntotal.asc\n" +
+       state_code + "\n" + readgrid + " # readgrid\n";
   return s;
 }
 
@@ -93,7 +97,7 @@ class GlacierModel : public SubmodelFixture {
   }
   std::unique_ptr<schneemodellklasse> build(const IceFirn& f, int expected = 0,
                                             const std::string& permafrost = "") {
-    basin_.set_section("snow_model", snow_section());
+    basin_.set_section("snow_model", snow_section(snow_state_code_, snow_readgrid_));
     basin_.set_section("ice_firn", f.text());
     if (!permafrost.empty()) basin_.set_section("permafrost", permafrost);
     basin_.write_control_file();
@@ -105,6 +109,8 @@ class GlacierModel : public SubmodelFixture {
     return m;
   }
   double** grid(const std::string& id) { return basin_.grid(id); }
+  std::string snow_state_code_ = "0";
+  std::string snow_readgrid_ = "0";
 };
 
 TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
@@ -271,6 +277,40 @@ TEST_F(GlacierModel, SnowOnTheGlacierBlocksFirnAndIceMelt) {
   EXPECT_NEAR(grid("TotalSnowStorage_onGlacier")[1][6], 100, 1e-9);  // melt water is held
   EXPECT_LT(grid("SolidSnowStorage_onGlacier")[1][6], 100);
   m->release();
+}
+
+// The snow pack on the glacierized part of a static glacier is state: a run
+// that writes the snow storages at the end (write code 3) keeps the glacier
+// part's beside them, and a run that reads the state grids starts with it.
+TEST_F(GlacierModel, TheSnowOnAStaticGlacierCarriesOverAWarmStart) {
+  add_inputs(constant(20), constant(-5));
+  basin_.add_grid("ice_firn", [](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; });
+  IceFirn f;
+  f.method = "1";
+  snow_state_code_ = "3";
+  auto first = build(f);
+  for (int hour = 1; hour <= 6; ++hour) {  // the run ends at 6:00
+    first->run_timestep(0, hour, 1, 6, 2021);
+    first->update_glaciers(0, hour, 1, 6, 2021);
+  }
+  const std::vector<std::string> ids = {"SolidSnowStorage_onGlacier", "LiquidSnowStorage_onGlacier",
+                                        "TotalSnowStorage_onGlacier"};
+  std::vector<double> left;
+  for (const std::string& id : ids) left.push_back(grid(id)[1][6]);
+  EXPECT_GT(left[0], 100);
+  first->release();
+  for (const char* name : {"solid_onGlacier.asc", "liquid_onGlacier.asc", "total_onGlacier.asc"}) {
+    ASSERT_TRUE(std::filesystem::exists(basin_.out(name))) << name;
+    std::filesystem::copy_file(basin_.out(name), basin_.directory() + "/" + name);
+  }
+  snow_state_code_ = "0";
+  snow_readgrid_ = "1";
+  auto second = build(f);
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    EXPECT_NEAR(grid(ids[k])[1][6], left[k], 1e-9) << ids[k];
+    EXPECT_EQ(grid(ids[k])[4][2], 0) << ids[k];  // no glacier there
+  }
+  second->release();
 }
 
 TEST_F(GlacierModel, YearlyUpdateRunsOnTheEvaluationStepOnly) {

@@ -60,6 +60,7 @@ struct Section {
   std::string tmf = "2.0";
   std::string wmf = "0.5";
   std::string readgrid = "0";
+  std::string age_write_code = "0";
   std::string stat_code = "1001";
   // Lines 42..63 for methods above 4 (empty: not written).
   std::string line42 = "snowtemp.asc";
@@ -76,7 +77,8 @@ struct Section {
                     transzone + "\n" + t0r + "\n" + t0 + "\n" + cwh + "\n" + crfr + "\n" + ddf +
                     " # ddf\n" + tmf + "\n" + wmf + "\n" + "0.01 # z0\n1.0\n3.0\n0.4\n0.9\n";
     auto grid = [&](const std::string& n) { return n + ".asc\n0\n" + n + ".stat " + stat_code + "\n"; };
-    s += grid("rain") + grid("snow") + grid("snowdays") + grid("snowage");
+    s += grid("rain") + grid("snow") + grid("snowdays");
+    s += "snowage.asc\n" + age_write_code + "\nsnowage.stat " + stat_code + "\n";
     s += "albedo.stat " + stat_code + "\n";
     s += grid("outflow") + grid("melt");
     s += "solid.asc\n0\nliquid.asc\n0\ntotal.stat " + stat_code + "\ntotal.asc\n0\n";
@@ -287,6 +289,39 @@ TEST_F(SnowModel, EveryCellAndStepKeepsItsWaterBalance) {
   }
 }
 
+// The modules after the snow model write their own water input into
+// "snowcover_outflow" (silting-up adds the water standing on the surface,
+// the soil model's layered pack what leaves its layers) before the snow
+// model feeds its tables: the outflow table reports the pack's own outflow.
+TEST_F(SnowModel, OutflowTableReportsThePacksOwnOutflow) {
+  add_inputs(constant(4), constant(5));
+  Section s;
+  s.method = "1";
+  s.stat_code = "2001";
+  auto m = build(s);
+  grid("snowstorage_solid")[4][5] = 10;
+  m->run_timestep(0, 1, 1, 6, 2021);
+  double** outflow = grid("snowcover_outflow");
+  std::vector<std::vector<double>> own(kRows + 1, std::vector<double>(kCols + 1, 0.0));
+  double sum = 0;
+  int cells = 0;
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (!in_basin(r, c)) continue;
+      own[r][c] = outflow[r][c];
+      sum += outflow[r][c];
+      ++cells;
+      outflow[r][c] += 50.0;  // the next module's input: run-on and the like
+    }
+  }
+  ASSERT_NEAR(own[4][5], 3.6875, 1e-12);
+  m->update_glaciers(0, 1, 1, 6, 2021);
+  const std::vector<double>& v = m->table(schneemodellklasse::kOutflow)->latest_values();
+  ASSERT_GE(v.size(), 2u);
+  EXPECT_NEAR(v.back(), sum / cells, 1e-9);  // the basin mean
+  m->release();
+}
+
 // Snow age restarts with fresh snowfall above 1.0 mm only; the albedo of a
 // pack of at most 5 mm after the step is the land-use albedo, above it the
 // ageing snow albedo.
@@ -416,6 +451,91 @@ TEST_F(SnowModel, WarmStartKeepsCellsWithoutAPackTemperature) {
 // A 5 x 5 plane tilted to the south: every cell passes its released snow to
 // the cell below. The pass keeps the total of the packs, and the cells in
 // the highest row lose what slid down.
+// A warm start whose state grids are not all there: each missing one
+// starts with its cold-start value and a warning, the others are read.
+TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
+  add_inputs(constant(0.0), constant(-5));
+  add_method_grids();
+  const auto write = [&](const std::string& name, double value) {
+    std::ofstream f(basin_.directory() + "/" + name);
+    f << "ncols " << SubmodelBasin::kCols << "\nnrows " << SubmodelBasin::kRows
+      << "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) f << (basin_.in_basin(r, c) ? value : -9999.0) << " ";
+      f << "\n";
+    }
+  };
+  write("solid.asc", 50);
+  write("liquid.asc", 1);
+  write("total.asc", 51);
+  write("snowdays.asc", 3);
+  write("snowtemp.asc", 265.5);
+  // No "snowage.asc", no "surftemp.asc", no kept snow albedo.
+  Section s;
+  s.method = "5";
+  s.readgrid = "1";
+  auto m = build(s);
+  const std::string log = xml();
+  // One warning entry per missing grid, naming its file.
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("<line level=\"2\""); at != std::string::npos;
+       at = log.find("<line level=\"2\"", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 3u) << log;
+  for (const char* missing : {"snowage.asc (snow_age)", "surftemp.asc (surftemp)",
+                              "snowage_albedo.asc (snow albedo)"}) {
+    EXPECT_NE(log.find(missing), std::string::npos) << missing;
+  }
+  struct expected {
+    const char* id;
+    double value;
+  };
+  for (const expected& e : {expected{"snowstorage_solid", 50}, expected{"snowstorage_liquid", 1},
+                            expected{"days_snow", 3}, expected{"snowtemp", 265.5},
+                            expected{"snow_age", 0}, expected{"surftemp", -9999}}) {
+    double** g = grid(e.id);
+    ASSERT_NE(g, nullptr) << e.id;
+    EXPECT_EQ(g[4][5], e.value) << e.id;
+  }
+  m->release();
+}
+
+// The albedo that the snow leaves in the "albedo" grid at the end of a run
+// is what the next step's evapotranspiration would read: a run that writes
+// its snow age at the end (write code 3) keeps it beside it, and a run that
+// reads the state grids starts with it (without the file: with the land
+// use's albedo and a warning).
+TEST_F(SnowModel, TheSnowAlbedoCarriesOverAWarmStart) {
+  add_inputs(constant(4.0), constant(-5));
+  Section s;
+  s.age_write_code = "3";
+  auto first = build(s);
+  for (int hour = 1; hour <= 6; ++hour) step(*first, hour);  // the run ends at 6:00
+  const double left = grid("albedo")[4][5];
+  EXPECT_NE(left, 0.2);  // a pack of 24 mm has its own albedo
+  first->release();
+  const std::string kept = "snowage_albedo.asc";
+  ASSERT_TRUE(std::filesystem::exists(basin_.out(kept))) << console_.str();
+  auto land_use_albedo = [&] {
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r)
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c)
+        if (basin_.in_basin(r, c)) grid("albedo")[r][c] = 0.2;
+  };
+  s.readgrid = "1";
+  s.age_write_code = "0";
+  land_use_albedo();
+  auto without = build(s);
+  EXPECT_EQ(grid("albedo")[4][5], 0.2);
+  EXPECT_NE(xml().find("snowage_albedo.asc (snow albedo) does not exist"), std::string::npos) << xml();
+  without->release();
+  std::filesystem::copy_file(basin_.out(kept), basin_.directory() + "/" + kept);
+  land_use_albedo();
+  auto second = build(s);
+  EXPECT_NEAR(grid("albedo")[4][5], left, 1e-12);
+  second->release();
+}
+
 // A process that runs the slides alone holds the snow grids over all rows,
 // also when its strip leaves out a border row without cells (as the strip of
 // a single MPI process does).
@@ -890,6 +1010,40 @@ TEST_F(SnowLayerPack, StacksFollowThePackOnlyWithSlides) {
     EXPECT_NEAR(solid[4][5][0], std::string(method) == "8" ? 10.0 : 0.0, 1e-12);
     m->release();
   }
+}
+
+// With the soil model's layered pack the water moves on through the layers
+// in the soil model's sub-steps, which write the layers' totals into the
+// pack's grids: what the layers let go there is outflow of the snow cover
+// as well, and the month's outflow closes the pack's balance.
+TEST_F(SnowLayerPack, OutflowTableCountsWhatDrainsFromTheLayers) {
+  add_inputs(constant(4), constant(5));
+  add_layer_stacks();
+  Section s;
+  s.method = "1";
+  s.stat_code = "2001";
+  auto m = build(s);
+  const auto props = properties();
+  m->link_layered_snow(1, &props, 0.0);
+  grid("snowstorage_solid")[4][5] = 10;
+  m->run_timestep(0, 1, 1, 6, 2021);
+  const double own = grid("snowcover_outflow")[4][5];
+  ASSERT_NEAR(own, 3.6875, 1e-12);
+  const double solid = grid("snowstorage_solid")[4][5], liquid = grid("snowstorage_liquid")[4][5];
+  // The soil model: its input into the outflow grid, and 2 mm drained from
+  // the layers.
+  grid("snowcover_outflow")[4][5] = 50;
+  grid("snowstorage_liquid")[4][5] = liquid - 2;
+  grid("snow_storage_total")[4][5] = solid + liquid - 2;
+  m->update_glaciers(0, 1, 1, 6, 2021);
+  const std::vector<double>& v = m->table(schneemodellklasse::kOutflow)->latest_values();
+  double cells = 0;
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) cells += in_basin(r, c) ? 1 : 0;
+  }
+  // Every other cell had no snow: 4 mm of rain passed through it.
+  EXPECT_NEAR(v.back(), ((cells - 1) * 4 + own + 2) / cells, 1e-9);
+  m->release();
 }
 
 }  // namespace

@@ -106,6 +106,34 @@ TEST_F(SnowPack, WaterOfTheLayersPlusReleasedEqualsWhatThePackHeld) {
   }
 }
 
+TEST_F(SnowPack, SaturatedLayerThatMeltsAndDrainsKeepsItsWaterWithinItsPores) {
+  // The heat steps melted part of a saturated layer: of its 9 mm, 8.1 mm
+  // were ice before and 3.6 mm are now. The layer shrinks with the ice it
+  // lost and again with the liquid that drains; it must still hold what it
+  // keeps within its pores: never denser than saturation, and its content
+  // times its thickness is its water.
+  struct melt {
+    double theta, dz, fraction_before, fraction_now;
+  };
+  for (const melt& c : {melt{0.9, 0.01, 0.1, 0.6}, melt{0.9, 0.002, 0.0, 0.3},
+                        melt{0.88, 0.05, 0.05, 0.5}, melt{0.9, 0.01, 0.1, 0.15}}) {
+    make(1);
+    layer(1, c.theta, c.dz, c.fraction_now, c.theta, -0.01);
+    solid_[1] = (1 - c.fraction_before) * c.theta * 1000 * c.dz;
+    const double before = c.theta * 1000 * c.dz;
+    const double released = snow_layers::update_snow_layers(pack, p);
+    const std::string what = "fraction " + std::to_string(c.fraction_before) + " -> " +
+                              std::to_string(c.fraction_now) + ", dz " + std::to_string(c.dz);
+    EXPECT_NEAR(solid_[1] + liquid_[1] + released, before, 1e-9 * before) << what;
+    EXPECT_NEAR(pack.theta[0] * 1000 * pack.thickness[0], solid_[1] + liquid_[1], 1e-9) << what;
+    EXPECT_LE(pack.theta[0], 0.9 + 1e-12) << what;
+    EXPECT_LE(pack.density[0], 0.9 + 1e-12) << what;
+    EXPECT_LE(pack.thickness[0], c.dz) << what;
+    // It keeps its holding capacity.
+    EXPECT_NEAR(liquid_[1], p.holding_capacity * solid_[1], 1e-9) << what;
+  }
+}
+
 TEST_F(SnowPack, LayerWithExactlyTheMeltOutAmountMeltsAndTheLayersAboveMoveDown) {
   make(3);
   ASSERT_EQ((1 - 0.0) * (0.05 * 1000 * 0.001), snow_layers::kMeltOut);
