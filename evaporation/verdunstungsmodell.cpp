@@ -409,7 +409,16 @@ void verdunstungsmodellklasse::register_outputs() {
   register_output(corrected_radiation_, "AspectCorrectedGlobalRadiation", full, first_row,
                   last_row, 0);
   register_output(cloudiness_, "cloudiness", full, first_row, last_row, 0);
+  // A standard grid of the same identifier is the store of the state; it
+  // stays first in the pool, so this module's grid is found through ssd_.
+  const int store = find_grid("SSDTemp", false);
   register_output(ssd_, "SSDTemp", full, first_row, last_row, 0.5);
+  if (store > 0 && grid_pool[store].grid != nullptr) {
+    sunshine_store_ = grid_pool[store].grid;
+    if (grid_pool[store].read_code > 0) {
+      cells_of_process().for_each([&](int r, int c) { ssd_.grid[r][c] = sunshine_store_[r][c]; });
+    }
+  }
   build_statistics(potential_evaporation_, "potential_evaporation", "");
   build_statistics(real_evaporation_, "real_evaporation", "");
   build_statistics(snow_evaporation_, "snow_evaporation", "");

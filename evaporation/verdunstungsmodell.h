@@ -75,6 +75,12 @@
 //   "AspectCorrectedGlobalRadiation" (Wh/m² per step), "cloudiness" (0..1),
 //   "SSDTemp" (running relative sunshine): never written by the module.
 // Each has a zone statistics table (not SSDTemp).
+// A standard grid "SSDTemp" carries the relative sunshine over a warm start:
+// read from its file (readcode > 0) it gives the start values, and the
+// module copies its values into it after every step, so that its write code
+// (3: at the end of the run) writes the state a later run starts from. The
+// day's count of daylight steps is not kept: a run split between sunset and
+// sunrise continues exactly, one split in daylight restarts the day's sum.
 //
 // Errors ("FATAL: " entry, code thrown; the constructor returns it through
 // its error-code argument, other exceptions as 103, except the failures of
@@ -283,6 +289,7 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   double** soil_resistance_ = nullptr;
   double** hru_ = nullptr;
   double** hru_master_ = nullptr;
+  double** sunshine_store_ = nullptr;  // the standard grid "SSDTemp", or null
   // Per layer 0..L (index 0 of the land-use codes: "landuse" with L > 1).
   std::vector<double**> landuse_, root_depth_, lai_, coverage_, canopy_resistance_,
       interception_resistance_, roughness_;

@@ -143,6 +143,10 @@ void verdunstungsmodellklasse::compute_potential_et(std::int64_t minute, std::in
   output_grid(potential_evaporation_.index, 1, false);
   corrected_radiation_.table->end_step(year, month, day, hour, minute);
   cloudiness_.table->end_step(year, month, day, hour, minute);
+  if (sunshine_store_ != nullptr) {
+    double** ssd = ssd_.grid.rows();
+    cells.for_each([&](int r, int c) { sunshine_store_[r][c] = ssd[r][c]; });
+  }
 }
 
 void verdunstungsmodellklasse::potential_cell(int r, int c) {

@@ -96,6 +96,7 @@ LanduseParameterGrids::made_grid LanduseParameterGrids::take_or_register(
   if (const int index = find_grid(identifier, false); index > 0) {
     out.grid = grid_pool[index].grid;
     out.index = index;
+    out.read = grid_pool[index].read_code > 0;
     return out;
   }
   const std::int64_t r0 = held_first();
@@ -161,11 +162,13 @@ void LanduseParameterGrids::make_grids() {
   const std::size_t n = static_cast<std::size_t>(layers_) + 1;
   for (auto& v : layer_grids_) v.assign(n, nullptr);
   for (auto& v : layer_index_) v.assign(n, 0);
+  for (auto& v : layer_read_) v.assign(n, 0);
   start_time_stacks_.assign(n, nullptr);
 
   const made_grid ser = take_or_register("SurfaceEvaporationResistance");
   evaporation_resistance_ = ser.grid;
   evaporation_resistance_index_ = ser.index;
+  evaporation_resistance_read_ = ser.read;
   std::vector<made_grid> phenology_made;
   if (dynamic_) {
     const made_grid avg = take_or_register("TemperatureAVG");
@@ -203,6 +206,7 @@ void LanduseParameterGrids::make_grids() {
         const made_grid m = take_or_register(id);
         layer_grids_[g][static_cast<std::size_t>(k)] = m.grid;
         layer_index_[g][static_cast<std::size_t>(k)] = m.index;
+        layer_read_[g][static_cast<std::size_t>(k)] = m.read ? 1 : 0;
         // New phenology state starts below 0, so that the set-up rules for
         // a cell without stored state take effect.
         if (m.made && g >= kForcingSum) {
@@ -314,13 +318,13 @@ void LanduseParameterGrids::initial_values(int k) {
       const LanduseRecord& cls = landuse_table[position];
       if (dynamic_) initial_phenology(k, r, c, position);
       if (per_cell_ && start_times_made_) initial_start_times(k, r, c, cls, elevation[r][c]);
-      compute_cell(k, r, c, position, {day, month, year}, false);
+      compute_cell(k, r, c, position, {day, month, year}, false, true);
       double** start = layer(kVegetationStart, k);
-      if (start[r][c] <= 0) {
+      if (start[r][c] <= 0 && !kept_at_setup(kVegetationStart, k)) {
         start[r][c] = cls.vegetation_start_at_doy(*log, doy, k, r, c, elevation[r][c]);
       }
-      layer(kVegetationDuration, k)[r][c] = 0;
-      layer(kVegetationStop, k)[r][c] = -1;
+      if (!kept_at_setup(kVegetationDuration, k)) layer(kVegetationDuration, k)[r][c] = 0;
+      if (!kept_at_setup(kVegetationStop, k)) layer(kVegetationStop, k)[r][c] = -1;
       apply_bounds(k, r, c, kAtSetup);
     }
   }
@@ -379,8 +383,15 @@ void LanduseParameterGrids::initial_start_times(int k, int r, int c, const Landu
   }
 }
 
+bool LanduseParameterGrids::kept_at_setup(int g, int k) const {
+  if (g == kLayerGridCount) return evaporation_resistance_read_;
+  const std::vector<char>& v = layer_read_[static_cast<std::size_t>(g)];
+  return k >= 1 && k < static_cast<int>(v.size()) && v[static_cast<std::size_t>(k)] != 0;
+}
+
 void LanduseParameterGrids::compute_cell(int k, int r, int c, int position,
-                                         const calendar_date& date, bool all_parameters) {
+                                         const calendar_date& date, bool all_parameters,
+                                         bool at_setup) {
   const LanduseRecord& cls = landuse_table[position];
   // The fix-point courses take the day of the year; the monthly courses of
   // positional classes take the date itself, so that leap years keep their
@@ -391,21 +402,23 @@ void LanduseParameterGrids::compute_cell(int k, int r, int c, int position,
   const int yy = date.year;
   const double z = grid_pool[2].grid[r][c];
   DiagStream& d = *log;
-  auto wanted = [&](int bit) { return all_parameters || cls.uses_internal_parameter(bit) != 0; };
+  auto computed = [&](int bit) { return all_parameters || cls.uses_internal_parameter(bit) != 0; };
+  // Grids read at set-up keep their values.
+  auto wanted = [&](int bit, int g) { return computed(bit) && !(at_setup && kept_at_setup(g, k)); };
   if (k == 1) {
-    if (wanted(kAlbedoBit)) albedo_[r][c] = cls.albedo_at_doy(d, doy, k, r, c, z);
-    if (wanted(kEvaporationBit)) {
+    if (computed(kAlbedoBit)) albedo_[r][c] = cls.albedo_at_doy(d, doy, k, r, c, z);
+    if (wanted(kEvaporationBit, kLayerGridCount)) {
       evaporation_resistance_[r][c] = cls.rs_evaporation_at(d, dd, mm, yy, k, r, c, z);
     }
   }
-  if (wanted(kRootDepthBit)) layer(kRootDepth, k)[r][c] = cls.root_depth_at_doy(d, doy, k, r, c, z);
-  if (wanted(kLeafAreaBit)) layer(kLeafArea, k)[r][c] = cls.lai_at_doy(d, doy, k, r, c, z);
-  if (wanted(kCoverageBit)) layer(kCoverage, k)[r][c] = cls.vcf_at_doy(d, doy, k, r, c, z);
-  if (wanted(kCanopyBit)) layer(kCanopyResistance, k)[r][c] = cls.rsc_at(d, dd, mm, yy, k, r, c, z);
-  if (wanted(kInterceptionBit)) {
+  if (wanted(kRootDepthBit, kRootDepth)) layer(kRootDepth, k)[r][c] = cls.root_depth_at_doy(d, doy, k, r, c, z);
+  if (wanted(kLeafAreaBit, kLeafArea)) layer(kLeafArea, k)[r][c] = cls.lai_at_doy(d, doy, k, r, c, z);
+  if (wanted(kCoverageBit, kCoverage)) layer(kCoverage, k)[r][c] = cls.vcf_at_doy(d, doy, k, r, c, z);
+  if (wanted(kCanopyBit, kCanopyResistance)) layer(kCanopyResistance, k)[r][c] = cls.rsc_at(d, dd, mm, yy, k, r, c, z);
+  if (wanted(kInterceptionBit, kInterceptionResistance)) {
     layer(kInterceptionResistance, k)[r][c] = cls.rs_interception_at(d, dd, mm, yy, k, r, c, z);
   }
-  if (wanted(kRoughnessBit)) {
+  if (wanted(kRoughnessBit, kRoughness)) {
     layer(kRoughness, k)[r][c] = cls.roughness_length_at_doy(d, doy, k, r, c, z);
   }
 }

@@ -22,6 +22,11 @@
 //     count of cold days in 0; write code = ones digit of that of
 //     "TemperatureAVG") and per layer "SumOfForcingUnits", "Pheno_start",
 //     "SumOfChillingUnits", "FStar_ForcingThreshold"
+//   A daily parameter grid ("SurfaceEvaporationResistance" and the per-layer
+//     grids up to "VegetationDuration") that is a standard grid read from its
+//     file keeps the values read until the first end of a day: a run that
+//     starts from the grids another run wrote at its end (write code 3)
+//     continues from them instead of computing them for its start date.
 //   with a DynamicPhenology_3 or _4 class: per layer "MultipleStartTimes", a
 //     stack of levels 0..E (E the largest fix-point count) over all rows,
 //     write code 3; layer 1's stack is written as "<file>_End" at release
@@ -144,6 +149,7 @@ class LanduseParameterGrids : public modelobject {
     double** grid = nullptr;
     int index = 0;
     bool made = false;
+    bool read = false;  // a standard grid read from its file
   };
   made_grid take_or_register(const std::string& identifier, int write_code = 0);
   int free_index();
@@ -162,7 +168,11 @@ class LanduseParameterGrids : public modelobject {
     int year;
   };
   void compute_cell(int k, int r, int c, int position, const calendar_date& date,
-                    bool all_parameters);
+                    bool all_parameters, bool at_setup = false);
+  // At set-up: the grid g of layer k (kLayerGridCount: the evaporation
+  // resistance) was read from a file and keeps its values until the first
+  // end of a day.
+  bool kept_at_setup(int g, int k) const;
   // One WARNING at the first update when no step can end a day.
   void warn_if_days_never_end(int step_minutes);
   bool day_end_checked_ = false;
@@ -195,6 +205,8 @@ class LanduseParameterGrids : public modelobject {
   std::vector<double**> codes_;
   std::array<std::vector<double**>, kLayerGridCount> layer_grids_;
   std::array<std::vector<int>, kLayerGridCount> layer_index_;
+  std::array<std::vector<char>, kLayerGridCount> layer_read_;
+  bool evaporation_resistance_read_ = false;
   std::vector<double***> start_time_stacks_;
   bool start_times_made_ = false;
   double** albedo_ = nullptr;

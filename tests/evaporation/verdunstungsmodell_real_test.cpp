@@ -30,12 +30,13 @@ CellValue constant(double v) {
 }
 
 // "[evapotranspiration]" with Penman-Monteith; the real-evapotranspiration
-// tables total only, every step.
-std::string section() {
+// tables every step, of the whole area only (code 1001) or of every zone and
+// the whole area (2001).
+std::string section(const std::string& real_et_tables = "1001") {
   return "1\n60\n1\n"
          "1 1 1 1 1 1 1 1 1 1 1 1\n1 1 1 1 1 1 1 1 1 1 1 1\n1.0\n"
-         "etp.asc\n0\netp.stat 0\netr.asc\n0\netr.stat 1001\n"
-         "evap.asc\n0\nevap.stat 0\nevar.asc\n0\nevar.stat 1001\n"
+         "etp.asc\n0\netp.stat 0\netr.asc\n0\netr.stat " + real_et_tables + "\n"
+         "evap.asc\n0\nevap.stat 0\nevar.asc\n0\nevar.stat " + real_et_tables + "\n"
          "evsnow.asc\n0\nevsnow.stat 1001\neip.asc\n0\neip.stat 0\nrgex.stat 0\n"
          "0.23 1.77 -2.28 1.28\n0.072 -0.808 1.749 -0.239\n0.88 0.05\n4000\n"
          "8 8 8 8 8 8 8 8 8 8 8 8\n0.6 0.0\n";
@@ -67,8 +68,9 @@ class RealEt : public SubmodelFixture {
     basin_.add_grid("albedo", constant(0.2));
     basin_.add_grid("SurfaceEvaporationResistance", constant(150));
   }
-  std::unique_ptr<verdunstungsmodellklasse> build(const std::string& lake = "") {
-    basin_.set_section("evapotranspiration", section());
+  std::unique_ptr<verdunstungsmodellklasse> build(const std::string& lake = "",
+                                                  const std::string& real_et_tables = "1001") {
+    basin_.set_section("evapotranspiration", section(real_et_tables));
     if (!lake.empty()) basin_.set_section("lake_model", lake);
     basin_.write_control_file();
     int code = -1;
@@ -254,6 +256,53 @@ TEST_F(RealEt, TotalOfLayerZeroAndItsGlacierWeightedTable) {
   m->release();
 }
 
+// The per-layer tables of the real transpiration, zone by zone. The basin's
+// zones (columns of a table in the order of the zone codes 4, 9, 12, then
+// the whole area): zone 4 has 12 cells, zone 9 11 (3 of them, row 4 columns
+// 8 to 10, without a land use in layer 2), zone 12 11 cells, half glacier.
+// A cell adds its layer's value with weight 1 - g and 0 with weight g; a
+// cell without a land use in the layer adds 0 (whatever its grid holds):
+//   layer 1 (2 mm): zones 2, 2, (0.5 x 2) / 1 = 1; whole (24 + 22 + 11) / 34
+//   layer 2 (1 mm): zones 1, 8 / 11, 0.5;          whole (12 + 8 + 5.5) / 34
+struct TableCase {
+  const char* layer;
+  std::vector<double> zones_and_whole;
+};
+const std::vector<TableCase> kLayerTables = {
+    {"layer 1", {2, 2, 1, 57.0 / 34}},
+    {"layer 2", {1, 8.0 / 11, 0.5, 25.5 / 34}},
+};
+CellValue layer2_landuse() {
+  return [](int r, int c) { return r == 4 && c >= 8 ? kNodata : 1.0; };
+}
+CellValue half_glacier_in_zone_12() {
+  return [](int, int c) { return c <= 3 ? 0.5 : 0.0; };
+}
+
+void expect_table(const std::vector<double>& latest, const std::vector<double>& expected) {
+  ASSERT_GE(latest.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(latest[i + 1], expected[i], 1e-5) << "column " << i + 1;
+  }
+}
+
+TEST_F(RealEt, LayerTablesWeighTheGlacierShareAndTakeZeroWithoutLandUse) {
+  add_inputs(2, layer2_landuse());
+  basin_.add_grid("GlacierizedCells", half_glacier_in_zone_12());
+  auto m = build("", "2001");
+  m->run_before_substeps(0, 1, 1, 1, 2021);
+  fill("real_transpiration1", constant(2));
+  fill("real_transpiration2", constant(1));
+  fill("real_evaporation", constant(0));
+  m->run_after_substeps(0, 1, 1, 1, 2021);
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(kLayerTables[static_cast<std::size_t>(n - 1)].layer);
+    expect_table(m->real_transpiration(n).table->latest_values(),
+                 kLayerTables[static_cast<std::size_t>(n - 1)].zones_and_whole);
+  }
+  m->release();
+}
+
 // --- TOPMODEL: real evapotranspiration from the relative soil moisture --------
 
 class RealEtTopmodel : public RealEt {
@@ -330,6 +379,36 @@ TEST_F(RealEtTopmodel, SoilEvaporatesOncePerCellWithTwoLayers) {
   EXPECT_DOUBLE_EQ(grid("real_evaporation")[4][4], 2);
   EXPECT_NEAR(grid("soil_storage")[4][4], 0.8 - 4 / 100.0, 1e-12);
   EXPECT_DOUBLE_EQ(grid("real_transpiration0")[4][4], 4);
+  m->release();
+}
+
+// The same tables from the TOPMODEL real evapotranspiration: a moist soil
+// (0.8 of 100 mm) gives each layer its whole potential (2 and 1 mm) and the
+// soil evaporation its 0.5 mm; tables as in the Richards case. Soil
+// evaporation: zones 0.5, 0.5, 0.25; whole (6 + 5.5 + 2.75) / 34. Layer 0
+// (1 + 2 + 0.5 = 3.5 mm, 2.5 mm without layer 2): zone 9
+// (8 x 3.5 + 3 x 2.5) / 11, zone 12 1.75, whole (42 + 35.5 + 19.25) / 34.
+TEST_F(RealEtTopmodel, TablesWeighTheGlacierShareAndTakeZeroWithoutLandUse) {
+  add_inputs(2, layer2_landuse());
+  basin_.add_grid("GlacierizedCells", half_glacier_in_zone_12());
+  basin_.add_grid("soil_storage", constant(0.8));
+  basin_.add_grid("available_soil_moisture", constant(100));
+  auto m = build("", "2001");
+  m->bind_soil_moisture_grids();
+  fill("pot_transpiration1", constant(2));
+  fill("pot_transpiration2", constant(1));
+  fill("potential_evaporation", constant(0.5));
+  m->compute_real_et(0, 1, 1, 1, 2021);
+  EXPECT_NEAR(grid("soil_storage")[4][4], 0.8 - 3.5 / 100, 1e-12);
+  EXPECT_NEAR(grid("soil_storage")[4][9], 0.8 - 2.5 / 100, 1e-12);
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(kLayerTables[static_cast<std::size_t>(n - 1)].layer);
+    expect_table(m->real_transpiration(n).table->latest_values(),
+                 kLayerTables[static_cast<std::size_t>(n - 1)].zones_and_whole);
+  }
+  expect_table(m->real_evaporation().table->latest_values(), {0.5, 0.5, 0.25, 14.25 / 34});
+  expect_table(m->real_transpiration(0).table->latest_values(),
+               {3.5, 35.5 / 11, 1.75, 96.75 / 34});
   m->release();
 }
 

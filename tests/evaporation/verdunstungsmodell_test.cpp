@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/grid_pool.h"
+#include "framework/hru_list.h"
 #include "parameters/landuse_record.h"
 #include "parameters/multilayer_landuse_record.h"
 #include "support/submodel_fixture.h"
@@ -477,6 +478,59 @@ TEST_F(EtModel, HamonFactorOfTheLanduseClass) {
   basin_.raw_context().landuse_table = nullptr;
 }
 
+// With hydrologic response units every cell is computed from its own inputs
+// (a member cell does not take its master's value) and the lake lines are
+// off. Hamon at the equator on 21 March (12 h of daylight, PEC 1.2,
+// e_s = 6.108 exp(17.27 T / (T + 237.3)) hPa, 216.7 e_s / (T + 273.3) g/m3):
+//   20 C: e_s = 23.38, density 17.27, 0.1651 x 1.2 x 17.27 = 3.42 mm
+//   10 C: e_s = 12.28, density  9.39, 0.1651 x 1.2 x  9.39 = 1.86 mm
+// The lake cell (column 4, 6 mm of pond) gets the open-water factor 0.8
+// (2.74 mm) only without units.
+TEST_F(EtModel, ResponseUnitsComputeEveryCellFromItsOwnInputsWithoutLakes) {
+  place(0);
+  basin_.raw_context().step_minutes = 1440;
+  basin_.add_grid("landuse1", [](int, int) { return 1.0; });
+  for (const char* id : {"leaf_area_index1", "root_depth1", "vegetation_coverage_degree1",
+                         "SurfaceCanopyResistance1", "SurfaceIntercepResistance1",
+                         "RoughnessLength1"}) {
+    basin_.add_grid(id, [](int, int) { return 0.5; });
+  }
+  basin_.add_grid("temperature", [](int r, int c) { return r == 4 && c == 5 ? 10.0 : 20.0; });
+  basin_.add_grid("albedo", [](int, int) { return 0.23; });
+  basin_.add_grid("lake_codes", [](int, int c) { return c == 4 ? 1.0 : kNodata; });
+  basin_.add_grid("ponding_storage", [](int, int c) { return c == 4 ? 6.0 : 0.0; });
+  // One unit: master (4, 4), member (4, 5).
+  HruList units;
+  units.unit_for("a", 4, 4);
+  basin_.add_grid("HydrologicResponseUnits", [](int, int) { return 1.0; });
+  basin_.add_grid("MasterHydrologicResponseUnits",
+                  [](int r, int c) { return r == 4 && c == 4 ? 1.0 : 0.0; });
+  struct Case {
+    const char* name;
+    bool response_units;
+    double lake_cell, member_cell;
+  };
+  for (const Case& k : {Case{"without units", false, 3.42 * 0.8, 1.86},
+                        Case{"with units", true, 3.42, 1.86}}) {
+    SCOPED_TRACE(k.name);
+    basin_.raw_context().hru_list = k.response_units ? &units : nullptr;
+    Section s;
+    s.step = "1440";
+    s.method = "2";
+    auto m = build(s, 0, "1\n1\n0.08\n0.001\n");
+    m->init_lake_model("[lake_model]");
+    EXPECT_EQ(m->lake_switch(), k.response_units ? 0 : 1);
+    m->compute_potential_et(0, 24, 21, 3, 2021);
+    double** etp = grid(m->pot_transpiration_index(0));
+    EXPECT_NEAR(etp[4][4], k.lake_cell, 0.01);
+    EXPECT_NEAR(etp[4][5], k.member_cell, 0.01);
+    EXPECT_NEAR(etp[4][6], 3.42, 0.01);
+    EXPECT_NEAR(etp[2][4], k.lake_cell, 0.01);  // a lake cell outside the unit
+    m->release();
+  }
+  basin_.raw_context().hru_list = nullptr;
+}
+
 // Haude takes the dryness from the vapour pressure when no humidity is
 // given, and caps the day at 7 mm before the step scaling.
 TEST_F(EtModel, HaudeFromVapourPressureAndItsCap) {
@@ -568,6 +622,61 @@ TEST_F(EtModel, HourlyDayOfPenmanMonteith) {
   }
   EXPECT_GT(daylight_steps, 12);
   EXPECT_GT(sum, 0.0);
+  m->release();
+}
+
+// The relative sunshine of the day carries over a warm start through a
+// standard grid "SSDTemp": a run split at the end of 21 June whose second
+// part reads the first part's grid gives the night steps of 22 June the
+// whole run's potentials; without it they start from 0.5 and differ. The
+// module keeps the grid up to date after every step, for its write at the
+// end of the run.
+TEST_F(EtModel, RelativeSunshineOfTheDayCarriesOverASplit) {
+  place(47);
+  add_inputs();
+  constexpr int kNightHours = 3;
+  auto night = [&](verdunstungsmodellklasse& m) {
+    std::vector<double> etp;
+    for (int hour = 1; hour <= kNightHours; ++hour) {
+      m.compute_potential_et(0, hour, 22, 6, 2021);
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) etp.push_back(grid(m.pot_transpiration_index(0))[r][c]);
+    }
+    return etp;
+  };
+  std::vector<double> sunshine_at_split;
+  std::vector<double> whole;
+  {
+    auto m = build(Section{});
+    for (int hour = 1; hour <= 24; ++hour) m->compute_potential_et(0, hour, 21, 6, 2021);
+    double** ssd = grid(m->sunshine_bookkeeping_index());
+    for (int r = 1; r <= kRows; ++r)
+      for (int c = 1; c <= kCols; ++c) sunshine_at_split.push_back(ssd[r][c]);
+    whole = night(*m);
+    m->release();
+  }
+  auto at = [](const std::vector<double>& v, int r, int c) {
+    return v[static_cast<std::size_t>((r - 1) * kCols + c - 1)];
+  };
+  ASSERT_NE(at(sunshine_at_split, 2, 2), 0.5);
+  {
+    auto cold = build(Section{});
+    EXPECT_NE(night(*cold), whole);
+    cold->release();
+  }
+  basin_.add_grid("SSDTemp", [&](int r, int c) { return at(sunshine_at_split, r, c); });
+  double** store = named("SSDTemp");
+  auto m = build(Section{});
+  EXPECT_EQ(night(*m), whole);
+  double** ssd = grid(m->sunshine_bookkeeping_index());
+  ASSERT_NE(ssd, store);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (in_basin(r, c)) {
+        EXPECT_EQ(store[r][c], ssd[r][c]) << r << "," << c;
+      }
+    }
+  }
   m->release();
 }
 

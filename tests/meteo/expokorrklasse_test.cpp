@@ -255,6 +255,55 @@ TEST_F(RadiationCorrection, TemperatureCorrectionFollowsTheFactorAndTheSunshine)
   EXPECT_DOUBLE_EQ(grid(m->corr_temperature_index())[4][2], 10.0 + 4 + 0.1 * 2);
 }
 
+// The shadow grid is handed to the output after every sub-interval, so its
+// aggregates see each sub-interval's shadow. A slope rising 10 km per cell
+// to the east: with the sun east of the meridian every cell that has a
+// column east of it lies in the shadow of that column (its horizon is near
+// 90 deg, the sun at 47 N on 21 June is below 70 deg), with the sun west of
+// it no cell does. One step of four hours ending at 14:00 solar time in two
+// sub-intervals centred on 11:00 (azimuth about 145 deg) and 13:00 (about
+// 215 deg): per cell of columns 1-5 the run sum is 1 shadowed sub-interval
+// of 2 and the maximum 1; the grid itself holds the last sub-interval's
+// shadow, 0. The eastern column never lies in shadow.
+TEST_F(RadiationCorrection, ShadowOutputTakesEverySubInterval) {
+  SubmodelBasin::layout shape;
+  shape.rows = 12;
+  shape.cols = 6;
+  shape.zone = [](int, int) { return 1.0; };
+  shape.elevation = [](int, int c) { return 10000.0 * c; };
+  SubmodelBasin slope((dir_.path() / "slope").string(), diag_, shape);
+  slope.add_grid("slope_angle", [](int, int) { return 0.0; });
+  slope.add_grid("slope_aspect", [](int, int) { return 0.0; });
+  slope.raw_context().latitude = 47;
+  slope.raw_context().longitude = 11;
+  slope.raw_context().reference_meridian = 11;
+  slope.raw_context().end_time = time_stamp{0, 14, 21, 6, 2021};
+  Section s;
+  s.step = 240;
+  s.splits = "2";
+  s.shadow_code = 211;  // every call, run sum, maximum
+  slope.set_section("radiation_correction", s.text());
+  slope.write_control_file();
+  int code = -1;
+  auto m = std::make_unique<expokorrklasse>(slope.context(), code);
+  ASSERT_EQ(code, 0) << console_.str();
+  m->run_timestep(0, 14, 21, 6, 2021);
+  const grid_pool_entry& e = slope.pool()[m->shadow_index()];
+  ASSERT_TRUE(e.sum_grid);
+  ASSERT_TRUE(e.max_grid);
+  // Rows near the southern edge may see the ray leave the grid first.
+  for (int r = 1; r <= 10; ++r) {
+    for (int c = 1; c <= 6; ++c) {
+      SCOPED_TRACE(testing::Message() << r << "," << c);
+      const double shadowed = c < 6 ? 1.0 : 0.0;
+      EXPECT_EQ(e.sum_grid[r][c], shadowed);
+      EXPECT_EQ(e.max_grid[r][c], shadowed);
+      EXPECT_EQ(e.grid[r][c], 0.0);
+    }
+  }
+  m->release();
+}
+
 // N = 3: steps 1, 4 and 7 recompute and write; the steps between leave the
 // grids and write nothing.
 TEST_F(RadiationCorrection, RecomputesAndWritesEveryNthStep) {

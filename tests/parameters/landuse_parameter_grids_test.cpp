@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "control/setup_fixture.h"
+#include "framework/printf_string.h"
 #include "parameters/dynamic_phenology.h"
 
 namespace {
@@ -194,6 +196,71 @@ TEST_F(LanduseParameterGridsTest, PhenologyStartsFromTheSetupRulesAndFollowsTheT
   EXPECT_EQ(grid("TemperatureAVG")[1][2], 0);
   // The grass layer below holds no phenology.
   EXPECT_EQ(grid("Pheno_start2")[1][2], -1);
+}
+
+// A run split at the end of 9 April equals the whole run: the first part's
+// daily parameters and phenology state (as its end-of-run grids hold them)
+// are standard grids read by the second part, which starts on 10 April and
+// keeps them until the end of that day, as the whole run does, instead of
+// computing them for its start date.
+TEST_F(LanduseParameterGridsTest, ASplitRunContinuesFromTheGridsTheFirstPartWrote) {
+  std::vector<std::string> ids = {"SurfaceEvaporationResistance"};
+  for (int k = 1; k <= 2; ++k) {
+    for (const char* g : {"root_depth", "vegetation_coverage_degree", "leaf_area_index",
+                          "SurfaceCanopyResistance", "SurfaceIntercepResistance",
+                          "RoughnessLength", "VegetationStart", "VegetationStop",
+                          "VegetationDuration", "SumOfForcingUnits", "Pheno_start",
+                          "SumOfChillingUnits", "FStar_ForcingThreshold"}) {
+      ids.push_back(g + std::to_string(k));
+    }
+  }
+  auto values = [&] {
+    std::map<std::string, std::vector<double>> v;
+    for (const std::string& id : ids) {
+      double** g = grid(id);
+      for (int r = 1; r <= 3; ++r)
+        for (int c = 1; c <= 4; ++c) v[id].push_back(g[r][c]);
+    }
+    return v;
+  };
+  // The whole run: 1 January to 10 April.
+  make_setup();
+  run_all();
+  for (int m = 1; m <= 4; ++m)
+    for (int d = 1; d <= (m == 4 ? 9 : m == 2 ? 29 : 31); ++d) day(d, m);
+  const auto at_split = values();
+  day(10, 4);
+  const auto after_split_day = values();
+
+  // The second part: every grid from the first part's end, with full
+  // precision, read as a standard grid.
+  std::vector<std::string> lines = {"landuse.asc landuse 0", kAlbedo, kTemperature};
+  for (const std::string& id : ids) {
+    std::string rows;
+    const std::vector<double>& v = at_split.at(id);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 4; ++c) rows += printf_string("%.17g ", v[static_cast<std::size_t>(4 * r + c)]);
+      rows += "\n";
+    }
+    dir_.write(id + ".asc", ascii_grid(rows));
+    lines.push_back(id + ".asc " + id + " fillcode = 0");
+  }
+  standard_grids(lines);
+  sections_["[model_time]"] =
+      "startminute = 0\nstarthour = 0\nstartday = 10\nstartmonth = 4\nstartyear = 2020\n"
+      "endminute = 0\nendhour = 23\nendday = 31\nendmonth = 12\nendyear = 2020\n";
+  make_setup();
+  run_all();
+  const auto started = values();
+  day(10, 4);
+  const auto continued = values();
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(started.at(id), at_split.at(id));
+    EXPECT_EQ(continued.at(id), after_split_day.at(id));
+  }
+  // The split day moves the courses: the test sees a recomputation.
+  EXPECT_NE(at_split.at("leaf_area_index1"), after_split_day.at("leaf_area_index1"));
 }
 
 // The 7-day mean by hand: daily means 1, 2, ..., 9.
