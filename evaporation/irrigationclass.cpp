@@ -256,7 +256,7 @@ void irrigationclass::read_running_state(int soil_read_switch) {
          << DiagStream::kEndEntry;
     return;
   }
-  read_grid(file, running_store_, {.allocate = false});
+  read_grid(file, running_store_, {.allocate = false, .verbose = true});
   Matrix whole = MPIGatherGridCopy(running_index_, nullptr);
   if (rank != 0) return;
   double** source = whole ? whole.rows() : running_store_.rows();
