@@ -500,6 +500,7 @@ void ModellApplication::wire_irrigation() {
                                                            : nullptr);
   irrigation->set_routing_target(routing != nullptr ? routing->get_routing_target() : nullptr);
   irrigation->set_abfrel(routing != nullptr ? routing->get_abfrel() : nullptr);
+  if (soil != nullptr) irrigation->read_running_state(soil->get_storage_read_switch());
 }
 
 void ModellApplication::wire_groundwater() {

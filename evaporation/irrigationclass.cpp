@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 
@@ -70,6 +71,7 @@ void irrigationclass::construct() {
   etr_etp_ = pool_index("ETR2ETP");
   root_depth_ = pool_index(printf_string("%s%d", "root_depth", 1));
   weights_ = find_grid("RelCellArea", false);
+  register_running_state();
   // Process 0 weighs every cell of the model, also those of other processes.
   if (weights_ > 0) {
     whole_weights_ = MPIGatherGridCopy(weights_, nullptr);
@@ -219,6 +221,68 @@ void irrigationclass::scatter(field& f) {
   MPIScatterGrid(f.index, rank == 0 && f.whole ? f.whole.rows() : f.pool);
 }
 
+// --- Running state over a warm start -----------------------------------------
+
+void irrigationclass::register_running_state() {
+  std::string file = grid_pool[amounts_].file_name;
+  const auto slash = file.find_last_of("/\\");
+  const auto dot = file.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
+  file += "_running.asc";
+  const int write_code =
+      grid_pool[amounts_].write_mode == write_code::kEndOfRun ? write_code::kEndOfRun : 0;
+  running_store_ = matrix(first_row, last_row, 1, ncols, nrows);
+  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+    for (int c = 1; c <= ncols; ++c) running_store_[r][c] = nodata;
+  }
+  running_index_ = register_grid({.identifier = "irrigation_running",
+                                  .file_name = file,
+                                  .grid = running_store_.rows(),
+                                  .write_code = write_code,
+                                  .first_row = first_row,
+                                  .last_row = last_row});
+}
+
+void irrigationclass::read_running_state(int soil_read_switch) {
+  if (!stepping() || running_index_ <= 0) return;
+  if (soil_read_switch != 1 && soil_read_switch != 3) return;
+  const std::string file = grid_pool[running_index_].file_name;
+  std::string path = file;
+  prefix_path(initial_state_directory, path);
+  // Every process sees the same directory, so all of them take the same way.
+  if (!std::filesystem::exists(path)) {
+    *log << "WARNING: " << path << " not found: the running demand irrigations start from "
+         << "\"irrigation_amounts\" as at a cold start (module " << name << ")"
+         << DiagStream::kEndEntry;
+    return;
+  }
+  read_grid(file, running_store_, {.allocate = false, .verbose = true});
+  Matrix whole = MPIGatherGridCopy(running_index_, nullptr);
+  if (rank != 0) return;
+  double** source = whole ? whole.rows() : running_store_.rows();
+  running_ = matrix(1, nrows, 1, ncols, nrows);
+  for (int r = 1; r <= nrows; ++r) {
+    if (source[r] == nullptr) continue;
+    std::copy(source[r] + 1, source[r] + ncols + 1, running_[r] + 1);
+  }
+}
+
+// The running amounts of process 0 go to the rows of their owners, so that
+// the grid's end-of-run output holds them.
+void irrigationclass::store_running_state() {
+  if (running_index_ <= 0 || grid_pool[running_index_].write_mode != write_code::kEndOfRun) return;
+  double** own = running_store_.rows();
+  if (rank == 0 && running_) {
+    for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+      std::copy(running_[r] + 1, running_[r] + ncols + 1, own[r] + 1);
+    }
+  }
+  if (decomposed_strips().distributed()) {
+    MPIScatterGrid(running_index_, rank == 0 && running_ ? running_.rows() : own);
+  }
+  output_grid(running_index_, 1, false);
+}
+
 // --- Booking -----------------------------------------------------------------
 
 double irrigationclass::cell_weight(double** weights, int r, int c) const {
@@ -355,6 +419,7 @@ void irrigationclass::run_timestep(std::int64_t minute, std::int64_t hour, std::
 
   scatter(precipitation);
   scatter(amounts);
+  store_running_state();
   for (int n = 1; n <= tracer_count; ++n) scatter(flux[static_cast<std::size_t>(n)]);
   output_grid(amounts_, 1, false);
   groundwater_table_->end_step(year, month, day, hour, minute);
@@ -497,6 +562,9 @@ void irrigationclass::release() {
     irrigation_records_.clear();
     raw_precipitation_.reset();
     running_.reset();
+    if (running_index_ > 0) release_grid(running_index_);
+    running_index_ = 0;
+    running_store_.reset();
     written_precipitation_.reset();
     if (whole_weights_ && cell_weight_grid == whole_weights_.rows()) cell_weight_grid = nullptr;
     whole_weights_.reset();

@@ -32,6 +32,14 @@
 // irrigation rule the input's own, since the modules after this one read
 // the grid on every cell).
 //
+// Warm start: the running amounts (mm per step) are kept in the grid
+// "<file of irrigation_amounts without extension>_running.asc" (identifier
+// "irrigation_running"), written at the end of the run when the
+// "irrigation_amounts" grid is (ones digit 3 of its write code) and read
+// from the initial state directory when the soil model reads its state
+// (read switch 1 or 3). Without the file: WARNING, and the running amounts
+// start from "irrigation_amounts" as at a cold start.
+//
 // Tables: "irrigation water amount from groundwater [mm]" and "irrigation
 // water amount from  surface water [mm]", 4 decimals.
 //
@@ -94,6 +102,9 @@ class irrigationclass : public teilmodellklasse {
   void set_max_irrigation_arrays(tracer_arrays* maxirrig, tracer_arrays* from_reservoirs);
   void set_routing_target(routing_target_arrays* target);
   void set_abfrel(routing_area_shares* shares);
+  // Warm start: with the soil model's read switch 1 or 3 the running
+  // amounts are read back (collective).
+  void read_running_state(int soil_read_switch);
 
   // --- End ---
   void flush_buffers();
@@ -188,4 +199,10 @@ class irrigationclass : public teilmodellklasse {
   // Process 0: the amount each cell applied in the last step (mm per step),
   // which a running demand irrigation repeats.
   Matrix running_;
+  // Every process: its rows of the running amounts, the pool entry
+  // "irrigation_running" (0: not registered).
+  Matrix running_store_;
+  int running_index_ = 0;
+  void register_running_state();
+  void store_running_state();
 };

@@ -53,6 +53,7 @@
 // any other failure of the construction.
 #pragma once
 
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -215,6 +216,9 @@ class abflussmodellklasse : public teilmodellklasse {
   // reservoirs' delivery; after it, the demand of every routing tributary
   // re-expressed over each subbasin below it and added to its availability.
   void irrigation_before_routing();
+  // The storage section's lines of maxirrig and maxirrigFromReservoirs.
+  void write_irrigation_availability(std::FILE* file) const;
+  void read_irrigation_availability(std::FILE* file, const std::string& path);
   void irrigation_after_routing();
   void fill_subintervals();
   // The routing of one step on process 0.

@@ -13,14 +13,21 @@
 // Reads "<InitialStateDirectory><name>", writes
 // "<DefaultOutputDirectory><name>" (a name beginning with "/" or "~" is used
 // as it is).
+// After the elements' records, one line per tracer/flow index and source:
+// the water the rivers and the reservoirs offer irrigation per subbasin
+// 1..N after the last step's routing, which the next step's irrigation draws
+// on. A section without these lines (an older file) leaves them at 0.
 // Errors: 64 file not opened for reading; 71 no line with "routing_model"
 // or a record that does not fit; 18 the file cannot be written, raised by
 // raise_storage_write_error once the other modules have written their
 // sections.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "framework/error_codes.h"
 #include "framework/grid_file_io.h"
+#include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
 #include "routing/abflussmodellklasse.h"
 #include "routing/routingclass.h"
@@ -45,6 +52,7 @@ void abflussmodellklasse::read_storage_content(const std::string& file_name, int
     ::fatal(*log, kStorageContent, "error looking for the section routing_model in ", path);
   }
   for (auto& e : elements_) e->read_state(file.get(), path);
+  read_irrigation_availability(file.get(), path);
   // A lake takes its stored volume: its level goes to the lake cells, which
   // reach their owners before the first step gathers them.
   for (auto& e : elements_) {
@@ -78,6 +86,7 @@ void abflussmodellklasse::write_storage_content() {
     std::FILE* f = file.get();
     std::fputs("[routing_model]\n", f);
     for (auto& e : elements_) e->write_state(f);
+    write_irrigation_availability(f);
     std::fputs("\n", f);
     written = close_checked(file);
   }
@@ -91,4 +100,50 @@ void abflussmodellklasse::raise_storage_write_error() {
   const std::string path = *storage_write_failure_;
   storage_write_failure_.reset();
   write_error(path, err::kFileWrite);
+}
+
+namespace {
+constexpr const char* kAvailability = "(irrigation availability from %s, tracer/flow index %d)";
+}  // namespace
+
+void abflussmodellklasse::write_irrigation_availability(std::FILE* file) const {
+  const char* sources[] = {"rivers", "reservoirs"};
+  const std::vector<std::vector<double>>* arrays[] = {&maxirrig_, &maxirrig_from_reservoirs_};
+  for (int k = 0; k < 2; ++k) {
+    for (std::size_t t = 0; t < arrays[k]->size(); ++t) {
+      const std::vector<double>& level = (*arrays[k])[t];
+      std::string text;
+      for (std::size_t i = 1; i < level.size(); ++i) {
+        text += storage_content::round_trip(level[i]) + " ";
+      }
+      text += printf_string(kAvailability, sources[k], static_cast<int>(t)) + "\n";
+      std::fputs(text.c_str(), file);
+    }
+  }
+}
+
+void abflussmodellklasse::read_irrigation_availability(std::FILE* file, const std::string& path) {
+  std::vector<std::vector<double>>* arrays[] = {&maxirrig_, &maxirrig_from_reservoirs_};
+  for (auto* array : arrays) {
+    for (std::vector<double>& level : *array) {
+      // Optional: without the line the reader goes back and the values stay 0.
+      const long mark = std::ftell(file);
+      std::string line;
+      int ch = 0;
+      while ((ch = std::fgetc(file)) != EOF && ch != '\n') line += static_cast<char>(ch);
+      if (line.find("(irrigation availability from") == std::string::npos) {
+        std::fseek(file, mark, SEEK_SET);
+        return;
+      }
+      const char* p = line.c_str();
+      for (std::size_t i = 1; i < level.size(); ++i) {
+        char* end = nullptr;
+        level[i] = std::strtod(p, &end);
+        if (end == p) {
+          ::fatal(*log, kStorageContent, "error reading the irrigation availability in ", path);
+        }
+        p = end;
+      }
+    }
+  }
 }

@@ -68,6 +68,35 @@ READ_SWITCHES = [
 ]
 
 
+# Standard grids that carry state (identifier, default value of a new line).
+CARRIED_STANDARD_GRIDS = (
+    [("SurfaceEvaporationResistance", 0), ("SSDTemp", 0.5)]
+    + [("%s%d" % (g, k), 0) for k in (1, 2)
+       for g in ("root_depth", "vegetation_coverage_degree", "leaf_area_index",
+                 "SurfaceCanopyResistance", "SurfaceIntercepResistance", "RoughnessLength",
+                 "VegetationStart", "VegetationStop", "VegetationDuration")]
+    + [("%s%d" % (g, k), -1) for k in (1, 2)
+       for g in ("SumOfForcingUnits", "Pheno_start", "SumOfChillingUnits",
+                 "FStar_ForcingThreshold")])
+
+
+def carried_standard_grid(text, identifier, default, read):
+    """The standard grid line of identifier with write code 3 and read code
+    1 (read) or 0; a line is added to [standard_grids] where there is none."""
+    line = re.search(r"(?m)^(\S+ +%s +fillcode[^\n#]*?)[ \t]*$" % re.escape(identifier), text)
+    if line is None:
+        entry = "%s.asc  %s  fillcode = 0  defaultValue = %s" % (identifier, identifier, default)
+        head = re.search(r"(?m)^\[standard_grids\]\n(\d+)\n", text)
+        assert head, identifier
+        text = "%s%d\n%s\n%s" % (text[:head.start(1)], int(head.group(1)) + 1, entry,
+                                 text[head.end():])
+        line = re.search(r"(?m)^(%s +%s +fillcode[^\n]*)$" % (re.escape(identifier + ".asc"),
+                                                             re.escape(identifier)), text)
+    body = re.sub(r" +(readcode|writecode) *= *-?\d+", "", line.group(1))
+    body += "  readcode = %d  writecode = 3" % (1 if read else 0)
+    return text[:line.start(1)] + body + text[line.end(1):]
+
+
 def with_state(text, control, read):
     """The control text with every state grid written at the end of the
     run as binary doubles, and with read the read switches on."""
@@ -81,6 +110,17 @@ def with_state(text, control, read):
     text, n = re.subn(r"(?m)^(soil_storage\.asc +soil_storage[^\n]*\n)\d+( +# write code)\n\d+",
                       r"\g<1>3\2\n%d" % (1 if read else 0), text)
     assert n == 1, "soil_storage"
+    # The daily land-use parameters, the phenology state and the relative
+    # sunshine of the day: standard grids written at the end of the run and
+    # read by the next part.
+    for identifier, default in CARRIED_STANDARD_GRIDS:
+        text = carried_standard_grid(text, identifier, default, read)
+    # The running demand irrigations are kept beside the irrigation grid,
+    # written with it at the end of the run.
+    if control == "control.txt":
+        text, n = re.subn(r"(?m)^(irrig\.asc +# name of the IRRIG-Grids in\n)\d+", r"\g<1>3",
+                          text)
+        assert n == 1, "irrig.asc"
     if read:
         for pattern in READ_SWITCHES:
             text = re.sub(pattern, r"1\1", text)
@@ -97,11 +137,12 @@ class ValleyWarmStart(ValleyTest):
                              lambda t: with_state(set_period(t, *SECOND), control, True))
         out_whole = self.run_valley(whole, program, control)
         out_first = self.run_valley(first, program, control)
-        # Everything the first part wrote is there for the second to read.
+        # Everything the first part wrote is there for the second to read,
+        # over the input grids of the same names (the initial heads and
+        # storages of a cold start).
         grids = os.path.join(second, "input", "grids")
         for name in os.listdir(out_first):
-            if not os.path.exists(os.path.join(grids, name)):
-                shutil.copy(os.path.join(out_first, name), os.path.join(grids, name))
+            shutil.copy(os.path.join(out_first, name), os.path.join(grids, name))
         out_second = self.run_valley(second, program, control)
 
         tables = sorted(n for n in os.listdir(out_whole) if n.endswith(".stat"))

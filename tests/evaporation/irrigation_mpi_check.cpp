@@ -17,6 +17,7 @@
 #include "evaporation/irrigationclass.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/grid_pool.h"
 #include "framework/tracer_info.h"
 #include "parameters/irrigation_table.h"
 #include "routing/routing_descriptions.h"
@@ -169,5 +170,88 @@ TEST(IrrigationOverProcesses, OwnCellsMatchTheWholeBasin) {
         }
         module.release_tracers();
         module.release();
+      });
+}
+
+// A running demand irrigation over a warm start: the first run writes the
+// running amounts that process 0 keeps for the whole basin (the amounts
+// grid has write code 3), a second run reads them on every process and
+// continues them where the soil is too wet to start one (zone 12, θ 0.25
+// between the start and stop contents), for any strip split.
+TEST(IrrigationOverProcesses, RunningAmountsCarryOverAWarmStart) {
+  const int rank = comm::rank();
+  mpi_check::run_in_scratch(
+      "irrigation_warm",
+      [&](const std::string& d) { std::ofstream(d + "/MpiSpeedFactor.dat") << "1\n1\n1\n1\n"; },
+      [&](mpi_check::scratch_run& scratch) {
+        std::vector<IrrigationRule> table = rules();
+        DiagStream diag(scratch.dir + "/diag.xml", 4, scratch.env);
+        SubmodelBasin basin(scratch.dir, diag);
+        basin.add_grid("precipitation", [](int, int) { return 2.0; });
+        basin.add_grid("irrigation_codes", [](int r, int c) { return zone_of(r, c) == 12 ? 1.0 : 0.0; });
+        basin.add_grid("Max_Pumping", [](int r, int) { return r == 4 ? 1.0 : 100.0; });
+        const int amounts = basin.add_grid("irrigation_amounts", [](int, int) { return 0.0; });
+        basin.add_grid("SB_1_grid", [](int, int) { return 0.15; });
+        basin.add_grid("SBLOW_grid", [](int, int) { return 0.20; });
+        basin.add_grid("SBHIGH_grid", [](int, int) { return 0.35; });
+        basin.add_grid("ETR2ETP", [](int, int) { return 1.0; });
+        basin.add_grid("root_depth1", [](int, int) { return 0.5; });
+        basin.set_section("irrigation", "1\n60\ngw.stat 2001\nsw.stat 2001\n");
+        basin.decompose();
+        basin.pool()[amounts].write_mode = write_code::kEndOfRun;
+        basin.raw_context().WriteAsciiGrids = false;
+        basin.raw_context().WriteDoubleGrids = true;
+        double** owners = basin.grid("MPIRegions");
+        auto mine = [&](int r, int c) { return owners[r] != nullptr && owners[r][c] == rank; };
+        irrigationclass::tracer_arrays river{{0, 0, 0, 0}};
+        irrigationclass::tracer_arrays reservoirs{{0, 0, 0, 0}};
+        routing_target_arrays target(3);
+        routing_area_shares shares;
+        // One step with the root zone at theta on the own cells (the soil
+        // model has cleared the amounts); returns the module's amounts.
+        auto run = [&](int read_switch, double theta) {
+          ModuleContext context = basin.context();
+          context.irrigation_table = table.data();
+          int code = -1;
+          irrigationclass module(context, code);
+          EXPECT_HOLDS(code == 0, "built: " + scratch.console.str());
+          module.set_river_exchange_records(nullptr);
+          module.set_max_irrigation_arrays(rank == 0 ? &river : nullptr,
+                                           rank == 0 ? &reservoirs : nullptr);
+          module.set_routing_target(rank == 0 ? &target : nullptr);
+          module.set_abfrel(rank == 0 ? &shares : nullptr);
+          module.read_running_state(read_switch);
+          for (int r = 1; r <= kRows; ++r) {
+            for (int c = 1; c <= kCols; ++c) {
+              if (!basin.in_basin(r, c) || !mine(r, c)) continue;
+              basin.grid("SB_1_grid")[r][c] = theta;
+              basin.grid("irrigation_amounts")[r][c] = 0;
+              basin.grid("precipitation")[r][c] = 2.0;
+            }
+          }
+          module.run_timestep(0, 6, 1, 6, 2021);
+          std::vector<double> a;
+          for (int r = 1; r <= kRows; ++r)
+            for (int c = 1; c <= kCols; ++c)
+              if (basin.in_basin(r, c) && mine(r, c)) a.push_back(basin.grid("irrigation_amounts")[r][c]);
+          module.release();
+          return a;
+        };
+        const std::vector<double> started = run(0, 0.15);
+        const std::string kept = "irrigation_amounts_running.asc";
+        if (rank == 0) std::filesystem::copy_file(basin.out(kept), scratch.dir + "/" + kept);
+        comm::barrier();
+        const std::vector<double> continued = run(1, 0.25);
+        EXPECT_HOLDS(continued == started, "continued on process " + std::to_string(rank));
+        std::size_t k = 0;
+        for (int r = 1; r <= kRows; ++r) {
+          for (int c = 1; c <= kCols; ++c) {
+            if (!basin.in_basin(r, c) || !mine(r, c)) continue;
+            const double expected =
+                zone_of(r, c) != 12 ? 0.0 : r == 4 ? 1.0 : (0.35 - 0.15) * 0.5 * 1000 / 24;
+            EXPECT_HOLDS(std::abs(started[k++] - expected) < 1e-12,
+                         "started at " + std::to_string(r) + "," + std::to_string(c));
+          }
+        }
       });
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "evaporation/irrigationclass.h"
+#include "framework/grid_pool.h"
 #include "framework/hru_list.h"
 #include "framework/tracer_info.h"
 #include "parameters/irrigation_table.h"
@@ -131,6 +132,72 @@ TEST_F(IrrigationTest, ScheduleAndSuctionAmountsAreAddedToPrecipitation) {
   EXPECT_TRUE(std::filesystem::exists(basin_.out("gw.stat")));
   EXPECT_NE(read_file(basin_.out("sw.stat")).find("irrigation water amount from  surface water [mm]"),
             std::string::npos);
+}
+
+// A demand irrigation that is running at the end of a run goes on in the run
+// that starts from the first one's state, as it does in the whole run,
+// although the soil model clears "irrigation_amounts" between the steps.
+// Without the file the second run starts cold, with a WARNING.
+TEST_F(IrrigationTest, ARunningDemandIrrigationCarriesOverAWarmStart) {
+  add_grids([](int, int) { return 2.0; });  // suction from groundwater
+  // The state as binary doubles, with full precision.
+  basin_.raw_context().WriteAsciiGrids = false;
+  basin_.raw_context().WriteDoubleGrids = true;
+  grid_pool_entry* pool = basin_.pool();
+  for (int i = 1; i < grid_pool_table::kEntryCount; ++i) {
+    if (pool[i].identifier == "irrigation_amounts") pool[i].write_mode = write_code::kEndOfRun;
+  }
+  // One hour of 1 June 2021 (the basin's run ends at 6:00) with the root
+  // zone at theta; the soil model has cleared the amounts.
+  auto step = [this](irrigationclass& m, int hour, double theta) {
+    for (const char* id : {"SB_1_grid", "irrigation_amounts", "precipitation"}) {
+      double** g = grid(id);
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (basin_.in_basin(r, c))
+            g[r][c] = id[0] == 'S' ? theta : id[0] == 'i' ? 0.0 : 2.0;
+    }
+    m.run_timestep(0, hour, 1, 6, 2021);
+    return grid("irrigation_amounts")[1][4];
+  };
+  const double suction = (0.35 - 0.15) * 0.5 * 1000 * 60 / 1440;
+  const std::string kept = "irrigation_amounts_running.asc";
+
+  // The whole run: dry at 6:00 (the irrigation starts), wetter at 7:00,
+  // still below the stop content (it goes on).
+  auto whole = build();
+  EXPECT_DOUBLE_EQ(step(*whole, 6, 0.15), suction);
+  const double continued = step(*whole, 7, 0.25);
+  EXPECT_DOUBLE_EQ(continued, suction);
+  whole->release();
+  std::filesystem::remove(basin_.out(kept));
+
+  // The first part ends at 6:00 and writes its running amounts.
+  auto first = build();
+  step(*first, 6, 0.15);
+  first->release();
+  ASSERT_TRUE(std::filesystem::exists(basin_.out(kept))) << console_.str();
+  std::filesystem::copy_file(basin_.out(kept), basin_.directory() + "/" + kept);
+
+  // The second part reads them with the soil model's read switch 1 or 3.
+  struct start_case {
+    int read_switch;
+    bool file;
+    double expected;
+  };
+  for (const start_case& k : {start_case{1, true, continued}, start_case{3, true, continued},
+                              start_case{0, true, 0.0}, start_case{1, false, 0.0}}) {
+    SCOPED_TRACE(testing::Message() << "switch " << k.read_switch << " file " << k.file);
+    if (!k.file) std::filesystem::remove(basin_.directory() + "/" + kept);
+    console_.str("");
+    auto second = build();
+    second->read_running_state(k.read_switch);
+    const double got = step(*second, 7, 0.25);
+    EXPECT_EQ(got, k.expected);
+    EXPECT_EQ(console_.str().find(kept + " not found") != std::string::npos, !k.file)
+        << console_.str();
+    second->release();
+  }
 }
 
 // The routing stand-in: two tracer levels of river and reservoir water, the

@@ -510,6 +510,42 @@ TEST_F(RoutingStorage, WarmStartContinuesTheContinuousRun) {
   }
 }
 
+// What the rivers and the reservoir offer irrigation after the last step's
+// routing (the next step's irrigation draws on it) comes back exactly; a
+// section written without it (an older file) starts it at 0.
+TEST_F(RoutingStorage, IrrigationAvailabilityCarriesOverAWarmStart) {
+  std::vector<irrigation_record> demand(4);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    demand[i].area_share = 0.1 * static_cast<double>(i);
+    demand[i].area_sum = 10;
+    demand[i].amount_sum = 0.3;
+  }
+  auto a = start_from(0);
+  a->set_irrigation_records(demand.data());
+  run(*a, 1, 6);
+  (*a->get_maxirrigFromReservoirs())[0][2] = 1.0 / 3;  // taken by irrigation
+  const std::vector<std::vector<double>> river = *a->get_maxirrig();
+  const std::vector<std::vector<double>> reservoir = *a->get_maxirrigFromReservoirs();
+  ASSERT_GT(river[0][3], 0.0);
+  const std::string text = release_and_keep(*a);
+
+  auto b = start_from(1);
+  EXPECT_EQ(*b->get_maxirrig(), river);
+  EXPECT_EQ(*b->get_maxirrigFromReservoirs(), reservoir);
+  b->release();
+
+  std::string older;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("irrigation availability") == std::string::npos) older += line + "\n";
+  }
+  std::ofstream(basin_.directory() + "/state.txt") << older;
+  auto c = start_from(1);
+  EXPECT_EQ((*c->get_maxirrig())[0][3], 0.0);
+  EXPECT_EQ((*c->get_maxirrigFromReservoirs())[0][2], 0.0);
+  c->release();
+}
+
 TEST_F(RoutingStorage, ReadCodesOtherThanOneKeepTheInitialState) {
   // No file: codes 0, 2, 3 and 4 do not look for it; 1 does (64).
   for (const int code : {0, 2, 3, 4}) {
