@@ -919,6 +919,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       // interception (TOPMODEL: schneemodellklasse::update_glaciers right
       // after the snow).
       run_snow_and_interception(t);
+      // The soil model's layered pack takes the snow model's release in
+      // place of its outflow, but keeps what later modules add to the grid.
+      if (unsatzonmodellklasse* soil = soil_model()) soil->keep_snow_water_input();
       break;
     case step_part::silting_up:
       if (auto* silting = dynamic_cast<siltingupclass*>(object(module_slot::silting_up))) {
