@@ -265,7 +265,9 @@ struct column_snow {
   // top of the pack with the rain, in every sub-step of the step.
   double** handed_input = nullptr;
   // That added water of the current model step [mm] (set in the first
-  // sub-step; may be negative where a module took water away).
+  // sub-step; may be negative where a module took water away). The grid
+  // the sub-step leaves holds it too, as it holds the rain: the lakes take
+  // that grid as the water their cells received.
   double** added_input = nullptr;
   bool first_substep = true;
 };
