@@ -923,6 +923,9 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
       if (auto* et = evapotranspiration()) {
         et->report_sublimation(t.minute, t.hour, t.day, t.month, t.year);
       }
+      // The soil model's layered pack takes the snow model's release in
+      // place of its outflow, but keeps what later modules add to the grid.
+      if (unsatzonmodellklasse* soil = soil_model()) soil->keep_snow_water_input();
       break;
     case step_part::silting_up:
       if (auto* silting = dynamic_cast<siltingupclass*>(object(module_slot::silting_up))) {

@@ -634,7 +634,14 @@ void load_snow(const column_inputs& in, column_work& w, bool carries_pack) {
   // water through them at the same gradient as through the soil.
   for (int p = 0; p > w.top + 1; --p) col.geodetic_head[p - 1] = col.geodetic_head[p] + col.thickness[p];
   if (in.grids.input != nullptr) {
+    // The pack takes the snow model's release and the rain in place of the
+    // snow model's outflow; water that other modules added to the grid on
+    // top of that outflow is kept and enters with them.
     double step_input = liquid[0] + value_at(sn.rain, r, c);
+    if (sn.first_substep && sn.handed_input != nullptr && sn.added_input != nullptr) {
+      sn.added_input[r][c] = in.grids.input[r][c] - sn.handed_input[r][c];
+    }
+    step_input += value_at(sn.added_input, r, c);
     if (sn.step_input != nullptr) {
       if (sn.first_substep) sn.step_input[r][c] = step_input;
       step_input = sn.step_input[r][c];
@@ -690,7 +697,9 @@ void store_snow(const column_inputs& in, column_work& w) {
   set_at(sn.storage_solid, r, c, solid_sum);
   set_at(sn.storage_liquid, r, c, liquid_sum);
   set_at(sn.storage_total, r, c, solid_sum + liquid_sum);
-  set_at(in.grids.input, r, c, w.snow_to_soil + value_at(sn.rain, r, c) + w.snow_direct);
+  set_at(in.grids.input, r, c,
+         w.snow_to_soil + value_at(sn.rain, r, c) + value_at(sn.added_input, r, c) +
+             w.snow_direct);
 }
 
 // Water held by the cell's pack [mm].

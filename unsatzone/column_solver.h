@@ -36,7 +36,8 @@
 // With the layered snow pack (column_inputs::snow, heat transfer on) the
 // snow layers holding snow sit above the soil layers at positions -m+1..0:
 // the water input of the cell is the melt the snow model released plus the
-// rain, entering at the top of the pack; after the heat steps and again
+// rain, plus what modules after the snow model added to the water-input
+// grid (column_snow::handed_input), entering at the top of the pack; after the heat steps and again
 // after the Richards iteration the pack's bookkeeping turns water content
 // into solid and liquid water, lets layers melt out and merges thin ones;
 // what it releases after the heat steps fills the top soil layers as far as
@@ -259,6 +260,17 @@ struct column_snow {
   // melt and rain) [mm], set in the first sub-step of the step and fed to
   // every sub-step of it.
   double** step_input = nullptr;
+  // The water-input grid as the snow model (and an interception model
+  // after it) left it, before modules later in the step (silting-up, which
+  // hands back the water left on the surface and takes its runoff) changed
+  // it [mm]; null when nothing is kept. What those modules added enters the
+  // top of the pack with the rain, in every sub-step of the step.
+  double** handed_input = nullptr;
+  // That added water of the current model step [mm] (set in the first
+  // sub-step; may be negative where a module took water away). The grid
+  // the sub-step leaves holds it too, as it holds the rain: the lakes take
+  // that grid as the water their cells received.
+  double** added_input = nullptr;
   bool first_substep = true;
 };
 

@@ -259,6 +259,16 @@ void unsatzonmodellklasse::init_layered_snow() {
   }
   snow_temperature_pending_ = heat_on() && !warm;
   snow_step_input_ = matrix(first_row, last_row, 1, ncols, nrows);
+  snow_handed_input_ = matrix(first_row, last_row, 1, ncols, nrows);
+  snow_added_input_ = matrix(first_row, last_row, 1, ncols, nrows);
+}
+
+void unsatzonmodellklasse::keep_snow_water_input() {
+  if (module_switch == 0 || !snow_handed_input_ || water_input_ == nullptr) return;
+  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+    for (int c = 1; c <= ncols; ++c) snow_handed_input_[r][c] = water_input_[r][c];
+  }
+  snow_input_kept_ = true;
 }
 
 void unsatzonmodellklasse::init_snow_temperature_profile() {
@@ -346,6 +356,8 @@ void unsatzonmodellklasse::bind_column_snow() {
   b.storage_total = optional_grid("snow_storage_total");
   b.melt = optional_grid("melt_from_snowcover");
   b.step_input = snow_step_input_ ? snow_step_input_.rows() : nullptr;
+  b.handed_input = snow_input_kept_ ? snow_handed_input_.rows() : nullptr;
+  b.added_input = snow_input_kept_ ? snow_added_input_.rows() : nullptr;
   b.first_substep = substep_index_ == 0;
   column_inputs_.snow = &b;
 }

@@ -627,6 +627,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // The snow-properties table, entries 0..N (empty while the model is off).
   const std::vector<SoilRecord>& snow_table() const { return snow_table_; }
   int snow_layer_count() const { return snow_layers_; }
+  // Keeps the water-input grid as the snow model (and an interception model
+  // after it) left it in this model step; the driver calls it right after
+  // them, before silting-up adds the surface water it hands back. With the
+  // layered pack the sub-steps put what was added since on top of the
+  // snow model's release and rain. Nothing without the pack.
+  void keep_snow_water_input();
 
  private:
   void init_snow_temperature_profile();
@@ -657,6 +663,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Water reaching the column from the snow model in the current model
   // step (released melt plus rain), kept for every sub-step of the step.
   Matrix snow_step_input_;
+  // The water-input grid right after the snow model, and what the modules
+  // after it added to it in the current step (column_snow::handed_input,
+  // added_input).
+  Matrix snow_handed_input_;
+  Matrix snow_added_input_;
+  bool snow_input_kept_ = false;
   int substep_index_ = 0;
   column_solver::column_snow column_snow_;
 

@@ -142,6 +142,36 @@ def lower_aquifer(basin, out):
 
 
 
+def basin_terms(out, basin, groundwater=True):
+    """The basin's water balance terms of a run in mm over the basin: the
+    precipitation, and what left the basin or is held in it at the end more
+    than at the start (lakes from their starting volumes, the lower aquifer
+    from its initial heads)."""
+    area = basin_area()
+    t = lambda name: Table(os.path.join(out, name))
+    routed = t("Qrouted.stat")
+    lakes = 0.0
+    for code, v0 in RESERVOIRS.items():
+        rows = reservoir_rows(os.path.join(out, "reservoir_%d.txt" % code))
+        lakes += (rows[-1]["V[m3]"] - v0) / area * 1000.0
+    soil, pond = t("sb2.stat").total, t("pond.stat").total
+    lower, fixed = lower_aquifer(basin, out) if groundwater else (0.0, 0.0)
+    return dict(
+        precipitation=sum(t("precipitation.stat").total),
+        evapotranspiration=sum(t("etr.stat").total),
+        sublimation=sum(t("canopy_snow_sublim.stat").total),
+        outlet=sum(routed.column(1)) * DT / area * 1000.0,
+        fixed_head=fixed / area * 1000.0,
+        soil=soil[-1] - soil[0],
+        pond=pond[-1] - pond[0],
+        interception=t("intercep_storage.stat").total[-1],
+        crown_snow=t("canopy_snow_load.stat").total[-1],
+        snow=t("snow_storage.stat").total[-1],
+        surface=t("srstorage.stat").total[-1],
+        lakes=lakes,
+        lower_aquifer=lower / area * 1000.0)
+
+
 class ValleyRun(valley_e2e.SharedValleyRun):
     """The run shared by the tests of this file."""
     threads = 4
@@ -208,28 +238,7 @@ class ValleyBalance(ValleyRun):
         self.assertLessEqual(max(theta), saturation + 1e-4)
 
     def test_basin_closes(self):
-        area = basin_area()
-        routed = Table(os.path.join(self.out, "Qrouted.stat"))
-        lakes = 0.0
-        for code, v0 in RESERVOIRS.items():
-            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
-            lakes += (rows[-1]["V[m3]"] - v0) / area * 1000.0
-        soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
-        lower, fixed = lower_aquifer(self.basin, self.out)
-        terms = dict(
-            precipitation=sum(self.t("precipitation.stat").total),
-            evapotranspiration=sum(self.t("etr.stat").total),
-            sublimation=sum(self.t("canopy_snow_sublim.stat").total),
-            outlet=sum(routed.column(1)) * DT / area * 1000.0,
-            fixed_head=fixed / area * 1000.0,
-            soil=soil[-1] - soil[0],
-            pond=pond[-1] - pond[0],
-            interception=self.t("intercep_storage.stat").total[-1],
-            crown_snow=self.t("canopy_snow_load.stat").total[-1],
-            snow=self.t("snow_storage.stat").total[-1],
-            surface=self.t("srstorage.stat").total[-1],
-            lakes=lakes,
-            lower_aquifer=lower / area * 1000.0)
+        terms = basin_terms(self.out, self.basin)
         print("\nbasin balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
         self.assertGreater(terms["precipitation"], 100, terms)
         residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
@@ -359,6 +368,24 @@ class ValleyBalance(ValleyRun):
         self.assertEqual(when[:3], (2020, 5, 2))
         # Snow stays longest high up.
         self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
+
+
+class ValleyBalanceWithoutGroundwater(ValleyTest):
+    def test_surface_water_handed_back_to_the_soil_under_the_snow_pack_stays(self):
+        # Silting-up hands the water that surface routing left on a cell back
+        # to the soil through the water-input grid, which the layered snow
+        # pack takes over as its own input on every cell. A month without
+        # groundwater (whose aquifer terms test_basin_closes checks) keeps
+        # that water: dropped there, 146 mm of the 484 mm went missing. The
+        # bound leaves room for the few mm the basin does not close by yet.
+        edit = lambda text: valley_e2e.switch(text, "groundwater_flow", 0)
+        basin = self.valley("without_groundwater", edit=edit)
+        out = self.run_valley(basin, "ruvelvzo64", threads=4)
+        terms = basin_terms(out, basin, groundwater=False)
+        print("\nbasin balance without groundwater (mm): %s"
+              % {k: round(v, 3) for k, v in terms.items()})
+        residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
+        self.assertLess(abs(residual), 0.02 * terms["precipitation"], terms)
 
 
 class ValleyExplicitHeat(ValleyTest):

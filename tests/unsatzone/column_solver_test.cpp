@@ -785,6 +785,44 @@ TEST(SolverSnow, PackSoilAndRunoffBalanceAndTheStepInputEntersOnce) {
   }
 }
 
+// Modules after the snow model change the water-input grid before the
+// sub-steps: silting-up hands back the water left on the surface (more
+// input) or takes its runoff out of it (less). The pack takes the snow
+// model's release and rain in place of the snow model's outflow; what was
+// added on top of that outflow must still reach the column, once per step,
+// in the water the column takes and in the grid it leaves.
+TEST(SolverSnow, WaterAddedToTheInputAfterTheSnowModelEntersThePackOnce) {
+  for (const double added : {4.0, -0.5}) {
+    SCOPED_TRACE(added);
+    snowy_basin basin(5);
+    grid2d handed(kRows, kCols, 0), kept(kRows, kCols, 0);
+    basin.snow.handed_input = handed.grid();
+    basin.snow.added_input = kept.grid();
+    for (int step = 0; step < 3; ++step) {
+      // The snow model's outflow of the step (the pack replaces it), kept
+      // as handed over, then the later module's change.
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          handed.at(r, c) = 2.5 + step;
+          basin.input.at(r, c) = handed.at(r, c) + added;
+        }
+      }
+      std::vector<double> taken;
+      basin.run_snow_step(&taken);
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          if (basin.zone.at(r, c) == kNodata) continue;
+          ASSERT_NEAR(basin.balance.at(r, c).residual(), 0.0, 1e-8) << r << " " << c;
+          // Release 3 mm, rain 1 mm, and the added water.
+          ASSERT_NEAR(taken[static_cast<std::size_t>(r * (kCols + 1) + c)], 3.0 + 1.0 + added,
+                      1e-9)
+              << "row " << r << " col " << c << " step " << step;
+        }
+      }
+    }
+  }
+}
+
 TEST(SolverSnow, ColdPackKeepsItsSnowAndMacroporesStayShut) {
   snowy_basin basin(-10, 0, 0);
   for (double& v : basin.max_pond.data) v = 0;
