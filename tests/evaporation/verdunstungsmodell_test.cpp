@@ -114,6 +114,14 @@ class EtModel : public SubmodelFixture {
     basin_.raw_context().longitude = 0;
     basin_.raw_context().reference_meridian = 0;
   }
+  // The layer-1 vegetation grids of the single-layer methods, all at one value.
+  void add_layer1_vegetation(double value) {
+    for (const char* id : {"leaf_area_index1", "root_depth1", "vegetation_coverage_degree1",
+                           "SurfaceCanopyResistance1", "SurfaceIntercepResistance1",
+                           "RoughnessLength1"}) {
+      basin_.add_grid(id, [value](int, int) { return value; });
+    }
+  }
   std::vector<MultilayerLanduseRecord> multilayer_;
 };
 
@@ -385,11 +393,7 @@ TEST_F(EtModel, SingleLayerMethodsMatchPublishedDailyValues) {
   place(0);
   basin_.raw_context().step_minutes = 1440;
   basin_.add_grid("landuse1", [](int, int) { return 1.0; });
-  for (const char* id : {"leaf_area_index1", "root_depth1", "vegetation_coverage_degree1",
-                         "SurfaceCanopyResistance1", "SurfaceIntercepResistance1",
-                         "RoughnessLength1"}) {
-    basin_.add_grid(id, [](int, int) { return 0.5; });
-  }
+  add_layer1_vegetation(0.5);
   basin_.add_grid("temperature", [](int, int) { return 20.0; });
   basin_.add_grid("temperature_14", [](int, int) { return 20.0; });
   basin_.add_grid("air_humidity_14", [](int, int) { return 0.5; });
@@ -446,11 +450,7 @@ TEST_F(EtModel, HamonFactorOfTheLanduseClass) {
   place(0);
   basin_.raw_context().step_minutes = 1440;
   basin_.add_grid("landuse1", [](int, int c) { return c <= 2 ? 1.0 : 2.0; });
-  for (const char* id : {"leaf_area_index1", "root_depth1", "vegetation_coverage_degree1",
-                         "SurfaceCanopyResistance1", "SurfaceIntercepResistance1",
-                         "RoughnessLength1"}) {
-    basin_.add_grid(id, [](int, int) { return 0.5; });
-  }
+  add_layer1_vegetation(0.5);
   basin_.add_grid("temperature", [](int, int) { return 20.0; });
   basin_.add_grid("albedo", [](int, int) { return 0.23; });
   basin_.add_grid("lake_codes", [](int, int c) { return c == 1 || c == 4 ? 1.0 : kNodata; });
@@ -490,11 +490,7 @@ TEST_F(EtModel, ResponseUnitsComputeEveryCellFromItsOwnInputsWithoutLakes) {
   place(0);
   basin_.raw_context().step_minutes = 1440;
   basin_.add_grid("landuse1", [](int, int) { return 1.0; });
-  for (const char* id : {"leaf_area_index1", "root_depth1", "vegetation_coverage_degree1",
-                         "SurfaceCanopyResistance1", "SurfaceIntercepResistance1",
-                         "RoughnessLength1"}) {
-    basin_.add_grid(id, [](int, int) { return 0.5; });
-  }
+  add_layer1_vegetation(0.5);
   basin_.add_grid("temperature", [](int r, int c) { return r == 4 && c == 5 ? 10.0 : 20.0; });
   basin_.add_grid("albedo", [](int, int) { return 0.23; });
   basin_.add_grid("lake_codes", [](int, int c) { return c == 4 ? 1.0 : kNodata; });
@@ -536,11 +532,7 @@ TEST_F(EtModel, ResponseUnitsComputeEveryCellFromItsOwnInputsWithoutLakes) {
 TEST_F(EtModel, HaudeFromVapourPressureAndItsCap) {
   place(0);
   basin_.add_grid("landuse1", [](int, int) { return 1.0; });
-  for (const char* id : {"leaf_area_index1", "root_depth1", "vegetation_coverage_degree1",
-                         "SurfaceCanopyResistance1", "SurfaceIntercepResistance1",
-                         "RoughnessLength1"}) {
-    basin_.add_grid(id, [](int, int) { return 0.0; });
-  }
+  add_layer1_vegetation(0.0);
   // e_s(35 deg C) = 56.2 hPa: half of it dry with fh 0.3 gives 8.4 > 7.
   basin_.add_grid("temperature_14", [](int, int c) { return c < 5 ? 20.0 : 35.0; });
   basin_.add_grid("vapor_pressure_14", [](int, int c) { return c < 5 ? 11.69 : 28.1; });
