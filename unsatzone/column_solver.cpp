@@ -860,6 +860,11 @@ void water_step(const column_inputs& in, column_work& w) {
     q = groundwater::baseflow_rate(s.baseflow_factor[sb], value_at(g.gw_distance, r, c),
                                    s.kelsqlat_reciprocal[sb], s.substeps, w.water_steps, f);
     g.baseflow[r][c] = q;
+  } else if (!ctx.groundwater_flow && g.table_baseflow != nullptr) {
+    // Below an external table every water step starts from the rate the
+    // table left, not from what the last water step gave.
+    q = g.table_baseflow[r][c];
+    g.baseflow[r][c] = q;
   } else {
     q = g.baseflow[r][c];
   }
@@ -869,6 +874,10 @@ void water_step(const column_inputs& in, column_work& w) {
   // from below it reduces the inflow. The zone thus gives at least the
   // pumped rate, and the river receives the rest (the statistics subtract
   // the pumped water from the baseflow).
+  // Below an external table the same holds for the columns' saturated
+  // zone: the table is prescribed, so the pump cannot lower it beyond the
+  // step; the next table fills the columns again, and "Balance" hands the
+  // partner that water as water moved into the columns.
   // With the groundwater flow model the zone is that model's first layer
   // (its head is the table of the column, its storage coefficient the
   // drainable porosity written at the end of the sub-step): the model's
@@ -878,7 +887,7 @@ void water_step(const column_inputs& in, column_work& w) {
   // it, since every water step of the sub-step starts from it again.
   const double pumped = value_at(g.groundwater_withdrawal, r, c) / per_step / f;
   bool falling = g.baseflow[r][c] >= 0;
-  if (pumped > 0 && !ctx.external_gw_table) {
+  if (pumped > 0) {
     if (ctx.groundwater_flow) {
       q += pumped;
       falling = q >= 0;

@@ -129,6 +129,11 @@ struct column_grids {
   // Irrigation water pumped from the saturated zone in the model step [mm]
   // (rules that take groundwater); null without an irrigation table.
   double** groundwater_withdrawal = nullptr;
+  // Baseflow rate (the unit of "baseflow") an external groundwater table leaves every cell
+  // (what "baseflow" held when the table was imposed); null until a table
+  // is bound. The water steps start from it, since "baseflow" itself holds
+  // what the saturated zone gave in the last water step.
+  double** table_baseflow = nullptr;
   double** infiltration_excess = nullptr;
   double** total_infiltration = nullptr;
   double** substeps = nullptr;      // "number_of_substeps"

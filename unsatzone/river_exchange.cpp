@@ -284,6 +284,7 @@ void unsatzonmodellklasse::set_external_gw_table() {
     }
     external_table_bound_ = true;
   }
+  if (!table_baseflow_) table_baseflow_ = matrix(first_row, last_row, 1, ncols, nrows);
   double** external = own_grid("GWTableExtern");
   double** balance = own_grid("Balance");
   const int n = layer_count_;
@@ -310,6 +311,15 @@ void unsatzonmodellklasse::set_external_gw_table() {
       groundwater_distance_[r][c] = moved.table - z[0];
     }
   }
+  // The rate the table leaves (a cell without a table value keeps its own).
+  for (int r = first_row; r <= last_row; ++r) {
+    if (baseflow_[r] == nullptr) continue;
+    std::copy(baseflow_[r] + 1, baseflow_[r] + ncols + 1, table_baseflow_[r] + 1);
+  }
+  // The pumping capacity is that of the imposed table: irrigation reads it
+  // before the sub-steps, and a capacity from before a falling table would
+  // let it take water the columns no longer hold.
+  update_max_pumping();
 }
 
 void unsatzonmodellklasse::river_exchange(river_exchange_call& call) {

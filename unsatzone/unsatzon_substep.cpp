@@ -87,6 +87,7 @@ void unsatzonmodellklasse::bind_column_inputs() {
   g.uprise = own("Capillar_Uprise");
   g.irrigation_amounts = own("irrigation_amounts");
   g.groundwater_withdrawal = groundwater_withdrawal_.rows();
+  g.table_baseflow = table_baseflow_.rows();
   g.infiltration_excess = own("infiltration_excess");
   g.total_infiltration = own("total_infiltration");
   g.substeps = own("number_of_substeps");

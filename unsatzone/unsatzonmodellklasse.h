@@ -245,6 +245,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // lines and the release of every registered entry.
   virtual void release_with_storage(int routing_active);   // 33
   virtual int get_storage_read_switch() { return settings_.read_storage; }  // 34
+  // Imposes the coupling's "GWTableExtern" on the columns and refreshes
+  // "Max_Pumping" for the imposed table.
   virtual void set_external_gw_table();                    // 35
   virtual double macropore_infiltration(const hydraulic_context& ctx, int soil_type,
                                         double& input_rate, double dt, soil_column& col,
@@ -507,8 +509,16 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // step, rules of origin 1), kept from the start of the step because the
   // sub-steps clear "irrigation_amounts"; allocated with an irrigation
   // table. The column solver pumps it from the saturated zone (also the
-  // groundwater flow model's first layer), not with an external table.
+  // groundwater flow model's first layer, or the columns' zone below an
+  // external table, which the next table fills again).
   Matrix groundwater_withdrawal_;
+  // Baseflow rate (the unit of "baseflow") the last external groundwater table left each cell
+  // of the strip ("baseflow" after set_external_gw_table); allocated by its
+  // first call. The column solver starts every water step from it, as it
+  // starts from the baseflow law without a table: nothing else rewrites
+  // "baseflow" between the sub-steps, and the pumped rate the solver
+  // writes there must not outlast its step.
+  Matrix table_baseflow_;
 
   // Statistics tables with their zone records.
   struct table {

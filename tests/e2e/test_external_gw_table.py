@@ -19,6 +19,13 @@ table moved into the columns (mm, negative out of them).
   without glacier ("ice_firn" where the control file lists it, clipped to
   0..1), so the moved water is
   weighted as it is.
+
+With irrigation rules that take groundwater (the irrigation variant's
+rules, all from groundwater) the pump takes its water from the saturated
+zone of the columns, whose table the partner then lifts back to the one it
+prescribes: the pumped water is part of the moved water, the balance closes
+without it as an input, and the baseflow (QB) the rivers receive is what the
+columns give less what was pumped, never below 0.
 """
 import json
 import os
@@ -62,19 +69,22 @@ def values(path):
 
 
 class ExternalTable(WorkDirTest):
-    def test_columns_follow_the_table_and_balance_is_the_moved_water(self):
-        basin = self.example_basin("basic", lambda t: balance.without_snow(t) + COUPLING)
+    def run_coupled(self, name, edit, depths):
+        """Runs the example edited by edit against the partner, which hands
+        it one table per depth and then finishes the run. Returns the basin
+        and the snapshot directory (one sub-directory per exchange)."""
+        basin = self.example_basin(name, edit)
         grids = os.path.join(basin, "input", "grids")
         out = os.path.join(basin, balance.OUTPUT)
-        snapshots = self.path("snapshots")
+        snapshots = self.path(name + "_snapshots")
         partner = subprocess.Popen(
             [sys.executable, PARTNER, "--zone-grid", os.path.join(grids, "subbasins.asc"),
              "--surface-grid", os.path.join(grids, "dem.asc"),
-             "--depths"] + [str(d) for d in DEPTHS] +
+             "--depths"] + [str(d) for d in depths] +
             ["--grid", os.path.join(grids, "gw_table.asc"),
              "--partner-sync", os.path.join(basin, "partner.sync"),
              "--run-sync", os.path.join(basin, "run.sync"),
-             "--exchanges", str(len(DEPTHS)), "--final", "Finish",
+             "--exchanges", str(len(depths)), "--final", "Finish",
              "--snapshots", snapshots, "--timeout", "240", "--collect",
              os.path.join(out, "gw_distance.asc"), os.path.join(out, "gw_balance.asc")])
         try:
@@ -86,16 +96,37 @@ class ExternalTable(WorkDirTest):
         self.assertEqual(result.code, 99, result)  # the partner's "Finish"
         with open(os.path.join(snapshots, "exchanges.json")) as f:
             records = json.load(f)
-        self.assertEqual(len(records), len(DEPTHS), records)
+        self.assertEqual(len(records), len(depths), records)
         self.assertTrue(all(r["grid_consumed"] for r in records), records)
+        return basin, snapshots
 
+    def soil_parts(self, basin):
+        """Basin cells (indices into a grid's values) with the part of each
+        that is not glacier."""
+        grids = os.path.join(basin, "input", "grids")
         zone = values(os.path.join(grids, "subbasins.asc"))
-        soil = values(os.path.join(grids, "soil.asc"))
         with open(os.path.join(basin, "control.txt")) as f:
             listed = "ice_firn.asc" in f.read()
         glacier = values(os.path.join(grids, "ice_firn.asc")) if listed else [0.0] * len(zone)
         cells = [i for i, z in enumerate(zone) if z != -9999]
-        soil_part = {i: 1 - min(1.0, max(0.0, glacier[i])) for i in cells}
+        return {i: 1 - min(1.0, max(0.0, glacier[i])) for i in cells}
+
+    def moved_water(self, basin, snapshots, exchanges):
+        """Basin mean of "Balance" summed over the exchanges (mm)."""
+        soil_part = self.soil_parts(basin)
+        moved = 0.0
+        for k in range(1, exchanges + 1):
+            water = values(os.path.join(snapshots, str(k), "gw_balance.asc"))
+            moved += sum(soil_part[i] * water[i] for i in soil_part) / len(soil_part)
+        return moved
+
+    def test_columns_follow_the_table_and_balance_is_the_moved_water(self):
+        basin, snapshots = self.run_coupled(
+            "basic", lambda t: balance.without_snow(t) + COUPLING, DEPTHS)
+        grids = os.path.join(basin, "input", "grids")
+        soil = values(os.path.join(grids, "soil.asc"))
+        soil_part = self.soil_parts(basin)
+        cells = sorted(soil_part)
         moved = 0.0
         for k, depth in enumerate(DEPTHS, start=1):
             distance = values(os.path.join(snapshots, str(k), "gw_distance.asc"))
@@ -112,6 +143,26 @@ class ExternalTable(WorkDirTest):
         residual, terms = balance.WaterBalance.balance(self, basin)
         terms["moved"] = moved
         self.assertGreater(abs(moved), 10, terms)
+        self.assertLess(abs(residual + moved), balance.TOLERANCE_MM, terms)
+
+    def test_irrigation_from_groundwater_is_pumped_from_the_columns(self):
+        # The irrigation variant with all rules on groundwater: on 1 October
+        # the gardens ask for more than the columns hold, the hayfield by
+        # its ETR/ETP ratio. The table stays at 1 m, so that the columns'
+        # saturated zone, which the pump draws down, is filled again.
+        depths = [1.0] * 8
+        basin, snapshots = self.run_coupled(
+            "gw_irrigation", lambda t: balance.with_groundwater_irrigation(t) + COUPLING, depths)
+        out = os.path.join(basin, balance.OUTPUT)
+        pumped = balance.basin_column(os.path.join(out, "irrigation_groundwater.stat"))
+        qb = balance.basin_column(os.path.join(out, "qb.stat"))
+        moved = self.moved_water(basin, snapshots, len(depths))
+        residual, terms = balance.WaterBalance.balance(self, basin, snow=True)
+        terms.update(moved=moved, pumped=sum(pumped))
+        self.assertGreater(sum(pumped), 5, terms)
+        # The columns give the rivers no baseflow under the prescribed
+        # table, and the pump takes nothing from them: QB stays at 0.
+        self.assertEqual(qb, [0.0] * len(qb), terms)
         self.assertLess(abs(residual + moved), balance.TOLERANCE_MM, terms)
 
 

@@ -209,6 +209,43 @@ TEST_F(SolverBasin, GridsAreIdenticalWithOneAndEightThreads) {
   for (std::size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], eight[i]) << "value " << i;
 }
 
+// Below an external groundwater table irrigation pumps from the columns'
+// saturated zone: the zone gives the pumped water (in "baseflow", which the
+// statistics reduce by it), the column loses it, and the table's own rate
+// (0) is where every later water step starts, so the pump's rate ends with
+// the step that pumps. Cell (3,3) pumps 5 mm in the first step only;
+// a basin without the pump is the reference.
+TEST(SolverExternalTable, PumpTakesTheZonesWaterForItsStepOnly) {
+  struct run {
+    double given = 0, water = 0;
+  };
+  auto pump = [](double mm) {
+    basin_model basin;
+    grid2d withdrawal(kRows, kCols, 0), table_rate(kRows, kCols, 0);
+    basin.in.ctx.external_gw_table = true;
+    basin.in.grids.groundwater_withdrawal = withdrawal.grid();
+    basin.in.grids.table_baseflow = table_rate.grid();
+    withdrawal.at(3, 3) = mm;
+    run out;
+    basin.run_step(0, [&] {
+      out.given += basin.baseflow.at(3, 3);
+      EXPECT_EQ(basin.baseflow.at(3, 2), 0.0);
+      EXPECT_NEAR(basin.balance.at(3, 3).residual(), 0.0, 1e-9);
+    });
+    for (int l = 1; l <= kLayers; ++l) out.water += 1000 * kDz * basin.theta.stack()[3][3][l];
+    withdrawal.at(3, 3) = 0;
+    basin.run_step(1, [&] {
+      EXPECT_EQ(basin.baseflow.at(3, 3), 0.0);
+      EXPECT_NEAR(basin.balance.at(3, 3).residual(), 0.0, 1e-9);
+    });
+    return out;
+  };
+  const run pumped = pump(5), reference = pump(0);
+  EXPECT_NEAR(pumped.given, 5.0, 1e-9);
+  EXPECT_EQ(reference.given, 0.0);
+  EXPECT_NEAR(pumped.water - reference.water, -5.0, 0.05);
+}
+
 TEST_F(SolverBasin, CellSelectionAndGlacierCells) {
   // (2,2) fully glacierized, (2,3) almost; (3,2) another process's cell;
   // (4,2) a river link (computed: no pseudo row in use); (5,2) a member
