@@ -203,6 +203,13 @@ class surfaceroutingclass : public teilmodellklasse {
   // The storage section (surface_routing_storage.cpp): the name is kept for
   // writing; the section is read for code 1 only.
   virtual void read_storage_content(const char* file_name, int read_code);
+  // The velocities of the cells start the velocity iteration of the next
+  // sub-step, so a run that continues another one needs them: with the
+  // storage read code 1 the velocity stack is read from its file (line 6)
+  // in the initial-state directory, as a run writes it at its end with the
+  // write code 3. Without the file: a WARNING, and the velocities start at
+  // 0 as at a cold start.
+  void read_velocity_state();
   virtual void write_storage_content(bool append);
   [[noreturn]] virtual void report_storage_mismatch(const std::string& what, double control,
                                                     double stored);
