@@ -21,7 +21,9 @@
 //       fractions of the sub-step length, rounded towards the longer step
 //       (700 s in an hour becomes 720 s); 0 < minimum <= maximum, else 17
 //   16  min_crop_flow_depth (m)  17  concentration_factor
-//   18  storage read code ("read control parameter for storage grids for ")
+//   18  storage read code ("read control parameter for storage grids for "):
+//       1 also reads the velocity stack of line 6 back from the initial-state
+//       directory (the start of the velocity iteration after a warm start)
 //   19  optional: surface-storage statistics file and code
 //
 // Reads from the grid pool: "zonegrid_soilmodel" (the soil model's subbasins,
