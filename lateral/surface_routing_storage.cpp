@@ -10,14 +10,20 @@
 //     per subbasin s: s Z (zone s and maxzeit), per zone 1..Z the five fields
 //     of the direct-runoff and of the interflow zone, QDd[t][s], QIi[t][s]
 //   an empty line
+// The velocity stack (line 6 of the section) is read back from the
+// initial-state directory with the storage read code 1: the velocities start
+// the next sub-step's velocity iteration (a missing file: a WARNING and 0).
 // Codes: 18 the file cannot be written; 71 a stored count or index that
 // differs from this run's (named in the FATAL entry).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/owned_cells.h"
 #include "framework/grid_file_io.h"
 #include "framework/storage_content_file.h"
 #include "lateral/surfaceroutingclass.h"
@@ -153,4 +159,22 @@ void surfaceroutingclass::write_storage_content(bool append) {
     ::fatal(*log, kWriteError, "error writing the section [SurfaceRoutingModel] of the storage content file ",
             path);
   }
+}
+
+void surfaceroutingclass::read_velocity_state() {
+  std::string path = velocity_stack_.file_name;
+  prefix_path(initial_state_directory, path);
+  // Every process sees the same directory, so all of them take the same way.
+  std::error_code missing;
+  if (velocity_stack_.file_name.empty() || !std::filesystem::exists(path, missing)) {
+    *log << "WARNING: " << path << " not found: the surface-routing velocities start at 0 (module "
+         << name << ")" << kEnd;
+    return;
+  }
+  stack_array read;
+  const int levels = std::min(read_stack(velocity_stack_.file_name, read, false), kLevels);
+  cells_of_process().for_each([&](int r, int c) {
+    for (int l = 0; l <= levels; ++l) velocity_[r][c][l] = read[r][c][l];
+    velocity_stack_.level0[r][c] = velocity_[r][c][0];
+  });
 }

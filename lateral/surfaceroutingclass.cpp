@@ -140,6 +140,7 @@ void surfaceroutingclass::construct(int substeps) {
   close_section_control_file(control_file, *log, control_file_name);
   check_landuse();
   register_grids();
+  if (grid_read_parameter == 1) read_velocity_state();
   build_statistics();
   balance_.assign(3 * static_cast<std::size_t>(zone_count + 1), comm::exact::bins{});
   hand_over_share_.assign(static_cast<std::size_t>(zone_count + 1), 0.0);

@@ -21,7 +21,9 @@
 //       fractions of the sub-step length, rounded towards the longer step
 //       (700 s in an hour becomes 720 s); 0 < minimum <= maximum, else 17
 //   16  min_crop_flow_depth (m)  17  concentration_factor
-//   18  storage read code ("read control parameter for storage grids for ")
+//   18  storage read code ("read control parameter for storage grids for "):
+//       1 also reads the velocity stack of line 6 back from the initial-state
+//       directory (the start of the velocity iteration after a warm start)
 //   19  optional: surface-storage statistics file and code
 //
 // Reads from the grid pool: "zonegrid_soilmodel" (the soil model's subbasins,
@@ -203,6 +205,13 @@ class surfaceroutingclass : public teilmodellklasse {
   // The storage section (surface_routing_storage.cpp): the name is kept for
   // writing; the section is read for code 1 only.
   virtual void read_storage_content(const char* file_name, int read_code);
+  // The velocities of the cells start the velocity iteration of the next
+  // sub-step, so a run that continues another one needs them: with the
+  // storage read code 1 the velocity stack is read from its file (line 6)
+  // in the initial-state directory, as a run writes it at its end with the
+  // write code 3. Without the file: a WARNING, and the velocities start at
+  // 0 as at a cold start.
+  void read_velocity_state();
   virtual void write_storage_content(bool append);
   [[noreturn]] virtual void report_storage_mismatch(const std::string& what, double control,
                                                     double stored);

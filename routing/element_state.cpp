@@ -31,6 +31,7 @@
 // with the file name and the count of record lines read so far.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -261,4 +262,73 @@ void routingclass::read_state(std::FILE* file, const std::string& file_name) {
   // The two empty lines that end the record.
   in.skip_line();
   in.skip_line();
+}
+
+namespace {
+constexpr const char* kSubchannelMarker = "(sub-channel state:";
+}  // namespace
+
+void routingclass::write_subchannel_states(std::FILE* file) const {
+  std::string text;
+  for (int m = 1; m <= channel_count(); ++m) {
+    const channel_record& ch = channels_[at(m)];
+    for (int U = 1; U <= ch.subchannels; ++U) {
+      text += printf_string("%d %d %d %d ", tg_code_, m, U, ch.last_write[at(U)]);
+      for (int t = 0; t <= tracer_count_; ++t) text += value(ch.balance[at(t)][at(U)]);
+      text += printf_string(
+          "%s routing subbasin, channel, sub-channel, last write position, balance store of "
+          "tracer/flow index 0..%d)\n",
+          kSubchannelMarker, tracer_count_);
+    }
+  }
+  std::fputs(text.c_str(), file);
+}
+
+bool routingclass::read_subchannel_states(std::FILE* file, const std::string& file_name) {
+  const auto fail = [&]() {
+    ::fatal(*log, kStorageContent, "error reading the sub-channel states in file ", file_name,
+            " (routing subbasin ", tg_code_, ")");
+  };
+  for (int m = 1; m <= channel_count(); ++m) {
+    channel_record& ch = channels_[at(m)];
+    for (int U = 1; U <= ch.subchannels; ++U) {
+      // Optional: without the line the reader goes back and the states stay
+      // as the set-up left them.
+      const long mark = std::ftell(file);
+      std::string line;
+      int c = 0;
+      while ((c = std::fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
+      if (line.find(kSubchannelMarker) == std::string::npos) {
+        if (m == 1 && U == 1) {
+          std::fseek(file, mark, SEEK_SET);
+          return false;
+        }
+        fail();
+      }
+      const char* p = line.c_str();
+      char* end = nullptr;
+      long numbers[4] = {};
+      for (long& n : numbers) {
+        n = std::strtol(p, &end, 10);
+        if (end == p) fail();
+        p = end;
+      }
+      // The position lies in the sub-channel's segment: after the shift the
+      // last value written is O + delay positions into it.
+      const long first = static_cast<long>(ch.segment_length) * (U - 1) + subintervals_;
+      const long last = static_cast<long>(ch.segment_length) * U;
+      if (numbers[0] != tg_code_ || numbers[1] != m || numbers[2] != U || numbers[3] < first ||
+          numbers[3] > last) {
+        fail();
+      }
+      ch.last_write[at(U)] = static_cast<int>(numbers[3]);
+      for (int t = 0; t <= tracer_count_; ++t) {
+        const double v = std::strtod(p, &end);
+        if (end == p) fail();
+        ch.balance[at(t)][at(U)] = v;
+        p = end;
+      }
+    }
+  }
+  return true;
 }

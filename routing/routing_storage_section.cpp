@@ -17,6 +17,11 @@
 // the water the rivers and the reservoirs offer irrigation per subbasin
 // 1..N after the last step's routing, which the next step's irrigation draws
 // on. A section without these lines (an older file) leaves them at 0.
+// Then, per element in description order, one line per sub-channel of each
+// channel: the queue position of its last written value and its balance
+// store of every tracer/flow index (the translation continues from them
+// exactly). A section without them (an older file) keeps the positions and
+// stores the set-up gave.
 // Errors: 64 file not opened for reading; 71 no line with "routing_model"
 // or a record that does not fit; 18 the file cannot be written, raised by
 // raise_storage_write_error once the other modules have written their
@@ -53,6 +58,20 @@ void abflussmodellklasse::read_storage_content(const std::string& file_name, int
   }
   for (auto& e : elements_) e->read_state(file.get(), path);
   read_irrigation_availability(file.get(), path);
+  // The sub-channel states follow (absent in older files: the states stay
+  // as the set-up left them); once one element's lines were there, every
+  // later element's must be.
+  bool states = false;
+  for (auto& e : elements_) {
+    if (e->channel_count() == 0) continue;
+    const bool read = e->read_subchannel_states(file.get(), path);
+    if (!read && states) {
+      ::fatal(*log, kStorageContent, "error reading the sub-channel states in file ", path,
+              " (routing subbasin ", e->tg_code(), ")");
+    }
+    if (!read) break;
+    states = true;
+  }
   // A lake takes its stored volume: its level goes to the lake cells, which
   // reach their owners before the first step gathers them.
   for (auto& e : elements_) {
@@ -87,6 +106,7 @@ void abflussmodellklasse::write_storage_content() {
     std::fputs("[routing_model]\n", f);
     for (auto& e : elements_) e->write_state(f);
     write_irrigation_availability(f);
+    for (auto& e : elements_) e->write_subchannel_states(f);
     std::fputs("\n", f);
     written = close_checked(file);
   }

@@ -35,12 +35,14 @@ struct Section {
   std::string storage_line = "storage.stat 0";
   std::string min_crop_depth = "0.01";
   std::string concentration_factor = "1";
+  std::string velocity_write_code = "0";
+  std::string read_code = "0";
   std::string text() const {
     return std::to_string(switch_value) + " # switch\n" + step + " # step\n" +
            std::to_string(method) + " # method\nqd.stat 0\nqi.stat 0\nqb.stat 0\nqg.stat 0\n" +
-           "velocity.stack\n0\nfluxes.stack\n0\n0.001\n10\n" + velocity_error + "\n" +
+           "velocity.stack\n" + velocity_write_code + "\nfluxes.stack\n0\n0.001\n10\n" + velocity_error + "\n" +
            velocity_steps + "\n" + min_step + "\n" + max_step + "\n" + min_crop_depth + "\n" +
-           concentration_factor + "\n0 # read code\n" +
+           concentration_factor + "\n" + read_code + " # read code\n" +
            storage_line + "\n";
   }
 };

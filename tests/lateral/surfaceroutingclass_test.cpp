@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -400,6 +401,74 @@ TEST_F(SurfaceBasin, StorageSectionIsWrittenReadAndWrittenAgainUnchanged) {
   const std::string other = basin_->directory() + "/other";
   EXPECT_EQ(thrown_code([&] { m->read_storage_content(other.c_str(), 1); }), 71);
   EXPECT_NE(console_.str().find("maxzeit of actual subbasin"), std::string::npos);
+}
+
+// A run split in two continues the whole run exactly: the first part writes
+// its velocity stack at its end (write code 3, as binary doubles) and the
+// flow-time zones into
+// the storage section, the second reads both (read code 1) and takes the
+// surface storage the soil model keeps. Without the stack the second part
+// starts its velocities at 0 with a warning.
+TEST_F(SurfaceBasin, SplitRunContinuesTheWholeRun) {
+  auto slope = [](int r, int c) { return 100.0 - 0.7 * c - 0.2 * r; };
+  auto river = [](int, int c) { return c == 8 ? 1.0 : 0.0; };
+  std::vector<double> k(2, 90.0);
+  const std::string dir = dir_.path().string();
+  const std::string storage = "storage_0";
+  // Steps first..last (rain varying per step, two sub-steps each) of a run
+  // that ends after step last; the total runoff of each step.
+  auto run = [&](int first, int last, bool warm) {
+    basin_->raw_context().end_time = time_stamp{0, last, 1, 6, 2021};
+    // State is kept as binary doubles.
+    basin_->raw_context().WriteAsciiGrids = false;
+    basin_->raw_context().WriteDoubleGrids = true;
+    Section s;
+    s.velocity_write_code = "3";
+    s.read_code = warm ? "1" : "0";
+    s.velocity_steps = "3";
+    auto m = build(s, 2);
+    m->set_kelsqd(k.data());
+    m->set_kelsqi(k.data());
+    m->read_storage_content(storage.c_str(), warm ? 1 : 0);
+    std::vector<double> runoff;
+    for (int step = first; step <= last; ++step) {
+      m->run_before_substeps(0, step, 1, 6, 2021);
+      for (int i = 0; i < 2; ++i) substep(*m, 1.0 + (step % 3));
+      m->run_after_substeps();
+      runoff.push_back(m->get_runoff_arrays()[0][1]);
+    }
+    m->release_with_storage(false);
+    return runoff;
+  };
+  auto keep = [&](const char* name) {
+    std::filesystem::copy_file(dir + "/out/" + name, dir + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  for (const bool with_stack : {true, false}) {
+    SCOPED_TRACE(with_stack ? "with the velocity stack" : "without it");
+    make(plane(8, 8, 10, slope), 10, river);
+    const std::vector<double> whole = run(1, 6, false);
+    const std::string end_velocities = read_file(dir + "/out/velocity.stack");
+    make(plane(8, 8, 10, slope), 10, river);
+    run(1, 3, false);
+    keep("storage_0");
+    if (with_stack) {
+      keep("velocity.stack");
+    } else {
+      std::filesystem::remove(dir + "/velocity.stack");
+    }
+    console_.str("");
+    const std::vector<double> second = run(4, 6, true);
+    if (with_stack) {
+      EXPECT_EQ(read_file(dir + "/out/velocity.stack"), end_velocities);
+      for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i], whole[i + 3]) << i;
+    } else {
+      EXPECT_NE(console_.str().find(dir + "/velocity.stack not found"),
+                std::string::npos)
+          << console_.str();
+      EXPECT_NE(second, std::vector<double>(whole.begin() + 3, whole.end()));
+    }
+  }
 }
 
 TEST_F(SurfaceBasin, SwitchOffLeavesEverythingAlone) {

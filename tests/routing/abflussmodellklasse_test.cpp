@@ -417,7 +417,7 @@ class RoutingStorage : public RoutingModule {
 
   // Runoff of step h (varying, so that the channels' delays change).
   void set_runoff(int h) {
-    const double r = 0.5 + 2.0 * (h % 7) + 0.3 * (h % 3);
+    const double r = (0.5 + 2.0 * (h % 7) + 0.3 * (h % 3)) * runoff_scale_;
     runoff_[0] = {0, r, 0.5 * r, 0.25 * r, 0};
     runoff_[1] = {0, 1.0 + 0.1 * h, 2.0, 3.0, 0};
   }
@@ -461,6 +461,7 @@ class RoutingStorage : public RoutingModule {
   }
 
   std::vector<river_exchange_record> records_;
+  double runoff_scale_ = 1;
 };
 
 }  // namespace
@@ -508,6 +509,52 @@ TEST_F(RoutingStorage, WarmStartContinuesTheContinuousRun) {
   for (std::size_t k = 0; k < second_half.size(); ++k) {
     EXPECT_EQ(second_half[k], continuous[k + 6]) << "step " << k + 7;
   }
+}
+
+// The sub-channels' write positions and balance stores come back with the
+// queues: a run split after any step continues the whole run exactly, also
+// where the delays changed before the split; a section without their lines
+// (an older file) still reads.
+TEST_F(RoutingStorage, SubChannelStatesCarryOverAWarmStartAfterAnyStep) {
+  // Low runoff: the channels' delays change from step to step.
+  runoff_scale_ = 0.01;
+  constexpr int kSteps = 14;
+  auto whole = start_from(0);
+  const std::vector<double> continuous = run(*whole, 1, kSteps);
+  const routingclass& last = whole->element(2);
+  const std::vector<int> positions = last.channel(1).last_write;
+  const std::vector<std::vector<double>> stores = last.channel(1).balance;
+  whole->release();
+  // The fixture's runoff moves the delays: the write positions differ from
+  // those a cold start gives.
+  ASSERT_NE(positions, start_from(0)->element(2).channel(1).last_write);
+
+  std::string text;
+  for (int split = 1; split < kSteps; ++split) {
+    SCOPED_TRACE("split after step " + std::to_string(split));
+    auto a = start_from(0);
+    run(*a, 1, split);
+    text = release_and_keep(*a);
+    auto b = start_from(1);
+    const std::vector<double> rest = run(*b, split + 1, kSteps);
+    EXPECT_EQ(b->element(2).channel(1).last_write, positions);
+    EXPECT_EQ(b->element(2).channel(1).balance, stores);
+    b->release();
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      EXPECT_EQ(rest[k], continuous[k + static_cast<std::size_t>(split)]) << "step " << k + split + 1;
+    }
+  }
+
+  std::string older;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(sub-channel state") == std::string::npos) older += line + "\n";
+  }
+  ASSERT_NE(older, text);
+  std::ofstream(basin_.directory() + "/state.txt") << older;
+  auto c = start_from(1);
+  run(*c, kSteps, kSteps);
+  c->release();
 }
 
 // What the rivers and the reservoir offer irrigation after the last step's
@@ -566,6 +613,13 @@ TEST_F(RoutingStorage, RecordsThatDoNotFitEndTheRunNamingFileAndPosition) {
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
+  std::string without_lower_states;
+  std::istringstream lines(good);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("12 ", 0) != 0 || line.find("(sub-channel state") == std::string::npos) {
+      without_lower_states += line + "\n";
+    }
+  }
   struct mutation {
     const char* what;
     std::string text;
@@ -586,6 +640,10 @@ TEST_F(RoutingStorage, RecordsThatDoNotFitEndTheRunNamingFileAndPosition) {
        "error reading reservoir code in file "},
       {"no routing section", replaced("[routing_model]", "[other_model]"), 71,
        "error looking for the section routing_model in ", false},
+      {"a sub-channel state of another sub-channel", replaced("\n9 1 1 ", "\n9 1 2 "), 71,
+       "error reading the sub-channel states in file ", false},
+      {"sub-channel states of the second element missing", without_lower_states, 71,
+       "error reading the sub-channel states in file ", false},
   };
   for (const mutation& t : cases) {
     SCOPED_TRACE(t.what);
