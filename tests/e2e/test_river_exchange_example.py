@@ -137,6 +137,28 @@ class RiverExchangeBalance(WorkDirTest):
         self.assertGreater(terms["river_infiltration"], 0.01, terms)
         self.assertLess(abs(residual), 0.036 + 0.036 + 0.75, dict(terms, residual=residual))
 
+    def test_lower_layer_without_leakage_keeps_its_water(self):
+        # The lower layer cut off from the soil (no leakage) and, with the
+        # conductivity of a gravel aquifer, draining over the three days to
+        # its fixed head, from cells under pressure to cells below their
+        # tops: what it lost from its heads is what left at the fixed head.
+        # The soil model rewrites the upper layer's storage coefficient after
+        # every step; a lower layer that drained with the rewritten values
+        # gave 3.7 mm more than its heads lost. Tolerance: the end heads'
+        # print precision (0.75 mm, as above).
+        with open(os.path.join(EXAMPLE, VARIANT)) as f:
+            variant = f.read()
+        for key, value in (("gwkolm1", "0"), ("gwkx2", "5e-5"), ("gwky2", "2e-5")):
+            variant, n = re.subn(r"(?m)^(%s\.asc .*defaultValue = )\S+" % key, r"\g<1>" + value,
+                                 variant)
+            self.assertEqual(n, 1, key)
+        basin = self.example_basin("isolated", lambda text: variant)
+        result = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(result.code, 0, result)
+        lower, fixed = lower_layer(basin)
+        self.assertGreater(fixed, 1.0)
+        self.assertLess(abs(lower + fixed), 0.75, dict(lower_aquifer=lower, fixed_head=fixed))
+
 
 if __name__ == "__main__":
     main()
