@@ -73,6 +73,10 @@ double gwflowclass::cell_transmissivity(int l, int r, int c, bool x) const {
   return k * (h - top + b_eff);
 }
 
+double** gwflowclass::below_top_storage(int l) const {
+  return l == 1 ? layers_[idx(1)].storage : unconfined_storage_.rows();
+}
+
 double gwflowclass::source(int l, int r, int c) const {
   const layer_state& s = layers_[idx(l)];
   double q = s.fix_q[r][c] == nodata ? 0 : s.fix_q[r][c];
@@ -163,7 +167,7 @@ double gwflowclass::sor_sweep(int l) {
   double** tx = s.grids[kTransX].rows();
   double** ty = s.grids[kTransY].rows();
   double** top = s.grids[kTop].rows();
-  double** storage1 = layer(1).storage;
+  double** storage1 = below_top_storage(l);
   const double dt = substep_seconds();
   const double a = alpha_;
   const owned_cells cells = cells_of_process();
@@ -637,7 +641,7 @@ void gwflowclass::compute_balance(int l) {
   double** qx = s.grids[kFlowX].rows();
   double** qy = s.grids[kFlowY].rows();
   double** top = s.grids[kTop].rows();
-  double** storage1 = layer(1).storage;
+  double** storage1 = below_top_storage(l);
   const double dt = substep_seconds();
   const owned_cells cells = cells_of_process();
   const bool last_layer = l == layer_count_;

@@ -192,6 +192,18 @@ void gwflowclass::look_up_grids() {
     s.fix_q = pool_grid("gw_boundary_fix_q_" + std::to_string(l));
     if (l < layer_count_) s.kolmation = pool_grid("gw_kolmation_" + std::to_string(l));
   }
+  // The lower layers drain below their tops with layer 1's coefficient as
+  // the input gives it. The soil model rewrites "gw_storage_coeff_1" every
+  // sub-step with the drainable porosity at its water table; were the lower
+  // layers to follow it, the head of a layer that lies below its top would
+  // stand for a different amount of water after every rewrite, and a layer
+  // filled and drained by the same volume would not return to its head.
+  unconfined_storage_ = matrix(first_row, last_row, 1, ncols, nrows);
+  {
+    double** given = layer(1).storage;
+    for (int r = first_row; r <= last_row; ++r)
+      std::copy(given[r] + 1, given[r] + ncols + 1, unconfined_storage_[r] + 1);
+  }
   if (find_grid("PermafrostThawDepth", false) > 0 && find_grid("SnowFreeDaysGrid", false) > 0 &&
       find_grid("ThawCoeffPermaFrost", false) > 0) {
     thaw_depth_index_ = get_grid("PermafrostThawDepth");

@@ -58,7 +58,11 @@
 // - The balance residual counts the fixed flux as a known inflow of the
 //   cell, so that it is 0 at a converged fixed-flux cell as elsewhere.
 // - The relaxation sweep stores water above a layer's top with the layer's
-//   coefficient and below it with layer 1's; a head that crosses the top in
+//   coefficient and below it with layer 1's (for the layers below layer 1
+//   the value the input gives, not the one the soil model rewrites every
+//   sub-step: with the rewritten one, a lower layer's head stood for a
+//   different amount of water after each rewrite, so its water changed
+//   without any flow); a head that crosses the top in
 //   a sub-step stores each part with its own coefficient (solved again for
 //   the side it ends on), and the balance residual counts the storage the
 //   same way. Charging the whole change with the coefficient of the start
@@ -289,6 +293,9 @@ class gwflowclass : public teilmodellklasse {
   const std::vector<shared_row>& shared_rows();
   double solve_shared_rows(int l);
   void write_report(int l);
+  // Storage coefficient of layer l below its top: layer 1's own grid for
+  // layer 1, the coefficient layer 1 was given at set-up for the others.
+  double** below_top_storage(int l) const;
   double source(int l, int r, int c) const;
   // Method 2: the longest part of a sub-step for which the exchange with the
   // rows above and below, taken from the heads at the start of the part,
@@ -339,6 +346,7 @@ class gwflowclass : public teilmodellklasse {
   std::vector<tracer_layers> tracers_;   // 1..tracer_count
   std::vector<double> substep_decay_;    // 1..tracer_count, per sub-step
   Matrix mixed_volume_;                  // water volume a cell's tracers mix in, m3
+  Matrix unconfined_storage_;            // layer 1's coefficient as given: layers 2.. below their tops
   std::vector<shared_row> shared_rows_;  // rows of the strip shared with other processes
   double line_seconds_ = 0;              // length of one part of a method-2 sub-step, s
   bool split_reported_ = false;          // the INFO entry on split sub-steps was written

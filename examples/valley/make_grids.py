@@ -46,11 +46,12 @@ Grids (input/grids/):
   river_depth.asc, river_width.asc, kolmation.asc
                      channels of the river cells: 1 m deep, 5 m wide, bed
                      leakage 2e-6 1/s; 0 on the other cells
-  gw_fix_h_2.asc     fixed head of the lower aquifer layer at the outlet cell,
-                     2 m below the surface; nodata elsewhere
+  gw_fix_h_2.asc     fixed head of the lower aquifer layer at the outlet cell:
+                     its initial head there; nodata elsewhere
   gw_heads_1.asc, gw_heads_2.asc (and their "_old" copies)
-                     initial heads of both aquifer layers in m a.s.l.: the
-                     base of the soil profile, the top of the lower layer
+                     initial heads of both aquifer layers in m a.s.l.: layer 1
+                     at the base of the soil profile (the soil model sets it
+                     from its own water table), layer 2 2 m below its top
   chl1grou.asc, chl2grou.asc, tri1grou.asc, tri2grou.asc
                      chloride and tritium the aquifer layers start with
   topo_index.asc     topographic index ln(a / tan b) of the TOPMODEL program
@@ -321,21 +322,26 @@ def main():
         channel = [[NODATA if v == NODATA else (value if v > 0 else 0) for v in row] for row in links]
         write_grid(name, channel, lambda v: "%g" % v)
     write_grid("topo_index.asc", topo, lambda v: "%.3f" % v)
+    # Initial state of the groundwater (read with "grid read parameter" 1).
+    # Layer 1 starts at the base of the soil profile, the top of the lower
+    # layer (the soil model sets its head from its own water table at every
+    # sub-step). The lower layer starts 2 m below its top: not under
+    # pressure, so that the water the soil leaks into it or its neighbours
+    # give it raises its head by what it holds at the layer's drainable
+    # porosity, not by metres of pressure.
+    base = [[NODATA if z == NODATA else round(z - SOIL_DEPTH[soils[r][c]], 2)
+             for c, z in enumerate(row)] for r, row in enumerate(dem)]
+    lower = [[NODATA if z == NODATA else round(z - 2.0, 2) for z in row] for row in base]
+    for layer, heads in ((1, base), (2, lower)):
+        for name in ("gw_heads_%d.asc" % layer, "gw_heads_%d_old.asc" % layer):
+            write_grid(name, heads, lambda v: "%.2f" % v)
+    # The outlet cell of the lower layer holds its initial head: what flows
+    # to it leaves the basin.
     fixed_head = blank()
     outlet = max((r, c) for r in range(1, NROWS + 1) for c in range(1, NCOLS + 1)
                  if links[r - 1][c - 1] == 1)
-    fixed_head[outlet[0] - 1][outlet[1] - 1] = round(dem[outlet[0] - 1][outlet[1] - 1] - 2.0, 1)
-    write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.1f" % v)
-    # Initial state of the groundwater (read with "grid read parameter" 1):
-    # both layers start with their water table at the base of the soil
-    # profile, which is the top of the lower layer. The lower layer starts
-    # full but not under pressure, so the month begins without a store of
-    # confined water above the layer's top.
-    base = [[NODATA if z == NODATA else round(z - SOIL_DEPTH[soils[r][c]], 2)
-             for c, z in enumerate(row)] for r, row in enumerate(dem)]
-    for layer in (1, 2):
-        for name in ("gw_heads_%d.asc" % layer, "gw_heads_%d_old.asc" % layer):
-            write_grid(name, base, lambda v: "%.2f" % v)
+    fixed_head[outlet[0] - 1][outlet[1] - 1] = lower[outlet[0] - 1][outlet[1] - 1]
+    write_grid("gw_fix_h_2.asc", fixed_head, lambda v: "%.2f" % v)
     # The tracer concentrations the groundwater starts with (mg/l for
     # chloride, the tracer's own unit for tritium), the same in both layers.
     for prefix, concentration in (("chl", 5.0), ("tri", 0.1)):

@@ -26,10 +26,14 @@ first and last row of the soil water table (mm) and the pond table; the
 others start empty. The upper aquifer layer is the saturated soil and is
 held in the soil water. The lower layer's water is its head above or below
 its top (the base of the soil profile) times the storage coefficient of the
-side it lies on, as the groundwater model stores it: the heads at the start
-are the basin's initial head grid, those at the end the head grid of the
-last step (six significant digits: 0.01 m, at most 0.75 mm in a cell that
-lies below its top). What flows into the fixed-head cell leaves the basin;
+side it lies on, as the groundwater model stores it (below the top the
+upper layer's coefficient as the input gives it, which the soil model's
+rewrites of that grid do not change): the heads at the start are the
+basin's initial head grid, those at the end the head grid of the last step
+(six significant digits: 0.01 m, at most 0.75 mm in a cell that lies below
+its top). The upper layer's last hand-over to the soil (the leakage of the
+last hour, at most 1e-8 1/s x 1 m x 3600 s = 0.036 mm) is not yet in the
+soil water at the end. What flows into the fixed-head cell leaves the basin;
 its balance grid (sum over the run) gives it. The tolerance is the print
 precision of the tables (0.0005 mm per row of the precipitation table, 720
 rows) plus 1e-6 of the precipitation.
@@ -102,8 +106,8 @@ def lower_aquifer(basin, out):
     and the water it gave to its fixed-head cell, both in m3.
 
     The layer's top is the base of the soil profile. Above its top the
-    layer stores with its own coefficient, below it with that of the upper
-    layer, as the groundwater model counts it. Its heads at the start are
+    layer stores with its own coefficient, below it with the upper layer's
+    as the input gives it, as the groundwater model counts it. Its heads at the start are
     the initial head grid of the basin, at the end the head grid of the last
     step; glacier cells keep their heads. The fixed-head cell holds its
     head: what flows into it leaves the basin, and its balance grid (the sum

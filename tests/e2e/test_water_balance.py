@@ -231,13 +231,17 @@ class WaterBalance(WorkDirTest):
         with open(os.path.join(basin, "control.txt")) as f:
             control = f.read()
         precipitation = sum(table("precipitation.stat"))
-        evapotranspiration = sum(table("etr.stat"))
+        # A variant without evapotranspiration or interception, or that
+        # writes no pond table (the river-exchange variant), has 0 for them.
+        optional = lambda name: (table(name) if os.path.exists(os.path.join(out, name))
+                                 else [0.0])
+        evapotranspiration = sum(optional("etr.stat"))
         runoff = sum(table("qg.stat"))
         soil = soil_water(log, "end") - soil_water(log, "start")
         # The soil table's last row is the same soil water as the end line.
         self.assertAlmostEqual(table("sb2.stat")[-1], soil_water(log, "end"), delta=0.001)
-        interception = table("intercep_storage.stat")[-1]
-        pond = table("pond.stat")[-1]
+        interception = optional("intercep_storage.stat")[-1]
+        pond = optional("pond.stat")[-1]
         files = sorted(glob.glob(os.path.join(out, "storage_richards.txt_*")),
                        key=lambda p: int(p.rsplit("_", 1)[1]))
         in_transit = transit(files, *recession_constants(control))

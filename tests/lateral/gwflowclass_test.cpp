@@ -675,6 +675,52 @@ TEST_F(Groundwater, AHeadCrossingTheTopStoresEachPartWithItsCoefficient) {
   }
 }
 
+TEST_F(Groundwater, ALowerLayerBelowItsTopKeepsItsWaterWhenTheSoilRewritesLayerOnesCoefficient) {
+  // Isolated cells of the lower layer, 10 m below its top (90 m): the fixed
+  // flux puts 3.6 mm in during the first sub-step and takes them out during
+  // the second. Between the two the soil model rewrites layer 1's storage
+  // coefficient (0.2 -> 0.05), as it does after every sub-step. The same
+  // water in and out must bring the head back to where it started; a head
+  // that follows the rewritten coefficient drains four times what it took.
+  AquiferBasin b(dir_.path().string(), diag_, 1, 3, 100, constant(1), constant(100));
+  layer_inputs upper;
+  upper.k = constant(0);
+  upper.storage = constant(0.2);
+  layer_inputs lower;
+  lower.k = constant(0);
+  lower.storage = constant(0.001);
+  lower.fix_q = constant(1e-6);
+  gw_test::add_inputs(b, constant(-20), {upper, lower});
+  solver_settings s;
+  s.layers = 2;
+  b.set_section("groundwater_flow", gw_test::section(s));
+  b.write_control_file();
+  auto grid = [&](const std::string& id) {
+    for (int i = 1; i < 1000; ++i)
+      if (b.pool()[i].identifier == id) return b.pool()[i].grid;
+    return static_cast<double**>(nullptr);
+  };
+  gwflowclass gw(b.context());
+  gw.set_substep_count(1);
+  double** head = gw.grid(2, gwflowclass::kHead);  // starts at the water table, 80 m
+  gw.run_before_substeps(0, 1, 1, 6, 2021);
+  gw.run_substep();
+  EXPECT_NEAR(head[1][2], 80.0 + 3.6e-3 / 0.2, 1e-9);
+  double** coefficient = grid("gw_storage_coeff_1");
+  double** flux = grid("gw_boundary_fix_q_2");
+  for (int c = 1; c <= 3; ++c) {
+    coefficient[1][c] = 0.05;
+    flux[1][c] = -1e-6;
+  }
+  gw.run_before_substeps(0, 2, 1, 6, 2021);
+  gw.run_substep();
+  for (int c = 1; c <= 3; ++c) {
+    EXPECT_NEAR(head[1][c], 80.0, 1e-9);
+    EXPECT_NEAR(gw.grid(2, gwflowclass::kBalance)[1][c], 0.0, 1e-9);
+  }
+  gw.release();
+}
+
 }  // namespace
 
 namespace {
