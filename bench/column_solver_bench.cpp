@@ -27,8 +27,10 @@
 // With repeats > 1 every thread count runs that often and the fastest run
 // counts (the machine may be shared); each heated run is preceded by a
 // one-thread run without heat transfer, whose fastest run of all gives the
-// ratio.
+// ratio. The ratio is printed from the wall time and from the CPU time of
+// the fastest runs; on a loaded machine the CPU-time figure is the steadier.
 #include <omp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +50,13 @@
 namespace {
 
 constexpr int kLayers = 20;
+
+// CPU time of the whole process [s].
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 constexpr double kDz = 0.1;
 
 using solver_grids::grid2d;
@@ -320,6 +329,7 @@ int main(int argc, char** argv) {
   // seconds, the load average before that run, and the basin's checksum.
   struct timing {
     double seconds = 0;
+    double cpu = 0;  // CPU seconds of the process (one thread: the run's own work)
     double load = 0;
     std::uint64_t checksum = 0;
   };
@@ -332,14 +342,17 @@ int main(int argc, char** argv) {
       counters = {};
       b.in.counters = &counters;
       const double run_load = load_average();
+      const double cpu_start = cpu_seconds();
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < steps; ++i) b.step(i, steps, log);
       const double run_seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double run_cpu = cpu_seconds() - cpu_start;
       if (run == 0 || run_seconds < best.seconds) {
         best.seconds = run_seconds;
         best.load = run_load;
       }
+      if (run == 0 || run_cpu < best.cpu) best.cpu = run_cpu;
       best.checksum = basin_checksum(b);
     }
     return best;
@@ -347,6 +360,7 @@ int main(int argc, char** argv) {
 
   const int max_threads = omp_get_max_threads();
   double single = 0;
+  double single_cpu = 0;
   std::printf("%d x %d columns of %d layers, %d hourly steps\n", rows, cols, kLayers, steps);
   for (int threads : {1, 2, 4, 8}) {
     if (threads > max_threads) break;
@@ -354,12 +368,16 @@ int main(int argc, char** argv) {
     const timing t = best_run([](basin&) {}, repeats);
     const double seconds = t.seconds;
     const double substeps = static_cast<double>(rows) * cols * steps;
-    if (threads == 1) single = seconds;
+    if (threads == 1) {
+      single = seconds;
+      single_cpu = t.cpu;
+    }
     std::printf("threads %d: %.0f column-sub-steps/s per core, %.2f iterations per water step, "
                 "%.1f ns per layer-iteration",
                 threads, substeps / seconds / threads,
                 static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
                 seconds * threads * 1e9 / (static_cast<double>(counters.iterations) * kLayers));
+    if (threads == 1) std::printf(", %.0f per CPU second", substeps / t.cpu);
     if (threads > 1) std::printf(", parallel efficiency %.0f %%", 100 * single / seconds / threads);
     std::printf(" (load average %.1f on %d cores), checksum %016llx\n", t.load, omp_get_num_procs(),
                 static_cast<unsigned long long>(t.checksum));
@@ -373,7 +391,9 @@ int main(int argc, char** argv) {
   for (const bool with_snow : {false, true}) {
     timing t;
     for (int run = 0; run < repeats; ++run) {
-      single = std::min(single, best_run([](basin&) {}, 1).seconds);
+      const timing plain = best_run([](basin&) {}, 1);
+      single = std::min(single, plain.seconds);
+      single_cpu = std::min(single_cpu, plain.cpu);
       const timing heated = best_run(
           [&](basin& b) {
             b.with_heat(soil, with_snow ? snow_factors : factors);
@@ -384,18 +404,21 @@ int main(int argc, char** argv) {
         t.seconds = heated.seconds;
         t.load = heated.load;
       }
+      if (run == 0 || heated.cpu < t.cpu) t.cpu = heated.cpu;
       t.checksum = heated.checksum;
     }
     const double heated = t.seconds;
     const double load = t.load;
     const double substeps = static_cast<double>(rows) * cols * steps;
-    std::printf("with heat transfer (method 11)%s, threads 1: %.0f column-sub-steps/s, %.2f "
+    std::printf("with heat transfer (method 11)%s, threads 1: %.0f column-sub-steps/s (%.0f per "
+                "CPU second), %.2f "
                 "water steps per sub-step, %.2f iterations per water step, ratio to the run "
-                "without heat transfer %.2f (load average %.1f), checksum %016llx\n",
-                with_snow ? " and 3 snow layers" : "", substeps / heated,
+                "without heat transfer %.2f (CPU time %.2f; load average %.1f), checksum %016llx\n",
+                with_snow ? " and 3 snow layers" : "", substeps / heated, substeps / t.cpu,
                 static_cast<double>(counters.water_steps) / substeps,
                 static_cast<double>(counters.iterations) / static_cast<double>(counters.water_steps),
-                single / heated, load, static_cast<unsigned long long>(t.checksum));
+                single / heated, single_cpu / t.cpu, load,
+                static_cast<unsigned long long>(t.checksum));
   }
   return 0;
 }

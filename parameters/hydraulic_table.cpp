@@ -53,16 +53,6 @@ double suction_bin_floor(int b) {
   return std::bit_cast<double>((kFirst + static_cast<std::uint64_t>(b)) << 50);
 }
 
-// first_at_or_below from a start index: steps down the decreasing values to
-// the smallest j in 2..30 with values[j] <= x (values[30] <= x < values[1]).
-int step_to_at_or_below(const std::array<double, HydraulicTable::kLast + 1>& values, double x,
-                        int j) {
-  j = std::clamp(j, 2, HydraulicTable::kLast);
-  while (j < HydraulicTable::kLast && values[j] > x) ++j;
-  while (j > 2 && values[j - 1] <= x) --j;
-  return j;
-}
-
 // first_at_or_above from a start index, for increasing values with
 // values[1] < x <= values[30].
 int step_to_at_or_above(const std::array<double, HydraulicTable::kLast + 1>& values, double x,
@@ -129,42 +119,9 @@ double HydraulicTable::suction_from_theta(double theta) const {
   return suction_from_theta(theta, bracket);
 }
 
-double HydraulicTable::suction_from_theta(double theta, int& bracket) const {
-  if (theta <= theta_at_suction[kLast]) return suction_points[kLast];
-  if (theta >= theta_at_suction[1]) return 0.0;
-  if (std::isnan(theta)) return theta;
-  int j = bracket;
-  // theta_at_suction[j] <= theta < theta_at_suction[j - 1] names the
-  // smallest j with theta_at_suction[j] <= theta, which the search returns.
-  if (!(j >= 2 && j <= kLast && theta_at_suction[j] <= theta && theta < theta_at_suction[j - 1])) {
-    j = step_to_at_or_below(theta_at_suction, theta, content_start(theta));
-    bracket = j;
-  }
-  const int k = j - 1;
-  return suction_points[j] + (theta - theta_at_suction[j]) /
-                                 (theta_at_suction[k] - theta_at_suction[j]) *
-                                 (suction_points[k] - suction_points[j]);
-}
-
 double HydraulicTable::conductivity_from_theta(double theta_max, double theta) const {
   int bracket = 0;
   return conductivity_from_theta(theta_max, theta, bracket);
-}
-
-double HydraulicTable::conductivity_from_theta(double theta_max, double theta,
-                                               int& bracket) const {
-  const double t = theta < theta_max ? theta : theta_max;
-  if (theta_points[kLast] > t) return conductivity_points[kLast];
-  if (t >= theta_points[1]) return 1.0;
-  if (std::isnan(t)) return t;
-  int j = bracket;
-  if (!(j >= 2 && j <= kLast && theta_points[j] <= t && t < theta_points[j - 1])) {
-    j = step_to_at_or_below(theta_points, t, content_start(t));
-    bracket = j;
-  }
-  const int k = j - 1;
-  return conductivity_points[j] + (t - theta_points[j]) / (theta_points[k] - theta_points[j]) *
-                                      (conductivity_points[k] - conductivity_points[j]);
 }
 
 double HydraulicTable::theta_from_suction(double psi) const {

@@ -436,8 +436,11 @@ double compute_layer_fluxes(const hydraulic_context& ctx, const column_cell& cel
 
     // Interflow above the groundwater layer while the suction at the lower
     // boundary is below field capacity.
+    // Without either outlet the interflow is 0 whatever the content: the
+    // field capacity and the conductivity are not looked up.
     double interflow = 0;
-    if (i < g && z[i] - col.hydraulic_head[i] < kFieldCapacitySuction) {
+    const bool outlet = ks_i > ks_b || (tiles && i == drain_layer);
+    if (outlet && i < g && z[i] - col.hydraulic_head[i] < kFieldCapacitySuction) {
       const layer_ref rec = layer_of(ctx, st, i);
       const double theta = col.theta_iter[i];
       const double fc = rec.record->theta_from_suction(rec.layer, kFieldCapacitySuction);
