@@ -315,6 +315,9 @@ TEST_F(LanduseParameterGridsTest, ASplitRunKeepsTheDaysOfTheSevenDayMean) {
     standard_grids({"landuse.asc landuse 0", kAlbedo, kTemperature, line});
   };
   with_mean7("tmv7.asc TemperatureMOVAVG7 fillcode = 0 readcode = 0 defaultValue = 0 writecode = 3");
+  // Binary doubles keep the days exactly.
+  std::string& output = sections_["[output_interval]"];
+  output.replace(output.find("WriteAsciiGrids = 1"), 19, "WriteAsciiGrids = 0\nWriteDoubleGrids = 1");
   make_setup();
   run_all();
   const auto whole = run_days(1, 9);

@@ -608,6 +608,8 @@ TEST_F(TopmodelTest, FullPoolNamesTheGridThatFindsNoEntry) {
   auto model = build();
   const int soil_entries = lowest_free_pool_index(basin_.pool()) - before;
   ASSERT_GT(soil_entries, 0);
+  // Released, so that no entry of it is left for the next model to find.
+  model->release();
   model.reset();
 
   const struct {
