@@ -128,6 +128,14 @@ def with_state(text, control, read):
     text, n = re.subn(r"(?m)^(soil_storage\.asc +soil_storage[^\n]*\n)\d+( +# write code)\n\d+",
                       r"\g<1>3\2\n%d" % (1 if read else 0), text)
     assert n == 1, "soil_storage"
+    # TOPMODEL: the root-zone capacity, which follows the roots, as a
+    # variable grid the run fills from the soils and writes at its end.
+    if control == "control_topmodel.txt":
+        text, n = re.subn(r"(?m)^\[variable_grids\]\n1\n(.*\n.*# write code\n.*# read code[^\n]*\n)",
+                          r"[variable_grids]\n2\n\g<1>available_soil_moisture.asc  "
+                          r"available_soil_moisture  0  0.0\n3  # write code\n%d  # read code\n"
+                          % (1 if read else 0), text)
+        assert n == 1, "available_soil_moisture"
     # The daily land-use parameters, the phenology state and the relative
     # sunshine of the day: standard grids written at the end of the run and
     # read by the next part.
