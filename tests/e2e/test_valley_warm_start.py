@@ -17,10 +17,13 @@ hold water. The first part writes the state of every module at its end:
   surface storage and the groundwater heads with their tracer storages;
 - the soil storage of the root zone ("soil_storage", a variable grid: write
   code 3, and read code 1 in the second part);
+- surface routing: the water on the cells (the standard grid
+  "SurfStorSiltingUp") and the velocity stack (write code 3);
 - TOPMODEL: its peak flow (always written at the end) and the saturation
   marker of the infiltration model, read back with the soil model's read
   code; the soil storage after the last filling as the standard grid
-  "soil_storage_old";
+  "soil_storage_old"; the root-zone capacity as the variable grid
+  "available_soil_moisture";
 - the land-use parameters of the day, the phenology state and its daily
   and 7-day mean temperatures as standard grids (the 7-day mean keeps its
   days beside its grid).
@@ -54,7 +57,7 @@ STATE_GRIDS = {
         "snow_solid.asc", "snow_liquid.asc", "snow_total.asc", "snow_days.asc", "snow_age.asc",
         "snow_temp.asc", "snow_surftemp.asc", "intercep_storage.asc", "canopy_snow_load.asc",
         "canopy_snow_age.asc", "canopy_snow_albedo.asc", "sdisp.asc", "rainpause.asc",
-        "ekin.asc", "tsbb.asc", "gw_heads_1.asc", "gw_heads_2.asc",
+        "ekin.asc", "tsbb.asc", "gw_heads_1.asc", "gw_heads_2.asc", "srvelocity.stack",
     ],
     "control_topmodel.txt": [
         "sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc", "satt.asc",
@@ -93,9 +96,11 @@ CARRIED_STANDARD_GRIDS = (
     # of the dynamic phenology (with its days kept beside it).
     + [("TemperatureAVG", 0), ("StartDayOfLeaveFall", 0), ("TemperatureMOVAVG7", 0)])
 
-# Standard grids of one chain alone: TOPMODEL's soil storage after the last
-# filling.
-CHAIN_STANDARD_GRIDS = {"control.txt": [], "control_topmodel.txt": [("soil_storage_old", 0)]}
+# Standard grids of one chain alone: the water on the cells that surface
+# routing and the silting-up model share; TOPMODEL's soil storage after the
+# last filling.
+CHAIN_STANDARD_GRIDS = {"control.txt": [("SurfStorSiltingUp", 0)],
+                        "control_topmodel.txt": [("soil_storage_old", 0)]}
 
 
 def carried_standard_grid(text, identifier, default, read):
