@@ -8,7 +8,10 @@
 //             "hydraulic_conductivity" and "fillable_porosity", each made
 //             when the pool does not hold it, named after the soil-type
 //             grid's file with ".intern.fk", ".intern.k" and ".intern.na",
-//             and written once
+//             and written once; a variable grid "available_soil_moisture"
+//             that the run generates (read code other than 1) is filled
+//             the same way and written by its own write code, so that a
+//             warm start reads the root zone the roots left
 //
 // Codes: 17 a missing "[soil_table]", a count that is not an integer or the
 // end of the file inside the table; 29/30 the table entries (parameters/
@@ -128,8 +131,27 @@ void defaultini::make_nFK_kWert_and_Na() {
       {"available_soil_moisture", ".intern.fk", soil_parameter::available_soil_moisture},
       {"hydraulic_conductivity", ".intern.k", soil_parameter::hydraulic_conductivity},
       {"fillable_porosity", ".intern.na", soil_parameter::fillable_porosity}};
+  // Pool entry index is a variable grid generated, not read from its file.
+  auto generated_variable_grid = [&](int index) {
+    for (std::size_t j = 0; j < variable_grid_indices.size(); ++j) {
+      if (variable_grid_indices[j] != index) continue;
+      const std::size_t code = j + 1;
+      return code < variable_read_codes.size() && variable_read_codes[code] != 1;
+    }
+    return false;
+  };
   for (const derived& d : kGrids) {
-    if (find_grid(d.identifier, false) > 0) continue;  // given: used unchanged
+    const int given = find_grid(d.identifier, false);
+    if (given > 0) {
+      // The root-zone capacity changes with the roots during a run: as a
+      // variable grid that the run generates (read code other than 1) it
+      // is filled here, and its write code writes it for a later run,
+      // which reads it back (read code 1) and uses it unchanged.
+      if (d.which == soil_parameter::available_soil_moisture && generated_variable_grid(given)) {
+        fill_soil_parameter_grid(d.which, grid_pool[given].grid, view, layer1_root_depth());
+      }
+      continue;  // given: used unchanged
+    }
     root_depth_function depth;
     if (d.which == soil_parameter::available_soil_moisture) depth = layer1_root_depth();
     const int index = lowest_free_pool_index(grid_pool);

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/grid_pool.h"
+#include "framework/stack_array.h"
 #include "parameters/dynamic_phenology.h"
 #include "parameters/landuse_record.h"
 
@@ -195,6 +198,16 @@ void LanduseParameterGrids::make_grids() {
         for (int l = 0; l <= 7; ++l) mean7_stack_[r][c][l] = valid ? 0 : nodata;
         if (mean7.made) mean7_[r][c] = valid ? 0 : nodata;
       }
+    }
+    if (!mean7.made) {
+      // A "TemperatureMOVAVG7" of the run's grids keeps its days beside it.
+      std::string file = grid_pool[mean7_index_].file_name;
+      const auto slash = file.find_last_of("/\\");
+      const auto dot = file.find_last_of('.');
+      if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
+      days_file_ = file + "_days.stack";
+      write_days_ = grid_pool[mean7_index_].write_mode == write_code::kEndOfRun;
+      if (mean7.read) read_days();
     }
   }
   for (int k = 1; k <= layers_; ++k) {
@@ -733,7 +746,53 @@ void LanduseParameterGrids::root_zone_transfer(int r, int c, double old_depth, i
 // ---------------------------------------------------------------------------
 // End of the run
 
+// The days of the 7-day mean, as write_end_states wrote them: levels 0..7
+// of the stack and the day counter in level 8.
+void LanduseParameterGrids::read_days() {
+  std::string path = days_file_;
+  prefix_path(initial_state_directory, path);
+  // Every process sees the same directory, so all of them take the same way.
+  if (!std::filesystem::exists(path)) {
+    *log << "WARNING: " << path << " not found: the 7-day mean temperature starts without "
+         << "days (module " << name << ")" << DiagStream::kEndEntry;
+    return;
+  }
+  stack_array read;
+  const int levels = read_stack(days_file_, read, false);
+  if (levels != kDaysLevels) {
+    ::fatal(*log, err::kGridContent, "the stack ", path, " holds ", levels + 1,
+            " levels per cell; the days of the 7-day mean temperature need ", kDaysLevels + 1);
+  }
+  std::int32_t counter = 0;
+  cells_.for_each([&](int r, int c) {
+    if (!(read[r][c][kDaysLevels] > nodata)) return;
+    for (int l = 0; l <= 7; ++l) mean7_stack_[r][c][l] = read[r][c][l];
+    counter = std::max(counter, static_cast<std::int32_t>(read[r][c][kDaysLevels]));
+  });
+  day_counter_ = std::clamp(static_cast<int>(comm::allreduce_max(counter)), 0, 7);
+}
+
+void LanduseParameterGrids::write_days() {
+  Matrix3D days = alloc_3d_matrix(held_first(), held_last(), 0, ncols, kDaysLevels, nrows);
+  double** zone = grid_pool[1].grid;
+  for (std::int64_t r = held_first(); r <= held_last(); ++r) {
+    for (int c = 0; c <= ncols; ++c) {
+      const bool valid = c >= 1 && zone[r] != nullptr && zone[r][c] > nodata;
+      for (int l = 0; l <= 7; ++l) days[r][c][l] = valid ? mean7_stack_[r][c][l] : nodata;
+      days[r][c][kDaysLevels] = valid ? day_counter_ : nodata;
+    }
+  }
+  double*** stack = days.rows();
+  Matrix3D gathered;
+  if (size > 1 && (WriteAsciiGrids || WriteNetcdfGrids)) {
+    gathered = MPIGatherStackCopy(0, stack, kDaysLevels);
+    if (rank == 0 && gathered) stack = gathered.rows();
+  }
+  write_stack(days_file_, stack, kDaysLevels, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
+}
+
 void LanduseParameterGrids::write_end_states() {
+  if (write_days_ && layers_ >= 1) write_days();
   if (!start_times_made_ || layers_ < 1) return;
   const int index = layer_index_[kStartTimes][1];
   if (index <= 0) return;

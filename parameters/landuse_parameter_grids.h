@@ -27,6 +27,13 @@
 //     file keeps the values read until the first end of a day: a run that
 //     starts from the grids another run wrote at its end (write code 3)
 //     continues from them instead of computing them for its start date.
+//   A "TemperatureMOVAVG7" taken over from the run's grids (a standard grid)
+//     keeps its days in the stack "<file name without extension>_days.stack"
+//     (levels 0..7 of its stack, the day counter in level 8): written at
+//     the end of the run when the grid's write code is 3, read at set-up
+//     when the grid is read from its file (without the stack file a
+//     WARNING, and the days start empty as in a cold start), so that the
+//     7-day mean of a warm start goes on as in an unbroken run.
 //   with a DynamicPhenology_3 or _4 class: per layer "MultipleStartTimes", a
 //     stack of levels 0..E (E the largest fix-point count) over all rows,
 //     write code 3; layer 1's stack is written as "<file>_End" at release
@@ -132,7 +139,7 @@ class LanduseParameterGrids : public modelobject {
   void update_dynamic_phenology(int day_of_year, int layers);
 
   // Writes layer 1's "MultipleStartTimes" stack (when made here) as
-  // "<file name>_End".
+  // "<file name>_End", and the days of the 7-day mean (below).
   void write_end_states();
 
   bool has_dynamic_phenology() const { return dynamic_; }
@@ -187,6 +194,12 @@ class LanduseParameterGrids : public modelobject {
                   std::int64_t year, int step_minutes);
   void root_zone_transfer(int r, int c, double old_depth, int deepest,
                           const topmodel_soil_grids& soil);
+  // The days of the 7-day mean over a warm start (see the file header).
+  static constexpr int kDaysLevels = 8;
+  void read_days();
+  void write_days();
+  std::string days_file_;
+  bool write_days_ = false;
   bool own(int r, int c) const;
   // Held rows of a made grid: the strip and one halo row on each side.
   std::int64_t held_first() const;

@@ -100,7 +100,7 @@ void bodenmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, std
       SD = 0;
       nFKia_[r][c] = 1;
       SBia_[r][c] = 1;
-      SBold_[r][c] = 1;
+      sbold_[r][c] = 1;
       SIF = 0;
       SSP_[r][c] = 1;
       if (stability_on_) stability_index_[r][c] = 0;
@@ -144,7 +144,7 @@ void bodenmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, std
           SSP = 1;
         } else {
           const double W = SSP;
-          const double U = SBold_[r][c] - SB;
+          const double U = sbold_[r][c] - SB;
           if (pneu <= W) {
             kf = U * pneu * nFK;
           } else {
@@ -205,7 +205,7 @@ void bodenmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, std
           }
         }
       }
-      SBold_[r][c] = SB;
+      sbold_[r][c] = SB;
       // Drainage storage into the interflow storage; beyond its capacity the
       // saturation excess runs off.
       if (SUZ > SD - SHmax) {

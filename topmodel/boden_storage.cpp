@@ -1,7 +1,10 @@
 // The "[soil_model]" section of the storage content file
 // (bodenmodellklasse.h): the parameter table as the model uses it, for a
 // check against the control file, then per subbasin the flow-time zone
-// records and the outflow of the direct-runoff storage. Values are written
+// records and the outflow of the direct-runoff storage, then the mean
+// saturation deficit and the delayed baseflow per subbasin after the last
+// step (a section without these two rows is read with a WARNING, and the
+// run starts from the set-up's values). Values are written
 // in their shortest round-trip form, so that write, read and write again
 // give the same text and a warm start reads back exactly the saved state.
 //
@@ -25,6 +28,11 @@
 namespace {
 
 std::string exact(double value) { return storage_content::round_trip(value); }
+
+// Labels of the rows after the subbasins: the mean saturation deficit and
+// the delayed baseflow at the end of the run.
+const char* const kMeanDeficitLabel = "(SDmean:\tmean saturation deficit at the end of the run)";
+const char* const kDelayedBaseflowLabel = "(QBB:\tdelayed baseflow at the end of the run)";
 
 struct table_row {
   const std::vector<double>* values;
@@ -76,6 +84,14 @@ void bodenmodellklasse::write_storage_content(bool create) {
     }
     text += exact(sub_.QD[static_cast<std::size_t>(j)]) + " (QD[" + std::to_string(j) + "])\n";
   }
+  // The per-subbasin state of the baseflow after the last step; a reader
+  // that stops after the last QD line reads the file as before.
+  for (int j = 1; j <= N; ++j) text += exact(sub_.SDmean[static_cast<std::size_t>(j)]) + "\t";
+  text += kMeanDeficitLabel;
+  text += "\n";
+  for (int j = 1; j <= N; ++j) text += exact(sub_.QBB[static_cast<std::size_t>(j)]) + "\t";
+  text += kDelayedBaseflowLabel;
+  text += "\n";
   text += "\n";
   // The end of run lends the begun flag of the file: the first writer
   // creates it, later ones append.
@@ -128,12 +144,11 @@ void bodenmodellklasse::read_storage_content() {
     ::fatal(*log, topmodel_err::kStorageMismatch, "error locking for the section soil_model in ",
             path);
   }
-  // The next line split into its leading numbers (a word that is not a
-  // number ends them).
-  auto numbers = [&](std::size_t wanted) {
+  // A line split into its leading numbers (a word that is not a number
+  // ends them).
+  auto leading_numbers = [](const std::string& text, std::size_t wanted) {
     std::vector<double> values;
-    if (!std::getline(in, line)) return values;
-    std::istringstream words(line);
+    std::istringstream words(text);
     std::string word;
     while (values.size() < wanted && words >> word) {
       double value = 0;
@@ -150,6 +165,11 @@ void bodenmodellklasse::read_storage_content() {
       values.push_back(value);
     }
     return values;
+  };
+  // The next line's leading numbers.
+  auto numbers = [&](std::size_t wanted) {
+    if (!std::getline(in, line)) return std::vector<double>{};
+    return leading_numbers(line, wanted);
   };
   const int N = zones_.zone_count;
   const std::size_t n = static_cast<std::size_t>(N);
@@ -197,5 +217,30 @@ void bodenmodellklasse::read_storage_content() {
     v = numbers(1);
     if (v.empty()) report_storage_mismatch("QD", sub_.QD[static_cast<std::size_t>(j)], std::nan(""));
     sub_.QD[static_cast<std::size_t>(j)] = v[0];
+  }
+  // The mean deficits and delayed baseflows follow; a section written
+  // without them leaves the values of the set-up (the mean of the deficit
+  // grid read, QBBini).
+  const std::pair<std::vector<double>*, const char*> carried[2] = {
+      {&sub_.SDmean, kMeanDeficitLabel}, {&sub_.QBB, kDelayedBaseflowLabel}};
+  bool pending = static_cast<bool>(std::getline(in, line));
+  for (const auto& [values, label] : carried) {
+    if (!pending || line.find(label) == std::string::npos) {
+      *log << "WARNING: the section soil_model of " << path << " holds no row " << label
+           << ": the run starts from the value of a cold start" << DiagStream::kEndEntry;
+      continue;
+    }
+    v = leading_numbers(line, n);
+    if (v.size() < n) {
+      report_storage_mismatch(std::string("number of values of ") + label, N,
+                              static_cast<double>(v.size()));
+    }
+    for (int j = 1; j <= N; ++j) (*values)[static_cast<std::size_t>(j)] = v[static_cast<std::size_t>(j) - 1];
+    pending = static_cast<bool>(std::getline(in, line));
+  }
+  // The baseflow of the mean deficit read (the step forms it again).
+  for (int j = 1; j <= N; ++j) {
+    const std::size_t i = static_cast<std::size_t>(j);
+    sub_.QB[i] = sub_.T0[i] * std::exp(-sub_.SDmean[i] / sub_.m[i]);
   }
 }

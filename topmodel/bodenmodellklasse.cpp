@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "framework/diag_stream.h"
@@ -374,10 +375,18 @@ void bodenmodellklasse::register_state_grids() {
     *m = matrix(first, last, 1, ncols, nrows);
     for (int r = first; r <= last; ++r) std::fill((*m)[r] + 1, (*m)[r] + ncols + 1, nodata);
   }
+  // A standard grid "soil_storage_old" holds the soil storage after the
+  // last filling over a warm start: the module works on it (every module
+  // that looks the identifier up finds it first), and its write code
+  // writes it.
+  const int sbold_store = find_grid("soil_storage_old", false);
+  sbold_ = sbold_store > 0 ? grid_pool[sbold_store].grid : SBold_.rows();
+  const bool sbold_read = sbold_store > 0 && grid_pool[sbold_store].read_code > 0;
   grid_index_.assign(10, 0);
   const std::string pool_full =
       "FATAL: no free grid left in memory at position " + std::to_string(grid_pool_table::kFullIndex);
   for (int k = 0; k < 10; ++k) {
+    if (k == 6 && sbold_store > 0) continue;
     grid_registration g{.identifier = ids[k], .grid = own[k]->rows(), .first_row = first, .last_row = last,
                         .pool_full_text = pool_full};
     if (k < 6) {
@@ -414,9 +423,23 @@ void bodenmodellklasse::register_state_grids() {
     });
   }
   for_each_soil_cell([&](int r, int c) {
-    SBold_[r][c] = SB_[r][c];
+    if (!sbold_read) sbold_[r][c] = SB_[r][c];
     QDcell_[r][c] = QIcell_[r][c] = peak_[r][c] = 0;
   });
+  if (read_code_ == 1) read_peak_flow();
+}
+
+// The largest direct runoff so far goes on from the grid the previous run
+// wrote at its end; without that file it starts again from 0.
+void bodenmodellklasse::read_peak_flow() {
+  std::string path = peak_file_;
+  prefix_path(initial_state_directory, path);
+  if (!std::filesystem::exists(path)) {
+    *log << "WARNING: " << path << " not found: the peak flow grid of " << name
+         << " starts from 0" << kEnd;
+    return;
+  }
+  read_grid(peak_file_, peak_, {.allocate = false});
 }
 
 void bodenmodellklasse::topographic_setup() {
@@ -457,10 +480,13 @@ void bodenmodellklasse::topographic_setup() {
     sub_.QB[i] = sub_.T0[i] * std::exp(-sub_.SDmean[i] / sub_.m[i]);
     Qg_[0][j] = qisum[i] / wsum[i] + sub_.QB[i];
   }
+  // A warm start keeps the deficit grid as read: it is the state the
+  // previous run's last step left, which the first infiltration step uses.
+  const bool keep_deficits = read_code_ == 1;
   for_each_soil_cell([&](int r, int c) {
     const std::size_t j = static_cast<std::size_t>(subbasin_of(r, c));
     topo_[r][c] = (topo_[r][c] - sub_.lambda[j]) * sub_.m[j];
-    SD_[r][c] = sub_.SDmean[j] - topo_[r][c];
+    if (!keep_deficits) SD_[r][c] = sub_.SDmean[j] - topo_[r][c];
   });
 }
 
@@ -633,6 +659,7 @@ void bodenmodellklasse::release() {
     for (Matrix* m : {&SD_, &SUZ_, &SIF_, &SBia_, &nFKia_, &SSP_, &SBold_, &QDcell_, &QIcell_, &peak_}) {
       *m = Matrix();
     }
+    sbold_ = nullptr;
     Qg_.reset();
     fzt_ = flow_time_zones();
     sub_ = topmodel_subbasins();

@@ -42,6 +42,18 @@
 // "saturated_soil_partition", "soil_storage_old", "directflow", "interflow",
 // "peakflow".
 //
+// Warm start (read code 1, line 43): the six state grids SD, SUZ, SIF,
+// SBia, nFKia and SSP come from their files as the previous run wrote them
+// (the deficit grid is kept as read: the infiltration model's first step
+// uses it); the peak-flow grid from its file; per subbasin the flow-time
+// zone records, QD, the mean deficit SDmean and the delayed baseflow QBB
+// from the "[soil_model]" section of the storage content file. A missing
+// peak-flow file, or a section without the SDmean and QBB rows (written by
+// an older run), gives a WARNING and the cold value: 0, the mean of the
+// deficit grid read, QBBini. The soil storage after the last filling is the
+// standard grid "soil_storage_old" when the run lists one (read code 1:
+// its values, else a copy of "soil_storage"); its write code writes it.
+//
 // Errors (FATAL entry, then the code): 1 m <= 0; 10 an unreadable or unknown
 // code or value of the parameter table, or a code list that does not start
 // with the smallest zone code; 5 "modell_0.log" not writable; 6 a subbasin
@@ -189,6 +201,9 @@ class bodenmodellklasse : public teilmodellklasse {
   double** ice_firn_ = nullptr;
   double** infiltration_excess_ = nullptr;  // set by the infiltration model
   Matrix SD_, SUZ_, SIF_, SBia_, nFKia_, SSP_, SBold_, QDcell_, QIcell_, peak_;
+  // The soil storage after the last filling: SBold_, or the standard grid
+  // "soil_storage_old" when the run lists one.
+  double** sbold_ = nullptr;
   int landuse_layers_ = 1;
 
   // Logs the failed capillary rise of cell (r, c) with its values, appends
@@ -206,6 +221,7 @@ class bodenmodellklasse : public teilmodellklasse {
   void create_statistics();
   void register_state_grids();
   void topographic_setup();
+  void read_peak_flow();
   void flag_glaciers();
   void bind_stability_grids();
   void write_flow_time_log(const std::string& text);

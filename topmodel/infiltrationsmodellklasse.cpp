@@ -3,6 +3,7 @@
 #include "topmodel/infiltrationsmodellklasse.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 
@@ -88,6 +89,18 @@ void infiltrationsmodellklasse::construct() {
                                    .write_code = marker_write_code_,
                                    .first_row = first,
                                    .last_row = last});
+    // A warm start goes on with the saturation marker the previous run
+    // wrote at its end (without that file every cell starts unponded).
+    if (get_storage_read_switch() == 1) {
+      std::string path = marker_file_;
+      prefix_path(initial_state_directory, path);
+      if (std::filesystem::exists(path)) {
+        read_grid(marker_file_, marker_, {.allocate = false});
+      } else {
+        *log << "WARNING: " << path << " not found: the saturation marker of "
+             << infiltration_name_ << " starts at 0 in every cell" << kEnd;
+      }
+    }
     infiltration_excess_ = excess_.rows();
     infex_records_.assign(zones().records.size(), zone_stat_record{});
     for (std::size_t z = 0; z < infex_records_.size(); ++z) {

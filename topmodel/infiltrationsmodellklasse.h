@@ -24,7 +24,9 @@
 // Reads from the pool besides the soil model's grids: "fillable_porosity"
 // (1/1, overwritten every step), "ice_firn" (optional).
 // Gives: "infiltration_excess" (mm per step), "infiltration_saturation"
-// (1 when the cell was ponded at the end of the step, else 0).
+// (1 when the cell was ponded at the end of the step, else 0). With the
+// soil model's storage-grid read code 1 the marker starts from its file as
+// the previous run wrote it (a WARNING and 0 without the file).
 //
 // Errors: every code of the soil model's set-up; 28/11 control file not
 // opened or closed; 47 infiltration on while the soil model is off; 17 an

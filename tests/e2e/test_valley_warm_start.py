@@ -16,7 +16,17 @@ hold water. The first part writes the state of every module at its end:
   beside its load grid), the silting-up state with its tracer storages, the
   surface storage and the groundwater heads with their tracer storages;
 - the soil storage of the root zone ("soil_storage", a variable grid: write
-  code 3, and read code 1 in the second part).
+  code 3, and read code 1 in the second part);
+- surface routing: the water on the cells (the standard grid
+  "SurfStorSiltingUp") and the velocity stack (write code 3);
+- TOPMODEL: its peak flow (always written at the end) and the saturation
+  marker of the infiltration model, read back with the soil model's read
+  code; the soil storage after the last filling as the standard grid
+  "soil_storage_old"; the root-zone capacity as the variable grid
+  "available_soil_moisture";
+- the land-use parameters of the day, the phenology state and its daily
+  and 7-day mean temperatures as standard grids (the 7-day mean keeps its
+  days beside its grid).
 
 The second part starts from them (every read switch on) and must write the
 same outputs byte for byte: its statistics rows are the whole run's rows
@@ -47,15 +57,19 @@ STATE_GRIDS = {
         "snow_solid.asc", "snow_liquid.asc", "snow_total.asc", "snow_days.asc", "snow_age.asc",
         "snow_temp.asc", "snow_surftemp.asc", "intercep_storage.asc", "canopy_snow_load.asc",
         "canopy_snow_age.asc", "canopy_snow_albedo.asc", "sdisp.asc", "rainpause.asc",
-        "ekin.asc", "tsbb.asc", "gw_heads_1.asc", "gw_heads_2.asc",
+        "ekin.asc", "tsbb.asc", "gw_heads_1.asc", "gw_heads_2.asc", "srvelocity.stack",
     ],
     "control_topmodel.txt": [
-        "sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc", "snow_solid.asc", "snow_liquid.asc", "snow_total.asc",
+        "sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc", "satt.asc",
+        "snow_solid.asc", "snow_liquid.asc", "snow_total.asc",
         "snow_days.asc", "snow_age.asc", "snow_temp.asc", "snow_surftemp.asc",
         "intercep_storage.asc", "canopy_snow_load.asc", "canopy_snow_age.asc",
         "canopy_snow_albedo.asc",
     ],
 }
+
+# State grids a run always writes at its end (compared as well).
+END_GRIDS = {"control.txt": [], "control_topmodel.txt": ["peakflow.asc"]}
 
 # Read switches of the second part: (pattern of the line, value).
 READ_SWITCHES = [
@@ -77,7 +91,16 @@ CARRIED_STANDARD_GRIDS = (
                  "VegetationStart", "VegetationStop", "VegetationDuration")]
     + [("%s%d" % (g, k), -1) for k in (1, 2)
        for g in ("SumOfForcingUnits", "Pheno_start", "SumOfChillingUnits",
-                 "FStar_ForcingThreshold")])
+                 "FStar_ForcingThreshold")]
+    # The day's mean temperature, the start of leaf fall and the 7-day mean
+    # of the dynamic phenology (with its days kept beside it).
+    + [("TemperatureAVG", 0), ("StartDayOfLeaveFall", 0), ("TemperatureMOVAVG7", 0)])
+
+# Standard grids of one chain alone: the water on the cells that surface
+# routing and the silting-up model share; TOPMODEL's soil storage after the
+# last filling.
+CHAIN_STANDARD_GRIDS = {"control.txt": [("SurfStorSiltingUp", 0)],
+                        "control_topmodel.txt": [("soil_storage_old", 0)]}
 
 
 def carried_standard_grid(text, identifier, default, read):
@@ -110,10 +133,18 @@ def with_state(text, control, read):
     text, n = re.subn(r"(?m)^(soil_storage\.asc +soil_storage[^\n]*\n)\d+( +# write code)\n\d+",
                       r"\g<1>3\2\n%d" % (1 if read else 0), text)
     assert n == 1, "soil_storage"
+    # TOPMODEL: the root-zone capacity, which follows the roots, as a
+    # variable grid the run fills from the soils and writes at its end.
+    if control == "control_topmodel.txt":
+        text, n = re.subn(r"(?m)^\[variable_grids\]\n1\n(.*\n.*# write code\n.*# read code[^\n]*\n)",
+                          r"[variable_grids]\n2\n\g<1>available_soil_moisture.asc  "
+                          r"available_soil_moisture  0  0.0\n3  # write code\n%d  # read code\n"
+                          % (1 if read else 0), text)
+        assert n == 1, "available_soil_moisture"
     # The daily land-use parameters, the phenology state and the relative
     # sunshine of the day: standard grids written at the end of the run and
     # read by the next part.
-    for identifier, default in CARRIED_STANDARD_GRIDS:
+    for identifier, default in CARRIED_STANDARD_GRIDS + CHAIN_STANDARD_GRIDS[control]:
         text = carried_standard_grid(text, identifier, default, read)
     # The running demand irrigations are kept beside the irrigation grid,
     # written with it at the end of the run.
@@ -166,7 +197,7 @@ class ValleyWarmStart(ValleyTest):
                                                                   expected[first]))
         state = [n for n in os.listdir(out_whole)
                  if any(n.startswith(g.rsplit(".", 1)[0]) and not n.endswith(".stat")
-                        for g in STATE_GRIDS[control])]
+                        for g in STATE_GRIDS[control] + END_GRIDS[control])]
         self.assertTrue(state)
         self.assertEqual(differing_files(out_whole, out_second, sorted(state)), [])
 

@@ -289,6 +289,74 @@ TEST_F(LanduseParameterGridsTest, SevenDayMeanOfTheDailyMeans) {
   EXPECT_EQ(grid("SumOfForcingUnits1")[1][2], forcing);
 }
 
+// A run split at the end of 4 January equals the whole run in its 7-day
+// mean temperature: the first part keeps the days of the mean beside its
+// "TemperatureMOVAVG7" grid (write code 3), and the second part, which
+// reads that grid, goes on from them; without the file of days it starts
+// them afresh with a WARNING.
+TEST_F(LanduseParameterGridsTest, ASplitRunKeepsTheDaysOfTheSevenDayMean) {
+  auto temperature = [](int d, int r, int c) { return 1.3 * d + r - 0.7 * c; };
+  auto run_days = [&](int from, int to) {
+    std::vector<std::vector<double>> means;
+    double** t = grid("temperature");
+    double** mean7 = grid("TemperatureMOVAVG7");
+    for (int d = from; d <= to; ++d) {
+      for (int r = 1; r <= 3; ++r)
+        for (int c = 1; c <= 4; ++c) t[r][c] = temperature(d, r, c);
+      day(d, 1);
+      std::vector<double> v;
+      for (int r = 1; r <= 3; ++r)
+        for (int c = 1; c <= 4; ++c) v.push_back(mean7[r][c]);
+      means.push_back(v);
+    }
+    return means;
+  };
+  auto with_mean7 = [&](const std::string& line) {
+    standard_grids({"landuse.asc landuse 0", kAlbedo, kTemperature, line});
+  };
+  with_mean7("tmv7.asc TemperatureMOVAVG7 fillcode = 0 readcode = 0 defaultValue = 0 writecode = 3");
+  // Binary doubles keep the days exactly.
+  std::string& output = sections_["[output_interval]"];
+  output.replace(output.find("WriteAsciiGrids = 1"), 19, "WriteAsciiGrids = 0\nWriteDoubleGrids = 1");
+  make_setup();
+  run_all();
+  const auto whole = run_days(1, 9);
+
+  make_setup();
+  run_all();
+  run_days(1, 4);
+  std::string rows;
+  double** mean7 = grid("TemperatureMOVAVG7");
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) rows += printf_string("%.17g ", mean7[r][c]);
+    rows += "\n";
+  }
+  dir_.write("tmv7.asc", ascii_grid(rows));
+  setup_->set_initialized(1);
+  setup_->release();
+  ASSERT_TRUE(std::filesystem::exists(dir_.file("out/tmv7_days.stack")));
+  std::filesystem::copy_file(dir_.file("out/tmv7_days.stack"), dir_.file("tmv7_days.stack"));
+
+  with_mean7("tmv7.asc TemperatureMOVAVG7 fillcode = 0 writecode = 3");
+  sections_["[model_time]"] =
+      "startminute = 0\nstarthour = 0\nstartday = 5\nstartmonth = 1\nstartyear = 2020\n"
+      "endminute = 0\nendhour = 23\nendday = 31\nendmonth = 12\nendyear = 2020\n";
+  make_setup();
+  run_all();
+  const auto second = run_days(5, 9);
+  for (std::size_t k = 0; k < second.size(); ++k) EXPECT_EQ(second[k], whole[k + 4]) << "day " << k + 5;
+
+  std::filesystem::remove(dir_.file("tmv7_days.stack"));
+  console_.str("");
+  make_setup();
+  run_all();
+  EXPECT_NE(console_.str().find("tmv7_days.stack not found: the 7-day mean temperature starts "
+                                "without days"),
+            std::string::npos)
+      << console_.str();
+  EXPECT_EQ(run_days(5, 5)[0][5], temperature(5, 2, 2));
+}
+
 // The root zone follows the deepest roots; water moves between the root
 // zone and the inactive zone and their sum stays.
 TEST_F(LanduseParameterGridsTest, TopmodelRootZoneTransferConservesWater) {

@@ -177,6 +177,31 @@ TEST_F(SoilGridTest, GivenGridsAreKeptAndNamesKeepTheirDirectories) {
   EXPECT_EQ(entry(find("hydraulic_conductivity")).grid[2][2], 1);
 }
 
+// The root-zone capacity as a variable grid: generated (read code 0) it is
+// filled from the soils like the computed grid and written by its own write
+// code, so that a warm start can read back what the roots made of it; read
+// from its file (read code 1) it is used as read.
+TEST_F(SoilGridTest, VariableRootZoneGridIsFilledUnlessRead) {
+  soil_grid("-9999 2 1 -9999\n1 7 2 2\n-9999 -9999 -9999 -9999\n");
+  sections_["[soil_table]"] = kTable;
+  sections_["[variable_grids]"] = "1\nfk.asc available_soil_moisture 0 0.0\n3\n0\n";
+  TestSetup& s = make_setup(1);
+  s.root_depth_stub = [](int r, int c) { return 0.1 * r + 0.01 * c; };
+  run_all();
+  const int fk = find("available_soil_moisture");
+  ASSERT_GT(fk, 0);
+  EXPECT_EQ(entry(fk).write_mode, write_code::kEndOfRun);
+  EXPECT_DOUBLE_EQ(entry(fk).grid[1][2], 30 * 0.12 * 10);
+  EXPECT_DOUBLE_EQ(entry(fk).grid[2][2], 25 * 0.22 * 10);
+
+  dir_.write("fk.asc", ascii_grid("1 2 3 4\n5 6 7 8\n9 9 9 9\n"));
+  sections_["[variable_grids]"] = "1\nfk.asc available_soil_moisture 0 0.0\n3\n1\n";
+  TestSetup& t = make_setup(1);
+  t.root_depth_stub = [](int r, int c) { return 0.1 * r + 0.01 * c; };
+  run_all();
+  EXPECT_EQ(entry(find("available_soil_moisture")).grid[2][2], 6);
+}
+
 TEST_F(SoilGridTest, RootDepthOfLanduseLayerOne) {
   // Neither "root_depth1" nor a land-use grid: no root zone, with a warning.
   soil_grid("-9999 2 1 -9999\n1 7 2 2\n-9999 -9999 -9999 -9999\n");

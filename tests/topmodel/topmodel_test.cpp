@@ -608,6 +608,8 @@ TEST_F(TopmodelTest, FullPoolNamesTheGridThatFindsNoEntry) {
   auto model = build();
   const int soil_entries = lowest_free_pool_index(basin_.pool()) - before;
   ASSERT_GT(soil_entries, 0);
+  // Released, so that no entry of it is left for the next model to find.
+  model->release();
   model.reset();
 
   const struct {
@@ -734,7 +736,7 @@ TEST_F(TopmodelTest, FirstAndLastCodeGiveTheZonesBetweenTheFirstOnesValues) {
 }
 
 // Storage-grid read code 1: the six state grids a previous run wrote are
-// read back, and the mean deficit is formed from the deficit grid read.
+// read back unchanged, and the mean deficits come from the storage section.
 TEST_F(TopmodelTest, ReadCodeOneStartsFromTheStateGrids) {
   add_grids(sloping_index());
   parameter_rows p;
@@ -762,6 +764,7 @@ TEST_F(TopmodelTest, ReadCodeOneStartsFromTheStateGrids) {
   }
   const auto at = [](int r, int c) { return static_cast<std::size_t>((r - 1) * SubmodelBasin::kCols + c - 1); };
   EXPECT_GT(written[1][at(4, 6)], 0);  // SUZ filled beyond the start value 0
+  const std::vector<double> mean_deficits = first->subbasins().SDmean;
   first->release_with_storage(false);
   first.reset();
 
@@ -778,21 +781,194 @@ TEST_F(TopmodelTest, ReadCodeOneStartsFromTheStateGrids) {
   basin_.raw_context().initial_state_directory = basin_.out("");
   write_sections(p, 1, 1);
   auto second = build();
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      if (!basin_.in_basin(r, c)) continue;
+      for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(basin_.grid(identifiers[k])[r][c], written[k][at(r, c)]) << files[k] << r << c;
+      }
+    }
+  }
+  // The mean deficits come from the storage section as the first run left
+  // them (the mean of the deficit grid lacks the last step's baseflow and
+  // percolation).
+  EXPECT_EQ(second->subbasins().SDmean, mean_deficits);
+}
+
+// A run split after three hours and started again from what its first part
+// left goes on exactly as the unbroken run: the six state grids, the peak
+// flow and the saturation marker from their files, SDmean, QBB, QD and the
+// flow-time zones from the storage section, the soil storage after the last
+// filling from the standard grid "soil_storage_old". Between the steps the
+// soil storage is lowered as evapotranspiration lowers it, so that the
+// capillary rise depends on that last filling.
+TEST_F(TopmodelTest, SplitRunEqualsTheWholeRun) {
+  add_grids(sloping_index());
+  const int sbold_index = basin_.add_grid("soil_storage_old", [](int, int) { return 0.0; });
+  parameter_rows p;
+  p.rows[4] = "5 5";       // SHmax
+  p.rows[10] = "0.2 0.2";  // SDini: the saturated zone reaches into the root zone
+  p.rows[12] = "0.5 0.5";  // Rrueck
+  const std::string infiltration = "1\n60\nie.asc\n0\nie.stat 0\nsat.asc\n0\n0.2\n";
+  const char* identifiers[8] = {"saturation_deficite",     "unsaturated_zone_storage",
+                                "interflow_storage",       "inaktive_soil_moisture",
+                                "inaktive_field_capacity", "saturated_soil_partition",
+                                "peakflow",                "infiltration_saturation"};
+  const char* files[8] = {"sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc",
+                          "peak.asc", "sat.asc"};
+  // The inputs the set-up converts in place, and the soil storage.
+  auto fresh_inputs = [&] {
+    for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+      for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+        if (!basin_.in_basin(r, c)) continue;
+        basin_.grid("hydraulic_conductivity")[r][c] = 1e-6;
+        basin_.grid("topographic_faktor")[r][c] = sloping_index()(r, c);
+        basin_.grid("soil_storage")[r][c] = 0.5;
+      }
+    }
+    reset_flow_times();
+  };
+  // Steps from..to; per step the subbasin values and every cell state.
+  auto run = [&](infiltrationsmodellklasse& m, int from, int to) {
+    std::vector<std::vector<double>> steps;
+    for (int h = from; h <= to; ++h) {
+      double** P = m.water_input();
+      for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+        for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+          // A burst beyond the conductivity in hours 2 to 4, then drizzle.
+          if (basin_.in_basin(r, c)) P[r][c] = h >= 2 && h <= 4 ? 6.0 + c + h : 0.4 * r;
+        }
+      }
+      step(m, h);
+      std::vector<double> v;
+      const auto& sub = m.subbasins();
+      for (int j = 1; j <= 3; ++j) {
+        for (double x : {m.get_runoff_arrays()[0][j], sub.SDmean[j], sub.QB[j], sub.QBB[j],
+                         sub.QD[j], sub.QI[j]}) {
+          v.push_back(x);
+        }
+      }
+      for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+        for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+          if (!basin_.in_basin(r, c)) continue;
+          for (const char* id : identifiers) v.push_back(basin_.grid(id)[r][c]);
+          v.push_back(basin_.grid("soil_storage")[r][c]);
+          v.push_back(basin_.grid("soil_storage_old")[r][c]);
+          // Evapotranspiration takes from the soil storage.
+          basin_.grid("soil_storage")[r][c] *= 0.97;
+        }
+      }
+      steps.push_back(v);
+    }
+    return steps;
+  };
+
+  write_sections(p, 2, 0, infiltration);
+  fresh_inputs();
+  auto whole = build();
+  const auto whole_steps = run(*whole, 1, 6);
+  whole->release_with_storage(false);
+  whole.reset();
+
+  fresh_inputs();
+  auto first = build();
+  run(*first, 1, 3);
+  // The split comes while the burst ponds cells.
+  bool ponded = false;
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) ponded = ponded || first->saturation()[r][c] == 1;
+  }
+  EXPECT_TRUE(ponded);
+  for (int k = 0; k < 8; ++k) first->write_grid(files[k], basin_.grid(identifiers[k]), false, true, false);
+  first->release_with_storage(false);
+  first.reset();
+  ASSERT_NE(read_file(basin_.out("storage.txt_0")).find("(SDmean:"), std::string::npos);
+
+  std::vector<double> soil_storage;
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) soil_storage.push_back(basin_.grid("soil_storage")[r][c]);
+  }
+  fresh_inputs();
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      basin_.grid("soil_storage")[r][c] = soil_storage[static_cast<std::size_t>((r - 1) * SubmodelBasin::kCols + c - 1)];
+    }
+  }
+  basin_.pool()[sbold_index].read_code = 1;
+  basin_.raw_context().initial_state_directory = basin_.out("");
+  write_sections(p, 2, 1, infiltration);
+  auto second = build();
+  const auto second_steps = run(*second, 4, 6);
+  ASSERT_EQ(second_steps.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(second_steps[k], whole_steps[k + 3]) << "hour " << k + 4;
+  }
+  EXPECT_GT(whole_steps[2][3], 0);  // the delayed baseflow of subbasin 1 at the split
+}
+
+// A storage section written without the mean deficits and delayed
+// baseflows, and a warm start without the peak-flow and marker files, start
+// from the cold values with a WARNING each.
+TEST_F(TopmodelTest, WarmStartWithoutTheNewerStateStartsFromTheColdValues) {
+  add_grids(sloping_index());
+  parameter_rows p;
+  p.rows[8] = "0.25 0.25";  // QBBini
+  const std::string infiltration = "1\n60\nie.asc\n0\nie.stat 0\nsat.asc\n0\n0.2\n";
+  write_sections(p, 2, 0, infiltration);
+  auto first = build();
+  step(*first, 1);
+  const char* identifiers[6] = {"saturation_deficite",     "unsaturated_zone_storage",
+                                "interflow_storage",       "inaktive_soil_moisture",
+                                "inaktive_field_capacity", "saturated_soil_partition"};
+  const char* files[6] = {"sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc"};
+  for (int k = 0; k < 6; ++k) first->write_grid(files[k], basin_.grid(identifiers[k]), false, true, false);
+  first->release_with_storage(false);
+  first.reset();
+  // The section as an older run wrote it: no rows after the last QD.
+  const std::string path = basin_.out("storage.txt_0");
+  std::string text = read_file(path);
+  const std::size_t rows = text.find("\n", text.rfind("(QD[")) + 1;
+  ASSERT_NE(text.find("(SDmean:", rows), std::string::npos);
+  text = text.substr(0, rows) + "\n";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      if (!basin_.in_basin(r, c)) continue;
+      basin_.grid("hydraulic_conductivity")[r][c] = 1e-6;
+      basin_.grid("topographic_faktor")[r][c] = sloping_index()(r, c);
+    }
+  }
+  reset_flow_times();
+  basin_.raw_context().initial_state_directory = basin_.out("");
+  write_sections(p, 2, 1, infiltration);
+  console_.str("");
+  auto second = build();
+  const std::string log = console_.str();
+  for (const char* expected : {"holds no row (SDmean:", "holds no row (QBB:",
+                               "peak.asc not found: the peak flow grid of soil_model starts from 0",
+                               "sat.asc not found: the saturation marker of infiltration_model starts at 0"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+  for (int j = 1; j <= 3; ++j) EXPECT_EQ(second->subbasins().QBB[j], 0.25) << j;
+  // The mean deficit is the mean of the deficit grid read.
   std::map<int, std::pair<double, double>> deficit;
   for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
     for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
       if (!basin_.in_basin(r, c)) continue;
-      for (int k = 1; k < 6; ++k) {
-        EXPECT_EQ(basin_.grid(identifiers[k])[r][c], written[k][at(r, c)]) << files[k] << r << c;
-      }
       const int j = second->zones().ranks[static_cast<std::size_t>(SubmodelBasin::zone_code(r, c))];
-      deficit[j].first += written[0][at(r, c)];
+      deficit[j].first += basin_.grid("saturation_deficite")[r][c];
       deficit[j].second += 1;
     }
   }
   for (auto& [j, sum] : deficit) {
     EXPECT_NEAR(second->subbasins().SDmean[j], sum.first / sum.second, 1e-9) << j;
   }
+  EXPECT_EQ(basin_.grid("peakflow")[2][4], 0);
+  EXPECT_EQ(second->saturation()[2][4], 0);
 }
 
 // The lake set-up opens the control file again: a file gone by then is 28.
