@@ -47,13 +47,22 @@ class Term:
     zone or the basin, with the rounding it may carry."""
 
     def __init__(self, table, zone, kind="flux", first=0):
-        values = table.total if zone == "basin" else table.column(zone)
+        if zone == "basin":
+            values = table.total
+        elif zone == "bands":
+            # The basin from the zone columns and their weights (area
+            # shares): a table whose cells carry weights of their own (the
+            # crowns' tables weigh a cell by its ice-free share) averages
+            # its last column over those weights, not over the basin.
+            values = [sum(w * v for w, v in zip(table.weights, row)) for row in table.values]
+        else:
+            values = table.column(zone)
         values = values[first:]
         if kind == "flux":
             self.value, rows = sum(values), len(values)
         elif kind == "end":
             self.value, rows = values[-1], 1
-        else:  # change from the first to the last row
+        else:  # change from the first row (after the first step) to the last
             self.value, rows = values[-1] - values[0], 2
         self.bound = print_bound(table, rows)
 
@@ -133,33 +142,91 @@ class ModuleBalances(ValleyWithoutGroundwater):
                     evaporation=Term(t("evsnow.stat"), "basin")),
                dict(pack=Term(t("snow_storage.stat"), "basin", "end")))
 
-    def test_soil_surface_routing_and_silting_up_close_for_the_basin(self):
+    def lake_exchange(self):
+        """What the lakes' cells gained from the channels and lost to
+        irrigation and abstraction, per step, as a Term of the month in mm
+        over the basin (the reservoir tables print six significant
+        digits)."""
+        area = basin_balance.basin_area()
+        rows = {code: reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+                for code in basin_balance.RESERVOIRS}
+        term = Term.__new__(Term)
+        term.value = term.bound = 0.0
+        for code_rows in rows.values():
+            for row in code_rows:
+                for key, sign in (("Qin[m3]", 1), ("Qout[m3]", -1), ("Irrig[m3]", -1),
+                                  ("Abstr[m3]", -1)):
+                    term.value += sign * row[key] / area * 1000.0
+                    term.bound += 5e-6 * abs(row[key]) / area * 1000.0
+        return term, rows
+
+    def test_soil_surface_routing_silting_up_and_lake_cells_close_for_the_basin(self):
         # The snow model's outflow is the water that reaches the ground; the
         # silting-up model splits it into what may enter the soil and its
         # direct runoff, the soil model (with the layered pack on it) takes
         # it, and surface routing moves the soil's direct runoff between
         # cells, hands some back to the soil and the rest, with the
-        # baseflow, to the routing per subbasin (qgsr):
-        #   snow outflow
-        #     = evapotranspiration from soil and plants (etr less the snow
-        #       evaporation, which etr holds) + runoff to the routing
+        # baseflow, to the routing per subbasin (qgsr). The lakes' water is
+        # the ponds of their cells (the pond table holds it): the channels
+        # bring and take it (Qin, Qout of the reservoir tables), irrigation
+        # draws on it.
+        #   snow outflow + (Qin - Qout - irrigation - abstraction of the lakes)
+        #     = evapotranspiration from soil, plants and lakes (etr less the
+        #       snow evaporation, which etr holds)
+        #       + runoff to the routing
         #       + change of soil water, of ponds and of the surface water
-        # The soil water and ponds are known only after the first step (the
-        # cold start sets them up from the initial water table): the sums
-        # run over the steps after it, from the stored water of its end.
+        # Soil water and ponds are known from the end of the first step on
+        # (the cold start sets them up from the initial water table), so
+        # the sums run over the steps after it. The routing takes the
+        # lakes' ponds after the soil's step and gives them back before the
+        # next one: its exchange of the step before counts.
         t = self.t
         after = dict(zone="basin", first=1)
-        closes(self, "soil, surface routing and silting-up, basin",
+        lakes, _ = self.lake_exchange()
+        closes(self, "soil, surface routing, silting-up and lake cells, basin",
                # etr holds the snow evaporation, which the snow pack's
                # balance books: it is given back here.
                dict(snow_outflow=Term(t("snow_outflow.stat"), **after),
-                    snow_evaporation_in_etr=Term(t("evsnow.stat"), **after)),
+                    snow_evaporation_in_etr=Term(t("evsnow.stat"), **after),
+                    lakes_from_channels=lakes),
                dict(evapotranspiration=Term(t("etr.stat"), **after),
                     runoff=Term(t("qgsr.stat"), **after)),
-               dict(soil=Term(t("sb2.stat"), kind="change", **after),
-                    ponds=Term(t("pond.stat"), kind="change", **after),
-                    surface=Term(t("srstorage.stat"), kind="change", **after)))
+               dict(soil=Term(t("sb2.stat"), "basin", "change"),
+                    ponds=Term(t("pond.stat"), "basin", "change"),
+                    surface=Term(t("srstorage.stat"), "basin", "change")))
 
+
+    def test_basin_closes_down_to_the_channels(self):
+        # The whole basin without groundwater, down to the channels: the
+        # channels hand water to the lakes (Qin) and to the fields of the
+        # river irrigation, and take the lakes' outflow and abstraction and
+        # the runoff of surface routing. In mm over the basin, over the steps
+        # after the first (whose end is the first row of the soil tables):
+        #   precipitation + irrigation from the rivers + lake inflow
+        #     = evapotranspiration + sublimation in the crowns + runoff
+        #       + lake outflow and abstraction
+        #       + change of the water on the leaves, of the crown snow, of
+        #         the snow pack, of soil water, ponds (lakes included) and
+        #         surface water
+        # Irrigation from a lake leaves the lake (booked in its exchange) and
+        # reaches the fields with the river irrigation.
+        t = self.t
+        after = dict(zone="basin", first=1)
+        change = dict(zone="basin", kind="change")
+        lakes, _ = self.lake_exchange()
+        closes(self, "basin without groundwater down to the channels",
+               dict(precipitation=Term(t("precipitation.stat"), **after),
+                    irrigation=Term(t("irrigation_surface.stat"), **after),
+                    lakes_from_channels=lakes),
+               dict(evapotranspiration=Term(t("etr.stat"), **after),
+                    sublimation=Term(t("canopy_snow_sublim.stat"), "bands", first=1),
+                    runoff=Term(t("qgsr.stat"), **after)),
+               dict(leaves=Term(t("intercep_storage.stat"), **change),
+                    crown_snow=Term(t("canopy_snow_load.stat"), "bands", "change"),
+                    snow=Term(t("snow_storage.stat"), **change),
+                    soil=Term(t("sb2.stat"), **change),
+                    ponds=Term(t("pond.stat"), **change),
+                    surface=Term(t("srstorage.stat"), **change)))
 
 if __name__ == "__main__":
     main()
