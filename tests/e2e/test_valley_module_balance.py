@@ -39,7 +39,6 @@ import valley_e2e
 from valley_e2e import OUTPUT, Table, reservoir_rows, run_program
 import test_valley_balance as basin_balance
 
-STEPS = valley_e2e.STEPS
 # Bands without glacier cells: on a glacier cell the interception tables
 # get their values with the weight of the ice-free share of the cell only,
 # so bands 14 and 15 cannot close from the tables.
@@ -62,6 +61,12 @@ class Term:
     """A balance term: the sum over the month (flux) or the last row
     (storage, starting from 0 or from the first row) of a table, for one
     zone or the basin, with the rounding it may carry."""
+
+    @classmethod
+    def given(cls, value, bound):
+        term = cls.__new__(cls)
+        term.value, term.bound = value, bound
+        return term
 
     def __init__(self, table, zone, kind="flux", first=0):
         if zone == "basin":
@@ -115,10 +120,8 @@ def concentration_storage(table, hours, step_hours=1.0):
     q a / (1 - a)."""
     a = math.exp(-step_hours / hours)
     factor = a / (1 - a)
-    term = Term.__new__(Term)
-    term.value = factor * sum(w * v for w, v in zip(table.weights, table.values[-1]))
-    term.bound = factor * print_bound(table, 1)
-    return term
+    return Term.given(factor * sum(w * v for w, v in zip(table.weights, table.values[-1])),
+                      factor * print_bound(table, 1))
 
 
 class ValleyWithoutGroundwater(valley_e2e.SharedValleyRun):
@@ -195,12 +198,24 @@ class ModuleBalances(ValleyWithoutGroundwater):
         """The runoff that surface routing has taken from the cells but not
         yet handed to the routing: what its two linear storages (direct
         runoff and interflow, whose outflows are qdsr and qisr) hold at the
-        end. Every cell of the valley lies in the first flow-time zone of
-        its subbasin's queue (surface routing books all of them there), so
-        no zone holds water between steps. Both storages are empty after
-        the first step of the cold start (qdsr and qisr are 0 then)."""
+        end. The zones of the flow-time queues behind the first hold no
+        water at the end (the storage file's surface routing section shows
+        their sums), so all runoff taken has reached the storages. Both
+        storages are empty after the first step of the cold start (qdsr and
+        qisr are 0 then)."""
         with open(os.path.join(self.basin, "control.txt")) as f:
             control = f.read()
+        with open(os.path.join(self.out, "storage_richards.txt_0")) as f:
+            section = f.read().split("[SurfaceRoutingModel]")[1].split("\n[")[0]
+        queued = index = None
+        for line in section.splitlines():
+            if "(0=runoff" in line:
+                index = int(line.split()[0])
+            elif "(zoneFZT_Q" in line and index == 0:
+                n, sx, zone = (float(v) for v in line.split()[:3])
+                if zone >= 2:
+                    queued = (queued or 0.0) + abs(sx)
+        self.assertEqual(queued, 0.0)
         for name in ("qdsr.stat", "qisr.stat"):
             self.assertEqual(self.t(name).total[0], 0.0, name)
         return dict(
@@ -220,15 +235,14 @@ class ModuleBalances(ValleyWithoutGroundwater):
         area = basin_balance.basin_area()
         rows = {code: reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
                 for code in basin_balance.RESERVOIRS}
-        term = Term.__new__(Term)
-        term.value = term.bound = 0.0
+        value = bound = 0.0
         for code_rows in rows.values():
             for row in code_rows[:-1]:
                 for key, sign in (("Qin[m3]", 1), ("Qout[m3]", -1), ("Irrig[m3]", -1),
                                   ("Abstr[m3]", -1)):
-                    term.value += sign * row[key] / area * 1000.0
-                    term.bound += 5e-6 * abs(row[key]) / area * 1000.0
-        return term, rows
+                    value += sign * row[key] / area * 1000.0
+                    bound += 5e-6 * abs(row[key]) / area * 1000.0
+        return Term.given(value, bound), rows
 
     def test_soil_surface_routing_silting_up_and_lake_cells_close_for_the_basin(self):
         # The snow model's outflow is the water that reaches the ground; the
