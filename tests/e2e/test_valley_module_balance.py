@@ -236,12 +236,16 @@ class ModuleBalances(ValleyWithoutGroundwater):
         rows = {code: reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
                 for code in basin_balance.RESERVOIRS}
         value = bound = 0.0
+        self.lake_steps = [0.0] * len(next(iter(rows.values())))
         for code_rows in rows.values():
-            for row in code_rows[:-1]:
+            for k, row in enumerate(code_rows):
                 for key, sign in (("Qin[m3]", 1), ("Qout[m3]", -1), ("Irrig[m3]", -1),
                                   ("Abstr[m3]", -1)):
-                    value += sign * row[key] / area * 1000.0
-                    bound += 5e-6 * abs(row[key]) / area * 1000.0
+                    mm = sign * row[key] / area * 1000.0
+                    self.lake_steps[k] += mm
+                    if k < len(code_rows) - 1:
+                        value += mm
+                        bound += 5e-6 * abs(row[key]) / area * 1000.0
         return Term.given(value, bound), rows
 
     def test_soil_surface_routing_silting_up_and_lake_cells_close_for_the_basin(self):
@@ -262,10 +266,15 @@ class ModuleBalances(ValleyWithoutGroundwater):
         # Soil water and ponds are known from the end of the first step on
         # (the cold start sets them up from the initial water table), so
         # the sums run over the steps after it.
-        # This link closes to 0.07 mm, above its print bound of 0.05 mm,
+        # This link closes to 0.13 mm, above its print bound of 0.05 mm,
         # while the basin down to the channels closes to its own (wider)
-        # print bound: 0.07 mm (1.4e-4 of the precipitation) is not traced
-        # yet, and the balance leaves 0.1 mm for it.
+        # print bound: 0.13 mm (2.6e-4 of the precipitation), gathered by
+        # 1e-3 mm or so in each of a few hundred daytime steps, is not
+        # traced yet, and the balance leaves 0.1 mm for it. Step by step
+        # the link closes to 0.002 mm (the check allows 0.005): a step in
+        # which water leaves the soil unbooked or is booked twice shows
+        # there (a water table that fell to the next layer inside the step
+        # lost 0.06 mm of baseflow that way).
         t = self.t
         after = dict(zone="basin", first=1)
         lakes, _ = self.lake_exchange()
@@ -282,6 +291,26 @@ class ModuleBalances(ValleyWithoutGroundwater):
                     surface=Term(t("srstorage.stat"), "basin", "change"),
                     **self.runoff_in_transit()),
                untraced=0.1)
+        # Step by step (steps 2 to 720): the lakes' exchange of the step
+        # before, the runoff in transit as the direct-runoff storage's
+        # content; the print bound of a step is 1e-4 mm at most.
+        with open(os.path.join(self.basin, "control.txt")) as f:
+            a = math.exp(-1.0 / recession_constant(f.read(), "kelsqd"))
+        total = lambda name: t(name).total
+        outflow, evsnow, etr, runoff = (total(n) for n in ("snow_outflow.stat", "evsnow.stat",
+                                                          "etr.stat", "qgsr.stat"))
+        soil, ponds, surface, transit = (total(n) for n in ("sb2.stat", "pond.stat",
+                                                            "srstorage.stat", "qdsr.stat"))
+        self.assertEqual(self.t("qisr.stat").total, [0.0] * len(runoff))
+        worst = (0.0, None)
+        for k in range(1, len(runoff)):
+            residual = (outflow[k] + evsnow[k] + self.lake_steps[k - 1] - etr[k] - runoff[k]
+                        - (soil[k] - soil[k - 1]) - (ponds[k] - ponds[k - 1])
+                        - (surface[k] - surface[k - 1])
+                        - a / (1 - a) * (transit[k] - transit[k - 1]))
+            worst = max(worst, (abs(residual), t("qgsr.stat").dates[k]))
+        print("largest residual of a step: %.5f mm on %s" % worst)
+        self.assertLess(worst[0], 0.005, worst)
 
 
     def test_basin_closes_down_to_the_channels(self):
