@@ -89,14 +89,13 @@ class Term:
         self.bound = print_bound(table, rows)
 
 
-def closes(test, name, inflow, outflow, storage, untraced=0.0):
+def closes(test, name, inflow, outflow, storage):
     """Asserts in - out - storage change = 0 to the print bound of the
-    terms (dicts of Terms), plus what a balance states as not yet traced;
-    returns the residual."""
+    terms (dicts of Terms); returns the residual."""
     terms = {**inflow, **outflow, **storage}
     residual = (sum(t.value for t in inflow.values()) - sum(t.value for t in outflow.values())
                 - sum(t.value for t in storage.values()))
-    bound = sum(t.bound for t in terms.values()) + untraced
+    bound = sum(t.bound for t in terms.values())
     shown = {k: round(t.value, 4) for k, t in terms.items()}
     print("\n%s: residual %.5f mm (bound %.5f): %s" % (name, residual, bound, shown))
     test.assertLess(abs(residual), bound, (name, residual, shown))
@@ -260,58 +259,65 @@ class ModuleBalances(ValleyWithoutGroundwater):
         # draws on it.
         #   snow outflow + (Qin - Qout - irrigation - abstraction of the lakes)
         #     = evapotranspiration from soil, plants and lakes (etr less the
-        #       snow evaporation, which etr holds)
+        #       snow and leaf evaporation, which etr holds)
         #       + runoff to the routing
         #       + change of soil water, of ponds and of the surface water
+        #       + runoff in transit to the routing at the end
         # Soil water and ponds are known from the end of the first step on
         # (the cold start sets them up from the initial water table), so
         # the sums run over the steps after it.
-        # This link closes to 0.13 mm, above its print bound of 0.05 mm,
-        # while the basin down to the channels closes to its own (wider)
-        # print bound: 0.13 mm (2.6e-4 of the precipitation), gathered by
-        # 1e-3 mm or so in each of a few hundred daytime steps, is not
-        # traced yet, and the balance leaves 0.1 mm for it. Step by step
-        # the link closes to 0.002 mm (the check allows 0.005): a step in
-        # which water leaves the soil unbooked or is booked twice shows
-        # there (a water table that fell to the next layer inside the step
-        # lost 0.06 mm of baseflow that way).
+        # Step by step too: a step in which water leaves the soil unbooked
+        # or is booked twice shows there (a water table that fell to the
+        # next layer inside the step lost 0.06 mm of baseflow that way,
+        # 0.2 mm over the month).
         t = self.t
         after = dict(zone="basin", first=1)
         lakes, _ = self.lake_exchange()
         closes(self, "soil, surface routing, silting-up and lake cells, basin",
-               # etr holds the snow evaporation, which the snow pack's
-               # balance books: it is given back here.
+               # etr holds the snow evaporation and the evaporation from the
+               # leaves, which the balances of the snow pack and of the
+               # interception book: they are given back here.
                dict(snow_outflow=Term(t("snow_outflow.stat"), **after),
                     snow_evaporation_in_etr=Term(t("evsnow.stat"), **after),
+                    leaf_evaporation_in_etr=Term(t("intercep_evap.stat"), **after),
                     lakes_from_channels=lakes),
                dict(evapotranspiration=Term(t("etr.stat"), **after),
                     runoff=Term(t("qgsr.stat"), **after)),
                dict(soil=Term(t("sb2.stat"), "basin", "change"),
                     ponds=Term(t("pond.stat"), "basin", "change"),
                     surface=Term(t("srstorage.stat"), "basin", "change"),
-                    **self.runoff_in_transit()),
-               untraced=0.1)
+                    **self.runoff_in_transit()))
         # Step by step (steps 2 to 720): the lakes' exchange of the step
         # before, the runoff in transit as the direct-runoff storage's
-        # content; the print bound of a step is 1e-4 mm at most.
+        # content; each step to the print bound of its rows (about 1e-4 mm;
+        # the reservoir tables' six digits add less than 1e-6 mm).
         with open(os.path.join(self.basin, "control.txt")) as f:
             a = math.exp(-1.0 / recession_constant(f.read(), "kelsqd"))
         total = lambda name: t(name).total
-        outflow, evsnow, etr, runoff = (total(n) for n in ("snow_outflow.stat", "evsnow.stat",
-                                                          "etr.stat", "qgsr.stat"))
+        outflow, evsnow, leaves, etr, runoff = (
+            total(n) for n in ("snow_outflow.stat", "evsnow.stat", "intercep_evap.stat",
+                               "etr.stat", "qgsr.stat"))
         soil, ponds, surface, transit = (total(n) for n in ("sb2.stat", "pond.stat",
                                                             "srstorage.stat", "qdsr.stat"))
         self.assertEqual(self.t("qisr.stat").total, [0.0] * len(runoff))
+        factor = a / (1 - a)
+        step_bound = (sum(print_bound(t(n), 1) for n in ("snow_outflow.stat", "evsnow.stat",
+                                                        "intercep_evap.stat", "etr.stat",
+                                                        "qgsr.stat"))
+                      + sum(print_bound(t(n), 2) for n in ("sb2.stat", "pond.stat",
+                                                          "srstorage.stat"))
+                      + factor * print_bound(t("qdsr.stat"), 2) + 1e-6)
+        dates = t("qgsr.stat").dates
         worst = (0.0, None)
         for k in range(1, len(runoff)):
-            residual = (outflow[k] + evsnow[k] + self.lake_steps[k - 1] - etr[k] - runoff[k]
+            residual = (outflow[k] + evsnow[k] + leaves[k] + self.lake_steps[k - 1] - etr[k]
+                        - runoff[k]
                         - (soil[k] - soil[k - 1]) - (ponds[k] - ponds[k - 1])
                         - (surface[k] - surface[k - 1])
-                        - a / (1 - a) * (transit[k] - transit[k - 1]))
-            worst = max(worst, (abs(residual), t("qgsr.stat").dates[k]))
-        print("largest residual of a step: %.5f mm on %s" % worst)
-        self.assertLess(worst[0], 0.005, worst)
-
+                        - factor * (transit[k] - transit[k - 1]))
+            worst = max(worst, (abs(residual), dates[k]))
+        print("largest residual of a step: %.5f mm on %s (bound %.5f)" % (worst + (step_bound,)))
+        self.assertLess(worst[0], step_bound, worst)
 
     def test_basin_closes_down_to_the_channels(self):
         # The whole basin without groundwater, down to the channels: the
