@@ -1288,7 +1288,11 @@ void solve_cell(const column_inputs& in, column_work& w, int r, int c, double gl
                                : col.theta[gw];
     g.gw_storage_coeff[r][c] = std::max(0.01, soil.theta_sat[gw] - content);
   }
-  g.baseflow[r][c] *= w.f * w.water_steps;
+  // The grid holds the rate of the last water step while they run; the
+  // sub-step books the water that left through the bottom in all of them
+  // [mm], which differs from the last rate times their count when the rate
+  // changed (a table that fell below what the outflow asks for).
+  g.baseflow[r][c] = w.bottom_out_mm;
   if (g.etr2etp != nullptr) {
     double real = 0, potential = 0;
     for (int k = 1; k <= s.landuse_layers; ++k) {

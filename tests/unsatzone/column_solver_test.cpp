@@ -404,6 +404,31 @@ TEST_F(FastSoilBasin, DynamicStepsFollowTheLayerTimeScale) {
   EXPECT_NEAR(balance.at(2, 2).residual(), 0.0, 1e-9);
 }
 
+// The baseflow grid books what left through the column's bottom in all the
+// water steps of the sub-step, also when the rate changes between them: a
+// lateral outflow far larger than the water above field capacity is met in
+// the first water step and not in the second.
+TEST_F(FastSoilBasin, BaseflowGridIsTheWaterThatLeftInEveryWaterStep) {
+  in.settings.method = 3;
+  in.settings.min_dynamic_step = 60;
+  in.settings.substeps = 1;
+  for (double& v : input.data) v = 1;  // wet: two water steps in the hour
+  for (double& factor : baseflow_factor_) factor = 500;
+  column_solver::solve_columns(in, diag_);
+  int several = 0;
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      if (zone.at(r, c) == kNodata) continue;
+      if (substeps.at(r, c) > 1) ++several;
+      const cell_balance& b = balance.at(r, c);
+      ASSERT_NEAR(b.residual(), 0.0, 1e-9) << r << " " << c;
+      EXPECT_GT(b.boundary_flux, 1.0) << r << " " << c;
+      EXPECT_NEAR(baseflow.at(r, c), b.boundary_flux, 1e-9) << "row " << r << " col " << c;
+    }
+  }
+  EXPECT_GT(several, 0);
+}
+
 TEST_F(SolverBasin, ControlPointRecordsEverySubstep) {
   column_solver::control_point_buffers records;
   in.control = &records;

@@ -1,0 +1,356 @@
+"""Water balances of the valley basin module by module, without groundwater.
+
+One run of examples/valley/control.txt with ruvelvzo64, the groundwater
+model (whose aquifer terms test_valley_balance.py checks) and the
+assimilation of lake levels switched off; every term comes from the
+statistics tables, reservoir tables and storage file the run writes anyway.
+All terms are sums over the month of 720 hourly steps, in mm over the zone
+(an elevation band 11 to 15 of the statistics zones, or the basin: the last
+column of a table).
+
+The chain, each link closed on its own:
+  interception with the crowns' snow (per band without glacier cells),
+  the snow pack (the basin),
+  soil, silting-up, surface routing and the lakes' cells together (the
+  basin): the soil tables are per routing subbasin, the snow model's per
+  band, and surface routing hands water back to the soil through the
+  silting-up model's grids, which no table shows on its own,
+  and the basin down to the channels.
+Water that is not yet in any table at the end of the run: what the linear
+storages of the runoff concentration hold (from their outflow tables and
+recession constants) and what the channels hold (which no output shows:
+the basin closes down to the channels, the channels' exchange with the
+lakes being the reservoirs' inflow and outflow).
+
+The tables are exact sums over their cells, printed with a fixed number of
+decimals (3 to 6, by table); the reservoir tables print six significant
+digits. A balance of sums over the month is therefore known only to half a
+unit of the last printed digit per row summed, per table: that is the bound
+of every balance here (`print_bound`), and no more.
+"""
+import math
+import os
+import re
+import shutil
+import tempfile
+
+from ruvel_e2e import main
+import valley_e2e
+from valley_e2e import OUTPUT, Table, reservoir_rows, run_program
+import test_valley_balance as basin_balance
+
+# Bands without glacier cells: on a glacier cell the interception tables
+# get their values with the weight of the ice-free share of the cell only,
+# so bands 14 and 15 cannot close from the tables.
+ICE_FREE_BANDS = ("11", "12", "13")
+
+
+def decimals(table):
+    """The number of decimals a table prints (its last column)."""
+    cell = table.text_rows[-1].split("\t")[-1]
+    return len(cell.split(".")[1]) if "." in cell else 0
+
+
+def print_bound(table, rows):
+    """What rounding to the printed digits can hide in a sum of rows of a
+    table: half a unit of the last digit per row."""
+    return rows * 0.5 * 10.0 ** -decimals(table)
+
+
+class Term:
+    """A balance term: the sum over the month (flux) or the last row
+    (storage, starting from 0 or from the first row) of a table, for one
+    zone or the basin, with the rounding it may carry."""
+
+    @classmethod
+    def given(cls, value, bound):
+        term = cls.__new__(cls)
+        term.value, term.bound = value, bound
+        return term
+
+    def __init__(self, table, zone, kind="flux", first=0):
+        if zone == "basin":
+            values = table.total
+        elif zone == "bands":
+            # The basin from the zone columns and their weights (area
+            # shares): a table whose cells carry weights of their own (the
+            # crowns' tables weigh a cell by its ice-free share) averages
+            # its last column over those weights, not over the basin.
+            values = [sum(w * v for w, v in zip(table.weights, row)) for row in table.values]
+        else:
+            values = table.column(zone)
+        values = values[first:]
+        if kind == "flux":
+            self.value, rows = sum(values), len(values)
+        elif kind == "end":
+            self.value, rows = values[-1], 1
+        else:  # change from the first row (after the first step) to the last
+            self.value, rows = values[-1] - values[0], 2
+        self.bound = print_bound(table, rows)
+
+
+def closes(test, name, inflow, outflow, storage):
+    """Asserts in - out - storage change = 0 to the print bound of the
+    terms (dicts of Terms); returns the residual."""
+    terms = {**inflow, **outflow, **storage}
+    residual = (sum(t.value for t in inflow.values()) - sum(t.value for t in outflow.values())
+                - sum(t.value for t in storage.values()))
+    bound = sum(t.bound for t in terms.values())
+    shown = {k: round(t.value, 4) for k, t in terms.items()}
+    print("\n%s: residual %.5f mm (bound %.5f): %s" % (name, residual, bound, shown))
+    test.assertLess(abs(residual), bound, (name, residual, shown))
+    return residual
+
+
+def recession_constant(control, name):
+    """The recession constant of a linear storage of the runoff
+    concentration ("kelsqd" or "kelsqi" of "[unsatzon_model]", hours), the
+    same for every subbasin in the valley."""
+    values = {float(v) for v in re.search(r"(?m)^([\d. ]+)#\s*%s" % name, control).group(1).split()}
+    assert len(values) == 1, (name, values)
+    return values.pop()
+
+
+def concentration_storage(table, hours, step_hours=1.0):
+    """The water held at the end of the run in the linear storage of the
+    runoff concentration whose outflow the table gives (mm per step per
+    subbasin), as a Term in mm over the basin. The storage passes
+    q = a q_before + (1 - a) QD on, a = exp(-step / constant), so it holds
+    q a / (1 - a)."""
+    a = math.exp(-step_hours / hours)
+    factor = a / (1 - a)
+    return Term.given(factor * sum(w * v for w, v in zip(table.weights, table.values[-1])),
+                      factor * print_bound(table, 1))
+
+
+class ValleyWithoutGroundwater(valley_e2e.SharedValleyRun):
+    """The run shared by the tests of this file: control.txt with the
+    groundwater model and data assimilation off."""
+    threads = 4
+    prefix = "ruvel-e2e-valley-modules-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix=cls.prefix)
+        probe = cls("run")
+        probe.dir = cls.shared
+        cls.basin = probe.valley("valley", edit=cls.edit)
+        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=cls.threads)
+        cls.out = os.path.join(cls.basin, OUTPUT)
+
+    @staticmethod
+    def edit(text):
+        # Groundwater off; and no assimilated lake levels: the volume that
+        # assimilation sets is no term of any output (the reservoir table's
+        # Err column holds it together with the lake cells' own exchange
+        # with their soil).
+        text = valley_e2e.switch(text, "groundwater_flow", 0)
+        return valley_e2e.switch(text, "data_assimilation", 0)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+
+class ModuleBalances(ValleyWithoutGroundwater):
+    def test_interception_with_the_snow_canopy_closes_per_band(self):
+        # Precipitation and the irrigation the model adds to it (from the
+        # river: the tilled fields of bands 11 and 12) reach the crowns:
+        #   precipitation + irrigation
+        #     = throughfall below the lowest layer (liquid, layer 0)
+        #       + snow unloaded from the crowns + sublimation in the crowns
+        #       + evaporation from the leaves
+        #       + leaf storage and crown snow load at the end (both start 0)
+        t = self.t
+        for band in ICE_FREE_BANDS:
+            with self.subTest(band=band):
+                inflow = dict(precipitation=Term(t("precipitation.stat"), band),
+                              irrigation_river=Term(t("irrigation_surface.stat"), band),
+                              irrigation_groundwater=Term(t("irrigation_groundwater.stat"), band))
+                outflow = dict(throughfall=Term(t("throughfall.stat"), band),
+                               unloaded_snow=Term(t("canopy_snow_unload.stat"), band),
+                               sublimation=Term(t("canopy_snow_sublim.stat"), band),
+                               leaf_evaporation=Term(t("intercep_evap.stat"), band))
+                storage = dict(leaves=Term(t("intercep_storage.stat"), band, "end"),
+                               crown_snow=Term(t("canopy_snow_load.stat"), band, "end"))
+                self.assertGreater(inflow["precipitation"].value, 100)
+                closes(self, "interception, band " + band, inflow, outflow, storage)
+        # The crowns of the forest did hold snow, and the river irrigation
+        # reached the fields of band 11.
+        self.assertGreater(sum(t("canopy_snow_unload.stat").column("12")), 10)
+        self.assertGreater(sum(t("irrigation_surface.stat").column("11")), 10)
+
+    def test_snow_pack_closes_for_the_basin(self):
+        # What leaves the crowns enters the snow model as rain and snowfall
+        # (glacier cells included):
+        #   rain + snowfall = outflow + snow evaporation
+        #                     + snow storage at the end (cold start: 0)
+        t = self.t
+        closes(self, "snow, basin",
+               dict(rain=Term(t("snow_rain.stat"), "basin"),
+                    snowfall=Term(t("snow_snowfall.stat"), "basin")),
+               dict(outflow=Term(t("snow_outflow.stat"), "basin"),
+                    evaporation=Term(t("evsnow.stat"), "basin")),
+               dict(pack=Term(t("snow_storage.stat"), "basin", "end")))
+
+    def runoff_in_transit(self):
+        """The runoff that surface routing has taken from the cells but not
+        yet handed to the routing: what its two linear storages (direct
+        runoff and interflow, whose outflows are qdsr and qisr) hold at the
+        end. The zones of the flow-time queues behind the first hold no
+        water at the end (the storage file's surface routing section shows
+        their sums), so all runoff taken has reached the storages. Both
+        storages are empty after the first step of the cold start (qdsr and
+        qisr are 0 then)."""
+        with open(os.path.join(self.basin, "control.txt")) as f:
+            control = f.read()
+        with open(os.path.join(self.out, "storage_richards.txt_0")) as f:
+            section = f.read().split("[SurfaceRoutingModel]")[1].split("\n[")[0]
+        queued = index = None
+        for line in section.splitlines():
+            if "(0=runoff" in line:
+                index = int(line.split()[0])
+            elif "(zoneFZT_Q" in line and index == 0:
+                n, sx, zone = (float(v) for v in line.split()[:3])
+                if zone >= 2:
+                    queued = (queued or 0.0) + abs(sx)
+        self.assertEqual(queued, 0.0)
+        for name in ("qdsr.stat", "qisr.stat"):
+            self.assertEqual(self.t(name).total[0], 0.0, name)
+        return dict(
+            direct_runoff_storage=concentration_storage(self.t("qdsr.stat"),
+                                                        recession_constant(control, "kelsqd")),
+            interflow_storage=concentration_storage(self.t("qisr.stat"),
+                                                    recession_constant(control, "kelsqi")))
+
+    def lake_exchange(self):
+        """What the lakes' cells gained from the channels and lost to
+        irrigation and abstraction, as a Term in mm over the basin (the
+        reservoir tables print six significant digits). The routing takes
+        the lakes' water from the ponds after the soil's step and gives it
+        back before the next one: the ponds of the pond table's first row
+        (after the first step) hold none of the routing's exchange, those
+        of its last row all but that of the last step."""
+        area = basin_balance.basin_area()
+        rows = {code: reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
+                for code in basin_balance.RESERVOIRS}
+        value = bound = 0.0
+        self.lake_steps = [0.0] * len(next(iter(rows.values())))
+        for code_rows in rows.values():
+            for k, row in enumerate(code_rows):
+                for key, sign in (("Qin[m3]", 1), ("Qout[m3]", -1), ("Irrig[m3]", -1),
+                                  ("Abstr[m3]", -1)):
+                    mm = sign * row[key] / area * 1000.0
+                    self.lake_steps[k] += mm
+                    if k < len(code_rows) - 1:
+                        value += mm
+                        bound += 5e-6 * abs(row[key]) / area * 1000.0
+        return Term.given(value, bound), rows
+
+    def test_soil_surface_routing_silting_up_and_lake_cells_close_for_the_basin(self):
+        # The snow model's outflow is the water that reaches the ground; the
+        # silting-up model splits it into what may enter the soil and its
+        # direct runoff, the soil model (with the layered pack on it) takes
+        # it, and surface routing moves the soil's direct runoff between
+        # cells, hands some back to the soil and the rest, with the
+        # baseflow, to the routing per subbasin (qgsr). The lakes' water is
+        # the ponds of their cells (the pond table holds it): the channels
+        # bring and take it (Qin, Qout of the reservoir tables), irrigation
+        # draws on it.
+        #   snow outflow + (Qin - Qout - irrigation - abstraction of the lakes)
+        #     = evapotranspiration from soil, plants and lakes (etr less the
+        #       snow and leaf evaporation, which etr holds)
+        #       + runoff to the routing
+        #       + change of soil water, of ponds and of the surface water
+        #       + runoff in transit to the routing at the end
+        # Soil water and ponds are known from the end of the first step on
+        # (the cold start sets them up from the initial water table), so
+        # the sums run over the steps after it.
+        # Step by step too: a step in which water leaves the soil unbooked
+        # or is booked twice shows there (a water table that fell to the
+        # next layer inside the step lost 0.06 mm of baseflow that way,
+        # 0.2 mm over the month).
+        t = self.t
+        after = dict(zone="basin", first=1)
+        lakes, _ = self.lake_exchange()
+        closes(self, "soil, surface routing, silting-up and lake cells, basin",
+               # etr holds the snow evaporation and the evaporation from the
+               # leaves, which the balances of the snow pack and of the
+               # interception book: they are given back here.
+               dict(snow_outflow=Term(t("snow_outflow.stat"), **after),
+                    snow_evaporation_in_etr=Term(t("evsnow.stat"), **after),
+                    leaf_evaporation_in_etr=Term(t("intercep_evap.stat"), **after),
+                    lakes_from_channels=lakes),
+               dict(evapotranspiration=Term(t("etr.stat"), **after),
+                    runoff=Term(t("qgsr.stat"), **after)),
+               dict(soil=Term(t("sb2.stat"), "basin", "change"),
+                    ponds=Term(t("pond.stat"), "basin", "change"),
+                    surface=Term(t("srstorage.stat"), "basin", "change"),
+                    **self.runoff_in_transit()))
+        # Step by step (steps 2 to 720): the lakes' exchange of the step
+        # before, the runoff in transit as the direct-runoff storage's
+        # content; each step to the print bound of its rows (about 1e-4 mm;
+        # the reservoir tables' six digits add less than 1e-6 mm).
+        with open(os.path.join(self.basin, "control.txt")) as f:
+            a = math.exp(-1.0 / recession_constant(f.read(), "kelsqd"))
+        total = lambda name: t(name).total
+        outflow, evsnow, leaves, etr, runoff = (
+            total(n) for n in ("snow_outflow.stat", "evsnow.stat", "intercep_evap.stat",
+                               "etr.stat", "qgsr.stat"))
+        soil, ponds, surface, transit = (total(n) for n in ("sb2.stat", "pond.stat",
+                                                            "srstorage.stat", "qdsr.stat"))
+        self.assertEqual(self.t("qisr.stat").total, [0.0] * len(runoff))
+        factor = a / (1 - a)
+        step_bound = (sum(print_bound(t(n), 1) for n in ("snow_outflow.stat", "evsnow.stat",
+                                                        "intercep_evap.stat", "etr.stat",
+                                                        "qgsr.stat"))
+                      + sum(print_bound(t(n), 2) for n in ("sb2.stat", "pond.stat",
+                                                          "srstorage.stat"))
+                      + factor * print_bound(t("qdsr.stat"), 2) + 1e-6)
+        dates = t("qgsr.stat").dates
+        worst = (0.0, None)
+        for k in range(1, len(runoff)):
+            residual = (outflow[k] + evsnow[k] + leaves[k] + self.lake_steps[k - 1] - etr[k]
+                        - runoff[k]
+                        - (soil[k] - soil[k - 1]) - (ponds[k] - ponds[k - 1])
+                        - (surface[k] - surface[k - 1])
+                        - factor * (transit[k] - transit[k - 1]))
+            worst = max(worst, (abs(residual), dates[k]))
+        print("largest residual of a step: %.5f mm on %s (bound %.5f)" % (worst + (step_bound,)))
+        self.assertLess(worst[0], step_bound, worst)
+
+    def test_basin_closes_down_to_the_channels(self):
+        # The whole basin without groundwater, down to the channels: the
+        # channels hand water to the lakes (Qin) and to the fields of the
+        # river irrigation, and take the lakes' outflow and abstraction and
+        # the runoff of surface routing. In mm over the basin, over the steps
+        # after the first (whose end is the first row of the soil tables):
+        #   precipitation + irrigation from the rivers + lake inflow
+        #     = evapotranspiration + sublimation in the crowns + runoff
+        #       + lake outflow and abstraction
+        #       + change of the water on the leaves, of the crown snow, of
+        #         the snow pack, of soil water, ponds (lakes included) and
+        #         surface water
+        # Irrigation from a lake leaves the lake (booked in its exchange) and
+        # reaches the fields with the river irrigation.
+        t = self.t
+        after = dict(zone="basin", first=1)
+        change = dict(zone="basin", kind="change")
+        lakes, _ = self.lake_exchange()
+        closes(self, "basin without groundwater down to the channels",
+               dict(precipitation=Term(t("precipitation.stat"), **after),
+                    irrigation=Term(t("irrigation_surface.stat"), **after),
+                    lakes_from_channels=lakes),
+               dict(evapotranspiration=Term(t("etr.stat"), **after),
+                    sublimation=Term(t("canopy_snow_sublim.stat"), "bands", first=1),
+                    runoff=Term(t("qgsr.stat"), **after)),
+               dict(leaves=Term(t("intercep_storage.stat"), **change),
+                    crown_snow=Term(t("canopy_snow_load.stat"), "bands", "change"),
+                    snow=Term(t("snow_storage.stat"), **change),
+                    soil=Term(t("sb2.stat"), **change),
+                    ponds=Term(t("pond.stat"), **change),
+                    surface=Term(t("srstorage.stat"), **change),
+                    **self.runoff_in_transit()))
+
+if __name__ == "__main__":
+    main()
