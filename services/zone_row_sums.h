@@ -49,10 +49,12 @@ class zone_row_sums {
   // The same for a cell that adds to several tables: the sums of its zone in
   // its row are found once (zone_sums) and the values added to them.
   zonalstatistic::exact_step_terms* zone_sums(int r, int zone) { return rows_.slot(r, zone); }
+  // `weight` is the weight add_value would take (e.g. the glacier-free part
+  // of the cell).
   void add(zonalstatistic::exact_step_terms* sums_of_zone, std::size_t table, int r, int c,
-           double value) {
+           double value, double weight = 1.0) {
     if (on_[table] == 0) return;
-    sums_of_zone[table] += tables_[table]->cell_terms(r, c, value, 1.0);
+    sums_of_zone[table] += tables_[table]->cell_terms(r, c, value, weight);
   }
 
   // Adds every row's sums to the tables, rows in ascending order.

@@ -158,23 +158,6 @@ void flow_time_zones::advance() {
 
 namespace {
 
-// The terms one cell adds to the water records, the glacier-free part
-// before the glacierized part: sink(interflow, n, sx, RelCellSum).
-template <class Sink>
-void water_terms(double direct_runoff, double interflow_runoff, double weight,
-                 double glacier_fraction, int substeps, Sink&& sink) {
-  const double g = std::clamp(glacier_fraction, 0.0, 1.0);
-  if (g < 1) {
-    const double e = 1 - g;
-    sink(false, e, direct_runoff * weight * e * substeps, weight * e);
-    sink(true, e, interflow_runoff * weight * e * substeps, weight * e);
-  }
-  if (g > 0) {
-    sink(false, g, 0.0, weight * g);
-    sink(true, g, 0.0, weight * g);
-  }
-}
-
 // The terms of tracer values of one cell: sink(interflow, n, sx, RelCellSum).
 template <class Sink>
 void tracer_terms(double direct_runoff, double c_direct, double interflow_runoff,
