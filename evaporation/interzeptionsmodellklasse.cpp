@@ -301,15 +301,13 @@ void interzeptionsmodellklasse::evaporate(int k, int r, int c, bool several) {
 }
 
 void interzeptionsmodellklasse::add_tracer_storage(int r, int c, int zone, double storage) {
+  if (!layer_sums_.any_on()) return;
+  auto* sums = layer_sums_.zone_sums(r, zone);
   for (int i = 1; i <= tracer_count; ++i) {
-    const tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
-    if (!tracer.statistics) continue;
-    const double cs = tracer.concentration[r][c];
-    if (tracer_settings[i].evaporating == 1) {
-      tracer.statistics->add_value(r, c, zone, cs, storage);
-    } else {
-      tracer.statistics->add_value(r, c, zone, cs, 1);
-    }
+    const std::size_t table = tracer_tables_ + static_cast<std::size_t>(i);
+    if (!layer_sums_.on(table)) continue;
+    const double cs = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
+    layer_sums_.add(sums, table, r, c, cs, tracer_settings[i].evaporating == 1 ? storage : 1.0);
   }
 }
 
@@ -483,16 +481,21 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
     reset_canopy_tables();
   }
 
-  // Each cell reads and writes only itself. The layer tables take row sums
-  // (the same for any thread count); the snow canopy and the tracers add
-  // to their tables cell by cell, so with them the loop runs on the calling
-  // thread.
+  // Each cell reads and writes only itself, so the rows are shared among
+  // the threads. The tables take row sums, the same for any thread count.
   const owned_cells cells = cells_of_process();
   std::vector<zonalstatistic*> tables;
   for (int l = 0; l <= layers_; ++l) {
     const auto i = static_cast<std::size_t>(l);
     tables.insert(tables.end(), {evaporation_[i].table.get(), storage_[i].table.get(),
                                  throughfall_[i].table.get()});
+  }
+  const std::size_t layer_tables = tables.size();
+  canopy_tables_ = tables.size();
+  for (layer_output& o : canopy_) tables.push_back(o.table.get());
+  tracer_tables_ = tables.size() - 1;
+  for (int i = 1; i <= tracer_count; ++i) {
+    tables.push_back(tracer_records[static_cast<std::size_t>(i)].statistics.get());
   }
   layer_sums_.start(cells.first_row(), cells.last_row(), tables);
   auto cell = [&](int r, int c, bool owned) {
@@ -550,20 +553,16 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
       add_tracer_storage(r, c, zone, storage_[0].grid[r][c]);
       if (layer_sums_.any_on()) {
         auto* sums = layer_sums_.zone_sums(r, zone);
-        for (std::size_t i = 0; i < tables.size(); ++i) layer_sums_.add(sums, i, r, c, 0, t);
+        for (std::size_t i = 0; i < layer_tables; ++i) layer_sums_.add(sums, i, r, c, 0, t);
       }
     }
   };
-  if (tracer_count > 0 || has_snow_canopy()) {
-    cells.for_each_cell(cell);
-  } else {
-    const int r0 = cells.first_row();
-    const int r1 = cells.last_row();
+  const int r0 = cells.first_row();
+  const int r1 = cells.last_row();
 #pragma omp parallel for schedule(runtime)
-    for (int r = r0; r <= r1; ++r) {
-      const int c1 = cells.last_col(r);
-      for (int c = cells.first_col(r); c <= c1; ++c) cell(r, c, cells.owns(r, c));
-    }
+  for (int r = r0; r <= r1; ++r) {
+    const int c1 = cells.last_col(r);
+    for (int c = cells.first_col(r); c <= c1; ++c) cell(r, c, cells.owns(r, c));
   }
   layer_sums_.add_to_tables();
   current_capacity_ = last_cell_capacity(cells);

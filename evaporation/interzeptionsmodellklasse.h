@@ -222,7 +222,9 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   // held the water the layers held at the start, throughfall what left the
   // last layer (mm).
   void mix_tracers_of_layers(int r, int c, double p, double held, double throughfall);
-  // Adds layer l of the cell to the row sums of its three tables.
+  // Add the cell to the row sums of the tables (from the thread of row r):
+  // layer l's three tables; the tracers' tables, with the storage as the
+  // weight of an evaporating tracer; the canopy's tables.
   void add_layer_statistics(int l, int r, int c, int zone, double weight);
   void add_tracer_storage(int r, int c, int zone, double storage);
 
@@ -261,9 +263,13 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   double threshold_ = 0;
   double transition_zone_ = 0;
   double current_capacity_ = 0;
-  // Row sums of the layer tables in the cell loop: evaporation, storage and
-  // throughfall of layer l are tables 3l, 3l + 1 and 3l + 2.
+  // Row sums of the tables in the cell loop: evaporation, storage and
+  // throughfall of layer l are tables 3l, 3l + 1 and 3l + 2; the snow
+  // canopy's tables follow from canopy_tables_, the tracers' (1..n) from
+  // tracer_tables_ + 1.
   zone_row_sums layer_sums_;
+  std::size_t canopy_tables_ = 0;
+  std::size_t tracer_tables_ = 0;
 
   // Section values shared by all layers.
   std::string throughfall_file_, evaporation_file_, storage_file_;

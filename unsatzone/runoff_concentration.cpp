@@ -158,17 +158,6 @@ void flow_time_zones::advance() {
 
 namespace {
 
-// The terms of tracer values of one cell: sink(interflow, n, sx, RelCellSum).
-template <class Sink>
-void tracer_terms(double direct_runoff, double c_direct, double interflow_runoff,
-                  double c_interflow, double weight, double E, bool concentration, Sink&& sink) {
-  sink(false, direct_runoff * E, concentration ? c_direct * direct_runoff * weight * E : c_direct * weight * E,
-       weight * direct_runoff * E);
-  sink(true, interflow_runoff * E,
-       concentration ? c_interflow * interflow_runoff * weight * E : c_interflow * weight * E,
-       weight * interflow_runoff * E);
-}
-
 void add_terms(zoneFZT& z, double n, double sx, double rel_cell_sum) {
   z.n += n;
   z.sx += sx;

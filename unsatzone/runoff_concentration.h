@@ -96,6 +96,19 @@ class flow_time_zones {
       sink(true, g, 0.0, weight * g);
     }
   }
+  // The terms of tracer values of one cell: sink(interflow, n, sx,
+  // RelCellSum), as book_tracer books them.
+  template <class Sink>
+  static void tracer_terms(double direct_runoff, double c_direct, double interflow_runoff,
+                           double c_interflow, double weight, double E, bool concentration,
+                           Sink&& sink) {
+    sink(false, direct_runoff * E,
+         concentration ? c_direct * direct_runoff * weight * E : c_direct * weight * E,
+         weight * direct_runoff * E);
+    sink(true, interflow_runoff * E,
+         concentration ? c_interflow * interflow_runoff * weight * E : c_interflow * weight * E,
+         weight * interflow_runoff * E);
+  }
   // Books one cell and sub-step into zone `zone` of subbasin s (water
   // records): the glacier-free part E = 1 - g adds its runoff (mm of the
   // sub-step) times weight, E and substeps, and E and weight * E to the

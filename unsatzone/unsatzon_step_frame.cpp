@@ -431,16 +431,14 @@ void unsatzonmodellklasse::sum_substep() {
   const bool zones_on = flow_zones_.allocated();
   const bool baseflow_on = !baseflow_sums_.empty();
   // Direct runoff n, sx, RelCellSum, then the same of the interflow, per
-  // subbasin and flow-time zone; weight, value and effective weight of the
-  // baseflow per subbasin.
+  // tracer (0 = water), subbasin and flow-time zone; weight, value and
+  // effective weight of the baseflow per tracer and subbasin.
+  const bool tracers_on = tracer_count > 0;
   if (zones_on) flow_zone_rows_.start(first_row, last_row, 6);
-  if (baseflow_on) baseflow_rows_.start(first_row, last_row, 3);
-  auto zone_key = [](int s, int zone) {
-    return static_cast<std::int64_t>(s) * (std::int64_t{1} << 32) + static_cast<std::uint32_t>(zone);
-  };
+  if (baseflow_on || tracers_on) baseflow_rows_.start(first_row, last_row, 3);
   const bool glacier_change_on = substep_sums_.on(kGlacierChange) && glacier_grid_old_ != nullptr;
 
-  if (tables_on || zones_on || baseflow_on) {
+  if (tables_on || zones_on || baseflow_on || tracers_on) {
     const int r0 = first_row;
     const int r1 = last_row;
 #pragma omp parallel for schedule(runtime)
@@ -452,9 +450,10 @@ void unsatzonmodellklasse::sum_substep() {
           g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
         }
         const int s = subbasin_of(r, c);
+        const int zone = zone_of_cell(r, c);
         const double w = weight_of(r, c);
         if (zones_on) {
-          exact_partial* zone_sums = flow_zone_rows_.slot(r, zone_key(s, zone_of_cell(r, c)));
+          exact_partial* zone_sums = flow_zone_rows_.slot(r, substep_zone_key(0, s, zone));
           flow_time_zones::water_terms(directflow[r][c], interflow[r][c], w, g, n,
                                        [&](bool inter, double cn, double sx, double rel) {
                                          exact_partial* p = zone_sums + (inter ? 3 : 0);
@@ -465,10 +464,13 @@ void unsatzonmodellklasse::sum_substep() {
         }
         // Baseflow of the subbasin, whether or not its table is written.
         if (baseflow_on) {
-          exact_partial* p = baseflow_rows_.slot(r, s);
+          exact_partial* p = baseflow_rows_.slot(r, substep_subbasin_key(0, s));
           p[0] += 1;
           p[1] += g < 1 ? (1 - g) * river_baseflow(r, c) * w : 0.0;
           p[2] += w;
+        }
+        if (tracers_on && g < 1) {
+          book_tracers_of_cell(r, c, s, zone, w, 1 - g, directflow, interflow, river_out);
         }
         if (!tables_on) continue;
         double change = 0;
@@ -498,35 +500,22 @@ void unsatzonmodellklasse::sum_substep() {
     if (tables_on) substep_sums_.add_to_tables();
     if (zones_on) {
       flow_zone_rows_.for_each([&](std::int64_t key, const exact_partial* p) {
-        const int s = static_cast<int>(key >> 32);
-        const int zone = static_cast<int>(static_cast<std::uint32_t>(key & 0xffffffff));
-        flow_zones_.book_sums(0, s, zone, false, p[0], p[1], p[2]);
-        flow_zones_.book_sums(0, s, zone, true, p[3], p[4], p[5]);
+        const int t = static_cast<int>(key >> 48);
+        const int s = static_cast<int>((key >> 24) & 0xffffff);
+        const int zone = static_cast<int>(key & 0xffffff);
+        flow_zones_.book_sums(t, s, zone, false, p[0], p[1], p[2]);
+        flow_zones_.book_sums(t, s, zone, true, p[3], p[4], p[5]);
       });
     }
-    if (baseflow_on) {
-      baseflow_rows_.for_each([&](std::int64_t s, const exact_partial* p) {
-        baseflow_exact_.add(static_cast<int>(s), p[0], p[1], p[2]);
+    if (baseflow_on || tracers_on) {
+      baseflow_rows_.for_each([&](std::int64_t key, const exact_partial* p) {
+        const auto t = static_cast<std::size_t>(key >> 32);
+        const int s = static_cast<int>(key & 0xffffffff);
+        (t == 0 ? baseflow_exact_ : soil_tracers_[t].baseflow_exact).add(s, p[0], p[1], p[2]);
       });
     }
   }
 
-  // The tracers' bookings, on this thread (their sums are exact as well).
-  if (tracer_count > 0) {
-    for (int r = first_row; r <= last_row; ++r) {
-      for (int c = 1; c <= ncols; ++c) {
-        if (!owned(r, c)) continue;
-        double g = 0;
-        if (glacier_grid_ != nullptr && glacier_grid_[r] != nullptr) {
-          g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
-        }
-        if (g < 1) {
-          book_tracers_of_cell(r, c, subbasin_of(r, c), zone_of_cell(r, c), weight_of(r, c), 1 - g,
-                               directflow, interflow, river_out);
-        }
-      }
-    }
-  }
   // The next sub-step's loop starts new row sums, also on a strip of one row.
   if (flow_zones_.allocated()) flow_zones_.end_rows();
   baseflow_exact_.end_rows();
