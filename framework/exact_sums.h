@@ -43,6 +43,16 @@ struct exact_partial {
     }
     return *this;
   }
+  // Adds another partial sum, exactly: both are carried first, so that the
+  // bins again take thousands of values.
+  exact_partial& operator+=(const exact_partial& other) {
+    comm::exact::bins b = other.bins;
+    comm::exact::normalize(b);
+    comm::exact::normalize(bins);
+    comm::exact::add(bins, b);
+    adds = 2;  // every bin below 2^41 units: two carried sums
+    return *this;
+  }
   // The sum, rounded once.
   double value() const { return comm::exact::combine(bins); }
 };
