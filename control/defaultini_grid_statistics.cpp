@@ -5,8 +5,12 @@
 // In runs with several processes every cell is added once, by the process
 // that owns it ("MPIRegions"); the tables sum the processes' records.
 #include "control/defaultini.h"
+
+#include <span>
+
 #include "framework/diag_stream.h"
 #include "services/zonalstatistic.h"
+#include "services/zone_row_sums.h"
 
 void defaultini::init_grid_statistics() {
   const int regions = find_grid("MPIRegions", false);
@@ -45,6 +49,7 @@ void defaultini::reset_grid_statistics() {
 }
 
 void defaultini::accumulate_grid_statistics() {
+  zone_row_sums sums;
   for (int index = 2; index <= standard_grid_count + 2; ++index) {
     grid_pool_entry& e = grid_pool[index];
     if (!e.stat_table || e.grid == nullptr || e.stat_zone_grid == nullptr) continue;
@@ -52,11 +57,17 @@ void defaultini::accumulate_grid_statistics() {
     // The cells with a statistics zone that this process counts.
     const owned_cells cells(first_row, last_row, nrows, ncols, row_extents, zones,
                             statistics_owner_grid, rank, nodata);
-    cells.for_each([&](int r, int c) {
+    // Row sums on many threads, then into the table: the same for any
+    // thread count.
+    zonalstatistic* const table = e.stat_table.get();
+    sums.start(cells.first_row(), cells.last_row(), std::span(&table, 1));
+    if (!sums.any_on()) continue;
+    cells.parallel_for_each([&](int r, int c) {
       const int code = static_cast<int>(zones[r][c]);
       if (code < 0 || code > highest_zone_code) return;
-      e.stat_table->add_value(r, c, e.stat_zone_index[code], e.grid[r][c], 1.0);
+      sums.add(r, c, e.stat_zone_index[code], 0, e.grid[r][c]);
     });
+    sums.add_to_tables();
   }
 }
 

@@ -457,8 +457,11 @@ double interzeptionsmodellklasse::canopy_cell(int r, int c, double p) {
 }
 
 void interzeptionsmodellklasse::add_canopy_statistics(int r, int c, int zone, double weight) {
-  for (layer_output& o : canopy_) {
-    if (o.table) o.table->add_value(r, c, zone, o.grid[r][c], weight);
+  if (!layer_sums_.any_on()) return;
+  auto* sums = layer_sums_.zone_sums(r, zone);
+  for (std::size_t k = 0; k < canopy_.size(); ++k) {
+    const std::size_t table = canopy_tables_ + k;
+    if (layer_sums_.on(table)) layer_sums_.add(sums, table, r, c, canopy_[k].grid[r][c], weight);
   }
 }
 

@@ -238,14 +238,27 @@ void interzeptionsmodellklasse::release_tracers() {
 
 // --- Step --------------------------------------------------------------------
 
-double interzeptionsmodellklasse::capacity(int k, int r, int c) {
+double interzeptionsmodellklasse::capacity(int k, int r, int c) const {
   const auto i = static_cast<std::size_t>(k);
   const double lai = lai_[i][r][c];
   const int position = static_cast<int>(landuse_[i][r][c]);
   const double cap = landuse_table != nullptr && position >= 1
                          ? landuse_table[position].get_intercep_cap()
                          : -1;
-  current_capacity_ = cap < 0 ? lai * max_thickness_ : cap * lai;
+  return cap < 0 ? lai * max_thickness_ : cap * lai;
+}
+
+double interzeptionsmodellklasse::last_cell_capacity(const owned_cells& cells) const {
+  for (int r = cells.last_row(); r >= cells.first_row(); --r) {
+    for (int c = cells.last_col(r); c >= cells.first_col(r); --c) {
+      if (!cells.owns(r, c)) continue;
+      const double share = glacier_ != nullptr ? glacier_[r][c] : 0.0;
+      if (!(std::clamp(share, 0.0, 1.0) < 1)) continue;
+      for (int k = layers_; k >= 1; --k) {
+        if (landuse_[static_cast<std::size_t>(k)][r][c] > nodata) return capacity(k, r, c);
+      }
+    }
+  }
   return current_capacity_;
 }
 
@@ -288,15 +301,13 @@ void interzeptionsmodellklasse::evaporate(int k, int r, int c, bool several) {
 }
 
 void interzeptionsmodellklasse::add_tracer_storage(int r, int c, int zone, double storage) {
+  if (!layer_sums_.any_on()) return;
+  auto* sums = layer_sums_.zone_sums(r, zone);
   for (int i = 1; i <= tracer_count; ++i) {
-    const tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
-    if (!tracer.statistics) continue;
-    const double cs = tracer.concentration[r][c];
-    if (tracer_settings[i].evaporating == 1) {
-      tracer.statistics->add_value(r, c, zone, cs, storage);
-    } else {
-      tracer.statistics->add_value(r, c, zone, cs, 1);
-    }
+    const std::size_t table = tracer_tables_ + static_cast<std::size_t>(i);
+    if (!layer_sums_.on(table)) continue;
+    const double cs = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
+    layer_sums_.add(sums, table, r, c, cs, tracer_settings[i].evaporating == 1 ? storage : 1.0);
   }
 }
 
@@ -443,10 +454,12 @@ void interzeptionsmodellklasse::mix_tracers_of_layers(int r, int c, double p, do
 }
 
 void interzeptionsmodellklasse::add_layer_statistics(int l, int r, int c, int zone, double weight) {
+  if (!layer_sums_.any_on()) return;
   const auto i = static_cast<std::size_t>(l);
-  evaporation_[i].table->add_value(r, c, zone, evaporation_[i].grid[r][c], weight);
-  storage_[i].table->add_value(r, c, zone, storage_[i].grid[r][c], weight);
-  throughfall_[i].table->add_value(r, c, zone, throughfall_[i].grid[r][c], weight);
+  auto* sums = layer_sums_.zone_sums(r, zone);
+  layer_sums_.add(sums, 3 * i, r, c, evaporation_[i].grid[r][c], weight);
+  layer_sums_.add(sums, 3 * i + 1, r, c, storage_[i].grid[r][c], weight);
+  layer_sums_.add(sums, 3 * i + 2, r, c, throughfall_[i].grid[r][c], weight);
 }
 
 void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour,
@@ -468,9 +481,24 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
     reset_canopy_tables();
   }
 
-  // Each cell reads and writes only itself; the loop runs on the calling
-  // thread, so the statistics sums keep one order.
-  cells_of_process().for_each_cell([&](int r, int c, bool owned) {
+  // Each cell reads and writes only itself, so the rows are shared among
+  // the threads. The tables take row sums, the same for any thread count.
+  const owned_cells cells = cells_of_process();
+  std::vector<zonalstatistic*> tables;
+  for (int l = 0; l <= layers_; ++l) {
+    const auto i = static_cast<std::size_t>(l);
+    tables.insert(tables.end(), {evaporation_[i].table.get(), storage_[i].table.get(),
+                                 throughfall_[i].table.get()});
+  }
+  const std::size_t layer_tables = tables.size();
+  canopy_tables_ = tables.size();
+  for (layer_output& o : canopy_) tables.push_back(o.table.get());
+  tracer_tables_ = tables.size() - 1;
+  for (int i = 1; i <= tracer_count; ++i) {
+    tables.push_back(tracer_records[static_cast<std::size_t>(i)].statistics.get());
+  }
+  layer_sums_.start(cells.first_row(), cells.last_row(), tables);
+  auto cell = [&](int r, int c, bool owned) {
     if (!owned) {
       for (int l = 0; l <= layers_; ++l) {
         const auto i = static_cast<std::size_t>(l);
@@ -523,14 +551,21 @@ void interzeptionsmodellklasse::run_timestep(std::int64_t minute, std::int64_t h
         cout = tf0 > 0 ? (tf_vegetation * cout + t * p * cin) / tf0 : cin;
       }
       add_tracer_storage(r, c, zone, storage_[0].grid[r][c]);
-      for (int l = 0; l <= layers_; ++l) {
-        const auto i = static_cast<std::size_t>(l);
-        evaporation_[i].table->add_value(r, c, zone, 0, t);
-        storage_[i].table->add_value(r, c, zone, 0, t);
-        throughfall_[i].table->add_value(r, c, zone, 0, t);
+      if (layer_sums_.any_on()) {
+        auto* sums = layer_sums_.zone_sums(r, zone);
+        for (std::size_t i = 0; i < layer_tables; ++i) layer_sums_.add(sums, i, r, c, 0, t);
       }
     }
-  });
+  };
+  const int r0 = cells.first_row();
+  const int r1 = cells.last_row();
+#pragma omp parallel for schedule(runtime)
+  for (int r = r0; r <= r1; ++r) {
+    const int c1 = cells.last_col(r);
+    for (int c = cells.first_col(r); c <= c1; ++c) cell(r, c, cells.owns(r, c));
+  }
+  layer_sums_.add_to_tables();
+  current_capacity_ = last_cell_capacity(cells);
 
   if (has_snow_canopy()) end_canopy_step(minute, hour, day, month, year);
   for (int l = 0; l <= layers_; ++l) {

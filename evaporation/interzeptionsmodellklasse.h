@@ -88,7 +88,9 @@
 
 #include "evaporation/grid_stack.h"
 #include "framework/teilmodellklasse.h"
+#include "framework/owned_cells.h"
 #include "framework/zone_stat_record.h"
+#include "services/zone_row_sums.h"
 
 class zonalstatistic;
 namespace snow {
@@ -206,7 +208,10 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   double** pool_grid(int index) const { return grid_pool[index].grid; }
 
   // The cell's interception capacity (mm) in layer k.
-  double capacity(int k, int r, int c);
+  double capacity(int k, int r, int c) const;
+  // The capacity of the last vegetated layer of the last cell (row-major)
+  // whose bucket the step computed: what current_capacity() reports.
+  double last_cell_capacity(const owned_cells& cells) const;
   // Evaporation from the storage of layer k by the method's variant; lowers
   // the potential transpiration of the layer (and of layer 0 with several
   // layers).
@@ -217,6 +222,9 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   // held the water the layers held at the start, throughfall what left the
   // last layer (mm).
   void mix_tracers_of_layers(int r, int c, double p, double held, double throughfall);
+  // Add the cell to the row sums of the tables (from the thread of row r):
+  // layer l's three tables; the tracers' tables, with the storage as the
+  // weight of an evaporating tracer; the canopy's tables.
   void add_layer_statistics(int l, int r, int c, int zone, double weight);
   void add_tracer_storage(int r, int c, int zone, double storage);
 
@@ -255,6 +263,13 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   double threshold_ = 0;
   double transition_zone_ = 0;
   double current_capacity_ = 0;
+  // Row sums of the tables in the cell loop: evaporation, storage and
+  // throughfall of layer l are tables 3l, 3l + 1 and 3l + 2; the snow
+  // canopy's tables follow from canopy_tables_, the tracers' (1..n) from
+  // tracer_tables_ + 1.
+  zone_row_sums layer_sums_;
+  std::size_t canopy_tables_ = 0;
+  std::size_t tracer_tables_ = 0;
 
   // Section values shared by all layers.
   std::string throughfall_file_, evaporation_file_, storage_file_;

@@ -7,10 +7,12 @@
 // as in the potential evapotranspiration, so that no value depends on how
 // the grid is split among the processes.
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "evaporation/verdunstungsmodell.h"
 #include "framework/grid_pool.h"
+#include "framework/owned_cells.h"
 #include "services/zonalstatistic.h"
 
 namespace {
@@ -112,10 +114,16 @@ void verdunstungsmodellklasse::report_sublimation(std::int64_t minute, std::int6
   module_hour_ = hour;
   set_current_time(minute, hour, day, month, year, "snow_evaporation");
   snow_evaporation_.table->reset_step();
-  cells_of_process().for_each([&](int r, int c) {
-    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
-    snow_evaporation_.table->add_value(r, c, zone, snow_evaporation_.grid[r][c], 1);
-  });
+  const owned_cells cells = cells_of_process();
+  zonalstatistic* const table = snow_evaporation_.table.get();
+  step_sums_.start(cells.first_row(), cells.last_row(), std::span(&table, 1));
+  if (step_sums_.any_on()) {
+    cells.parallel_for_each([&](int r, int c) {
+      const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+      step_sums_.add(r, c, zone, 0, snow_evaporation_.grid[r][c]);
+    });
+    step_sums_.add_to_tables();
+  }
   snow_evaporation_.table->end_step(year, month, day, hour, minute);
   output_grid(snow_evaporation_.index, 1, false);
 }
@@ -145,7 +153,16 @@ void verdunstungsmodellklasse::run_after_substeps(std::int64_t minute, std::int6
   if (module_switch == 0) return;
   module_hour_ = hour;
   set_current_time(minute, hour, day, month, year, "real evapotranspir.");
-  cells_of_process().for_each([&](int r, int c) {
+  // Each cell writes only its own total; the statistics go into row sums
+  // (the same for any thread count) and then into the tables. Tables:
+  // layers 0..n, then the soil evaporation.
+  const owned_cells cells = cells_of_process();
+  std::vector<zonalstatistic*> tables;
+  for (output& o : real_) tables.push_back(o.table.get());
+  const std::size_t soil_table = tables.size();
+  tables.push_back(real_evaporation_.table.get());
+  step_sums_.start(cells.first_row(), cells.last_row(), tables);
+  cells.parallel_for_each([&](int r, int c) {
     double g = 0;
     double w = 1;
     if (glacier_ != nullptr) {
@@ -153,12 +170,13 @@ void verdunstungsmodellklasse::run_after_substeps(std::int64_t minute, std::int6
       w = 1 - g;
     }
     const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+    auto* sums = step_sums_.any_on() ? step_sums_.zone_sums(r, zone) : nullptr;
     double transpiration = 0;
     for (int n = 1; n <= layers_; ++n) {
       const auto i = static_cast<std::size_t>(n);
       const double value = landuse_[i][r][c] > nodata ? real_[i].grid[r][c] : 0.0;
-      real_[i].table->add_value(r, c, zone, value, w);
-      real_[i].table->add_value(r, c, zone, 0, g);
+      step_sums_.add(sums, i, r, c, value, w);
+      step_sums_.add(sums, i, r, c, 0, g);
       transpiration += value;
     }
     // Layer 0, the cell's total; without the interception model the same
@@ -171,10 +189,11 @@ void verdunstungsmodellklasse::run_after_substeps(std::int64_t minute, std::int6
     const double on_glacier = glacier_snow_evaporation_ != nullptr
                                   ? glacier_snow_evaporation_[r][c]
                                   : snow_evaporation_.grid[r][c];
-    real_[0].table->add_value(r, c, zone, w * total + g * on_glacier, 1);
-    real_evaporation_.table->add_value(r, c, zone, real_evaporation_.grid[r][c], w);
-    real_evaporation_.table->add_value(r, c, zone, 0, g);
+    step_sums_.add(sums, 0, r, c, w * total + g * on_glacier, 1);
+    step_sums_.add(sums, soil_table, r, c, real_evaporation_.grid[r][c], w);
+    step_sums_.add(sums, soil_table, r, c, 0, g);
   });
+  step_sums_.add_to_tables();
   for (output& o : real_) {
     o.table->end_step(year, month, day, hour, minute);
     output_grid(o.index, 1, false);

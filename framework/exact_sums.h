@@ -37,10 +37,24 @@ struct exact_partial {
     if (v == 0.0) return *this;
     comm::exact::add_value(bins, v);
     // Carried every 4096 values, as exact_sums does.
-    if (++adds == 4096) {
+    if (++adds >= 4096) {
       comm::exact::normalize(bins);
       adds = 0;
     }
+    return *this;
+  }
+  // Adds another partial sum, exactly. A partial's bins stay below
+  // (adds + 1) x 2^40 units, so the other counts as adds + 1 values; the
+  // bins are carried before they could hold more than 4097 values' worth
+  // (below 2^53 units: exact).
+  exact_partial& operator+=(const exact_partial& other) {
+    const unsigned worth = other.adds + 1u;
+    if (adds + worth > 4096) {
+      comm::exact::normalize(bins);
+      adds = 1;
+    }
+    comm::exact::add(bins, other.bins);
+    adds = static_cast<std::uint16_t>(adds + worth);
     return *this;
   }
   // The sum, rounded once.

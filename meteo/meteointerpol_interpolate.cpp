@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "meteo/interpolation_kernels.h"
 #include "meteo/meteointerpol.h"
 #include "services/zonalstatistic.h"
+#include "services/zone_row_sums.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -509,13 +511,19 @@ void meteointerpol::copy_hru_and_add_statistics() {
             err::kHruWithoutMaster);
     }
   }
-  if (statistic_) {
-    cells.for_each([&](int r, int c) {
-      const int code = static_cast<int>(zone[r][c]);
-      if (code >= 0 && code <= highest_zone_code && zone_ranks != nullptr) {
-        statistic_->add_value(r, c, zone_ranks[code], result[r][c], 1.0);
-      }
-    });
+  if (statistic_ && zone_ranks != nullptr) {
+    // Row sums on many threads, then into the table: the same for any
+    // thread count.
+    zonalstatistic* const table = statistic_.get();
+    zone_row_sums sums;
+    sums.start(cells.first_row(), cells.last_row(), std::span(&table, 1));
+    if (sums.any_on()) {
+      cells.parallel_for_each([&](int r, int c) {
+        const int code = static_cast<int>(zone[r][c]);
+        if (code >= 0 && code <= highest_zone_code) sums.add(r, c, zone_ranks[code], 0, result[r][c]);
+      });
+      sums.add_to_tables();
+    }
   }
   double** kept = last_result_.rows();
   for (int r = first_row; r <= last_row; ++r) std::copy_n(result[r], ncols + 1, kept[r]);

@@ -2,6 +2,7 @@
 #include "meteo/regional_superposition.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
 #include "framework/diag_stream.h"
@@ -9,6 +10,7 @@
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
 #include "services/zonalstatistic.h"
+#include "services/zone_row_sums.h"
 
 namespace {
 
@@ -217,12 +219,21 @@ void cSuperposition::write_results() {
   if (!statistics_) return;
   double** zone = o.grid_pool[1].grid;
   double** out = output_.rows();
-  o.cells_of_process().for_each([&](int r, int c) {
-    const int code = static_cast<int>(zone[r][c]);
-    if (code >= 0 && code <= o.highest_zone_code && o.zone_ranks != nullptr) {
-      statistics_->add_value(r, c, o.zone_ranks[code], out[r][c], 1.0);
+  if (o.zone_ranks != nullptr) {
+    // Row sums on many threads, then into the table: the same for any
+    // thread count.
+    const owned_cells cells = o.cells_of_process();
+    zonalstatistic* const table = statistics_.get();
+    zone_row_sums sums;
+    sums.start(cells.first_row(), cells.last_row(), std::span(&table, 1));
+    if (sums.any_on()) {
+      cells.parallel_for_each([&](int r, int c) {
+        const int code = static_cast<int>(zone[r][c]);
+        if (code >= 0 && code <= o.highest_zone_code) sums.add(r, c, o.zone_ranks[code], 0, out[r][c]);
+      });
+      sums.add_to_tables();
     }
-  });
+  }
   statistics_->end_step(time_.year, time_.month, time_.day, time_.hour, time_.minute);
 }
 

@@ -125,6 +125,12 @@ class zonalstatistic {
       effective_weight += terms.effective_weight;
       return *this;
     }
+    exact_step_terms& operator+=(const exact_step_terms& other) {
+      weight_sum += other.weight_sum;
+      value_sum += other.value_sum;
+      effective_weight += other.effective_weight;
+      return *this;
+    }
   };
   void add_exact_sums(int zone, const exact_step_terms& sums) {
     if (!active() || zone < 0 || zone > zone_count_) return;

@@ -49,19 +49,38 @@ class zone_row_sums {
   // The same for a cell that adds to several tables: the sums of its zone in
   // its row are found once (zone_sums) and the values added to them.
   zonalstatistic::exact_step_terms* zone_sums(int r, int zone) { return rows_.slot(r, zone); }
+  // `weight` is the weight add_value would take (e.g. the glacier-free part
+  // of the cell).
   void add(zonalstatistic::exact_step_terms* sums_of_zone, std::size_t table, int r, int c,
-           double value) {
+           double value, double weight = 1.0) {
     if (on_[table] == 0) return;
-    sums_of_zone[table] += tables_[table]->cell_terms(r, c, value, 1.0);
+    sums_of_zone[table] += tables_[table]->cell_terms(r, c, value, weight);
   }
 
-  // Adds every row's sums to the tables, rows in ascending order.
-  void add_to_tables() const {
+  // Adds the rows' sums to the tables: first every zone's rows, exactly,
+  // then one sum per zone and table (the exact sums of the step do not
+  // depend on the grouping, and one add per zone keeps this serial part
+  // short).
+  void add_to_tables() {
+    const std::size_t width = tables_.size();
+    zones_.clear();
     rows_.for_each([&](std::int64_t zone, const zonalstatistic::exact_step_terms* sums) {
-      for (std::size_t t = 0; t < tables_.size(); ++t) {
-        if (on_[t]) tables_[t]->add_exact_sums(static_cast<int>(zone), sums[t]);
+      std::size_t k = 0;
+      while (k < zones_.size() && zones_[k] != zone) ++k;
+      if (k == zones_.size()) {
+        zones_.push_back(zone);
+        if (zone_sums_.size() < zones_.size() * width) zone_sums_.resize(zones_.size() * width);
+        for (std::size_t t = 0; t < width; ++t) zone_sums_[k * width + t] = {};
+      }
+      for (std::size_t t = 0; t < width; ++t) {
+        if (on_[t]) zone_sums_[k * width + t] += sums[t];
       }
     });
+    for (std::size_t k = 0; k < zones_.size(); ++k) {
+      for (std::size_t t = 0; t < width; ++t) {
+        if (on_[t]) tables_[t]->add_exact_sums(static_cast<int>(zones_[k]), zone_sums_[k * width + t]);
+      }
+    }
   }
 
  private:
@@ -69,4 +88,7 @@ class zone_row_sums {
   std::vector<unsigned char> on_;  // read by every thread: no packed bits
   bool any_on_ = false;
   keyed_row_sums<zonalstatistic::exact_step_terms> rows_;  // one sum per table and zone
+  // add_to_tables: the zones met, and their sums over all rows (zone x table).
+  std::vector<std::int64_t> zones_;
+  std::vector<zonalstatistic::exact_step_terms> zone_sums_;
 };

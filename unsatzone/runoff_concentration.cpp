@@ -158,34 +158,6 @@ void flow_time_zones::advance() {
 
 namespace {
 
-// The terms one cell adds to the water records, the glacier-free part
-// before the glacierized part: sink(interflow, n, sx, RelCellSum).
-template <class Sink>
-void water_terms(double direct_runoff, double interflow_runoff, double weight,
-                 double glacier_fraction, int substeps, Sink&& sink) {
-  const double g = std::clamp(glacier_fraction, 0.0, 1.0);
-  if (g < 1) {
-    const double e = 1 - g;
-    sink(false, e, direct_runoff * weight * e * substeps, weight * e);
-    sink(true, e, interflow_runoff * weight * e * substeps, weight * e);
-  }
-  if (g > 0) {
-    sink(false, g, 0.0, weight * g);
-    sink(true, g, 0.0, weight * g);
-  }
-}
-
-// The terms of tracer values of one cell: sink(interflow, n, sx, RelCellSum).
-template <class Sink>
-void tracer_terms(double direct_runoff, double c_direct, double interflow_runoff,
-                  double c_interflow, double weight, double E, bool concentration, Sink&& sink) {
-  sink(false, direct_runoff * E, concentration ? c_direct * direct_runoff * weight * E : c_direct * weight * E,
-       weight * direct_runoff * E);
-  sink(true, interflow_runoff * E,
-       concentration ? c_interflow * interflow_runoff * weight * E : c_interflow * weight * E,
-       weight * interflow_runoff * E);
-}
-
 void add_terms(zoneFZT& z, double n, double sx, double rel_cell_sum) {
   z.n += n;
   z.sx += sx;

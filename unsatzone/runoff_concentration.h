@@ -12,6 +12,7 @@
 // records over the processes and writes the log table.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -77,6 +78,37 @@ class flow_time_zones {
   // RelCellSum; zone number and share stay), the last zone becomes empty.
   void advance();
 
+  // The terms one cell adds to the water records, the glacier-free part
+  // before the glacierized part: sink(interflow, n, sx, RelCellSum). The
+  // bookings below are these terms; a cell loop on many threads forms its
+  // row sums of them and hands them to book_sums.
+  template <class Sink>
+  static void water_terms(double direct_runoff, double interflow_runoff, double weight,
+                          double glacier_fraction, int substeps, Sink&& sink) {
+    const double g = std::clamp(glacier_fraction, 0.0, 1.0);
+    if (g < 1) {
+      const double e = 1 - g;
+      sink(false, e, direct_runoff * weight * e * substeps, weight * e);
+      sink(true, e, interflow_runoff * weight * e * substeps, weight * e);
+    }
+    if (g > 0) {
+      sink(false, g, 0.0, weight * g);
+      sink(true, g, 0.0, weight * g);
+    }
+  }
+  // The terms of tracer values of one cell: sink(interflow, n, sx,
+  // RelCellSum), as book_tracer books them.
+  template <class Sink>
+  static void tracer_terms(double direct_runoff, double c_direct, double interflow_runoff,
+                           double c_interflow, double weight, double E, bool concentration,
+                           Sink&& sink) {
+    sink(false, direct_runoff * E,
+         concentration ? c_direct * direct_runoff * weight * E : c_direct * weight * E,
+         weight * direct_runoff * E);
+    sink(true, interflow_runoff * E,
+         concentration ? c_interflow * interflow_runoff * weight * E : c_interflow * weight * E,
+         weight * interflow_runoff * E);
+  }
   // Books one cell and sub-step into zone `zone` of subbasin s (water
   // records): the glacier-free part E = 1 - g adds its runoff (mm of the
   // sub-step) times weight, E and substeps, and E and weight * E to the

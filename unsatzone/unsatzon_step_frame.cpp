@@ -30,8 +30,10 @@
 // storage stack with "no free grid left. please contact the author ...",
 // and while the other grids and stacks are registered with the grid pool's
 // own text ("no free grid in memory,(max. 1000)!").
+#include <array>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -409,53 +411,111 @@ void unsatzonmodellklasse::sum_substep() {
     if (flow == nullptr) return 0.0;
     return n * flow[r][c] - (withdrawal != nullptr ? withdrawal[r][c] : 0.0);
   };
-  for (int r = first_row; r <= last_row; ++r) {
-    for (int c = 1; c <= ncols; ++c) {
-      if (!owned(r, c)) continue;
-      double g = 0;
-      if (glacier_grid_ != nullptr && glacier_grid_[r] != nullptr) {
-        g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
-      }
-      const int s = subbasin_of(r, c);
-      const int zone = zone_of_cell(r, c);
-      const double w = weight_of(r, c);
-      // Zones and baseflow sums exist once init_tracers built them.
-      if (flow_zones_.allocated()) {
-        flow_zones_.book_water(r, s, zone, directflow[r][c], interflow[r][c], w, g, n);
-      }
-      // Baseflow of the subbasin, whether or not its table is written.
-      if (!baseflow_sums_.empty()) {
-        const double value = g < 1 ? (1 - g) * river_baseflow(r, c) * w : 0.0;
-        baseflow_exact_.add_cell(r, s, 1, value, w);
-      }
-      double change = 0;
-      if (sb2_glacier_change_.statistics && glacier_grid_old_ != nullptr) {
-        const double old_g = glacier_grid_old_[r][c], new_g = glacier_grid_[r][c];
-        if (old_g != new_g && old_g >= 0 && new_g >= 0) change = (old_g - new_g) * sb2[r][c];
-      }
-      if (g < 1) {
-        const double e = 1 - g;
-        for (const stat_source& src : sources) {
-          if (src.t->statistics && src.grid != nullptr) {
-            src.t->statistics->add_value(r, c, s, src.factor * src.grid[r][c], e);
+
+  // The cells go into row sums on many threads (rows are never shared); the
+  // rows' sums are then added, in row order, to the exact sums of the
+  // tables, the flow-time zones and the baseflow. The results are the same
+  // bits for any thread count and strip split.
+  constexpr std::size_t kSources = sizeof(sources) / sizeof(sources[0]);
+  constexpr std::size_t kGlacierChange = kSources, kBaseflow = kSources + 1, kThaw = kSources + 2;
+  std::array<zonalstatistic*, kSources + 3> tables{};
+  for (std::size_t i = 0; i < kSources; ++i) {
+    if (sources[i].grid != nullptr) tables[i] = sources[i].t->statistics.get();
+  }
+  tables[kGlacierChange] = sb2_glacier_change_.statistics.get();
+  tables[kBaseflow] = flow != nullptr ? qb_.statistics.get() : nullptr;
+  tables[kThaw] = temper_.statistics.get();
+  substep_sums_.start(first_row, last_row, tables);
+  const bool tables_on = substep_sums_.any_on();
+  // Zones and baseflow sums exist once init_tracers built them.
+  const bool zones_on = flow_zones_.allocated();
+  const bool baseflow_on = !baseflow_sums_.empty();
+  // Direct runoff n, sx, RelCellSum, then the same of the interflow, per
+  // tracer (0 = water), subbasin and flow-time zone; weight, value and
+  // effective weight of the baseflow per tracer and subbasin.
+  const bool tracers_on = tracer_count > 0;
+  if (zones_on) flow_zone_rows_.start(first_row, last_row, 6);
+  if (baseflow_on || tracers_on) baseflow_rows_.start(first_row, last_row, 3);
+  const bool glacier_change_on = substep_sums_.on(kGlacierChange) && glacier_grid_old_ != nullptr;
+
+  if (tables_on || zones_on || baseflow_on || tracers_on) {
+    const int r0 = first_row;
+    const int r1 = last_row;
+#pragma omp parallel for schedule(runtime)
+    for (int r = r0; r <= r1; ++r) {
+      for (int c = 1; c <= ncols; ++c) {
+        if (!owned(r, c)) continue;
+        double g = 0;
+        if (glacier_grid_ != nullptr && glacier_grid_[r] != nullptr) {
+          g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
+        }
+        const int s = subbasin_of(r, c);
+        const int zone = zone_of_cell(r, c);
+        const double w = weight_of(r, c);
+        if (zones_on) {
+          exact_partial* zone_sums = flow_zone_rows_.slot(r, substep_zone_key(0, s, zone));
+          flow_time_zones::water_terms(directflow[r][c], interflow[r][c], w, g, n,
+                                       [&](bool inter, double cn, double sx, double rel) {
+                                         exact_partial* p = zone_sums + (inter ? 3 : 0);
+                                         p[0] += cn;
+                                         p[1] += sx;
+                                         p[2] += rel;
+                                       });
+        }
+        // Baseflow of the subbasin, whether or not its table is written.
+        if (baseflow_on) {
+          exact_partial* p = baseflow_rows_.slot(r, substep_subbasin_key(0, s));
+          p[0] += 1;
+          p[1] += g < 1 ? (1 - g) * river_baseflow(r, c) * w : 0.0;
+          p[2] += w;
+        }
+        if (tracers_on && g < 1) {
+          book_tracers_of_cell(r, c, s, zone, w, 1 - g, directflow, interflow, river_out);
+        }
+        if (!tables_on) continue;
+        double change = 0;
+        if (glacier_change_on) {
+          const double old_g = glacier_grid_old_[r][c], new_g = glacier_grid_[r][c];
+          if (old_g != new_g && old_g >= 0 && new_g >= 0) change = (old_g - new_g) * sb2[r][c];
+        }
+        auto* z = substep_sums_.zone_sums(r, s);
+        if (g < 1) {
+          const double e = 1 - g;
+          for (std::size_t i = 0; i < kSources; ++i) {
+            if (substep_sums_.on(i)) {
+              substep_sums_.add(z, i, r, c, sources[i].factor * sources[i].grid[r][c], e);
+            }
           }
+          substep_sums_.add(z, kGlacierChange, r, c, change, e);
+          if (substep_sums_.on(kBaseflow)) substep_sums_.add(z, kBaseflow, r, c, river_baseflow(r, c), e);
+          if (substep_sums_.on(kThaw)) substep_sums_.add(z, kThaw, r, c, heat_state_.thaw_depth[r][c], 1);
         }
-        if (sb2_glacier_change_.statistics) sb2_glacier_change_.statistics->add_value(r, c, s, change, e);
-        if (qb_.statistics && flow != nullptr) qb_.statistics->add_value(r, c, s, river_baseflow(r, c), e);
-        book_tracers_of_cell(r, c, s, zone, w, e, directflow, interflow, river_out);
-        if (temper_.statistics) {
-          temper_.statistics->add_value(r, c, s, heat_state_.thaw_depth[r][c], 1);
+        if (g > 0) {
+          for (std::size_t i = 0; i < kSources; ++i) substep_sums_.add(z, i, r, c, 0, g);
+          substep_sums_.add(z, kGlacierChange, r, c, change, g);
+          substep_sums_.add(z, kBaseflow, r, c, 0, g);
         }
-      }
-      if (g > 0) {
-        for (const stat_source& src : sources) {
-          if (src.t->statistics && src.grid != nullptr) src.t->statistics->add_value(r, c, s, 0, g);
-        }
-        if (sb2_glacier_change_.statistics) sb2_glacier_change_.statistics->add_value(r, c, s, change, g);
-        if (qb_.statistics && flow != nullptr) qb_.statistics->add_value(r, c, s, 0, g);
       }
     }
+    if (tables_on) substep_sums_.add_to_tables();
+    if (zones_on) {
+      flow_zone_rows_.for_each([&](std::int64_t key, const exact_partial* p) {
+        const int t = static_cast<int>(key >> 48);
+        const int s = static_cast<int>((key >> 24) & 0xffffff);
+        const int zone = static_cast<int>(key & 0xffffff);
+        flow_zones_.book_sums(t, s, zone, false, p[0], p[1], p[2]);
+        flow_zones_.book_sums(t, s, zone, true, p[3], p[4], p[5]);
+      });
+    }
+    if (baseflow_on || tracers_on) {
+      baseflow_rows_.for_each([&](std::int64_t key, const exact_partial* p) {
+        const auto t = static_cast<std::size_t>(key >> 32);
+        const int s = static_cast<int>(key & 0xffffffff);
+        (t == 0 ? baseflow_exact_ : soil_tracers_[t].baseflow_exact).add(s, p[0], p[1], p[2]);
+      });
+    }
   }
+
   // The next sub-step's loop starts new row sums, also on a strip of one row.
   if (flow_zones_.allocated()) flow_zones_.end_rows();
   baseflow_exact_.end_rows();

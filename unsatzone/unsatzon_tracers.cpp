@@ -221,8 +221,15 @@ void unsatzonmodellklasse::book_tracers_of_cell(int r, int c, int s, int zone, d
   for (int n = 1; n <= tracer_count; ++n) {
     soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
     if (flow_zones_.allocated()) {
-      flow_zones_.book_tracer(r, n, s, zone, directflow[r][c], t.conc_qd[r][c], interflow[r][c],
-                              t.conc_qi[r][c], w, E, t.concentration);
+      exact_partial* zone_sums = flow_zone_rows_.slot(r, substep_zone_key(n, s, zone));
+      flow_time_zones::tracer_terms(directflow[r][c], t.conc_qd[r][c], interflow[r][c],
+                                    t.conc_qi[r][c], w, E, t.concentration,
+                                    [&](bool inter, double cn, double sx, double rel) {
+                                      exact_partial* p = zone_sums + (inter ? 3 : 0);
+                                      p[0] += cn;
+                                      p[1] += sx;
+                                      p[2] += rel;
+                                    });
     }
     // Baseflow of the tracer: from the layer that holds the groundwater
     // table (an amount is turned into the concentration of that layer).
@@ -234,10 +241,15 @@ void unsatzonmodellklasse::book_tracers_of_cell(int r, int c, int s, int zone, d
       flow = baseflow_[r][c];
     }
     const double conc = tracer_concentration_at(t, r, c, g, 0.0);
+    exact_partial* p = baseflow_rows_.slot(r, substep_subbasin_key(n, s));
     if (t.concentration) {
-      t.baseflow_exact.add_cell(r, s, flow * E, conc * flow * w * E, w * flow * E);
+      p[0] += flow * E;
+      p[1] += conc * flow * w * E;
+      p[2] += w * flow * E;
     } else {
-      t.baseflow_exact.add_cell(r, s, E, conc * w * E, w * E);
+      p[0] += E;
+      p[1] += conc * w * E;
+      p[2] += w * E;
     }
   }
 }

@@ -78,7 +78,9 @@
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
 #include "parameters/soil_record.h"
+#include "services/keyed_row_sums.h"
 #include "services/zonalstatistic.h"
+#include "services/zone_row_sums.h"
 #include "unsatzone/column_solver.h"
 #include "unsatzone/control_point_files.h"
 #include "unsatzone/heat_primitives.h"
@@ -538,6 +540,13 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // from the QB table, which may not be written.
   std::vector<zone_stat_record> baseflow_sums_;
   exact_zone_records baseflow_exact_;  // the step's sums until they are reduced
+  // Row sums of the sub-step's cell loop (services/zone_row_sums.h): the
+  // tables; per tracer (0 = water), subbasin and flow-time zone the six sums
+  // of the bookings; per tracer and subbasin the three baseflow sums. They
+  // keep their memory.
+  zone_row_sums substep_sums_;
+  keyed_row_sums<exact_partial> flow_zone_rows_;
+  keyed_row_sums<exact_partial> baseflow_rows_;
   // Without the glacier model nothing melts or routes the water reaching
   // the glacier part of a cell: it leaves as glacier runoff of its subbasin
   // in the step it arrives (per subbasin: water times weight, and the
@@ -714,8 +723,18 @@ class unsatzonmodellklasse : public teilmodellklasse {
  private:
   void set_up_soil_tracer(int n);
   void init_tracer_runoff();
+  // Adds the tracers of the glacier-free part E of a cell to the row sums
+  // of the sub-step (flow-time zones and baseflow); from the thread of row r.
   void book_tracers_of_cell(int r, int c, int s, int zone, double w, double E,
                             double** directflow, double** interflow, double** exfiltration);
+  // Keys of the sub-step's row sums: tracer t (0 = water), subbasin s and
+  // flow-time zone; tracer and subbasin.
+  static std::int64_t substep_zone_key(int t, int s, int zone) {
+    return (static_cast<std::int64_t>(t) << 48) + (static_cast<std::int64_t>(s) << 24) + zone;
+  }
+  static std::int64_t substep_subbasin_key(int t, int s) {
+    return (static_cast<std::int64_t>(t) << 32) + s;
+  }
   void start_tracer_step();
   void end_tracer_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
                        std::int64_t month, std::int64_t year);

@@ -110,11 +110,14 @@ inline void add_value(bins& into, double v) {
 // the bins take another 2^13 - 1 summands (or sums of normalized bins)
 // exactly. The total is unchanged.
 inline void normalize(bins& b) {
-  for (int k = 0; k + 1 < kBins; ++k) {
-    const int e = kLowestExponent + kBinBits * (k + 1);
-    const double carry = std::ldexp(std::trunc(std::ldexp(b[static_cast<std::size_t>(k)], -e)), e);
-    b[static_cast<std::size_t>(k)] -= carry;
-    b[static_cast<std::size_t>(k) + 1] += carry;
+  const detail::bin_units& u = detail::units();
+  for (std::size_t k = 0; k + 1 < static_cast<std::size_t>(kBins); ++k) {
+    // A bin is a multiple of its unit below 2^53 units: scaled by the next
+    // bin's inverse unit it stays a normal double, so both products are
+    // exact (the same as scaling with ldexp, for zeros and infinities too).
+    const double carry = std::trunc(b[k] * u.inverse[k + 1]) * u.unit[k + 1];
+    b[k] -= carry;
+    b[k + 1] += carry;
   }
 }
 

@@ -116,6 +116,42 @@ TEST(ExactSums, RowPartialSumsHandedOnInAnyOrderGiveTheSameBits) {
   }
 }
 
+TEST(ExactSums, PartialsMergedIntoPartialsStayExact) {
+  // The rows' partial sums of a zone are merged into one partial before
+  // they reach the sums: in any grouping the total is the exact one, also
+  // over more merges than the bins take without a carry.
+  const grid g;
+  std::vector<exact_partial> merged(kZones);
+  for (int first = 0; first < kRows * kCols; first += 7) {
+    std::vector<exact_partial> part(kZones);
+    for (int i = first; i < std::min(first + 7, kRows * kCols); ++i) {
+      part[static_cast<std::size_t>(g.zone_at(i))] += g.at(i);
+    }
+    for (int z = 0; z < kZones; ++z) merged[static_cast<std::size_t>(z)] += part[static_cast<std::size_t>(z)];
+  }
+  for (int z = 0; z < kZones; ++z) {
+    exact_sums sums;
+    sums.reset(1);
+    sums.add(0, merged[static_cast<std::size_t>(z)]);
+    EXPECT_EQ(sums.total(0), reference(g, z)) << "zone " << z;
+    EXPECT_EQ(merged[static_cast<std::size_t>(z)].value(), reference(g, z)) << "zone " << z;
+  }
+
+  exact_partial many;
+  __int128 units = 0;
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    exact_partial one;
+    for (int k = 0; k < 3; ++k) {
+      const double v = std::ldexp(static_cast<double>(random() >> 11), -30);
+      one += v;
+      units += static_cast<__int128>(std::ldexp(v, 30));
+    }
+    many += one;
+  }
+  EXPECT_EQ(many.value(), std::ldexp(static_cast<double>(units), -30));
+}
+
 TEST(ExactSums, PartialSumOfManyValuesStaysExact) {
   // More values than the bins take without a carry, in one partial sum.
   exact_partial part;

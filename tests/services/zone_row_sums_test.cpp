@@ -99,6 +99,40 @@ TEST_F(ZoneRowSumsFixture, RowSumsGiveTheTableSumsOfAddValueAndSkipTablesThatAre
   EXPECT_FALSE(sums.any_on());
 }
 
+// A cell that adds with a weight (its glacier-free part, say) and again
+// with the rest of its weight gives the row sums the terms add_value gives
+// the table: weight, weight x value x cell weight, weight x cell weight.
+TEST_F(ZoneRowSumsFixture, WeightedCellsGiveTheTermsOfAddValue) {
+  std::vector<double> weight_row = {0, 0.5, -9999.0, 3.0};
+  const double* weights[] = {nullptr, weight_row.data()};
+  struct Cell {
+    int c;
+    double value, weight;
+  };
+  const Cell cells[] = {{1, 3.0, 0.3}, {1, 0.0, 0.7}, {2, 5.0, 0.25}, {3, -2.0, 1.0}, {3, 7.0, 0.0}};
+  std::vector<zone_stat_record> direct_records = zone_records();
+  std::vector<zone_stat_record> row_records = zone_records();
+  auto direct = table(direct_records, 2001, weights, 1, 3, "direct.txt");
+  auto by_rows = table(row_records, 2001, weights, 1, 3, "rows.txt");
+  zone_row_sums sums;
+  std::vector<zonalstatistic*> tables = {by_rows.get()};
+  sums.start(1, 1, tables);
+  for (const Cell& cell : cells) {
+    direct->add_value(1, cell.c, 2, cell.value, cell.weight);
+    sums.add(sums.zone_sums(1, 2), 0, 1, cell.c, cell.value, cell.weight);
+  }
+  sums.add_to_tables();
+  direct->end_step(2021, 6, 1, 1, 0);
+  by_rows->end_step(2021, 6, 1, 1, 0);
+  EXPECT_TRUE(same_bits(row_records[2].weight_sum, direct_records[2].weight_sum));
+  EXPECT_TRUE(same_bits(row_records[2].value_sum, direct_records[2].value_sum));
+  EXPECT_TRUE(same_bits(row_records[2].effective_weight, direct_records[2].effective_weight));
+  // 0.3 x 3 x 0.5 + 0.25 x 5 (nodata cell weight) - 2 x 3 over 0.5 + 0.25 + 3.
+  EXPECT_DOUBLE_EQ(row_records[2].value_sum, 0.45 + 1.25 - 6.0);
+  EXPECT_DOUBLE_EQ(row_records[2].effective_weight, 0.15 + 0.35 + 0.25 + 3.0);
+  EXPECT_DOUBLE_EQ(row_records[2].weight_sum, 2.25);
+}
+
 // Values of very different size in zones that alternate within the rows:
 // sums formed per thread would differ in the last bits between thread
 // counts; row sums added in row order do not, whatever the schedule.
