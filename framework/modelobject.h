@@ -309,6 +309,20 @@ class modelobject : public control_file_reading {
   // domain is decomposed, "MPIRegions" (looked up here when not set yet).
   owned_cells cells_of_process();
 
+  // Rows a process keeps of a grid that is not gathered whole: its strip
+  // with one halo row on each side, within 1..nrows (every row on one
+  // process). Rows outside stay null in the row table, so the grid is still
+  // addressed with the row numbers of the whole model.
+  std::int64_t held_first_row() const;
+  std::int64_t held_last_row() const;
+  // A zero-filled grid of the held rows (columns 0..ncols).
+  Matrix held_rows_matrix();
+  // The same for a stack of columns first_col..ncols and levels 0..nlev.
+  Matrix3D held_rows_stack(std::int32_t first_col, std::int64_t nlev);
+  // A zero-filled grid that process 0 fills by a gather from the others:
+  // every row there, the held rows elsewhere.
+  Matrix gather_target_matrix();
+
   // --- Row-strip exchange state ---
   double** mpi_helper_grid = nullptr;  // piece table of every row ("MPIHelper")
   // Looks up "MPIRegions" and "MPIHelper" when they are not set yet; true

@@ -185,43 +185,32 @@ void strip_exchange::move_pieces(Table table, std::int64_t per_cell, bool scatte
     return;
   }
 
-  // Process 0: one buffer per owner, holding that owner's pieces in walk
-  // order. Every owner exchanges exactly one message, also an empty one.
+  // Process 0 exchanges with one owner after the other through one buffer,
+  // sized for the largest owner's pieces: at no time does it hold the
+  // pieces of all owners at once. Every owner exchanges exactly one
+  // message, also an empty one; its pieces travel in walk order.
   const auto owners = static_cast<std::size_t>(size);
   std::vector<std::int64_t> totals(owners, 0);
   for (const piece& p : pieces) totals[static_cast<std::size_t>(p.peer)] += values(p);
-  std::vector<std::unique_ptr<double[]>> buffers(owners);
-  comm::RequestSet requests;
-  if (scatter) {
-    // Each buffer is packed and sent before the next is packed, so the
-    // first owners unpack while process 0 still packs for the others.
-    for (int owner = 1; owner < size; ++owner) {
-      const std::int64_t total = totals[static_cast<std::size_t>(owner)];
-      auto& buffer = buffers[static_cast<std::size_t>(owner)];
-      buffer = transfer_buffer(total);
+  const std::int64_t largest = *std::max_element(totals.begin(), totals.end());
+  const auto buffer = transfer_buffer(largest);
+  for (int owner = 1; owner < size; ++owner) {
+    const std::int64_t total = totals[static_cast<std::size_t>(owner)];
+    if (scatter) {
       double* to = buffer.get();
       for (const piece& p : pieces) {
         if (p.peer == owner) to = std::copy_n(first_value(p), values(p), to);
       }
-      requests.post_send(buffer.get(), total, owner, kStripTag);
-      ++messages_sent_;
+      send(buffer.get(), total, owner, kStripTag);
+    } else {
+      comm::recv(buffer.get(), total, owner, kStripTag);
+      const double* from = buffer.get();
+      for (const piece& p : pieces) {
+        if (p.peer != owner) continue;
+        std::copy_n(from, values(p), first_value(p));
+        from += values(p);
+      }
     }
-    requests.wait_all();
-    return;
-  }
-  for (int owner = 1; owner < size; ++owner) {
-    const std::int64_t total = totals[static_cast<std::size_t>(owner)];
-    auto& buffer = buffers[static_cast<std::size_t>(owner)];
-    buffer = transfer_buffer(total);
-    requests.post_recv(buffer.get(), total, owner, kStripTag);
-  }
-  requests.wait_all();
-  std::vector<const double*> from(owners, nullptr);
-  for (std::size_t owner = 1; owner < owners; ++owner) from[owner] = buffers[owner].get();
-  for (const piece& p : pieces) {
-    const double*& next = from[static_cast<std::size_t>(p.peer)];
-    std::copy_n(next, values(p), first_value(p));
-    next += values(p);
   }
 }
 
