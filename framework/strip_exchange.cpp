@@ -101,7 +101,8 @@ void strip_exchange::report_no_level_count(const char* operation) const {
 template <typename Table>
 std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table,
                                                                      const char* operation,
-                                                                     bool stack_message) {
+                                                                     bool stack_message,
+                                                                     int from, int to) {
   const strip_layout& g = layout_;
   auto overrun = [&](int row) {
     if (log != nullptr) {
@@ -122,7 +123,7 @@ std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table
   };
   if (g.rank == 0) {
     // Pieces of owners above 0 travel; those of process 0 stay in place.
-    for (int r = 1; r <= g.nrows; ++r) {
+    for (int r = std::max(from, 1); r <= std::min(to, g.nrows); ++r) {
       const double* h = g.pieces[r];
       if (h == nullptr) continue;
       int c = static_cast<int>(h[0]) + 1;
@@ -140,7 +141,7 @@ std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table
     }
     return pieces;
   }
-  for (int r = std::max(g.first_row, 1); r <= std::min(g.last_row, g.nrows); ++r) {
+  for (int r = std::max({g.first_row, from, 1}); r <= std::min({g.last_row, to, g.nrows}); ++r) {
     const double* h = g.pieces[r];
     if (h == nullptr) continue;
     for (int i = 1;; i += 2) {
@@ -158,8 +159,8 @@ std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table
 
 template <typename Table>
 void strip_exchange::move_pieces(Table table, std::int64_t per_cell, bool scatter,
-                                 const char* operation, bool stack_message) {
-  const std::vector<piece> pieces = travelling_pieces(table, operation, stack_message);
+                                 const char* operation, bool stack_message, int from, int to) {
+  const std::vector<piece> pieces = travelling_pieces(table, operation, stack_message, from, to);
   auto values = [&](const piece& p) { return per_cell * p.length; };
   auto first_value = [&](const piece& p) { return cell_values(table[p.row], p.start); };
   const int rank = layout_.rank;
@@ -261,12 +262,20 @@ void strip_exchange::gather_stack(double*** stack, int nlev) {
 Matrix3D strip_exchange::gather_stack_copy(double*** stack, int nlev) {
   if (!distributed() || stack == nullptr) return Matrix3D();
   if (nlev < 0) report_no_level_count("MPIGatherStackCopy");
+  return gather_stack_rows(stack, nlev, 1, layout_.nrows);
+}
+
+Matrix3D strip_exchange::gather_stack_rows(double*** stack, int nlev, int from, int to) {
+  if (!distributed() || stack == nullptr) return Matrix3D();
+  if (nlev < 0) report_no_level_count("MPIGatherStackCopy");
   const strip_layout& g = layout_;
+  from = std::max(from, 1);
+  to = std::min(to, g.nrows);
   const std::int64_t per_cell = static_cast<std::int64_t>(nlev) + 1;
   Matrix3D copy;
   if (g.rank == 0) {
-    copy = alloc_3d_matrix(1, g.nrows, 1, g.ncols, nlev, g.nrows);
-    for (int r = 1; r <= g.nrows; ++r) {
+    copy = alloc_3d_matrix(from, to, 1, g.ncols, nlev, g.nrows);
+    for (int r = from; r <= to; ++r) {
       const double* regions = g.regions[r];
       for (int c = 1; c <= g.ncols; ++c) {
         const bool own = regions != nullptr && regions[c] == 0 && stack[r] != nullptr;
@@ -279,8 +288,9 @@ Matrix3D strip_exchange::gather_stack_copy(double*** stack, int nlev) {
       }
     }
   }
-  // Process 0 receives into the copy, whose rows all exist.
-  move_pieces(g.rank == 0 ? copy.rows() : stack, per_cell, false, "MPIGatherStackCopy", true);
+  // Process 0 receives into the copy, which holds every row of the band.
+  move_pieces(g.rank == 0 ? copy.rows() : stack, per_cell, false, "MPIGatherStackCopy", true,
+              from, to);
   return copy;
 }
 
