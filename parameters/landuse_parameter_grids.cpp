@@ -742,7 +742,13 @@ void LanduseParameterGrids::write_end_states() {
   double*** stack = start_time_stacks_[1];
   // Every process calls write_stack: ASCII and NetCDF files are written by
   // process 0 from a gathered copy (the others return at once), a binary
-  // stack is written by all processes together, each its own cells.
+  // stack is written by all processes together, each its own cells. An
+  // ASCII file of several processes is gathered and written in bands of
+  // rows, without a whole copy on process 0.
+  if (size > 1 && WriteAsciiGrids && !WriteNetcdfGrids && find_decomposition_grids()) {
+    write_stack_in_bands(name, stack, largest_n_);
+    return;
+  }
   Matrix3D gathered;
   if (size > 1 && (WriteAsciiGrids || WriteNetcdfGrids)) {
     gathered = MPIGatherStackCopy(index, stack, largest_n_);
