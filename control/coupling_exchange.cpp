@@ -95,7 +95,7 @@ void coupling_exchange::GetCouplingParameters() {
 
   for (write_grid_entry& g : write_grids_) {
     if (!is_accumulated(g.write_code)) continue;
-    g.accumulation = matrix(1, nrows, 1, ncols, nrows);
+    g.accumulation = held_rows_matrix();
     reset_accumulation(g);
   }
 

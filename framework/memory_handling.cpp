@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "framework/diag_stream.h"
@@ -33,6 +34,13 @@ std::int64_t row_table_length(std::int64_t last_row, std::int64_t table_rows) {
 }
 
 }  // namespace
+
+void report_row_not_held(std::int64_t row, const char* what, const char* file, int line) {
+  std::fprintf(stderr, "FATAL: row %lld is not held by this process (%s, %s:%d)\n",
+               static_cast<long long>(row), what, file, line);
+  std::fflush(stderr);
+  std::abort();
+}
 
 void memory_handling::set_allocator_for_testing(Allocator allocator) {
   allocator_override() = std::move(allocator);

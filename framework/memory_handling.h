@@ -22,6 +22,15 @@
 //
 // Failures are fatal: a "FATAL: " entry on the log stream and a thrown int
 // (1 for matrices, 81 for plain buffers).
+//
+// Row checks: under several processes a grid holds only the rows of its
+// process (and halo), the other entries of its row table are null.
+// RUVEL_HELD_ROW(table, r) yields row r of a row table; where
+// RUVEL_CHECK_ROWS is 1 (builds with the tests, see the CMake option of that
+// name) a row that is not held stops the program with a "FATAL: " message on
+// standard error naming the row, the file and the line, instead of a silent
+// crash or a read of memory that is not the grid's. Matrix and Matrix3D
+// check their row index against the row table the same way.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +42,30 @@
 #include <vector>
 
 class DiagStream;
+
+#ifndef RUVEL_CHECK_ROWS
+#define RUVEL_CHECK_ROWS 0
+#endif
+
+// Writes "FATAL: row <row> is not held by this process (<what>, <file>:<line>)"
+// to standard error and aborts: an access outside the rows of a process is
+// a fault of the program, which must not go on with wrong data.
+[[noreturn]] void report_row_not_held(std::int64_t row, const char* what, const char* file,
+                                      int line);
+
+// Row r of a row table, checked where RUVEL_CHECK_ROWS is set.
+template <typename Row>
+inline Row held_row(Row const* table, std::int64_t r, const char* file, int line) {
+  if (table == nullptr || r < 0 || table[r] == nullptr) {
+    report_row_not_held(r, "no row pointer", file, line);
+  }
+  return table[r];
+}
+#if RUVEL_CHECK_ROWS
+#define RUVEL_HELD_ROW(table, r) (held_row((table), (r), __FILE__, __LINE__))
+#else
+#define RUVEL_HELD_ROW(table, r) ((table)[r])
+#endif
 
 // Frees memory obtained from calloc.
 struct CallocDeleter {
@@ -52,8 +85,19 @@ class Matrix {
 
   // The row-pointer view, indexed [row][column]; null for an empty matrix.
   double** rows() const noexcept { return table_.get(); }
-  double* operator[](std::int64_t row) const noexcept { return table_.get()[row]; }
+  // Row `row` (null when not held); with row checks, a row outside the row
+  // table stops the program.
+  double* operator[](std::int64_t row) const noexcept {
+#if RUVEL_CHECK_ROWS
+    if (row < 0 || row >= table_length_) report_row_not_held(row, "outside the row table", __FILE__, __LINE__);
+#endif
+    return table_.get()[row];
+  }
   explicit operator bool() const noexcept { return table_ != nullptr; }
+  // Whether row `row` is held (inside the table and not null).
+  bool holds_row(std::int64_t row) const noexcept {
+    return row >= 0 && row < table_length_ && table_.get()[row] != nullptr;
+  }
 
   std::int64_t first_row() const noexcept { return first_row_; }
   std::int64_t last_row() const noexcept { return last_row_; }
@@ -89,8 +133,16 @@ class Matrix3D {
   Matrix3D& operator=(const Matrix3D&) = delete;
 
   double*** rows() const noexcept { return table_.get(); }
-  double** operator[](std::int64_t row) const noexcept { return table_.get()[row]; }
+  double** operator[](std::int64_t row) const noexcept {
+#if RUVEL_CHECK_ROWS
+    if (row < 0 || row >= table_length_) report_row_not_held(row, "outside the row table", __FILE__, __LINE__);
+#endif
+    return table_.get()[row];
+  }
   explicit operator bool() const noexcept { return table_ != nullptr; }
+  bool holds_row(std::int64_t row) const noexcept {
+    return row >= 0 && row < table_length_ && table_.get()[row] != nullptr;
+  }
 
   std::int64_t first_row() const noexcept { return first_row_; }
   std::int64_t last_row() const noexcept { return last_row_; }

@@ -2,6 +2,7 @@
 // calendar of the model object base.
 #include "framework/modelobject.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -223,4 +224,31 @@ void modelobject::prefix_path(std::string_view directory, std::string& file_name
   joined.append(directory);
   joined.append(file_name);
   file_name = std::move(joined);
+}
+
+// ---------------------------------------------------------------------------
+// Rows held by this process
+
+// An object without a strip of its own (no rows set) holds every row.
+std::int64_t modelobject::held_first_row() const {
+  if (first_row < 1 || last_row < first_row) return 1;
+  return std::max(first_row - 1, 1);
+}
+
+std::int64_t modelobject::held_last_row() const {
+  if (first_row < 1 || last_row < first_row) return nrows;
+  return std::min(last_row + 1, nrows);
+}
+
+Matrix modelobject::held_rows_matrix() {
+  return matrix(held_first_row(), held_last_row(), 0, ncols, nrows);
+}
+
+Matrix3D modelobject::held_rows_stack(std::int32_t first_col, std::int64_t nlev) {
+  return alloc_3d_matrix(held_first_row(), held_last_row(), first_col, ncols, nlev, nrows);
+}
+
+Matrix modelobject::gather_target_matrix() {
+  if (rank == 0) return matrix(1, nrows, 0, ncols, nrows);
+  return held_rows_matrix();
 }

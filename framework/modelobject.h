@@ -176,6 +176,14 @@ class modelobject : public control_file_reading {
   // or binary doubles or floats. Failures: codes 26, 18, 27.
   virtual void write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
                            bool double_values, bool netcdf);
+  // Writes an ASCII stack file of levels 0..nlev from the strips of all
+  // processes: every process calls it with its own stack, process 0 gathers
+  // a band of rows at a time and writes it, so it never holds the whole
+  // stack. Cells of no process are nodata, as after a whole gather.
+  // Failures: codes 26, 18, 27 (every process throws).
+  void write_stack_in_bands(const std::string& file_name, double*** stack, int nlev);
+  // Rows of a stack of levels 0..nlev that make one band of about 4 MiB.
+  std::int64_t stack_band_rows(int nlev) const;
 
   // --- Row-strip exchange (forwards to strip_exchange, framework/modelobject_exchange.cpp) ---
   // Collective operations on the decomposition (strip_exchange.h describes
@@ -309,6 +317,20 @@ class modelobject : public control_file_reading {
   // domain is decomposed, "MPIRegions" (looked up here when not set yet).
   owned_cells cells_of_process();
 
+  // Rows a process keeps of a grid that is not gathered whole: its strip
+  // with one halo row on each side, within 1..nrows (every row on one
+  // process). Rows outside stay null in the row table, so the grid is still
+  // addressed with the row numbers of the whole model.
+  std::int64_t held_first_row() const;
+  std::int64_t held_last_row() const;
+  // A zero-filled grid of the held rows (columns 0..ncols).
+  Matrix held_rows_matrix();
+  // The same for a stack of columns first_col..ncols and levels 0..nlev.
+  Matrix3D held_rows_stack(std::int32_t first_col, std::int64_t nlev);
+  // A zero-filled grid that process 0 fills by a gather from the others:
+  // every row there, the held rows elsewhere.
+  Matrix gather_target_matrix();
+
   // --- Row-strip exchange state ---
   double** mpi_helper_grid = nullptr;  // piece table of every row ("MPIHelper")
   // Looks up "MPIRegions" and "MPIHelper" when they are not set yet; true
@@ -394,6 +416,8 @@ class modelobject : public control_file_reading {
   // --- Periodic output (forwards to periodic_output, framework/modelobject_output.cpp) ---
   // The periodic output, its settings taken from this object as they are now.
   periodic_output& periodic();
+  // ASCII stacks of several processes are gathered and written in bands.
+  bool ascii_stacks_in_bands();
   output_clock current_output_clock() const;
   periodic_output periodic_output_;
 };

@@ -13,8 +13,8 @@ namespace {
 // output formats, and its pool lookup.
 class object_output_files final : public output_files {
  public:
-  object_output_files(modelobject& object, bool ascii, bool doubles, bool netcdf)
-      : object_(object), ascii_(ascii), doubles_(doubles), netcdf_(netcdf) {}
+  object_output_files(modelobject& object, bool ascii, bool doubles, bool netcdf, bool in_bands)
+      : object_(object), ascii_(ascii), doubles_(doubles), netcdf_(netcdf), in_bands_(in_bands) {}
 
   Matrix gather_grid(int index, double** grid) override {
     return object_.MPIGatherGridCopy(index, grid);
@@ -29,8 +29,14 @@ class object_output_files final : public output_files {
       object_.write_grid(name, grid, ascii_, doubles_, netcdf_);
     }
   }
+  // Without a whole gathered copy (ASCII stacks on several processes) every
+  // process hands in its strip and process 0 writes the file band by band.
   void write_stack(const std::string& name, double*** stack, int levels) override {
-    object_.write_stack(name, stack, levels, ascii_, doubles_, netcdf_);
+    if (in_bands_) {
+      object_.write_stack_in_bands(name, stack, levels);
+    } else {
+      object_.write_stack(name, stack, levels, ascii_, doubles_, netcdf_);
+    }
   }
   int get_grid(std::string_view identifier) override { return object_.get_grid(identifier); }
 
@@ -39,6 +45,7 @@ class object_output_files final : public output_files {
   bool ascii_;
   bool doubles_;
   bool netcdf_;
+  bool in_bands_;
 };
 
 }  // namespace
@@ -53,10 +60,16 @@ periodic_output& modelobject::periodic() {
   s.regions = mpi_regions_grid;
   s.rank = rank;
   s.size = size;
-  s.gather_stacks = WriteAsciiGrids || WriteNetcdfGrids;
+  // netCDF stacks are written from a whole gathered copy; ASCII stacks of
+  // several processes band by band (object_output_files::write_stack).
+  s.gather_stacks = WriteNetcdfGrids || (WriteAsciiGrids && !ascii_stacks_in_bands());
   s.log = log;
   periodic_output_.set_settings(s);
   return periodic_output_;
+}
+
+bool modelobject::ascii_stacks_in_bands() {
+  return size > 1 && WriteAsciiGrids && !WriteNetcdfGrids && find_decomposition_grids();
 }
 
 output_clock modelobject::current_output_clock() const {
@@ -72,11 +85,13 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
   if (!periodic_output::grid_output_wanted(grid_pool, index)) return;
   // "MPIRegions" and "MPIHelper" are kept once found.
   find_decomposition_grids();
-  object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
+  object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids,
+                            ascii_stacks_in_bands());
   periodic().output_grid(files, current_output_clock(), index, distributed != 0, hold);
 }
 
 void modelobject::output_stack(int index) {
-  object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
+  object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids,
+                            ascii_stacks_in_bands());
   periodic().output_stack(files, current_output_clock(), index);
 }

@@ -234,6 +234,72 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
   return nlev;
 }
 
+std::int64_t modelobject::stack_band_rows(int nlev) const {
+  constexpr std::int64_t kBandBytes = std::int64_t{4} << 20;
+  const std::int64_t row_bytes = (static_cast<std::int64_t>(ncols) + 1) *
+                                 (static_cast<std::int64_t>(std::max(nlev, 0)) + 1) * 8;
+  return std::max<std::int64_t>(1, kBandBytes / row_bytes);
+}
+
+void modelobject::write_stack_in_bands(const std::string& file_name, double*** stack, int nlev) {
+  ctrl_c_rearm_scope sigint_guard;
+  DiagStream& diag = *log;
+  std::string path = file_name;
+  prefix_path(default_output_directory, path);
+  set_model_grid_header();
+  grid_header[12] = nlev;
+  stdio_file file;
+  // Process 0 creates the file and writes the header; a failure there is
+  // known to all before the first band is gathered.
+  run_agreed(true, [&] {
+    if (nlev < 0) {
+      diag << "FATAL: error opening " << path << ": invalid number of levels " << nlev
+           << DiagStream::kEndEntry;
+      throw err::kGridCreate;
+    }
+    if (rank != 0) return;
+    file = stdio_file(std::fopen(path.c_str(), "w"));
+    if (!file) {
+      diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
+      throw err::kGridCreate;
+    }
+    std::string text;
+    for (int i = 1; i <= 12; ++i) {
+      text += kStackHeaderKeys[static_cast<std::size_t>(i)];
+      text += '\t';
+      text += format_header_value(grid_header[i]);
+      text += '\n';
+    }
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+      write_error(path, err::kFileWrite);
+    }
+  });
+  const std::size_t levels = static_cast<std::size_t>(nlev) + 1;
+  const std::int64_t band = stack_band_rows(nlev);
+  // A failing write leaves the rest of the file unwritten, but process 0
+  // still takes part in every band, so that no process waits for it.
+  bool written = true;
+  for (std::int64_t from = 1; from <= nrows; from += band) {
+    const int to = static_cast<int>(std::min<std::int64_t>(nrows, from + band - 1));
+    Matrix3D rows = decomposed_strips().gather_stack_rows(stack, nlev, static_cast<int>(from), to);
+    if (rank != 0 || !written) continue;
+    written = write_text_rows(file.get(), static_cast<int>(from), to, [&](int r, std::string& line) {
+      double** row = rows[r];
+      for (int c = 1; c <= ncols; ++c) {
+        for (std::size_t l = 0; l < levels; ++l) {
+          append_g(line, row != nullptr ? row[c][l] : nodata);
+          line += '\n';
+        }
+      }
+    });
+  }
+  run_agreed(true, [&] {
+    if (rank != 0) return;
+    if (!written) write_error(path, err::kFileWrite);
+    finish_written_file(file, path);
+  });
+}
+
 void modelobject::write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
                               bool double_values, bool netcdf) {
   ctrl_c_rearm_scope sigint_guard;

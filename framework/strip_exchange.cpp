@@ -101,7 +101,8 @@ void strip_exchange::report_no_level_count(const char* operation) const {
 template <typename Table>
 std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table,
                                                                      const char* operation,
-                                                                     bool stack_message) {
+                                                                     bool stack_message,
+                                                                     int from, int to) {
   const strip_layout& g = layout_;
   auto overrun = [&](int row) {
     if (log != nullptr) {
@@ -122,7 +123,7 @@ std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table
   };
   if (g.rank == 0) {
     // Pieces of owners above 0 travel; those of process 0 stay in place.
-    for (int r = 1; r <= g.nrows; ++r) {
+    for (int r = std::max(from, 1); r <= std::min(to, g.nrows); ++r) {
       const double* h = g.pieces[r];
       if (h == nullptr) continue;
       int c = static_cast<int>(h[0]) + 1;
@@ -140,7 +141,7 @@ std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table
     }
     return pieces;
   }
-  for (int r = std::max(g.first_row, 1); r <= std::min(g.last_row, g.nrows); ++r) {
+  for (int r = std::max({g.first_row, from, 1}); r <= std::min({g.last_row, to, g.nrows}); ++r) {
     const double* h = g.pieces[r];
     if (h == nullptr) continue;
     for (int i = 1;; i += 2) {
@@ -158,8 +159,8 @@ std::vector<strip_exchange::piece> strip_exchange::travelling_pieces(Table table
 
 template <typename Table>
 void strip_exchange::move_pieces(Table table, std::int64_t per_cell, bool scatter,
-                                 const char* operation, bool stack_message) {
-  const std::vector<piece> pieces = travelling_pieces(table, operation, stack_message);
+                                 const char* operation, bool stack_message, int from, int to) {
+  const std::vector<piece> pieces = travelling_pieces(table, operation, stack_message, from, to);
   auto values = [&](const piece& p) { return per_cell * p.length; };
   auto first_value = [&](const piece& p) { return cell_values(table[p.row], p.start); };
   const int rank = layout_.rank;
@@ -185,43 +186,32 @@ void strip_exchange::move_pieces(Table table, std::int64_t per_cell, bool scatte
     return;
   }
 
-  // Process 0: one buffer per owner, holding that owner's pieces in walk
-  // order. Every owner exchanges exactly one message, also an empty one.
+  // Process 0 exchanges with one owner after the other through one buffer,
+  // sized for the largest owner's pieces: at no time does it hold the
+  // pieces of all owners at once. Every owner exchanges exactly one
+  // message, also an empty one; its pieces travel in walk order.
   const auto owners = static_cast<std::size_t>(size);
   std::vector<std::int64_t> totals(owners, 0);
   for (const piece& p : pieces) totals[static_cast<std::size_t>(p.peer)] += values(p);
-  std::vector<std::unique_ptr<double[]>> buffers(owners);
-  comm::RequestSet requests;
-  if (scatter) {
-    // Each buffer is packed and sent before the next is packed, so the
-    // first owners unpack while process 0 still packs for the others.
-    for (int owner = 1; owner < size; ++owner) {
-      const std::int64_t total = totals[static_cast<std::size_t>(owner)];
-      auto& buffer = buffers[static_cast<std::size_t>(owner)];
-      buffer = transfer_buffer(total);
+  const std::int64_t largest = *std::max_element(totals.begin(), totals.end());
+  const auto buffer = transfer_buffer(largest);
+  for (int owner = 1; owner < size; ++owner) {
+    const std::int64_t total = totals[static_cast<std::size_t>(owner)];
+    if (scatter) {
       double* to = buffer.get();
       for (const piece& p : pieces) {
         if (p.peer == owner) to = std::copy_n(first_value(p), values(p), to);
       }
-      requests.post_send(buffer.get(), total, owner, kStripTag);
-      ++messages_sent_;
+      send(buffer.get(), total, owner, kStripTag);
+    } else {
+      comm::recv(buffer.get(), total, owner, kStripTag);
+      const double* from = buffer.get();
+      for (const piece& p : pieces) {
+        if (p.peer != owner) continue;
+        std::copy_n(from, values(p), first_value(p));
+        from += values(p);
+      }
     }
-    requests.wait_all();
-    return;
-  }
-  for (int owner = 1; owner < size; ++owner) {
-    const std::int64_t total = totals[static_cast<std::size_t>(owner)];
-    auto& buffer = buffers[static_cast<std::size_t>(owner)];
-    buffer = transfer_buffer(total);
-    requests.post_recv(buffer.get(), total, owner, kStripTag);
-  }
-  requests.wait_all();
-  std::vector<const double*> from(owners, nullptr);
-  for (std::size_t owner = 1; owner < owners; ++owner) from[owner] = buffers[owner].get();
-  for (const piece& p : pieces) {
-    const double*& next = from[static_cast<std::size_t>(p.peer)];
-    std::copy_n(next, values(p), first_value(p));
-    next += values(p);
   }
 }
 
@@ -272,12 +262,20 @@ void strip_exchange::gather_stack(double*** stack, int nlev) {
 Matrix3D strip_exchange::gather_stack_copy(double*** stack, int nlev) {
   if (!distributed() || stack == nullptr) return Matrix3D();
   if (nlev < 0) report_no_level_count("MPIGatherStackCopy");
+  return gather_stack_rows(stack, nlev, 1, layout_.nrows);
+}
+
+Matrix3D strip_exchange::gather_stack_rows(double*** stack, int nlev, int from, int to) {
+  if (!distributed() || stack == nullptr) return Matrix3D();
+  if (nlev < 0) report_no_level_count("MPIGatherStackCopy");
   const strip_layout& g = layout_;
+  from = std::max(from, 1);
+  to = std::min(to, g.nrows);
   const std::int64_t per_cell = static_cast<std::int64_t>(nlev) + 1;
   Matrix3D copy;
   if (g.rank == 0) {
-    copy = alloc_3d_matrix(1, g.nrows, 1, g.ncols, nlev, g.nrows);
-    for (int r = 1; r <= g.nrows; ++r) {
+    copy = alloc_3d_matrix(from, to, 1, g.ncols, nlev, g.nrows);
+    for (int r = from; r <= to; ++r) {
       const double* regions = g.regions[r];
       for (int c = 1; c <= g.ncols; ++c) {
         const bool own = regions != nullptr && regions[c] == 0 && stack[r] != nullptr;
@@ -290,8 +288,9 @@ Matrix3D strip_exchange::gather_stack_copy(double*** stack, int nlev) {
       }
     }
   }
-  // Process 0 receives into the copy, whose rows all exist.
-  move_pieces(g.rank == 0 ? copy.rows() : stack, per_cell, false, "MPIGatherStackCopy", true);
+  // Process 0 receives into the copy, which holds every row of the band.
+  move_pieces(g.rank == 0 ? copy.rows() : stack, per_cell, false, "MPIGatherStackCopy", true,
+              from, to);
   return copy;
 }
 

@@ -80,6 +80,10 @@ class strip_exchange : private memory_handling {
   void scatter_stack(double*** stack, int nlev);
   void gather_stack(double*** stack, int nlev);
   Matrix3D gather_stack_copy(double*** stack, int nlev);
+  // As gather_stack_copy for rows from..to only: process 0 receives them
+  // into a new array of those rows; empty elsewhere. Every process calls it
+  // with the same rows, so that a whole stack can be gathered in bands.
+  Matrix3D gather_stack_rows(double*** stack, int nlev, int from, int to);
 
   // Halo rows of a grid from the neighbouring processes (tag: the row).
   void exchange_halo(double** grid);
@@ -120,15 +124,18 @@ class strip_exchange : private memory_handling {
 
  private:
   struct piece;
-  // Every piece that travels, in walk order; a faulty piece table or a row
-  // that is not held is reported before anything travels.
+  // Every piece of rows from..to that travels, in walk order; a faulty
+  // piece table or a row that is not held is reported before anything
+  // travels.
   template <typename Table>
-  std::vector<piece> travelling_pieces(Table table, const char* operation, bool stack_message);
-  // Moves the pieces of a grid or stack (per_cell values per cell) between
-  // process 0 and their owners: to the owners when scatter is set.
+  std::vector<piece> travelling_pieces(Table table, const char* operation, bool stack_message,
+                                       int from, int to);
+  // Moves the pieces of rows from..to (all rows by default) of a grid or
+  // stack (per_cell values per cell) between process 0 and their owners: to
+  // the owners when scatter is set.
   template <typename Table>
   void move_pieces(Table table, std::int64_t per_cell, bool scatter, const char* operation,
-                   bool stack_message);
+                   bool stack_message, int from = 1, int to = INT32_MAX);
   [[noreturn]] void report_row_missing(const char* operation, int row) const;
   [[noreturn]] void report_cell_counts(const char* operation, int process, std::int64_t expected,
                                        std::int64_t found) const;

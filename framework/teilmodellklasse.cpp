@@ -292,7 +292,7 @@ void teilmodellklasse::set_up_tracer(int n, statistics_registry* registry, int r
   if (grid_read_parameter == 1) {
     read_grid(tracer.grid_file_name, tracer.concentration, {.verbose = true});
   } else {
-    tracer.concentration = matrix(1, nrows, 1, ncols, nrows);
+    tracer.concentration = held_rows_matrix();
     for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
       const double* reference = reference_grid != nullptr ? reference_grid[r] : nullptr;
       for (int c = 1; c <= ncols; ++c) {
@@ -306,7 +306,7 @@ void teilmodellklasse::set_up_tracer(int n, statistics_registry* registry, int r
                  .write_code = info.gridcode, .first_row = first_row, .last_row = last_row});
 
   // The flux grid takes the next free entry, searched afresh.
-  tracer.flux = matrix(1, nrows, 1, ncols, nrows);
+  tracer.flux = held_rows_matrix();
   tracer.flux_index = free_tracer_grid_index();
   register_grid({.index = tracer.flux_index,
                  .identifier = printf_string("concflux_tracer_%d_%s", n, name.c_str()),

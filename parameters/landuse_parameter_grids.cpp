@@ -229,17 +229,17 @@ void LanduseParameterGrids::make_grids() {
         }
         continue;
       }
-      // The per-cell fix points: a stack over all rows.
+      // The per-cell fix points: a stack over the rows held, like the grids.
       int index = find_grid(id, false);
       bool made = false;
       if (index == 0 || grid_pool[index].stack == nullptr || grid_pool[index].levels < largest_n_) {
-        Matrix grid = matrix(1, nrows, 1, ncols, nrows);
-        Matrix3D stack = alloc_3d_matrix(1, nrows, 0, ncols, largest_n_, nrows);
+        Matrix grid = matrix(held_first(), held_last(), 1, ncols, nrows);
+        Matrix3D stack = alloc_3d_matrix(held_first(), held_last(), 0, ncols, largest_n_, nrows);
         if (index == 0) {
           index = register_grid({.index = free_index(), .identifier = id, .file_name = id,
                                  .grid = grid.rows(), .stack = stack.rows(),
-                                 .levels = largest_n_, .write_code = 3, .first_row = 1,
-                                 .last_row = nrows});
+                                 .levels = largest_n_, .write_code = 3,
+                                 .first_row = held_first(), .last_row = held_last()});
           ++registered_;
           owned_grids_.push_back(std::move(grid));
         } else {
@@ -256,7 +256,7 @@ void LanduseParameterGrids::make_grids() {
       if (k == 1) start_times_made_ = made;
       if (made) {
         double*** q = grid_pool[index].stack;
-        for (int r = 1; r <= nrows; ++r) {
+        for (std::int64_t r = held_first(); r <= held_last(); ++r) {
           for (int c = 0; c <= ncols; ++c) {
             for (int l = 0; l <= largest_n_; ++l) q[r][c][l] = nodata;
           }
@@ -801,7 +801,13 @@ void LanduseParameterGrids::write_end_states() {
   double*** stack = start_time_stacks_[1];
   // Every process calls write_stack: ASCII and NetCDF files are written by
   // process 0 from a gathered copy (the others return at once), a binary
-  // stack is written by all processes together, each its own cells.
+  // stack is written by all processes together, each its own cells. An
+  // ASCII file of several processes is gathered and written in bands of
+  // rows, without a whole copy on process 0.
+  if (size > 1 && WriteAsciiGrids && !WriteNetcdfGrids && find_decomposition_grids()) {
+    write_stack_in_bands(name, stack, largest_n_);
+    return;
+  }
   Matrix3D gathered;
   if (size > 1 && (WriteAsciiGrids || WriteNetcdfGrids)) {
     gathered = MPIGatherStackCopy(index, stack, largest_n_);

@@ -136,7 +136,8 @@ void abflussmodellklasse::construct(int tracer_count, const TracerInfo* tracers)
     ::fatal(*log, err::kPoolFull, "no more free grids in memory, (max. ",
             grid_pool_table::kFullIndex, ")!");
   }
-  prec_on_lakes_ = matrix(1, nrows, 1, ncols, nrows);
+  // Process 0 gathers the lake input of every lake cell into it.
+  prec_on_lakes_ = gather_target_matrix();
   prec_on_lakes_index_ = register_grid({.identifier = "PrecOnLakes",
                                         .file_name = "PrecOnLakes",
                                         .grid = prec_on_lakes_.rows(),

@@ -144,11 +144,11 @@ void abflussmodellklasse::gather_evaporated_above() {
 
 void abflussmodellklasse::allocate_lake_tracer_grids() {
   if (lake_switch_ != 0 && lake_evaporated_above_.rows() == nullptr) {
-    lake_evaporated_above_ = matrix(1, nrows, 1, ncols, nrows);
+    lake_evaporated_above_ = gather_target_matrix();
   }
   if (lake_switch_ == 0 || !lake_tracer_grids_.empty()) return;
   for (int k = 1; k <= lake_tracer_count_; ++k) {
-    lake_tracer_grids_.push_back(matrix(1, nrows, 1, ncols, nrows));
+    lake_tracer_grids_.push_back(gather_target_matrix());
   }
 }
 

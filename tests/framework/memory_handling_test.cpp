@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "support/diag_capture.h"
@@ -91,6 +92,41 @@ TEST_F(MemoryHandlingFixture, RowTableHoldsEveryRowWhateverTheTableSize) {
   ASSERT_EQ(a.table_length(), 21);
   for (int r = 3; r <= 20; ++r) ASSERT_NE(a[r], nullptr);
 }
+
+#if RUVEL_CHECK_ROWS
+// A strip of rows 3..5 of a model of 8 rows: the other rows of its table
+// are null, and an access to them stops with a message rather than
+// crashing without a word or reading memory that is not the grid's.
+TEST_F(MemoryHandlingFixture, AccessOutsideTheHeldRowsStopsWithAMessage) {
+  Matrix strip = object_.matrix(3, 5, 1, 4, 8);
+  Matrix3D stack = object_.alloc_3d_matrix(3, 5, 1, 4, 2, 8);
+  double** rows = strip.rows();
+  double*** levels = stack.rows();
+  for (int r : {3, 4, 5}) {
+    EXPECT_TRUE(strip.holds_row(r));
+    EXPECT_EQ(RUVEL_HELD_ROW(rows, r), strip[r]);
+    EXPECT_EQ(RUVEL_HELD_ROW(levels, r), stack[r]);
+  }
+  for (int r : {-1, 0, 1, 2, 6, 8, 9}) EXPECT_FALSE(strip.holds_row(r)) << r;
+  EXPECT_FALSE(Matrix().holds_row(0));
+
+  const struct {
+    int row;
+    const char* what;
+  } outside[] = {{2, "no row pointer"}, {6, "no row pointer"}, {8, "no row pointer"},
+                 {-1, "no row pointer"}};
+  for (const auto& c : outside) {
+    EXPECT_DEATH(RUVEL_HELD_ROW(rows, c.row)[1] = 1,
+                 "FATAL: row " + std::to_string(c.row) + " is not held by this process \\(" +
+                     c.what + ", .*memory_handling_test.cpp")
+        << c.row;
+    EXPECT_DEATH(RUVEL_HELD_ROW(levels, c.row)[1][0] = 1, "is not held by this process") << c.row;
+  }
+  // Rows beyond the row table (0..8) are no rows of the model at all.
+  EXPECT_DEATH(strip[9][1] = 1, "FATAL: row 9 is not held by this process \\(outside the row table");
+  EXPECT_DEATH(stack[-1][1][0] = 1, "FATAL: row -1 is not held");
+}
+#endif
 
 TEST_F(MemoryHandlingFixture, FreeingEmptiesTheMatrixAndIgnoresAnEmptyOne) {
   Matrix m = object_.matrix(1, 10, 1, 10, 10);

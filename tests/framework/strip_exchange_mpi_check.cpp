@@ -412,6 +412,28 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
         EXPECT_HOLDS(in_place, "gather stack in place");
         EXPECT_HOLDS(copied, "gather stack copy");
       }
+      // Gathered in bands of rows, process 0 gets each band's rows of the
+      // whole copy, and nothing else; the other processes get nothing.
+      for (int band : {1, 2, 5, kRows + 3}) {
+        bool same = true;
+        for (int from = 1; from <= kRows; from += band) {
+          const int to = std::min(kRows, from + band - 1);
+          Matrix3D rows = exchange.gather_stack_rows(s.rows(), nlev, from, to);
+          if (rank != 0) {
+            if (rows) same = false;
+            continue;
+          }
+          if (rows.first_row() != from || rows.last_row() != to) same = false;
+          for (int r = 1; r <= kRows; ++r) {
+            if ((rows.rows()[r] != nullptr) != (r >= from && r <= to)) same = false;
+          }
+          for (int r = from; r <= to; ++r)
+            for (int c = 1; c <= kCols; ++c)
+              for (int l = 0; l <= nlev; ++l)
+                if (rows[r][c][l] != copy[r][c][l]) same = false;
+        }
+        EXPECT_HOLDS(same, "stack gathered in bands of " + std::to_string(band) + " rows");
+      }
       // Halo of the stack.
       for (int r = held_first; r <= held_last; ++r)
         for (int c = 1; c <= kCols; ++c)
@@ -711,6 +733,30 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
             if (!(foreign && l == 0) && back[r][c][l] != want) ok = false;
           }
       EXPECT_HOLDS(ok, "ascii stack read on process 0 and scattered");
+
+      // Written band by band from the strips, the ASCII stack equals the
+      // one process 0 writes from a whole gathered copy: every cell from its
+      // owner, cells of no process nodata.
+      Matrix3D strip = object.alloc_3d_matrix(first, last, 1, kCols, nlev, kRows);
+      for (int r = first; r <= last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          for (int l = 0; l <= nlev; ++l) strip[r][c][l] = own(r, c) ? level_value(r, c, l) : -7;
+      object.write_stack_in_bands(dir + "/bands.asc", strip.rows(), nlev);
+      if (rank == 0) {
+        Matrix3D whole = object.alloc_3d_matrix(1, kRows, 1, kCols, nlev, kRows);
+        for (int r = 1; r <= kRows; ++r)
+          for (int c = 1; c <= kCols; ++c)
+            for (int l = 0; l <= nlev; ++l) whole[r][c][l] = valid(r, c) ? level_value(r, c, l) : kNodata;
+        object.write_stack(dir + "/whole.asc", whole.rows(), nlev, true, false, false);
+        const std::string expected = read_bytes(dir + "/whole.asc");
+        EXPECT_HOLDS(!expected.empty() && read_bytes(dir + "/bands.asc") == expected,
+                     "ascii stack written in bands equals the whole stack's file");
+      }
+      // A file that cannot be made fails on every process, none waits.
+      EXPECT_HOLDS(thrown_code([&] {
+                     object.write_stack_in_bands(dir + "/no/such/dir/bands.asc", strip.rows(), nlev);
+                   }) == 26,
+                   "ascii stack in bands that cannot be created: 26 on every process");
     }
     comm::barrier();
     if (::testing::Test::HasFailure() && rank == 0) std::cerr << console.str();

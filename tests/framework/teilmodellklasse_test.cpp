@@ -378,6 +378,27 @@ TEST_F(TracerTest, GridsTablesAndDecayFactors) {
   model.release_tracers();  // a second release does nothing
 }
 
+TEST_F(TracerTest, GridsOfAStripHoldItsRowsAndHaloOnly) {
+  // The process computes row 3 of 3: it holds rows 2 and 3 (row 2 as halo).
+  context_.first_row = 3;
+  context_.last_row = 3;
+  control("1\n60\n0\n");
+  DummyModel model(context_);
+  int code = -1;
+  model.init_tracers(code, 1, tracers_.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  for (double** grid : {model.concentration_grid(1), model.flux_grid(1)}) {
+    EXPECT_EQ(grid[1], nullptr);
+    ASSERT_NE(grid[2], nullptr);
+    ASSERT_NE(grid[3], nullptr);
+  }
+  EXPECT_EQ(model.concentration_grid(1)[3][1], 0);
+  const int conc = model.concentration_grid_index(1);
+  EXPECT_EQ(pool_[conc].first_row, 3);
+  EXPECT_EQ(pool_[conc].last_row, 3);
+  model.release_tracers();
+}
+
 TEST_F(TracerTest, FluxGridTakesTheNextFreeEntryNotAnOccupiedOne) {
   control("1\n60\n0\n");
   DummyModel model(context_);
