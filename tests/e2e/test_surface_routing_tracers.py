@@ -12,7 +12,7 @@ step. The MPI program on two processes writes the same tables.
 A run split in two (the soil model's warm start of test_warm_start, with
 surface routing's tracer grids written at the end of the first part and its
 storage read code 1 in the second) continues the whole run exactly, tracer
-tables included.
+tables included, also on two processes.
 """
 import os
 import re
@@ -147,24 +147,31 @@ class SurfaceRoutingTracers(SoilRuns):
                     self.assertEqual(f.read(), expected)
 
     def test_split_run_with_tracers_continues_the_whole_run(self):
+        # The MPI program on two processes reads the tracer grids back into
+        # strips whose halo rows surface routing exchanges in its first step.
         whole = self.prepare("whole", period(WHOLE), CONTROL)
-        a = self.prepare("a", period(FIRST), CONTROL)
-        for basin in (whole, a):
-            result = run("ruvelvzo64", [CONTROL], basin)
-            self.assertEqual(result.code, 0, result)
-        b = self.prepare("b", period(SECOND, read=1), CONTROL)
-        grids = copy_warm_state(a, b)
-        for name in ("chlSurfa.asc", "triSurfa.asc", "storage_richards.txt_0"):
-            shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
-        result = run("ruvelvzo64", [CONTROL], b)
+        result = run("ruvelvzo64", [CONTROL], whole)
         self.assertEqual(result.code, 0, result)
-        for name in ("qdsr.stat", "qisr.stat", "qbsr.stat", "qgsr.stat", "srstorage.stat",
-                     "chlSurfa.sta", "triSurfa.sta"):
-            with self.subTest(table=name):
-                got = rows(os.path.join(b, OUTPUT, name), B_FROM)
-                self.assertEqual(len(got), 42)
-                self.assertEqual(got, rows(os.path.join(whole, OUTPUT, name), B_FROM))
-
+        for program, processes in (("ruvelvzo64", 1), ("ruvelmpi64", 2)):
+            with self.subTest(program=program, processes=processes):
+                tag = "%s_%d_" % (program, processes)
+                a = self.prepare(tag + "a", period(FIRST), CONTROL)
+                result = run(program, [CONTROL], a, processes=processes)
+                self.assertEqual(result.code, 0, result)
+                b = self.prepare(tag + "b", period(SECOND, read=1), CONTROL)
+                grids = copy_warm_state(a, b)
+                names = ["chlSurfa.asc", "triSurfa.asc"]
+                names += ["storage_richards.txt_%d" % p for p in range(processes)]
+                for name in names:
+                    shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
+                result = run(program, [CONTROL], b, processes=processes)
+                self.assertEqual(result.code, 0, result)
+                for name in ("qdsr.stat", "qisr.stat", "qbsr.stat", "qgsr.stat", "srstorage.stat",
+                             "chlSurfa.sta", "triSurfa.sta"):
+                    with self.subTest(table=name):
+                        got = rows(os.path.join(b, OUTPUT, name), B_FROM)
+                        self.assertEqual(len(got), 42)
+                        self.assertEqual(got, rows(os.path.join(whole, OUTPUT, name), B_FROM))
 
 if __name__ == "__main__":
     main()
