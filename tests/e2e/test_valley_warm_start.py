@@ -68,6 +68,25 @@ STATE_GRIDS = {
     ],
 }
 
+# The storage content file of process 0.
+STORAGE_FILES = {"control.txt": "storage_richards.txt_0",
+                 "control_topmodel.txt": "storage_topmodel.txt_0"}
+
+# Sections of the storage content file that a split run does not write
+# byte for byte as the whole run: in the Richards chain the channel
+# routing's flows of one subbasin and its sub-channel balance stores end in
+# other last digits (15th-16th significant) than the whole run's; its tables
+# do not differ.
+UNEQUAL_SECTIONS = {"control.txt": {"routing_model"}, "control_topmodel.txt": set()}
+
+
+def storage_sections(path):
+    """The sections of a storage content file by their names."""
+    with open(path) as f:
+        parts = re.split(r"(?m)^\[(\w+)\]\n", f.read())
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
 # State grids a run always writes at its end (compared as well).
 END_GRIDS = {"control.txt": [], "control_topmodel.txt": ["peakflow.asc"]}
 
@@ -200,6 +219,19 @@ class ValleyWarmStart(ValleyTest):
                         for g in STATE_GRIDS[control] + END_GRIDS[control])]
         self.assertTrue(state)
         self.assertEqual(differing_files(out_whole, out_second, sorted(state)), [])
+        # The storage content file at the end of the second part holds the
+        # whole run's sections, the snow model's with the glacier runoff
+        # storages included.
+        storage = STORAGE_FILES[control]
+        whole_sections = storage_sections(os.path.join(out_whole, storage))
+        second_sections = storage_sections(os.path.join(out_second, storage))
+        self.assertIn("snow_model", list(second_sections))
+        self.assertEqual(sorted(second_sections), sorted(whole_sections))
+        for name in whole_sections:
+            if name in UNEQUAL_SECTIONS[control]:
+                continue
+            with self.subTest(section=name):
+                self.assertEqual(second_sections[name], whole_sections[name])
 
     def test_richards_chain(self):
         self.split_equals_whole("ruvelvzo64", "control.txt")
