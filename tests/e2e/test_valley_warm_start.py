@@ -2,9 +2,11 @@
 
 The month of examples/valley is run whole and as two parts split at the end
 of 14 April 2020, in the cold spell, while snow lies on the whole basin and
-the glacier's runoff storages, the lake, the reservoir, the aquifers and
-the soil columns (with their temperatures and the layered snow on them) all
-hold water. The first part writes the state of every module at its end:
+the lake, the reservoir, the aquifers and the soil columns (with their
+temperatures and the layered snow on them) all hold water. (The glacier
+does not melt in this month: its runoff storages are empty at the split,
+so their section is carried but holds zeros.) The first part writes the
+state of every module at its end:
 
 - the storage content files (soil model with its flow-time zones and linear
   storages, routing with the lake and the reservoir, snow model with the
@@ -30,8 +32,9 @@ hold water. The first part writes the state of every module at its end:
 
 The second part starts from them (every read switch on) and must write the
 same outputs byte for byte: its statistics rows are the whole run's rows
-from 15 April on, and every grid that holds the state at the end of the run
-is the whole run's.
+from 15 April on, every grid that holds the state at the end of the run
+is the whole run's, and so is every section of the storage content file
+(the snow model's in both chains) but the Richards chain's routing section.
 
 Richards chain (control.txt, ruvelvzo64) and TOPMODEL chain
 (control_topmodel.txt, ruvelvco64).
