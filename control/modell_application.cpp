@@ -468,8 +468,8 @@ void ModellApplication::wire_runoff_arrays() {
   for (module_slot slot : {module_slot::irrigation, module_slot::groundwater}) {
     if (modelobject* m = object(slot)) m->set_initialized(1);
   }
-  // Snow model on: the soil model's runoff arrays (the storage content
-  // comes with the warm start); set initialized.
+  // Snow model on: the soil model's runoff arrays and its storage content
+  // file (the glacier storages' section); set initialized.
   if (snow != nullptr && snow->is_active() > 0) {
     unsatzonmodellklasse* soil = soil_model();
     if (auto* s = snow_model(); s != nullptr && soil != nullptr && soil->is_active() > 0) {
@@ -478,7 +478,15 @@ void ModellApplication::wire_runoff_arrays() {
       s->read_storage_content(soil->get_storage_file_name(), soil->get_storage_read_switch());
     }
     if (bodenmodellklasse* topsoil = topmodel_soil(); topsoil != nullptr && topsoil->is_active() > 0) {
-      if (auto* s = snow_model()) s->set_runoff_arrays(topsoil->get_runoff_arrays());
+      if (auto* s = snow_model()) {
+        s->set_runoff_arrays(topsoil->get_runoff_arrays());
+        // The glacier storages go into process 0's file of the soil model,
+        // beside the routing's section, and start from it on a warm start.
+        if (const char* name = topsoil->get_storage_file_name()) {
+          s->read_storage_content(storage_content::per_process_name(name, 0).c_str(),
+                                  topsoil->get_storage_read_switch());
+        }
+      }
     }
     snow->set_initialized(1);
   }

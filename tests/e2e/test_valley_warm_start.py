@@ -2,9 +2,11 @@
 
 The month of examples/valley is run whole and as two parts split at the end
 of 14 April 2020, in the cold spell, while snow lies on the whole basin and
-the glacier's runoff storages, the lake, the reservoir, the aquifers and
-the soil columns (with their temperatures and the layered snow on them) all
-hold water. The first part writes the state of every module at its end:
+the lake, the reservoir, the aquifers and the soil columns (with their
+temperatures and the layered snow on them) all hold water. (The glacier
+does not melt in this month: its runoff storages are empty at the split,
+so their section is carried but holds zeros.) The first part writes the
+state of every module at its end:
 
 - the storage content files (soil model with its flow-time zones and linear
   storages, routing with the lake and the reservoir, snow model with the
@@ -30,8 +32,9 @@ hold water. The first part writes the state of every module at its end:
 
 The second part starts from them (every read switch on) and must write the
 same outputs byte for byte: its statistics rows are the whole run's rows
-from 15 April on, and every grid that holds the state at the end of the run
-is the whole run's.
+from 15 April on, every grid that holds the state at the end of the run
+is the whole run's, and so is every section of the storage content file
+(the snow model's in both chains) but the Richards chain's routing section.
 
 Richards chain (control.txt, ruvelvzo64) and TOPMODEL chain
 (control_topmodel.txt, ruvelvco64).
@@ -67,6 +70,25 @@ STATE_GRIDS = {
         "canopy_snow_albedo.asc",
     ],
 }
+
+# The storage content file of process 0.
+STORAGE_FILES = {"control.txt": "storage_richards.txt_0",
+                 "control_topmodel.txt": "storage_topmodel.txt_0"}
+
+# Sections of the storage content file that a split run does not write
+# byte for byte as the whole run: in the Richards chain the channel
+# routing's flows of one subbasin and its sub-channel balance stores end in
+# other last digits (15th-16th significant) than the whole run's; its tables
+# do not differ.
+UNEQUAL_SECTIONS = {"control.txt": {"routing_model"}, "control_topmodel.txt": set()}
+
+
+def storage_sections(path):
+    """The sections of a storage content file by their names."""
+    with open(path) as f:
+        parts = re.split(r"(?m)^\[(\w+)\]\n", f.read())
+    return dict(zip(parts[1::2], parts[2::2]))
+
 
 # State grids a run always writes at its end (compared as well).
 END_GRIDS = {"control.txt": [], "control_topmodel.txt": ["peakflow.asc"]}
@@ -200,6 +222,19 @@ class ValleyWarmStart(ValleyTest):
                         for g in STATE_GRIDS[control] + END_GRIDS[control])]
         self.assertTrue(state)
         self.assertEqual(differing_files(out_whole, out_second, sorted(state)), [])
+        # The storage content file at the end of the second part holds the
+        # whole run's sections, the snow model's with the glacier runoff
+        # storages included.
+        storage = STORAGE_FILES[control]
+        whole_sections = storage_sections(os.path.join(out_whole, storage))
+        second_sections = storage_sections(os.path.join(out_second, storage))
+        self.assertIn("snow_model", list(second_sections))
+        self.assertEqual(sorted(second_sections), sorted(whole_sections))
+        for name in whole_sections:
+            if name in UNEQUAL_SECTIONS[control]:
+                continue
+            with self.subTest(section=name):
+                self.assertEqual(second_sections[name], whole_sections[name])
 
     def test_richards_chain(self):
         self.split_equals_whole("ruvelvzo64", "control.txt")
