@@ -63,32 +63,21 @@ evapotranspiration, runoff, storage change, per elevation band the
 snow-cover days, the peak discharge and its date) on the same run and
 checks only that they are sane.
 """
+import math
 import os
 import re
 
-from valley_e2e import Table, ValleyTest, reservoir_rows, run_program, VALLEY
+from valley_e2e import (RESERVOIRS, Table, ValleyTest, basin_area, read_grid, reservoir_rows,
+                        run_program, VALLEY)
 from ruvel_e2e import main
 import valley_e2e
+import test_valley_module_balance as modules
+from test_valley_module_balance import Term, closes, print_bound
 
 STEPS = valley_e2e.STEPS
 DT = 3600.0
-RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
 # Steps at which data assimilation sets the level of lake 1.
 ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
-
-
-def read_grid(path):
-    """The rows of an ASCII grid as lists of floats, and its cell size."""
-    with open(path) as f:
-        lines = f.read().splitlines()
-    cell = float(lines[4].split()[1])
-    return [[float(v) for v in line.split()] for line in lines[6:] if line.strip()], cell
-
-
-def basin_area():
-    """The area of the basin's cells in m2."""
-    cells, size = read_grid(os.path.join(VALLEY, "input", "grids", "subbasins.asc"))
-    return size * size * sum(1 for row in cells for v in row if v != -9999)
 
 
 def soil_depths(control):
@@ -101,15 +90,24 @@ def soil_depths(control):
     return depths
 
 
+def half_unit(value, digits=6):
+    """Half a unit of the last of digits significant digits of value: what
+    printing it with %g may hide."""
+    return 0.0 if value == 0 else 0.5 * 10.0 ** (math.floor(math.log10(abs(value))) - digits + 1)
+
+
 def lower_aquifer(basin, out):
-    """The change of the water held in the lower aquifer layer over the run
-    and the water it gave to its fixed-head cell, both in m3.
+    """The change of the water held in the lower aquifer layer over the run,
+    the water it gave to its fixed-head cell, and what the printed digits of
+    the grids may hide in both, all in m3.
 
     The layer's top is the base of the soil profile. Above its top the
     layer stores with its own coefficient, below it with the upper layer's
-    as the input gives it, as the groundwater model counts it. Its heads at the start are
-    the initial head grid of the basin, at the end the head grid of the last
-    step; glacier cells keep their heads. The fixed-head cell holds its
+    as the input gives it, as the groundwater model counts it. Its heads at
+    the start are the initial head grid of the basin, at the end the head
+    grid of the last step (six significant digits: 0.005 m rounding on a
+    head of a thousand metres or more, 0.75 mm of water in a cell below its
+    top); glacier cells keep their heads. The fixed-head cell holds its
     head: what flows into it leaves the basin, and its balance grid (the sum
     over the run, mm over the cell) gives it with the opposite sign."""
     grids = os.path.join(basin, "input", "grids")
@@ -128,52 +126,68 @@ def lower_aquifer(basin, out):
     end, _ = read_grid(os.path.join(out, "gw_heads_2.asc"))
     balance, _ = read_grid(os.path.join(out, "gw_balance_2.sum"))
 
-    def stored(h, top):
-        s = coefficients[2] if h >= top else coefficients[1]
-        return s * (h - top)
+    def coefficient(h, top):
+        return coefficients[2] if h >= top else coefficients[1]
 
-    change = fixed = 0.0
+    change = fixed = rounding = 0.0
     for r, row in enumerate(dem):
         for c, z in enumerate(row):
             if z == -9999 or ice[r][c] > 0:
                 continue
             if fix[r][c] != -9999:
                 fixed -= balance[r][c] / 1000.0 * size * size
+                rounding += half_unit(balance[r][c]) / 1000.0 * size * size
                 continue
             top = z - depth[int(soil[r][c])]
-            change += (stored(end[r][c], top) - stored(start[r][c], top)) * size * size
-    return change, fixed
+            change += (coefficient(end[r][c], top) * (end[r][c] - top)
+                       - coefficient(start[r][c], top) * (start[r][c] - top)) * size * size
+            rounding += coefficient(end[r][c], top) * half_unit(end[r][c]) * size * size
+    return change, fixed, rounding
 
 
-
-def basin_terms(out, basin, groundwater=True):
-    """The basin's water balance terms of a run in mm over the basin: the
-    precipitation, and what left the basin or is held in it at the end more
-    than at the start (lakes from their starting volumes, the lower aquifer
-    from its initial heads)."""
+def basin_terms(test, groundwater=True):
+    """The basin's water balance down to the channels, as Terms in mm over
+    the basin (inflow, outflow, storage change), over the steps after the
+    first (whose end is the first row of the soil tables)."""
+    t = test.t
     area = basin_area()
-    t = lambda name: Table(os.path.join(out, name))
-    routed = t("Qrouted.stat")
-    lakes = 0.0
-    for code, v0 in RESERVOIRS.items():
-        rows = reservoir_rows(os.path.join(out, "reservoir_%d.txt" % code))
-        lakes += (rows[-1]["V[m3]"] - v0) / area * 1000.0
-    soil, pond = t("sb2.stat").total, t("pond.stat").total
-    lower, fixed = lower_aquifer(basin, out) if groundwater else (0.0, 0.0)
-    return dict(
-        precipitation=sum(t("precipitation.stat").total),
-        evapotranspiration=sum(t("etr.stat").total),
-        sublimation=sum(t("canopy_snow_sublim.stat").total),
-        outlet=sum(routed.column(1)) * DT / area * 1000.0,
-        fixed_head=fixed / area * 1000.0,
-        soil=soil[-1] - soil[0],
-        pond=pond[-1] - pond[0],
-        interception=t("intercep_storage.stat").total[-1],
-        crown_snow=t("canopy_snow_load.stat").total[-1],
-        snow=t("snow_storage.stat").total[-1],
-        surface=t("srstorage.stat").total[-1],
-        lakes=lakes,
-        lower_aquifer=lower / area * 1000.0)
+    after = dict(zone="basin", first=1)
+    change = dict(zone="basin", kind="change")
+    lakes, rows = modules.ModuleBalances.lake_exchange(test)
+    # Assimilation sets a lake's volume: what it adds is the step's change
+    # of volume less the change its terms give (dV); the lake's cells get
+    # the level before the next step.
+    assimilated = bound = 0.0
+    for code, code_rows in rows.items():
+        for before, row in zip(code_rows, code_rows[1:]):
+            if tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH")) in ASSIMILATED[code]:
+                assimilated += (row["V[m3]"] - before["V[m3]"] - row["dV[m3]"]) / area * 1000.0
+                bound += 5e-6 * (row["V[m3]"] + before["V[m3]"] + abs(row["dV[m3]"])) / area * 1000.0
+    inflow = dict(precipitation=Term(t("precipitation.stat"), **after),
+                  irrigation=Term(t("irrigation_surface.stat"), **after),
+                  lakes_from_channels=lakes,
+                  assimilated=Term.given(assimilated, bound))
+    outflow = dict(evapotranspiration=Term(t("etr.stat"), **after),
+                   sublimation=Term(t("canopy_snow_sublim.stat"), "bands", first=1),
+                   runoff=Term(t("qgsr.stat"), **after))
+    storage = dict(leaves=Term(t("intercep_storage.stat"), **change),
+                   crown_snow=Term(t("canopy_snow_load.stat"), "bands", "change"),
+                   snow=Term(t("snow_storage.stat"), **change),
+                   soil=Term(t("sb2.stat"), **change),
+                   ponds=Term(t("pond.stat"), **change),
+                   surface=Term(t("srstorage.stat"), **change),
+                   **modules.ModuleBalances.runoff_in_transit(test))
+    if groundwater:
+        lower, fixed, rounding = lower_aquifer(test.basin, test.out)
+        lower, fixed, rounding = (v / area * 1000.0 for v in (lower, fixed, rounding))
+        # The lower layer's heads at the end of the first step are in no
+        # output: its change is counted from the start, while the soil's
+        # counterpart of the first hour's leakage lies before the soil
+        # table's first row. That hour is bounded by twice the month's
+        # hourly mean change.
+        outflow["fixed_head"] = Term.given(fixed, 0.0)
+        storage["lower_aquifer"] = Term.given(lower, rounding + 2 * abs(lower) / STEPS)
+    return inflow, outflow, storage
 
 
 class ValleyRun(valley_e2e.SharedValleyRun):
@@ -242,11 +256,9 @@ class ValleyBalance(ValleyRun):
         self.assertLessEqual(max(theta), saturation + 1e-4)
 
     def test_basin_closes(self):
-        terms = basin_terms(self.out, self.basin)
-        print("\nbasin balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
-        self.assertGreater(terms["precipitation"], 100, terms)
-        residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
-        self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
+        inflow, outflow, storage = basin_terms(self)
+        self.assertGreater(inflow["precipitation"].value, 100)
+        closes(self, "basin", inflow, outflow, storage)
 
     def test_channels_hand_on_the_runoff_of_surface_routing(self):
         # Surface routing concentrates the runoff per subbasin of the soil
@@ -343,7 +355,7 @@ class ValleyBalance(ValleyRun):
         outlet = routed.column(1)
         runoff = mm(sum(outlet) * DT)
         soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
-        lower, fixed = lower_aquifer(self.basin, self.out)
+        lower, fixed, _ = lower_aquifer(self.basin, self.out)
         lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
                        - v0) for code, v0 in RESERVOIRS.items())
         snow = self.t("snow_storage.stat")
