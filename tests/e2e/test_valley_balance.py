@@ -76,6 +76,11 @@ from test_valley_module_balance import Term, closes, print_bound
 
 STEPS = valley_e2e.STEPS
 DT = 3600.0
+# The tracer tables of the modules from the sources to the outlet:
+# irrigation, both aquifer layers, the soil's runoff, silting-up, surface
+# routing and the channels.
+TRACER_TABLES = ("irrig.sta", "grou1.stat", "grou2.stat", "unsat.sta", "Silti.sta", "Surfa.sta",
+                 "routi.sta")
 # Steps at which data assimilation sets the level of lake 1.
 ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
 
@@ -301,22 +306,22 @@ class ValleyBalance(ValleyRun):
         self.assertGreaterEqual(channels, -1e-6 * runoff, terms)
         self.assertLessEqual(channels, 0.1 * runoff, terms)
 
-    def test_tracer_concentrations_stay_within_their_sources(self):
-        # Every module's table on the way from the sources to the outlet:
-        # irrigation, both aquifer layers, the soil's runoff, surface
-        # routing and the channels. A table that leaves the bound names the
-        # module where tracer mass was created.
-        bounds = {"chl": 2 * 5.0, "tri": 2 * 0.2}
-        tables = ("irrig.sta", "grou1.stat", "grou2.stat", "unsat.sta", "Surfa.sta", "routi.sta")
-        for tracer, bound in bounds.items():
-            for table_name in tables:
+    def test_tracers_reach_every_module(self):
+        # Both tracers reach every module's table on the way from the
+        # sources to the outlet, never below 0. They do not evaporate: the
+        # water that evaporates from ponds, the surface and the soil leaves
+        # them behind, so the soil's runoff may carry more than any source
+        # (tritium at 0.43 in the first flush of the storm of 2 May, twice
+        # the rain's). Their bound is checked where they evaporate with the
+        # water (ValleyExplicitHeat).
+        for tracer in ("chl", "tri"):
+            for table_name in TRACER_TABLES:
                 name = tracer + table_name
                 with self.subTest(table=name):
                     table = self.t(name)
                     values = [v for row in table.values for v in row] + table.total
                     self.assertGreater(max(values), 0.0, name)
                     self.assertGreaterEqual(min(values), 0.0, name)
-                    self.assertLessEqual(max(values), bound, name)
 
     def test_tracer_mass_of_the_precipitation_enters_the_basin(self):
         # The precipitation brings chloride at 1.5 mg/l and tritium at 0.2:
@@ -332,17 +337,25 @@ class ValleyBalance(ValleyRun):
 
     def test_demand_irrigation_from_the_river_keeps_running(self):
         # The tilled fields of the lower valley draw river water once the
-        # suction of their soil passes 0.4 m, and go on drawing the starting
-        # amount every step until it falls to 0.05 m; at a few hundredths of
-        # a millimetre an hour that takes far more than a day. The soil
-        # model clearing the shared amounts grid after its sub-step must not
-        # end the irrigation.
+        # suction of their soil passes 0.4 m, and go on drawing their amount
+        # every step until it falls to 0.05 m; at a few hundredths of a
+        # millimetre an hour that takes far more than a day. A field that
+        # started goes on drawing the same amount: the band's total rises
+        # step by step as more fields start, and does not fall within the
+        # day after the first one started. The soil model clearing the
+        # shared amounts grid after its sub-step must not end the
+        # irrigation (it would draw once and stop).
         table = self.t("irrigation_surface.stat")
         first = next(k for k, total in enumerate(table.total) if total > 0)
-        band = max(range(len(table.codes)), key=lambda j: table.values[first][j])
+        band = max(range(len(table.codes)), key=lambda j: table.values[first + 23][j])
         amounts = [row[band] for row in table.values[first:first + 24]]
-        self.assertGreater(amounts[0], 0.0)
-        self.assertEqual(amounts, [amounts[0]] * 24, (table.dates[first], table.codes[band]))
+        where = (table.dates[first], table.codes[band], amounts)
+        self.assertGreater(amounts[0], 0.0, where)
+        for before, after in zip(amounts, amounts[1:]):
+            self.assertGreaterEqual(after, before, where)
+        # Every field that started keeps drawing: the last hours of the day
+        # draw the same amount.
+        self.assertEqual(amounts[-6:], [amounts[-1]] * 6, where)
 
     def test_figures_of_the_month(self):
         # The month's figures for the README's table (on the same run as the
@@ -391,27 +404,70 @@ class ValleyBalanceWithoutGroundwater(ValleyTest):
         # Silting-up hands the water that surface routing left on a cell back
         # to the soil through the water-input grid, which the layered snow
         # pack takes over as its own input on every cell. A month without
-        # groundwater (whose aquifer terms test_basin_closes checks) keeps
-        # that water: dropped there, 146 mm of the 484 mm went missing. The
-        # bound leaves room for the few mm the basin does not close by yet.
+        # groundwater keeps that water (dropped there, 146 mm of the 484 mm
+        # went missing): the basin closes down to the channels to the print
+        # bound of its terms, with the lake levels assimilated.
         edit = lambda text: valley_e2e.switch(text, "groundwater_flow", 0)
-        basin = self.valley("without_groundwater", edit=edit)
-        out = self.run_valley(basin, "ruvelvzo64", threads=4)
-        terms = basin_terms(out, basin, groundwater=False)
-        print("\nbasin balance without groundwater (mm): %s"
-              % {k: round(v, 3) for k, v in terms.items()})
-        residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
-        self.assertLess(abs(residual), 0.02 * terms["precipitation"], terms)
+        self.basin = self.valley("without_groundwater", edit=edit)
+        self.out = self.run_valley(self.basin, "ruvelvzo64", threads=4)
+        self.t = lambda name: Table(os.path.join(self.out, name))
+        inflow, outflow, storage = basin_terms(self, groundwater=False)
+        closes(self, "basin without groundwater", inflow, outflow, storage)
 
 
 class ValleyExplicitHeat(ValleyTest):
-    def test_explicit_heat_scheme_stays_bounded_under_the_snow_layers(self):
-        def explicit(text):
+    """A second run: the explicit heat scheme, and both tracers evaporating
+    with the water (two changes that do not touch each other, on one run to
+    keep the file short)."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.shared = tempfile.mkdtemp(prefix="ruvel-e2e-valley-explicit-")
+        probe = cls("run")
+        probe.dir = cls.shared
+
+        def edit(text):
             text, n = re.subn(r"(?m)^11( +# method of heat transfer modelling)", r"10\1", text)
-            self.assertEqual(n, 1)
+            assert n == 1
+            text, n = re.subn(r"(?m)^((?:Chloride|Tritium) .*) non_evaporating ",
+                              r"\1 evaporating ", text)
+            assert n == 2
             return text
-        basin = self.valley("explicit", edit=explicit)
-        out = self.run_valley(basin, "ruvelvzo64", threads=4)
+        cls.basin = probe.valley("explicit", edit=edit)
+        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=4)
+        cls.out = os.path.join(cls.basin, valley_e2e.OUTPUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.result.code, 0, self.result)
+
+    def test_tracer_concentrations_stay_within_their_sources(self):
+        # Chloride enters with the precipitation at 1.5 mg/l and starts at
+        # 2 in the soil and 5 in the groundwater; tritium at 0.2, 0 and 0.1
+        # (and decays). When they leave with the evaporating water, mixing
+        # cannot concentrate them: every module's table on the way from the
+        # sources to the outlet stays within the largest source (to its
+        # printed digits). A table that leaves the bound names the module
+        # where tracer mass was created.
+        bounds = {"chl": 5.0, "tri": 0.2}
+        for tracer, bound in bounds.items():
+            for table_name in TRACER_TABLES:
+                name = tracer + table_name
+                with self.subTest(table=name):
+                    table = Table(os.path.join(self.out, name))
+                    values = [v for row in table.values for v in row] + table.total
+                    self.assertGreater(max(values), 0.0, name)
+                    self.assertGreaterEqual(min(values), 0.0, name)
+                    self.assertLessEqual(max(values), bound + print_bound(table, 1), name)
+
+    def test_explicit_heat_scheme_stays_bounded_under_the_snow_layers(self):
+        out = self.out
         with open(os.path.join(out, "soiltemp.stack")) as f:
             lines = f.read().splitlines()
         levels = int(float(lines[11].split()[1]))
