@@ -267,44 +267,38 @@ class ValleyBalance(ValleyRun):
 
     def test_channels_hand_on_the_runoff_of_surface_routing(self):
         # Surface routing concentrates the runoff per subbasin of the soil
-        # model and hands it to the channel routing; the channels and the two
-        # reservoirs can neither create water nor hold much of a month's
-        # runoff. In mm over the basin, summed over the month:
-        #   runoff (qgsr.stat) + groundwater, precipitation into the lakes
-        #   - their evaporation, irrigation and abstraction
-        #   = outlet + change of both lakes - what assimilation set
-        #     + water left in the channels
-        # The channels cannot create water: what is left in them is not
-        # negative. It stays a small part of the runoff (the lakes' own
-        # closure is checked step by step above).
-        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
-            lines = f.read().splitlines()
-        cell = float(lines[4].split()[1])
-        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
+        # model and hands it to the channel routing; the lakes are water on
+        # their cells (the pond table holds it), which the channels feed
+        # (Qin) and which gives its outflow and abstraction back to them.
+        # The rivers also feed the fields of the demand irrigation (the
+        # irrigation table less what the lakes gave). In mm over the basin,
+        # summed over the month:
+        #   runoff (qgsr.stat) + lake outflow and abstraction - lake inflow
+        #   - irrigation from the rivers - outlet = water left in the channels
+        # The channels cannot create water, and what a channel holds is not
+        # readable from any output (its queues are in the storage file, but
+        # in values per node over areas that no output gives, and the
+        # set-up's starting state is in none): what is left is not negative
+        # and stays the order of a day's discharge (2 mm of the month's
+        # 294 mm).
+        area = basin_area()
         mm = lambda m3: m3 / area * 1000.0
         runoff = sum(self.t("qgsr.stat").total)
         outlet = mm(sum(self.t("Qrouted.stat").column(1)) * DT)
-        lakes = assimilated = exchange = 0.0
-        for code, v0 in RESERVOIRS.items():
-            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
-            lakes += mm(rows[-1]["V[m3]"] - v0)
-            before = v0
-            for row in rows:
-                flux = (row["QGW[m3]"] + row["PREC[m3]"] - row["ETR[m3]"] - row["Irrig[m3]"]
-                        - row["Abstr[m3]"])
-                exchange += mm(flux)
-                date = tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH"))
-                if date in ASSIMILATED[code]:
-                    assimilated += mm(row["V[m3]"] - before - flux - row["Qin[m3]"]
-                                      + row["Qout[m3]"])
-                before = row["V[m3]"]
-        channels = runoff + exchange - outlet - (lakes - assimilated)
-        terms = dict(runoff=runoff, lakes_exchange=exchange, outlet=outlet, lakes=lakes,
-                     assimilated=assimilated, channels=channels)
+        lakes = lake_irrigation = 0.0
+        for code in RESERVOIRS:
+            for row in reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code)):
+                lakes += mm(row["Qout[m3]"] + row["Abstr[m3]"] - row["Qin[m3]"])
+                lake_irrigation += mm(row["Irrig[m3]"])
+        river_irrigation = sum(self.t("irrigation_surface.stat").total) - lake_irrigation
+        channels = runoff + lakes - river_irrigation - outlet
+        terms = dict(runoff=runoff, lakes_to_channels=lakes, river_irrigation=river_irrigation,
+                     outlet=outlet, channels=channels)
         print("\nchannel balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
         self.assertGreater(runoff, 10.0, terms)
+        self.assertGreater(river_irrigation, 1.0, terms)
         self.assertGreaterEqual(channels, -1e-6 * runoff, terms)
-        self.assertLessEqual(channels, 0.1 * runoff, terms)
+        self.assertLessEqual(channels, 0.02 * runoff, terms)
 
     def test_tracers_reach_every_module(self):
         # Both tracers reach every module's table on the way from the
