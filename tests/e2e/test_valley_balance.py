@@ -11,52 +11,59 @@ statistics zones of the run), summed over the month, in mm:
 (the pack starts empty; the tables print three or more decimals, so the sum
 over 720 steps may be off by 720 x 0.0005 mm per table).
 
-Whole basin, summed over the month, in mm over the basin:
+Whole basin down to the channels, summed over the steps after the first
+(whose end is the first row of the soil tables), in mm over the basin
+(the terms of test_valley_module_balance.py, with the groundwater model and
+the assimilation of the lake's level on):
 
-    precipitation = real evapotranspiration + sublimation in the crowns
-                    + discharge at the outlet
-                    + outflow of the lower aquifer at its fixed head
-                    + change of soil water, ponds, interception and crown
-                      snow, snow pack, surface storage, lake volumes and
-                      the water of the lower aquifer
+    precipitation + irrigation from the rivers and lakes
+      + what the channels gave the lakes' cells (inflow less outflow,
+        irrigation and abstraction of the lakes, the last step's not yet
+        on the cells) + the volume that assimilation set
+      = real evapotranspiration + sublimation in the crowns
+        + runoff handed to the channels (qgsr.stat)
+        + outflow of the lower aquifer at its fixed head
+        + change of the water on the leaves, of the crown snow, the snow
+          pack, soil water, ponds (the lakes are the ponds of their cells),
+          surface water, the runoff in transit to the channels and the
+          water of the lower aquifer
 
-The outlet discharge is routed discharge of subbasin 1 (m3/s) times the
-step over the basin area. The soil water at the start and the end is the
-first and last row of the soil water table (mm) and the pond table; the
-others start empty. The upper aquifer layer is the saturated soil and is
-held in the soil water. The lower layer's water is its head above or below
-its top (the base of the soil profile) times the storage coefficient of the
-side it lies on, as the groundwater model stores it (below the top the
-upper layer's coefficient as the input gives it, which the soil model's
-rewrites of that grid do not change): the heads at the start are the
-basin's initial head grid, those at the end the head grid of the last step
-(six significant digits: 0.01 m, at most 0.75 mm in a cell that lies below
-its top). The upper layer's last hand-over to the soil (the leakage of the
-last hour, at most 1e-8 1/s x 1 m x 3600 s = 0.036 mm) is not yet in the
-soil water at the end. What flows into the fixed-head cell leaves the basin;
-its balance grid (sum over the run) gives it. The tolerance is the print
-precision of the tables (0.0005 mm per row of the precipitation table, 720
-rows) plus 1e-6 of the precipitation.
+The upper aquifer layer is the saturated soil and is held in the soil
+water. The lower layer's water is its head above or below its top (the
+base of the soil profile) times the storage coefficient of the side it lies
+on, as the groundwater model stores it; its heads at the start are the
+basin's initial head grid, those at the end the head grid of the last step,
+printed with six significant digits (0.005 m: up to 0.75 mm in a cell below
+its top). Its heads after the first step are in no output, so its change is
+counted from the start: the first hour's leakage, whose counterpart in the
+soil lies before the soil table's first row, is bounded by twice the
+month's hourly mean change. What flows into the fixed-head cell leaves the
+basin; its balance grid (sum over the run) gives it. The bound is what the
+printed digits of every term can hide (half a unit of the last digit per
+row summed, per table; for the lower aquifer per cell), about 1.1 mm, of
+which the lower layer's heads make 0.65 mm.
 
 Channels, over the month in mm over the basin: the runoff that surface
-routing hands to the routing per subbasin of the soil model (qgsr.stat),
-plus what groundwater and precipitation bring into the lakes, less their
-evaporation, irrigation and abstraction, is the outlet discharge, the
-change of both lakes (without what assimilation set) and the water left in
-the channels, which is never negative and stays a small part of the runoff.
+routing hands to the routing per subbasin (qgsr.stat), plus the lakes'
+outflow and abstraction, less their inflow, the river irrigation and the
+outlet discharge, is the water left in the channels, which is never
+negative and stays a small part of the runoff (what a channel holds is in
+no output that could close it).
 
 Tracers: chloride enters with the precipitation at 1.5 mg/l and starts at
 2 mg/l in the soil and 5 mg/l in the groundwater; tritium at 0.2, 0 and
-0.1 (and decays). Mixing cannot concentrate them, and the little water that
-evaporates in a month of snow melt can at most double them: the
+0.1 (and decays). Both reach every module's table. The valley's tracers do
+not evaporate: the water that evaporates leaves them behind, so their
+concentrations may rise above every source. In a second run in which they
+evaporate with the water, mixing cannot concentrate them: the
 concentrations of every module's table from the irrigation and both
-aquifer layers to the soil's runoff, surface routing and the channels stay
-within twice the largest source. The precipitation's tracer enters: the
-interception and the snow pack hold some of it.
+aquifer layers to the soil's runoff, silting-up, surface routing and the
+channels stay within the largest source. The precipitation's tracer
+enters: the interception and the snow pack hold some of it.
 
 The explicit heat scheme (method 10) under the thin snow layers of the
 layered snow pack must keep the soil temperatures within -60 to 60 deg C
-(a second run).
+(the second run).
 
 The plausibility test prints the month's figures (precipitation, real
 evapotranspiration, runoff, storage change, per elevation band the
