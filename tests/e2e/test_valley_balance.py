@@ -11,84 +11,85 @@ statistics zones of the run), summed over the month, in mm:
 (the pack starts empty; the tables print three or more decimals, so the sum
 over 720 steps may be off by 720 x 0.0005 mm per table).
 
-Whole basin, summed over the month, in mm over the basin:
+Whole basin down to the channels, summed over the steps after the first
+(whose end is the first row of the soil tables), in mm over the basin
+(the terms of test_valley_module_balance.py, with the groundwater model and
+the assimilation of the lake's level on):
 
-    precipitation = real evapotranspiration + sublimation in the crowns
-                    + discharge at the outlet
-                    + outflow of the lower aquifer at its fixed head
-                    + change of soil water, ponds, interception and crown
-                      snow, snow pack, surface storage, lake volumes and
-                      the water of the lower aquifer
+    precipitation + irrigation from the rivers and lakes
+      + what the channels gave the lakes' cells (inflow less outflow,
+        irrigation and abstraction of the lakes, the last step's not yet
+        on the cells) + the volume that assimilation set
+      = real evapotranspiration + sublimation in the crowns
+        + runoff handed to the channels (qgsr.stat)
+        + outflow of the lower aquifer at its fixed head
+        + change of the water on the leaves, of the crown snow, the snow
+          pack, soil water, ponds (the lakes are the ponds of their cells),
+          surface water, the runoff in transit to the channels and the
+          water of the lower aquifer
 
-The outlet discharge is routed discharge of subbasin 1 (m3/s) times the
-step over the basin area. The soil water at the start and the end is the
-first and last row of the soil water table (mm) and the pond table; the
-others start empty. The upper aquifer layer is the saturated soil and is
-held in the soil water. The lower layer's water is its head above or below
-its top (the base of the soil profile) times the storage coefficient of the
-side it lies on, as the groundwater model stores it (below the top the
-upper layer's coefficient as the input gives it, which the soil model's
-rewrites of that grid do not change): the heads at the start are the
-basin's initial head grid, those at the end the head grid of the last step
-(six significant digits: 0.01 m, at most 0.75 mm in a cell that lies below
-its top). The upper layer's last hand-over to the soil (the leakage of the
-last hour, at most 1e-8 1/s x 1 m x 3600 s = 0.036 mm) is not yet in the
-soil water at the end. What flows into the fixed-head cell leaves the basin;
-its balance grid (sum over the run) gives it. The tolerance is the print
-precision of the tables (0.0005 mm per row of the precipitation table, 720
-rows) plus 1e-6 of the precipitation.
+The upper aquifer layer is the saturated soil and is held in the soil
+water. The lower layer's water is its head above or below its top (the
+base of the soil profile) times the storage coefficient of the side it lies
+on, as the groundwater model stores it; its heads at the start are the
+basin's initial head grid, those at the end the head grid of the last step,
+printed with six significant digits (0.005 m: up to 0.75 mm in a cell below
+its top). Its heads after the first step are in no output, so its change is
+counted from the start: the first hour's leakage, whose counterpart in the
+soil lies before the soil table's first row, is bounded by twice the
+month's hourly mean change. What flows into the fixed-head cell leaves the
+basin; its balance grid (sum over the run) gives it. The bound is what the
+printed digits of every term can hide (half a unit of the last digit per
+row summed, per table; for the lower aquifer per cell), about 1.1 mm, of
+which the lower layer's heads make 0.65 mm.
 
 Channels, over the month in mm over the basin: the runoff that surface
-routing hands to the routing per subbasin of the soil model (qgsr.stat),
-plus what groundwater and precipitation bring into the lakes, less their
-evaporation, irrigation and abstraction, is the outlet discharge, the
-change of both lakes (without what assimilation set) and the water left in
-the channels, which is never negative and stays a small part of the runoff.
+routing hands to the routing per subbasin (qgsr.stat), plus the lakes'
+outflow and abstraction, less their inflow, the river irrigation and the
+outlet discharge, is the water left in the channels, which is never
+negative and stays a small part of the runoff (what a channel holds is in
+no output that could close it).
 
 Tracers: chloride enters with the precipitation at 1.5 mg/l and starts at
 2 mg/l in the soil and 5 mg/l in the groundwater; tritium at 0.2, 0 and
-0.1 (and decays). Mixing cannot concentrate them, and the little water that
-evaporates in a month of snow melt can at most double them: the
+0.1 (and decays). Both reach every module's table. The valley's tracers do
+not evaporate: the water that evaporates leaves them behind, so their
+concentrations may rise above every source. In a second run in which they
+evaporate with the water, mixing cannot concentrate them: the
 concentrations of every module's table from the irrigation and both
-aquifer layers to the soil's runoff, surface routing and the channels stay
-within twice the largest source. The precipitation's tracer enters: the
-interception and the snow pack hold some of it.
+aquifer layers to the soil's runoff, silting-up, surface routing and the
+channels stay within the largest source. The precipitation's tracer
+enters: the interception and the snow pack hold some of it.
 
 The explicit heat scheme (method 10) under the thin snow layers of the
 layered snow pack must keep the soil temperatures within -60 to 60 deg C
-(a second run).
+(the second run).
 
 The plausibility test prints the month's figures (precipitation, real
 evapotranspiration, runoff, storage change, per elevation band the
 snow-cover days, the peak discharge and its date) on the same run and
 checks only that they are sane.
 """
+import math
 import os
 import re
 
-from valley_e2e import Table, ValleyTest, reservoir_rows, run_program, VALLEY
+from valley_e2e import (RESERVOIRS, Table, ValleyTest, basin_area, read_grid, reservoir_rows,
+                        run_program, VALLEY)
 from ruvel_e2e import main
 import valley_e2e
+import test_valley_module_balance as modules
+from test_valley_module_balance import Term, closes, print_bound
 
 STEPS = valley_e2e.STEPS
 DT = 3600.0
-RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
+# The tracer tables of the modules from the sources to the outlet:
+# irrigation, both aquifer layers, the soil's runoff, silting-up, surface
+# routing and the channels.
+TRACER_TABLES = ("irrig.sta", "grou1.stat", "grou2.stat", "unsat.sta", "Silti.sta", "Surfa.sta",
+                 "routi.sta")
 # Steps at which data assimilation sets the level of lake 1.
 ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
-
-
-def read_grid(path):
-    """The rows of an ASCII grid as lists of floats, and its cell size."""
-    with open(path) as f:
-        lines = f.read().splitlines()
-    cell = float(lines[4].split()[1])
-    return [[float(v) for v in line.split()] for line in lines[6:] if line.strip()], cell
-
-
-def basin_area():
-    """The area of the basin's cells in m2."""
-    cells, size = read_grid(os.path.join(VALLEY, "input", "grids", "subbasins.asc"))
-    return size * size * sum(1 for row in cells for v in row if v != -9999)
 
 
 def soil_depths(control):
@@ -101,15 +102,24 @@ def soil_depths(control):
     return depths
 
 
+def half_unit(value, digits=6):
+    """Half a unit of the last of digits significant digits of value: what
+    printing it with %g may hide."""
+    return 0.0 if value == 0 else 0.5 * 10.0 ** (math.floor(math.log10(abs(value))) - digits + 1)
+
+
 def lower_aquifer(basin, out):
-    """The change of the water held in the lower aquifer layer over the run
-    and the water it gave to its fixed-head cell, both in m3.
+    """The change of the water held in the lower aquifer layer over the run,
+    the water it gave to its fixed-head cell, and what the printed digits of
+    the grids may hide in both, all in m3.
 
     The layer's top is the base of the soil profile. Above its top the
     layer stores with its own coefficient, below it with the upper layer's
-    as the input gives it, as the groundwater model counts it. Its heads at the start are
-    the initial head grid of the basin, at the end the head grid of the last
-    step; glacier cells keep their heads. The fixed-head cell holds its
+    as the input gives it, as the groundwater model counts it. Its heads at
+    the start are the initial head grid of the basin, at the end the head
+    grid of the last step (six significant digits: 0.005 m rounding on a
+    head of a thousand metres or more, 0.75 mm of water in a cell below its
+    top); glacier cells keep their heads. The fixed-head cell holds its
     head: what flows into it leaves the basin, and its balance grid (the sum
     over the run, mm over the cell) gives it with the opposite sign."""
     grids = os.path.join(basin, "input", "grids")
@@ -128,52 +138,68 @@ def lower_aquifer(basin, out):
     end, _ = read_grid(os.path.join(out, "gw_heads_2.asc"))
     balance, _ = read_grid(os.path.join(out, "gw_balance_2.sum"))
 
-    def stored(h, top):
-        s = coefficients[2] if h >= top else coefficients[1]
-        return s * (h - top)
+    def coefficient(h, top):
+        return coefficients[2] if h >= top else coefficients[1]
 
-    change = fixed = 0.0
+    change = fixed = rounding = 0.0
     for r, row in enumerate(dem):
         for c, z in enumerate(row):
             if z == -9999 or ice[r][c] > 0:
                 continue
             if fix[r][c] != -9999:
                 fixed -= balance[r][c] / 1000.0 * size * size
+                rounding += half_unit(balance[r][c]) / 1000.0 * size * size
                 continue
             top = z - depth[int(soil[r][c])]
-            change += (stored(end[r][c], top) - stored(start[r][c], top)) * size * size
-    return change, fixed
+            change += (coefficient(end[r][c], top) * (end[r][c] - top)
+                       - coefficient(start[r][c], top) * (start[r][c] - top)) * size * size
+            rounding += coefficient(end[r][c], top) * half_unit(end[r][c]) * size * size
+    return change, fixed, rounding
 
 
-
-def basin_terms(out, basin, groundwater=True):
-    """The basin's water balance terms of a run in mm over the basin: the
-    precipitation, and what left the basin or is held in it at the end more
-    than at the start (lakes from their starting volumes, the lower aquifer
-    from its initial heads)."""
+def basin_terms(test, groundwater=True):
+    """The basin's water balance down to the channels, as Terms in mm over
+    the basin (inflow, outflow, storage change), over the steps after the
+    first (whose end is the first row of the soil tables)."""
+    t = test.t
     area = basin_area()
-    t = lambda name: Table(os.path.join(out, name))
-    routed = t("Qrouted.stat")
-    lakes = 0.0
-    for code, v0 in RESERVOIRS.items():
-        rows = reservoir_rows(os.path.join(out, "reservoir_%d.txt" % code))
-        lakes += (rows[-1]["V[m3]"] - v0) / area * 1000.0
-    soil, pond = t("sb2.stat").total, t("pond.stat").total
-    lower, fixed = lower_aquifer(basin, out) if groundwater else (0.0, 0.0)
-    return dict(
-        precipitation=sum(t("precipitation.stat").total),
-        evapotranspiration=sum(t("etr.stat").total),
-        sublimation=sum(t("canopy_snow_sublim.stat").total),
-        outlet=sum(routed.column(1)) * DT / area * 1000.0,
-        fixed_head=fixed / area * 1000.0,
-        soil=soil[-1] - soil[0],
-        pond=pond[-1] - pond[0],
-        interception=t("intercep_storage.stat").total[-1],
-        crown_snow=t("canopy_snow_load.stat").total[-1],
-        snow=t("snow_storage.stat").total[-1],
-        surface=t("srstorage.stat").total[-1],
-        lakes=lakes,
-        lower_aquifer=lower / area * 1000.0)
+    after = dict(zone="basin", first=1)
+    change = dict(zone="basin", kind="change")
+    lakes, rows = modules.ModuleBalances.lake_exchange(test)
+    # Assimilation sets a lake's volume: what it adds is the step's change
+    # of volume less the change its terms give (dV); the lake's cells get
+    # the level before the next step.
+    assimilated = bound = 0.0
+    for code, code_rows in rows.items():
+        for before, row in zip(code_rows, code_rows[1:]):
+            if tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH")) in ASSIMILATED[code]:
+                assimilated += (row["V[m3]"] - before["V[m3]"] - row["dV[m3]"]) / area * 1000.0
+                bound += 5e-6 * (row["V[m3]"] + before["V[m3]"] + abs(row["dV[m3]"])) / area * 1000.0
+    inflow = dict(precipitation=Term(t("precipitation.stat"), **after),
+                  irrigation=Term(t("irrigation_surface.stat"), **after),
+                  lakes_from_channels=lakes,
+                  assimilated=Term.given(assimilated, bound))
+    outflow = dict(evapotranspiration=Term(t("etr.stat"), **after),
+                   sublimation=Term(t("canopy_snow_sublim.stat"), "bands", first=1),
+                   runoff=Term(t("qgsr.stat"), **after))
+    storage = dict(leaves=Term(t("intercep_storage.stat"), **change),
+                   crown_snow=Term(t("canopy_snow_load.stat"), "bands", "change"),
+                   snow=Term(t("snow_storage.stat"), **change),
+                   soil=Term(t("sb2.stat"), **change),
+                   ponds=Term(t("pond.stat"), **change),
+                   surface=Term(t("srstorage.stat"), **change),
+                   **modules.ModuleBalances.runoff_in_transit(test))
+    if groundwater:
+        lower, fixed, rounding = lower_aquifer(test.basin, test.out)
+        lower, fixed, rounding = (v / area * 1000.0 for v in (lower, fixed, rounding))
+        # The lower layer's heads at the end of the first step are in no
+        # output: its change is counted from the start, while the soil's
+        # counterpart of the first hour's leakage lies before the soil
+        # table's first row. That hour is bounded by twice the month's
+        # hourly mean change.
+        outflow["fixed_head"] = Term.given(fixed, 0.0)
+        storage["lower_aquifer"] = Term.given(lower, rounding + 2 * abs(lower) / STEPS)
+    return inflow, outflow, storage
 
 
 class ValleyRun(valley_e2e.SharedValleyRun):
@@ -242,69 +268,61 @@ class ValleyBalance(ValleyRun):
         self.assertLessEqual(max(theta), saturation + 1e-4)
 
     def test_basin_closes(self):
-        terms = basin_terms(self.out, self.basin)
-        print("\nbasin balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
-        self.assertGreater(terms["precipitation"], 100, terms)
-        residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
-        self.assertLess(abs(residual), STEPS * 0.0005 + 1e-6 * terms["precipitation"], terms)
+        inflow, outflow, storage = basin_terms(self)
+        self.assertGreater(inflow["precipitation"].value, 100)
+        closes(self, "basin", inflow, outflow, storage)
 
     def test_channels_hand_on_the_runoff_of_surface_routing(self):
         # Surface routing concentrates the runoff per subbasin of the soil
-        # model and hands it to the channel routing; the channels and the two
-        # reservoirs can neither create water nor hold much of a month's
-        # runoff. In mm over the basin, summed over the month:
-        #   runoff (qgsr.stat) + groundwater, precipitation into the lakes
-        #   - their evaporation, irrigation and abstraction
-        #   = outlet + change of both lakes - what assimilation set
-        #     + water left in the channels
-        # The channels cannot create water: what is left in them is not
-        # negative. It stays a small part of the runoff (the lakes' own
-        # closure is checked step by step above).
-        with open(os.path.join(VALLEY, "input", "grids", "subbasins.asc")) as f:
-            lines = f.read().splitlines()
-        cell = float(lines[4].split()[1])
-        area = cell * cell * sum(1 for line in lines[6:] for v in line.split() if v != "-9999")
+        # model and hands it to the channel routing; the lakes are water on
+        # their cells (the pond table holds it), which the channels feed
+        # (Qin) and which gives its outflow and abstraction back to them.
+        # The rivers also feed the fields of the demand irrigation (the
+        # irrigation table less what the lakes gave). In mm over the basin,
+        # summed over the month:
+        #   runoff (qgsr.stat) + lake outflow and abstraction - lake inflow
+        #   - irrigation from the rivers - outlet = water left in the channels
+        # The channels cannot create water, and what a channel holds is not
+        # readable from any output (its queues are in the storage file, but
+        # in values per node over areas that no output gives, and the
+        # set-up's starting state is in none): what is left is not negative
+        # and stays the order of a day's discharge (2 mm of the month's
+        # 294 mm).
+        area = basin_area()
         mm = lambda m3: m3 / area * 1000.0
         runoff = sum(self.t("qgsr.stat").total)
         outlet = mm(sum(self.t("Qrouted.stat").column(1)) * DT)
-        lakes = assimilated = exchange = 0.0
-        for code, v0 in RESERVOIRS.items():
-            rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
-            lakes += mm(rows[-1]["V[m3]"] - v0)
-            before = v0
-            for row in rows:
-                flux = (row["QGW[m3]"] + row["PREC[m3]"] - row["ETR[m3]"] - row["Irrig[m3]"]
-                        - row["Abstr[m3]"])
-                exchange += mm(flux)
-                date = tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH"))
-                if date in ASSIMILATED[code]:
-                    assimilated += mm(row["V[m3]"] - before - flux - row["Qin[m3]"]
-                                      + row["Qout[m3]"])
-                before = row["V[m3]"]
-        channels = runoff + exchange - outlet - (lakes - assimilated)
-        terms = dict(runoff=runoff, lakes_exchange=exchange, outlet=outlet, lakes=lakes,
-                     assimilated=assimilated, channels=channels)
+        lakes = lake_irrigation = 0.0
+        for code in RESERVOIRS:
+            for row in reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code)):
+                lakes += mm(row["Qout[m3]"] + row["Abstr[m3]"] - row["Qin[m3]"])
+                lake_irrigation += mm(row["Irrig[m3]"])
+        river_irrigation = sum(self.t("irrigation_surface.stat").total) - lake_irrigation
+        channels = runoff + lakes - river_irrigation - outlet
+        terms = dict(runoff=runoff, lakes_to_channels=lakes, river_irrigation=river_irrigation,
+                     outlet=outlet, channels=channels)
         print("\nchannel balance (mm): %s" % {k: round(v, 3) for k, v in terms.items()})
         self.assertGreater(runoff, 10.0, terms)
+        self.assertGreater(river_irrigation, 1.0, terms)
         self.assertGreaterEqual(channels, -1e-6 * runoff, terms)
-        self.assertLessEqual(channels, 0.1 * runoff, terms)
+        self.assertLessEqual(channels, 0.02 * runoff, terms)
 
-    def test_tracer_concentrations_stay_within_their_sources(self):
-        # Every module's table on the way from the sources to the outlet:
-        # irrigation, both aquifer layers, the soil's runoff, surface
-        # routing and the channels. A table that leaves the bound names the
-        # module where tracer mass was created.
-        bounds = {"chl": 2 * 5.0, "tri": 2 * 0.2}
-        tables = ("irrig.sta", "grou1.stat", "grou2.stat", "unsat.sta", "Surfa.sta", "routi.sta")
-        for tracer, bound in bounds.items():
-            for table_name in tables:
+    def test_tracers_reach_every_module(self):
+        # Both tracers reach every module's table on the way from the
+        # sources to the outlet, never below 0. They do not evaporate: the
+        # water that evaporates from ponds, the surface and the soil leaves
+        # them behind, so the soil's runoff may carry more than any source
+        # (tritium at 0.43 in the first flush of the storm of 2 May, twice
+        # the rain's). Their bound is checked where they evaporate with the
+        # water (ValleyExplicitHeat).
+        for tracer in ("chl", "tri"):
+            for table_name in TRACER_TABLES:
                 name = tracer + table_name
                 with self.subTest(table=name):
                     table = self.t(name)
                     values = [v for row in table.values for v in row] + table.total
                     self.assertGreater(max(values), 0.0, name)
                     self.assertGreaterEqual(min(values), 0.0, name)
-                    self.assertLessEqual(max(values), bound, name)
 
     def test_tracer_mass_of_the_precipitation_enters_the_basin(self):
         # The precipitation brings chloride at 1.5 mg/l and tritium at 0.2:
@@ -320,17 +338,25 @@ class ValleyBalance(ValleyRun):
 
     def test_demand_irrigation_from_the_river_keeps_running(self):
         # The tilled fields of the lower valley draw river water once the
-        # suction of their soil passes 0.4 m, and go on drawing the starting
-        # amount every step until it falls to 0.05 m; at a few hundredths of
-        # a millimetre an hour that takes far more than a day. The soil
-        # model clearing the shared amounts grid after its sub-step must not
-        # end the irrigation.
+        # suction of their soil passes 0.4 m, and go on drawing their amount
+        # every step until it falls to 0.05 m; at a few hundredths of a
+        # millimetre an hour that takes far more than a day. A field that
+        # started goes on drawing the same amount: the band's total rises
+        # step by step as more fields start, and does not fall within the
+        # day after the first one started. The soil model clearing the
+        # shared amounts grid after its sub-step must not end the
+        # irrigation (it would draw once and stop).
         table = self.t("irrigation_surface.stat")
         first = next(k for k, total in enumerate(table.total) if total > 0)
-        band = max(range(len(table.codes)), key=lambda j: table.values[first][j])
+        band = max(range(len(table.codes)), key=lambda j: table.values[first + 23][j])
         amounts = [row[band] for row in table.values[first:first + 24]]
-        self.assertGreater(amounts[0], 0.0)
-        self.assertEqual(amounts, [amounts[0]] * 24, (table.dates[first], table.codes[band]))
+        where = (table.dates[first], table.codes[band], amounts)
+        self.assertGreater(amounts[0], 0.0, where)
+        for before, after in zip(amounts, amounts[1:]):
+            self.assertGreaterEqual(after, before, where)
+        # Every field that started keeps drawing: the last hours of the day
+        # draw the same amount.
+        self.assertEqual(amounts[-6:], [amounts[-1]] * 6, where)
 
     def test_figures_of_the_month(self):
         # The month's figures for the README's table (on the same run as the
@@ -343,7 +369,7 @@ class ValleyBalance(ValleyRun):
         outlet = routed.column(1)
         runoff = mm(sum(outlet) * DT)
         soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
-        lower, fixed = lower_aquifer(self.basin, self.out)
+        lower, fixed, _ = lower_aquifer(self.basin, self.out)
         lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
                        - v0) for code, v0 in RESERVOIRS.items())
         snow = self.t("snow_storage.stat")
@@ -379,27 +405,70 @@ class ValleyBalanceWithoutGroundwater(ValleyTest):
         # Silting-up hands the water that surface routing left on a cell back
         # to the soil through the water-input grid, which the layered snow
         # pack takes over as its own input on every cell. A month without
-        # groundwater (whose aquifer terms test_basin_closes checks) keeps
-        # that water: dropped there, 146 mm of the 484 mm went missing. The
-        # bound leaves room for the few mm the basin does not close by yet.
+        # groundwater keeps that water (dropped there, 146 mm of the 484 mm
+        # went missing): the basin closes down to the channels to the print
+        # bound of its terms, with the lake levels assimilated.
         edit = lambda text: valley_e2e.switch(text, "groundwater_flow", 0)
-        basin = self.valley("without_groundwater", edit=edit)
-        out = self.run_valley(basin, "ruvelvzo64", threads=4)
-        terms = basin_terms(out, basin, groundwater=False)
-        print("\nbasin balance without groundwater (mm): %s"
-              % {k: round(v, 3) for k, v in terms.items()})
-        residual = terms["precipitation"] - sum(v for k, v in terms.items() if k != "precipitation")
-        self.assertLess(abs(residual), 0.02 * terms["precipitation"], terms)
+        self.basin = self.valley("without_groundwater", edit=edit)
+        self.out = self.run_valley(self.basin, "ruvelvzo64", threads=4)
+        self.t = lambda name: Table(os.path.join(self.out, name))
+        inflow, outflow, storage = basin_terms(self, groundwater=False)
+        closes(self, "basin without groundwater", inflow, outflow, storage)
 
 
 class ValleyExplicitHeat(ValleyTest):
-    def test_explicit_heat_scheme_stays_bounded_under_the_snow_layers(self):
-        def explicit(text):
+    """A second run: the explicit heat scheme, and both tracers evaporating
+    with the water (two changes that do not touch each other, on one run to
+    keep the file short)."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.shared = tempfile.mkdtemp(prefix="ruvel-e2e-valley-explicit-")
+        probe = cls("run")
+        probe.dir = cls.shared
+
+        def edit(text):
             text, n = re.subn(r"(?m)^11( +# method of heat transfer modelling)", r"10\1", text)
-            self.assertEqual(n, 1)
+            assert n == 1
+            text, n = re.subn(r"(?m)^((?:Chloride|Tritium) .*) non_evaporating ",
+                              r"\1 evaporating ", text)
+            assert n == 2
             return text
-        basin = self.valley("explicit", edit=explicit)
-        out = self.run_valley(basin, "ruvelvzo64", threads=4)
+        cls.basin = probe.valley("explicit", edit=edit)
+        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=4)
+        cls.out = os.path.join(cls.basin, valley_e2e.OUTPUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.result.code, 0, self.result)
+
+    def test_tracer_concentrations_stay_within_their_sources(self):
+        # Chloride enters with the precipitation at 1.5 mg/l and starts at
+        # 2 in the soil and 5 in the groundwater; tritium at 0.2, 0 and 0.1
+        # (and decays). When they leave with the evaporating water, mixing
+        # cannot concentrate them: every module's table on the way from the
+        # sources to the outlet stays within the largest source (to its
+        # printed digits). A table that leaves the bound names the module
+        # where tracer mass was created.
+        bounds = {"chl": 5.0, "tri": 0.2}
+        for tracer, bound in bounds.items():
+            for table_name in TRACER_TABLES:
+                name = tracer + table_name
+                with self.subTest(table=name):
+                    table = Table(os.path.join(self.out, name))
+                    values = [v for row in table.values for v in row] + table.total
+                    self.assertGreater(max(values), 0.0, name)
+                    self.assertGreaterEqual(min(values), 0.0, name)
+                    self.assertLessEqual(max(values), bound + print_bound(table, 1), name)
+
+    def test_explicit_heat_scheme_stays_bounded_under_the_snow_layers(self):
+        out = self.out
         with open(os.path.join(out, "soiltemp.stack")) as f:
             lines = f.read().splitlines()
         levels = int(float(lines[11].split()[1]))

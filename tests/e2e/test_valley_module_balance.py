@@ -36,8 +36,7 @@ import tempfile
 
 from ruvel_e2e import main
 import valley_e2e
-from valley_e2e import OUTPUT, Table, reservoir_rows, run_program
-import test_valley_balance as basin_balance
+from valley_e2e import OUTPUT, RESERVOIRS, Table, basin_area, reservoir_rows, run_program
 
 # Bands without glacier cells: on a glacier cell the interception tables
 # get their values with the weight of the ice-free share of the cell only,
@@ -231,9 +230,9 @@ class ModuleBalances(ValleyWithoutGroundwater):
         back before the next one: the ponds of the pond table's first row
         (after the first step) hold none of the routing's exchange, those
         of its last row all but that of the last step."""
-        area = basin_balance.basin_area()
+        area = basin_area()
         rows = {code: reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
-                for code in basin_balance.RESERVOIRS}
+                for code in RESERVOIRS}
         value = bound = 0.0
         self.lake_steps = [0.0] * len(next(iter(rows.values())))
         for code_rows in rows.values():

@@ -17,11 +17,27 @@ OUTPUT = os.path.join("output", "valley")
 # 1:00, the last on 9 May 2020 24:00.
 FIRST_HOUR = datetime.datetime(2020, 4, 10, 1)
 STEPS = 30 * 24
+# The starting volumes V0 of the two lakes of the routing descriptions (m3).
+RESERVOIRS = {1: 120000.0, 2: 80000.0}
 
 
 def set_period(text, start, end):
     """The control text with "[model_time]" from start to end."""
     return set_model_time(text, start, end)
+
+
+def read_grid(path):
+    """The rows of an ASCII grid as lists of floats, and its cell size."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    cell = float(lines[4].split()[1])
+    return [[float(v) for v in line.split()] for line in lines[6:] if line.strip()], cell
+
+
+def basin_area():
+    """The area of the basin's cells in m2."""
+    cells, size = read_grid(os.path.join(VALLEY, "input", "grids", "subbasins.asc"))
+    return size * size * sum(1 for row in cells for v in row if v != -9999)
 
 
 def switch(text, section, value):
