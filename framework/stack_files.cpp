@@ -125,6 +125,18 @@ void read_stack_values(DiagStream& diag, std::FILE* file, const std::string& pat
   }
 }
 
+// The twelve header lines of an ASCII stack: a key, a tab and the value.
+std::string ascii_stack_header(const std::array<double, 13>& header) {
+  std::string text;
+  for (int i = 1; i <= 12; ++i) {
+    text += kStackHeaderKeys[static_cast<std::size_t>(i)];
+    text += '\t';
+    text += format_header_value(header[i]);
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace
 
 void modelobject::require_file_holds_stack(std::FILE* file, const std::string& path, int format,
@@ -263,13 +275,7 @@ void modelobject::write_stack_in_bands(const std::string& file_name, double*** s
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
       throw err::kGridCreate;
     }
-    std::string text;
-    for (int i = 1; i <= 12; ++i) {
-      text += kStackHeaderKeys[static_cast<std::size_t>(i)];
-      text += '\t';
-      text += format_header_value(grid_header[i]);
-      text += '\n';
-    }
+    const std::string text = ascii_stack_header(grid_header);
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
       write_error(path, err::kFileWrite);
     }
@@ -333,13 +339,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
       throw err::kGridCreate;
     }
-    std::string text;
-    for (int i = 1; i <= 12; ++i) {
-      text += kStackHeaderKeys[static_cast<std::size_t>(i)];
-      text += '\t';
-      text += format_header_value(grid_header[i]);
-      text += '\n';
-    }
+    const std::string text = ascii_stack_header(grid_header);
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
       write_error(path, err::kFileWrite);
     }
