@@ -4,8 +4,9 @@ The month of examples/valley is run whole and as two parts split at the end
 of 14 April 2020, in the cold spell, while snow lies on the whole basin and
 the lake, the reservoir, the aquifers and the soil columns (with their
 temperatures and the layered snow on them) all hold water. (The glacier
-does not melt in this month: its runoff storages are empty at the split,
-so their section is carried but holds zeros.) The first part writes the
+does not melt in this month, but its firn runoff storage starts full and
+still drains at the split, so the second part's glacier runoff comes from
+the storages its section carries.) The first part writes the
 state of every module at its end:
 
 - the storage content files (soil model with its flow-time zones and linear
