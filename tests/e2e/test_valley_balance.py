@@ -74,8 +74,7 @@ import math
 import os
 import re
 
-from valley_e2e import (RESERVOIRS, Table, ValleyTest, basin_area, read_grid, reservoir_rows,
-                        run_program, VALLEY)
+from valley_e2e import RESERVOIRS, Table, ValleyTest, basin_area, read_grid, reservoir_rows
 from ruvel_e2e import main
 import valley_e2e
 import test_valley_module_balance as modules
@@ -416,37 +415,21 @@ class ValleyBalanceWithoutGroundwater(ValleyTest):
         closes(self, "basin without groundwater", inflow, outflow, storage)
 
 
-class ValleyExplicitHeat(ValleyTest):
+class ValleyExplicitHeat(valley_e2e.SharedValleyRun):
     """A second run: the explicit heat scheme, and both tracers evaporating
     with the water (two changes that do not touch each other, on one run to
     keep the file short)."""
+    threads = 4
+    prefix = "ruvel-e2e-valley-explicit-"
 
-    @classmethod
-    def setUpClass(cls):
-        import tempfile
-        cls.shared = tempfile.mkdtemp(prefix="ruvel-e2e-valley-explicit-")
-        probe = cls("run")
-        probe.dir = cls.shared
-
-        def edit(text):
-            text, n = re.subn(r"(?m)^11( +# method of heat transfer modelling)", r"10\1", text)
-            assert n == 1
-            text, n = re.subn(r"(?m)^((?:Chloride|Tritium) .*) non_evaporating ",
-                              r"\1 evaporating ", text)
-            assert n == 2
-            return text
-        cls.basin = probe.valley("explicit", edit=edit)
-        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=4)
-        cls.out = os.path.join(cls.basin, valley_e2e.OUTPUT)
-
-    @classmethod
-    def tearDownClass(cls):
-        import shutil
-        shutil.rmtree(cls.shared, ignore_errors=True)
-
-    def setUp(self):
-        super().setUp()
-        self.assertEqual(self.result.code, 0, self.result)
+    @staticmethod
+    def edit(text):
+        text, n = re.subn(r"(?m)^11( +# method of heat transfer modelling)", r"10\1", text)
+        assert n == 1
+        text, n = re.subn(r"(?m)^((?:Chloride|Tritium) .*) non_evaporating ",
+                          r"\1 evaporating ", text)
+        assert n == 2
+        return text
 
     def test_tracer_concentrations_stay_within_their_sources(self):
         # Chloride enters with the precipitation at 1.5 mg/l and starts at

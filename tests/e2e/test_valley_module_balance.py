@@ -31,12 +31,10 @@ of every balance here (`print_bound`), and no more.
 import math
 import os
 import re
-import shutil
-import tempfile
 
 from ruvel_e2e import main
 import valley_e2e
-from valley_e2e import OUTPUT, RESERVOIRS, Table, basin_area, reservoir_rows, run_program
+from valley_e2e import RESERVOIRS, basin_area, reservoir_rows
 
 # Bands without glacier cells: on a glacier cell the interception tables
 # get their values with the weight of the ice-free share of the cell only,
@@ -128,15 +126,6 @@ class ValleyWithoutGroundwater(valley_e2e.SharedValleyRun):
     threads = 4
     prefix = "ruvel-e2e-valley-modules-"
 
-    @classmethod
-    def setUpClass(cls):
-        cls.shared = tempfile.mkdtemp(prefix=cls.prefix)
-        probe = cls("run")
-        probe.dir = cls.shared
-        cls.basin = probe.valley("valley", edit=cls.edit)
-        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=cls.threads)
-        cls.out = os.path.join(cls.basin, OUTPUT)
-
     @staticmethod
     def edit(text):
         # Groundwater off; and no assimilated lake levels: the volume that
@@ -145,10 +134,6 @@ class ValleyWithoutGroundwater(valley_e2e.SharedValleyRun):
         # with their soil).
         text = valley_e2e.switch(text, "groundwater_flow", 0)
         return valley_e2e.switch(text, "data_assimilation", 0)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.shared, ignore_errors=True)
 
 
 class ModuleBalances(ValleyWithoutGroundwater):

@@ -129,10 +129,12 @@ def reservoir_rows(path):
 
 
 class SharedValleyRun(ValleyTest):
-    """One run of control.txt shared by the tests of a class; after_run may
-    add runs on the same copy."""
+    """One run of control.txt shared by the tests of a class; edit, when
+    set, rewrites the control file first; after_run may add runs on the
+    same copy."""
     threads = 2
     prefix = "ruvel-e2e-valley-"
+    edit = None
 
     @classmethod
     def setUpClass(cls):
@@ -140,7 +142,7 @@ class SharedValleyRun(ValleyTest):
         cls.shared = tempfile.mkdtemp(prefix=cls.prefix)
         probe = cls("run")
         probe.dir = cls.shared
-        cls.basin = probe.valley("valley")
+        cls.basin = probe.valley("valley", edit=cls.edit)
         cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=cls.threads)
         cls.out = os.path.join(cls.basin, OUTPUT)
         cls.after_run()
