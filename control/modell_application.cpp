@@ -454,7 +454,7 @@ void ModellApplication::wire_runoff_arrays() {
   teilmodellklasse* routing = submodel(module_slot::routing);
   teilmodellklasse* snow = submodel(module_slot::snow_model);
   // Surface routing on: it gets the soil model's baseflow arrays, kelsqd,
-  // kelsqi and the storage content; the soil model leaves the runoff
+  // kelsqi, the glacier runoff and the storage content; the soil model leaves the runoff
   // concentration to it; the routing gets the surface routing's runoff
   // arrays. Otherwise the routing gets the soil model's.
   if (routing != nullptr) wire_routing();
@@ -1413,6 +1413,7 @@ void ModellApplication::wire_routing() {
     surface->set_baseflow_arrays(richards->get_baseflow_arrays());
     surface->set_kelsqd(richards->get_kelsqd());
     surface->set_kelsqi(richards->get_kelsqi());
+    surface->set_glacier_runoff(richards->get_glacier_runoff());
     if (const char* name = richards->get_storage_file_name()) {
       surface->read_storage_content(name, richards->get_storage_read_switch());
     }

@@ -668,7 +668,10 @@ void surfaceroutingclass::concentrate() {
     }
     const double qbb = baseflow_ != nullptr ? baseflow_[0][s] : 0.0;
     runoff_.QBb[0][s] = qbb;
-    runoff_.Qg[0][s] = runoff_.QDd[0][s] + runoff_.QIi[0][s] + qbb;
+    // The glacier runoff reaches the channels with the rest of the total,
+    // as without surface routing.
+    const double glacier = glacier_runoff_ != nullptr ? glacier_runoff_[s] : 0.0;
+    runoff_.Qg[0][s] = runoff_.QDd[0][s] + runoff_.QIi[0][s] + qbb + glacier;
     auto set = [&](int k, double value) {
       zone_stat_record& rec = tables_[k].records[static_cast<std::size_t>(s)];
       rec.weight_sum = rec.effective_weight = rec.area_share;

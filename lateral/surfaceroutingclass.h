@@ -4,7 +4,10 @@
 // the rest as surface storage for the soil model's next sub-step, and
 // concentrates direct runoff and interflow per subbasin through flow-time
 // zones and two single linear storages into the total runoff Qg that channel
-// routing reads.
+// routing reads: their outflows plus the soil model's baseflow and, in
+// subbasins with glacier, the glacier runoff of the step (mm per step over
+// the subbasin). The tracer concentration of the total is that of direct
+// runoff, interflow and baseflow, as the soil model forms it.
 //
 // Section "[SurfaceRoutingModel]" (lines 1 and 2, switch and time step, are
 // read by teilmodellklasse; switch 3 also keeps overland flow inside its
@@ -178,6 +181,12 @@ class surfaceroutingclass : public teilmodellklasse {
   }
   virtual void set_kelsqi(const double* k) {
     if (module_switch != 0) kelsqi_ = k;
+  }
+  // The glacier runoff of the step per subbasin 0..N (mm over the
+  // subbasin) that the soil model took from the glacier model; it belongs
+  // to the total runoff like the baseflow. The caller keeps it alive.
+  void set_glacier_runoff(const double* q) {
+    if (module_switch != 0) glacier_runoff_ = q;
   }
   // Tables [tracer 0..n][subbasin 0..N] of the caller that take the place of
   // the module's own QI and QD: from then on every step end writes the
@@ -429,6 +438,7 @@ class surfaceroutingclass : public teilmodellklasse {
   double** baseflow_ = nullptr;
   const double* kelsqd_ = nullptr;
   const double* kelsqi_ = nullptr;
+  const double* glacier_runoff_ = nullptr;  // set_glacier_runoff
   double** direct_out_ = nullptr;     // set_direct_runoff_arrays
   double** interflow_out_ = nullptr;  // set_interflow_arrays
   runoff_set runoff_;

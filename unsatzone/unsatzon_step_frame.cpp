@@ -281,6 +281,7 @@ void unsatzonmodellklasse::init_runoff() {
     river_records_.assign(static_cast<std::size_t>(count) + 1, river_exchange_record{});
   }
   runoff_.allocate(get_tracer_count(), count);
+  glacier_runoff_.assign(static_cast<std::size_t>(count) + 1, 0.0);
   baseflow_sums_.assign(static_cast<std::size_t>(count) + 1, zone_stat_record{});
   baseflow_exact_.reset(count);
 
@@ -576,6 +577,7 @@ void unsatzonmodellklasse::run_after_substeps(std::int64_t minute, std::int64_t 
       in.glacierized = i < glacier_records_.size() && glacier_records_[i].glacierized != 0;
       in.baseflow_value = baseflow_sums_[i].value_sum;
       in.baseflow_weight = baseflow_sums_[i].effective_weight;
+      if (i < glacier_runoff_.size()) glacier_runoff_[i] = in.glacierized ? runoff_.Qg[0][s] : 0.0;
       concentrate_subbasin(flow_zones_, runoff_, s, in);
       auto set = [&](table& t, double value) {
         if (t.records.size() <= i) return;

@@ -377,6 +377,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
     double non_glacier_sum = 0;
   };
   const std::vector<glacier_record>& glacier_records() const { return glacier_records_; }
+  // The glacier runoff of the step per subbasin 0..N, mm over the subbasin
+  // (0 where there is no glacier), for surface routing, which forms the
+  // total runoff in the soil model's place; null when the model is off.
+  const double* get_glacier_runoff() const {
+    return module_switch == 0 || glacier_runoff_.empty() ? nullptr : glacier_runoff_.data();
+  }
 
   // --- Step frame and runoff concentration (unsatzon_step_frame.cpp) ---
   // Binds the water input: with interception_first 1 "snowcover_outflow",
@@ -553,6 +559,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // weight of every cell).
   bool glacier_model_on_ = false;
   std::vector<zone_stat_record> unmodelled_glacier_water_;
+  // The glacier runoff of the step per subbasin 0..N (mm over the
+  // subbasin) that the concentration added to Qg; process 0.
+  std::vector<double> glacier_runoff_;
   void pass_unmodelled_glacier_water();
   // Fills groundwater_withdrawal_ from this step's "irrigation_amounts".
   void take_groundwater_irrigation();

@@ -20,13 +20,20 @@ the assimilation of the lake's level on):
       + what the channels gave the lakes' cells (inflow less outflow,
         irrigation and abstraction of the lakes, the last step's not yet
         on the cells) + the volume that assimilation set
+      + what melts into the glacier's runoff storages (the glacier part's
+        own snow pack, firn and ice: in no other table)
       = real evapotranspiration + sublimation in the crowns
         + runoff handed to the channels (qgsr.stat)
         + outflow of the lower aquifer at its fixed head
         + change of the water on the leaves, of the crown snow, the snow
           pack, soil water, ponds (the lakes are the ponds of their cells),
-          surface water, the runoff in transit to the channels and the
-          water of the lower aquifer
+          surface water, the runoff in transit to the channels, the
+          glacier's runoff storages and the water of the lower aquifer
+
+The glacier's runoff storages start with the control file's contents and
+end with those of the storage file (full precision); surface routing hands
+their outflow, the glacier runoff, to the channels with the rest of the
+runoff (qgsr).
 
 The upper aquifer layer is the saturated soil and is held in the soil
 water. The lower layer's water is its head above or below its top (the
@@ -188,6 +195,11 @@ def basin_terms(test, groundwater=True):
                    ponds=Term(t("pond.stat"), **change),
                    surface=Term(t("srstorage.stat"), **change),
                    **modules.ModuleBalances.runoff_in_transit(test))
+    # The glacier's runoff storages: what melts into them and their change
+    # (their outflow is in qgsr).
+    glacier_melt, glacier_storage = modules.glacier_terms(test)
+    inflow.update(glacier_melt)
+    storage.update(glacier_storage)
     if groundwater:
         lower, fixed, rounding = lower_aquifer(test.basin, test.out)
         lower, fixed, rounding = (v / area * 1000.0 for v in (lower, fixed, rounding))

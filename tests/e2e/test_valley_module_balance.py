@@ -120,6 +120,94 @@ def concentration_storage(table, hours, step_hours=1.0):
                       factor * print_bound(table, 1))
 
 
+# The glacier's three runoff storages, for the melt of ice, of firn and of
+# the snow on the glacier: their lines in "[ice_firn]" (recession constant
+# in hours, content at the start) and in the "[snow_model]" section of the
+# storage file (content at the end).
+GLACIER_STORAGES = (("kice_els", "initial Qice_els", "Qice_slr"),
+                    ("kfirn_els", "initial Qfirn_els", "Qfirn_slr"),
+                    ("ksnow_els", "initial Qsnow_els", "Qsnow_slr"))
+# The tables of what enters them (firn, ice and snow-on-glacier melt) and
+# of what leaves them (the glacier runoff), mm per step over the subbasin.
+GLACIER_INPUTS = {"glacier_firn_melt": "glacier_qfirn.stat", "glacier_ice_melt": "glacier_qice.stat",
+                  "glacier_snow_melt": "glacier_qglac_qsgl_.stat"}
+GLACIER_RUNOFF = "glacier_qglac.stat"
+
+
+def glacier_storages(basin, out, step_hours=1.0):
+    """The water in the glacier's runoff storages per subbasin with
+    glacier cells at the start and at the end of the run, in mm over the
+    subbasin, and each subbasin's share of the basin: {code: (share, start,
+    end)}.
+
+    Each storage passes its content q (mm per step over the glacier part of
+    the subbasin) on as q' = a q + (1 - a) input, a = exp(-step / k), so
+    it holds q a / (1 - a), as the linear storages of the runoff
+    concentration. The glacier part of a subbasin is its share of cells of
+    "ice_firn" above 0 (1 ice, 2 firn: both count whole). The contents at
+    the start are the control file's initial values, those at the end the
+    storage file's, printed to full precision."""
+    with open(os.path.join(basin, "control.txt")) as f:
+        control = f.read()
+    section = control[control.index("[ice_firn]"):]
+
+    def line(key):
+        return float(re.search(r"(?m)^(\S+)\s+#\s*%s" % re.escape(key), section).group(1))
+
+    with open(os.path.join(out, "storage_richards.txt_0")) as f:
+        stored = f.read().split("[snow_model]")[1].split("\n[")[0]
+    end = {}
+    for code, value, key in re.findall(r"(?m)^(\d+)\s+(\S+)\((?:TG code and )(\w+) value\)",
+                                       stored):
+        end.setdefault(code, {})[key] = float(value)
+    grids = os.path.join(basin, "input", "grids")
+    subbasins, _ = valley_e2e.read_grid(os.path.join(grids, "subbasins.asc"))
+    ice, _ = valley_e2e.read_grid(os.path.join(grids, "ice_firn.asc"))
+    cells, glacier = {}, {}
+    for row, ice_row in zip(subbasins, ice):
+        for code, g in zip(row, ice_row):
+            if code == -9999:
+                continue
+            key = str(int(code))
+            cells[key] = cells.get(key, 0) + 1
+            glacier[key] = glacier.get(key, 0) + (1 if g > 0 else 0)
+    total = sum(cells.values())
+    result = {}
+    for code, n in glacier.items():
+        if n == 0:
+            continue
+        part = n / cells[code]
+        start = stop = 0.0
+        for k, initial, key in GLACIER_STORAGES:
+            a = math.exp(-step_hours / line(k))
+            start += part * line(initial) * a / (1 - a)
+            stop += part * end[code][key] * a / (1 - a)
+        result[code] = (cells[code] / total, start, stop)
+    return result
+
+
+def glacier_terms(test, first=1):
+    """The glacier's runoff storages in the basin balance, over the steps
+    from `first` on, as Terms in mm over the basin: what melts into them
+    (inflow: melt of the glacier part's own snow pack and of its firn and
+    ice, which no other table holds) and their change. Their outflow, the
+    glacier runoff, reaches the channels with the runoff of surface routing
+    (qgsr). The change runs from the end of the step before `first`: the
+    contents at the start, plus what entered, less what left in the steps
+    before (one row of each table printed to its digits)."""
+    storages = glacier_storages(test.basin, test.out)
+    start = sum(share * s for share, s, _ in storages.values())
+    end = sum(share * e for share, _, e in storages.values())
+    bound = 0.0
+    for name in list(GLACIER_INPUTS.values()) + [GLACIER_RUNOFF]:
+        table = test.t(name)
+        sign = -1 if name == GLACIER_RUNOFF else 1
+        start += sign * sum(table.total[:first])
+        bound += print_bound(table, first)
+    inflow = {key: Term(test.t(name), "basin", first=first) for key, name in GLACIER_INPUTS.items()}
+    return inflow, dict(glacier_storages=Term.given(end - start, bound))
+
+
 class ValleyWithoutGroundwater(valley_e2e.SharedValleyRun):
     """The run shared by the tests of this file: control.txt with the
     groundwater model and data assimilation off."""
@@ -249,7 +337,9 @@ class ModuleBalances(ValleyWithoutGroundwater):
         #       + runoff in transit to the routing at the end
         # Soil water and ponds are known from the end of the first step on
         # (the cold start sets them up from the initial water table), so
-        # the sums run over the steps after it.
+        # the sums run over the steps after it. The glacier runoff joins the
+        # runoff of surface routing without passing the soil: an inflow here
+        # (the glacier's own balance is the next test).
         # Step by step too: a step in which water leaves the soil unbooked
         # or is booked twice shows there (a water table that fell to the
         # next layer inside the step lost 0.06 mm of baseflow that way,
@@ -264,7 +354,8 @@ class ModuleBalances(ValleyWithoutGroundwater):
                dict(snow_outflow=Term(t("snow_outflow.stat"), **after),
                     snow_evaporation_in_etr=Term(t("evsnow.stat"), **after),
                     leaf_evaporation_in_etr=Term(t("intercep_evap.stat"), **after),
-                    lakes_from_channels=lakes),
+                    lakes_from_channels=lakes,
+                    glacier_runoff=Term(t(GLACIER_RUNOFF), **after)),
                dict(evapotranspiration=Term(t("etr.stat"), **after),
                     runoff=Term(t("qgsr.stat"), **after)),
                dict(soil=Term(t("sb2.stat"), "basin", "change"),
@@ -278,30 +369,69 @@ class ModuleBalances(ValleyWithoutGroundwater):
         with open(os.path.join(self.basin, "control.txt")) as f:
             a = math.exp(-1.0 / recession_constant(f.read(), "kelsqd"))
         total = lambda name: t(name).total
-        outflow, evsnow, leaves, etr, runoff = (
+        outflow, evsnow, leaves, etr, runoff, glacier = (
             total(n) for n in ("snow_outflow.stat", "evsnow.stat", "intercep_evap.stat",
-                               "etr.stat", "qgsr.stat"))
+                               "etr.stat", "qgsr.stat", GLACIER_RUNOFF))
         soil, ponds, surface, transit = (total(n) for n in ("sb2.stat", "pond.stat",
                                                             "srstorage.stat", "qdsr.stat"))
         self.assertEqual(self.t("qisr.stat").total, [0.0] * len(runoff))
         factor = a / (1 - a)
         step_bound = (sum(print_bound(t(n), 1) for n in ("snow_outflow.stat", "evsnow.stat",
                                                         "intercep_evap.stat", "etr.stat",
-                                                        "qgsr.stat"))
+                                                        "qgsr.stat", GLACIER_RUNOFF))
                       + sum(print_bound(t(n), 2) for n in ("sb2.stat", "pond.stat",
                                                           "srstorage.stat"))
                       + factor * print_bound(t("qdsr.stat"), 2) + 1e-6)
         dates = t("qgsr.stat").dates
         worst = (0.0, None)
         for k in range(1, len(runoff)):
-            residual = (outflow[k] + evsnow[k] + leaves[k] + self.lake_steps[k - 1] - etr[k]
-                        - runoff[k]
+            residual = (outflow[k] + evsnow[k] + leaves[k] + self.lake_steps[k - 1] + glacier[k]
+                        - etr[k] - runoff[k]
                         - (soil[k] - soil[k - 1]) - (ponds[k] - ponds[k - 1])
                         - (surface[k] - surface[k - 1])
                         - factor * (transit[k] - transit[k - 1]))
             worst = max(worst, (abs(residual), dates[k]))
         print("largest residual of a step: %.5f mm on %s (bound %.5f)" % (worst + (step_bound,)))
         self.assertLess(worst[0], step_bound, worst)
+
+    def test_glacier_runoff_storages_close_per_subbasin(self):
+        # The glacier on its own, per subbasin with glacier cells, over the
+        # whole run, in mm over the subbasin:
+        #   storages at the start (the control file's initial contents)
+        #     + firn, ice and snow-on-glacier melt = glacier runoff
+        #     + storages at the end (the storage file's [snow_model])
+        # The valley's firn storage starts with the winter's water (96 mm
+        # over the glacier); the month is too cold for the glacier to melt.
+        t = self.t
+        storages = glacier_storages(self.basin, self.out)
+        self.assertEqual(sorted(storages), ["2", "3"])
+        for code, (_, start, end) in storages.items():
+            with self.subTest(subbasin=code):
+                inflow = {k: Term(t(n), code) for k, n in GLACIER_INPUTS.items()}
+                inflow["storages_at_the_start"] = Term.given(start, 0.0)
+                closes(self, "glacier runoff storages, subbasin " + code, inflow,
+                       dict(glacier_runoff=Term(t(GLACIER_RUNOFF), code)),
+                       dict(storages_at_the_end=Term.given(end, 0.0)))
+                self.assertGreater(start, 1.0)
+
+    def test_surface_routing_hands_on_the_glacier_runoff(self):
+        # Surface routing forms the total runoff that the channels take in
+        # the soil model's place: its direct runoff, interflow and baseflow
+        # and, in the subbasins with glacier cells, the glacier runoff of
+        # the step. Per subbasin and step, to the printed digits:
+        #   qgsr = qdsr + qisr + qbsr + glacier runoff
+        t = self.t
+        names = ("qgsr.stat", "qdsr.stat", "qisr.stat", "qbsr.stat", GLACIER_RUNOFF)
+        total, direct, inter, base, glacier = (t(n) for n in names)
+        bound = sum(print_bound(t(n), 1) for n in names)
+        for code in total.codes:
+            parts = [direct.column(code), inter.column(code), base.column(code),
+                     glacier.column(code)]
+            worst = max((abs(q - sum(p)), date) for q, date, *p in
+                        zip(total.column(code), total.dates, *parts))
+            with self.subTest(subbasin=code):
+                self.assertLess(worst[0], bound, worst)
+        self.assertGreater(sum(glacier.column("3")), 40.0)
 
     def test_basin_closes_down_to_the_channels(self):
         # The whole basin without groundwater, down to the channels: the
@@ -314,17 +444,21 @@ class ModuleBalances(ValleyWithoutGroundwater):
         #       + lake outflow and abstraction
         #       + change of the water on the leaves, of the crown snow, of
         #         the snow pack, of soil water, ponds (lakes included) and
-        #         surface water
+        #         surface water, and of the glacier's runoff storages
+        #     (- what melts into the glacier's storages: the melt of the
+        #        glacier part's own snow pack and of its firn and ice)
+        # The glacier runoff leaves with the runoff of surface routing.
         # Irrigation from a lake leaves the lake (booked in its exchange) and
         # reaches the fields with the river irrigation.
         t = self.t
         after = dict(zone="basin", first=1)
         change = dict(zone="basin", kind="change")
         lakes, _ = self.lake_exchange()
+        glacier_melt, glacier_storage = glacier_terms(self)
         closes(self, "basin without groundwater down to the channels",
                dict(precipitation=Term(t("precipitation.stat"), **after),
                     irrigation=Term(t("irrigation_surface.stat"), **after),
-                    lakes_from_channels=lakes),
+                    lakes_from_channels=lakes, **glacier_melt),
                dict(evapotranspiration=Term(t("etr.stat"), **after),
                     sublimation=Term(t("canopy_snow_sublim.stat"), "bands", first=1),
                     runoff=Term(t("qgsr.stat"), **after)),
@@ -334,7 +468,8 @@ class ModuleBalances(ValleyWithoutGroundwater):
                     soil=Term(t("sb2.stat"), **change),
                     ponds=Term(t("pond.stat"), **change),
                     surface=Term(t("srstorage.stat"), **change),
-                    **self.runoff_in_transit()))
+                    **self.runoff_in_transit(), **glacier_storage))
+
 
 if __name__ == "__main__":
     main()

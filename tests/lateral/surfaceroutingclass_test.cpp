@@ -325,6 +325,41 @@ TEST_F(SurfaceBasin, FlowTimeZonesAndLinearStorages) {
   }
 }
 
+// The total runoff that the channels read holds, besides the outflows of
+// the two storages and the soil model's baseflow, the glacier runoff of the
+// step that the soil model hands on, in the subbasins with glacier only and
+// without delay: two equal subbasins of river cells, the second with glacier
+// runoff 3, 1 and 0 mm in three steps.
+TEST_F(SurfaceBasin, GlacierRunoffJoinsTheTotalRunoffOfItsStep) {
+  make(plane(3, 6, 10, [](int, int c) { return 100.0 - c; },
+             [](int, int c) { return c <= 3 ? 1.0 : 2.0; }),
+       10, constant(1));
+  auto m = build(Section{}, 1);
+  std::vector<double> kd(3, 120.0), ki(3, 0.0);
+  m->set_kelsqd(kd.data());
+  m->set_kelsqi(ki.data());
+  std::vector<double> baseflow_values = {0, 0.5, 0.5};
+  double* baseflow[1] = {baseflow_values.data()};
+  m->set_baseflow_arrays(baseflow);
+  std::vector<double> glacier = {0, 0, 0};
+  m->set_glacier_runoff(glacier.data());
+  const double glacier_of_step[] = {3, 1, 0};
+  for (int step = 1; step <= 3; ++step) {
+    glacier[2] = glacier_of_step[step - 1];
+    m->run_before_substeps(0, step, 1, 6, 2021);
+    substep(*m, 10);
+    m->run_after_substeps();
+    const runoff_set& q = m->runoff();
+    double** total = m->get_runoff_arrays();
+    // The glacier water passes neither the zones nor the storages.
+    EXPECT_DOUBLE_EQ(q.QDd[0][2], q.QDd[0][1]) << step;
+    EXPECT_GT(q.QDd[0][1], 0) << step;
+    EXPECT_DOUBLE_EQ(total[0][1], q.QDd[0][1] + q.QIi[0][1] + 0.5) << step;
+    EXPECT_NEAR(total[0][2] - total[0][1], glacier[2], 1e-12) << step;
+  }
+  m->release_with_storage(false);
+}
+
 TEST_F(SurfaceBasin, NeighbourFillUsesTheNeighboursThatHoldValues) {
   make(plane(5, 5, 10, [](int, int c) { return 100.0 - c; }));
   auto m = build(Section{}, 1);

@@ -296,6 +296,9 @@ TEST_P(GlacierWater, LeavesAsRunoffOnlyWithoutGlacierModel) {
     const runoff_set& q = m->runoff();
     const double glacier = q.Qg[0][2] - (q.QDd[0][2] + q.QIi[0][2] + q.QBb[0][2]);
     EXPECT_NEAR(glacier, glacier_model ? 0.0 : 2.0 * 1.25 / 6, 1e-12) << "step " << step;
+    // Surface routing takes the glacier share from here in the soil's place.
+    EXPECT_NEAR(m->get_glacier_runoff()[2], glacier, 1e-12) << "step " << step;
+    EXPECT_EQ(m->get_glacier_runoff()[1], 0.0);
     // Subbasin 1 has no glacier: its Qg is the soil's alone.
     EXPECT_DOUBLE_EQ(q.Qg[0][1], q.QDd[0][1] + q.QIi[0][1] + q.QBb[0][1]);
   }
