@@ -298,7 +298,7 @@ class ValleyBalance(ValleyRun):
         # in values per node over areas that no output gives, and the
         # set-up's starting state is in none): what is left is not negative
         # and stays the order of a day's discharge (2 mm of the month's
-        # 294 mm).
+        # 306 mm).
         area = basin_area()
         mm = lambda m3: m3 / area * 1000.0
         runoff = sum(self.t("qgsr.stat").total)
@@ -384,8 +384,10 @@ class ValleyBalance(ValleyRun):
         lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
                        - v0) for code, v0 in RESERVOIRS.items())
         snow = self.t("snow_storage.stat")
+        glacier = sum(share * (end - start) for share, start, end
+                      in modules.glacier_storages(self.basin, self.out).values())
         storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0], snow=snow.total[-1],
-                       lower_aquifer=mm(lower), lakes=lakes,
+                       glacier=glacier, lower_aquifer=mm(lower), lakes=lakes,
                        other=(self.t("intercep_storage.stat").total[-1]
                               + self.t("canopy_snow_load.stat").total[-1]
                               + self.t("srstorage.stat").total[-1]))
