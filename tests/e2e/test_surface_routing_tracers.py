@@ -14,6 +14,7 @@ surface routing's tracer grids written at the end of the first part and its
 storage read code 1 in the second) continues the whole run exactly, tracer
 tables included, also on two processes.
 """
+import math
 import os
 import re
 import shutil
@@ -100,6 +101,23 @@ def load(basin, water_table, tracer_table):
     return total, max(max(cs) for cs in conc), conc
 
 
+def held_in_storages(basin, tables):
+    """Water that the two linear storages of the runoff concentration hold
+    at the end of the run (mm over the basin), from the last rows of their
+    outflow tables (direct runoff, interflow) and the recession constants of
+    the control file: a storage that passes q = a q_before + (1 - a) inflow
+    on, a = exp(-step / constant), holds q a / (1 - a)."""
+    with open(os.path.join(basin, CONTROL)) as f:
+        control = f.read()
+    held = 0.0
+    for name, key in zip(tables, ("kelsqd", "kelsqi")):
+        hours = float(re.search(r"(?m)^(\S+)[^#\n]*#\s*%s" % key, control).group(1))
+        a = math.exp(-1.0 / hours)
+        shares, rows = table(basin, name)
+        held += a / (1 - a) * sum(q * s for q, s in zip(rows[-1], shares))
+    return held
+
+
 class SurfaceRoutingTracers(SoilRuns):
     def test_tracer_load_of_the_total_runoff_does_not_depend_on_surface_routing(self):
         on = self.prepare("on", with_tracer_tables(True), CONTROL)
@@ -111,9 +129,14 @@ class SurfaceRoutingTracers(SoilRuns):
             self.assertEqual(result.code, 0, result)
 
         # Water that the surface holds at the end of the run (mm over the
-        # basin), with the water of the zones and storages on its way.
+        # basin), with the water of the zones and storages on its way: what
+        # one run handed on and the other not yet, and what the linear
+        # storages of both still hold (the interflow storage, 40 h, about
+        # half a millimetre).
         shares, storage = table(on, "srstorage.stat")
         held = sum(s * a for s, a in zip(storage[-1], shares))
+        held += (held_in_storages(on, ("qdsr.stat", "qisr.stat"))
+                 + held_in_storages(off, ("qd.stat", "qi.stat")))
         _, water_on = table(on, "qgsr.stat")
         _, water_off = table(off, "qg.stat")
         moved = sum(q * a for qs in water_on for q, a in zip(qs, shares))
