@@ -454,9 +454,9 @@ void ModellApplication::wire_runoff_arrays() {
   teilmodellklasse* routing = submodel(module_slot::routing);
   teilmodellklasse* snow = submodel(module_slot::snow_model);
   // Surface routing on: it gets the soil model's baseflow arrays, kelsqd,
-  // kelsqi, the glacier runoff and the storage content; the soil model leaves the runoff
-  // concentration to it; the routing gets the surface routing's runoff
-  // arrays. Otherwise the routing gets the soil model's.
+  // kelsqi, the glacier runoff and the storage content; the soil model
+  // leaves the runoff concentration to it; the routing gets the surface
+  // routing's runoff arrays. Otherwise the routing gets the soil model's.
   if (routing != nullptr) wire_routing();
   // Irrigation and groundwater, always where the program has them: the
   // river exchange records, runoff arrays, soil tracer grids, the routing's

@@ -11,6 +11,8 @@ column of a table).
 The chain, each link closed on its own:
   interception with the crowns' snow (per band without glacier cells),
   the snow pack (the basin),
+  the glacier's runoff storages (per subbasin with glacier cells), whose
+  outflow surface routing hands to the channels with its own runoff,
   soil, silting-up, surface routing and the lakes' cells together (the
   basin): the soil tables are per routing subbasin, the snow model's per
   band, and surface routing hands water back to the soil through the
