@@ -279,6 +279,32 @@ class TopmodelBalances(TopmodelValleyRun):
                 self.assertGreater(outflow["runoff"].value, 100)
                 closes(self, "TOPMODEL soil, subbasin %d" % code, inflow, outflow, storage)
 
+    def test_chain_closes_over_the_subbasins_without_glacier(self):
+        # precipitation = etr + sublimation in the crowns + Qg + change of
+        #   leaves, crown snow, snow pack (all start empty) and soil
+        # over the cells of subbasins 1, 4 and 5 together (their runoff
+        # weighted by their cells).
+        cells, glacier = self.subbasin_cells()
+        codes = sorted(set(cells) - set(glacier))
+        everywhere = [cell for code in codes for cell in cells[code]]
+        mean = lambda name: self.mean_of_grid(name, everywhere)
+        total = dict(runoff=Term.given(0.0, 0.0))
+        soil = {}
+        for code in codes:
+            share = len(cells[code]) / len(everywhere)
+            _, outflow, storage = self.soil_terms(code, cells[code])
+            for name, term in [("runoff", outflow["runoff"])] + list(storage.items()):
+                into = total if name == "runoff" else soil
+                into.setdefault(name, Term.given(0.0, 0.0))
+                into[name].value += share * term.value
+                into[name].bound += share * term.bound
+        closes(self, "chain over the subbasins without glacier",
+               dict(precipitation=mean("precipitation.sum")),
+               dict(evapotranspiration=mean("etr.sum"),
+                    sublimation=mean("canopy_snow_sublim.sum"), **total),
+               dict(leaves=mean("intercep_storage.asc"), crown_snow=mean("canopy_snow_load.asc"),
+                    snow=mean("snow_total.asc"), **soil))
+
 
 if __name__ == "__main__":
     main()
