@@ -24,12 +24,14 @@ month, in mm over the subbasin:
 The TOPMODEL soil leaves the total runoff of a glacierized subbasin to the
 glacier model, so that subbasin's total is its glacier runoff alone.
 
-TOPMODEL soil, per routing subbasin without glacier cells (1, 4 and 5: the
-soil water of the glacierized subbasins is not handed to the routing, see
-below). Its water input is the snow model's outflow (interception runs
-first, the snow model passes the liquid water on); the real
-evapotranspiration takes from the soil storage what etr holds beyond the
-leaves' and the snow's evaporation; its output is the total runoff Qg:
+TOPMODEL soil, per routing subbasin without glacier cells (1, 4 and 5): in
+a glacierized subbasin the soil model's runoff is not handed to the routing
+and its mean deficit starts from 0 in every step, so its soil water has no
+balance that could close. The soil's water input is the snow model's
+outflow (interception runs first, the snow model passes the liquid water
+on); the real evapotranspiration takes from the soil storage what etr
+holds beyond the leaves' and the snow's evaporation; its output is the
+total runoff Qg:
     snow outflow
       = (etr - leaf evaporation - snow evaporation) + Qg
         + change of the root zone (SB x nFK, and the inactive zone SBia x
@@ -63,18 +65,19 @@ from test_valley_module_balance import ICE_FREE_BANDS, Term, closes, print_bound
 from test_valley_balance import half_unit
 
 CONTROL = "control_topmodel.txt"
-# Grids the runs writes at the end beyond the example's (write code 3: the
-# grid at the end of the run; 13: also its sum over the run).
-EXTRA_GRIDS = ("nfk.asc  available_soil_moisture  0  0.0\n13\n0\n",)
+# The usable field capacity as a variable grid that the run generates and
+# writes at the end, with its sum over the run (write code 13).
+FIELD_CAPACITY = "nfk.asc  available_soil_moisture  0  0.0\n13\n0\n"
 
 
 def write_more_grids(text):
-    """control_topmodel.txt with the grids the balances read written."""
+    """control_topmodel.txt with the grids the balances read written: write
+    code 3 is the grid at the end of the run, 13 also its sum over the run."""
     def set_code(text, line, code):
         text, n = re.subn(r"(?m)^(%s[^\n]*\n)\d+" % re.escape(line), r"\g<1>%d" % code, text)
         assert n == 1, line
         return text
-    text = text.replace("[variable_grids]\n1\n", "[variable_grids]\n2\n" + EXTRA_GRIDS[0], 1)
+    text = text.replace("[variable_grids]\n1\n", "[variable_grids]\n2\n" + FIELD_CAPACITY, 1)
     text = set_code(text, "soil_storage.asc  soil_storage", 3)
     text = set_code(text, "sbia.asc ", 3)
     text = set_code(text, "nfkia.asc ", 3)
