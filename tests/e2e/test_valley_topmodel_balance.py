@@ -172,36 +172,43 @@ class TopmodelBalances(TopmodelValleyRun):
                     evaporation=Term(t("evsnow.stat"), "basin")),
                dict(pack=Term(t("snow_storage.stat"), "basin", "end")))
 
-    def test_glacier_runoff_storages_drain_into_the_total_runoff(self):
+    def glacier_storages(self):
+        """What the three glacier runoff storages of each glacierized
+        subbasin hold at the start and at the end of the run, in mm over the
+        subbasin: {code: (start, end)}."""
         control = self.control()
         section = control[control.index("[ice_firn]"):]
 
         def value(label):
             return float(re.search(r"(?m)^(\S+)\s+#\s*%s" % label, section).group(1))
 
-        # Storage: (recession constant in h, outflow at the start, outflow
-        # at the end per subbasin code from the storage file).
+        # Outflow at the end per storage and subbasin, from the storage file.
         ends = {}
         for line in self.storage_section("snow_model").splitlines():
             m = re.match(r"(\d+)\t(\S+)\(TG code and Q(ice|firn|snow)_slr value\)", line)
             if m:
                 ends.setdefault(m.group(3), {})[int(m.group(1))] = float(m.group(2))
-        storages = {kind: (value("k%s_els" % kind), value("initial Q%s_els" % kind), ends[kind])
-                    for kind in ("ice", "firn", "snow")}
-        self.assertGreater(storages["firn"][1], 0)
+        self.assertGreater(value("initial Qfirn_els"), 0)
         cells, glacier = self.subbasin_cells()
+        result = {}
+        for code in glacier:
+            share = len(glacier[code]) / len(cells[code])
+            start = end = 0.0
+            for kind in ("ice", "firn", "snow"):
+                e = math.exp(-1.0 / value("k%s_els" % kind))
+                start += share * value("initial Q%s_els" % kind) * e / (1 - e)
+                end += share * ends[kind][code] * e / (1 - e)
+            result[code] = (start, end)
+        return result
+
+    def test_glacier_runoff_storages_drain_into_the_total_runoff(self):
         qg, qglac = self.t("qg.stat"), self.t("glacier_qglac.stat")
         melt = [self.t(n) for n in ("glacier_qfirn.stat", "glacier_qice.stat",
                                     "glacier_qglac_qsgl_.stat")]
-        self.assertEqual(sorted(glacier), [2, 3])
-        for code in sorted(glacier):
+        storages = self.glacier_storages()
+        self.assertEqual(sorted(storages), [2, 3])
+        for code, (start, end) in sorted(storages.items()):
             with self.subTest(subbasin=code):
-                share = len(glacier[code]) / len(cells[code])
-                start = end = 0.0
-                for k, q0, q1 in storages.values():
-                    e = math.exp(-1.0 / k)
-                    start += share * q0 * e / (1 - e)
-                    end += share * q1[code] * e / (1 - e)
                 closes(self, "glacier runoff storages, subbasin %d" % code,
                        dict(melt=Term.given(sum(sum(m.column(str(code))) for m in melt),
                                             sum(print_bound(m, len(m.total)) for m in melt)),
@@ -285,6 +292,48 @@ class TopmodelBalances(TopmodelValleyRun):
                 inflow, outflow, storage = self.soil_terms(code, cells[code])
                 self.assertGreater(outflow["runoff"].value, 100)
                 closes(self, "TOPMODEL soil, subbasin %d" % code, inflow, outflow, storage)
+
+    def test_basin_closes_with_the_soil_of_the_glacierized_subbasins_as_a_sink(self):
+        # The whole basin, glacier cells included:
+        #   precipitation + glacier runoff storages at the start
+        #     = etr + sublimation in the crowns + Qg (the routing's input)
+        #       + what the soil of the glacierized subbasins kept: its input
+        #         less its evapotranspiration (their soil runoff is not
+        #         routed, so it has no balance of its own)
+        #       + leaves, crown snow, snow pack and glacier runoff storages
+        #         at the end + change of the soil of the other subbasins
+        cells, glacier = self.subbasin_cells()
+        everywhere = [cell for code in sorted(cells) for cell in cells[code]]
+        basin = lambda name, where=everywhere: self.mean_of_grid(name, where)
+
+        def added(terms, weights):
+            value = sum(w * t.value for t, w in zip(terms, weights))
+            return Term.given(value, sum(w * t.bound for t, w in zip(terms, weights)))
+
+        share = {code: len(cells[code]) / len(everywhere) for code in cells}
+        storages = self.glacier_storages()
+        glacierized = [cell for code in sorted(glacier) for cell in cells[code]]
+        kept_share = len(glacierized) / len(everywhere)
+        kept = added([basin("snow_outflow.sum", glacierized), basin("etr.sum", glacierized),
+                      basin("intercep_evap.sum", glacierized), basin("evsnow.sum", glacierized)],
+                     [kept_share, -kept_share, kept_share, kept_share])
+        soil = {}
+        for code in sorted(set(cells) - set(glacier)):
+            for name, term in self.soil_terms(code, cells[code])[2].items():
+                soil[name] = added([soil.get(name, Term.given(0.0, 0.0)), term], [1, share[code]])
+        closes(self, "basin",
+               dict(precipitation=basin("precipitation.sum"),
+                    glacier_storages_at_start=Term.given(
+                        sum(share[c] * start for c, (start, _) in storages.items()), 0.0)),
+               dict(evapotranspiration=basin("etr.sum"),
+                    sublimation=basin("canopy_snow_sublim.sum"),
+                    runoff=Term(self.t("qg.stat"), "basin"),
+                    kept_by_the_soil_of_glacierized_subbasins=kept),
+               dict(leaves=basin("intercep_storage.asc"), crown_snow=basin("canopy_snow_load.asc"),
+                    snow=basin("snow_total.asc"),
+                    glacier_storages_at_end=Term.given(
+                        sum(share[c] * end for c, (_, end) in storages.items()), 0.0),
+                    **soil))
 
     def test_chain_closes_over_the_subbasins_without_glacier(self):
         # precipitation = etr + sublimation in the crowns + Qg + change of
