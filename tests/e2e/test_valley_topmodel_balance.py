@@ -48,6 +48,10 @@ storage file's, the zones and QD of the direct runoff too.
 The chain, over the cells of the subbasins without glacier cells:
     precipitation = evapotranspiration (etr) + sublimation in the crowns + Qg
                     + change of leaves, crown snow, snow pack and soil
+and over the whole basin, glacier cells included, with the glacier runoff
+storages and, as a stated sink, what the soil of the glacierized subbasins
+kept (its input less its evapotranspiration); the runoff is the basin total
+of the Qg table (its subbasins weighted by their areas).
 
 The bound of each balance is what the printed digits of its terms can hide:
 half a unit of the last printed digit per row summed (tables) or per cell
