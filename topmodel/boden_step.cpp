@@ -279,11 +279,16 @@ void bodenmodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, std
     Qg_[0][j] = sub_.QD[i] + sub_.QI[i] + sub_.QB[i] + sub_.QBB[i];
   }
 
-  // Statistics: QD, QI, QB, QBB, Qg, SUZ, SIF, SD, SB.
+  // Statistics: QD, QI, QB, QBB, Qg, SUZ, SIF, SD, SB. A subbasin's value
+  // counts with its area share, so that the total of a table is the mean
+  // over the basin's area (its column still shows the subbasin's value).
   auto per_subbasin = [&](zonalstatistic* s, auto value) {
     if (s == nullptr) return;
     s->reset_step();
-    for (int j = 1; j <= N; ++j) s->add_sums(j, {1, value(static_cast<std::size_t>(j)), 1});
+    for (int j = 1; j <= N; ++j) {
+      const double share = zones_.records[static_cast<std::size_t>(j)].area_share;
+      s->add_sums(j, {share, share * value(static_cast<std::size_t>(j)), share});
+    }
     s->end_step(year, month, day, hour, minute, 1);
   };
   per_subbasin(st_[0].table.get(), [&](std::size_t i) { return sub_.QD[i]; });

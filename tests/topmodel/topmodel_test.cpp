@@ -5,6 +5,7 @@
 // the storage section's round trip.
 #include "topmodel/infiltrationsmodellklasse.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -160,7 +162,7 @@ class TopmodelTest : public SubmodelFixture {
   }
 
   void write_sections(const parameter_rows& p, int method = 1, int read_code = 0,
-                      const std::string& infiltration = "0\n") {
+                      const std::string& infiltration = "0\n", int statistic_code = 0) {
     std::ostringstream s;
     s << "1\n60\n" << method << "\n";
     for (const char* g : {"sd", "suz", "sif", "sbia", "nfkia", "ssp", "qd", "qi"}) {
@@ -168,7 +170,7 @@ class TopmodelTest : public SubmodelFixture {
     }
     s << "peak.asc\n";
     for (const char* st : {"qd", "qi", "qb", "qbb", "qg", "sb", "suz", "sif", "sd"}) {
-      s << st << ".stat 0\n";
+      s << st << ".stat " << statistic_code << "\n";
     }
     s << p.codes << "\n";
     for (const std::string& row : p.rows) s << row << "\n";
@@ -422,6 +424,53 @@ TEST_F(TopmodelTest, GlacierCellsAndSubbasins) {
   EXPECT_GT(ie[1][5], 0);  // 30 mm on 3.6 mm per step ponds
   EXPECT_EQ(basin_.grid("soil_storage")[1][2], 1);
   EXPECT_NEAR(P[1][5] + ie[1][5], 30, 1e-12);
+}
+
+// The subbasin tables give each subbasin's value in its column and, in the
+// last, the mean over the basin's area: zone 4 (12 of the 34 cells) alone
+// gets water, so its area share, not a third, of its runoff is the total.
+TEST_F(TopmodelTest, SubbasinTablesTotalTheBasinByArea) {
+  add_grids(sloping_index(), false);
+  write_sections(parameter_rows{}, 1, 0, "0\n", 2001);
+  auto model = build();
+  double** P = model->water_input();
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      if (basin_.in_basin(r, c)) P[r][c] = SubmodelBasin::zone_code(r, c) == 4 ? 150 : 0;
+    }
+  }
+  step(*model, 1);
+  model->flush_buffers();
+  for (const char* name : {"qg.stat", "qd.stat", "qi.stat", "sd.stat"}) {
+    std::ifstream file(basin_.out(name));
+    ASSERT_TRUE(file) << name;
+    std::vector<std::vector<double>> rows;
+    std::string line;
+    int n = 0;
+    while (std::getline(file, line)) {
+      if (++n < 3) continue;  // the zone codes and the title
+      std::istringstream cells(line);
+      std::vector<double> row;
+      std::string cell;
+      for (int k = 0; std::getline(cells, cell, '\t'); ++k) {
+        if (k >= 4) row.push_back(std::stod(cell));
+      }
+      rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 2u) << name;  // the area shares and the step
+    // Zones 4, 9 and 12 hold 12, 11 and 11 cells.
+    const double shares[3] = {12.0 / 34, 11.0 / 34, 11.0 / 34};
+    const std::vector<double>& step_row = rows[1];
+    ASSERT_EQ(step_row.size(), 4u) << name;
+    double mean = 0;
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_NEAR(rows[0][static_cast<std::size_t>(j)], shares[j], 1e-7) << name;
+      mean += shares[j] * step_row[static_cast<std::size_t>(j)];
+    }
+    EXPECT_NEAR(step_row[3], mean, 2e-5 + 1e-12 * std::abs(mean)) << name;
+  }
+  // The step moved water: a total of equal thirds would be off here.
+  EXPECT_GT(model->get_runoff_arrays()[0][1], model->get_runoff_arrays()[0][2] + 1);
 }
 
 // One step of uniform cells (TI = 0 everywhere, so TI' = 0 and SD = SDmean),

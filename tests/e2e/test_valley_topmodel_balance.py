@@ -1,0 +1,370 @@
+"""Water balances of the valley basin's TOPMODEL chain (ruvelvco64 on
+examples/valley/control_topmodel.txt), module by module and for the chain.
+
+One run of the month (720 hourly steps), with a few more grids written at
+the end of the run than the example asks for (write codes only): the soil
+storage, the usable field capacity (a variable grid the run generates), the
+inactive soil storage, and the sums over the run of real evapotranspiration
+and snow evaporation. Every term comes from those grids, the statistics
+tables and the storage content file; all are sums over the month in mm over
+the zone (an elevation band, a routing subbasin, or the basin).
+
+Interception with the crowns' snow (per band without glacier cells) and the
+snow pack (the basin) close as in the Richards chain: the TOPMODEL program
+runs the same modules above the soil.
+
+Glacier runoff: the three linear storages per glacierized subbasin (ice,
+firn, snow) start from the control file's "initial Q*_els" and end with the
+"[snow_model]" section of the storage content file. A storage whose outflow
+is q per step holds q e / (1 - e), e = exp(-1 h / k), over the glacierized
+share of its subbasin (glacier cells / cells of the subbasin), so over the
+month, in mm over the subbasin:
+    melt put in (qfirn, qice and snow-on-ice tables)
+      = glacier runoff (qglac table) + storage at the end - storage at the start
+The glacier runoff reaches the total runoff of its subbasin in every step
+(the TOPMODEL soil leaves a glacierized subbasin's total to the glacier
+model).
+
+TOPMODEL soil, per routing subbasin without glacier cells (1, 4 and 5): in
+a glacierized subbasin the soil model's runoff is not handed to the routing
+and its mean deficit starts from 0 in every step, so its soil water has no
+balance that could close. The soil's water input is the snow model's
+outflow (interception runs first, the snow model passes the liquid water
+on); the real evapotranspiration takes from the soil storage what etr
+holds beyond the leaves' and the snow's evaporation; its output is the
+total runoff Qg:
+    snow outflow
+      = (etr - leaf evaporation - snow evaporation) + Qg
+        + change of the root zone (SB x nFK, and the inactive zone SBia x
+          nFKia), of the drainage and interflow storages (SUZ, SIF), of the
+          saturated zone (-SDmean), and of the runoff in transit (the
+          direct-runoff linear storage, QD e / (1 - e) with e = exp(-1 h /
+          k_ELS_QD), and the flow-time zones still on their way)
+At the start (cold) the root zone, the inactive zone and the drainage
+storage are empty, the interflow storage holds SUZini, and the deficit is
+SDini of the usable field capacity; the mean deficit at the end is the
+storage file's, the zones and QD of the direct runoff too.
+
+The chain, over the cells of the subbasins without glacier cells:
+    precipitation = evapotranspiration (etr) + sublimation in the crowns + Qg
+                    + change of leaves, crown snow, snow pack and soil
+and over the whole basin, glacier cells included, with the glacier runoff
+storages and, as a stated sink, what the soil of the glacierized subbasins
+kept (its input less its evapotranspiration); the runoff is the basin total
+of the Qg table (its subbasins weighted by their areas).
+
+The bound of each balance is what the printed digits of its terms can hide:
+half a unit of the last printed digit per row summed (tables) or per cell
+(grids, six significant digits); the storage file's values are exact.
+"""
+import math
+import os
+import re
+import shutil
+import tempfile
+
+from ruvel_e2e import main
+import valley_e2e
+from valley_e2e import OUTPUT, Table, read_grid
+from test_valley_module_balance import ICE_FREE_BANDS, Term, closes, print_bound
+from test_valley_balance import half_unit
+
+CONTROL = "control_topmodel.txt"
+# The usable field capacity as a variable grid that the run generates and
+# writes at the end, with its sum over the run (write code 13).
+FIELD_CAPACITY = "nfk.asc  available_soil_moisture  0  0.0\n13\n0\n"
+
+
+def write_more_grids(text):
+    """control_topmodel.txt with the grids the balances read written: write
+    code 3 is the grid at the end of the run, 13 also its sum over the run."""
+    def set_code(text, line, code):
+        text, n = re.subn(r"(?m)^(%s[^\n]*\n)\d+" % re.escape(line), r"\g<1>%d" % code, text)
+        assert n == 1, line
+        return text
+    text = text.replace("[variable_grids]\n1\n", "[variable_grids]\n2\n" + FIELD_CAPACITY, 1)
+    text = set_code(text, "soil_storage.asc  soil_storage", 3)
+    text = set_code(text, "sbia.asc ", 3)
+    text = set_code(text, "nfkia.asc ", 3)
+    text = set_code(text, "etr.asc ", 13)
+    text = set_code(text, "evsnow.asc ", 13)
+    return text
+
+
+class TopmodelValleyRun(valley_e2e.ValleyTest):
+    """One run of control_topmodel.txt shared by the tests of the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix="ruvel-e2e-valley-topmodel-")
+        probe = cls("run")
+        probe.dir = cls.shared
+        cls.basin = probe.valley("valley", control=CONTROL, edit=write_more_grids)
+        cls.result = valley_e2e.run_program("ruvelvco64", CONTROL, cls.basin, threads=2)
+        cls.out = os.path.join(cls.basin, OUTPUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.result.code, 0, self.result)
+
+    def t(self, name):
+        return Table(os.path.join(self.out, name))
+
+    def grid(self, name, where="out"):
+        path = os.path.join(self.out if where == "out" else
+                            os.path.join(self.basin, "input", "grids"), name)
+        return read_grid(path)[0]
+
+    def control(self):
+        with open(os.path.join(self.basin, CONTROL)) as f:
+            return f.read()
+
+    def storage_section(self, name):
+        with open(os.path.join(self.out, "storage_topmodel.txt_0")) as f:
+            return f.read().split("[%s]" % name)[1].split("\n[")[0]
+
+    def subbasin_cells(self):
+        """The cells of each routing subbasin, and the glacier cells among
+        them."""
+        subbasins = self.grid("subbasins.asc", "input")
+        ice = self.grid("ice_firn.asc", "input")
+        cells, glacier = {}, {}
+        for r, row in enumerate(subbasins):
+            for c, code in enumerate(row):
+                if code == -9999:
+                    continue
+                cells.setdefault(int(code), []).append((r, c))
+                if ice[r][c] != -9999:
+                    glacier.setdefault(int(code), []).append((r, c))
+        return cells, glacier
+
+    def mean_of_grid(self, name, cells):
+        """A grid's mean over cells, as a Term (six significant digits)."""
+        g = self.grid(name)
+        return Term.given(sum(g[r][c] for r, c in cells) / len(cells),
+                          sum(half_unit(g[r][c]) for r, c in cells) / len(cells))
+
+
+class TopmodelBalances(TopmodelValleyRun):
+    def test_interception_with_the_snow_canopy_closes_per_band(self):
+        # precipitation = throughfall + unloaded snow + sublimation in the
+        #   crowns + evaporation from the leaves + leaves and crown snow at
+        #   the end (both start empty)
+        t = self.t
+        for band in ICE_FREE_BANDS:
+            with self.subTest(band=band):
+                closes(self, "interception, band " + band,
+                       dict(precipitation=Term(t("precipitation.stat"), band)),
+                       dict(throughfall=Term(t("throughfall.stat"), band),
+                            unloaded_snow=Term(t("canopy_snow_unload.stat"), band),
+                            sublimation=Term(t("canopy_snow_sublim.stat"), band),
+                            leaf_evaporation=Term(t("intercep_evap.stat"), band)),
+                       dict(leaves=Term(t("intercep_storage.stat"), band, "end"),
+                            crown_snow=Term(t("canopy_snow_load.stat"), band, "end")))
+
+    def test_snow_pack_closes_for_the_basin(self):
+        # rain + snowfall = outflow + snow evaporation + pack at the end
+        t = self.t
+        closes(self, "snow, basin",
+               dict(rain=Term(t("snow_rain.stat"), "basin"),
+                    snowfall=Term(t("snow_snowfall.stat"), "basin")),
+               dict(outflow=Term(t("snow_outflow.stat"), "basin"),
+                    evaporation=Term(t("evsnow.stat"), "basin")),
+               dict(pack=Term(t("snow_storage.stat"), "basin", "end")))
+
+    def glacier_storages(self):
+        """What the three glacier runoff storages of each glacierized
+        subbasin hold at the start and at the end of the run, in mm over the
+        subbasin: {code: (start, end)}."""
+        control = self.control()
+        section = control[control.index("[ice_firn]"):]
+
+        def value(label):
+            return float(re.search(r"(?m)^(\S+)\s+#\s*%s" % label, section).group(1))
+
+        # Outflow at the end per storage and subbasin, from the storage file.
+        ends = {}
+        for line in self.storage_section("snow_model").splitlines():
+            m = re.match(r"(\d+)\t(\S+)\(TG code and Q(ice|firn|snow)_slr value\)", line)
+            if m:
+                ends.setdefault(m.group(3), {})[int(m.group(1))] = float(m.group(2))
+        self.assertGreater(value("initial Qfirn_els"), 0)
+        cells, glacier = self.subbasin_cells()
+        result = {}
+        for code in glacier:
+            share = len(glacier[code]) / len(cells[code])
+            start = end = 0.0
+            for kind in ("ice", "firn", "snow"):
+                e = math.exp(-1.0 / value("k%s_els" % kind))
+                start += share * value("initial Q%s_els" % kind) * e / (1 - e)
+                end += share * ends[kind][code] * e / (1 - e)
+            result[code] = (start, end)
+        return result
+
+    def test_glacier_runoff_storages_drain_into_the_total_runoff(self):
+        qg, qglac = self.t("qg.stat"), self.t("glacier_qglac.stat")
+        melt = [self.t(n) for n in ("glacier_qfirn.stat", "glacier_qice.stat",
+                                    "glacier_qglac_qsgl_.stat")]
+        storages = self.glacier_storages()
+        self.assertEqual(sorted(storages), [2, 3])
+        for code, (start, end) in sorted(storages.items()):
+            with self.subTest(subbasin=code):
+                closes(self, "glacier runoff storages, subbasin %d" % code,
+                       dict(melt=Term.given(sum(sum(m.column(str(code))) for m in melt),
+                                            sum(print_bound(m, len(m.total)) for m in melt)),
+                            storage_at_start=Term.given(start, 0.0)),
+                       dict(glacier_runoff=Term(qglac, str(code))),
+                       dict(storage_at_end=Term.given(end, 0.0)))
+                # The glacier runoff reaches the subbasin's total runoff in
+                # every step (the soil model adds nothing of its own there).
+                for date, total, runoff in zip(qg.dates, qg.column(str(code)),
+                                               qglac.column(str(code))):
+                    self.assertGreaterEqual(total, runoff, date)
+        self.assertGreater(sum(qglac.column("3")), 40)
+
+    def soil_terms(self, code, cells):
+        """The TOPMODEL soil's terms for subbasin code over its cells:
+        (inflow, outflow, storage) dicts of Terms in mm over the subbasin."""
+        section = self.storage_section("soil_model")
+        lines = section.splitlines()
+        codes = [l for l in lines if l.endswith("(code)")][0]
+        column = [int(v) for v in codes.split("\t")[:-1]].index(code)
+        row = lambda label: float([l for l in lines if label in l][0].split("\t")[column])
+        sd_end, sd_ini, sif_ini = row("(SDmean:"), row("(anfdefi:"), row("(anffuell:")
+        recession_qd = row("(k_ELS_QD:")  # minutes
+        # The direct runoff's flow-time zones and linear storage.
+        queued = weight = qd = None
+        inside = False
+        for line in lines:
+            if "(zone " in line and "maxzeit" in line:
+                inside = int(line.split()[0]) == code
+                queued = 0.0 if inside else queued
+            elif inside and "(zoneFZT" in line:
+                n, sx, zone, rel, weight_sum = (float(v) for v in line.split()[:5])
+                if zone == 1:
+                    weight = weight_sum
+                else:
+                    queued += sx
+            elif inside and "(QD[" in line:
+                qd = float(line.split()[0])
+                inside = False
+        e = math.exp(-60.0 / recession_qd)
+        transit = qd * e / (1 - e) + queued / weight
+        nfk, sb = self.grid("nfk.asc"), self.grid("soil_storage.asc")
+        nfkia, sbia = self.grid("nfkia.asc"), self.grid("sbia.asc")
+        n = len(cells)
+        root = sum(sb[r][c] * nfk[r][c] for r, c in cells) / n
+        root_bound = sum(half_unit(sb[r][c]) * nfk[r][c] + sb[r][c] * half_unit(nfk[r][c])
+                         for r, c in cells) / n
+        inactive = sum(sbia[r][c] * nfkia[r][c] for r, c in cells) / n
+        inactive_bound = sum(half_unit(sbia[r][c]) * abs(nfkia[r][c])
+                             + abs(sbia[r][c]) * half_unit(nfkia[r][c]) for r, c in cells) / n
+        # The usable field capacity of the ice-free cells does not change
+        # over the month (the roots do not outgrow the empty inactive zone):
+        # its mean over the run is its value at the end, and so at the start.
+        nfk_sum = self.grid("nfk.sum")
+        steps = len(self.t("qg.stat").total)
+        for r, c in cells:
+            self.assertAlmostEqual(nfk_sum[r][c] / steps, nfk[r][c],
+                                   delta=half_unit(nfk_sum[r][c]) / steps + half_unit(nfk[r][c]))
+        sd_start = sd_ini * sum(nfk[r][c] for r, c in cells) / n
+        mean = lambda name: self.mean_of_grid(name, cells)
+        evapotranspiration = mean("etr.sum")
+        leaves, snow = mean("intercep_evap.sum"), mean("evsnow.sum")
+        inflow = dict(snow_outflow=mean("snow_outflow.sum"),
+                      leaf_evaporation_in_etr=leaves, snow_evaporation_in_etr=snow)
+        outflow = dict(evapotranspiration=evapotranspiration,
+                       runoff=Term(self.t("qg.stat"), str(code)))
+        sd_bound = sd_ini * sum(half_unit(nfk[r][c]) for r, c in cells) / n
+        storage = dict(root_zone=Term.given(root, root_bound),
+                       inactive_zone=Term.given(inactive, inactive_bound),
+                       drainage=mean("suz.asc"),
+                       interflow=Term.given(mean("sif.asc").value - sif_ini,
+                                            mean("sif.asc").bound),
+                       saturated_zone=Term.given(sd_start - sd_end, sd_bound),
+                       in_transit=Term.given(transit, 0.0))
+        return inflow, outflow, storage
+
+    def test_topmodel_soil_closes_per_subbasin_without_glacier(self):
+        cells, glacier = self.subbasin_cells()
+        for code in sorted(set(cells) - set(glacier)):
+            with self.subTest(subbasin=code):
+                inflow, outflow, storage = self.soil_terms(code, cells[code])
+                self.assertGreater(outflow["runoff"].value, 100)
+                closes(self, "TOPMODEL soil, subbasin %d" % code, inflow, outflow, storage)
+
+    def test_basin_closes_with_the_soil_of_the_glacierized_subbasins_as_a_sink(self):
+        # The whole basin, glacier cells included:
+        #   precipitation + glacier runoff storages at the start
+        #     = etr + sublimation in the crowns + Qg (the routing's input)
+        #       + what the soil of the glacierized subbasins kept: its input
+        #         less its evapotranspiration (their soil runoff is not
+        #         routed, so it has no balance of its own)
+        #       + leaves, crown snow, snow pack and glacier runoff storages
+        #         at the end + change of the soil of the other subbasins
+        cells, glacier = self.subbasin_cells()
+        everywhere = [cell for code in sorted(cells) for cell in cells[code]]
+        basin = lambda name, where=everywhere: self.mean_of_grid(name, where)
+
+        def added(terms, weights):
+            value = sum(w * t.value for t, w in zip(terms, weights))
+            return Term.given(value, sum(w * t.bound for t, w in zip(terms, weights)))
+
+        share = {code: len(cells[code]) / len(everywhere) for code in cells}
+        storages = self.glacier_storages()
+        glacierized = [cell for code in sorted(glacier) for cell in cells[code]]
+        kept_share = len(glacierized) / len(everywhere)
+        kept = added([basin("snow_outflow.sum", glacierized), basin("etr.sum", glacierized),
+                      basin("intercep_evap.sum", glacierized), basin("evsnow.sum", glacierized)],
+                     [kept_share, -kept_share, kept_share, kept_share])
+        soil = {}
+        for code in sorted(set(cells) - set(glacier)):
+            for name, term in self.soil_terms(code, cells[code])[2].items():
+                soil[name] = added([soil.get(name, Term.given(0.0, 0.0)), term], [1, share[code]])
+        closes(self, "basin",
+               dict(precipitation=basin("precipitation.sum"),
+                    glacier_storages_at_start=Term.given(
+                        sum(share[c] * start for c, (start, _) in storages.items()), 0.0)),
+               dict(evapotranspiration=basin("etr.sum"),
+                    sublimation=basin("canopy_snow_sublim.sum"),
+                    runoff=Term(self.t("qg.stat"), "basin"),
+                    kept_by_the_soil_of_glacierized_subbasins=kept),
+               dict(leaves=basin("intercep_storage.asc"), crown_snow=basin("canopy_snow_load.asc"),
+                    snow=basin("snow_total.asc"),
+                    glacier_storages_at_end=Term.given(
+                        sum(share[c] * end for c, (_, end) in storages.items()), 0.0),
+                    **soil))
+
+    def test_chain_closes_over_the_subbasins_without_glacier(self):
+        # precipitation = etr + sublimation in the crowns + Qg + change of
+        #   leaves, crown snow, snow pack (all start empty) and soil
+        # over the cells of subbasins 1, 4 and 5 together (their runoff
+        # weighted by their cells).
+        cells, glacier = self.subbasin_cells()
+        codes = sorted(set(cells) - set(glacier))
+        everywhere = [cell for code in codes for cell in cells[code]]
+        mean = lambda name: self.mean_of_grid(name, everywhere)
+        total = dict(runoff=Term.given(0.0, 0.0))
+        soil = {}
+        for code in codes:
+            share = len(cells[code]) / len(everywhere)
+            _, outflow, storage = self.soil_terms(code, cells[code])
+            for name, term in [("runoff", outflow["runoff"])] + list(storage.items()):
+                into = total if name == "runoff" else soil
+                into.setdefault(name, Term.given(0.0, 0.0))
+                into[name].value += share * term.value
+                into[name].bound += share * term.bound
+        closes(self, "chain over the subbasins without glacier",
+               dict(precipitation=mean("precipitation.sum")),
+               dict(evapotranspiration=mean("etr.sum"),
+                    sublimation=mean("canopy_snow_sublim.sum"), **total),
+               dict(leaves=mean("intercep_storage.asc"), crown_snow=mean("canopy_snow_load.asc"),
+                    snow=mean("snow_total.asc"), **soil))
+
+
+if __name__ == "__main__":
+    main()
