@@ -61,6 +61,13 @@ class zone_row_sums {
     sums_of_zone[table] += tables_[table]->cell_terms(r, c, value, weight);
   }
 
+  // Adds what a cell adds to table `table` in a form of its own (the terms
+  // add_sums would take for it).
+  void add_terms(zonalstatistic::exact_step_terms* sums_of_zone, std::size_t table,
+                 const zonalstatistic::step_terms& terms) {
+    if (on_[table] != 0) sums_of_zone[table] += terms;
+  }
+
   // Adds the threads' sums to the tables: every zone's sums over the
   // threads, exactly, then one sum per zone and table in ascending zone
   // order (the exact sums of the step do not depend on the grouping, and
