@@ -23,6 +23,8 @@ GridStack::~GridStack() = default;
 int GridStack::push(const Matrix& grid) {
   const std::int64_t first = std::max<std::int64_t>(first_row_, 1);
   const std::int64_t last = std::min<std::int64_t>(last_row_, rows_);
+  // Rows are shared among the threads (each shifts its own cells).
+#pragma omp parallel for schedule(static) if (last - first >= 64)
   for (std::int64_t r = first; r <= last; ++r) {
     const double* from = grid[r];
     for (int c = 1; c <= columns_; ++c) {

@@ -235,17 +235,30 @@ void siltingupclass::cell_step(int r, int c, int doy) {
 void siltingupclass::add_statistics() {
   double** disposition = grid(kDisposition);
   double** runoff = grid(kRunoff);
-  cells_of_process().for_each([&](int r, int c) {
+  // Tables 0 and 1: disposition and runoff; 1 + i: tracer i.
+  statistic_tables_.assign(static_cast<std::size_t>(tracer_count) + 2, nullptr);
+  statistic_tables_[0] = sdisp_table_.get();
+  statistic_tables_[1] = qdsu_table_.get();
+  for (int i = 1; i <= tracer_count; ++i) {
+    statistic_tables_[static_cast<std::size_t>(i) + 1] =
+        tracer_records[static_cast<std::size_t>(i)].statistics.get();
+  }
+  const owned_cells cells = cells_of_process();
+  statistic_sums_.start(cells.first_row(), cells.last_row(), statistic_tables_);
+  if (!statistic_sums_.any_on()) return;
+  cells.parallel_for_each([&](int r, int c) {
     const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
-    sdisp_table_->add_value(r, c, zone, disposition[r][c], 1);
-    qdsu_table_->add_value(r, c, zone, runoff[r][c], 1);
+    auto* z = statistic_sums_.zone_sums(r, zone);
+    statistic_sums_.add(z, 0, r, c, disposition[r][c]);
+    statistic_sums_.add(z, 1, r, c, runoff[r][c]);
     const double q = runoff[r][c];
     const double w = cell_weight_grid != nullptr ? cell_weight_grid[r][c] : 1.0;
     for (int i = 1; i <= tracer_count; ++i) {
-      tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
-      if (!tracer.statistics) continue;
-      const double conc = tracer.flux[r][c];
-      tracer.statistics->add_sums(zone, {q, conc * w * q, q * w});
+      const std::size_t t = static_cast<std::size_t>(i) + 1;
+      if (!statistic_sums_.on(t)) continue;
+      const double conc = tracer_records[static_cast<std::size_t>(i)].flux[r][c];
+      statistic_sums_.add_terms(z, t, {q, conc * w * q, q * w});
     }
   });
+  statistic_sums_.add_to_tables();
 }

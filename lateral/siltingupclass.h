@@ -74,6 +74,7 @@
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
 #include "lateral/silting_formulas.h"
+#include "services/zone_row_sums.h"
 
 class zonalstatistic;
 struct SoilRecord;
@@ -184,6 +185,10 @@ class siltingupclass : public teilmodellklasse {
   int sdisp_code_ = 0, qdsu_code_ = 0;
   std::vector<zone_stat_record> sdisp_records_, qdsu_records_;
   std::unique_ptr<zonalstatistic> sdisp_table_, qdsu_table_;
+  // The step's zone sums of the two tables and the tracer tables (the
+  // memory stays from step to step).
+  zone_row_sums statistic_sums_;
+  std::vector<zonalstatistic*> statistic_tables_;
 
   // A failure met in the cell pass: the first cell's in row order.
   struct pass_failure {

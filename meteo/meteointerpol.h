@@ -57,6 +57,7 @@
 #include "meteo/station_geometry.h"
 #include "meteo/station_mesh.h"
 #include "meteo/tsplines.h"
+#include "services/zone_row_sums.h"
 
 class zonalstatistic;
 struct statistics_registry;
@@ -260,6 +261,7 @@ class meteointerpol : public modelobject {
   Matrix rotated_x_;
   Matrix rotated_y_;
   std::unique_ptr<zonalstatistic> statistic_;
+  zone_row_sums statistic_sums_;  // the step's zone sums of statistic_ (memory kept)
   std::vector<zone_stat_record> statistic_records_;  // 0..zone_count
   std::string description_;
   std::string grid_name_;

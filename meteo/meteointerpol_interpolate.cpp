@@ -512,10 +512,10 @@ void meteointerpol::copy_hru_and_add_statistics() {
     }
   }
   if (statistic_ && zone_ranks != nullptr) {
-    // Row sums on many threads, then into the table: the same for any
+    // Partial sums on many threads, then into the table: the same for any
     // thread count.
     zonalstatistic* const table = statistic_.get();
-    zone_row_sums sums;
+    zone_row_sums& sums = statistic_sums_;
     sums.start(cells.first_row(), cells.last_row(), std::span(&table, 1));
     if (sums.any_on()) {
       cells.parallel_for_each([&](int r, int c) {
@@ -526,7 +526,10 @@ void meteointerpol::copy_hru_and_add_statistics() {
     }
   }
   double** kept = last_result_.rows();
-  for (int r = first_row; r <= last_row; ++r) std::copy_n(result[r], ncols + 1, kept[r]);
+  const int k0 = first_row;
+  const int k1 = last_row;
+#pragma omp parallel for schedule(static) if (k1 - k0 >= 64)
+  for (int r = k0; r <= k1; ++r) std::copy_n(result[r], ncols + 1, kept[r]);
 }
 
 // --- a single point ----------------------------------------------------------

@@ -117,6 +117,7 @@
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
 #include "services/zonalstatistic.h"
+#include "services/zone_row_sums.h"
 #include "snow/glacier_model.h"
 #include "snow/glacier_records.h"
 #include "snow/snow_cell.h"
@@ -358,6 +359,10 @@ class schneemodellklasse : public teilmodellklasse {
       mobile_mass_, deposition_, max_deposition_, order_row_, order_col_, snow_fraction_,
       rain_fraction_, outflow_, melt_;
   std::array<stat_table, kTableCount> tables_{};
+  // The step's zone sums of the tables and, behind them, the tracer tables
+  // (add_statistics; the memory stays from step to step).
+  zone_row_sums statistic_sums_;
+  std::vector<zonalstatistic*> statistic_tables_;
   // The pack's outflow of the step as the cell pass computed it. The
   // "snowcover_outflow" grid is the water input of the modules after the
   // snow model (silting-up, the soil model and its layered pack write their

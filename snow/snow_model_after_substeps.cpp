@@ -146,52 +146,53 @@ void schneemodellklasse::sync_layer_stacks() {
 }
 
 void schneemodellklasse::add_statistics() {
-  std::array<zonalstatistic*, kTableCount> tables{};
-  for (std::size_t t = 0; t < tables.size(); ++t) tables[t] = tables_[t].table.get();
-  zone_row_sums sums;
+  // Tables 0..kTableCount - 1, then tracer i at kTableCount + i - 1.
+  statistic_tables_.assign(kTableCount + static_cast<std::size_t>(tracer_count), nullptr);
+  for (std::size_t t = 0; t < kTableCount; ++t) statistic_tables_[t] = tables_[t].table.get();
+  for (int i = 1; i <= tracer_count; ++i) {
+    statistic_tables_[kTableCount + static_cast<std::size_t>(i) - 1] =
+        tracer_records[static_cast<std::size_t>(i)].statistics.get();
+  }
+  zone_row_sums& sums = statistic_sums_;
   const owned_cells cells = cells_of_process();
-  sums.start(cells.first_row(), cells.last_row(), tables);
+  sums.start(cells.first_row(), cells.last_row(), statistic_tables_);
+  if (!sums.any_on()) return;
   const bool energy_balance = snow::is_energy_balance_method(method());
   const bool slides = snow::uses_slides(method());
-  if (sums.any_on()) {
-    cells.parallel_for_each([&](int r, int c) {
-      const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
-      auto* z = sums.zone_sums(r, zone);
-      sums.add(z, kTotalStorage, r, c, solid_.g[r][c] + liquid_.g[r][c]);
-      sums.add(z, kOutflow, r, c, own_outflow_[r][c]);
-      sums.add(z, kMeltOnly, r, c, melt_.g[r][c]);
-      sums.add(z, kSnowDays, r, c, days_.g[r][c]);
-      sums.add(z, kSnowAge, r, c, age_.g[r][c]);
-      sums.add(z, kSnowfall, r, c, snow_fraction_.g[r][c]);
-      sums.add(z, kRain, r, c, rain_fraction_.g[r][c]);
-      sums.add(z, kAlbedo, r, c, albedo_[r][c]);
-      if (energy_balance) {
-        // Temperatures left at nodata (no snow) stay out of the means.
-        if (snowtemp_.g[r][c] > nodata + 1) sums.add(z, kSnowTemp, r, c, snowtemp_.g[r][c]);
-        if (surftemp_.g[r][c] > nodata + 1) sums.add(z, kSurfTemp, r, c, surftemp_.g[r][c]);
-      }
-      if (slides) {
-        sums.add(z, kInputMass, r, c, input_mass_.g[r][c]);
-        sums.add(z, kMobileMass, r, c, mobile_mass_.g[r][c]);
-        sums.add(z, kDeposition, r, c, deposition_.g[r][c]);
-      }
-    });
-    sums.add_to_tables();
-  }
-  if (tracer_count == 0) return;
-  cells.for_each([&](int r, int c) {
+  cells.parallel_for_each([&](int r, int c) {
+    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
+    auto* z = sums.zone_sums(r, zone);
+    sums.add(z, kTotalStorage, r, c, solid_.g[r][c] + liquid_.g[r][c]);
+    sums.add(z, kOutflow, r, c, own_outflow_[r][c]);
+    sums.add(z, kMeltOnly, r, c, melt_.g[r][c]);
+    sums.add(z, kSnowDays, r, c, days_.g[r][c]);
+    sums.add(z, kSnowAge, r, c, age_.g[r][c]);
+    sums.add(z, kSnowfall, r, c, snow_fraction_.g[r][c]);
+    sums.add(z, kRain, r, c, rain_fraction_.g[r][c]);
+    sums.add(z, kAlbedo, r, c, albedo_[r][c]);
+    if (energy_balance) {
+      // Temperatures left at nodata (no snow) stay out of the means.
+      if (snowtemp_.g[r][c] > nodata + 1) sums.add(z, kSnowTemp, r, c, snowtemp_.g[r][c]);
+      if (surftemp_.g[r][c] > nodata + 1) sums.add(z, kSurfTemp, r, c, surftemp_.g[r][c]);
+    }
+    if (slides) {
+      sums.add(z, kInputMass, r, c, input_mass_.g[r][c]);
+      sums.add(z, kMobileMass, r, c, mobile_mass_.g[r][c]);
+      sums.add(z, kDeposition, r, c, deposition_.g[r][c]);
+    }
+    if (tracer_count == 0) return;
     // The tracer tables describe the ice-free snow pack: glacierized cells
     // stay out of them.
     if (glacier_.g != nullptr && std::clamp(glacier_.g[r][c], 0.0, 1.0) > 0) return;
-    const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
     const double s = solid_.g[r][c] + liquid_.g[r][c];
     for (int i = 1; i <= tracer_count; ++i) {
-      const tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
-      if (!tracer.statistics) continue;
-      const double cs = tracer.concentration[r][c];
-      tracer.statistics->add_value(r, c, zone, cs, tracer_settings[i].evaporating != 0 ? s : 1.0);
+      const std::size_t t = kTableCount + static_cast<std::size_t>(i) - 1;
+      if (!sums.on(t)) continue;
+      const double cs = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
+      sums.add(z, t, r, c, cs, tracer_settings[i].evaporating != 0 ? s : 1.0);
     }
   });
+  sums.add_to_tables();
 }
 
 void schneemodellklasse::write_outputs() {

@@ -413,10 +413,10 @@ void unsatzonmodellklasse::sum_substep() {
     return n * flow[r][c] - (withdrawal != nullptr ? withdrawal[r][c] : 0.0);
   };
 
-  // The cells go into row sums on many threads (rows are never shared); the
-  // rows' sums are then added, in row order, to the exact sums of the
-  // tables, the flow-time zones and the baseflow. The results are the same
-  // bits for any thread count and strip split.
+  // The cells go into each thread's exact partial sums; these are then
+  // added, exactly, to the sums of the tables, the flow-time zones and the
+  // baseflow. The results are the same bits for any thread count and strip
+  // split.
   constexpr std::size_t kSources = sizeof(sources) / sizeof(sources[0]);
   constexpr std::size_t kGlacierChange = kSources, kBaseflow = kSources + 1, kThaw = kSources + 2;
   std::array<zonalstatistic*, kSources + 3> tables{};
@@ -435,8 +435,8 @@ void unsatzonmodellklasse::sum_substep() {
   // tracer (0 = water), subbasin and flow-time zone; weight, value and
   // effective weight of the baseflow per tracer and subbasin.
   const bool tracers_on = tracer_count > 0;
-  if (zones_on) flow_zone_rows_.start(first_row, last_row, 6);
-  if (baseflow_on || tracers_on) baseflow_rows_.start(first_row, last_row, 3);
+  if (zones_on) flow_zone_rows_.start(6);
+  if (baseflow_on || tracers_on) baseflow_rows_.start(3);
   const bool glacier_change_on = substep_sums_.on(kGlacierChange) && glacier_grid_old_ != nullptr;
 
   if (tables_on || zones_on || baseflow_on || tracers_on) {
@@ -454,7 +454,7 @@ void unsatzonmodellklasse::sum_substep() {
         const int zone = zone_of_cell(r, c);
         const double w = weight_of(r, c);
         if (zones_on) {
-          exact_partial* zone_sums = flow_zone_rows_.slot(r, substep_zone_key(0, s, zone));
+          exact_partial* zone_sums = flow_zone_rows_.slot(substep_zone_key(0, s, zone));
           flow_time_zones::water_terms(directflow[r][c], interflow[r][c], w, g, n,
                                        [&](bool inter, double cn, double sx, double rel) {
                                          exact_partial* p = zone_sums + (inter ? 3 : 0);
@@ -465,7 +465,7 @@ void unsatzonmodellklasse::sum_substep() {
         }
         // Baseflow of the subbasin, whether or not its table is written.
         if (baseflow_on) {
-          exact_partial* p = baseflow_rows_.slot(r, substep_subbasin_key(0, s));
+          exact_partial* p = baseflow_rows_.slot(substep_subbasin_key(0, s));
           p[0] += 1;
           p[1] += g < 1 ? (1 - g) * river_baseflow(r, c) * w : 0.0;
           p[2] += w;

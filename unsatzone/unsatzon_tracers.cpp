@@ -221,7 +221,7 @@ void unsatzonmodellklasse::book_tracers_of_cell(int r, int c, int s, int zone, d
   for (int n = 1; n <= tracer_count; ++n) {
     soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
     if (flow_zones_.allocated()) {
-      exact_partial* zone_sums = flow_zone_rows_.slot(r, substep_zone_key(n, s, zone));
+      exact_partial* zone_sums = flow_zone_rows_.slot(substep_zone_key(n, s, zone));
       flow_time_zones::tracer_terms(directflow[r][c], t.conc_qd[r][c], interflow[r][c],
                                     t.conc_qi[r][c], w, E, t.concentration,
                                     [&](bool inter, double cn, double sx, double rel) {
@@ -241,7 +241,7 @@ void unsatzonmodellklasse::book_tracers_of_cell(int r, int c, int s, int zone, d
       flow = baseflow_[r][c];
     }
     const double conc = tracer_concentration_at(t, r, c, g, 0.0);
-    exact_partial* p = baseflow_rows_.slot(r, substep_subbasin_key(n, s));
+    exact_partial* p = baseflow_rows_.slot(substep_subbasin_key(n, s));
     if (t.concentration) {
       p[0] += flow * E;
       p[1] += conc * flow * w * E;
@@ -271,8 +271,11 @@ void unsatzonmodellklasse::end_tracer_step(std::int64_t minute, std::int64_t hou
   for (int n = 1; n <= tracer_count; ++n) {
     soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
     // Concentration of the top layer; 99999 marks a dry top layer of an
-    // amount tracer.
-    for (int r = first_row; r <= last_row; ++r) {
+    // amount tracer. Rows are shared among the threads.
+    const int r0 = first_row;
+    const int r1 = last_row;
+#pragma omp parallel for schedule(runtime)
+    for (int r = r0; r <= r1; ++r) {
       for (int c = 1; c <= ncols; ++c) {
         if (owned(r, c)) t.grid[r][c] = tracer_concentration_at(t, r, c, 1, 99999.0);
       }
@@ -326,7 +329,10 @@ void unsatzonmodellklasse::bind_tracer_steps() {
     v.conc_qi = t.conc_qi;
     v.groundwater_layer1 = t.groundwater_layer1;
     // The solver adds this sub-step's values into these grids.
-    for (int r = first_row; r <= last_row; ++r) {
+    const int r0 = first_row;
+    const int r1 = last_row;
+#pragma omp parallel for schedule(runtime)
+    for (int r = r0; r <= r1; ++r) {
       for (int c = 1; c <= ncols; ++c) {
         if (owned(r, c)) t.conc_qd[r][c] = t.conc_qi[r][c] = 0;
       }

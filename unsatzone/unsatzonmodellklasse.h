@@ -78,7 +78,7 @@
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_stat_record.h"
 #include "parameters/soil_record.h"
-#include "services/keyed_row_sums.h"
+#include "services/keyed_thread_sums.h"
 #include "services/zonalstatistic.h"
 #include "services/zone_row_sums.h"
 #include "unsatzone/column_solver.h"
@@ -546,13 +546,14 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // from the QB table, which may not be written.
   std::vector<zone_stat_record> baseflow_sums_;
   exact_zone_records baseflow_exact_;  // the step's sums until they are reduced
-  // Row sums of the sub-step's cell loop (services/zone_row_sums.h): the
-  // tables; per tracer (0 = water), subbasin and flow-time zone the six sums
-  // of the bookings; per tracer and subbasin the three baseflow sums. They
-  // keep their memory.
+  // Exact partial sums of the sub-step's cell loop, per thread
+  // (services/zone_row_sums.h, services/keyed_thread_sums.h): the tables;
+  // per tracer (0 = water), subbasin and flow-time zone the six sums of the
+  // bookings; per tracer and subbasin the three baseflow sums. They keep
+  // their memory.
   zone_row_sums substep_sums_;
-  keyed_row_sums<exact_partial> flow_zone_rows_;
-  keyed_row_sums<exact_partial> baseflow_rows_;
+  keyed_thread_sums<exact_partial> flow_zone_rows_;
+  keyed_thread_sums<exact_partial> baseflow_rows_;
   // Without the glacier model nothing melts or routes the water reaching
   // the glacier part of a cell: it leaves as glacier runoff of its subbasin
   // in the step it arrives (per subbasin: water times weight, and the

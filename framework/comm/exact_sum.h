@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -66,20 +68,34 @@ inline void add(bins& into, const bins& other) {
 }
 
 namespace detail {
+// 2^e for e in the range of normal doubles, exactly.
+constexpr double power_of_two(int e) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
 // 2^(kLowestExponent + kBinBits k) and its inverse, k = 0..kBins-1.
 struct bin_units {
   std::array<double, kBins> unit{};
   std::array<double, kBins> inverse{};
-  bin_units() {
-    for (int k = 0; k < kBins; ++k) {
-      unit[static_cast<std::size_t>(k)] = std::ldexp(1.0, kLowestExponent + kBinBits * k);
-      inverse[static_cast<std::size_t>(k)] = std::ldexp(1.0, -(kLowestExponent + kBinBits * k));
-    }
-  }
 };
-inline const bin_units& units() {
-  static const bin_units u;
+constexpr bin_units make_units() {
+  bin_units u;
+  for (int k = 0; k < kBins; ++k) {
+    u.unit[static_cast<std::size_t>(k)] = power_of_two(kLowestExponent + kBinBits * k);
+    u.inverse[static_cast<std::size_t>(k)] = power_of_two(-(kLowestExponent + kBinBits * k));
+  }
   return u;
+}
+constexpr int kHighestUnit = kLowestExponent + kBinBits * (kBins - 1);
+static_assert(kLowestExponent >= -1022 && kHighestUnit <= 1023 && -kLowestExponent <= 1023 &&
+                  -kHighestUnit >= -1022,
+              "the bin units and their inverses are normal doubles");
+inline constexpr bin_units kUnits = make_units();
+inline const bin_units& units() { return kUnits; }
+// The exponent of a finite non-zero v as std::ilogb gives it for a normal
+// v; a subnormal v gets one below every bin's range (ilogb's would be too).
+inline int exponent_of(double v) {
+  const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(v) >> 52) & 0x7ff);
+  return biased == 0 ? kLowestExponent - 1 - 52 : biased - 1023;
 }
 }  // namespace detail
 
@@ -89,7 +105,7 @@ inline void add_value(bins& into, double v) {
     add(into, split(v));
     return;
   }
-  const int exponent = std::ilogb(v);
+  const int exponent = detail::exponent_of(v);
   if (exponent < kLowestExponent) return;
   const int top = std::min((exponent - kLowestExponent) / kBinBits, kBins - 1);
   const detail::bin_units& u = detail::units();

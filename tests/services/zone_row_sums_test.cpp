@@ -134,8 +134,9 @@ TEST_F(ZoneRowSumsFixture, WeightedCellsGiveTheTermsOfAddValue) {
 }
 
 // Values of very different size in zones that alternate within the rows:
-// sums formed per thread would differ in the last bits between thread
-// counts; row sums added in row order do not, whatever the schedule.
+// plain sums formed per thread would differ in the last bits between thread
+// counts; the exact partial sums of the threads do not, whatever the
+// schedule (also for a team larger than the thread count at start).
 TEST_F(ZoneRowSumsFixture, SumsAreBitIdenticalForAnyThreadCountAndClearedBetweenSteps) {
   constexpr int kRows = 97;
   constexpr int kColumns = 131;
