@@ -58,6 +58,13 @@ class output_files {
   virtual void write_grid(const std::string& name, double** grid, bool partial) = 0;
   // Every process takes part in writing a stack.
   virtual void write_stack(const std::string& name, double*** stack, int levels) = 0;
+  // Every process takes part in writing a distributed grid without a whole
+  // gathered copy (the file of write_grid on the gathered copy); false when
+  // the grid has to be gathered and written by write_grid instead.
+  virtual bool write_grid_in_bands(const std::string& /*name*/, double** /*grid*/,
+                                   bool /*partial*/) {
+    return false;
+  }
   // Pool index of an identifier; none: FATAL entry, throws 33.
   virtual int get_grid(std::string_view identifier) = 0;
 };

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,19 @@ class strip_exchange : private memory_handling {
   // with the same rows, so that a whole stack can be gathered in bands.
   Matrix3D gather_stack_rows(double*** stack, int nlev, int from, int to);
 
+  // Text of a grid or stack file, rows from..to, put together on process 0
+  // (empty elsewhere), so that the owners format their own cells at the
+  // same time and process 0 only formats its own: every process calls
+  // cell_text(r, c, true, text) for each cell of its pieces that travel (the
+  // other processes) or stay (process 0), appending the cell's text with
+  // its separator; process 0 calls cell_text(r, c, own, text) for the cells
+  // of no other process, own when "MPIRegions" names process 0. Process 0
+  // joins the texts in column order: the text of a gather followed by a
+  // write of the gathered copy. Every process calls it with the same rows.
+  using cell_text_fn = std::function<void(int row, int col, bool own, std::string& text)>;
+  std::string gather_row_text(double** grid, int from, int to, const cell_text_fn& cell_text);
+  std::string gather_row_text(double*** stack, int from, int to, const cell_text_fn& cell_text);
+
   // Halo rows of a grid from the neighbouring processes (tag: the row).
   void exchange_halo(double** grid);
   // Halo cells of a stack of levels 0..nlev (tag 0; sends posted first).
@@ -136,6 +150,8 @@ class strip_exchange : private memory_handling {
   template <typename Table>
   void move_pieces(Table table, std::int64_t per_cell, bool scatter, const char* operation,
                    bool stack_message, int from = 1, int to = INT32_MAX);
+  template <typename Table>
+  std::string gather_text(Table table, int from, int to, const cell_text_fn& cell_text);
   [[noreturn]] void report_row_missing(const char* operation, int row) const;
   [[noreturn]] void report_cell_counts(const char* operation, int process, std::int64_t expected,
                                        std::int64_t found) const;
