@@ -13,7 +13,9 @@
 // extents where the zone grid (pool entry 1) holds data and, for
 // distributed grids, where the decomposition grid names this process. In a
 // run with several processes the grids are gathered to process 0, which
-// alone writes them.
+// alone writes them; an output that writes them band by band
+// (write_grid_in_bands: ASCII grids, each process formatting its own cells)
+// writes the same file without a whole gathered copy.
 //
 // The component is built from explicit settings and writes through an
 // output_files interface, so it runs without a model object; the model

@@ -1,6 +1,7 @@
 // Row-strip exchange between the processes of a run: scatter and gather of
 // grids and stacks along the piece tables of the decomposition, halo
-// exchanges between neighbouring processes, reduction and broadcast of zone
+// exchanges between neighbouring processes, the text of grid and stack files
+// formatted by the owners of the cells, reduction and broadcast of zone
 // records, the gather and scatter of single masked cells, and numbers agreed
 // for keys over all processes.
 //
@@ -20,6 +21,9 @@
 //     own runs from element 1 on; a first column below 1 ends the row.
 // A scatter or gather exchanges one message between process 0 and each
 // other process: the owner's pieces packed one after another in walk order.
+//
+// A text gather sends two messages per owner (the lengths of its pieces'
+// texts, then the texts) with the tag of the strip messages.
 //
 // Errors (FATAL entry, thrown int): 120 a piece table row that overruns its
 // columns, 1010 a stack exchange without a level count, 122 a row that is
