@@ -338,6 +338,72 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
 // ---------------------------------------------------------------------------
 // Writing grids
 
+std::string modelobject::ascii_grid_header() const {
+  return "ncols\t" + std::to_string(ncols) + "\nnrows\t" + std::to_string(nrows) +
+         "\nxllcorner\t" + format_header_value(xllcorner) + "\nyllcorner\t" +
+         format_header_value(yllcorner) + "\ncellsize\t" + format_header_value(cellsize) +
+         "\nnodata_value\t" + format_header_value(nodata) + "\n";
+}
+
+std::int64_t modelobject::text_band_rows(int values_per_cell) const {
+  // Up to 14 characters a value.
+  const std::int64_t row_bytes =
+      (static_cast<std::int64_t>(ncols) + 1) * std::max(values_per_cell, 1) * 14;
+  return std::max<std::int64_t>(1, text_band_bytes / row_bytes);
+}
+
+void modelobject::write_grid_in_bands(const std::string& file_name, double** grid, bool partial) {
+  ctrl_c_rearm_scope sigint_guard;
+  DiagStream& diag = *log;
+  std::string path = file_name;
+  prefix_path(default_output_directory, path);
+  set_model_grid_header();
+  stdio_file file;
+  // Process 0 creates the file and writes the header; a failure there is
+  // known to all before the first band travels.
+  run_agreed(true, [&] {
+    if (rank != 0) return;
+    file = stdio_file(std::fopen(path.c_str(), "w"));
+    if (!file) {
+      diag << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
+      throw err::kGridCreate;
+    }
+    const std::string text = ascii_grid_header();
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+      write_error(path, err::kFileWrite);
+    }
+  });
+  // What a write of the gathered copy writes: the owner's value, nodata for
+  // cells of no process and (unless partial) for cells outside the row
+  // extents.
+  auto cell_text = [&](int r, int c, bool own, std::string& text) {
+    bool inside = true;
+    if (!partial && row_extents != nullptr) {
+      const int first = row_extents[r].first_col;
+      const int last = row_extents[r].last_col;
+      inside = last >= 1 && c >= first && c <= last;
+    }
+    append_g(text, own && inside && grid[r] != nullptr ? grid[r][c] : nodata);
+    text += c < ncols ? '\t' : '\n';
+  };
+  const std::int64_t band = text_band_rows(1);
+  // A failing write leaves the rest of the file unwritten, but process 0
+  // still takes part in every band, so that no process waits for it.
+  bool written = true;
+  for (std::int64_t from = 1; from <= nrows; from += band) {
+    const int to = static_cast<int>(std::min<std::int64_t>(nrows, from + band - 1));
+    const std::string text =
+        decomposed_strips().gather_row_text(grid, static_cast<int>(from), to, cell_text);
+    if (rank != 0 || !written) continue;
+    written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+  }
+  run_agreed(true, [&] {
+    if (rank != 0) return;
+    if (!written) write_error(path, err::kFileWrite);
+    finish_written_file(file, path);
+  });
+}
+
 void modelobject::write_grid(const std::string& file_name, double** grid, bool ascii,
                              bool double_values, bool netcdf) {
   write_grid_file(file_name, grid, ascii, double_values, netcdf, false);
@@ -473,12 +539,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
       diag << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
       throw err::kGridCreate;
     }
-    std::string text;
-    text.reserve(static_cast<std::size_t>(ncols) * 14 + 16);
-    text += "ncols\t" + std::to_string(ncols) + "\nnrows\t" + std::to_string(nrows) +
-            "\nxllcorner\t" + format_header_value(xllcorner) + "\nyllcorner\t" +
-            format_header_value(yllcorner) + "\ncellsize\t" + format_header_value(cellsize) +
-            "\nnodata_value\t" + format_header_value(nodata) + "\n";
+    const std::string text = ascii_grid_header();
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
       write_error(path, err::kFileWrite);
     }

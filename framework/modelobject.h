@@ -179,11 +179,22 @@ class modelobject : public control_file_reading {
   // Writes an ASCII stack file of levels 0..nlev from the strips of all
   // processes: every process calls it with its own stack, process 0 gathers
   // a band of rows at a time and writes it, so it never holds the whole
-  // stack. Cells of no process are nodata, as after a whole gather.
+  // stack; every process formats its own cells. Cells of no process are
+  // nodata, as after a whole gather.
   // Failures: codes 26, 18, 27 (every process throws).
   void write_stack_in_bands(const std::string& file_name, double*** stack, int nlev);
-  // Rows of a stack of levels 0..nlev that make one band of about 4 MiB.
-  std::int64_t stack_band_rows(int nlev) const;
+  // Writes an ASCII grid file from the strips of all processes, as
+  // write_grid (or write_grid_partial when partial) writes the gathered
+  // copy: every process calls it with its own grid and formats its own
+  // cells, process 0 joins the text a band of rows at a time and writes it.
+  // Failures: codes 26, 18, 27 (every process throws).
+  void write_grid_in_bands(const std::string& file_name, double** grid, bool partial);
+  // Rows of text with values_per_cell values a cell that make one band of
+  // about text_band_bytes (at least one row).
+  std::int64_t text_band_rows(int values_per_cell) const;
+  std::int64_t text_band_bytes = std::int64_t{4} << 20;
+  // The six header lines of an ASCII grid of the model geometry.
+  std::string ascii_grid_header() const;
 
   // --- Row-strip exchange (forwards to strip_exchange, framework/modelobject_exchange.cpp) ---
   // Collective operations on the decomposition (strip_exchange.h describes
@@ -416,8 +427,8 @@ class modelobject : public control_file_reading {
   // --- Periodic output (forwards to periodic_output, framework/modelobject_output.cpp) ---
   // The periodic output, its settings taken from this object as they are now.
   periodic_output& periodic();
-  // ASCII stacks of several processes are gathered and written in bands.
-  bool ascii_stacks_in_bands();
+  // ASCII grids and stacks of several processes are written in bands.
+  bool ascii_files_in_bands();
   output_clock current_output_clock() const;
   periodic_output periodic_output_;
 };

@@ -30,13 +30,21 @@ class object_output_files final : public output_files {
     }
   }
   // Without a whole gathered copy (ASCII stacks on several processes) every
-  // process hands in its strip and process 0 writes the file band by band.
+  // process hands in its strip and formats its own cells, and process 0
+  // writes the file band by band.
   void write_stack(const std::string& name, double*** stack, int levels) override {
     if (in_bands_) {
       object_.write_stack_in_bands(name, stack, levels);
     } else {
       object_.write_stack(name, stack, levels, ascii_, doubles_, netcdf_);
     }
+  }
+  // ASCII grids of several processes are written band by band, each
+  // process formatting its own cells.
+  bool write_grid_in_bands(const std::string& name, double** grid, bool partial) override {
+    if (!in_bands_) return false;
+    object_.write_grid_in_bands(name, grid, partial);
+    return true;
   }
   int get_grid(std::string_view identifier) override { return object_.get_grid(identifier); }
 
@@ -62,13 +70,13 @@ periodic_output& modelobject::periodic() {
   s.size = size;
   // netCDF stacks are written from a whole gathered copy; ASCII stacks of
   // several processes band by band (object_output_files::write_stack).
-  s.gather_stacks = WriteNetcdfGrids || (WriteAsciiGrids && !ascii_stacks_in_bands());
+  s.gather_stacks = WriteNetcdfGrids || (WriteAsciiGrids && !ascii_files_in_bands());
   s.log = log;
   periodic_output_.set_settings(s);
   return periodic_output_;
 }
 
-bool modelobject::ascii_stacks_in_bands() {
+bool modelobject::ascii_files_in_bands() {
   return size > 1 && WriteAsciiGrids && !WriteNetcdfGrids && find_decomposition_grids();
 }
 
@@ -86,12 +94,12 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
   // "MPIRegions" and "MPIHelper" are kept once found.
   find_decomposition_grids();
   object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids,
-                            ascii_stacks_in_bands());
+                            ascii_files_in_bands());
   periodic().output_grid(files, current_output_clock(), index, distributed != 0, hold);
 }
 
 void modelobject::output_stack(int index) {
   object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids,
-                            ascii_stacks_in_bands());
+                            ascii_files_in_bands());
   periodic().output_stack(files, current_output_clock(), index);
 }

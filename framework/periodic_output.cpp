@@ -437,6 +437,7 @@ void periodic_output::write(output_files& files, int index, const std::string& n
   double** source = grid;
   Matrix gathered;
   if (distributed && s.size > 1) {
+    if (files.write_grid_in_bands(name, grid, partial)) return;
     gathered = files.gather_grid(index, grid);
     if (s.rank != 0) return;
     if (!gathered) {

@@ -13,7 +13,9 @@
 // extents where the zone grid (pool entry 1) holds data and, for
 // distributed grids, where the decomposition grid names this process. In a
 // run with several processes the grids are gathered to process 0, which
-// alone writes them.
+// alone writes them; an output that writes them band by band
+// (write_grid_in_bands: ASCII grids, each process formatting its own cells)
+// writes the same file without a whole gathered copy.
 //
 // The component is built from explicit settings and writes through an
 // output_files interface, so it runs without a model object; the model
@@ -58,6 +60,13 @@ class output_files {
   virtual void write_grid(const std::string& name, double** grid, bool partial) = 0;
   // Every process takes part in writing a stack.
   virtual void write_stack(const std::string& name, double*** stack, int levels) = 0;
+  // Every process takes part in writing a distributed grid without a whole
+  // gathered copy (the file of write_grid on the gathered copy); false when
+  // the grid has to be gathered and written by write_grid instead.
+  virtual bool write_grid_in_bands(const std::string& /*name*/, double** /*grid*/,
+                                   bool /*partial*/) {
+    return false;
+  }
   // Pool index of an identifier; none: FATAL entry, throws 33.
   virtual int get_grid(std::string_view identifier) = 0;
 };

@@ -246,13 +246,6 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
   return nlev;
 }
 
-std::int64_t modelobject::stack_band_rows(int nlev) const {
-  constexpr std::int64_t kBandBytes = std::int64_t{4} << 20;
-  const std::int64_t row_bytes = (static_cast<std::int64_t>(ncols) + 1) *
-                                 (static_cast<std::int64_t>(std::max(nlev, 0)) + 1) * 8;
-  return std::max<std::int64_t>(1, kBandBytes / row_bytes);
-}
-
 void modelobject::write_stack_in_bands(const std::string& file_name, double*** stack, int nlev) {
   ctrl_c_rearm_scope sigint_guard;
   DiagStream& diag = *log;
@@ -281,23 +274,25 @@ void modelobject::write_stack_in_bands(const std::string& file_name, double*** s
     }
   });
   const std::size_t levels = static_cast<std::size_t>(nlev) + 1;
-  const std::int64_t band = stack_band_rows(nlev);
+  // Every process formats its own cells; cells of no process are nodata,
+  // as after a whole gather.
+  auto cell_text = [&](int r, int c, bool own, std::string& text) {
+    const double* values = own && stack[r] != nullptr ? stack[r][c] : nullptr;
+    for (std::size_t l = 0; l < levels; ++l) {
+      append_g(text, values != nullptr ? values[l] : nodata);
+      text += '\n';
+    }
+  };
+  const std::int64_t band = text_band_rows(nlev + 1);
   // A failing write leaves the rest of the file unwritten, but process 0
   // still takes part in every band, so that no process waits for it.
   bool written = true;
   for (std::int64_t from = 1; from <= nrows; from += band) {
     const int to = static_cast<int>(std::min<std::int64_t>(nrows, from + band - 1));
-    Matrix3D rows = decomposed_strips().gather_stack_rows(stack, nlev, static_cast<int>(from), to);
+    const std::string text =
+        decomposed_strips().gather_row_text(stack, static_cast<int>(from), to, cell_text);
     if (rank != 0 || !written) continue;
-    written = write_text_rows(file.get(), static_cast<int>(from), to, [&](int r, std::string& line) {
-      double** row = rows[r];
-      for (int c = 1; c <= ncols; ++c) {
-        for (std::size_t l = 0; l < levels; ++l) {
-          append_g(line, row != nullptr ? row[c][l] : nodata);
-          line += '\n';
-        }
-      }
-    });
+    written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
   }
   run_agreed(true, [&] {
     if (rank != 0) return;

@@ -1,8 +1,12 @@
 // The row-strip exchange component (see strip_exchange.h).
 #include "framework/strip_exchange.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <climits>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <utility>
@@ -292,6 +296,142 @@ Matrix3D strip_exchange::gather_stack_rows(double*** stack, int nlev, int from, 
   move_pieces(g.rank == 0 ? copy.rows() : stack, per_cell, false, "MPIGatherStackCopy", true,
               from, to);
   return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Text of grid and stack files
+
+namespace {
+// A table whose every row counts as held.
+struct every_row_held {
+  const void* operator[](int) const { return this; }
+};
+
+// Threads for formatting text: all of them outside a parallel region.
+int text_threads() { return omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads()); }
+}  // namespace
+
+std::string strip_exchange::gather_row_text(double** grid, int from, int to,
+                                            const cell_text_fn& cell_text) {
+  return gather_text(grid, from, to, cell_text);
+}
+
+std::string strip_exchange::gather_row_text(double*** stack, int from, int to,
+                                            const cell_text_fn& cell_text) {
+  return gather_text(stack, from, to, cell_text);
+}
+
+template <typename Table>
+std::string strip_exchange::gather_text(Table table, int from, int to,
+                                        const cell_text_fn& cell_text) {
+  const strip_layout& g = layout_;
+  // Process 0 reads no values of the pieces that travel to it, so its own
+  // table need not hold their rows.
+  const std::vector<piece> pieces =
+      g.rank == 0 ? travelling_pieces(every_row_held{}, "MPIGatherText", false, from, to)
+                  : travelling_pieces(table, "MPIGatherText", false, from, to);
+  const int threads = text_threads();
+  const auto n = static_cast<std::int64_t>(pieces.size());
+
+  if (g.rank != 0) {
+    // The owner formats its pieces (in walk order) and sends their lengths,
+    // then their text, in two messages.
+    std::vector<std::string> texts(pieces.size());
+#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1 && n > 1)
+    for (std::int64_t i = 0; i < n; ++i) {
+      const piece& p = pieces[static_cast<std::size_t>(i)];
+      std::string& text = texts[static_cast<std::size_t>(i)];
+      for (int c = p.start; c < p.start + p.length; ++c) cell_text(p.row, c, true, text);
+    }
+    std::vector<std::int32_t> lengths(pieces.size());
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i].size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text piece");
+      lengths[i] = static_cast<std::int32_t>(texts[i].size());
+      total += texts[i].size();
+    }
+    std::string joined;
+    joined.reserve(total);
+    for (const std::string& t : texts) joined += t;
+    comm::send(lengths.data(), n, 0, kStripTag);
+    comm::send(joined.data(), static_cast<std::int64_t>(joined.size()), 0, kStripTag);
+    messages_sent_ += 2;
+    return {};
+  }
+
+  from = std::max(from, 1);
+  to = std::min(to, g.nrows);
+  if (to < from) return {};
+  const auto rows = static_cast<std::size_t>(to - from + 1);
+  // The travelling pieces of each row (walk order is row by row, left to
+  // right), and their place among each owner's pieces.
+  std::vector<std::size_t> row_begin(rows + 1, 0);
+  std::vector<std::int64_t> index_of_owner(pieces.size());
+  std::vector<std::int64_t> count_of(static_cast<std::size_t>(g.size), 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ++row_begin[static_cast<std::size_t>(pieces[i].row - from) + 1];
+    index_of_owner[i] = count_of[static_cast<std::size_t>(pieces[i].peer)]++;
+  }
+  for (std::size_t k = 0; k < rows; ++k) row_begin[k + 1] += row_begin[k];
+
+  // Process 0 formats the cells between the travelling pieces of each row
+  // (gap k lies before piece k, the last gap after the last piece) while
+  // the owners format theirs.
+  std::vector<std::vector<std::string>> gaps(rows);
+  const auto row_count = static_cast<std::int64_t>(rows);
+#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1 && row_count > 1)
+  for (std::int64_t k = 0; k < row_count; ++k) {
+    const int r = from + static_cast<int>(k);
+    const double* regions = g.regions[r];
+    const std::size_t b = row_begin[static_cast<std::size_t>(k)];
+    const std::size_t e = row_begin[static_cast<std::size_t>(k) + 1];
+    std::vector<std::string>& row_gaps = gaps[static_cast<std::size_t>(k)];
+    row_gaps.resize(e - b + 1);
+    int c = 1;
+    for (std::size_t i = b; i <= e; ++i) {
+      const int end = i < e ? pieces[i].start : g.ncols + 1;
+      std::string& text = row_gaps[i - b];
+      for (; c < end; ++c) cell_text(r, c, regions != nullptr && regions[c] == 0, text);
+      if (i < e) c = pieces[i].start + pieces[i].length;
+    }
+  }
+
+  // Every owner sends two messages, also when it has no piece in the rows.
+  std::vector<std::vector<std::int32_t>> lengths(static_cast<std::size_t>(g.size));
+  std::vector<std::string> texts(static_cast<std::size_t>(g.size));
+  std::vector<std::vector<std::size_t>> offsets(static_cast<std::size_t>(g.size));
+  for (int owner = 1; owner < g.size; ++owner) {
+    const auto o = static_cast<std::size_t>(owner);
+    lengths[o].resize(static_cast<std::size_t>(count_of[o]));
+    comm::recv(lengths[o].data(), count_of[o], owner, kStripTag);
+    std::size_t total = 0;
+    offsets[o].resize(lengths[o].size());
+    for (std::size_t i = 0; i < lengths[o].size(); ++i) {
+      offsets[o][i] = total;
+      total += static_cast<std::size_t>(std::max<std::int32_t>(lengths[o][i], 0));
+    }
+    texts[o].resize(total);
+    comm::recv(texts[o].data(), static_cast<std::int64_t>(total), owner, kStripTag);
+  }
+
+  std::size_t size = 0;
+  for (const auto& row_gaps : gaps)
+    for (const std::string& t : row_gaps) size += t.size();
+  for (const std::string& t : texts) size += t.size();
+  std::string joined;
+  joined.reserve(size);
+  for (std::size_t k = 0; k < rows; ++k) {
+    const std::size_t b = row_begin[k];
+    const std::size_t e = row_begin[k + 1];
+    for (std::size_t i = b; i <= e; ++i) {
+      joined += gaps[k][i - b];
+      if (i == e) break;
+      const auto o = static_cast<std::size_t>(pieces[i].peer);
+      const auto at = static_cast<std::size_t>(index_of_owner[i]);
+      joined.append(texts[o], offsets[o][at], static_cast<std::size_t>(lengths[o][at]));
+    }
+  }
+  return joined;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Row-strip exchange between the processes of a run: scatter and gather of
 // grids and stacks along the piece tables of the decomposition, halo
-// exchanges between neighbouring processes, reduction and broadcast of zone
+// exchanges between neighbouring processes, the text of grid and stack files
+// formatted by the owners of the cells, reduction and broadcast of zone
 // records, the gather and scatter of single masked cells, and numbers agreed
 // for keys over all processes.
 //
@@ -21,6 +22,9 @@
 // A scatter or gather exchanges one message between process 0 and each
 // other process: the owner's pieces packed one after another in walk order.
 //
+// A text gather sends two messages per owner (the lengths of its pieces'
+// texts, then the texts) with the tag of the strip messages.
+//
 // Errors (FATAL entry, thrown int): 120 a piece table row that overruns its
 // columns, 1010 a stack exchange without a level count, 122 a row that is
 // not held or cell counts that do not match the cells, 1 a copy that cannot
@@ -28,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +90,19 @@ class strip_exchange : private memory_handling {
   // with the same rows, so that a whole stack can be gathered in bands.
   Matrix3D gather_stack_rows(double*** stack, int nlev, int from, int to);
 
+  // Text of a grid or stack file, rows from..to, put together on process 0
+  // (empty elsewhere), so that the owners format their own cells at the
+  // same time and process 0 only formats its own: every process calls
+  // cell_text(r, c, true, text) for each cell of its pieces that travel (the
+  // other processes) or stay (process 0), appending the cell's text with
+  // its separator; process 0 calls cell_text(r, c, own, text) for the cells
+  // of no other process, own when "MPIRegions" names process 0. Process 0
+  // joins the texts in column order: the text of a gather followed by a
+  // write of the gathered copy. Every process calls it with the same rows.
+  using cell_text_fn = std::function<void(int row, int col, bool own, std::string& text)>;
+  std::string gather_row_text(double** grid, int from, int to, const cell_text_fn& cell_text);
+  std::string gather_row_text(double*** stack, int from, int to, const cell_text_fn& cell_text);
+
   // Halo rows of a grid from the neighbouring processes (tag: the row).
   void exchange_halo(double** grid);
   // Halo cells of a stack of levels 0..nlev (tag 0; sends posted first).
@@ -136,6 +154,8 @@ class strip_exchange : private memory_handling {
   template <typename Table>
   void move_pieces(Table table, std::int64_t per_cell, bool scatter, const char* operation,
                    bool stack_message, int from = 1, int to = INT32_MAX);
+  template <typename Table>
+  std::string gather_text(Table table, int from, int to, const cell_text_fn& cell_text);
   [[noreturn]] void report_row_missing(const char* operation, int row) const;
   [[noreturn]] void report_cell_counts(const char* operation, int process, std::int64_t expected,
                                        std::int64_t found) const;

@@ -46,6 +46,9 @@ void recv(double* data, std::int64_t count, int peer, int tag);
 // The same for 32-bit integers.
 void send(const std::int32_t* data, std::int64_t count, int peer, int tag);
 void recv(std::int32_t* data, std::int64_t count, int peer, int tag);
+// The same for bytes (text).
+void send(const char* data, std::int64_t count, int peer, int tag);
+void recv(char* data, std::int64_t count, int peer, int tag);
 
 // Broadcast from root.
 void broadcast(double* data, std::int64_t count, int root);

@@ -222,6 +222,18 @@ void recv(std::int32_t* data, std::int64_t count, int peer, int tag) {
   complete(request);
 }
 
+void send(const char* data, std::int64_t count, int peer, int tag) {
+  MPI_Request request;
+  MPI_Isend(data, checked_count(count), MPI_CHAR, peer, tag, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+
+void recv(char* data, std::int64_t count, int peer, int tag) {
+  MPI_Request request;
+  MPI_Irecv(data, checked_count(count), MPI_CHAR, peer, tag, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+
 void broadcast(double* data, std::int64_t count, int root) {
   if (running()) bcast(data, checked_count(count), MPI_DOUBLE, root);
 }

@@ -39,6 +39,12 @@ void send(const std::int32_t*, std::int64_t, int, int) {
 void recv(std::int32_t*, std::int64_t, int, int) {
   throw std::logic_error("comm::recv without other processes");
 }
+void send(const char*, std::int64_t, int, int) {
+  throw std::logic_error("comm::send without other processes");
+}
+void recv(char*, std::int64_t, int, int) {
+  throw std::logic_error("comm::recv without other processes");
+}
 
 void broadcast(double*, std::int64_t, int) {}
 void broadcast(std::int32_t*, std::int64_t, int) {}

@@ -684,6 +684,43 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
       }
     }
 
+    // An ASCII output grid written band by band, every process formatting
+    // its own cells, equals the file of the gathered copy, partial or not,
+    // with one band and with bands of one or two rows (pieces of a row
+    // that several processes share, bands that hold no cell of a process).
+    {
+      Matrix g = local_grid(-7);
+      for (int r = held_first; r <= held_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (own(r, c)) g[r][c] = value_of(r, c) / 3.0;
+      Matrix copy = object.MPIGatherGridCopy(0, g.rows());
+      for (const bool partial : {true, false}) {
+        std::string expected;
+        if (rank == 0) {
+          if (partial) {
+            object.write_grid_partial(dir + "/gathered.asc", copy.rows(), true, false, false);
+          } else {
+            object.write_grid(dir + "/gathered.asc", copy.rows(), true, false, false);
+          }
+          expected = read_bytes(dir + "/gathered.asc");
+        }
+        for (const std::int64_t band_bytes : {std::int64_t{4} << 20, std::int64_t{1}, std::int64_t{2 * 14 * (kCols + 1)}}) {
+          object.text_band_bytes = band_bytes;
+          object.write_grid_in_bands(dir + "/bands_grid.asc", g.rows(), partial);
+          if (rank == 0)
+            EXPECT_HOLDS(!expected.empty() && read_bytes(dir + "/bands_grid.asc") == expected,
+                         "ascii grid in bands equals the gathered grid's file (partial " +
+                             std::to_string(partial) + ", band bytes " + std::to_string(band_bytes) + ")");
+        }
+      }
+      object.text_band_bytes = std::int64_t{4} << 20;
+      // A file that cannot be made fails on every process, none waits.
+      EXPECT_HOLDS(thrown_code([&] {
+                     object.write_grid_in_bands(dir + "/no/such/dir/grid.asc", g.rows(), true);
+                   }) == 26,
+                   "ascii grid in bands that cannot be created: 26 on every process");
+    }
+
     // Stack files: binary stacks written by every process into its stretch
     // of the file, read back per strip; ASCII stacks through process 0.
     {
@@ -741,6 +778,9 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
       for (int r = first; r <= last; ++r)
         for (int c = 1; c <= kCols; ++c)
           for (int l = 0; l <= nlev; ++l) strip[r][c][l] = own(r, c) ? level_value(r, c, l) : -7;
+      object.text_band_bytes = 1;  // a band for every row
+      object.write_stack_in_bands(dir + "/bands1.asc", strip.rows(), nlev);
+      object.text_band_bytes = std::int64_t{4} << 20;
       object.write_stack_in_bands(dir + "/bands.asc", strip.rows(), nlev);
       if (rank == 0) {
         Matrix3D whole = object.alloc_3d_matrix(1, kRows, 1, kCols, nlev, kRows);
@@ -751,6 +791,8 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
         const std::string expected = read_bytes(dir + "/whole.asc");
         EXPECT_HOLDS(!expected.empty() && read_bytes(dir + "/bands.asc") == expected,
                      "ascii stack written in bands equals the whole stack's file");
+        EXPECT_HOLDS(read_bytes(dir + "/bands1.asc") == expected,
+                     "ascii stack written in bands of one row equals the whole stack's file");
       }
       // A file that cannot be made fails on every process, none waits.
       EXPECT_HOLDS(thrown_code([&] {
