@@ -6,11 +6,13 @@
 // are not built yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evaporation/irrigation_record.h"
@@ -110,18 +112,22 @@ class RoutingElementTest : public ::testing::Test, protected DiagCapture {
   static void step(routingclass& e) { e.route_timestep(2020, 1, 1, 1, 0); }
 
   // Water held by channel m of e, in sub-interval values: what waits in the
-  // queues, the balance stores and the main-channel storages (e/(1-e) Q per
-  // slot; the flows stay in the main channel).
+  // queues, the balance stores and the storages of main channel and flood
+  // plains (e/(1-e) Q per slot, Q each storage's own outflow).
   double water_in_channel(const routingclass& e, int m) {
     const channel_record& ch = e.channel(m);
     const std::vector<double>& q0 = nodes_.channel_queue[0][e.channel_node(m)];
-    const double c = ch.recession_main / (1 - ch.recession_main);
+    const double cm = ch.recession_main / (1 - ch.recession_main);
+    const double cf = ch.recession_flood / (1 - ch.recession_flood);
     double sum = 0;
     for (int U = 1; U <= ch.subchannels; ++U) {
       const int base = ch.segment_length * (U - 1);
       for (int p = base + O_ + 1; p <= ch.last_write[U]; ++p) sum += q0[p];
       sum += ch.balance[0][U];
-      for (int j = 1; j <= O_; ++j) sum += c * ch.previous_outflow[U][j];
+      for (int j = 1; j <= O_; ++j) {
+        const double flood = ch.previous_flood_outflow[U][j];
+        sum += cm * (ch.previous_outflow[U][j] - flood) + cf * flood;
+      }
     }
     return sum;
   }
@@ -378,12 +384,20 @@ TEST_F(RoutingElementTest, ConstantInflowReachesASteadyStateThatEqualsTheInflow)
 TEST_F(RoutingElementTest, WaterIsConservedThroughQueuesBalanceStoresAndStorages) {
   // inflow = outflow + change of queues, balance stores and storages, with
   // the delay rising and falling (gaps and overlaps) over several
-  // sub-channels and sub-intervals.
-  for (int O : {1, 3, 4}) {
+  // sub-channels and sub-intervals; in the second channel the flow leaves
+  // and re-enters a shallow bank, so the flood share changes from step to
+  // step between storages of different constants.
+  channel_parameters banked = long_channel();
+  banked.depth_main = 0.3;
+  banked.storage_main = 1;
+  banked.storage_flood = 6;
+  for (const auto& [O, channel] : {std::pair{1, long_channel()}, std::pair{3, long_channel()},
+                                   std::pair{4, long_channel()}, std::pair{1, banked},
+                                   std::pair{4, banked}}) {
     make_network(2, 0, O);
     shares_.share[1] = 1.0;
     routingclass e(context(2, {.ol = 1}));
-    e.build_wq_table(1, 1, {}, long_channel(), true);
+    e.build_wq_table(1, 1, {}, channel, true);
     ASSERT_GE(e.channel(1).subchannels, 2);
     set_node(1, 0.01);
     bind(e);
@@ -401,7 +415,12 @@ TEST_F(RoutingElementTest, WaterIsConservedThroughQueuesBalanceStoresAndStorages
       for (int l = 1; l <= O; ++l) out += e.element_outflow()[0][l];
     }
     const double after = water_in_channel(e, 1);
-    EXPECT_NEAR(in, out + after - before, 1e-9 * in) << "O = " << O;
+    EXPECT_NEAR(in, out + after - before, 1e-9 * in)
+        << "O = " << O << ", bank " << channel.depth_main << " m";
+    if (channel.depth_main < 1) {
+      const std::vector<double>& share = e.channel(1).flood_share;
+      EXPECT_GT(*std::max_element(share.begin(), share.end()), 0.3);
+    }
   }
 }
 
