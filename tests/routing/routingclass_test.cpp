@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -422,6 +423,66 @@ TEST_F(RoutingElementTest, WaterIsConservedThroughQueuesBalanceStoresAndStorages
       EXPECT_GT(*std::max_element(share.begin(), share.end()), 0.3);
     }
   }
+}
+
+// A state written while the flood plains carry water comes back with the
+// flood plains' part of every storage's outflow: the read element continues
+// the written one exactly.
+TEST_F(RoutingElementTest, FloodPlainStoragesCarryOverAWrittenState) {
+  channel_parameters banked = long_channel();
+  banked.depth_main = 0.3;
+  banked.storage_main = 1;
+  banked.storage_flood = 6;
+  const double series[] = {0.5, 3.0, 6.0, 0.8, 0.2, 4.0, 0.01, 0.3};
+  const auto feed = [&](int n) {
+    for (int l = 1; l <= 4; ++l) nodes_.node_flow_sub[0][l][1] = series[n % 8] * (1.0 + 0.3 * l);
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+  ASSERT_TRUE(file);
+  std::vector<double> continued, restarted;
+  {
+    make_network(2, 0, 4);
+    shares_.share[1] = 1.0;
+    routingclass a(context(2, {.ol = 1}));
+    a.build_wq_table(1, 1, {}, banked, true);
+    bind(a);
+    for (int n = 0; n < 41; ++n) {
+      feed(n);
+      step(a);
+    }
+    // The flood plains' part differs from the split by the flood share.
+    double apart = 0;
+    const channel_record& ch = a.channel(1);
+    for (int U = 1; U <= ch.subchannels; ++U) {
+      for (int j = 1; j <= 4; ++j) {
+        apart = std::max(apart, std::abs(ch.previous_flood_outflow[U][j] -
+                                         ch.previous_flood_share[U] * ch.previous_outflow[U][j]));
+      }
+    }
+    ASSERT_GT(apart, 1e-3);
+    a.write_state(file.get());
+    a.write_subchannel_states(file.get());
+    for (int n = 41; n < 60; ++n) {
+      feed(n);
+      step(a);
+      for (int l = 1; l <= 4; ++l) continued.push_back(a.element_outflow()[0][l]);
+    }
+  }
+  make_network(2, 0, 4);
+  shares_.share[1] = 1.0;
+  routingclass b(context(2, {.ol = 1}));
+  b.build_wq_table(1, 1, {}, banked, true);
+  bind(b);
+  std::rewind(file.get());
+  b.read_state(file.get(), "state");
+  ASSERT_TRUE(b.read_subchannel_states(file.get(), "state"));
+  for (int n = 41; n < 60; ++n) {
+    feed(n);
+    step(b);
+    for (int l = 1; l <= 4; ++l) restarted.push_back(b.element_outflow()[0][l]);
+  }
+  ASSERT_GT(*std::max_element(continued.begin(), continued.end()), 0.1);
+  EXPECT_EQ(restarted, continued);
 }
 
 TEST_F(RoutingElementTest, ShrinkingDelayStoresTheOverlapAndGrowingDelayTakesTheGapBack) {
