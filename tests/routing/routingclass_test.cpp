@@ -445,6 +445,7 @@ TEST_F(RoutingElementTest, FloodPlainStoragesCarryOverAWrittenState) {
     shares_.share[1] = 1.0;
     routingclass a(context(2, {.ol = 1}));
     a.build_wq_table(1, 1, {}, banked, true);
+    set_node(1, 2.0);
     bind(a);
     for (int n = 0; n < 41; ++n) {
       feed(n);
@@ -472,6 +473,7 @@ TEST_F(RoutingElementTest, FloodPlainStoragesCarryOverAWrittenState) {
   shares_.share[1] = 1.0;
   routingclass b(context(2, {.ol = 1}));
   b.build_wq_table(1, 1, {}, banked, true);
+  set_node(1, 2.0);
   bind(b);
   std::rewind(file.get());
   b.read_state(file.get(), "state");
