@@ -19,7 +19,8 @@
 // and a flood-plain linear storage in parallel, split by the table's flood
 // share; each sub-interval slot is its own storage pair, updated once per
 // step in the exact discrete form Q(n+1) = e Q(n) + (1 - e) I, e = exp(-1/k)
-// (k in steps), holding e/(1-e) Q.
+// (k in steps), holding e/(1-e) Q. Each storage keeps its own outflow Q, so
+// the pair conserves water also when the flood share changes.
 //
 // Tracers travel with the water through the queues (decaying once per step
 // when radioactive); the concentration that leaves a channel is that of its
@@ -126,6 +127,7 @@ void routingclass::init_channel_states() {
     for (int k = 0; k < ch.subchannels; ++k) {
       std::fill(ch.previous_outflow[at(k + 1)].begin() + 1, ch.previous_outflow[at(k + 1)].end(), h);
       ch.previous_flood_share[at(k + 1)] = 0;
+      std::fill(ch.previous_flood_outflow[at(k + 1)].begin(), ch.previous_flood_outflow[at(k + 1)].end(), 0.0);
       ch.last_write[at(k + 1)] = O + ch.segment_length * k + ch.delta[at(row)];
     }
   }
@@ -239,17 +241,24 @@ void routingclass::store(channel_record& ch, int m, int g, int U) {
   double largest = q0[at(base + 1)];
   for (int j = 2; j <= O; ++j) largest = std::max(largest, q0[at(base + j)]);
   const double phi = ch.flood_share[at(table_row(m, largest))];
-  const double phi_prev = ch.previous_flood_share[at(U)];
   const double em = ch.recession_main;
   const double ef = ch.recession_flood;
   std::vector<double>& previous = ch.previous_outflow[at(U)];
+  std::vector<double>& previous_flood = ch.previous_flood_outflow[at(U)];
   for (int j = 1; j <= O; ++j) {
+    // Each storage recedes from its own previous outflow: splitting the
+    // total by the new step's flood share would move water between two
+    // storages of different constants and so create or lose water whenever
+    // the share changes.
     const double x = q0[at(base + j)];
-    const double y = previous[at(j)];
-    const double out = em * (1 - phi_prev) * y + (1 - em) * (1 - phi) * x + (1 - ef) * phi * x +
-                       ef * phi_prev * y;
+    const double y_flood = previous_flood[at(j)];
+    const double y_main = previous[at(j)] - y_flood;
+    const double main = em * y_main + (1 - em) * (1 - phi) * x;
+    const double flood = ef * y_flood + (1 - ef) * phi * x;
+    const double out = main + flood;
     channel_flow_[0][at(j)] = out;
     previous[at(j)] = out;
+    previous_flood[at(j)] = flood;
   }
   ch.previous_flood_share[at(U)] = phi;
 }

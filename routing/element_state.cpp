@@ -193,6 +193,11 @@ void routingclass::read_state(std::FILE* file, const std::string& file_name) {
       in.skip_line();
       ch.previous_flood_share[at(c)] = in.read_double();
       in.skip_line();
+      // The flood plains' part of the outflow follows in the sub-channel
+      // state lines; a file without them split it by the flood share.
+      for (int j = 1; j <= O; ++j) {
+        ch.previous_flood_outflow[at(c)][at(j)] = ch.previous_flood_share[at(c)] * ch.previous_outflow[at(c)][at(j)];
+      }
     }
   };
 
@@ -275,10 +280,11 @@ void routingclass::write_subchannel_states(std::FILE* file) const {
     for (int U = 1; U <= ch.subchannels; ++U) {
       text += printf_string("%d %d %d %d ", tg_code_, m, U, ch.last_write[at(U)]);
       for (int t = 0; t <= tracer_count_; ++t) text += value(ch.balance[at(t)][at(U)]);
+      for (int j = 1; j <= subintervals_; ++j) text += value(ch.previous_flood_outflow[at(U)][at(j)]);
       text += printf_string(
           "%s routing subbasin, channel, sub-channel, last write position, balance store of "
-          "tracer/flow index 0..%d)\n",
-          kSubchannelMarker, tracer_count_);
+          "tracer/flow index 0..%d, flood-plain outflow of sub-interval 1..%d)\n",
+          kSubchannelMarker, tracer_count_, subintervals_);
     }
   }
   std::fputs(text.c_str(), file);
@@ -326,6 +332,17 @@ bool routingclass::read_subchannel_states(std::FILE* file, const std::string& fi
         const double v = std::strtod(p, &end);
         if (end == p) fail();
         ch.balance[at(t)][at(U)] = v;
+        p = end;
+      }
+      // The flood plains' part of the previous outflow (absent in older
+      // lines, which keep the split by the flood share).
+      for (int j = 1; j <= subintervals_; ++j) {
+        const double v = std::strtod(p, &end);
+        if (end == p) {
+          if (j == 1) break;
+          fail();
+        }
+        ch.previous_flood_outflow[at(U)][at(j)] = v;
         p = end;
       }
     }

@@ -18,10 +18,13 @@
 // 1..N after the last step's routing, which the next step's irrigation draws
 // on. A section without these lines (an older file) leaves them at 0.
 // Then, per element in description order, one line per sub-channel of each
-// channel: the queue position of its last written value and its balance
-// store of every tracer/flow index (the translation continues from them
-// exactly). A section without them (an older file) keeps the positions and
-// stores the set-up gave.
+// channel: the queue position of its last written value, its balance
+// store of every tracer/flow index and the flood plains' part of its
+// previous outflow per sub-interval (the translation and the storages
+// continue from them exactly). A section without them (an older file) keeps
+// the positions and stores the set-up gave and splits the previous outflow
+// by the stored flood share; a line without the flood-plain part does the
+// same for it.
 // Errors: 64 file not opened for reading; 71 no line with "routing_model"
 // or a record that does not fit; 18 the file cannot be written, raised by
 // raise_storage_write_error once the other modules have written their

@@ -215,6 +215,9 @@ struct channel_record {
   std::vector<std::vector<double>> balance;     // [t][sub-channel]: water added (+) or dropped (-) by the translation, mm; tracers: its concentration
   std::vector<double> previous_flood_share;     // flood share used in the previous step
   std::vector<std::vector<double>> previous_outflow;  // [sub-channel 0..E][sub-interval 0..O]
+  // The flood plains' part of previous_outflow; the main channel's is the
+  // rest. Each storage holds e/(1-e) times its own outflow.
+  std::vector<std::vector<double>> previous_flood_outflow;
 };
 
 class routingclass : public modelobject {

@@ -226,6 +226,7 @@ int routingclass::build_wq_table(int channel, int code, std::span<const int> fur
     ch.balance.assign(static_cast<std::size_t>(tracer_count_) + 1, std::vector<double>(sub, 0.0));
     ch.previous_outflow.assign(static_cast<std::size_t>(ch.subchannels) + 1,
                                std::vector<double>(static_cast<std::size_t>(O) + 1, 0.0));
+    ch.previous_flood_outflow = ch.previous_outflow;
   } catch (const std::bad_alloc&) {
     allocation_failure("memory allocation error ", 1030);
   }

@@ -30,21 +30,18 @@ forgotten their first state (a day: the run starts with empty channels,
 routing-only mode routes the first runoff row into them before the first
 step).
 
-Outlet balance (m3): routing_only.txt on qgsr.stat extended by ten days
-without runoff, so that the channels drain as far as they do:
+Outlet balance (m3): routing_only.txt on qgsr.stat, from the end of a first
+step without runoff to the end of the month:
 
     sum over subbasins of runoff x area = outlet discharge x step
                                           + change of the lake and the dam
-                                          + water left in the channels
+                                          + change of the water in the channels
 
-The outputs do not give the water left in the channels: the translation
-keeps the water that a rising discharge overwrites in a store of its own,
-which gives it back only when the discharge falls again, so some stays in
-the channels at zero inflow. The dam, whose description has no channel,
-closes every step to the print precision (six significant digits); over
-the network the channels' water must be at least zero (they create no
-water) and below 1 % of the runoff (about 40000 m3 stay, 0.6 % of the
-month's runoff).
+The water in the channels and the reservoirs' volumes come from the routing
+section of the storage file at full precision (channel_water); the balance
+closes to the print precision of the outlet's discharge. The dam, whose
+description has no channel, closes every step to the print precision (six
+significant digits).
 
 Lakes (lake mode of control.txt): the thunderstorm raises the lake (SP 1)
 above the top of its cells (204000 m3 at 1430.1 m); the reservoir keeps the
@@ -73,8 +70,9 @@ Output list: control.txt lists subbasins 1 and 2 in "[output_list]"; the
 soil water table of the root zone (sb1.stat, code 5001) has their two
 columns, while every table over the elevation bands keeps all bands.
 """
-import datetime
+import math
 import os
+import re
 import shutil
 
 from ruvel_e2e import main
@@ -87,7 +85,6 @@ RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
 ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
 FLUXES = ("Qin[m3]", "QGW[m3]", "PREC[m3]", "Qout[m3]", "ETR[m3]", "Irrig[m3]", "Abstr[m3]")
 SUBBASINS = ("1", "2", "3", "4", "5")
-DRAIN_DAYS = 10
 
 
 def subbasin_areas():
@@ -131,6 +128,142 @@ def run_program_args(program, args, cwd):
     proc = subprocess.run([os.path.join(BIN, program)] + args, cwd=cwd, env=mpi_environment(),
                           capture_output=True, text=True, timeout=600, errors="replace")
     return Result(proc)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def routing_descriptions(text):
+    """The channels of the routing descriptions of a control text: per
+    routing subbasin (TG code) its area factor and its channels as
+    (code, kh, kv), the storage constants of main channel and flood plains
+    (h). Only single tributaries ("OL"), which is what the valley has."""
+    section = text[text.index("[routing_model]"):]
+    network = {}
+    for line in section.splitlines()[1:]:
+        line = line.split("#")[0].strip()
+        if line.startswith("["):
+            break
+        item = re.match(r"(TG|OL|SP|SUMTRIB|ZL|AL) (\d+)", line)
+        if item is None:
+            continue
+        kind, code = item.group(1), int(item.group(2))
+        assert kind in ("TG", "OL", "SP"), line
+        values = dict(re.findall(r"(\w+) = ([-\d.eE]+)", line))
+        if kind == "TG":
+            tg = code
+            network[tg] = dict(factor=float(values.get("AF", 1.0)), channels=[])
+        elif kind == "OL":
+            network[tg]["channels"].append((code, float(values["kh"]), float(values["kv"])))
+    return network
+
+
+def node_areas(network):
+    """Area in m2 over which the routing keeps the values of a channel's
+    start node: the subbasin's area with everything upstream, divided by
+    its area factor."""
+    own = {int(code): a for code, a in subbasin_areas().items()}
+    upstream = dict(own)
+    for tg, element in network.items():   # upstream descriptions come first
+        upstream[tg] = own[tg] + sum(upstream[c] for c, _, _ in element["channels"])
+    return {code: a / network.get(code, {}).get("factor", 1.0) for code, a in upstream.items()}
+
+
+def routing_section(path):
+    """The routing section of a storage file: per (TG code, channel code)
+    the water queue of the channel and per sub-channel its previous outflows,
+    previous flood share, last write position, water balance store and the
+    flood plains' part of its previous outflows; per
+    (TG code, reservoir number) the reservoir's volume (m3); and O, the
+    sub-intervals per step."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    k = lines.index("[routing_model]") + 1
+    channels, reservoirs, order = {}, {}, {}
+    queue = None
+    tg = None
+    for line in lines[k:]:
+        if line.startswith("["):
+            break
+        numbers = line.split("(")[0].split()
+        head = re.match(r"(\d+) \(routing subbasin with tributaries(.*)", line)
+        if head:
+            tg = int(head.group(1))
+            order[tg] = [int(c) for c in head.group(2).split()]
+            found = 0
+            queue = None
+            continue
+        block = re.match(r"(\d+) (\d+) \(tracer/flow index and (\w+)", line)
+        if block:
+            assert block.group(3) == "tributary", "inflow channels are not read: " + line
+            queue = None
+            if block.group(1) == "0":
+                found += 1
+                key = (tg, order[tg][found - 1])
+                channels[key] = dict(queue=[], outflow=[], share=[], last=[], store=[], flood=[])
+                queue = channels[key]["queue"]
+            continue
+        if "(" not in line:
+            if queue is not None:
+                queue.extend(float(v) for v in numbers)
+            continue
+        queue = None
+        sub = re.search(r"local tributary (\d+)\]\.(Qaus|qvzuq)", line)
+        if sub:
+            channel = channels[(tg, order[tg][int(sub.group(1)) - 1])]
+            if sub.group(2) == "Qaus":
+                channel["outflow"].append([float(v) for v in numbers])
+                O = len(numbers)
+            else:
+                channel["share"].append(float(numbers[0]))
+        elif "(reservoir " in line:
+            m = int(re.search(r"\(reservoir (\d+)\)", line).group(1))
+            reservoirs[(tg, m)] = float(numbers[0])
+        elif "(sub-channel state:" in line:
+            code, m, U, last = (int(v) for v in numbers[:4])
+            channel = channels[(code, order[code][m - 1])]
+            assert U == len(channel["last"]) + 1, line
+            tracers = int(re.search(r"tracer/flow index 0\.\.(\d+)", line).group(1))
+            channel["last"].append(last)
+            channel["store"].append(float(numbers[4]))
+            channel["flood"].append([float(v) for v in numbers[5 + tracers:]])
+    return dict(channels=channels, reservoirs=reservoirs, O=O)
+
+
+def channel_water(section, key, text):
+    """Water (m3) that the channel key = (TG code, channel code) holds by
+    the routing section of a storage file and the control text the run
+    read. Every sub-channel U (0-based segment z = U - 1 of the channel's
+    queue, s = its length) holds, in values per sub-interval (mm per step
+    over the start node's area, O to a step):
+      - the values that wait in its translation: queue positions
+        s z + O + 1 up to its last write position (positions s z + 1 ..
+        s z + O held what left in the step);
+      - its balance store, the water that overlapping writes took out of the
+        queue less what gaps took back;
+      - its two linear storages: each sub-interval slot with the previous
+        outflow y, y_f of it from the flood plains, holds
+        (y - y_f) e_m/(1 - e_m) in the main channel and y_f e_f/(1 - e_f) on
+        the flood plains, e = exp(-1/k) of the storage constant k (h, taken
+        as steps; 0.01 when not positive)."""
+    tg, code = key
+    channel = section["channels"][key]
+    O = section["O"]
+    network = routing_descriptions(text)
+    kh, kv = next((h, v) for c, h, v in network[tg]["channels"] if c == code)
+    held = lambda k: (lambda e: e / (1 - e))(math.exp(-1.0 / (k if k > 0 else 0.01)))
+    E = len(channel["last"])
+    assert E == len(channel["outflow"]) == len(channel["share"]) >= 1, key
+    s = (len(channel["queue"]) - O) // E
+    values = 0.0
+    for z in range(E):
+        values += sum(channel["queue"][s * z + O:channel["last"][z]])
+        values += channel["store"][z]
+        for y, y_flood in zip(channel["outflow"][z], channel["flood"][z]):
+            values += (y - y_flood) * held(kh) + y_flood * held(kv)
+    return values / O / 1000.0 * node_areas(network)[code]
 
 
 class ValleyRouting(SharedValleyRun):
@@ -222,62 +355,97 @@ class ValleyRoutingTests(ValleyRouting):
         self.assertEqual(self.t("precipitation.stat").codes, ["11", "12", "13", "14", "15"])
 
 
-    def test_outlet_discharge_is_the_runoff_less_the_reservoirs_gain(self):
-        basin = os.path.join(self.shared, "drained")
+    def routing_only(self, name, rows, end):
+        """A routing-only run of routing_only.txt in a basin of its own on
+        the runoff rows given (qgsr.stat's header first), from 9 April 2020
+        24:00 to end. Returns its output directory."""
+        basin = os.path.join(self.shared, name)
         os.makedirs(os.path.join(basin, OUTPUT))
         shutil.copytree(os.path.join(VALLEY, "input"), os.path.join(basin, "input"))
-        # A first row without runoff: the initialisation passes and the first
-        # step find empty channels, as the run of control.txt does. Then the
-        # run's runoff, then days without runoff.
         with open(os.path.join(VALLEY, "routing_only.txt")) as f:
-            text = f.read()
-        text = set_period(text, (2020, 4, 9, 24), (2020, 5, 19, 24))
+            text = set_period(f.read(), (2020, 4, 9, 24), end)
         with open(os.path.join(basin, "routing_only.txt"), "w") as f:
             f.write(text)
+        with open(os.path.join(basin, OUTPUT, "qgsr.stat"), "w") as f:
+            f.write("\n".join(rows) + "\n")
+        r = run_program_args("ruvelvzo64", ["-mode:routing", "routing_only.txt"], basin)
+        self.assertEqual(r.code, 0, r)
+        return os.path.join(basin, OUTPUT)
+
+    def test_outlet_discharge_is_the_runoff_less_the_reservoirs_and_channels_gain(self):
+        """routing_only.txt on the run's qgsr.stat, with a first row without
+        runoff before it. In m3, from the end of that first step to the end
+        of the month:
+
+            sum over subbasins and steps of runoff x area
+              = sum of the outlet's discharge x step
+                + change of the volumes of the lake and the dam
+                + change of the water in the channels
+
+        The routing-only run has no abstractions or irrigation, so that term
+        is 0 here. Both states come from the routing section of the storage
+        file ("storage.ftz", the routing-only run has no soil model to name
+        one), which holds every value at full precision: the state at the
+        start from a second run over the first row alone, whose set-up
+        passes and first step are those of the whole run (the set-up routes
+        the first row and the reservoirs' release at their start volume
+        through the channels until they are filled: the channels start with
+        water no input gave, so the balance starts after that step). The
+        channels' water is worked out per sub-channel from the queue of its
+        channel, its last write position and balance store, and its previous
+        outflows and flood share, with the channel's storage constants and
+        area from the routing description (channel_water).
+
+        The runoff terms are exact: the routing reads the very text of
+        qgsr.stat. The outlet's discharge prints six significant digits, so
+        its sum is off by at most 5e-6 of itself; that (plus 1 m3 for the
+        rounding of the unit conversions) is the bound.
+        """
         with open(os.path.join(self.out, "qgsr.stat")) as f:
             rows = [line for line in f.read().splitlines() if line.strip()]
         zeros = "\t0.000000" * (len(SUBBASINS) + 1)
-        first = ["2020\t 4\t 9\t24" + zeros]
-        extra = []
-        day = datetime.date(2020, 5, 10)
-        for _ in range(DRAIN_DAYS):
-            for hour in range(1, 25):
-                extra.append("%d\t%2d\t%2d\t%2d" % (day.year, day.month, day.day, hour) + zeros)
-            day += datetime.timedelta(days=1)
-        with open(os.path.join(basin, OUTPUT, "qgsr.stat"), "w") as f:
-            f.write("\n".join(rows[:3] + first + rows[3:] + extra) + "\n")
-        r = run_program_args("ruvelvzo64", ["-mode:routing", "routing_only.txt"], basin)
-        self.assertEqual(r.code, 0, r)
+        first = rows[:3] + ["2020\t 4\t 9\t24" + zeros]
+        start = self.routing_only("first_step", first, (2020, 4, 9, 24))
+        whole = self.routing_only("whole", first + rows[3:], (2020, 5, 9, 24))
+
+        text = read_text(os.path.join(VALLEY, "routing_only.txt"))
+        before = routing_section(os.path.join(start, "storage.ftz"))
+        after = routing_section(os.path.join(whole, "storage.ftz"))
+        channels = {key: channel_water(after, key, text) - channel_water(before, key, text)
+                    for key in after["channels"]}
+        reservoirs = sum(after["reservoirs"][key] - before["reservoirs"][key]
+                         for key in after["reservoirs"])
 
         area = subbasin_areas()
-        runoff = Table(os.path.join(basin, OUTPUT, "qgsr.stat"))
-        inflow = sum(sum(runoff.column(c)) * area[c] / 1000.0 for c in SUBBASINS)
-        routed = Routed(os.path.join(basin, OUTPUT, "Qrouted_only.stat"))
-        self.assertEqual(len(routed.dates), 1 + STEPS + DRAIN_DAYS * 24)
-        outlet = sum(routed.column("1")) * DT
-        gain = 0.0
-        print_step = 0.5e-5 * DT * len(routed.dates) + sum(
-            0.5e-6 * area[c] / 1000.0 * len(runoff.dates) for c in SUBBASINS)
-        for code, v0 in ((1, 120000.0), (2, 80000.0)):
-            rows = reservoir_rows(os.path.join(basin, OUTPUT, "reservoir_%d_routing_only.txt" % code))
-            gain += rows[-1]["V[m3]"] - v0
-            print_step += 0.5e-5 * rows[-1]["V[m3]"]
-            if code == 2:
-                before = v0
-                for k, row in enumerate(rows):
-                    self.assertTrue(close(row["Qin[m3]"], runoff.column("5")[k] * area["5"] / 1000,
-                                          step=0.5e-6 * area["5"] / 1000), (k, row))
-                    change = row["Qin[m3]"] - row["Qout[m3]"]
-                    self.assertTrue(close(row["V[m3]"] - before, change,
-                                          step=1e-5 * row["V[m3]"] + 1e-5 * row["Qin[m3]"]),
-                                    (k, row))
-                    before = row["V[m3]"]
-        channels = inflow - outlet - gain
-        terms = dict(inflow=inflow, outlet=outlet, reservoirs=gain, channels=channels)
-        print("\nvalley routing balance (m3): %s" % {k: round(v, 1) for k, v in terms.items()})
+        runoff = Table(os.path.join(whole, "qgsr.stat"))
+        self.assertEqual(len(runoff.dates), 1 + STEPS)
+        inflow = sum(sum(runoff.column(c)[1:]) * area[c] / 1000.0 for c in SUBBASINS)
+        routed = Routed(os.path.join(whole, "Qrouted_only.stat"))
+        self.assertEqual(len(routed.dates), 1 + STEPS)
+        outlet = sum(routed.column("1")[1:]) * DT
+        # The dam has no channel: it takes subbasin 5's runoff as it comes
+        # and closes every step to its print precision.
+        before = RESERVOIRS[2]
+        for k, row in enumerate(reservoir_rows(os.path.join(whole, "reservoir_2_routing_only.txt"))):
+            self.assertTrue(close(row["Qin[m3]"], runoff.column("5")[k] * area["5"] / 1000,
+                                  step=0.5e-6 * area["5"] / 1000), (k, row))
+            self.assertTrue(close(row["V[m3]"] - before, row["Qin[m3]"] - row["Qout[m3]"],
+                                  step=1e-5 * row["V[m3]"] + 1e-5 * row["Qin[m3]"]), (k, row))
+            before = row["V[m3]"]
+        error = inflow - outlet - reservoirs - sum(channels.values())
+        bound = 5e-6 * outlet + 1.0
+        terms = dict(inflow=inflow, outlet=outlet, reservoirs=reservoirs, error=error, bound=bound,
+                     **{"channel %d->%d" % key: v for key, v in channels.items()})
+        print("\nvalley routing balance (m3): %s" % {k: round(v, 3) for k, v in terms.items()})
         self.assertGreater(inflow, 1e6, terms)
-        self.assertGreaterEqual(channels, -print_step, terms)
-        self.assertLessEqual(channels, 0.01 * inflow, terms)
+        # Every channel of the network is read, and their change matters:
+        # without it the balance would miss by far more than its bound. (A
+        # channel's balance store may hold a debt: a gap filled when the
+        # delay grew is water given out ahead, so a drained channel can end
+        # below 0.)
+        self.assertEqual(sorted(channels), [(1, 2), (1, 5), (2, 3), (2, 4)])
+        self.assertGreater(abs(sum(channels.values())), 10 * bound, terms)
+        self.assertLessEqual(abs(error), bound, terms)
 
 
 if __name__ == "__main__":

@@ -6,11 +6,14 @@
 // are not built yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evaporation/irrigation_record.h"
@@ -110,18 +113,22 @@ class RoutingElementTest : public ::testing::Test, protected DiagCapture {
   static void step(routingclass& e) { e.route_timestep(2020, 1, 1, 1, 0); }
 
   // Water held by channel m of e, in sub-interval values: what waits in the
-  // queues, the balance stores and the main-channel storages (e/(1-e) Q per
-  // slot; the flows stay in the main channel).
+  // queues, the balance stores and the storages of main channel and flood
+  // plains (e/(1-e) Q per slot, Q each storage's own outflow).
   double water_in_channel(const routingclass& e, int m) {
     const channel_record& ch = e.channel(m);
     const std::vector<double>& q0 = nodes_.channel_queue[0][e.channel_node(m)];
-    const double c = ch.recession_main / (1 - ch.recession_main);
+    const double cm = ch.recession_main / (1 - ch.recession_main);
+    const double cf = ch.recession_flood / (1 - ch.recession_flood);
     double sum = 0;
     for (int U = 1; U <= ch.subchannels; ++U) {
       const int base = ch.segment_length * (U - 1);
       for (int p = base + O_ + 1; p <= ch.last_write[U]; ++p) sum += q0[p];
       sum += ch.balance[0][U];
-      for (int j = 1; j <= O_; ++j) sum += c * ch.previous_outflow[U][j];
+      for (int j = 1; j <= O_; ++j) {
+        const double flood = ch.previous_flood_outflow[U][j];
+        sum += cm * (ch.previous_outflow[U][j] - flood) + cf * flood;
+      }
     }
     return sum;
   }
@@ -378,12 +385,20 @@ TEST_F(RoutingElementTest, ConstantInflowReachesASteadyStateThatEqualsTheInflow)
 TEST_F(RoutingElementTest, WaterIsConservedThroughQueuesBalanceStoresAndStorages) {
   // inflow = outflow + change of queues, balance stores and storages, with
   // the delay rising and falling (gaps and overlaps) over several
-  // sub-channels and sub-intervals.
-  for (int O : {1, 3, 4}) {
+  // sub-channels and sub-intervals; in the second channel the flow leaves
+  // and re-enters a shallow bank, so the flood share changes from step to
+  // step between storages of different constants.
+  channel_parameters banked = long_channel();
+  banked.depth_main = 0.3;
+  banked.storage_main = 1;
+  banked.storage_flood = 6;
+  for (const auto& [O, channel] : {std::pair{1, long_channel()}, std::pair{3, long_channel()},
+                                   std::pair{4, long_channel()}, std::pair{1, banked},
+                                   std::pair{4, banked}}) {
     make_network(2, 0, O);
     shares_.share[1] = 1.0;
     routingclass e(context(2, {.ol = 1}));
-    e.build_wq_table(1, 1, {}, long_channel(), true);
+    e.build_wq_table(1, 1, {}, channel, true);
     ASSERT_GE(e.channel(1).subchannels, 2);
     set_node(1, 0.01);
     bind(e);
@@ -401,8 +416,75 @@ TEST_F(RoutingElementTest, WaterIsConservedThroughQueuesBalanceStoresAndStorages
       for (int l = 1; l <= O; ++l) out += e.element_outflow()[0][l];
     }
     const double after = water_in_channel(e, 1);
-    EXPECT_NEAR(in, out + after - before, 1e-9 * in) << "O = " << O;
+    EXPECT_NEAR(in, out + after - before, 1e-9 * in)
+        << "O = " << O << ", bank " << channel.depth_main << " m";
+    if (channel.depth_main < 1) {
+      const std::vector<double>& share = e.channel(1).flood_share;
+      EXPECT_GT(*std::max_element(share.begin(), share.end()), 0.3);
+    }
   }
+}
+
+// A state written while the flood plains carry water comes back with the
+// flood plains' part of every storage's outflow: the read element continues
+// the written one exactly.
+TEST_F(RoutingElementTest, FloodPlainStoragesCarryOverAWrittenState) {
+  channel_parameters banked = long_channel();
+  banked.depth_main = 0.3;
+  banked.storage_main = 1;
+  banked.storage_flood = 6;
+  const double series[] = {0.5, 3.0, 6.0, 0.8, 0.2, 4.0, 0.01, 0.3};
+  const auto feed = [&](int n) {
+    for (int l = 1; l <= 4; ++l) nodes_.node_flow_sub[0][l][1] = series[n % 8] * (1.0 + 0.3 * l);
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+  ASSERT_TRUE(file);
+  std::vector<double> continued, restarted;
+  {
+    make_network(2, 0, 4);
+    shares_.share[1] = 1.0;
+    routingclass a(context(2, {.ol = 1}));
+    a.build_wq_table(1, 1, {}, banked, true);
+    set_node(1, 2.0);
+    bind(a);
+    for (int n = 0; n < 41; ++n) {
+      feed(n);
+      step(a);
+    }
+    // The flood plains' part differs from the split by the flood share.
+    double apart = 0;
+    const channel_record& ch = a.channel(1);
+    for (int U = 1; U <= ch.subchannels; ++U) {
+      for (int j = 1; j <= 4; ++j) {
+        apart = std::max(apart, std::abs(ch.previous_flood_outflow[U][j] -
+                                         ch.previous_flood_share[U] * ch.previous_outflow[U][j]));
+      }
+    }
+    ASSERT_GT(apart, 1e-3);
+    a.write_state(file.get());
+    a.write_subchannel_states(file.get());
+    for (int n = 41; n < 60; ++n) {
+      feed(n);
+      step(a);
+      for (int l = 1; l <= 4; ++l) continued.push_back(a.element_outflow()[0][l]);
+    }
+  }
+  make_network(2, 0, 4);
+  shares_.share[1] = 1.0;
+  routingclass b(context(2, {.ol = 1}));
+  b.build_wq_table(1, 1, {}, banked, true);
+  set_node(1, 2.0);
+  bind(b);
+  std::rewind(file.get());
+  b.read_state(file.get(), "state");
+  ASSERT_TRUE(b.read_subchannel_states(file.get(), "state"));
+  for (int n = 41; n < 60; ++n) {
+    feed(n);
+    step(b);
+    for (int l = 1; l <= 4; ++l) restarted.push_back(b.element_outflow()[0][l]);
+  }
+  ASSERT_GT(*std::max_element(continued.begin(), continued.end()), 0.1);
+  EXPECT_EQ(restarted, continued);
 }
 
 TEST_F(RoutingElementTest, ShrinkingDelayStoresTheOverlapAndGrowingDelayTakesTheGapBack) {
