@@ -601,6 +601,41 @@ TEST_F(Silting, TracersLeaveWithTheRunoff) {
   m->release();
 }
 
+// The tracer input is the concentration of the module whose water is the
+// input: the snow model's when the interception runs before it (the water
+// is the snow cover's outflow), else the interception's.
+TEST_F(Silting, TracerInputFollowsTheWaterInput) {
+  add_inputs(constant(1));
+  basin_.add_grid("throughfall0", constant(0));
+  basin_.add_grid("snowcover_outflow", constant(0));
+  basin_.add_grid("concflux_tracer_1_interception_model", constant(1));
+  basin_.add_grid("concflux_tracer_1_snow_model", constant(2));
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "cl_";
+  tracers[1].statcode = 1001;
+  tracers[1].max_conc = 1000;
+  tracers[1].path = basin_.directory() + "/out/";
+  tracers[1].statext = "stat";
+  tracers[1].gridext = "asc";
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(first);
+    basin_.set_section("SiltingUpModel", Section{}.text());
+    basin_.write_control_file();
+    int code = -1;
+    siltingupclass m(basin_.context(), code);
+    ASSERT_EQ(code, 0);
+    m.select_input_grid(first);
+    m.init_tracers(code, 1, tracers.data(), nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    EXPECT_EQ(m.input_grid(), grid(first == 1 ? "snowcover_outflow" : "throughfall0"));
+    EXPECT_EQ(m.tracer_input_grid(1),
+              grid(first == 1 ? "concflux_tracer_1_snow_model"
+                              : "concflux_tracer_1_interception_model"));
+    m.release_tracers();
+    m.release();
+  }
+}
+
 // The storage concentrations are the state a warm start reads back (read
 // line 1). Surface routing changes them after this module's step, so the
 // file of write code 3 holds them as they are when the tracers are released
