@@ -115,7 +115,9 @@ class ValleyTracerRun(valley_e2e.SharedValleyRun):
     edit = staticmethod(edit)
 
 
-class TracerMassBalance(ValleyTracerRun):
+class TracerTerms:
+    """Terms shared by the balances with and without surface routing."""
+
     def control(self):
         with open(os.path.join(self.basin, "control.txt")) as f:
             return f.read()
@@ -146,6 +148,31 @@ class TracerMassBalance(ValleyTracerRun):
         picked = [grid[r][c] for r, c in cells if where is None or (r, c) in where]
         return sum(picked) / len(cells), sum(half_unit(v) for v in picked) / len(cells)
 
+    def soil_stores(self, tracer, cells):
+        """The tracer the interception, the snow pack and the soil hold at
+        the end (every level of the soil's stack, the ponds included)."""
+        storage = {}
+        for name, file in (("interception", "inter.asc"), ("snow", "snow_.asc")):
+            storage[name] = Term.given(*self.grid_mean(tracer + file, cells))
+        levels = stack_values(os.path.join(self.out, tracer + "unsat.asc"))
+        kept = [v for v in levels if v != -9999]
+        storage["soil"] = Term.given(sum(kept) / len(cells),
+                                     sum(half_unit(v) for v in kept) / len(cells))
+        return storage
+
+    def decay_limit(self, tracer, steps, stayed):
+        """What may have decayed by the end: at most the share 1 - f^steps
+        of the tracer that stayed in the basin (stored at the end or left
+        with the runoff); 0 for a stable tracer."""
+        line = re.search(r"(?m)^%s\w* .*" % tracer.capitalize(), self.control()).group(0)
+        half_time = re.search(r"half_time = (\S+) d", line)
+        if half_time and " radioactive" in " " + line.split(" ", 1)[1]:
+            f = math.exp(-(1.0 / 24) / (1.442695041111 * float(half_time.group(1))))
+            return (1 - f ** steps) * stayed
+        return 0.0
+
+
+class TracerMassBalance(ValleyTracerRun, TracerTerms):
     def runoff_tracer(self, tracer):
         """What leaves with the runoff that surface routing hands on, and the
         water and tracer in transit in its direct-runoff storage at the end,
@@ -198,18 +225,12 @@ class TracerMassBalance(ValleyTracerRun):
         runoff, transit = self.runoff_tracer(tracer)
         outflow = dict(runoff=runoff)
         storage = dict(in_transit=transit,
-                       surface_water=self.surface_water_tracer(tracer, cells))
-        for name, file in (("interception", "inter.asc"), ("snow", "snow_.asc")):
-            storage[name] = Term.given(*self.grid_mean(tracer + file, cells))
-        levels = stack_values(os.path.join(self.out, tracer + "unsat.asc"))
-        kept = [v for v in levels if v != -9999]
-        storage["soil"] = Term.given(sum(kept) / len(cells),
-                                     sum(half_unit(v) for v in kept) / len(cells))
+                       surface_water=self.surface_water_tracer(tracer, cells),
+                       **self.soil_stores(tracer, cells))
         return inflow, outflow, storage
 
     def test_tracer_mass_closes_from_the_precipitation_to_the_channels(self):
         concentrations = self.input_concentrations()
-        control = self.control()
         steps = len(self.t("qdsr.stat").values)
         for tracer in TRACERS:
             with self.subTest(tracer=tracer):
@@ -219,15 +240,8 @@ class TracerMassBalance(ValleyTracerRun):
                             - sum(t.value for t in outflow.values())
                             - sum(t.value for t in storage.values()))
                 bound = sum(t.bound for t in terms.values())
-                # Decay: at most the share 1 - f^steps of what stayed in the
-                # basin (stored at the end or left with the runoff).
-                line = re.search(r"(?m)^%s\w* .*" % tracer.capitalize(), control).group(0)
-                half_time = re.search(r"half_time = (\S+) d", line)
-                decayed = 0.0
-                if half_time and " radioactive" in " " + line.split(" ", 1)[1]:
-                    f = math.exp(-(1.0 / 24) / (1.442695041111 * float(half_time.group(1))))
-                    decayed = (1 - f ** steps) * (outflow["runoff"].value
-                                                  + sum(t.value for t in storage.values()))
+                decayed = self.decay_limit(tracer, steps, outflow["runoff"].value
+                                           + sum(t.value for t in storage.values()))
                 shown = {k: round(t.value, 4) for k, t in terms.items()}
                 print("\n%s: residual %.5f (bound %.5f, decay up to %.5f): %s"
                       % (tracer, residual, bound, decayed, shown))
@@ -244,6 +258,73 @@ class TracerMassBalance(ValleyTracerRun):
                 # found. A loss beyond a twentieth of the input is checked.
                 self.assertLess(residual, decayed + bound + 0.05 * inflow["precipitation"].value,
                                 (tracer, shown))
+
+
+def edit_without_surface_routing(text):
+    return valley_e2e.switch(edit(text), "SurfaceRoutingModel", 0)
+
+
+class ValleyTracerRunWithoutSurfaceRouting(valley_e2e.SharedValleyRun):
+    """The same run with surface routing off: the soil model concentrates
+    the runoff itself (flow-time zones and the two linear storages)."""
+    threads = 4
+    prefix = "ruvel-e2e-valley-tracers-nosr-"
+    edit = staticmethod(edit_without_surface_routing)
+
+
+class TracerMassBalanceWithoutSurfaceRouting(ValleyTracerRunWithoutSurfaceRouting, TracerTerms):
+    """Without surface routing the glacier cells' outflow joins the total
+    runoff as glacier runoff, which carries no tracer of the soil model:
+    the input is the precipitation on the ice-free cells. The runoff's
+    tracer is the soil's total-runoff concentration per subbasin (its
+    tracer table) times the direct runoff, interflow and baseflow of its
+    tables (qd, qi, qb). The tracer still in the flow-time zones and the
+    storages at the end is in no output; it is small against the rounding
+    of the other terms (the runoff of the last hours is a few hundredths of
+    a millimetre)."""
+
+    def soil_runoff_tracer(self, tracer):
+        conc = self.t(tracer + "unsat.sta")
+        flows = [self.t(n) for n in ("qd.stat", "qi.stat", "qb.stat")]
+        for table in flows:
+            self.assertEqual(table.codes, conc.codes)
+        value = bound = 0.0
+        for k, row in enumerate(conc.values):
+            for j, (w, c) in enumerate(zip(conc.weights, row)):
+                q = sum(t.values[k][j] for t in flows)
+                value += w * c * q
+                bound += w * (c * sum(print_bound(t, 1) for t in flows) + q * half_unit(c))
+        return Term.given(value, bound)
+
+    def test_tracer_mass_closes_from_the_precipitation_to_the_channels(self):
+        concentrations = self.input_concentrations()
+        steps = len(self.t("qd.stat").values)
+        cells, glacier = self.cells()
+        rain, rain_rounding = self.grid_mean("precipitation.sum", cells, set(cells) - glacier)
+        for tracer in TRACERS:
+            with self.subTest(tracer=tracer):
+                c = concentrations[tracer]
+                inflow = Term.given(c * rain, c * rain_rounding)
+                runoff = self.soil_runoff_tracer(tracer)
+                storage = self.soil_stores(tracer, cells)
+                residual = (inflow.value - runoff.value
+                            - sum(t.value for t in storage.values()))
+                bound = (inflow.bound + runoff.bound
+                         + sum(t.bound for t in storage.values()))
+                decayed = self.decay_limit(tracer, steps, runoff.value
+                                           + sum(t.value for t in storage.values()))
+                shown = {"precipitation": round(inflow.value, 4),
+                         "runoff": round(runoff.value, 4),
+                         **{k: round(t.value, 4) for k, t in storage.items()}}
+                print("\n%s without surface routing: residual %.5f (bound %.5f, decay up to %.5f): %s"
+                      % (tracer, residual, bound, decayed, shown))
+                self.assertGreater(runoff.value, 0.1 * inflow.value)
+                self.assertGreater(storage["snow"].value, 0.0)
+                # Melt water the soil's layered snow pack took with the
+                # snow cover's tracer while the cover kept it made about a
+                # sixth of the chloride twice.
+                self.assertGreater(residual, -bound, (tracer, shown))
+                self.assertLess(residual, decayed + bound, (tracer, shown))
 
 
 if __name__ == "__main__":
