@@ -58,10 +58,14 @@ The balance is checked on the side of creation to the rounding bound:
 tracer read in the wrong form or from the wrong module between two modules
 creates mass (melt water that reached the soil with the rain's
 concentration while the snow pack kept its own made a fifth of the
-chloride twice). On the side of loss it does not close yet: about 1.7 % of
-the chloride (10.8 of 627 mm mg/l) and a like share of tritium beyond its
-decay are in no store and no runoff at the end; only a loss beyond a
-twentieth of the input fails.
+chloride twice; the rain and melt that the soil's layered snow pack took
+with the snow cover's tracer while the cover kept it made about a sixth
+of the chloride twice). On the side of loss it does not close yet: about
+4.3 % of the chloride (26.8 of 627 mm mg/l, 11.9 of it what the glacier
+cells' outflow carries) and a like share of tritium beyond its decay are
+in no store and no runoff at the end; only a loss beyond a twentieth of
+the input fails. Without surface routing (the last class of this file) the
+chain closes on both sides.
 
 The bound is the rounding of the printed digits of every term: half a unit
 of the last digit per row summed (tables with fixed decimals), per value
@@ -252,10 +256,11 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
                 # No tracer is created: what leaves and what is stored never
                 # exceeds what entered, to the rounding bound.
                 self.assertGreater(residual, -bound, (tracer, shown))
-                # Tracer that goes missing: about 1.7 % of the chloride (and
+                # Tracer that goes missing: about 4.3 % of the chloride (and
                 # the like share of tritium beyond its decay) is in no store
-                # and no runoff at the end; where it is lost is not yet
-                # found. A loss beyond a twentieth of the input is checked.
+                # and no runoff at the end; where it is lost with surface
+                # routing on is not yet found. A loss beyond a twentieth of
+                # the input is checked.
                 self.assertLess(residual, decayed + bound + 0.05 * inflow["precipitation"].value,
                                 (tracer, shown))
 
