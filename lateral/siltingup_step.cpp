@@ -129,6 +129,9 @@ void siltingupclass::cell_step(int r, int c, int doy) {
   for (int i = 1; i <= tracer_count; ++i) {
     const TracerInfo& info = tracer_settings[i];
     double& conc = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
+    // Without surface routing no surface water is kept from step to step,
+    // and no amount with it: the water the soil took last step carried it.
+    if (surface_routing_ == 0 && info.evaporating != 1) conc = 0;
     if (info.radioactive == 1) conc *= get_decay_factor(i);
     if (P > 0) {
       const double c_in = tracer_input_[static_cast<std::size_t>(i)][r][c];
@@ -223,7 +226,8 @@ void siltingupclass::cell_step(int r, int c, int doy) {
       if (info.evaporating == 1) {
         flux = conc;
       } else {
-        const double u = runoff + S != 0 ? S * conc / (runoff + S) : 0.0;
+        // The runoff takes its share of the amount the surface water holds.
+        const double u = S > 0 ? conc * runoff / S : 0.0;
         const double removed = std::min(S * info.max_conc, u);
         conc -= removed;
         flux = removed / runoff;

@@ -373,8 +373,13 @@ void siltingupclass::init_tracers(int& error_code, int count, const TracerInfo* 
     tracer_input_.assign(static_cast<std::size_t>(std::max(count, 0)) + 1, nullptr);
     for (int i = 1; i <= count; ++i) {
       auto id = [i](const char* source) { return printf_string("concflux_tracer_%1d_%s", i, source); };
-      tracer_input_[static_cast<std::size_t>(i)] = grid_pool[get_grid_of_four(
-          id("interception_model"), id("snow_model"), id("irrigation"), id("input"))].grid;
+      // The concentration of the module whose water is the input: the snow
+      // cover's outflow when the interception runs before the snow model.
+      const bool snow_first = order_flag_ != 0;
+      tracer_input_[static_cast<std::size_t>(i)] =
+          grid_pool[get_grid_of_four(id(snow_first ? "snow_model" : "interception_model"),
+                                     id(snow_first ? "interception_model" : "snow_model"),
+                                     id("irrigation"), id("input"))].grid;
     }
   });
 }

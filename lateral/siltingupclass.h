@@ -45,7 +45,8 @@
 // select_input_grid; it is changed in place to the water that goes on into
 // the soil), "RelCellArea" (optional); per tracer i the input
 // concentration "concflux_tracer_i_" + interception_model, snow_model,
-// irrigation or input.
+// irrigation or input (snow_model before interception_model when the
+// interception runs before the snow model, as for the water input).
 //
 // Gives, each at the lowest free pool index: "SiltingUpDisposition" (C_v,
 // m^2/J), "RainPause" (days), "KineticEnergy" (J/m^2),
@@ -131,6 +132,8 @@ class siltingupclass : public teilmodellklasse {
   zonalstatistic* disposition_table() const { return sdisp_table_.get(); }
   zonalstatistic* runoff_table() const { return qdsu_table_.get(); }
   double** input_grid() const { return input_; }
+  // The input concentration grid of tracer i (1..count) after init_tracers.
+  double** tracer_input_grid(int i) const { return tracer_input_[static_cast<std::size_t>(i)]; }
   bool surface_routing_present() const { return surface_routing_ != 0; }
 
  private:

@@ -259,8 +259,13 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
     input += split.deposition;
 
     // Melt and the water the pack holds.
-    melt_and_hold(potential, solid, liquid, outflow, melt_only, layered_ ? &column : nullptr, air);
+    const double released =
+        melt_and_hold(potential, solid, liquid, outflow, melt_only, layered_ ? &column : nullptr, air);
     const double w = outflow + liquid + solid;
+    // The water that leaves the pack's tracer storage: with the soil model's
+    // layered pack the soil takes the melt released to its layers and the
+    // rain in place of this outflow.
+    const double handed = layered_ ? released + split.rain_fraction : outflow;
     for (int i = 1; i <= tracer_count; ++i) {
       const TracerInfo& info = tracer_settings[i];
       tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
@@ -270,10 +275,10 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
         cout = storage;
         continue;
       }
-      const double flux = w > 0 ? std::min(outflow * info.max_conc, storage * outflow / w)
-                                : std::min(outflow * info.max_conc, 0.0);
+      const double flux = w > 0 ? std::min(handed * info.max_conc, storage * handed / w)
+                                : std::min(handed * info.max_conc, 0.0);
       storage -= flux;
-      cout = outflow > 0 ? flux / outflow : 0.0;
+      cout = handed > 0 ? flux / handed : 0.0;
     }
     if (total_g_.g != nullptr) {
       solid_g_.g[r][c] = 0;

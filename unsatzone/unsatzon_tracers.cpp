@@ -9,7 +9,8 @@
 //
 // Reads from the grid pool: "groundwater_level", per tracer the first of
 // "concflux_tracer_<n>_interception_model", "..._snow_model",
-// "..._irrigation", "..._input" (33 when none), optional
+// "..._irrigation", "..._input" (33 when none; the snow model's before the
+// interception's when the interception runs first), optional
 // "concflux_tracer_<n>_SiltingUpModel", and with the groundwater model
 // "concstor_tracer_<n>_layer_1_groundwater_flow", "aquifer_thickness_1".
 // Registers per tracer: "concstor_tracer_<n>_<module>" (storage stack with
@@ -106,8 +107,16 @@ void unsatzonmodellklasse::set_up_soil_tracer(int n) {
       t.statistics.records);
 
   const std::string id = printf_string("concflux_tracer_%1d_", n);
-  const int input = get_grid_of_four(id + "interception_model", id + "snow_model",
-                                     id + "irrigation", id + "input");
+  // The input concentration follows the water input: the snow cover's
+  // outflow when the interception runs before the snow model, else the
+  // interception's throughfall. Reading the other module's concentration
+  // would give the melt water the rain's tracer while the snow pack keeps
+  // its own.
+  const int input = order_flag_ == 1
+                        ? get_grid_of_four(id + "snow_model", id + "interception_model",
+                                           id + "irrigation", id + "input")
+                        : get_grid_of_four(id + "interception_model", id + "snow_model",
+                                           id + "irrigation", id + "input");
   t.input = grid_pool[input].grid;
 
   // The tracer's point file at the control point.

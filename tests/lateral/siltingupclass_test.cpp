@@ -566,11 +566,17 @@ TEST_F(Silting, ParserErrorInThePassIsLoggedOnceAndThrownAfterIt) {
 // Tracers: an evaporating tracer leaves at the storage concentration; a
 // conservative one (mass in the storage) leaves at most at its largest
 // concentration and keeps its mass.
+// Without surface routing the surface water of a step is the step's input
+// and nothing else: the runoff carries the input's concentration, and the
+// amount left behind went to the soil with its water, so the next step
+// starts again from the input alone.
 TEST_F(Silting, TracersLeaveWithTheRunoff) {
   add_inputs(constant(40));
-  basin_.add_grid("concflux_tracer_1_input", constant(5));
-  basin_.add_grid("concflux_tracer_2_input", constant(5));
-  std::vector<TracerInfo> tracers(3);
+  for (const char* id : {"concflux_tracer_1_input", "concflux_tracer_2_input",
+                         "concflux_tracer_3_input"}) {
+    basin_.add_grid(id, constant(5));
+  }
+  std::vector<TracerInfo> tracers(4);
   for (TracerInfo& t : tracers) {
     t.statcode = 1001;
     t.max_conc = 1000;
@@ -582,23 +588,68 @@ TEST_F(Silting, TracersLeaveWithTheRunoff) {
   tracers[1].max_conc = 0.1;
   tracers[2].name = "o18";
   tracers[2].evaporating = 1;
+  tracers[3].name = "chl";
   auto m = build(Section{});
   int code = -1;
-  m->init_tracers(code, 2, tracers.data(), nullptr, 0);
+  m->init_tracers(code, 3, tracers.data(), nullptr, 0);
   ASSERT_EQ(code, 0) << console_.str();
-  step(*m);
-  const double q = at("DirectRunoffSiltingUp");
-  ASSERT_GT(q, 0);
-  // Evaporating: storage 0 and input 5 mix to 5, which leaves.
-  EXPECT_DOUBLE_EQ(m->concentration_grid(2)[4][5], 5);
-  EXPECT_DOUBLE_EQ(m->flux_grid(2)[4][5], 5);
-  // Conservative: mass 40 * 5 = 200; u = S' c / (q + S') with S' = 40,
-  // capped by S' * 0.1 = 4.
-  const double removed = std::min(40 * 0.1, 40 * 200 / (q + 40));
-  EXPECT_DOUBLE_EQ(m->flux_grid(1)[4][5], removed / q);
-  EXPECT_DOUBLE_EQ(m->concentration_grid(1)[4][5] + removed, 200);
+  for (int hour : {1, 2}) {
+    SCOPED_TRACE(hour);
+    // The module leaves in its input grid what the soil takes.
+    const double p = at("precipitation");
+    step(*m, hour);
+    const double q = at("DirectRunoffSiltingUp");
+    ASSERT_GT(q, 0);
+    ASSERT_LT(q, p - 1);
+    // Evaporating: storage 0 and input 5 mix to 5, which leaves.
+    EXPECT_DOUBLE_EQ(m->concentration_grid(2)[4][5], 5);
+    EXPECT_DOUBLE_EQ(m->flux_grid(2)[4][5], 5);
+    // Conservative: amount 5 p in p mm; the runoff takes its share q / p
+    // of it, at the input's concentration.
+    EXPECT_NEAR(m->flux_grid(3)[4][5], 5, 1e-12);
+    EXPECT_NEAR(m->concentration_grid(3)[4][5], 5 * (p - q), 1e-9);
+    // The same, capped by p mm at the maximum concentration 0.1.
+    const double removed = std::min(p * 0.1, 5 * q);
+    EXPECT_NEAR(m->flux_grid(1)[4][5], removed / q, 1e-12);
+    EXPECT_NEAR(m->concentration_grid(1)[4][5] + removed, 5 * p, 1e-9);
+  }
   m->release_tracers();
   m->release();
+}
+
+// The tracer input is the concentration of the module whose water is the
+// input: the snow model's when the interception runs before it (the water
+// is the snow cover's outflow), else the interception's.
+TEST_F(Silting, TracerInputFollowsTheWaterInput) {
+  add_inputs(constant(1));
+  basin_.add_grid("throughfall0", constant(0));
+  basin_.add_grid("snowcover_outflow", constant(0));
+  basin_.add_grid("concflux_tracer_1_interception_model", constant(1));
+  basin_.add_grid("concflux_tracer_1_snow_model", constant(2));
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "cl_";
+  tracers[1].statcode = 1001;
+  tracers[1].max_conc = 1000;
+  tracers[1].path = basin_.directory() + "/out/";
+  tracers[1].statext = "stat";
+  tracers[1].gridext = "asc";
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(first);
+    basin_.set_section("SiltingUpModel", Section{}.text());
+    basin_.write_control_file();
+    int code = -1;
+    siltingupclass m(basin_.context(), code);
+    ASSERT_EQ(code, 0);
+    m.select_input_grid(first);
+    m.init_tracers(code, 1, tracers.data(), nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    EXPECT_EQ(m.input_grid(), grid(first == 1 ? "snowcover_outflow" : "throughfall0"));
+    EXPECT_EQ(m.tracer_input_grid(1),
+              grid(first == 1 ? "concflux_tracer_1_snow_model"
+                              : "concflux_tracer_1_interception_model"));
+    m.release_tracers();
+    m.release();
+  }
 }
 
 // The storage concentrations are the state a warm start reads back (read

@@ -1046,6 +1046,41 @@ TEST_F(SnowLayerPack, OutflowTableCountsWhatDrainsFromTheLayers) {
   m->release();
 }
 
+// With the soil model's layered pack the soil takes the melt released to the
+// layers and the rain in place of the cover's outflow, at the concentration
+// the tracer grid gives it: the pack's tracer storage must lose what that
+// water carries, no more and no less.
+TEST_F(SnowLayerPack, TracerLeavesWithTheWaterTheLayersTake) {
+  add_inputs(constant(4), constant(5));
+  add_layer_stacks();
+  basin_.add_grid("concflux_tracer_1_input", constant(2));
+  Section s;
+  s.method = "1";
+  auto m = build(s);
+  const auto props = properties();
+  m->link_layered_snow(1, &props, 0.0);
+  std::vector<TracerInfo> tracers(2);
+  tracers[1].name = "cl_";
+  tracers[1].max_conc = 1000;
+  tracers[1].path = basin_.directory() + "/out/";
+  tracers[1].statext = "stat";
+  tracers[1].gridext = "asc";
+  int code = -1;
+  m->init_tracers(code, 1, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  grid("snowstorage_solid")[4][5] = 10;
+  grid("concstor_tracer_1_snow_model")[4][5] = 1;
+  m->run_timestep(0, 1, 1, 6, 2021);
+  const double taken = stack("SnowWaterEquivalentLiquid")[4][5][0] + grid("rain_fraction")[4][5];
+  ASSERT_GT(taken, 4);
+  ASSERT_GT(std::abs(taken - grid("snowcover_outflow")[4][5]), 0.1);
+  // Storage 1 + 4 * 2 = 9 in 14 mm of water; the water taken carries 9 / 14.
+  EXPECT_NEAR(grid("concflux_tracer_1_snow_model")[4][5], 9 / 14.0, 1e-12);
+  EXPECT_NEAR(grid("concstor_tracer_1_snow_model")[4][5], 9 - 9 / 14.0 * taken, 1e-12);
+  m->release_tracers();
+  m->release();
+}
+
 }  // namespace
 
 // --- Storage content file --------------------------------------------------

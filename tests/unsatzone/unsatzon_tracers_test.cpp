@@ -287,6 +287,38 @@ TEST_F(SoilTracers, FullPoolAtTheStorageStackEndsWithCode12) {
   m->release_with_storage(0);
 }
 
+TEST_F(SoilTracers, InputConcentrationIsThatOfTheWaterInput) {
+  // Interception and snow model both give an outflow concentration. When
+  // the interception runs before the snow model, the soil's water is the
+  // snow cover's outflow and its tracer the snow model's; otherwise the
+  // throughfall and the interception's. Taking the other one would give the
+  // melt water the rain's concentration while the pack keeps its own.
+  add_inputs();
+  basin3x4_.add_grid("throughfall0", [](int, int) { return 0.0; });
+  basin3x4_.add_grid("snowcover_outflow", [](int, int) { return 0.0; });
+  std::array<std::array<double**, 3>, 2> sources{};
+  for (int t = 1; t <= 2; ++t) {
+    for (const char* module : {"interception_model", "snow_model"}) {
+      const std::string id = "concflux_tracer_" + std::to_string(t) + "_" + module;
+      const int index = basin3x4_.add_grid(id, [](int, int) { return 0.0; });
+      sources[module[0] == 's'][static_cast<std::size_t>(t)] = basin3x4_.pool()[index].grid;
+    }
+  }
+  for (int interception_first : {0, 1}) {
+    SCOPED_TRACE(interception_first);
+    auto m = build({});
+    m->select_input_grid(interception_first);
+    int code = -1;
+    m->init_tracers(code, 2, settings_.data(), nullptr, 0);
+    ASSERT_EQ(code, 0) << console_.str();
+    for (int t = 1; t <= 2; ++t) {
+      EXPECT_EQ(m->soil_tracers()[static_cast<std::size_t>(t)].input,
+                sources[static_cast<std::size_t>(interception_first)][static_cast<std::size_t>(t)]);
+    }
+    m->release_with_storage(0);
+  }
+}
+
 TEST_F(SoilTracers, MissingInputConcentrationEndsWithItsCode) {
   auto m = build({});
   int code = -1;
