@@ -386,14 +386,18 @@ void modelobject::write_grid_in_bands(const std::string& file_name, double** gri
     append_g(text, own && inside && grid[r] != nullptr ? grid[r][c] : nodata);
     text += c < ncols ? '\t' : '\n';
   };
-  const std::int64_t band = text_band_rows(1);
-  // A failing write leaves the rest of the file unwritten, but process 0
-  // still takes part in every band, so that no process waits for it.
+  write_text_bands(file, path, text_band_rows(1), [&](int from, int to) {
+    return decomposed_strips().gather_row_text(grid, from, to, cell_text);
+  });
+}
+
+void modelobject::write_text_bands(std::unique_ptr<std::FILE, stdio_file_closer>& file,
+                                   const std::string& path, std::int64_t band,
+                                   const std::function<std::string(int, int)>& band_text) {
   bool written = true;
   for (std::int64_t from = 1; from <= nrows; from += band) {
     const int to = static_cast<int>(std::min<std::int64_t>(nrows, from + band - 1));
-    const std::string text =
-        decomposed_strips().gather_row_text(grid, static_cast<int>(from), to, cell_text);
+    const std::string text = band_text(static_cast<int>(from), to);
     if (rank != 0 || !written) continue;
     written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
   }

@@ -192,6 +192,15 @@ class modelobject : public control_file_reading {
   // Rows of text with values_per_cell values a cell that make one band of
   // about text_band_bytes (at least one row).
   std::int64_t text_band_rows(int values_per_cell) const;
+  // Writes rows 1..nrows in bands of `band` rows: band_text(from, to) is
+  // called on every process (it gathers the band's text to process 0), and
+  // process 0 writes the text to file, then flushes and closes it. A failing
+  // write leaves the rest of the file unwritten, but process 0 still takes
+  // part in every band, so that no process waits for it.
+  // Failures: codes 18, 27 (every process throws).
+  void write_text_bands(std::unique_ptr<std::FILE, stdio_file_closer>& file,
+                        const std::string& path, std::int64_t band,
+                        const std::function<std::string(int, int)>& band_text);
   std::int64_t text_band_bytes = std::int64_t{4} << 20;
   // The six header lines of an ASCII grid of the model geometry.
   std::string ascii_grid_header() const;

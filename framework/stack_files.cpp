@@ -283,21 +283,8 @@ void modelobject::write_stack_in_bands(const std::string& file_name, double*** s
       text += '\n';
     }
   };
-  const std::int64_t band = text_band_rows(nlev + 1);
-  // A failing write leaves the rest of the file unwritten, but process 0
-  // still takes part in every band, so that no process waits for it.
-  bool written = true;
-  for (std::int64_t from = 1; from <= nrows; from += band) {
-    const int to = static_cast<int>(std::min<std::int64_t>(nrows, from + band - 1));
-    const std::string text =
-        decomposed_strips().gather_row_text(stack, static_cast<int>(from), to, cell_text);
-    if (rank != 0 || !written) continue;
-    written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  }
-  run_agreed(true, [&] {
-    if (rank != 0) return;
-    if (!written) write_error(path, err::kFileWrite);
-    finish_written_file(file, path);
+  write_text_bands(file, path, text_band_rows(nlev + 1), [&](int from, int to) {
+    return decomposed_strips().gather_row_text(stack, from, to, cell_text);
   });
 }
 
