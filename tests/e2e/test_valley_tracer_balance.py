@@ -22,7 +22,6 @@ For each tracer, in mm times its concentration unit over the basin (the
 mean over the basin's cells), over the whole month:
 
     input with the precipitation on the ice-free cells
-      + what the glacier cells' outflow carries
       = what leaves with the runoff handed to the channels
         + the amount stored at the end in the interception, the snow pack,
           the soil (every level of its stack, the ponds included), the
@@ -31,11 +30,13 @@ mean over the basin's cells), over the whole month:
           end: its storage concentrations are surface routing's)
         + decay (tritium)
 
-The glacier cells keep no tracer: what falls on them is not stored, and
-their outflow carries the precipitation's concentration. The input
-concentration is uniform (the grids' default values), so the input is the
-concentration times the precipitation sum grid; the glacier cells' outflow
-is the concentration times their snow outflow sum. The runoff's tracer is
+The glacier cells keep no tracer and hand none on: their outflow carries
+the precipitation's concentration out of the snow model, but the soil model
+clears its fully glacierized cells (no input taken, no direct runoff for
+surface routing), so that water and its tracer join neither the soil nor
+surface routing, with or without surface routing. The input concentration
+is uniform (the grids' default values), so the input is the concentration
+times the precipitation sum grid on the ice-free cells. The runoff's tracer is
 surface routing's total-runoff concentration per subbasin (its tracer
 table) times the direct runoff, interflow and baseflow it hands on (qdsr,
 qisr, qbsr), summed over the steps. The stores at the end are the grids and
@@ -61,11 +62,18 @@ concentration while the snow pack kept its own made a fifth of the
 chloride twice; the rain and melt that the soil's layered snow pack took
 with the snow cover's tracer while the cover kept it made about a sixth
 of the chloride twice). On the side of loss it does not close yet: about
-4.3 % of the chloride (26.8 of 627 mm mg/l, 11.9 of it what the glacier
-cells' outflow carries) and a like share of tritium beyond its decay are
-in no store and no runoff at the end; only a loss beyond a twentieth of
-the input fails. Without surface routing (the last class of this file) the
-chain closes on both sides.
+2.4 % of the chloride (14.9 of 616 mm mg/l) and about 1 % of the tritium
+beyond its decay are in no store and no runoff at the end; only a loss
+beyond a twentieth of the input fails. The loss is the tracer of the
+surface water that surface routing leaves on the cells at the end of a
+step: the silting-up model adds that water to its input grid, which the
+soil takes at the next step with the input's concentration (the snow
+cover's outflow) in place of the surface water's own. Surface routing
+keeps a concentration in the storage grid it shares with the silting-up
+model, which reads it as an amount of a tracer that does not evaporate.
+Over the month about 241 mm mg/l of chloride pass this way while the soil
+books about 225 for the same water. Without surface routing (the last
+class of this file) the chain closes on both sides.
 
 The bound is the rounding of the printed digits of every term: half a unit
 of the last digit per row summed (tables with fixed decimals), per value
@@ -219,13 +227,9 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
 
     def terms(self, tracer, concentration):
         cells, glacier = self.cells()
-        ice_free = set(cells) - glacier
-        rain, rain_rounding = self.grid_mean("precipitation.sum", cells, ice_free)
-        melt, melt_rounding = self.grid_mean("snow_outflow.sum", cells, glacier)
+        rain, rain_rounding = self.grid_mean("precipitation.sum", cells, set(cells) - glacier)
         inflow = dict(precipitation=Term.given(concentration * rain,
-                                               concentration * rain_rounding),
-                      glacier_outflow=Term.given(concentration * melt,
-                                                 concentration * melt_rounding))
+                                               concentration * rain_rounding))
         runoff, transit = self.runoff_tracer(tracer)
         outflow = dict(runoff=runoff)
         storage = dict(in_transit=transit,
@@ -256,11 +260,12 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
                 # No tracer is created: what leaves and what is stored never
                 # exceeds what entered, to the rounding bound.
                 self.assertGreater(residual, -bound, (tracer, shown))
-                # Tracer that goes missing: about 4.3 % of the chloride (and
-                # the like share of tritium beyond its decay) is in no store
-                # and no runoff at the end; where it is lost with surface
-                # routing on is not yet found. A loss beyond a twentieth of
-                # the input is checked.
+                # Tracer that goes missing: about 2.4 % of the chloride (and
+                # about 1 % of the tritium beyond its decay) is in no store
+                # and no runoff at the end, the tracer of the surface water
+                # surface routing leaves for the next step, which the soil
+                # takes with the input's concentration. A loss beyond a
+                # twentieth of the input is checked.
                 self.assertLess(residual, decayed + bound + 0.05 * inflow["precipitation"].value,
                                 (tracer, shown))
 
