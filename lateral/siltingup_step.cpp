@@ -132,6 +132,9 @@ void siltingupclass::cell_step(int r, int c, int doy) {
     // Without surface routing no surface water is kept from step to step,
     // and no amount with it: the water the soil took last step carried it.
     if (surface_routing_ == 0 && info.evaporating != 1) conc = 0;
+    // Surface routing leaves the concentration of the water it kept on the
+    // surface; a tracer that does not evaporate is held here as an amount.
+    if (surface_routing_ != 0 && info.evaporating != 1) conc *= S;
     if (info.radioactive == 1) conc *= get_decay_factor(i);
     if (P > 0) {
       const double c_in = tracer_input_[static_cast<std::size_t>(i)][r][c];

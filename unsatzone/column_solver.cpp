@@ -766,12 +766,28 @@ void water_step(const column_inputs& in, column_work& w) {
   const bool ponding = g.max_ponding != nullptr && max_pond > 0;
   const double pond_before = ponding ? value_at(g.ponding, r, c) : 0.0;
   const double raw_input = input + snow_runoff + silting;
+  handed_surface_water surface;
+  if (in.tracers != nullptr) {
+    const column_snow* sn = in.snow;
+    surface.known = true;
+    if (sn != nullptr && w.snow_cell && sn->handed_input != nullptr && sn->added_input != nullptr) {
+      // The pack took the snow model's outflow; what the later modules
+      // added is the surface water.
+      surface.input_mm = sn->handed_input[r][c];
+      surface.surface_mm = sn->added_input[r][c];
+      surface.step_mm = surface.surface_mm / per_step;
+    } else {
+      // All the input water was handed on by the silting-up model.
+      surface.surface_mm = value_at(g.input, r, c);
+      surface.step_mm = input + snow_runoff;
+    }
+  }
   if (!ponding) {
     // Silting-up water that runs off directly never reaches the surface
     // water; its tracer joins the direct runoff after the iteration.
     if (in.tracers != nullptr) {
       const bool stored = g.silting_grid == silting_kind::surface_storage;
-      in.tracers->mix_input(w, input, snow_runoff, stored ? silting : 0.0, 0);
+      in.tracers->mix_input(w, input, snow_runoff, stored ? silting : 0.0, 0, surface);
     }
     if (g.silting_grid == silting_kind::surface_storage) {
       input += serve_transpiration(in, w, silting);
@@ -781,7 +797,7 @@ void water_step(const column_inputs& in, column_work& w) {
     const double pond = pond_before + snow_runoff + silting;
     // The pond takes all water that arrives, before transpiration draws on
     // it.
-    if (in.tracers != nullptr) in.tracers->mix_input(w, input, snow_runoff, silting, pond_before);
+    if (in.tracers != nullptr) in.tracers->mix_input(w, input, snow_runoff, silting, pond_before, surface);
     input += serve_transpiration(in, w, pond);
     snow_runoff = 0;
     silting = 0;

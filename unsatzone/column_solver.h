@@ -292,6 +292,17 @@ std::vector<std::vector<double>> freezing_thresholds(const SoilRecord* table, in
 
 class column_work;
 
+// The surface water a step hands on to the soil on top of the input water
+// (left on the surface by the previous step, handed back by the silting-up
+// model): its tracer comes from that model's storage grid, not with the
+// input's concentration.
+struct handed_surface_water {
+  bool known = false;
+  double step_mm = 0;     // in the water step's input [mm]
+  double input_mm = 0;    // the other input water of the model step [mm]
+  double surface_mm = 0;  // the surface water of the model step [mm]
+};
+
 // A hook for the soil tracer steps inside a water step (soil_tracer_steps.h);
 // without tracers it is null and nothing is called. Each call gets the
 // thread's work arrays with the cell and its column as they stand.
@@ -305,7 +316,8 @@ class water_step_tracers {
   // runs off directly, silting_runoff_mm that water).
   virtual void start_of_water_step(const column_work& w, int g) = 0;
   virtual void mix_input(const column_work& w, double input_mm, double snow_runoff_mm,
-                         double silting_mm, double pond_before_mm) = 0;
+                         double silting_mm, double pond_before_mm,
+                         const handed_surface_water& surface) = 0;
   virtual void after_surface_runoff(const column_work& w, int g, double surface_runoff,
                                     double silting_runoff_mm, double pond_before_mm,
                                     bool overflow) = 0;

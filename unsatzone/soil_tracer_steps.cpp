@@ -52,18 +52,32 @@ void soil_tracer_steps::start_of_water_step(const column_solver::column_work& w,
 
 void soil_tracer_steps::mix_input(const column_solver::column_work& w, double input_mm,
                                   double snow_runoff_mm, double silting_mm,
-                                  double pond_before_mm) {
+                                  double pond_before_mm,
+                                  const column_solver::handed_surface_water& surface) {
   const int r = w.cell.row, c = w.cell.col;
   const double water = input_mm + snow_runoff_mm + silting_mm;
   for (const soil_tracer_view& t : tracers) {
     const double c_in = t.input != nullptr ? t.input[r][c] : 0.0;
+    // The amount the water brings: the surface water handed on carries its
+    // own tracer (what the silting-up model holds for all the water it
+    // hands on, less the input water's share), the rest the input's
+    // concentration.
+    double amount = c_in * water;
+    if (surface.known && t.surface_water != nullptr && surface.surface_mm != 0) {
+      const double held = t.surface_water[r][c];
+      const double total =
+          t.concentration ? held * (surface.input_mm + surface.surface_mm) : held;
+      const double c_surface = (total - c_in * surface.input_mm) / surface.surface_mm;
+      amount += (c_surface - c_in) * surface.step_mm;
+    }
     double& a0 = t.storage[r][c][0];
     if (t.concentration) {
+      const double c_new = water != 0 ? amount / water : c_in;
       // A pond mixes with the new water; without one the surface water is
       // the new water.
-      a0 = pond_before_mm > 0 ? weighted_mean(a0, c_in, pond_before_mm, water) : c_in;
+      a0 = pond_before_mm > 0 ? weighted_mean(a0, c_new, pond_before_mm, water) : c_new;
     } else {
-      a0 += c_in * water;
+      a0 += amount;
     }
   }
 }

@@ -28,6 +28,9 @@ struct soil_tracer_view {
   double*** storage = nullptr;          // [row][col][0..n]
   double** input = nullptr;             // concentration of the water input
   double** silting = nullptr;           // of the silting-up water (optional)
+  // The silting-up model's storage after its step: the tracer of the water
+  // it hands on (an amount, or a concentration when held as one; optional).
+  double** surface_water = nullptr;
   double** conc_qd = nullptr;           // value of the cell's direct runoff
   double** conc_qi = nullptr;           // value of its interflow
   double** groundwater_layer1 = nullptr;  // the groundwater model's concentration
@@ -51,7 +54,8 @@ class soil_tracer_steps final : public column_solver::water_step_tracers {
 
   void start_of_water_step(const column_solver::column_work& w, int g) override;
   void mix_input(const column_solver::column_work& w, double input_mm, double snow_runoff_mm,
-                 double silting_mm, double pond_before_mm) override;
+                 double silting_mm, double pond_before_mm,
+                 const column_solver::handed_surface_water& surface) override;
   void after_surface_runoff(const column_solver::column_work& w, int g, double surface_runoff,
                             double silting_runoff_mm, double pond_before_mm,
                             bool overflow) override;

@@ -172,6 +172,7 @@ void unsatzonmodellklasse::set_up_soil_tracer(int n) {
   }
 
   t.silting = optional_grid(printf_string("concflux_tracer_%d_SiltingUpModel", n));
+  t.surface_water = optional_grid(printf_string("concstor_tracer_%d_SiltingUpModel", n));
   t.conc_qd = add_grid(printf_string("_CONC_QD_%i_", n), {}, row_range::process).grid.rows();
   t.conc_qi = add_grid(printf_string("_CONC_QI_%i_", n), {}, row_range::process).grid.rows();
   if (groundwater_active_ != 0) {
@@ -334,6 +335,7 @@ void unsatzonmodellklasse::bind_tracer_steps() {
     v.storage = t.storage;
     v.input = t.input;
     v.silting = t.silting;
+    v.surface_water = t.surface_water;
     v.conc_qd = t.conc_qd;
     v.conc_qi = t.conc_qi;
     v.groundwater_layer1 = t.groundwater_layer1;

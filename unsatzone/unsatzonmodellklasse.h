@@ -711,6 +711,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
     double** grid = nullptr;      // concentration of the top layer (after set-up: groundwater layer)
     double** input = nullptr;     // concentration of the water input
     double** silting = nullptr;   // of the silting-up water (optional)
+    double** surface_water = nullptr;  // the silting-up model's storage (optional)
     double** conc_qd = nullptr;   // "_CONC_QD_<n>_": of the cell's direct runoff
     double** conc_qi = nullptr;   // "_CONC_QI_<n>_": of its interflow
     double** groundwater_layer1 = nullptr;  // the groundwater model's, when it runs

@@ -55,25 +55,13 @@ stayed in the basin, i.e. at most that share of the stored and the runoff's
 tracer; the residual of tritium must lie between 0 and that, to the
 rounding bound.
 
-The balance is checked on the side of creation to the rounding bound:
-tracer read in the wrong form or from the wrong module between two modules
-creates mass (melt water that reached the soil with the rain's
-concentration while the snow pack kept its own made a fifth of the
-chloride twice; the rain and melt that the soil's layered snow pack took
-with the snow cover's tracer while the cover kept it made about a sixth
-of the chloride twice). On the side of loss it does not close yet: about
-2.4 % of the chloride (14.9 of 616 mm mg/l) and about 1 % of the tritium
-beyond its decay are in no store and no runoff at the end; only a loss
-beyond a twentieth of the input fails. The loss is the tracer of the
-surface water that surface routing leaves on the cells at the end of a
-step: the silting-up model adds that water to its input grid, which the
-soil takes at the next step with the input's concentration (the snow
-cover's outflow) in place of the surface water's own. Surface routing
-keeps a concentration in the storage grid it shares with the silting-up
-model, which reads it as an amount of a tracer that does not evaporate.
-Over the month about 241 mm mg/l of chloride pass this way while the soil
-books about 225 for the same water. Without surface routing (the last
-class of this file) the chain closes on both sides.
+The balance closes to the rounding bound on both sides: tracer read in the
+wrong form or from the wrong module between two modules creates or loses
+mass (melt water that reached the soil with the rain's concentration while
+the snow pack kept its own made a fifth of the chloride twice; the surface
+water that surface routing leaves for the next step, taken by the soil with
+the input's concentration in place of its own, lost about 2.4 % of the
+chloride).
 
 The bound is the rounding of the printed digits of every term: half a unit
 of the last digit per row summed (tables with fixed decimals), per value
@@ -260,13 +248,8 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
                 # No tracer is created: what leaves and what is stored never
                 # exceeds what entered, to the rounding bound.
                 self.assertGreater(residual, -bound, (tracer, shown))
-                # Tracer that goes missing: about 2.4 % of the chloride (and
-                # about 1 % of the tritium beyond its decay) is in no store
-                # and no runoff at the end, the tracer of the surface water
-                # surface routing leaves for the next step, which the soil
-                # takes with the input's concentration. A loss beyond a
-                # twentieth of the input is checked.
-                self.assertLess(residual, decayed + bound + 0.05 * inflow["precipitation"].value,
+                # No tracer goes missing beyond its decay.
+                self.assertLess(residual, decayed + bound,
                                 (tracer, shown))
 
 
