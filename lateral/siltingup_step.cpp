@@ -129,12 +129,11 @@ void siltingupclass::cell_step(int r, int c, int doy) {
   for (int i = 1; i <= tracer_count; ++i) {
     const TracerInfo& info = tracer_settings[i];
     double& conc = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
-    // Without surface routing no surface water is kept from step to step,
-    // and no amount with it: the water the soil took last step carried it.
-    if (surface_routing_ == 0 && info.evaporating != 1) conc = 0;
-    // Surface routing leaves the concentration of the water it kept on the
-    // surface; a tracer that does not evaporate is held here as an amount.
-    if (surface_routing_ != 0 && info.evaporating != 1) conc *= S;
+    // A tracer that does not evaporate is held here as an amount. Surface
+    // routing leaves the concentration of the water it kept on the surface;
+    // without it no surface water is kept from step to step, and no amount
+    // with it (the water the soil took last step carried it).
+    if (info.evaporating != 1) conc = surface_routing_ != 0 ? conc * S : 0.0;
     if (info.radioactive == 1) conc *= get_decay_factor(i);
     if (P > 0) {
       const double c_in = tracer_input_[static_cast<std::size_t>(i)][r][c];

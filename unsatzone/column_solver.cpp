@@ -769,7 +769,6 @@ void water_step(const column_inputs& in, column_work& w) {
   handed_surface_water surface;
   if (in.tracers != nullptr) {
     const column_snow* sn = in.snow;
-    surface.known = true;
     if (sn != nullptr && w.snow_cell && sn->handed_input != nullptr && sn->added_input != nullptr) {
       // The pack took the snow model's outflow; what the later modules
       // added is the surface water.

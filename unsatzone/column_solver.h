@@ -297,7 +297,6 @@ class column_work;
 // model): its tracer comes from that model's storage grid, not with the
 // input's concentration.
 struct handed_surface_water {
-  bool known = false;
   double step_mm = 0;     // in the water step's input [mm]
   double input_mm = 0;    // the other input water of the model step [mm]
   double surface_mm = 0;  // the surface water of the model step [mm]

@@ -63,7 +63,7 @@ void soil_tracer_steps::mix_input(const column_solver::column_work& w, double in
     // hands on, less the input water's share), the rest the input's
     // concentration.
     double amount = c_in * water;
-    if (surface.known && t.surface_water != nullptr && surface.surface_mm != 0) {
+    if (t.surface_water != nullptr && surface.surface_mm != 0) {
       const double held = t.surface_water[r][c];
       const double total =
           t.concentration ? held * (surface.input_mm + surface.surface_mm) : held;

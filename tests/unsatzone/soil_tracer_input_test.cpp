@@ -52,7 +52,6 @@ TEST(SoilTracerInput, SurfaceWaterHandedOnKeepsItsOwnTracer) {
     w.cell.row = 1;
     w.cell.col = 1;
     column_solver::handed_surface_water surface;
-    surface.known = true;
     surface.input_mm = 2;
     surface.surface_mm = 3;
     surface.step_mm = 3;
