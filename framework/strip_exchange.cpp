@@ -251,6 +251,27 @@ Matrix strip_exchange::gather_grid_copy(double** grid) {
   return copy;
 }
 
+Matrix strip_exchange::gather_grid_rows(double** grid, int from, int to) {
+  if (!distributed() || grid == nullptr) return Matrix();
+  const strip_layout& g = layout_;
+  from = std::max(from, 1);
+  to = std::min(to, g.nrows);
+  Matrix copy;
+  if (g.rank == 0) {
+    copy = matrix(from, to, 0, g.ncols, g.nrows);
+    for (int r = from; r <= to; ++r) {
+      const double* regions = g.regions[r];
+      for (int c = 1; c <= g.ncols; ++c) {
+        const bool own = regions != nullptr && regions[c] == 0 && grid[r] != nullptr;
+        copy[r][c] = own ? grid[r][c] : g.nodata;
+      }
+    }
+  }
+  // Process 0 receives into the copy, which holds every row of the band.
+  move_pieces(g.rank == 0 ? copy.rows() : grid, 1, false, "MPIGatherGridCopy", false, from, to);
+  return copy;
+}
+
 void strip_exchange::scatter_stack(double*** stack, int nlev) {
   if (nlev < 0) report_no_level_count("MPIScatterStack");
   if (!distributed() || stack == nullptr) return;

@@ -81,6 +81,11 @@ class strip_exchange : private memory_handling {
   // As gather_grid, but process 0 receives into a new whole-grid matrix
   // (its own cells copied, cells of no process nodata); empty elsewhere.
   Matrix gather_grid_copy(double** grid);
+  // As gather_grid_copy for rows from..to only: process 0 receives them
+  // into a new matrix of those rows (columns 0..ncols); empty elsewhere.
+  // Every process calls it with the same rows, so that a whole grid can be
+  // gathered in bands.
+  Matrix gather_grid_rows(double** grid, int from, int to);
   // The same for stacks of levels 0..nlev (nlev below 0: code 1010).
   void scatter_stack(double*** stack, int nlev);
   void gather_stack(double*** stack, int nlev);
