@@ -391,6 +391,91 @@ void modelobject::write_grid_in_bands(const std::string& file_name, double** gri
   });
 }
 
+std::int64_t modelobject::value_band_rows(int values_per_cell) const {
+  const std::int64_t row_bytes = (static_cast<std::int64_t>(ncols) + 1) *
+                                 std::max(values_per_cell, 1) *
+                                 static_cast<std::int64_t>(sizeof(double));
+  return std::max<std::int64_t>(1, value_band_bytes / row_bytes);
+}
+
+void modelobject::write_binary_grid_in_bands(const std::string& file_name, double** grid,
+                                             bool double_values, bool partial) {
+  ctrl_c_rearm_scope sigint_guard;
+  DiagStream& diag = *log;
+  std::string path = file_name;
+  prefix_path(default_output_directory, path);
+  set_model_grid_header();
+  stdio_file file;
+  bool written = true;
+  auto write_values = [&](const double* values, std::size_t count) {
+    if (written) written = write_binary_values(file.get(), values, count, double_values);
+  };
+  // Process 0 creates the file and writes the header (its statistics are
+  // written over it at the end); a failure there is known to all before the
+  // first band travels.
+  run_agreed(true, [&] {
+    if (rank != 0) return;
+    file = stdio_file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+      diag << "FATAL: error creating " << path << " for writing in binary mode." << DiagStream::kEndEntry;
+      throw err::kGridCreate;
+    }
+    write_values(&grid_header[1], 12);
+    if (!written) write_error(path, err::kFileWrite);
+  });
+  // Process 0 writes each band as a write of the gathered copy writes its
+  // rows: cells outside the row extents nodata (unless partial), the
+  // statistics gathered row by row in the same order. A failing write
+  // leaves the rest unwritten, but process 0 still takes part in every band.
+  if (rank == 0) stats_reset(nodata);
+  const std::int64_t band = value_band_rows(1);
+  for (std::int64_t from = 1; from <= nrows; from += band) {
+    const int to = static_cast<int>(std::min<std::int64_t>(nrows, from + band - 1));
+    Matrix rows = decomposed_strips().gather_grid_rows(grid, static_cast<int>(from), to);
+    if (rank != 0) continue;
+    for (int r = static_cast<int>(from); r <= to; ++r) {
+      double* row = rows[r];
+      int first = 1;
+      int last = ncols;
+      if (row_extents != nullptr) {
+        first = row_extents[r].first_col;
+        last = row_extents[r].last_col;
+      }
+      if (!partial) {
+        for (int c = 1; c <= ncols; ++c) {
+          if (last < 1 || c < first || c > last) row[c] = nodata;
+        }
+      }
+      if (partial && last < 1) {
+        for (int c = 1; c <= ncols; ++c) stats_add(row[c], 1.0);
+      } else {
+        const double* weights =
+            partial && cell_weight_grid != nullptr ? cell_weight_grid[r] : nullptr;
+        for (int c = std::max(first, 1); c <= std::min(last, ncols); ++c) {
+          stats_add(row[c], weights != nullptr ? weights[c] : 1.0);
+        }
+      }
+      write_values(row + 1, static_cast<std::size_t>(ncols));
+    }
+  }
+  run_agreed(true, [&] {
+    if (rank != 0) return;
+    if (!written) write_error(path, err::kFileWrite);
+    const accumulated_statistics s = stats_result();
+    grid_header[7] = s.count;
+    grid_header[8] = s.minimum;
+    grid_header[9] = s.maximum;
+    grid_header[10] = s.sum;
+    grid_header[11] = s.mean;
+    grid_header[12] = s.std_dev;
+    const long value_bytes = double_values ? sizeof(double) : sizeof(float);
+    if (std::fseek(file.get(), 6 * value_bytes, SEEK_SET) != 0) write_error(path, err::kFileWrite);
+    write_values(&grid_header[7], 6);
+    if (!written) write_error(path, err::kFileWrite);
+    finish_written_file(file, path);
+  });
+}
+
 void modelobject::write_text_bands(std::unique_ptr<std::FILE, stdio_file_closer>& file,
                                    const std::string& path, std::int64_t band,
                                    const std::function<std::string(int, int)>& band_text) {

@@ -189,6 +189,17 @@ class modelobject : public control_file_reading {
   // cells, process 0 joins the text a band of rows at a time and writes it.
   // Failures: codes 26, 18, 27 (every process throws).
   void write_grid_in_bands(const std::string& file_name, double** grid, bool partial);
+  // Writes a binary grid file (doubles or floats) from the strips of all
+  // processes, as write_grid (or write_grid_partial when partial) writes
+  // the gathered copy: process 0 gathers a band of rows at a time, adds its
+  // cells to the header statistics and writes it, so it never holds the
+  // whole grid. Failures: codes 26, 18, 27 (every process throws).
+  void write_binary_grid_in_bands(const std::string& file_name, double** grid,
+                                  bool double_values, bool partial);
+  // Rows with values_per_cell values a cell that make one band of about
+  // value_band_bytes of doubles (at least one row).
+  std::int64_t value_band_rows(int values_per_cell) const;
+  std::int64_t value_band_bytes = std::int64_t{1} << 20;
   // Rows of text with values_per_cell values a cell that make one band of
   // about text_band_bytes (at least one row).
   std::int64_t text_band_rows(int values_per_cell) const;
@@ -438,6 +449,8 @@ class modelobject : public control_file_reading {
   periodic_output& periodic();
   // ASCII grids and stacks of several processes are written in bands.
   bool ascii_files_in_bands();
+  // ASCII and binary grids of several processes are written in bands.
+  bool grid_files_in_bands();
   output_clock current_output_clock() const;
   periodic_output periodic_output_;
 };

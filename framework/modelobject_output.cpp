@@ -13,8 +13,14 @@ namespace {
 // output formats, and its pool lookup.
 class object_output_files final : public output_files {
  public:
-  object_output_files(modelobject& object, bool ascii, bool doubles, bool netcdf, bool in_bands)
-      : object_(object), ascii_(ascii), doubles_(doubles), netcdf_(netcdf), in_bands_(in_bands) {}
+  object_output_files(modelobject& object, bool ascii, bool doubles, bool netcdf, bool in_bands,
+                      bool grids_in_bands)
+      : object_(object),
+        ascii_(ascii),
+        doubles_(doubles),
+        netcdf_(netcdf),
+        in_bands_(in_bands),
+        grids_in_bands_(grids_in_bands) {}
 
   Matrix gather_grid(int index, double** grid) override {
     return object_.MPIGatherGridCopy(index, grid);
@@ -39,11 +45,16 @@ class object_output_files final : public output_files {
       object_.write_stack(name, stack, levels, ascii_, doubles_, netcdf_);
     }
   }
-  // ASCII grids of several processes are written band by band, each
-  // process formatting its own cells.
+  // ASCII and binary grids of several processes are written band by band:
+  // ASCII text formatted by the owners of the cells, binary values gathered
+  // a band at a time by process 0.
   bool write_grid_in_bands(const std::string& name, double** grid, bool partial) override {
-    if (!in_bands_) return false;
-    object_.write_grid_in_bands(name, grid, partial);
+    if (!grids_in_bands_) return false;
+    if (ascii_) {
+      object_.write_grid_in_bands(name, grid, partial);
+    } else {
+      object_.write_binary_grid_in_bands(name, grid, doubles_, partial);
+    }
     return true;
   }
   int get_grid(std::string_view identifier) override { return object_.get_grid(identifier); }
@@ -54,6 +65,7 @@ class object_output_files final : public output_files {
   bool doubles_;
   bool netcdf_;
   bool in_bands_;
+  bool grids_in_bands_;
 };
 
 }  // namespace
@@ -80,6 +92,10 @@ bool modelobject::ascii_files_in_bands() {
   return size > 1 && WriteAsciiGrids && !WriteNetcdfGrids && find_decomposition_grids();
 }
 
+bool modelobject::grid_files_in_bands() {
+  return size > 1 && !WriteNetcdfGrids && find_decomposition_grids();
+}
+
 output_clock modelobject::current_output_clock() const {
   output_clock clock;
   clock.now = current_time;
@@ -94,12 +110,12 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
   // "MPIRegions" and "MPIHelper" are kept once found.
   find_decomposition_grids();
   object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids,
-                            ascii_files_in_bands());
+                            ascii_files_in_bands(), grid_files_in_bands());
   periodic().output_grid(files, current_output_clock(), index, distributed != 0, hold);
 }
 
 void modelobject::output_stack(int index) {
   object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids,
-                            ascii_files_in_bands());
+                            ascii_files_in_bands(), grid_files_in_bands());
   periodic().output_stack(files, current_output_clock(), index);
 }

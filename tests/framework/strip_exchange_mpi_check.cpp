@@ -1,6 +1,6 @@
 // Checks the domain decomposition, the row-strip exchanges and the grid and
-// stack files over several processes (run by the MPI test main with 2 or 3
-// processes).
+// stack files over several processes (run by the MPI test main with 2, 3 or
+// 7 processes).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -719,6 +719,54 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
                      object.write_grid_in_bands(dir + "/no/such/dir/grid.asc", g.rows(), true);
                    }) == 26,
                    "ascii grid in bands that cannot be created: 26 on every process");
+    }
+
+    // A binary output grid written band by band, process 0 gathering one
+    // band of rows at a time, equals the file of the gathered copy: partial
+    // or not, doubles or floats, in bands of one row, of two and four rows
+    // (nine rows are no multiple of them) and in one band. Every process,
+    // process 0 too, holds only its strip and halo rows, and the caller's
+    // grid stays as it was.
+    {
+      Matrix g = setup.matrix(extended_first, extended_last, 1, kCols, kRows);
+      for (int r = extended_first; r <= extended_last; ++r)
+        for (int c = 1; c <= kCols; ++c) g[r][c] = own(r, c) ? value_of(r, c) / 3.0 : -7;
+      Matrix copy = object.MPIGatherGridCopy(0, g.rows());
+      const std::int64_t row_bytes = (kCols + 1) * static_cast<std::int64_t>(sizeof(double));
+      for (const bool partial : {true, false}) {
+        for (const bool doubles : {true, false}) {
+          std::string expected;
+          if (rank == 0) {
+            if (partial) {
+              object.write_grid_partial(dir + "/gathered.bin", copy.rows(), false, doubles, false);
+            } else {
+              object.write_grid(dir + "/gathered.bin", copy.rows(), false, doubles, false);
+            }
+            expected = read_bytes(dir + "/gathered.bin");
+          }
+          for (const std::int64_t band : {1, 2, 4, kRows + 3}) {
+            object.value_band_bytes = band * row_bytes;
+            object.write_binary_grid_in_bands(dir + "/bands_grid.bin", g.rows(), doubles, partial);
+            if (rank == 0)
+              EXPECT_HOLDS(!expected.empty() && read_bytes(dir + "/bands_grid.bin") == expected,
+                           "binary grid in bands equals the gathered grid's file (partial " +
+                               std::to_string(partial) + ", doubles " + std::to_string(doubles) +
+                               ", bands of " + std::to_string(band) + " rows)");
+          }
+        }
+      }
+      object.value_band_bytes = std::int64_t{1} << 20;
+      bool untouched = true;
+      for (int r = extended_first; r <= extended_last; ++r)
+        for (int c = 1; c <= kCols; ++c)
+          if (g[r][c] != (own(r, c) ? value_of(r, c) / 3.0 : -7)) untouched = false;
+      EXPECT_HOLDS(untouched, "binary grid in bands leaves the caller's grid as it was");
+      // A file that cannot be made fails on every process, none waits.
+      EXPECT_HOLDS(thrown_code([&] {
+                     object.write_binary_grid_in_bands(dir + "/no/such/dir/grid.bin", g.rows(), true,
+                                                       false);
+                   }) == 26,
+                   "binary grid in bands that cannot be created: 26 on every process");
     }
 
     // Stack files: binary stacks written by every process into its stretch
