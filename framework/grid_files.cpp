@@ -405,6 +405,12 @@ void modelobject::write_binary_grid_in_bands(const std::string& file_name, doubl
   std::string path = file_name;
   prefix_path(default_output_directory, path);
   set_model_grid_header();
+  // Without the decomposition grids no band can be gathered; every process
+  // knows that alike.
+  if (!decomposed_strips().distributed()) {
+    ::fatal(diag, err::kNoGatheredCopy, "error writing ", path,
+            ": no decomposition over several processes to gather the grid's bands from");
+  }
   stdio_file file;
   bool written = true;
   auto write_values = [&](const double* values, std::size_t count) {

@@ -199,7 +199,7 @@ class modelobject : public control_file_reading {
   // Rows with values_per_cell values a cell that make one band of about
   // value_band_bytes of doubles (at least one row).
   std::int64_t value_band_rows(int values_per_cell) const;
-  std::int64_t value_band_bytes = std::int64_t{1} << 20;
+  std::int64_t value_band_bytes = std::int64_t{256} << 10;
   // Rows of text with values_per_cell values a cell that make one band of
   // about text_band_bytes (at least one row).
   std::int64_t text_band_rows(int values_per_cell) const;

@@ -473,6 +473,12 @@ TEST_F(GridFiles, WriteFailuresEndWithTheirCode) {
               "write error /dev/full ! (18)\n");
     expect_thrown(18, [&] { object_->write_grid("/dev/full", g.rows(), false, true, false); });
   }
+  // Bands are gathered along the decomposition of several processes; one
+  // process has none to gather them from.
+  EXPECT_NE(expect_thrown(120, [&] {
+              object_->write_binary_grid_in_bands("bands.bin", g.rows(), true, false);
+            }).find("no decomposition"),
+            std::string::npos);
 }
 
 TEST_F(GridFiles, CtrlCHandlerIsBackAfterwards) {

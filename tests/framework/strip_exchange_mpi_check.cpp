@@ -755,7 +755,7 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
           }
         }
       }
-      object.value_band_bytes = std::int64_t{1} << 20;
+      object.value_band_bytes = std::int64_t{256} << 10;
       bool untouched = true;
       for (int r = extended_first; r <= extended_last; ++r)
         for (int c = 1; c <= kCols; ++c)
@@ -767,6 +767,12 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
                                                        false);
                    }) == 26,
                    "binary grid in bands that cannot be created: 26 on every process");
+      // A write that fails on process 0 fails on every process, none waits.
+      if (std::filesystem::exists("/dev/full"))
+        EXPECT_HOLDS(thrown_code([&] {
+                       object.write_binary_grid_in_bands("/dev/full", g.rows(), true, false);
+                     }) == 18,
+                     "binary grid in bands that cannot be written: 18 on every process");
     }
 
     // Stack files: binary stacks written by every process into its stretch
