@@ -125,23 +125,44 @@ void append_g(std::string& out, double value) {
 bool write_text_rows(std::FILE* file, int first, int last,
                      const std::function<void(int, std::string&)>& format_row) {
   const int threads = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
-  // A block of rows per round keeps the text in memory small.
-  const int block = threads > 1 ? 32 * threads : 1;
-  std::vector<std::string> texts(static_cast<std::size_t>(block));
-  for (int start = first; start <= last; start += block) {
+  if (threads == 1 || last <= first) {
+    std::string text;
+    for (int r = first; r <= last; ++r) {
+      text.clear();
+      format_row(r, text);
+      if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) return false;
+    }
+    return true;
+  }
+  // Blocks of rows go through two buffers in one parallel region: the
+  // threads format a block into one buffer, then one of them writes it while
+  // the others format the next block into the other buffer. The barrier at
+  // the end of each block's loop also waits for the write of the block
+  // before, so a buffer is not refilled while it is written, and blocks are
+  // written in row order. A block per round keeps the text in memory small.
+  const int block = 8 * threads;
+  const int blocks = (last - first) / block + 1;
+  std::array<std::vector<std::string>, 2> texts;
+  for (std::vector<std::string>& t : texts) t.resize(static_cast<std::size_t>(block));
+  bool written = true;  // set by the writing thread; the barriers order its blocks
+#pragma omp parallel num_threads(threads)
+  for (int b = 0; b < blocks; ++b) {
+    std::vector<std::string>& buffer = texts[static_cast<std::size_t>(b % 2)];
+    const int start = first + b * block;
     const int count = std::min(block, last - start + 1);
-#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1 && count > 1)
+#pragma omp for schedule(dynamic, 4)
     for (int i = 0; i < count; ++i) {
-      std::string& text = texts[static_cast<std::size_t>(i)];
+      std::string& text = buffer[static_cast<std::size_t>(i)];
       text.clear();
       format_row(start + i, text);
     }
-    for (int i = 0; i < count; ++i) {
-      const std::string& text = texts[static_cast<std::size_t>(i)];
-      if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) return false;
+#pragma omp single nowait
+    for (int i = 0; i < count && written; ++i) {
+      const std::string& text = buffer[static_cast<std::size_t>(i)];
+      written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     }
   }
-  return true;
+  return written;
 }
 
 std::string format_header_value(double value) {

@@ -69,15 +69,24 @@ std::string stamp_suffix(grid_pool_entry& e, const time_stamp& now, int hour_dig
   return suffix;
 }
 
+// Cells below which a loop over them runs on the calling thread: an add or a
+// comparison per cell costs less than waking the other threads.
+constexpr std::int64_t kMinParallelCells = 16384;
+
 // f(row, col, owned) for every cell of the rows' extents, as
-// owned_cells::for_each_cell, with the rows shared among the threads: every
-// call writes only its own cell, so the grids are the same for any thread
-// count. Called inside a parallel region it runs on the calling thread.
+// owned_cells::for_each_cell, with the rows shared among the threads when
+// the extents hold enough cells: every call writes only its own cell, so the
+// grids are the same for any thread count. Called inside a parallel region
+// it runs on the calling thread.
 template <typename F>
 void for_each_cell_in_parallel(const owned_cells& cells, F&& f) {
   const int r0 = cells.first_row();
   const int r1 = cells.last_row();
-#pragma omp parallel for schedule(static) if (r1 - r0 >= 64)
+  std::int64_t extent_cells = 0;
+  for (int r = r0; r <= r1 && extent_cells < kMinParallelCells; ++r) {
+    extent_cells += std::max(0, cells.last_col(r) - cells.first_col(r) + 1);
+  }
+#pragma omp parallel for schedule(static, 4) if (extent_cells >= kMinParallelCells)
   for (int r = r0; r <= r1; ++r) {
     const int c1 = cells.last_col(r);
     for (int c = cells.first_col(r); c <= c1; ++c) f(static_cast<std::int64_t>(r), c, cells.owns(r, c));
@@ -157,9 +166,8 @@ void periodic_output::output_grid(output_files& files, const output_clock& clock
   if (e.keep_max != 0) ensure(e.max_grid, e.max_name);
   if (e.vegetation_mode != write_code::kNoVegetation) ensure(e.vegetation_grid, e.vegetation_name);
 
-  restart_closed_sum(e, index, cells, m);
-  accumulate(e, cells);
-  track_extremes(e, cells);
+  const bool restart_sum = restart_closed_sum(e, index, m);
+  accumulate(e, cells, restart_sum);
   if (e.vegetation_mode != write_code::kNoVegetation) {
     vegetation_period(files, e, index, cells, m, distributed);
   }
@@ -169,8 +177,7 @@ void periodic_output::output_grid(output_files& files, const output_clock& clock
   write_aggregates(files, e, index, cells, m, distributed);
 }
 
-void periodic_output::restart_closed_sum(grid_pool_entry& e, int index, const owned_cells& cells,
-                                         const moment& m) {
+bool periodic_output::restart_closed_sum(grid_pool_entry& e, int index, const moment& m) {
   // A sum or mean written at the close of its period keeps its values until
   // a call of another moment: a further call at the same closing moment (an
   // owner that outputs twice in the step, or a call at the final time after
@@ -183,60 +190,56 @@ void periodic_output::restart_closed_sum(grid_pool_entry& e, int index, const ow
     sum_closed_at_.resize(grid_pool_table::kEntryCount, kSumOpen);
   }
   std::int64_t& closed_at = sum_closed_at_[static_cast<std::size_t>(index)];
-  if (closed_at == kSumOpen) return;
+  if (closed_at == kSumOpen) return false;
   const bool run_total = e.sum_mode == write_code::kRunSum || e.sum_mode == write_code::kRunMean;
   const bool same_moment = run_total ? m.end_of_run : m.key == closed_at;
   // A closing call leaves the counter at 1 or more; 0 means the index was
   // registered afresh since, and the mark belongs to the former grid.
   const bool registered_since = e.sum_count == 0;
-  if (same_moment && !registered_since) return;
+  if (same_moment && !registered_since) return false;
   closed_at = kSumOpen;
   e.sum_count = 0;
-  if (e.sum_grid) {
-    for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
-      if (counted) e.sum_grid[r][c] = 0;
-    });
-  }
+  return static_cast<bool>(e.sum_grid);
 }
 
-void periodic_output::accumulate(grid_pool_entry& e, const owned_cells& cells) {
+void periodic_output::accumulate(grid_pool_entry& e, const owned_cells& cells, bool restart_sum) {
   e.sum_count += 1;
-  double** grid = e.grid;
-  // Refresh from level 1 of the stack.
-  if (e.stack != nullptr && e.grid_kept_by_owner == 0 &&
-      (e.sum_mode > 0 || e.keep_min > 0 || e.keep_max > 0)) {
+  // One pass over the cells does, per cell and in this order: the restart
+  // of a closed sum, the refresh of the grid from level 1 of the stack, the
+  // sum, and the minimum and maximum.
+  const bool refresh = e.stack != nullptr && e.grid_kept_by_owner == 0 &&
+                       (e.sum_mode > 0 || e.keep_min > 0 || e.keep_max > 0);
+  const bool sum = e.sum_mode != write_code::kNoSum;
+  const bool keep_min = e.keep_min != 0;
+  const bool keep_max = e.keep_max != 0;
+  const bool extremes = keep_min || keep_max;
+  if (restart_sum || refresh || sum || extremes) {
+    double** grid = e.grid;
+    double*** stack = e.stack;
+    double** sums = e.sum_grid.rows();
+    double** mins = e.min_grid.rows();
+    double** maxs = e.max_grid.rows();
+    const bool started = e.minmax_started == 1;
+    const double nodata = settings_.nodata;
     for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
-      if (counted && e.stack[r] != nullptr && grid[r] != nullptr) grid[r][c] = e.stack[r][c][1];
+      if (restart_sum && counted) sums[r][c] = 0;
+      const bool value_present = counted && grid[r] != nullptr;
+      if (refresh && value_present && stack[r] != nullptr) grid[r][c] = stack[r][c][1];
+      if (sum) sums[r][c] = value_present ? sums[r][c] + grid[r][c] : nodata;
+      if (!extremes) return;
+      if (started) {
+        if (!value_present) return;
+        const double v = grid[r][c];
+        if (keep_min && v < mins[r][c]) mins[r][c] = v;
+        if (keep_max && v > maxs[r][c]) maxs[r][c] = v;
+      } else {
+        const double v = value_present ? grid[r][c] : nodata;
+        if (keep_min) mins[r][c] = v;
+        if (keep_max) maxs[r][c] = v;
+      }
     });
   }
-  if (e.sum_mode == write_code::kNoSum) return;
-  for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
-    if (counted && grid[r] != nullptr) {
-      e.sum_grid[r][c] += grid[r][c];
-    } else {
-      e.sum_grid[r][c] = settings_.nodata;
-    }
-  });
-}
-
-void periodic_output::track_extremes(grid_pool_entry& e, const owned_cells& cells) {
-  if (e.keep_min == 0 && e.keep_max == 0) return;
-  double** grid = e.grid;
-  const bool started = e.minmax_started == 1;
-  for_each_cell_in_parallel(cells, [&](std::int64_t r, int c, bool counted) {
-    const bool value_present = counted && grid[r] != nullptr;
-    if (started) {
-      if (!value_present) return;
-      const double v = grid[r][c];
-      if (e.keep_min != 0 && v < e.min_grid[r][c]) e.min_grid[r][c] = v;
-      if (e.keep_max != 0 && v > e.max_grid[r][c]) e.max_grid[r][c] = v;
-    } else {
-      const double v = value_present ? grid[r][c] : settings_.nodata;
-      if (e.keep_min != 0) e.min_grid[r][c] = v;
-      if (e.keep_max != 0) e.max_grid[r][c] = v;
-    }
-  });
-  e.minmax_started = 1;
+  if (extremes) e.minmax_started = 1;
 }
 
 void periodic_output::vegetation_period(output_files& files, grid_pool_entry& e, int index,

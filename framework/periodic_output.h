@@ -108,10 +108,12 @@ class periodic_output : private memory_handling {
   struct moment;
 
   // The phases of output_grid, in their order.
-  void restart_closed_sum(grid_pool_entry& e, int index, const owned_cells& cells,
-                          const moment& m);
-  void accumulate(grid_pool_entry& e, const owned_cells& cells);
-  void track_extremes(grid_pool_entry& e, const owned_cells& cells);
+  // True when the closed sum of the entry restarts with this call (its
+  // counted cells are zeroed by accumulate).
+  bool restart_closed_sum(grid_pool_entry& e, int index, const moment& m);
+  // Restarts the sum when asked, refreshes the grid from its stack, adds to
+  // the sum and tracks the extremes, in one pass over the cells.
+  void accumulate(grid_pool_entry& e, const owned_cells& cells, bool restart_sum);
   void vegetation_period(output_files& files, grid_pool_entry& e, int index,
                          const owned_cells& cells, const moment& m, bool distributed);
   void write_instant_grid(output_files& files, grid_pool_entry& e, int index, const moment& m,

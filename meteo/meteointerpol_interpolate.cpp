@@ -511,25 +511,38 @@ void meteointerpol::copy_hru_and_add_statistics() {
             err::kHruWithoutMaster);
     }
   }
+  // The zone sums of the result and its copy for the next step share one
+  // parallel region. Partial sums on many threads, then into the table: the
+  // same for any thread count.
+  zonalstatistic* const table = statistic_.get();
+  zone_row_sums& sums = statistic_sums_;
+  bool add_sums = false;
   if (statistic_ && zone_ranks != nullptr) {
-    // Partial sums on many threads, then into the table: the same for any
-    // thread count.
-    zonalstatistic* const table = statistic_.get();
-    zone_row_sums& sums = statistic_sums_;
     sums.start(cells.first_row(), cells.last_row(), std::span(&table, 1));
-    if (sums.any_on()) {
-      cells.parallel_for_each([&](int r, int c) {
-        const int code = static_cast<int>(zone[r][c]);
-        if (code >= 0 && code <= highest_zone_code) sums.add(r, c, zone_ranks[code], 0, result[r][c]);
-      });
-      sums.add_to_tables();
-    }
+    add_sums = sums.any_on();
   }
   double** kept = last_result_.rows();
   const int k0 = first_row;
   const int k1 = last_row;
-#pragma omp parallel for schedule(static) if (k1 - k0 >= 64)
-  for (int r = k0; r <= k1; ++r) std::copy_n(result[r], ncols + 1, kept[r]);
+  const int r0 = cells.first_row();
+  const int r1 = cells.last_row();
+#pragma omp parallel if (k1 - k0 >= 64 || (add_sums && r1 - r0 >= 64))
+  {
+    if (add_sums) {
+#pragma omp for schedule(runtime) nowait
+      for (int r = r0; r <= r1; ++r) {
+        const int c1 = cells.last_col(r);
+        for (int c = cells.first_col(r); c <= c1; ++c) {
+          if (!cells.owns(r, c)) continue;
+          const int code = static_cast<int>(zone[r][c]);
+          if (code >= 0 && code <= highest_zone_code) sums.add(r, c, zone_ranks[code], 0, result[r][c]);
+        }
+      }
+    }
+#pragma omp for schedule(static)
+    for (int r = k0; r <= k1; ++r) std::copy_n(result[r], ncols + 1, kept[r]);
+  }
+  if (add_sums) sums.add_to_tables();
 }
 
 // --- a single point ----------------------------------------------------------
