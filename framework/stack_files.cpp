@@ -434,7 +434,12 @@ void modelobject::read_stack_strips_collectively(const std::string& path, int fo
 void modelobject::scatter_stack_strips(stack_array& stack, int nlev, bool keep_whole) {
   const int from = std::max(first_row, 1);
   const int to = std::min(last_row, nrows);
-  if (rank != 0) stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows, strip_columns());
+  // A caller that keeps the whole stack on process 0 walks every column of
+  // the strips too: they stay whole rows there.
+  if (rank != 0) {
+    stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows,
+                            keep_whole ? stack_columns{} : strip_columns());
+  }
   MPIScatterStack(0, stack.rows(), nlev);
   if (rank != 0) {
     // Cells of other processes keep no values above level 0.
