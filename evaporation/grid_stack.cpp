@@ -4,17 +4,20 @@
 #include <algorithm>
 
 GridStack::GridStack(memory_handling& memory, int capacity, std::int64_t first_row,
-                     std::int64_t last_row, int columns, int rows, double empty_value)
+                     std::int64_t last_row, int columns, int rows, double empty_value,
+                     const stack_columns& held)
     : capacity_(std::max(capacity, 1)),
       first_row_(first_row),
       last_row_(last_row),
       columns_(columns),
       rows_(rows) {
-  cells_ = memory.alloc_3d_matrix(first_row, last_row, 1, columns, capacity_ - 1, rows);
+  cells_ = memory.alloc_3d_matrix(first_row, last_row, 1, columns, capacity_ - 1, rows, held);
   const std::int64_t first = std::max<std::int64_t>(first_row, 1);
   const std::int64_t last = std::min<std::int64_t>(last_row, rows);
   for (std::int64_t r = first; r <= last; ++r) {
-    for (int c = 1; c <= columns; ++c) std::fill_n(cells_[r][c], capacity_, empty_value);
+    for (int c = 1; c <= columns; ++c) {
+      if (cells_[r][c] != nullptr) std::fill_n(cells_[r][c], capacity_, empty_value);
+    }
   }
 }
 
@@ -29,6 +32,7 @@ int GridStack::push(const Matrix& grid) {
     const double* from = grid[r];
     for (int c = 1; c <= columns_; ++c) {
       double* cell = cells_[r][c];
+      if (cell == nullptr) continue;  // a cell the stack does not hold
       std::copy(cell + 1, cell + capacity_, cell);
       cell[capacity_ - 1] = from[c];
     }

@@ -23,10 +23,11 @@ class GridStack {
  public:
   // first_row, last_row: the rows the grids were made for; columns and rows:
   // the matrix sizes of the model grid; empty_value: the value of the levels
-  // and cells that no grid has filled. The array comes from memory (whose
-  // log reports a failed allocation).
+  // and cells that no grid has filled; held: the columns each row holds
+  // (whole rows by default; cells outside are neither filled nor pushed).
+  // The array comes from memory (whose log reports a failed allocation).
   GridStack(memory_handling& memory, int capacity, std::int64_t first_row, std::int64_t last_row,
-            int columns, int rows, double empty_value = 0);
+            int columns, int rows, double empty_value = 0, const stack_columns& held = {});
   ~GridStack();
   GridStack(const GridStack&) = delete;
   GridStack& operator=(const GridStack&) = delete;

@@ -208,7 +208,8 @@ void interzeptionsmodellklasse::bind_canopy_inputs() {
   // One day of steps; steps longer than a day keep the newest grid.
   const int capacity = static_cast<int>(1440.0 / time_step);
   temperature_stack_ =
-      std::make_unique<GridStack>(*this, capacity, first_row, last_row, ncols, nrows, nodata);
+      std::make_unique<GridStack>(*this, capacity, first_row, last_row, ncols, nrows, nodata,
+                                  strip_columns());
   if (!has_canopy_balance()) return;
   auto require = [this](const char* identifier, const char* message) {
     const int index = find_grid(identifier, false);

@@ -151,7 +151,8 @@ void memory_handling::free_matrix(Matrix& m) { m.reset(); }
 
 Matrix3D memory_handling::alloc_3d_matrix(std::int64_t first_row, std::int64_t last_row,
                                           std::int32_t first_col, std::int64_t last_col,
-                                          std::int64_t nlev, std::int64_t table_rows) {
+                                          std::int64_t nlev, std::int64_t table_rows,
+                                          const stack_columns& columns) {
   if (first_row < 0 || first_col < 0 || last_col < 0 || nlev < 0 ||
       last_row > std::numeric_limits<std::int64_t>::max() / 16) {
     fatal("FATAL: invalid matrix extents", err::kMatrixAllocation);
@@ -168,18 +169,30 @@ Matrix3D memory_handling::alloc_3d_matrix(std::int64_t first_row, std::int64_t l
 
   const std::int64_t cell = nlev + 1;
   for (std::int64_t row = first_row; row <= last_row; ++row) {
-    CallocPtr<double*> columns = zeroed_array<double*>(last_col + 1);
-    if (!columns) fatal("FATAL: memory allocation error (2) in 3_d_matrix()", err::kMatrixAllocation);
-    CallocPtr<double> block;
-    if (last_col + 1 <= std::numeric_limits<std::int64_t>::max() / cell) {
-      block = zeroed_array<double>((last_col + 1) * cell);
+    CallocPtr<double*> column_table = zeroed_array<double*>(last_col + 1);
+    if (!column_table) fatal("FATAL: memory allocation error (2) in 3_d_matrix()", err::kMatrixAllocation);
+    // A whole row's block starts at column 0, an extent's at its first column.
+    const bool in_extents =
+        columns.extents != nullptr && row >= columns.first_row && row <= columns.last_row;
+    const std::int64_t c0 =
+        in_extents ? std::max<std::int64_t>(first_col, columns.extents[row].first_col) : 0;
+    const std::int64_t c1 =
+        in_extents ? std::min<std::int64_t>(last_col, columns.extents[row].last_col) : last_col;
+    if (c1 >= c0) {
+      CallocPtr<double> block;
+      if (c1 - c0 + 1 <= std::numeric_limits<std::int64_t>::max() / cell) {
+        block = zeroed_array<double>((c1 - c0 + 1) * cell);
+      }
+      if (!block) fatal("FATAL: memory allocation error (3) in 3_d_matrix()", err::kMatrixAllocation);
+      double** cells = column_table.get();
+      if (!in_extents) cells[0] = block.get();
+      for (std::int64_t c = std::max<std::int64_t>(c0, first_col); c <= c1; ++c) {
+        cells[c] = block.get() + (c - c0) * cell;
+      }
+      a.blocks_.push_back(std::move(block));
     }
-    if (!block) fatal("FATAL: memory allocation error (3) in 3_d_matrix()", err::kMatrixAllocation);
-    columns.get()[0] = block.get();
-    for (std::int64_t c = first_col; c <= last_col; ++c) columns.get()[c] = block.get() + c * cell;
-    a.table_.get()[row] = columns.get();
-    a.column_tables_.push_back(std::move(columns));
-    a.blocks_.push_back(std::move(block));
+    a.table_.get()[row] = column_table.get();
+    a.column_tables_.push_back(std::move(column_table));
   }
   return a;
 }

@@ -19,6 +19,11 @@
 // last_col + 1 pointers and one block of (last_col + 1) * (nlev + 1) doubles;
 // column entry 0 holds the block, entries first_col..last_col point to their
 // cells, each cell holding the levels 0..nlev.
+// Where the array is given the column extents of its rows (stack_columns),
+// a row inside them holds a block for the columns of its extent only; its
+// other column entries, entry 0 included, stay null, so that an access
+// outside the extent stops on a null pointer instead of reading a
+// neighbour's values. A row with an empty extent holds no block at all.
 //
 // Failures are fatal: a "FATAL: " entry on the log stream and a thrown int
 // (1 for matrices, 81 for plain buffers).
@@ -40,6 +45,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "framework/decomposition_types.h"
 
 class DiagStream;
 
@@ -166,6 +173,15 @@ class Matrix3D {
   std::int64_t table_length_ = 0;
 };
 
+// The columns each row of a 3-D array holds: rows first_row..last_row hold
+// only the columns of their entry in `extents` (indexed by row number), the
+// other rows every column. Null extents: every row holds every column.
+struct stack_columns {
+  const row_extent* extents = nullptr;
+  std::int64_t first_row = 1;
+  std::int64_t last_row = 0;
+};
+
 class memory_handling {
  public:
   // Largest block of a matrix, and the limit of one row plus 24 bytes.
@@ -178,10 +194,12 @@ class memory_handling {
 
   // A zero-filled 3-D array of rows first_row..last_row, columns
   // first_col..last_col and levels 0..nlev. The row table has
-  // max(table_rows, last_row) + 1 entries. Failure: FATAL entry, throw 1.
-  virtual Matrix3D alloc_3d_matrix(std::int64_t first_row, std::int64_t last_row,
-                                   std::int32_t first_col, std::int64_t last_col,
-                                   std::int64_t nlev, std::int64_t table_rows);
+  // max(table_rows, last_row) + 1 entries. With `columns`, the rows it
+  // names hold only the columns of their extent (within first_col..last_col).
+  // Failure: FATAL entry, throw 1.
+  Matrix3D alloc_3d_matrix(std::int64_t first_row, std::int64_t last_row,
+                           std::int32_t first_col, std::int64_t last_col, std::int64_t nlev,
+                           std::int64_t table_rows, const stack_columns& columns = {});
   // Frees the array (an empty one is ignored).
   virtual void free_3d_matrix(Matrix3D& array);
 

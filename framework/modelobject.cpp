@@ -248,6 +248,11 @@ Matrix3D modelobject::held_rows_stack(std::int32_t first_col, std::int64_t nlev)
   return alloc_3d_matrix(held_first_row(), held_last_row(), first_col, ncols, nlev, nrows);
 }
 
+stack_columns modelobject::strip_columns() const {
+  if (row_extents == nullptr || first_row < 1 || last_row < first_row) return {};
+  return {row_extents, first_row, std::min<std::int64_t>(last_row, nrows)};
+}
+
 Matrix modelobject::gather_target_matrix() {
   if (rank == 0) return matrix(1, nrows, 0, ncols, nrows);
   return held_rows_matrix();

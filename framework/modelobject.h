@@ -358,6 +358,12 @@ class modelobject : public control_file_reading {
   Matrix held_rows_matrix();
   // The same for a stack of columns first_col..ncols and levels 0..nlev.
   Matrix3D held_rows_stack(std::int32_t first_col, std::int64_t nlev);
+  // The columns a stack of this object holds per row (see stack_columns):
+  // in the strip rows the columns of the row extents, where the zone grid
+  // has cells; halo rows, and every row of an object without a strip or
+  // without row extents, hold every column. Cells outside an extent are
+  // never computed; writers give them the nodata value.
+  stack_columns strip_columns() const;
   // A zero-filled grid that process 0 fills by a gather from the others:
   // every row there, the held rows elsewhere.
   Matrix gather_target_matrix();

@@ -83,16 +83,27 @@ int read_stack_header(DiagStream& diag, std::FILE* file, const std::string& path
   return format;
 }
 
+// Copies the values of one file row (ncols cells of levels values each)
+// into the cells the stack holds in row r; the others are not kept.
+void keep_row_values(const double* values, double** row, int ncols, std::size_t levels) {
+  for (int c = 1; c <= ncols; ++c) {
+    if (row[c] != nullptr) std::copy_n(values + static_cast<std::size_t>(c - 1) * levels, levels, row[c]);
+  }
+}
+
 // Reads the values of every row behind the header into stack (rows
-// 1..nrows, nlev + 1 levels per cell).
+// 1..nrows, nlev + 1 levels per cell); values of cells the stack does not
+// hold (outside its row extents) are read and dropped.
 void read_stack_values(DiagStream& diag, std::FILE* file, const std::string& path, int format,
                        stack_array& stack, int nrows, int ncols, int nlev) {
-  const std::size_t per_row = static_cast<std::size_t>(ncols) * (static_cast<std::size_t>(nlev) + 1);
+  const std::size_t levels = static_cast<std::size_t>(nlev) + 1;
+  const std::size_t per_row = static_cast<std::size_t>(ncols) * levels;
   if (format == kAscii) {
     number_scanner scanner(file);
+    std::vector<double> dropped(levels);
     for (int r = 1; r <= nrows; ++r) {
       for (int c = 1; c <= ncols; ++c) {
-        double* cell = stack[r][c];
+        double* cell = stack[r][c] != nullptr ? stack[r][c] : dropped.data();
         for (int l = 0; l <= nlev; ++l) {
           if (!scanner.next_number(cell[l])) {
             diag << "FATAL: error reading ascii stack " << path << "at row " << r << ", column "
@@ -103,18 +114,17 @@ void read_stack_values(DiagStream& diag, std::FILE* file, const std::string& pat
       }
     }
   } else {
-    // The cells of a row lie one after the other in the stack's row block,
-    // as in the file.
     std::vector<float> buffer(format == kBinaryFloat ? per_row : 0);
+    std::vector<double> values(per_row);
     for (int r = 1; r <= nrows; ++r) {
-      double* first_cell = stack[r][1];
       bool ok = false;
       if (format == kBinaryDouble) {
-        ok = std::fread(first_cell, sizeof(double), per_row, file) == per_row;
+        ok = std::fread(values.data(), sizeof(double), per_row, file) == per_row;
       } else {
         ok = std::fread(buffer.data(), sizeof(float), per_row, file) == per_row;
-        if (ok) std::copy(buffer.begin(), buffer.end(), first_cell);
+        if (ok) std::copy(buffer.begin(), buffer.end(), values.begin());
       }
+      if (ok) keep_row_values(values.data(), stack[r], ncols, levels);
       if (!ok) {
         diag << (format == kBinaryDouble ? "FATAL: error reading double stack "
                                          : "FATAL: error reading float stack ")
@@ -232,8 +242,10 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
 
   run_agreed(distributed, [&] {
     if (rank != 0) return;
-    // One process holds every row.
-    stack = alloc_3d_matrix(1, nrows, 1, ncols, nlev, nrows);
+    // One process holds every row; alone, it keeps the cells of the row
+    // extents only, unless the caller wants the whole stack.
+    stack = alloc_3d_matrix(1, nrows, 1, ncols, nlev, nrows,
+                            distributed || keep_whole ? stack_columns{} : strip_columns());
     read_stack_values(diag, file.get(), path, format, stack, nrows, ncols, nlev);
     if (!close_checked(file)) {
       diag << (format == kAscii || distributed ? "FATAL: error closing stack (2) "
@@ -277,7 +289,7 @@ void modelobject::write_stack_in_bands(const std::string& file_name, double*** s
   // Every process formats its own cells; cells of no process are nodata,
   // as after a whole gather.
   auto cell_text = [&](int r, int c, bool own, std::string& text) {
-    const double* values = own && stack[r] != nullptr ? stack[r][c] : nullptr;
+    const double* values = own && stack[r] != nullptr ? stack[r][c] : nullptr;  // null: nodata
     for (std::size_t l = 0; l < levels; ++l) {
       append_g(text, values != nullptr ? values[l] : nodata);
       text += '\n';
@@ -329,7 +341,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
       double** row = row_of(r);
       for (int c = 1; c <= ncols; ++c) {
         for (std::size_t l = 0; l < levels; ++l) {
-          append_g(line, row != nullptr ? row[c][l] : nodata);
+          append_g(line, row != nullptr && row[c] != nullptr ? row[c][l] : nodata);
           line += '\n';
         }
       }
@@ -360,7 +372,12 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
     double** row = row_of(r);
     if (row != nullptr) {
       for (int c = 1; c <= ncols; ++c) {
-        std::copy_n(row[c], levels, row_values.begin() + static_cast<std::ptrdiff_t>((c - 1) * levels));
+        const auto at = row_values.begin() + static_cast<std::ptrdiff_t>((c - 1) * levels);
+        if (row[c] != nullptr) {
+          std::copy_n(row[c], levels, at);
+        } else {
+          std::fill_n(at, levels, nodata);  // outside the row extent
+        }
       }
     } else {
       std::fill(row_values.begin(), row_values.end(), nodata);
@@ -391,7 +408,7 @@ void modelobject::read_stack_strips_collectively(const std::string& path, int fo
   DiagStream& diag = *log;
   const int from = std::max(first_row, 1);
   const int to = std::min(last_row, nrows);
-  stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows);
+  stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows, strip_columns());
   const bool doubles = format == kBinaryDouble;
   const std::int64_t per_row = static_cast<std::int64_t>(ncols) * (static_cast<std::int64_t>(nlev) + 1);
   const std::int64_t n = to >= from ? static_cast<std::int64_t>(to - from + 1) * per_row : 0;
@@ -409,17 +426,20 @@ void modelobject::read_stack_strips_collectively(const std::string& path, int fo
     throw err::kGridClose;
   }
   for (int r = from; r <= to; ++r) {
-    // The cells of a row lie one after the other, as in the file.
-    double* first_cell = stack[r][1];
     const std::size_t at = static_cast<std::size_t>(r - from) * static_cast<std::size_t>(per_row);
-    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(at), per_row, first_cell);
+    keep_row_values(values.data() + at, stack[r], ncols, static_cast<std::size_t>(nlev) + 1);
   }
 }
 
 void modelobject::scatter_stack_strips(stack_array& stack, int nlev, bool keep_whole) {
   const int from = std::max(first_row, 1);
   const int to = std::min(last_row, nrows);
-  if (rank != 0) stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows);
+  // A caller that keeps the whole stack on process 0 walks every column of
+  // the strips too: they stay whole rows there.
+  if (rank != 0) {
+    stack = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows,
+                            keep_whole ? stack_columns{} : strip_columns());
+  }
   MPIScatterStack(0, stack.rows(), nlev);
   if (rank != 0) {
     // Cells of other processes keep no values above level 0.
@@ -427,16 +447,20 @@ void modelobject::scatter_stack_strips(stack_array& stack, int nlev, bool keep_w
     for (int r = from; r <= to; ++r) {
       const double* regions = mpi_regions_grid != nullptr ? mpi_regions_grid[r] : nullptr;
       for (int c = 1; c <= ncols; ++c) {
-        if (regions != nullptr && regions[c] == rank) continue;
+        if ((regions != nullptr && regions[c] == rank) || stack[r][c] == nullptr) continue;
         std::fill_n(stack[r][c] + 1, nlev, nodata);
       }
     }
     return;
   }
   if (keep_whole) return;
-  stack_array strip = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows);
-  const std::size_t per_row = static_cast<std::size_t>(ncols) * (static_cast<std::size_t>(nlev) + 1);
-  for (int r = from; r <= to; ++r) std::copy_n(stack[r][1], per_row, strip[r][1]);
+  stack_array strip = alloc_3d_matrix(from, to, 1, ncols, nlev, nrows, strip_columns());
+  const std::size_t levels = static_cast<std::size_t>(nlev) + 1;
+  for (int r = from; r <= to; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (strip[r][c] != nullptr) std::copy_n(stack[r][c], levels, strip[r][c]);
+    }
+  }
   stack = std::move(strip);
 }
 
@@ -503,7 +527,7 @@ void modelobject::write_stack_strips_collectively(const std::string& path, doubl
   for (std::int64_t at = begin; at < end; ++at) {
     const int r = static_cast<int>(at / ncols) + 1;
     const int c = static_cast<int>(at % ncols) + 1;
-    if (stack == nullptr || stack[r] == nullptr) continue;
+    if (stack == nullptr || stack[r] == nullptr || stack[r][c] == nullptr) continue;
     std::copy_n(stack[r][c], levels, values.begin() + static_cast<std::ptrdiff_t>((at - begin) * levels));
   }
 

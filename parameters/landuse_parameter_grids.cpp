@@ -183,7 +183,7 @@ void LanduseParameterGrids::make_grids() {
     mean7_index_ = mean7.index;
     grid_pool_entry& e = grid_pool[mean7_index_];
     if (e.stack == nullptr || e.levels < 7) {
-      Matrix3D stack = alloc_3d_matrix(held_first(), held_last(), 0, ncols, 7, nrows);
+      Matrix3D stack = alloc_3d_matrix(held_first(), held_last(), 0, ncols, 7, nrows, strip_columns());
       e.stack = stack.rows();
       e.levels = 7;
       owned_stacks_.push_back(std::move(stack));
@@ -195,7 +195,9 @@ void LanduseParameterGrids::make_grids() {
     for (std::int64_t r = held_first(); r <= held_last(); ++r) {
       for (int c = 1; c <= ncols; ++c) {
         const bool valid = zone[r] != nullptr && zone[r][c] > nodata;
-        for (int l = 0; l <= 7; ++l) mean7_stack_[r][c][l] = valid ? 0 : nodata;
+        for (int l = 0; l <= 7 && mean7_stack_[r][c] != nullptr; ++l) {
+          mean7_stack_[r][c][l] = valid ? 0 : nodata;
+        }
         if (mean7.made) mean7_[r][c] = valid ? 0 : nodata;
       }
     }
@@ -234,7 +236,8 @@ void LanduseParameterGrids::make_grids() {
       bool made = false;
       if (index == 0 || grid_pool[index].stack == nullptr || grid_pool[index].levels < largest_n_) {
         Matrix grid = matrix(held_first(), held_last(), 1, ncols, nrows);
-        Matrix3D stack = alloc_3d_matrix(held_first(), held_last(), 0, ncols, largest_n_, nrows);
+        Matrix3D stack =
+            alloc_3d_matrix(held_first(), held_last(), 0, ncols, largest_n_, nrows, strip_columns());
         if (index == 0) {
           index = register_grid({.index = free_index(), .identifier = id, .file_name = id,
                                  .grid = grid.rows(), .stack = stack.rows(),
@@ -258,6 +261,7 @@ void LanduseParameterGrids::make_grids() {
         double*** q = grid_pool[index].stack;
         for (std::int64_t r = held_first(); r <= held_last(); ++r) {
           for (int c = 0; c <= ncols; ++c) {
+            if (q[r][c] == nullptr) continue;  // outside the row extent
             for (int l = 0; l <= largest_n_; ++l) q[r][c][l] = nodata;
           }
         }
@@ -296,7 +300,7 @@ void LanduseParameterGrids::set_layer_nodata(int k, int r, int c, bool with_albe
   for (int g = 0; g < kLayerGridCount; ++g) {
     if (g == kStartTimes) {
       double*** q = start_times(k);
-      if (q != nullptr && q[r] != nullptr) {
+      if (q != nullptr && q[r] != nullptr && q[r][c] != nullptr) {
         for (int l = 0; l <= largest_n_; ++l) q[r][c][l] = nodata;
       }
       continue;
@@ -773,10 +777,12 @@ void LanduseParameterGrids::read_days() {
 }
 
 void LanduseParameterGrids::write_days() {
-  Matrix3D days = alloc_3d_matrix(held_first(), held_last(), 0, ncols, kDaysLevels, nrows);
+  Matrix3D days =
+      alloc_3d_matrix(held_first(), held_last(), 0, ncols, kDaysLevels, nrows, strip_columns());
   double** zone = grid_pool[1].grid;
   for (std::int64_t r = held_first(); r <= held_last(); ++r) {
     for (int c = 0; c <= ncols; ++c) {
+      if (days[r][c] == nullptr) continue;  // outside the row extent
       const bool valid = c >= 1 && zone[r] != nullptr && zone[r][c] > nodata;
       for (int l = 0; l <= 7; ++l) days[r][c][l] = valid ? mean7_stack_[r][c][l] : nodata;
       days[r][c][kDaysLevels] = valid ? day_counter_ : nodata;

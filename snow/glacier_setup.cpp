@@ -398,7 +398,9 @@ void schneemodellklasse::register_glacier_grids() {
       // Process 0 keeps the whole grids; the flag is the same on every
       // process, which must all take the same way through the reader.
       const bool keep_whole = whole_ || distributed_;
-      glacier_p_.firn_levels = read_stack(firn_file_, firn_own_, keep_whole);
+      // The firn stack is walked over every column: one process keeps it
+      // whole rather than only the cells of the row extents.
+      glacier_p_.firn_levels = read_stack(firn_file_, firn_own_, keep_whole || size <= 1);
       read_grid(mass_balance_.file, mass_balance_.own, {.keep_whole = keep_whole});
       read_grid(old_mass_balance_.file, old_mass_balance_.own, {.keep_whole = keep_whole});
       mass_balance_.g = mass_balance_.own.rows();

@@ -89,7 +89,7 @@ void unsatzonmodellklasse::nodata_outside(double*** stack) {
   // included, as the gathered stacks of the MPI programs have it.
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
-      if (owned(r, c)) continue;
+      if (owned(r, c) || stack[r][c] == nullptr) continue;  // null: outside the row extent
       for (int l = 0; l <= layer_count_; ++l) stack[r][c][l] = nodata;
     }
   }
@@ -178,7 +178,7 @@ void unsatzonmodellklasse::init_soil_temperature_profile() {
   parallel_rows(first_row, last_row, [&](int r) {
     for (int c = 1; c <= ncols; ++c) {
       if (!owned(r, c)) {
-        for (int l = 0; l <= n; ++l) t[r][c][l] = nodata;
+        for (int l = 0; l <= n && t[r][c] != nullptr; ++l) t[r][c][l] = nodata;
         continue;
       }
       const double* zc = z[r][c];

@@ -224,6 +224,11 @@ void unsatzonmodellklasse::init_layered_snow() {
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       const bool valid = owned(r, c);
+      if (!valid && snow_q_down_[r][c] == nullptr) {
+        // Outside the row extent the stacks hold no cell.
+        snow_upper_index_[r][c] = nodata;
+        continue;
+      }
       for (int k = 0; k <= m; ++k) snow_q_down_[r][c][k] = valid ? 0.0 : nodata;
       if (!valid) {
         for (double*** stack : {snow_theta_, snow_heights_, snow_heads_, snow_solid_stack_,
@@ -286,7 +291,7 @@ void unsatzonmodellklasse::init_snow_temperature_profile() {
     for (int c = 1; c <= ncols; ++c) {
       if (!owned(r, c)) {
         upper[r][c] = nodata;
-        for (int k = 0; k <= m; ++k) t[r][c][k] = nodata;
+        for (int k = 0; k <= m && t[r][c] != nullptr; ++k) t[r][c][k] = nodata;
         continue;
       }
       const double* s = solid[r][c];

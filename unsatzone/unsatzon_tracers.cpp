@@ -155,6 +155,7 @@ void unsatzonmodellklasse::set_up_soil_tracer(int n) {
   } else {
     for (int r = first_row; r <= last_row; ++r) {
       for (int c = 1; c <= ncols; ++c) {
+        if (t.storage[r][c] == nullptr) continue;  // outside the row extent
         // Level 0 is the water at the surface, empty at the start.
         t.storage[r][c][0] = owned(r, c) ? 0.0 : nodata;
         if (!owned(r, c)) continue;

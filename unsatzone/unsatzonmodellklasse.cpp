@@ -361,12 +361,15 @@ unsatzonmodellklasse::own_entry& unsatzonmodellklasse::add_stack(const std::stri
   own_entry& e = entries_.emplace_back();
   e.identifier = identifier;
   e.grid = matrix(first_row, last_row, 1, ncols, nrows);
-  e.stack = alloc_3d_matrix(first_row, last_row, 1, ncols, levels, nrows);
+  // The stack holds the cells of the row extents only; the grid every cell.
+  e.stack = alloc_3d_matrix(first_row, last_row, 1, ncols, levels, nrows, strip_columns());
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       const bool own = owned(r, c);
       e.grid[r][c] = own ? 0.0 : nodata;
-      for (int l = 1; l <= levels; ++l) e.stack[r][c][l] = own ? 0.0 : nodata;
+      double* cell = e.stack[r][c];
+      if (cell == nullptr) continue;
+      for (int l = 1; l <= levels; ++l) cell[l] = own ? 0.0 : nodata;
     }
   }
   e.index = register_grid({.identifier = identifier, .file_name = output.file_name,
@@ -440,8 +443,9 @@ void unsatzonmodellklasse::cold_or_groundwater_start(bool cold) {
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       if (!owned(r, c)) {
-        // Cells outside the model area or computed by another process.
-        for (int l = 1; l <= n; ++l) {
+        // Cells outside the model area or computed by another process;
+        // the stacks hold no cells outside the row extent.
+        for (int l = 1; l <= n && theta_[r][c] != nullptr; ++l) {
           geodetic_heads_[r][c][l] = theta_[r][c][l] = hydraulic_heads_[r][c][l] = nodata;
         }
         groundwater_level_[r][c] = theta_in_gwlevel_[r][c] = groundwater_distance_[r][c] = nodata;
@@ -487,6 +491,7 @@ void unsatzonmodellklasse::warm_start() {
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       if (!inside(r, c)) {
+        if (geodetic_heads_[r][c] == nullptr) continue;  // outside the row extent
         for (int l = 1; l <= n; ++l) geodetic_heads_[r][c][l] = nodata;
         continue;
       }

@@ -74,4 +74,18 @@ TEST(GridStack, CellsHoldTheDayOldestFirstBelowTheNewest) {
   EXPECT_DOUBLE_EQ(stack.cell_mean(2, 3), 3.5);
 }
 
+// Held for the row extents only, the stack fills and pushes the cells of
+// the extents and leaves the others unheld (a push must not write there).
+TEST(GridStack, StackOfTheRowExtentsPushesOnlyTheirCells) {
+  const row_extent extents[] = {{0, -1}, {2, 3}, {0, -1}, {1, 4}};
+  GridStack stack(memory, 3, 1, kRows, kCols, kRows, -9999, stack_columns{extents, 1, kRows});
+  for (double v : {1.0, 2.0}) stack.push(filled(v));
+  double*** cells = stack.cells();
+  for (int c : {1, 4}) EXPECT_EQ(cells[1][c], nullptr) << c;
+  for (int c = 1; c <= kCols; ++c) EXPECT_EQ(cells[2][c], nullptr) << c;
+  for (int c = 2; c <= 3; ++c) EXPECT_EQ(cells[1][c][0], -9999) << c;
+  EXPECT_DOUBLE_EQ(stack.cell_mean(1, 2), 1.5);
+  EXPECT_DOUBLE_EQ(stack.cell_mean(3, 4), 1.5);
+}
+
 }  // namespace

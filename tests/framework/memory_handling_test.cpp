@@ -171,6 +171,45 @@ TEST_F(MemoryHandlingFixture, ThreeDimensionalLayout) {
       for (int l = 0; l <= 2; ++l) ASSERT_EQ(a[r][c][l], r * 100 + c * 10 + l);
 }
 
+// Rows 2..4 of a 6-row grid with extents: row 2 holds columns 3..5, row 3
+// none, row 4 (outside the rows the extents are given for) every column.
+// Cells outside an extent have null column pointers, so that an access
+// there stops rather than reading another cell's values.
+TEST_F(MemoryHandlingFixture, StackRowsHoldOnlyTheCellsOfTheirExtent) {
+  const row_extent extents[] = {{0, -1}, {1, 6}, {3, 5}, {0, -1}, {2, 2}, {1, 6}, {1, 6}};
+  Matrix3D a = object_.alloc_3d_matrix(2, 4, 1, 6, 2, 6, stack_columns{extents, 2, 3});
+  ASSERT_EQ(a.table_length(), 7);
+  for (int r : {0, 1, 5, 6}) EXPECT_EQ(a[r], nullptr) << r;
+  for (int c : {0, 1, 2, 6}) EXPECT_EQ(a[2][c], nullptr) << c;
+  for (int c = 3; c <= 5; ++c) {
+    ASSERT_NE(a[2][c], nullptr);
+    if (c > 3) EXPECT_EQ(a[2][c], a[2][c - 1] + 3) << c;  // one block, cell after cell
+  }
+  ASSERT_NE(a[3], nullptr);  // the row is held, but none of its cells
+  for (int c = 0; c <= 6; ++c) EXPECT_EQ(a[3][c], nullptr) << c;
+  ASSERT_NE(a[4][0], nullptr);  // whole row: entry 0 holds the block
+  for (int c = 1; c <= 6; ++c) EXPECT_EQ(a[4][c], a[4][0] + c * 3) << c;
+
+  // Every held cell is zero-filled and keeps its own values.
+  auto each_cell = [&](auto f) {
+    for (int r = 2; r <= 4; ++r)
+      for (int c = 1; c <= 6; ++c)
+        if (a[r][c] != nullptr)
+          for (int l = 0; l <= 2; ++l) f(a[r][c][l], r * 100 + c * 10 + l);
+  };
+  each_cell([](double& v, int) { ASSERT_EQ(v, 0.0); v = -1; });
+  each_cell([](double& v, int k) { v = k; });
+  each_cell([](double& v, int k) { ASSERT_EQ(v, k); });
+
+  // An extent beyond the array's columns is cut to them; the first column
+  // of the array still leaves the columns before it unset.
+  const row_extent wide[] = {{0, -1}, {0, 9}};
+  Matrix3D b = object_.alloc_3d_matrix(1, 1, 2, 4, 0, 1, stack_columns{wide, 1, 1});
+  for (int c : {0, 1}) EXPECT_EQ(b[1][c], nullptr) << c;
+  for (int c = 2; c <= 4; ++c) ASSERT_NE(b[1][c], nullptr) << c;
+  EXPECT_EQ(b[1][4], b[1][2] + 2);
+}
+
 TEST_F(MemoryHandlingFixture, TooLongRowsFailBeforeAnythingIsAllocated) {
   int calls = 0;
   memory_handling::set_allocator_for_testing(FailingAllocator{1000, &calls});

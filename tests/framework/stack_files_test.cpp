@@ -67,6 +67,50 @@ TEST_F(StackFiles, RoundTripInEveryFormat) {
   }
 }
 
+// With row extents the stack read keeps only the cells of the extents; a
+// stack that holds only those is written with nodata in the other cells,
+// in every format, the file still holding whole rows.
+TEST_F(StackFiles, StacksOfTheRowExtentsReadAndWriteWholeRows) {
+  const int nlev = 1;
+  const stack_array s = make_stack(nlev);
+  std::vector<row_extent> extents = {{0, -1}, {2, 3}, {0, -1}, {1, 4}};
+  auto inside = [&](int r, int c) {
+    return c >= extents[static_cast<std::size_t>(r)].first_col &&
+           c <= extents[static_cast<std::size_t>(r)].last_col;
+  };
+  std::vector<double> expected;
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 4; ++c)
+      for (int l = 0; l <= nlev; ++l) expected.push_back(inside(r, c) ? s[r][c][l] : kNoData);
+  struct Format {
+    const char* name;
+    bool ascii, doubles;
+  };
+  for (const Format f : {Format{"e.asc", true, false}, Format{"e.dbl", false, true},
+                         Format{"e.flt", false, false}}) {
+    SCOPED_TRACE(f.name);
+    object_->row_extents = nullptr;
+    object_->write_stack(f.name, s.rows(), nlev, f.ascii, f.doubles, false);
+    to_input(f.name);
+    object_->row_extents = extents.data();
+    stack_array held;
+    ASSERT_EQ(read(f.name, held), nlev);
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 4; ++c) {
+        ASSERT_EQ(held[r][c] != nullptr, inside(r, c)) << r << " " << c;
+        if (inside(r, c)) EXPECT_EQ(held[r][c][1], s[r][c][1]);
+      }
+    // Written back, read as a whole stack: nodata outside the extents.
+    const std::string again = std::string("again_") + f.name;
+    object_->write_stack(again, held.rows(), nlev, f.ascii, f.doubles, false);
+    to_input(again);
+    object_->row_extents = nullptr;
+    stack_array whole;
+    ASSERT_EQ(read(again, whole), nlev);
+    EXPECT_EQ(values(whole, nlev), expected);
+  }
+}
+
 TEST_F(StackFiles, FileLayouts) {
   const stack_array s = make_stack(1);
   object_->write_stack("l.asc", s.rows(), 1, true, false, false);

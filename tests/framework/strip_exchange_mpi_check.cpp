@@ -794,11 +794,17 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
         const int levels = object.read_stack(path, back, false);
         EXPECT_HOLDS(levels == nlev && back.first_row() == first && back.last_row() == last,
               "read stack holds the strip rows");
+        // Cells outside the row extents are not held; every zone cell is.
         bool ok = true;
         for (int r = first; r <= last; ++r)
-          for (int c = 1; c <= kCols; ++c)
+          for (int c = 1; c <= kCols; ++c) {
+            if (back[r][c] == nullptr) {
+              if (valid(r, c)) ok = false;
+              continue;
+            }
             for (int l = 0; l <= nlev; ++l)
               if (back[r][c][l] != level_value(r, c, l)) ok = false;
+          }
         EXPECT_HOLDS(ok, "binary stack read per strip");
       }
       // A stack of processes that hold nothing but their own cells: rows
@@ -819,6 +825,10 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
       for (int r = first; r <= last; ++r)
         for (int c = 1; c <= kCols; ++c)
           for (int l = 0; l <= nlev; ++l) {
+            if (back[r][c] == nullptr) {  // outside the row extents
+              if (valid(r, c)) ok = false;
+              continue;
+            }
             const bool foreign = rank != 0 && !own(r, c);
             const double want = own(r, c) || rank == 0 ? level_value(r, c, l) : (l == 0 ? 0 : kNodata);
             if (!(foreign && l == 0) && back[r][c][l] != want) ok = false;

@@ -442,7 +442,7 @@ TEST_F(LanduseParameterGridsTest, PerCellFixPointsStartFromTheClassAndAreKeptAtT
   EXPECT_EQ(q[2][3][2], -1);
   EXPECT_EQ(q[2][3][3], 366);
   EXPECT_EQ(q[2][3][4], kNodata);
-  EXPECT_EQ(q[1][1][1], kNodata);
+  EXPECT_EQ(q[1][1], nullptr);  // outside the basin the stack holds no cell
 
   // 10 degrees a day: 5 degree-days from 2 January (1 January restarts the
   // sums); the threshold of 300 is passed on day 61, before day 100.

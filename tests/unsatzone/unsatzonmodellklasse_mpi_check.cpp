@@ -89,7 +89,8 @@ TEST(SoilSetUpOverProcesses, SameStateAndSoilWaterLinesAsOneProcess) {
               for (int c = 1; c <= kCols; ++c) {
                 const std::string cell = std::to_string(r) + "," + std::to_string(c);
                 if (SubmodelBasin::zone_code(r, c) == kNodata) {
-                  EXPECT_HOLDS(t[r][c][1] == kNodata, "theta outside at " + cell);
+                  // A stack of one process holds no cells outside the row extents.
+                  EXPECT_HOLDS(t[r][c] == nullptr || t[r][c][1] == kNodata, "theta outside at " + cell);
                   continue;
                 }
                 const column_start col =
