@@ -433,6 +433,7 @@ void zonalstatistic::add_value(int row, int column, int zone, double value, doub
 
 void zonalstatistic::reset_step() {
   if (!active()) return;
+  next_step_begun_ = true;
   ++step_counter_;
   clear_step_sums();
 }
@@ -452,6 +453,7 @@ void zonalstatistic::settle_step_sums() {
 
 void zonalstatistic::defer_step(const time_stamp& date, bool row_due) {
   pending_zone_steps& pending = pending_zone_steps::instance();
+  next_step_begun_ = false;
   std::vector<double>& parts = pending.begin_step(this, date, row_due);
   // The values written into the records directly: zone and three sums for
   // every zone where they are not all 0.
@@ -482,8 +484,18 @@ void zonalstatistic::defer_step(const time_stamp& date, bool row_due) {
 
 void zonalstatistic::complete_step(const std::vector<step_terms>& sums, const time_stamp& date,
                                    bool row_due) {
-  // The records may already hold sums of the table's next step (its cells
-  // added before this step was completed): they are put back afterwards.
+  if (!next_step_begun_) {
+    for (int j = 0; j <= zone_count_; ++j) {
+      const step_terms& s = sums[static_cast<std::size_t>(j)];
+      records_[j].weight_sum = s.weight_sum;
+      records_[j].value_sum = s.value_sum;
+      records_[j].effective_weight = s.effective_weight;
+    }
+    close_step(date, row_due);
+    return;
+  }
+  // The records already hold sums of the table's next step (its cells added
+  // before this step was completed): they are put back afterwards.
   std::vector<step_terms> next(static_cast<std::size_t>(zone_count_) + 1);
   for (int j = 0; j <= zone_count_; ++j) {
     const step_terms& s = sums[static_cast<std::size_t>(j)];

@@ -248,10 +248,12 @@ class zonalstatistic {
   // written into the records directly (the records minus the plain sums)
   // and the exact sums.
   void defer_step(const time_stamp& date, bool row_due);
-  // Process 0: closes the step with the sums combined over the processes
-  // (index 0..zone count) in the records' place; the records keep their own
-  // sums (those of a next step begun meanwhile).
+  // Process 0: the sums combined over the processes (index 0..zone count)
+  // replace the records' sums, and the step is closed; when the table began
+  // its next step meanwhile, the records get that step's sums back.
   void complete_step(const std::vector<step_terms>& sums, const time_stamp& date, bool row_due);
+  // reset_step was called since the step was handed to the batch.
+  bool next_step_begun_ = false;
   friend class pending_zone_steps;
   bool valid_ = false;
   bool released_ = false;
