@@ -40,6 +40,7 @@
 #include "routing/data_assimilation.h"
 #include "services/special_output.h"
 #include "services/statistics_registry.h"
+#include "services/zonalstatistic.h"
 #include "unsatzone/river_exchange_record.h"
 #include "unsatzone/unsatzonmodellklasse.h"
 
@@ -868,6 +869,9 @@ void ModellApplication::run_topmodel_step() { run_step_parts(); }
 void ModellApplication::run_step_parts() {
   const time_stamp t = current_;
   for (step_part part : sequence().step) run_step_part(part, t);
+  // The statistics tables' sums of this step, combined over the processes
+  // at once; their rows are formed before anything reads them.
+  zonalstatistic::complete_pending_steps();
 }
 
 void ModellApplication::run_step_part(step_part part, const time_stamp& t) {

@@ -24,6 +24,11 @@ void exact_sums::clear() {
 
 std::vector<double> exact_sums::packed() {
   std::vector<double> list;
+  append_packed(list);
+  return list;
+}
+
+void exact_sums::append_packed(std::vector<double>& list) {
   for (std::size_t i : dirty_list_) {
     carry(i);
     const comm::exact::bins& b = bins_[i];
@@ -39,7 +44,6 @@ std::vector<double> exact_sums::packed() {
     list.push_back(high - low + 1);
     list.insert(list.end(), b.begin() + low, b.begin() + high + 1);
   }
-  return list;
 }
 
 void exact_sums::unpack_sum_of(const std::vector<double>& lists) {

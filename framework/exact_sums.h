@@ -68,6 +68,11 @@ class exact_sums {
   // Sets every sum to 0 (keeps the count).
   void clear();
   std::size_t size() const { return bins_.size(); }
+  // Appends the sums that received a value, carried, to `out` as
+  // (index, lowest non-zero bin, bin count, the bins) each; sums whose bins
+  // are all 0 are left out. Their total over processes is the bin-wise sum
+  // of such lists (see reduce_onto).
+  void append_packed(std::vector<double>& out);
 
   // Adds a value (e.g. one cell's) to sum i, exactly.
   void add(std::size_t i, double v) {
@@ -190,6 +195,9 @@ class exact_zone_records {
   void add_into(zone_stat_record* records, bool over_processes);
   // Sets the sums to 0.
   void clear() { sums_.clear(); }
+  // This process's sums as exact_sums::append_packed lists (sum 3 z + f:
+  // field f of zone z, f = 0 weight sum, 1 value sum, 2 effective weight).
+  void append_packed(std::vector<double>& out) { sums_.append_packed(out); }
 
  private:
   int zone_count_ = -1;  // -1 until reset

@@ -834,8 +834,13 @@ void gwflowclass::run_substep() {
       continue;
     }
     for (;;) {
+      // The heads of the sub-step's start stay as they are while the layer
+      // is solved, and a sweep ends with the halo of the heads it changed
+      // exchanged: only the first sweep needs the halo exchanged before it.
+      if (s.iterations == 0) {
+        for (grid_slot slot : {kHead, kHeadOld, kHeadOldOld}) halo(l, slot);
+      }
       ++s.iterations;
-      for (grid_slot slot : {kHead, kHeadOld, kHeadOldOld}) halo(l, slot);
       const double e = method_ == kRelaxation ? sor_sweep(l) : line_solve(l);
       s.error = comm::allreduce_max(e);
       if (s.iterations >= maxiter_) break;

@@ -82,7 +82,7 @@ int routstatistic::write_header(const std::string& name, const std::string& modu
 void routstatistic::end_routing_step(std::int64_t year, std::int64_t month, std::int64_t day,
                                      std::int64_t hour, std::int64_t minute) {
   if (!active()) return;
-  settle_step_sums(false);
+  settle_step_sums();
   if (interval_ >= 2) add_interval_sums(1);
   if (step_counter_ != interval_) {
     if (interval_ >= 2) copy_interval_sums();

@@ -1,21 +1,224 @@
 #include "services/zonalstatistic.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
+#include <numeric>
 
 #include "framework/comm/comm.h"
+#include "framework/comm/exact_sum.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/sigint_scope.h"
 
-static_assert(sizeof(zone_stat_record) == 5 * sizeof(double),
-              "zone records travel as five contiguous doubles");
+// The steps that the tables of this process handed over in end_step, until
+// complete_pending_steps combines them over the processes.
+//
+// Each step keeps what this process adds to the table's step sums: the values
+// written into the records directly (the records minus the plain sums of
+// add_value and add_sums; zero on most processes) and the exact sums in the
+// packed form of exact_sums. All pending steps travel to process 0 in one
+// gather. Process 0 sums the direct values from the last process down to
+// process 0 (the order in which the decomposition hands out the cells, as a
+// reduction of the records on its own did) and the exact sums bin by bin
+// (exact in any order), rounds them once and adds them, as end_step does on
+// one process. The sums thus do not depend on the number of processes.
+//
+// The steps travel sorted by the tables' file names, so that processes whose
+// tables ended their steps in another order still combine the same tables;
+// process 0 checks the names and sizes of every process's steps against its
+// own.
+class pending_zone_steps {
+ public:
+  static pending_zone_steps& instance() {
+    static pending_zone_steps pending;
+    return pending;
+  }
+  bool holds(const zonalstatistic* table) const {
+    return std::any_of(steps_.begin(), steps_.end(), [&](const step& s) { return s.table == table; });
+  }
+  // A new step of `table`; its doubles are appended to parts() and closed
+  // by end_parts.
+  std::vector<double>& begin_step(zonalstatistic* table, const time_stamp& date, bool row_due) {
+    steps_.push_back({table, date, row_due, parts_.size(), parts_.size()});
+    return parts_;
+  }
+  void end_parts() { steps_.back().end = parts_.size(); }
+  // Forgets the steps of a table that goes away.
+  void drop(const zonalstatistic* table) {
+    std::erase_if(steps_, [&](const step& s) { return s.table == table; });
+    if (steps_.empty()) parts_.clear();
+  }
+  void complete();
 
-void reduce_zone_records(zone_stat_record* records, int zone_count) {
-  if (records == nullptr || zone_count < 0) return;
-  comm::reduce_zone_records(reinterpret_cast<double*>(records),
-                            static_cast<std::int64_t>(zone_count) + 1, 0);
+ private:
+  struct step {
+    zonalstatistic* table;
+    time_stamp date;
+    bool row_due;
+    std::size_t begin, end;  // the step's doubles in parts_
+  };
+  // Where one process's step lies in the gathered doubles.
+  struct view {
+    std::size_t direct = 0;  // first direct value (zone, three sums each)
+    std::size_t direct_count = 0;
+    std::size_t packed = 0;  // the packed exact sums
+    std::size_t packed_length = 0;
+  };
+  [[noreturn]] static void mismatch(zonalstatistic& table, const std::string& what);
+
+  std::vector<step> steps_;
+  std::vector<double> parts_;
+  // Process 0's working sums (kept between steps to spare allocations).
+  std::vector<comm::exact::bins> bins_;
+  std::vector<unsigned char> touched_;
+};
+
+namespace {
+// FNV-1a of a file name: a whole number below 2^32, exact as a double.
+double name_key(const std::string& name) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return static_cast<double>(h);
 }
+}  // namespace
+
+void pending_zone_steps::mismatch(zonalstatistic& table, const std::string& what) {
+  table.diag_ << "FATAL: the statistics tables of the processes do not match (" << what
+              << ", at " << table.file_name_ << ")" << DiagStream::kEndEntry;
+  throw err::kExchangeMismatch;
+}
+
+void pending_zone_steps::complete() {
+  if (steps_.empty()) return;
+  // The steps leave the batch before any of them is closed: a table that
+  // writes its rows meanwhile finds nothing pending.
+  std::vector<step> steps;
+  std::vector<double> parts;
+  steps.swap(steps_);
+  parts.swap(parts_);
+
+  std::vector<std::size_t> order(steps.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return steps[a].table->file_name_ < steps[b].table->file_name_;
+  });
+  // [length, step count, then per step: name key, zone count, its doubles]
+  std::vector<double> mine{0.0, static_cast<double>(steps.size())};
+  for (std::size_t k : order) {
+    const step& s = steps[k];
+    mine.push_back(name_key(s.table->file_name_));
+    mine.push_back(s.table->zone_count_);
+    mine.insert(mine.end(), parts.begin() + static_cast<std::ptrdiff_t>(s.begin),
+                parts.begin() + static_cast<std::ptrdiff_t>(s.end));
+  }
+  mine[0] = static_cast<double>(mine.size());
+  const std::vector<double> all = comm::gather_doubles(mine, 0);
+  if (comm::rank() != 0) return;
+
+  // Every process's steps, in the order of `order`.
+  const int processes = comm::size();
+  const std::size_t count = steps.size();
+  std::vector<view> views(count * static_cast<std::size_t>(processes));
+  zonalstatistic& first = *steps[order.front()].table;
+  std::size_t at = 0;
+  for (int p = 0; p < processes; ++p) {
+    if (at + 2 > all.size() || !(all[at] >= 2.0) || at + static_cast<std::size_t>(all[at]) > all.size()) {
+      mismatch(first, "process " + std::to_string(p) + " sent no usable steps");
+    }
+    const std::size_t end = at + static_cast<std::size_t>(all[at]);
+    if (all[at + 1] != static_cast<double>(count)) {
+      mismatch(first, "process " + std::to_string(p) + " ended " +
+                          std::to_string(static_cast<long long>(all[at + 1])) + " steps, process 0 " +
+                          std::to_string(count));
+    }
+    at += 2;
+    for (std::size_t k = 0; k < count; ++k) {
+      zonalstatistic& table = *steps[order[k]].table;
+      const auto need = [&](std::size_t n) {
+        if (at + n > end) mismatch(table, "process " + std::to_string(p) + " sent a short step");
+      };
+      need(3);
+      if (all[at] != name_key(table.file_name_) || all[at + 1] != table.zone_count_) {
+        mismatch(table, "process " + std::to_string(p) + " ended the step of another table");
+      }
+      view& v = views[k * static_cast<std::size_t>(processes) + static_cast<std::size_t>(p)];
+      v.direct_count = static_cast<std::size_t>(all[at + 2]);
+      v.direct = at + 3;
+      at = v.direct;
+      need(4 * v.direct_count + 1);
+      at += 4 * v.direct_count;
+      v.packed_length = static_cast<std::size_t>(all[at]);
+      v.packed = at + 1;
+      at = v.packed;
+      need(v.packed_length);
+      at += v.packed_length;
+    }
+    if (at != end) mismatch(first, "process " + std::to_string(p) + " sent more than its steps");
+  }
+
+  // The steps are closed in the order in which process 0's tables ended them.
+  std::vector<std::size_t> position(count);
+  for (std::size_t k = 0; k < count; ++k) position[order[k]] = k;
+  std::vector<zonalstatistic::step_terms> sums;
+  for (std::size_t i = 0; i < count; ++i) {
+    const step& s = steps[i];
+    zonalstatistic& table = *s.table;
+    const std::size_t zones = static_cast<std::size_t>(table.zone_count_) + 1;
+    const view* v = &views[position[i] * static_cast<std::size_t>(processes)];
+    sums.assign(zones, zonalstatistic::step_terms{});
+    for (int p = processes - 1; p >= 0; --p) {
+      const view& w = v[p];
+      for (std::size_t d = 0; d < w.direct_count; ++d) {
+        const double* r = all.data() + w.direct + 4 * d;
+        const auto zone = static_cast<std::size_t>(r[0]);
+        if (!(r[0] >= 0.0) || zone >= zones) mismatch(table, "a zone outside the table");
+        sums[zone].weight_sum += r[1];
+        sums[zone].value_sum += r[2];
+        sums[zone].effective_weight += r[3];
+      }
+    }
+    const std::size_t sum_count = 3 * zones;
+    if (bins_.size() < sum_count) {
+      bins_.resize(sum_count);
+      touched_.resize(sum_count, 0);
+    }
+    std::vector<std::size_t> touched;
+    for (int p = 0; p < processes; ++p) {
+      const view& w = v[p];
+      for (std::size_t a = w.packed; a + 3 <= w.packed + w.packed_length;) {
+        const double index = all[a], low = all[a + 1], n = all[a + 2];
+        if (!(index >= 0.0 && index < static_cast<double>(sum_count) && low >= 0.0 && n >= 1.0 &&
+              low + n <= comm::exact::kBins && a + 3 + static_cast<std::size_t>(n) <= w.packed + w.packed_length)) {
+          mismatch(table, "bad exact sums");
+        }
+        const auto j = static_cast<std::size_t>(index);
+        if (!touched_[j]) {
+          touched_[j] = 1;
+          bins_[j] = {};
+          touched.push_back(j);
+        }
+        for (std::size_t b = 0; b < static_cast<std::size_t>(n); ++b) {
+          bins_[j][static_cast<std::size_t>(low) + b] += all[a + 3 + b];
+        }
+        a += 3 + static_cast<std::size_t>(n);
+      }
+    }
+    for (std::size_t j : touched) {
+      comm::exact::normalize(bins_[j]);
+      const double total = comm::exact::combine(bins_[j]);
+      touched_[j] = 0;
+      zonalstatistic::step_terms& z = sums[j / 3];
+      (j % 3 == 0 ? z.weight_sum : j % 3 == 1 ? z.value_sum : z.effective_weight) += total;
+    }
+    table.complete_step(sums, s.date, s.row_due);
+  }
+}
+
+void zonalstatistic::complete_pending_steps() { pending_zone_steps::instance().complete(); }
 
 zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_registry* registry,
                                int registry_size, const double* const* weight_grid,
@@ -125,6 +328,7 @@ zonalstatistic::zonalstatistic(int& error_code, DiagStream& diag, statistics_reg
 }
 
 zonalstatistic::~zonalstatistic() {
+  pending_zone_steps::instance().drop(this);
   if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -229,11 +433,12 @@ void zonalstatistic::add_value(int row, int column, int zone, double value, doub
 
 void zonalstatistic::reset_step() {
   if (!active()) return;
+  next_step_begun_ = true;
   ++step_counter_;
   clear_step_sums();
 }
 
-void zonalstatistic::settle_step_sums(bool reduce) {
+void zonalstatistic::settle_step_sums() {
   // Without values written directly, a record minus the plain sums is 0
   // exactly, and the record becomes the exact sum.
   for (int j = 0; j <= zone_count_; ++j) {
@@ -243,19 +448,93 @@ void zonalstatistic::settle_step_sums(bool reduce) {
     records_[j].effective_weight -= plain.effective_weight;
     plain = step_terms{};
   }
-  if (reduce) reduce_zone_records(records_, zone_count_);
-  step_sums_.add_into(records_, reduce);
+  step_sums_.add_into(records_, false);
+}
+
+void zonalstatistic::defer_step(const time_stamp& date, bool row_due) {
+  pending_zone_steps& pending = pending_zone_steps::instance();
+  next_step_begun_ = false;
+  std::vector<double>& parts = pending.begin_step(this, date, row_due);
+  // The values written into the records directly: zone and three sums for
+  // every zone where they are not all 0.
+  const std::size_t direct_count_at = parts.size();
+  parts.push_back(0.0);
+  std::size_t direct = 0;
+  for (int j = 0; j <= zone_count_; ++j) {
+    step_terms& plain = plain_sums_[static_cast<std::size_t>(j)];
+    zone_stat_record& record = records_[j];
+    record.weight_sum -= plain.weight_sum;
+    record.value_sum -= plain.value_sum;
+    record.effective_weight -= plain.effective_weight;
+    plain = step_terms{};
+    if (record.weight_sum != 0.0 || record.value_sum != 0.0 || record.effective_weight != 0.0) {
+      parts.insert(parts.end(), {static_cast<double>(j), record.weight_sum, record.value_sum,
+                                 record.effective_weight});
+      ++direct;
+    }
+  }
+  parts[direct_count_at] = static_cast<double>(direct);
+  const std::size_t length_at = parts.size();
+  parts.push_back(0.0);
+  step_sums_.append_packed(parts);
+  parts[length_at] = static_cast<double>(parts.size() - length_at - 1);
+  step_sums_.clear();
+  pending.end_parts();
+}
+
+void zonalstatistic::complete_step(const std::vector<step_terms>& sums, const time_stamp& date,
+                                   bool row_due) {
+  if (!next_step_begun_) {
+    for (int j = 0; j <= zone_count_; ++j) {
+      const step_terms& s = sums[static_cast<std::size_t>(j)];
+      records_[j].weight_sum = s.weight_sum;
+      records_[j].value_sum = s.value_sum;
+      records_[j].effective_weight = s.effective_weight;
+    }
+    close_step(date, row_due);
+    return;
+  }
+  // The records already hold sums of the table's next step (its cells added
+  // before this step was completed): they are put back afterwards.
+  std::vector<step_terms> next(static_cast<std::size_t>(zone_count_) + 1);
+  for (int j = 0; j <= zone_count_; ++j) {
+    const step_terms& s = sums[static_cast<std::size_t>(j)];
+    next[static_cast<std::size_t>(j)] = {records_[j].weight_sum, records_[j].value_sum,
+                                         records_[j].effective_weight};
+    records_[j].weight_sum = s.weight_sum;
+    records_[j].value_sum = s.value_sum;
+    records_[j].effective_weight = s.effective_weight;
+  }
+  close_step(date, row_due);
+  for (int j = 0; j <= zone_count_; ++j) {
+    const step_terms& n = next[static_cast<std::size_t>(j)];
+    records_[j].weight_sum = n.weight_sum;
+    records_[j].value_sum = n.value_sum;
+    records_[j].effective_weight = n.effective_weight;
+  }
 }
 
 void zonalstatistic::end_step(std::int64_t year, std::int64_t month, std::int64_t day,
                               std::int64_t hour, std::int64_t minute, int reduce) {
   if (!active()) return;
-  settle_step_sums(reduce > 0);
-  if (rank_ != 0) return;
-
-  if (interval_ >= 2) add_interval_sums(0);
+  const time_stamp date = time_stamp::from_date(year, month, day, hour, minute);
   const bool row_due = step_counter_ == interval_;
-  if (row_due) begin_row(year, month, day, hour, minute);
+  if (row_due) step_counter_ = 0;
+  pending_zone_steps& pending = pending_zone_steps::instance();
+  // A table's steps are closed in order: a step still pending goes first.
+  if (pending.holds(this)) pending.complete();
+  if (reduce > 0 && comm::size() > 1) {
+    defer_step(date, row_due);
+    return;
+  }
+  // One process (or sums that need no reduction): the step closes now.
+  settle_step_sums();
+  if (rank_ == 0) close_step(date, row_due);
+}
+
+void zonalstatistic::close_step(const time_stamp& date, bool row_due) {
+  if (interval_ >= 2) add_interval_sums(0);
+  if (row_due) begin_row(date.year, date.month, date.day, date.hour, date.minute);
 
   double value_total = 0.0;
   double weight_total = 0.0;
@@ -286,12 +565,15 @@ void zonalstatistic::end_step(std::int64_t year, std::int64_t month, std::int64_
   if (!row_due) return;
   store_value(total);
   if (interval_ >= 2) clear_interval_sums();
-  step_counter_ = 0;
   if (row_count_ >= row_capacity_) write_rows();
 }
 
 void zonalstatistic::write_rows() {
-  if (!active() || row_count_ == 0) return;
+  if (!active()) return;
+  // Rows of steps still pending are formed first (collective then).
+  pending_zone_steps& pending = pending_zone_steps::instance();
+  if (pending.holds(this)) pending.complete();
+  if (row_count_ == 0) return;
   ctrl_c_rearm_scope guard;
   diag_ << "write " << file_name_;
   open_file("a+");
@@ -383,6 +665,10 @@ int zonalstatistic::write_header(const std::string& name, const std::string& mod
 
 void zonalstatistic::release() {
   if (kind_ <= 0 || released_) return;
+  if (valid_) {
+    pending_zone_steps& pending = pending_zone_steps::instance();
+    if (pending.holds(this)) pending.complete();
+  }
   if (valid_ && row_count_ > 0) write_rows();
   released_ = true;
   // The row buffer and the working sums go; the small arrays that registry

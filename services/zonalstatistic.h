@@ -27,8 +27,12 @@
 //   --<TAB>--<TAB>--<TAB>--[<TAB>--]{<TAB>area share}<TAB>1.0000
 //   rows: "%2ld" date fields, then "\t%.*f" values ("\t%.6g" for decimals > 98)
 //
-// Process 0 alone keeps rows and writes the file; the zone sums of all
-// processes are combined by `reduce_zone_records` in `end_step`.
+// Process 0 alone keeps rows and writes the file. On one process `end_step`
+// closes the step at once. With more processes, `end_step` with reduction
+// hands this process's step sums to one pending batch shared by all tables;
+// `complete_pending_steps` (once at the end of every model step) combines
+// the batch over the processes in one collective operation, and process 0
+// then closes the tables' steps in the order in which they ended them.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +47,6 @@
 #include "services/statistics_registry.h"
 
 class DiagStream;
-
-// Sums weight_sum, value_sum and effective_weight of the records
-// 0..zone_count of all processes into process 0 (collective); zone_code and
-// area_share keep process 0's values. On one process the records stay as
-// they are.
-void reduce_zone_records(zone_stat_record* records, int zone_count);
 
 class zonalstatistic {
  public:
@@ -142,9 +140,18 @@ class zonalstatistic {
   // Clears the step sums of all records and counts the step.
   virtual void reset_step();
   // Closes the step: reduction over processes (reduce > 0), interval sums, and
-  // at the end of an interval one row. Collective when reduce > 0.
+  // at the end of an interval one row. With reduce > 0 on more than one
+  // process the step is handed to the pending batch and closed by
+  // complete_pending_steps; a second step of a table whose step is pending
+  // completes the batch first (collective then).
   virtual void end_step(std::int64_t year, std::int64_t month, std::int64_t day,
                         std::int64_t hour, std::int64_t minute, int reduce = 1);
+  // Collective: combines the pending steps of all tables over the processes
+  // (one collective operation) and closes them; the rows are formed on
+  // process 0 in the order in which the tables ended their steps. Every
+  // process must call it at the same point, with the same tables pending in
+  // any order. Nothing happens when no step is pending.
+  static void complete_pending_steps();
   // Writes the three header lines (file created anew) and enters the table in
   // the registry. Returns the entry's index, or -1 when no entry was made
   // (table off, process other than 0, or registry full).
@@ -231,9 +238,23 @@ class zonalstatistic {
     plain.effective_weight += sums.effective_weight;
     plain.value_sum += sums.value_sum;
   }
-  // The records' step sums over the processes (collective when `reduce`):
-  // the plain sums of add_value and add_sums replaced by their exact sums.
-  void settle_step_sums(bool reduce);
+  // The records' step sums of this process: the plain sums of add_value and
+  // add_sums replaced by their exact sums.
+  void settle_step_sums();
+  // Closes a step whose sums the records hold: interval sums and, when the
+  // row is due, one row (process 0).
+  void close_step(const time_stamp& date, bool row_due);
+  // Hands this process's sums of the step to the pending batch: the values
+  // written into the records directly (the records minus the plain sums)
+  // and the exact sums.
+  void defer_step(const time_stamp& date, bool row_due);
+  // Process 0: the sums combined over the processes (index 0..zone count)
+  // replace the records' sums, and the step is closed; when the table began
+  // its next step meanwhile, the records get that step's sums back.
+  void complete_step(const std::vector<step_terms>& sums, const time_stamp& date, bool row_due);
+  // reset_step was called since the step was handed to the batch.
+  bool next_step_begun_ = false;
+  friend class pending_zone_steps;
   bool valid_ = false;
   bool released_ = false;
   bool minute_flag_ = false;

@@ -22,6 +22,7 @@
 #include "parameters/irrigation_table.h"
 #include "routing/routing_descriptions.h"
 #include "routing/routing_types.h"
+#include "services/zonalstatistic.h"
 #include "support/mpi_scratch.h"
 #include "support/submodel_fixture.h"
 #include "unsatzone/river_exchange_record.h"
@@ -143,6 +144,8 @@ TEST(IrrigationOverProcesses, OwnCellsMatchTheWholeBasin) {
           river = {{0, 10, 0.5, 0}, {0, 20, 30, 0}};
           reservoirs = {{0, 0, 0.8, 0}, {0, 0, 0, 0}};
           module.run_timestep(0, hour, 15, 6, 2021);
+          // The end of the step: the statistics tables' sums are combined.
+          zonalstatistic::complete_pending_steps();
           const std::string at =
               " in hour " + std::to_string(hour) + " on process " + std::to_string(rank);
           for (int r = 1; r <= kRows; ++r) {
