@@ -462,45 +462,54 @@ void modelobject::write_binary_grid_in_bands(const std::string& file_name, doubl
     if (rank != 0) continue;
     for (int r = static_cast<int>(from); r <= to; ++r) {
       double* row = rows[r];
-      int first = 1;
-      int last = ncols;
-      if (row_extents != nullptr) {
-        first = row_extents[r].first_col;
-        last = row_extents[r].last_col;
-      }
-      if (!partial) {
+      if (!partial && row_extents != nullptr) {
+        const int first = row_extents[r].first_col;
+        const int last = row_extents[r].last_col;
         for (int c = 1; c <= ncols; ++c) {
           if (last < 1 || c < first || c > last) row[c] = nodata;
         }
       }
-      if (partial && last < 1) {
-        for (int c = 1; c <= ncols; ++c) stats_add(row[c], 1.0);
-      } else {
-        const double* weights =
-            partial && cell_weight_grid != nullptr ? cell_weight_grid[r] : nullptr;
-        for (int c = std::max(first, 1); c <= std::min(last, ncols); ++c) {
-          stats_add(row[c], weights != nullptr ? weights[c] : 1.0);
-        }
-      }
+      add_row_to_header_statistics(r, row, partial);
       write_values(row + 1, static_cast<std::size_t>(ncols));
     }
   }
   run_agreed(true, [&] {
     if (rank != 0) return;
-    if (!written) write_error(path, err::kFileWrite);
-    const accumulated_statistics s = stats_result();
-    grid_header[7] = s.count;
-    grid_header[8] = s.minimum;
-    grid_header[9] = s.maximum;
-    grid_header[10] = s.sum;
-    grid_header[11] = s.mean;
-    grid_header[12] = s.std_dev;
-    const long value_bytes = double_values ? sizeof(double) : sizeof(float);
-    if (std::fseek(file.get(), 6 * value_bytes, SEEK_SET) != 0) write_error(path, err::kFileWrite);
-    write_values(&grid_header[7], 6);
-    if (!written) write_error(path, err::kFileWrite);
+    if (!written || !write_header_statistics(file.get(), double_values)) {
+      write_error(path, err::kFileWrite);
+    }
     finish_written_file(file, path);
   });
+}
+
+void modelobject::add_row_to_header_statistics(int r, const double* row, bool partial) {
+  int first = 1;
+  int last = ncols;
+  if (row_extents != nullptr) {
+    first = row_extents[r].first_col;
+    last = row_extents[r].last_col;
+  }
+  if (partial && last < 1) {
+    for (int c = 1; c <= ncols; ++c) stats_add(row[c], 1.0);
+    return;
+  }
+  const double* weights = partial && cell_weight_grid != nullptr ? cell_weight_grid[r] : nullptr;
+  for (int c = std::max(first, 1); c <= std::min(last, ncols); ++c) {
+    stats_add(row[c], weights != nullptr ? weights[c] : 1.0);
+  }
+}
+
+bool modelobject::write_header_statistics(std::FILE* file, bool double_values) {
+  const accumulated_statistics s = stats_result();
+  grid_header[7] = s.count;
+  grid_header[8] = s.minimum;
+  grid_header[9] = s.maximum;
+  grid_header[10] = s.sum;
+  grid_header[11] = s.mean;
+  grid_header[12] = s.std_dev;
+  const long value_bytes = double_values ? sizeof(double) : sizeof(float);
+  return std::fseek(file, 6 * value_bytes, SEEK_SET) == 0 &&
+         write_binary_values(file, &grid_header[7], 6, double_values);
 }
 
 void modelobject::write_text_bands(std::unique_ptr<std::FILE, stdio_file_closer>& file,
@@ -682,7 +691,6 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
     diag << "FATAL: error creating " << path << " for writing in binary mode." << DiagStream::kEndEntry;
     throw err::kGridCreate;
   }
-  const std::size_t value_bytes = double_values ? sizeof(double) : sizeof(float);
   auto write_values = [&](const double* values, std::size_t count) {
     if (!write_binary_values(file.get(), values, count, double_values)) {
       write_error(path, err::kFileWrite);
@@ -699,30 +707,10 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
       write_values(row_values.data(), row_values.size());
       continue;
     }
-    int first = 1, last = ncols;
-    extent_of(r, first, last);
-    if (partial && last < 1) {
-      for (int c = 1; c <= ncols; ++c) stats_add(row[c], 1.0);
-    } else {
-      const int from = std::max(first, 1);
-      const int to = std::min(last, ncols);
-      const double* weights =
-          partial && cell_weight_grid != nullptr ? cell_weight_grid[r] : nullptr;
-      for (int c = from; c <= to; ++c) stats_add(row[c], weights != nullptr ? weights[c] : 1.0);
-    }
+    add_row_to_header_statistics(r, row, partial);
     write_values(row + 1, static_cast<std::size_t>(ncols));
   }
-  const accumulated_statistics s = stats_result();
-  grid_header[7] = s.count;
-  grid_header[8] = s.minimum;
-  grid_header[9] = s.maximum;
-  grid_header[10] = s.sum;
-  grid_header[11] = s.mean;
-  grid_header[12] = s.std_dev;
-  if (std::fseek(file.get(), static_cast<long>(6 * value_bytes), SEEK_SET) != 0) {
-    write_error(path, err::kFileWrite);
-  }
-  write_values(&grid_header[7], 6);
+  if (!write_header_statistics(file.get(), double_values)) write_error(path, err::kFileWrite);
   finish_written_file(file, path);
 }
 

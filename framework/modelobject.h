@@ -413,6 +413,14 @@ class modelobject : public control_file_reading {
   // the levels of a cell, null where the row is not held (nodata there).
   void write_netcdf_levels(const std::string& path, bool double_values, int levels,
                            const std::function<const double*(int, int)>& cell);
+  // Adds row r of a binary grid file to the header statistics: the cells of
+  // its extent (weighted by the cell weights when partial), every cell of a
+  // partial file's row without an extent.
+  void add_row_to_header_statistics(int r, const double* row, bool partial);
+  // Puts the statistics into the grid header and writes them over the six
+  // header values behind the first six of the binary file; false when the
+  // seek or the write fails.
+  bool write_header_statistics(std::FILE* file, bool double_values);
   // Flushes and closes a written file: a failing flush is a write error
   // (18), a failing close "FATAL: error closing <path>" (27).
   void finish_written_file(std::unique_ptr<std::FILE, stdio_file_closer>& file,
