@@ -19,7 +19,6 @@
 //   15 irrigation codes  16 soil codes  17 soil parameter grids (TOPMODEL)
 //   18 slope and aspect  19 glacier grid  20 region weights  21 nothing
 //   22 coupling settings  23 done; the set-up's own report interval is 1
-#include <filesystem>
 #include <new>
 
 #include "control/control_preprocessor.h"
@@ -41,7 +40,7 @@ defaultini::defaultini(int& error_code, const ModuleContext& context, int soil_m
     stage = 0;
     substep_count = 1;
     if (log != nullptr) {
-      *log << "file " << std::filesystem::path(__FILE__).filename().string()
+      *log << "file " << "defaultini_setup.cpp"
            << ", compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
     }
   } catch (int code) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -29,7 +28,7 @@ constexpr const char* kSection = "Error in section [special_output]: ";
 // before the base reads the section.
 const ModuleContext& announce_source(const ModuleContext& context) {
   if (context.log != nullptr) {
-    *context.log << "file " << std::filesystem::path(__FILE__).filename().string()
+    *context.log << "file " << "special_output.cpp"
                  << ", compiled at " << __DATE__ << ", " << __TIME__ << DiagStream::kEndEntry;
   }
   return context;

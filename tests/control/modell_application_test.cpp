@@ -350,6 +350,7 @@ TEST_F(DriverTest, BuildsTheRunAndStepsThroughTheModelTime) {
   ASSERT_EQ(init(), 0) << console_.str();
   EXPECT_TRUE(app_->init_complete());
   EXPECT_NE(console_.str().find("file modapuzr, compiled at "), std::string::npos);
+  EXPECT_NE(console_.str().find("file defaultini_setup.cpp, compiled at "), std::string::npos);
   EXPECT_NE(console_.str().find("end of initialization reached..."), std::string::npos);
   // The point output, without its optional section: its source line first,
   // and no error line for the absent section.
