@@ -183,7 +183,7 @@ void ModellApplication::build_one(const build_step& step, int argc, const char* 
       // the Richards programs the snow model learns the soil model's heat
       // transfer and layered snow and gets the four dump values.
       if (auto* et = evapotranspiration()) et->init_lake_model("[lake_model]");
-      if (schneemodellklasse* snow = snow_model()) {
+      if (schneemodellklasse* snow = snow_module()) {
         snow->init_lake_model("[lake_model]");
         if (unsatzonmodellklasse* soil = soil_model(); soil != nullptr && soil->is_active() > 0) {
           snow->set_layered_snow(soil->uses_layered_snow());
@@ -406,7 +406,7 @@ std::unique_ptr<modelobject> ModellApplication::create_interception_model() {
   // water input is then the throughfall.
   interception_method_ = interception->get_method();
   interception_first_ = interception_method_ > 10 ? 1 : 0;
-  if (schneemodellklasse* snow = snow_model()) {
+  if (schneemodellklasse* snow = snow_module()) {
     if (interception_first_ != 0) {
       interception->set_rain_snow_split(snow->get_T0R(), snow->get_transzone());
     }
@@ -426,7 +426,7 @@ void ModellApplication::set_dump_options(int argc, const char* const* argv) {
 
 void ModellApplication::init_module_tracers() {
   if (unsatzonmodellklasse* soil = soil_model()) {
-    teilmodellklasse* groundwater = submodel(module_slot::groundwater);
+    teilmodellklasse* groundwater = submodel_of(module_slot::groundwater);
     soil->set_groundwater_active(groundwater != nullptr && groundwater->is_active() != 0 ? 1 : 0);
   }
   // Of interception and snow, the module that runs first in the step sets up
@@ -439,7 +439,7 @@ void ModellApplication::init_module_tracers() {
     auto s = std::find_if(order.begin(), order.end(), slot_is(module_slot::snow_model));
     if (i != order.end() && s != order.end()) std::iter_swap(i, s);
   }
-  for (const tracer_step& t : order) init_tracers_of(submodel(t.slot), t.initialized_after);
+  for (const tracer_step& t : order) init_tracers_of(submodel_of(t.slot), t.initialized_after);
 }
 
 void ModellApplication::init_tracers_of(teilmodellklasse* module, bool initialized_after) {
@@ -452,8 +452,8 @@ void ModellApplication::init_tracers_of(teilmodellklasse* module, bool initializ
 }
 
 void ModellApplication::wire_runoff_arrays() {
-  teilmodellklasse* routing = submodel(module_slot::routing);
-  teilmodellklasse* snow = submodel(module_slot::snow_model);
+  teilmodellklasse* routing = submodel_of(module_slot::routing);
+  teilmodellklasse* snow = submodel_of(module_slot::snow_model);
   // Surface routing on: it gets the soil model's baseflow arrays, kelsqd,
   // kelsqi, the glacier runoff and the storage content; the soil model
   // leaves the runoff concentration to it; the routing gets the surface
@@ -473,13 +473,13 @@ void ModellApplication::wire_runoff_arrays() {
   // file (the glacier storages' section); set initialized.
   if (snow != nullptr && snow->is_active() > 0) {
     unsatzonmodellklasse* soil = soil_model();
-    if (auto* s = snow_model(); s != nullptr && soil != nullptr && soil->is_active() > 0) {
+    if (auto* s = snow_module(); s != nullptr && soil != nullptr && soil->is_active() > 0) {
       s->set_runoff_arrays(soil->get_runoff_arrays());
       // Warm start of the glacier storages from this process's file.
       s->read_storage_content(soil->get_storage_file_name(), soil->get_storage_read_switch());
     }
-    if (bodenmodellklasse* topsoil = topmodel_soil(); topsoil != nullptr && topsoil->is_active() > 0) {
-      if (auto* s = snow_model()) {
+    if (bodenmodellklasse* topsoil = topmodel_soil_module(); topsoil != nullptr && topsoil->is_active() > 0) {
+      if (auto* s = snow_module()) {
         s->set_runoff_arrays(topsoil->get_runoff_arrays());
         // The glacier storages go into process 0's file of the soil model,
         // beside the routing's section, and start from it on a warm start.
@@ -539,7 +539,7 @@ std::unique_ptr<modelobject> ModellApplication::make_point_output() {
 }
 
 void ModellApplication::prepare_reinfiltration() {
-  teilmodellklasse* soil = submodel(module_slot::soil_model);
+  teilmodellklasse* soil = submodel_of(module_slot::soil_model);
   if (soil != nullptr && soil->is_active() > 0) {
     *diag_ << "initializing re-infiltration in-order-processing..." << kEnd;
     if (unsatzonmodellklasse* richards = soil_model()) richards->prepareMPIReinfiltration();
@@ -555,7 +555,7 @@ modelobject* ModellApplication::object(module_slot slot) const {
   return modules_[static_cast<std::size_t>(slot)].get();
 }
 
-teilmodellklasse* ModellApplication::submodel(module_slot slot) const {
+teilmodellklasse* ModellApplication::submodel_of(module_slot slot) const {
   return dynamic_cast<teilmodellklasse*>(object(slot));
 }
 
@@ -567,7 +567,7 @@ interzeptionsmodellklasse* ModellApplication::interception() const {
   return dynamic_cast<interzeptionsmodellklasse*>(object(module_slot::interception_model));
 }
 
-schneemodellklasse* ModellApplication::snow_model() const {
+schneemodellklasse* ModellApplication::snow_module() const {
   return dynamic_cast<schneemodellklasse*>(object(module_slot::snow_model));
 }
 
@@ -612,7 +612,7 @@ std::unique_ptr<modelobject> ModellApplication::make_soil_model() {
 // ---------------------------------------------------------------------------
 // The TOPMODEL soil model
 
-bodenmodellklasse* ModellApplication::topmodel_soil() const {
+bodenmodellklasse* ModellApplication::topmodel_soil_module() const {
   return dynamic_cast<bodenmodellklasse*>(object(module_slot::soil_model));
 }
 
@@ -650,7 +650,7 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         break;
       case module_slot::soil_model:
         if (unsatzonmodellklasse* soil = soil_model()) soil->flush_buffers();
-        if (bodenmodellklasse* soil = topmodel_soil()) soil->flush_buffers();
+        if (bodenmodellklasse* soil = topmodel_soil_module()) soil->flush_buffers();
         break;
       case module_slot::routing:
         if (auto* routing = dynamic_cast<abflussmodellklasse*>(object(slot))) routing->flush_buffers();
@@ -668,7 +668,7 @@ void ModellApplication::flush_modules(std::span<const module_slot> order, bool p
         if (auto* silting = dynamic_cast<siltingupclass*>(object(slot))) silting->flush_buffers();
         break;
       case module_slot::snow_model:
-        if (schneemodellklasse* snow = snow_model()) snow->flush_buffers();
+        if (schneemodellklasse* snow = snow_module()) snow->flush_buffers();
         break;
       case module_slot::surface_routing:
         if (surfaceroutingclass* surface = surface_routing()) surface->flush_buffers();
@@ -955,7 +955,7 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
     case step_part::real_et:
       // Lowers the soil storage that the soil model filled in this step
       // (nothing to lower without the soil model).
-      if (bodenmodellklasse* soil = topmodel_soil(); soil == nullptr || soil->is_active() == 0) break;
+      if (bodenmodellklasse* soil = topmodel_soil_module(); soil == nullptr || soil->is_active() == 0) break;
       if (auto* et = evapotranspiration()) {
         et->compute_real_et(t.minute, t.hour, t.day, t.month, t.year);
       }
@@ -987,7 +987,7 @@ void ModellApplication::run_step_part(step_part part, const time_stamp& t) {
 void ModellApplication::run_substeps(const time_stamp& t) {
   // run_before_substeps of the soil model, surface routing,
   // evapotranspiration and groundwater, in this order.
-  teilmodellklasse* soil = submodel(module_slot::soil_model);
+  teilmodellklasse* soil = submodel_of(module_slot::soil_model);
   const int substeps = soil != nullptr ? soil->get_substep_count() : substep_count_;
   SpecialOutputClass* out = point_output();
   unsatzonmodellklasse* richards = soil_model();
@@ -1012,7 +1012,7 @@ void ModellApplication::run_substeps(const time_stamp& t) {
   // schneemodellklasse::update_glaciers; unsatzonmodellklasse::
   // update_max_pumping. run_after_substeps of the soil model, surface
   // routing, evapotranspiration and groundwater, in this order.
-  if (schneemodellklasse* snow = snow_model()) {
+  if (schneemodellklasse* snow = snow_module()) {
     snow->update_glaciers(t.minute, t.hour, t.day, t.month, t.year);
   }
   if (richards != nullptr) {
@@ -1025,7 +1025,7 @@ void ModellApplication::run_substeps(const time_stamp& t) {
 }
 
 void ModellApplication::run_snow_and_interception(const time_stamp& t) {
-  schneemodellklasse* snow = snow_model();
+  schneemodellklasse* snow = snow_module();
   interzeptionsmodellklasse* i = interception();
   auto snow_step = [&] {
     if (snow == nullptr) return;
@@ -1041,10 +1041,10 @@ void ModellApplication::check_floating_point_error() {
   if (!take_floating_point_error()) return;
   // As the SIGFPE handler: nothing while the soil model still holds an
   // unreported error.
-  teilmodellklasse* soil = submodel(module_slot::soil_model);
+  teilmodellklasse* soil = submodel_of(module_slot::soil_model);
   if (soil != nullptr && soil->get_fpe_flag() != teilmodellklasse::kFpeClear) return;
   for (module_slot slot : sequence().floating_point_flag) {
-    if (teilmodellklasse* m = submodel(slot)) m->raise_fpe_flag();
+    if (teilmodellklasse* m = submodel_of(slot)) m->raise_fpe_flag();
   }
   if (!fpe_reported_) {
     fpe_reported_ = true;
@@ -1305,7 +1305,7 @@ void ModellApplication::flush_and_release(bool complete) {
   release_interpolators();
   if (sequence().topmodel) *diag_ << "meteointerpolators are freed..." << kEnd;
   for (module_slot slot : sequence().release_tracers) {
-    if (teilmodellklasse* m = submodel(slot)) m->release_tracers();
+    if (teilmodellklasse* m = submodel_of(slot)) m->release_tracers();
   }
   // The storage content file of this process: the first module that writes
   // a section creates it, each later one appends (one begun flag, lent to
@@ -1373,7 +1373,7 @@ std::unique_ptr<modelobject> ModellApplication::make_routing() {
   // model's storage read code tells whether the channels start from stored
   // states (never in routing-only mode).
   unsatzonmodellklasse* soil = soil_model();
-  bodenmodellklasse* topsoil = topmodel_soil();
+  bodenmodellklasse* topsoil = topmodel_soil_module();
   const soil_zone_ranking* subbasins = nullptr;
   int readgrids = 0;
   if (routing_only_ == 0 && soil != nullptr && soil->is_active() > 0) {
@@ -1410,7 +1410,7 @@ void ModellApplication::wire_routing() {
   // routing-only mode reads the total-runoff table instead.
   double** runoff = nullptr;
   unsatzonmodellklasse* richards = soil_model();
-  bodenmodellklasse* topsoil = topmodel_soil();
+  bodenmodellklasse* topsoil = topmodel_soil_module();
   if (topsoil != nullptr && topsoil->is_active() == 0) topsoil = nullptr;
   surfaceroutingclass* surface = surface_routing();
   if (routing_only_ == 0 && richards != nullptr && richards->is_active() > 0 && surface != nullptr) {

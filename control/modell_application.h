@@ -177,16 +177,16 @@ class ModellApplication : public memory_handling {
   // when the run has none there.
   modelobject* object(module_slot slot) const;
   // The same as a submodel (null for the slots that hold no submodel).
-  teilmodellklasse* submodel(module_slot slot) const;
+  teilmodellklasse* submodel_of(module_slot slot) const;
   std::unique_ptr<modelobject>& module(module_slot slot) {
     return modules_[static_cast<std::size_t>(slot)];
   }
   SpecialOutputClass* point_output() const;
   unsatzonmodellklasse* soil_model() const;
-  bodenmodellklasse* topmodel_soil() const;
+  bodenmodellklasse* topmodel_soil_module() const;
   verdunstungsmodellklasse* evapotranspiration() const;
   interzeptionsmodellklasse* interception() const;
-  schneemodellklasse* snow_model() const;
+  schneemodellklasse* snow_module() const;
   surfaceroutingclass* surface_routing() const;  // null when off
   void run_snow_and_interception(const time_stamp& t);
   // Step length (minutes) of the land-use update.

@@ -307,7 +307,7 @@ void interzeptionsmodellklasse::add_tracer_storage(int r, int c, int zone, doubl
     const std::size_t table = tracer_tables_ + static_cast<std::size_t>(i);
     if (!layer_sums_.on(table)) continue;
     const double cs = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
-    layer_sums_.add(sums, table, r, c, cs, tracer_settings[i].evaporating == 1 ? storage : 1.0);
+    layer_sums_.add(sums, table, r, c, cs, tracer_infos[i].evaporating == 1 ? storage : 1.0);
   }
 }
 
@@ -330,7 +330,7 @@ void interzeptionsmodellklasse::one_layer(int r, int c, double p) {
     tf = (1 - vcf) * p;
     // Tracers before the storage fills.
     for (int i = 1; i <= tracer_count; ++i) {
-      const TracerInfo& info = tracer_settings[i];
+      const TracerInfo& info = tracer_infos[i];
       tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
       double& cs = tracer.concentration[r][c];
       double& cout = tracer.flux[r][c];
@@ -352,11 +352,11 @@ void interzeptionsmodellklasse::one_layer(int r, int c, double p) {
         tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
         double& cs = tracer.concentration[r][c];
         double& cout = tracer.flux[r][c];
-        if (tracer_settings[i].evaporating == 1) {
+        if (tracer_infos[i].evaporating == 1) {
           cout = weighted_mean(cs, cout, excess, tf);
         } else {
           const double mass =
-              s > 0 ? std::min(excess * tracer_settings[i].max_conc, excess / s * cs) : 0.0;
+              s > 0 ? std::min(excess * tracer_infos[i].max_conc, excess / s * cs) : 0.0;
           cs -= mass;
           cout += mass;
         }
@@ -367,7 +367,7 @@ void interzeptionsmodellklasse::one_layer(int r, int c, double p) {
     // A non-evaporating tracer's outflow becomes a concentration again; its
     // storage stays a mass, which evaporation leaves behind.
     for (int i = 1; i <= tracer_count; ++i) {
-      if (tracer_settings[i].evaporating == 1) continue;
+      if (tracer_infos[i].evaporating == 1) continue;
       double& cout = tracer_records[static_cast<std::size_t>(i)].flux[r][c];
       cout = tf > 0 ? cout / tf : 0.0;
     }
@@ -433,7 +433,7 @@ void interzeptionsmodellklasse::mix_tracers_of_layers(int r, int c, double p, do
   // the mixture (at most max_conc) and the rest stays, also when the
   // water evaporates.
   for (int i = 1; i <= tracer_count; ++i) {
-    const TracerInfo& info = tracer_settings[i];
+    const TracerInfo& info = tracer_infos[i];
     tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
     double& cs = tracer.concentration[r][c];
     double& cout = tracer.flux[r][c];

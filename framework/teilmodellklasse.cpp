@@ -236,7 +236,7 @@ void teilmodellklasse::init_tracers(int& error_code, int count, const TracerInfo
   tracer_count = count;
   if (count <= 0) return;
   try {
-    tracer_settings = settings;
+    tracer_infos = settings;
     const auto n = static_cast<std::size_t>(count) + 1;
     tracer_records.clear();
     tracer_records.resize(n);
@@ -250,7 +250,7 @@ void teilmodellklasse::init_tracers(int& error_code, int count, const TracerInfo
 }
 
 void teilmodellklasse::set_up_tracer(int n, statistics_registry* registry, int registry_size) {
-  const TracerInfo& info = tracer_settings[n];
+  const TracerInfo& info = tracer_infos[n];
   tracer_record& tracer = tracer_records[static_cast<std::size_t>(n)];
 
   if (info.radioactive == 1) {

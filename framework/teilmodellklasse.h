@@ -173,7 +173,7 @@ class teilmodellklasse : public modelobject, public SolarGeometry {
   storage_content::storage_file_writers* storage_writers_ = nullptr;  // lent by the end of run
   int tracer_count = 0;
   bool routing_only = false;
-  const TracerInfo* tracer_settings = nullptr;  // 1..tracer_count, not owned
+  const TracerInfo* tracer_infos = nullptr;  // 1..tracer_count, not owned
   std::vector<tracer_record> tracer_records;    // 1..tracer_count
   std::vector<double> decay_factor;             // 1..tracer_count, per model step
   int module_switch = 0;

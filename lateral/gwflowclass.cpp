@@ -386,7 +386,7 @@ void gwflowclass::init_tracers(int& error_code, int count, const TracerInfo* set
   if (is_active() == 0 || count <= 0) return;
   try {
     tracer_count = count;
-    tracer_settings = settings;
+    tracer_infos = settings;
     substep_decay_.assign(static_cast<std::size_t>(count) + 1, 1.0);
     tracers_.resize(static_cast<std::size_t>(count) + 1);
     const owned_cells cells = cells_of_process();

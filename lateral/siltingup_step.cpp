@@ -127,7 +127,7 @@ void siltingupclass::cell_step(int r, int c, int doy) {
 
   // Tracers: the input water mixes into the surface water.
   for (int i = 1; i <= tracer_count; ++i) {
-    const TracerInfo& info = tracer_settings[i];
+    const TracerInfo& info = tracer_infos[i];
     double& conc = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
     // A tracer that does not evaporate is held here as an amount. Surface
     // routing leaves the concentration of the water it kept on the surface;
@@ -221,7 +221,7 @@ void siltingupclass::cell_step(int r, int c, int doy) {
   // Tracers leaving with the runoff.
   if (runoff > 0) {
     for (int i = 1; i <= tracer_count; ++i) {
-      const TracerInfo& info = tracer_settings[i];
+      const TracerInfo& info = tracer_infos[i];
       tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
       double& conc = tracer.concentration[r][c];
       double& flux = tracer.flux[r][c];

@@ -537,7 +537,7 @@ void surfaceroutingclass::take_up_runoff() {
       // concentration); the surface storage holds concentrations.
       double value = conc_direct_[k][r][c];
       if (!evaporating(t)) value = direct_[r][c] > 0 ? value / direct_[r][c] : 0.0;
-      if (tracer_settings != nullptr && tracer_settings[t].radioactive != 0 &&
+      if (tracer_infos != nullptr && tracer_infos[t].radioactive != 0 &&
           !concentration_grids_shared_) {
         value *= decay[k];
       }

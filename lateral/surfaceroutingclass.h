@@ -332,7 +332,7 @@ class surfaceroutingclass : public teilmodellklasse {
   }
   // An evaporating tracer is held as a concentration by the soil model.
   bool evaporating(int t) const {
-    return tracer_settings != nullptr && tracer_settings[t].evaporating != 0;
+    return tracer_infos != nullptr && tracer_infos[t].evaporating != 0;
   }
   void take_up_runoff();
   void kinematic_pass(int pass, int recompute_index);

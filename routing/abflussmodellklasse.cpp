@@ -234,7 +234,7 @@ void abflussmodellklasse::build_elements(routing_section_reader& reader,
     c.area_shares = &abfrel_;
     c.code_to_index = code_to_index;
     c.tracer_count = tracer_count;
-    c.tracers = tracer_settings;
+    c.tracers = tracer_infos;
     c.lake_switch = lake_switch_;
     for (Matrix& m : lake_tracer_grids_) c.lake_tracer_grids.push_back(m.rows());
     c.lake_evaporated_above = lake_evaporated_above_.rows();
@@ -298,7 +298,7 @@ void abflussmodellklasse::init_tracers(int& error_code, int count, const TracerI
                                        statistics_registry* registry, int registry_size) {
   error_code = 0;
   tracer_count = count > 0 ? count : 0;
-  tracer_settings = settings;
+  tracer_infos = settings;
   if (module_switch == 0 || count <= 0) return;
   try {
     const auto n = static_cast<std::size_t>(count) + 1;
@@ -431,7 +431,7 @@ void abflussmodellklasse::connect_internal_pairs() {
       for (int f = 1; f <= E; ++f) {
         routingclass& giver = *elements_[static_cast<std::size_t>(f - 1)];
         for (int j = 1; j <= giver.counts().abstractions; ++j) {
-          AL_class& a = giver.abstraction(j);
+          AL_class& a = giver.abstraction_at(j);
           if (!a.feeds_inflow() || a.number() != z.number) continue;
           if (found) {
             ::fatal(*log, 300, kHead, "in routing description ", f, " for TG ", giver.tg_code(),
@@ -466,7 +466,7 @@ void abflussmodellklasse::connect_internal_pairs() {
   for (int v = 1; v <= E; ++v) {
     routingclass& element = *elements_[static_cast<std::size_t>(v - 1)];
     for (int j = 1; j <= element.counts().abstractions; ++j) {
-      const AL_class& a = element.abstraction(j);
+      const AL_class& a = element.abstraction_at(j);
       if (a.feeds_inflow() && a.receiving() <= 0) {
         ::fatal(*log, 303, kHead, "in routing description ", v, " for TG ", element.tg_code(),
                 ":\nInternal abstraction AL ", a.number(),

@@ -237,7 +237,7 @@ class data_assimilation_reservoir_entity : public data_assimilation_entity {
   bool zelt_format() const { return zelt_; }
   int skip_count() const { return skip_count_; }
   double observed_level() const { return observed_level_; }
-  const SP_class* reservoir() const { return reservoir_; }
+  const SP_class* target_reservoir() const { return reservoir_; }
 
  private:
   [[noreturn]] void fail(int code, const std::string& text) const;

@@ -121,7 +121,7 @@ void abflussmodellklasse::send_lake_cells_to_owners() {
   if (rank != 0) return;
   for (auto& e : elements_) {
     for (int m = 1; m <= e->counts().reservoirs; ++m) {
-      e->reservoir(m).note_initial_groundwater_exchange();
+      e->reservoir_at(m).note_initial_groundwater_exchange();
     }
   }
 }

@@ -79,7 +79,7 @@ void abflussmodellklasse::read_storage_content(const std::string& file_name, int
   // reach their owners before the first step gathers them.
   for (auto& e : elements_) {
     for (int m = 1; m <= e->counts().reservoirs; ++m) {
-      SP_class& sp = e->reservoir(m);
+      SP_class& sp = e->reservoir_at(m);
       if (sp.lake_mode()) sp.set_water_level(sp.volume());
     }
   }

@@ -301,8 +301,8 @@ class routingclass : public modelobject {
   // Appends a pointer to each reservoir.
   void collect_reservoirs(std::vector<SP_class*>& reservoir_list);
   // Reservoir m = 1..count.
-  SP_class& reservoir(int m) { return reservoirs_.at(static_cast<std::size_t>(m)); }
-  const SP_class& reservoir(int m) const { return reservoirs_.at(static_cast<std::size_t>(m)); }
+  SP_class& reservoir_at(int m) { return reservoirs_.at(static_cast<std::size_t>(m)); }
+  const SP_class& reservoir_at(int m) const { return reservoirs_.at(static_cast<std::size_t>(m)); }
 
   // --- Step ---
   // Puts the current row of every extern inflow into its node and moves the
@@ -374,8 +374,8 @@ class routingclass : public modelobject {
   int channel_node(int channel) const;
   // Inflow k = 1..c and abstraction j = 1..count.
   const routing_inflow& inflow(int k) const { return inflows_.at(static_cast<std::size_t>(k)); }
-  AL_class& abstraction(int j) { return abstractions_.at(static_cast<std::size_t>(j)); }
-  const AL_class& abstraction(int j) const { return abstractions_.at(static_cast<std::size_t>(j)); }
+  AL_class& abstraction_at(int j) { return abstractions_.at(static_cast<std::size_t>(j)); }
+  const AL_class& abstraction_at(int j) const { return abstractions_.at(static_cast<std::size_t>(j)); }
   // The element's share of the network's travel time: the largest travel
   // time at the smallest discharge (table row 1) over its channels, cut to
   // whole hours; 0 without channels.

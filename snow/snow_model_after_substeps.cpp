@@ -189,7 +189,7 @@ void schneemodellklasse::add_statistics() {
       const std::size_t t = kTableCount + static_cast<std::size_t>(i) - 1;
       if (!sums.on(t)) continue;
       const double cs = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
-      sums.add(z, t, r, c, cs, tracer_settings[i].evaporating != 0 ? s : 1.0);
+      sums.add(z, t, r, c, cs, tracer_infos[i].evaporating != 0 ? s : 1.0);
     }
   });
   sums.add_to_tables();

@@ -202,7 +202,7 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
     // Tracers: decay, then the input of the step.
     const double before = solid + liquid;
     for (int i = 1; i <= tracer_count; ++i) {
-      const TracerInfo& info = tracer_settings[i];
+      const TracerInfo& info = tracer_infos[i];
       double& storage = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
       if (info.radioactive != 0) storage *= get_decay_factor(i);
       if (input > 0) {
@@ -267,7 +267,7 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
     // rain in place of this outflow.
     const double handed = layered_ ? released + split.rain_fraction : outflow;
     for (int i = 1; i <= tracer_count; ++i) {
-      const TracerInfo& info = tracer_settings[i];
+      const TracerInfo& info = tracer_infos[i];
       tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
       double& storage = tracer.concentration[r][c];
       double& cout = tracer.flux[r][c];

@@ -73,7 +73,7 @@ void unsatzonmodellklasse::init_tracers(int& error_code, int count, const Tracer
   }
   error_code = err::code_of([&] {
     tracer_count = std::max(count, 0);
-    tracer_settings = settings;
+    tracer_infos = settings;
     decay_factor.assign(static_cast<std::size_t>(tracer_count) + 1, 1.0);
     soil_tracers_.clear();
     soil_tracers_.resize(static_cast<std::size_t>(tracer_count) + 1);
@@ -87,7 +87,7 @@ void unsatzonmodellklasse::init_tracers(int& error_code, int count, const Tracer
 }
 
 void unsatzonmodellklasse::set_up_soil_tracer(int n) {
-  const TracerInfo& info = tracer_settings[n];
+  const TracerInfo& info = tracer_infos[n];
   soil_tracer& t = soil_tracers_[static_cast<std::size_t>(n)];
   t.info = &info;
   t.concentration = info.evaporating == 1;

@@ -241,7 +241,7 @@ class TestApplication : public ModellApplication {
   using ModellApplication::tracer_count_;
   using ModellApplication::tracer_table_;
 
-  teilmodellklasse* submodel(module_slot slot) const { return ModellApplication::submodel(slot); }
+  teilmodellklasse* submodel_of(module_slot slot) const { return ModellApplication::submodel_of(slot); }
 
   std::deque<std::string> answers;              // menu answer lines; then the end of the input
   std::vector<time_stamp> steps;        // the time of every step run
@@ -646,10 +646,10 @@ TEST_F(DriverTest, FloatingPointErrorSetsTheModulesFlagAndIsReportedOnce) {
        {module_slot::radiation_correction, module_slot::evapotranspiration, module_slot::snow_model,
         module_slot::interception_model, module_slot::soil_model, module_slot::irrigation,
         module_slot::groundwater, module_slot::routing}) {
-    EXPECT_EQ(app_->submodel(slot)->get_fpe_flag(), teilmodellklasse::kFpeRaised);
+    EXPECT_EQ(app_->submodel_of(slot)->get_fpe_flag(), teilmodellklasse::kFpeRaised);
   }
-  EXPECT_EQ(app_->submodel(module_slot::silting_up)->get_fpe_flag(), teilmodellklasse::kFpeClear);
-  EXPECT_EQ(app_->submodel(module_slot::data_assimilation)->get_fpe_flag(),
+  EXPECT_EQ(app_->submodel_of(module_slot::silting_up)->get_fpe_flag(), teilmodellklasse::kFpeClear);
+  EXPECT_EQ(app_->submodel_of(module_slot::data_assimilation)->get_fpe_flag(),
             teilmodellklasse::kFpeClear);
   app_.reset();  // the recording modules write into log
 }

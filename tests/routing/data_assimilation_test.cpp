@@ -447,7 +447,7 @@ TEST_F(ReservoirRules, DefaultsAndFormatWords) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->zelt_format(), x.zelt);
     EXPECT_EQ(r->skip_count(), 0);
-    EXPECT_EQ(r->reservoir(), &sp_);
+    EXPECT_EQ(r->target_reservoir(), &sp_);
     step(1, 1);
     EXPECT_DOUBLE_EQ(sp_.water_level(), 100.1);
     module_->release();

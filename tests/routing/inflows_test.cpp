@@ -101,16 +101,16 @@ TEST_F(RoutingInflows, NetworkBalanceCountsAbstractionsAsOutflow) {
   const routingclass& lower = m->element(2);
   EXPECT_EQ(upper.inflow(1).modus, kInflowExtern);
   EXPECT_EQ(lower.inflow(1).modus, kInflowIntern);
-  EXPECT_EQ(upper.abstraction(1).receiving(), 3);
-  EXPECT_EQ(upper.abstraction(1).reference(), 2);  // TG 12's first tributary, subbasin 9
+  EXPECT_EQ(upper.abstraction_at(1).receiving(), 3);
+  EXPECT_EQ(upper.abstraction_at(1).reference(), 2);  // TG 12's first tributary, subbasin 9
   for (int h = 1; h <= 72; ++h) step(*m, h);
 
   const double total = m->get_abfrel()->share[0];
   const double in = AL_class::mm_to_m3s(r, total, 60) + 0.3;
   const double out = AL_class::mm_to_m3s(m->nodes().node_flow[0][3],
                                          lower.tg_area() / lower.area_factor(), 60);
-  const double abstracted = lower.abstraction(1).values()[0];
-  const double transferred = upper.abstraction(1).values()[0];
+  const double abstracted = lower.abstraction_at(1).values()[0];
+  const double transferred = upper.abstraction_at(1).values()[0];
   EXPECT_GT(abstracted, 0.0);
   EXPECT_GT(transferred, 0.0);
   // The converters' factor 16.6666667 (for 50/3) and 0.06 leave a relative
