@@ -366,6 +366,19 @@ std::string modelobject::ascii_grid_header() const {
          "\nnodata_value\t" + format_header_value(nodata) + "\n";
 }
 
+stdio_file modelobject::create_ascii_grid_file(const std::string& path) {
+  stdio_file file(std::fopen(path.c_str(), "w"));
+  if (!file) {
+    *log << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
+    throw err::kGridCreate;
+  }
+  const std::string text = ascii_grid_header();
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+    write_error(path, err::kFileWrite);
+  }
+  return file;
+}
+
 std::int64_t modelobject::text_band_rows(int values_per_cell) const {
   // Up to 14 characters a value.
   const std::int64_t row_bytes =
@@ -384,15 +397,7 @@ void modelobject::write_grid_in_bands(const std::string& file_name, double** gri
   // known to all before the first band travels.
   run_agreed(true, [&] {
     if (rank != 0) return;
-    file = stdio_file(std::fopen(path.c_str(), "w"));
-    if (!file) {
-      diag << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
-      throw err::kGridCreate;
-    }
-    const std::string text = ascii_grid_header();
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-      write_error(path, err::kFileWrite);
-    }
+    file = create_ascii_grid_file(path);
   });
   // What a write of the gathered copy writes: the owner's value, nodata for
   // cells of no process and (unless partial) for cells outside the row
@@ -659,15 +664,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
   set_model_grid_header();
 
   if (ascii) {
-    stdio_file file(std::fopen(path.c_str(), "w"));
-    if (!file) {
-      diag << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
-      throw err::kGridCreate;
-    }
-    const std::string text = ascii_grid_header();
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-      write_error(path, err::kFileWrite);
-    }
+    stdio_file file = create_ascii_grid_file(path);
     const bool written = write_text_rows(file.get(), 1, nrows, [&](int r, std::string& line) {
       const double* row = grid != nullptr ? grid[r] : nullptr;
       for (int c = 1; c <= ncols; ++c) {

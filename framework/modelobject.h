@@ -421,6 +421,10 @@ class modelobject : public control_file_reading {
   // header values behind the first six of the binary file; false when the
   // seek or the write fails.
   bool write_header_statistics(std::FILE* file, bool double_values);
+  // Creates the text grid file at path and writes its header: "FATAL: error
+  // creating <path> for writing in text mode." (kGridCreate) or a write
+  // error (18).
+  std::unique_ptr<std::FILE, stdio_file_closer> create_ascii_grid_file(const std::string& path);
   // Flushes and closes a written file: a failing flush is a write error
   // (18), a failing close "FATAL: error closing <path>" (27).
   void finish_written_file(std::unique_ptr<std::FILE, stdio_file_closer>& file,

@@ -198,40 +198,38 @@ double wtime() {
   return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
+namespace {
+// Point-to-point transfers of one element type, each completed before return.
+void send_values(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+  MPI_Request request;
+  MPI_Isend(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+
+void recv_values(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+  MPI_Request request;
+  MPI_Irecv(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
+  complete(request);
+}
+}  // namespace
+
 void send(const double* data, std::int64_t count, int peer, int tag) {
-  MPI_Request request;
-  MPI_Isend(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &request);
-  complete(request);
+  send_values(data, count, MPI_DOUBLE, peer, tag);
 }
-
 void recv(double* data, std::int64_t count, int peer, int tag) {
-  MPI_Request request;
-  MPI_Irecv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &request);
-  complete(request);
+  recv_values(data, count, MPI_DOUBLE, peer, tag);
 }
-
 void send(const std::int32_t* data, std::int64_t count, int peer, int tag) {
-  MPI_Request request;
-  MPI_Isend(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &request);
-  complete(request);
+  send_values(data, count, MPI_INT32_T, peer, tag);
 }
-
 void recv(std::int32_t* data, std::int64_t count, int peer, int tag) {
-  MPI_Request request;
-  MPI_Irecv(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &request);
-  complete(request);
+  recv_values(data, count, MPI_INT32_T, peer, tag);
 }
-
 void send(const char* data, std::int64_t count, int peer, int tag) {
-  MPI_Request request;
-  MPI_Isend(data, checked_count(count), MPI_CHAR, peer, tag, MPI_COMM_WORLD, &request);
-  complete(request);
+  send_values(data, count, MPI_CHAR, peer, tag);
 }
-
 void recv(char* data, std::int64_t count, int peer, int tag) {
-  MPI_Request request;
-  MPI_Irecv(data, checked_count(count), MPI_CHAR, peer, tag, MPI_COMM_WORLD, &request);
-  complete(request);
+  recv_values(data, count, MPI_CHAR, peer, tag);
 }
 
 void broadcast(double* data, std::int64_t count, int root) {
