@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "framework/diag_stream.h"
-#include "unsatzone/hydraulic_primitives.h"
+#include "soil/hydraulic_primitives.h"
 
 namespace {
 std::atomic<long> g_allocations{0};

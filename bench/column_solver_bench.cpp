@@ -44,8 +44,8 @@
 
 #include "framework/diag_stream.h"
 #include "parameters/landuse_record.h"
+#include "soil/column_solver.h"
 #include "support/solver_grids.h"
-#include "unsatzone/column_solver.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "evaporation/verdunstungsmodell.h"
+#include "evaporation/evapotranspiration_model.h"
 #include "parameters/multilayer_landuse_record.h"
 #include "square_basin.h"
 
@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
         std::ofstream(context.control_file_name) << section(step, stat);
         context.step_minutes = step;
         int code = 0;
-        verdunstungsmodellklasse module(context, code);
+        evapotranspiration_model module(context, code);
         if (code != 0) {
           scratch.report_failure("module", code);
           return 1;

@@ -20,12 +20,12 @@
 #include <string>
 
 #include "bench_run.h"
-#include "mpi_bench_run.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "lateral/aquifer_basin.h"
+#include "lateral/groundwater_model.h"
 #include "lateral/groundwater_setup.h"
-#include "lateral/gwflowclass.h"
+#include "mpi_bench_run.h"
 
 namespace {
 
@@ -50,12 +50,12 @@ int run(int argc, char** argv) {
     s.sor = 1.5;
     basin.set_section("groundwater_flow", gw_test::section(s));
     basin.decompose();
-    gwflowclass gw(basin.context());
+    groundwater_model gw(basin.context());
     gw.set_substep_count(1);
     gw.run_before_substeps(0, 1, 1, 6, 2021);
     gw.run_substep();  // transmissivities and start heads
 
-    const int heads = gw.pool_index(1, gwflowclass::kHead);
+    const int heads = gw.pool_index(1, groundwater_model::kHead);
     double error = comm::rank();
     const double halo = bench::per_call(repetitions, [&] { gw.MPIExchangeHalo(heads, nullptr); });
     const double reduce = bench::per_call(repetitions, [&] { error = comm::allreduce_max(error); });

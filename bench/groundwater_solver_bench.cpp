@@ -19,8 +19,8 @@
 #include "bench_run.h"
 #include "framework/diag_stream.h"
 #include "lateral/aquifer_basin.h"
+#include "lateral/groundwater_model.h"
 #include "lateral/groundwater_setup.h"
-#include "lateral/gwflowclass.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   s.sor = 1.5;
   basin.set_section("groundwater_flow", gw_test::section(s));
   basin.write_control_file();
-  gwflowclass gw(basin.context());
+  groundwater_model gw(basin.context());
   gw.set_substep_count(1);
   gw.run_before_substeps(0, 1, 1, 6, 2021);
   gw.run_substep();  // transmissivities and start heads

@@ -18,7 +18,7 @@
 
 #include "bench_run.h"
 #include "framework/grid_pool.h"
-#include "lateral/surfaceroutingclass.h"
+#include "lateral/surface_routing_model.h"
 #include "parameters/landuse_record.h"
 #include "square_basin.h"
 #include "tilted_plane.h"
@@ -43,10 +43,10 @@ int run(int argc, char** argv) {
     std::vector<LanduseRecord> landuse;
     add_tilted_plane(basin, n, diag, landuse);
 
-    std::printf("surfaceroutingclass::head_sweep on a %d x %d tilted plane, one process\n", n, n);
+    std::printf("surface_routing_model::head_sweep on a %d x %d tilted plane, one process\n", n, n);
     std::ofstream(context.control_file_name) << section();
     int code = 0;
-    surfaceroutingclass module(context, code, 1);
+    surface_routing_model module(context, code, 1);
     if (code == 0) module.init_tracers(code, 0, nullptr, nullptr, 0);
     if (code != 0) {
       scratch.report_failure("module", code);

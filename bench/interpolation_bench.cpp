@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "square_basin.h"
 #include "meteo/interpolation_kernels.h"
-#include "meteo/meteointerpol.h"
+#include "meteo/meteo_interpolator.h"
+#include "meteo/spline_surface.h"
 #include "meteo/station_geometry.h"
 #include "meteo/station_mesh.h"
-#include "meteo/tsplines.h"
+#include "square_basin.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ double step_rate(int threads, Stations& s, int method) {
       << "[temperature]\n" << method << "\n" << stations.string() << "\nnone\ntemperature.asc\n0\n"
       << "1.0\nstat_temperature.txt 0\n9998\n2\n0.5\n1e12\n0\n1\n-1000\n-1000\n1000\n1000\n0\n\n";
   int code = 0;
-  meteointerpol m(context, "temperature", lowest_free_pool_index(context.grid_pool), 60, code);
+  meteo_interpolator m(context, "temperature", lowest_free_pool_index(context.grid_pool), 60, code);
   if (code != 0) {
     scratch.report_failure("interpolator", code);
     return 0;
@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
     meteo::station_mesh mesh;
     meteo::build_station_mesh(s.x, s.y, spacing, mesh);
     meteo::mesh_matrix mesh_values(mesh.rows, mesh.cols), mesh_y2(mesh.rows, mesh.cols);
-    std::unique_ptr<TSplines> splines;
+    std::unique_ptr<spline_surface> splines;
     if (mesh.rows > 0) {
-      splines = std::make_unique<TSplines>(TSplines::settings{
+      splines = std::make_unique<spline_surface>(spline_surface::settings{
           .mesh_x = &mesh.x, .mesh_y = &mesh.y, .cell_x = grid.rows[0].data(),
           .cell_y = grid.rows[1].data(), .zone = nullptr, .first_row = 1, .last_row = kN,
           .nrows = kN, .ncols = kN, .origin_x = mesh.x(mesh.rows, 1),

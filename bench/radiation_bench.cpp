@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "square_basin.h"
+#include "framework/decomposition_types.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "framework/memory_handling.h"
 #include "framework/modelobject.h"
 #include "framework/module_context.h"
 #include "framework/zone_stat_record.h"
-#include "framework/decomposition_types.h"
-#include "meteo/expokorrklasse.h"
+#include "meteo/radiation_correction.h"
 #include "meteo/terrain_shadow.h"
+#include "square_basin.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int run(int argc, char** argv) {
     std::ofstream(context.control_file_name)
         << "[radiation_correction]\n1\n60\n2\ntk.asc\n0\n0.5\nex.asc\n0\nsh.asc\n0\n1\n4\n";
     int code = 0;
-    expokorrklasse module(context, code);
+    radiation_correction module(context, code);
     if (code != 0) {
       scratch.report_failure("module", code);
       return 1;

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
   std::vector<int> code_to_index{0, 1};
   std::vector<TracerInfo> tracers(1);
-  std::vector<SP_class> reservoirs(kReservoirs);
+  std::vector<reservoir> reservoirs(kReservoirs);
   for (int code = 1; code <= kReservoirs; ++code) {
     reservoir_settings s;
     s.log = &log;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     s.code_to_index = code_to_index;
     s.step_minutes = kDay;
     s.output_directory = dir.string() + "/";
-    SP_class& sp = reservoirs[static_cast<std::size_t>(code - 1)];
+    reservoir& sp = reservoirs[static_cast<std::size_t>(code - 1)];
     sp.init(s);
     const std::string item = "file = sp" + std::to_string(code) + ".txt V0 = " +
                              std::to_string(2e6 + 1e5 * code) + " C0 = 0 dTmin = 60";
@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
     date.day = 1 + step % 28;
     date.month = 1 + (step / 28) % 12;
     const auto t0 = std::chrono::steady_clock::now();
-    for (SP_class& sp : reservoirs) sp.run_balance(nodes, {}, 20.0, {}, kDay, 0, 0, date);
+    for (reservoir& sp : reservoirs) sp.run_balance(nodes, {}, 20.0, {}, kDay, 0, 0, date);
     const auto t1 = std::chrono::steady_clock::now();
     times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   std::sort(times.begin(), times.end());
   double volume = 0;
-  for (const SP_class& sp : reservoirs) volume += sp.volume();
+  for (const reservoir& sp : reservoirs) volume += sp.volume();
   std::printf(
       "reservoir_bench: %d reservoirs, %d rule rows, dTmin 60 s, daily step (%d sub-steps): "
       "median %.3f ms, largest %.3f ms per step over %d steps (total volume %.6g m3)\n",

@@ -30,14 +30,14 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "mpi_bench_run.h"
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
+#include "mpi_bench_run.h"
 #include "parameters/landuse_record.h"
+#include "soil/richards_soil_model.h"
 #include "support/submodel_fixture.h"
-#include "unsatzone/unsatzonmodellklasse.h"
 
 namespace {
 
@@ -67,9 +67,9 @@ std::string soil_section() {
 
 // The soil model with access to its row extents, to time the pseudo row
 // alone.
-class bench_soil_model : public unsatzonmodellklasse {
+class bench_soil_model : public richards_soil_model {
  public:
-  using unsatzonmodellklasse::unsatzonmodellklasse;
+  using richards_soil_model::richards_soil_model;
 
   // One solver pass over the pseudo row only: the ordinary rows are
   // emptied for the pass and given back after it.
@@ -135,7 +135,7 @@ int run(int argc, char** argv) {
     basin.raw_context().landuse_table = landuse.data();
     ModuleContext context = basin.context();
     context.soil_table = soil.data();
-    const defaultini& setup = basin.setup();
+    const model_setup& setup = basin.setup();
     int code = -1;
     bench_soil_model model(context, nullptr, dir + "/out/", setup.get_river_link_list(),
                            setup.get_river_cells_by_link_owner(),

@@ -27,7 +27,7 @@
 
 #include "framework/diag_stream.h"
 #include "framework/module_context.h"
-#include "routing/routingclass.h"
+#include "routing/routing_element.h"
 
 int main(int argc, char** argv) {
   const int steps = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   channel.length = length;
   channel.catchment_area = 20;
 
-  std::vector<std::unique_ptr<routingclass>> elements;
+  std::vector<std::unique_ptr<routing_element>> elements;
   for (int c = kSubbasins; c >= 2; --c) {
     routing_element_context context;
     context.module = &module;
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     context.counts.ol = 1;
     context.area_shares = &shares;
     context.code_to_index = code_to_index;
-    elements.push_back(std::make_unique<routingclass>(context));
+    elements.push_back(std::make_unique<routing_element>(context));
     elements.back()->build_wq_table(1, c, {}, channel, true);
   }
   for (auto& e : elements) e->compute_area_shares();

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "lateral/siltingupclass.h"
+#include "lateral/silting_up_model.h"
 #include "parameters/landuse_record.h"
 #include "parameters/soil_record.h"
 #include "square_basin.h"
@@ -74,13 +74,13 @@ int run(int argc, char** argv) {
     whole("SurfStorSiltingUp", [](int, int) { return 0.0; });
     whole("precipitation", [](int r, int c) { return 5.0 + (r % 11) * 3 + (c % 7); });
 
-    std::printf("siltingupclass::cell_pass on %d x %d tilled cells under rain, one process, "
+    std::printf("silting_up_model::cell_pass on %d x %d tilled cells under rain, one process, "
                 "load average %s\n",
                 n, n, bench::load_average().c_str());
     for (const int method : {1, 3}) {
       std::ofstream(context.control_file_name) << section(method);
       int code = 0;
-      siltingupclass module(context, code);
+      silting_up_model module(context, code);
       if (code != 0) {
         scratch.report_failure("module", code);
         return 1;

@@ -1,5 +1,5 @@
 // Speed of the snow model's cell pass on one core: a 1000 x 1000 basin in
-// four subbasins, hourly steps of `schneemodellklasse::run_timestep` with
+// four subbasins, hourly steps of `snow_model::run_timestep` with
 // snowfall, rain and melt side by side (the air temperature varies around
 // the thresholds from cell to cell), for the index methods 1 to 4 and the
 // energy-balance method 5. No statistics tables or grids are written.
@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench_run.h"
-#include "snow/schneemodellklasse.h"
+#include "snow/snow_model.h"
 #include "support/submodel_fixture.h"
 
 namespace {
@@ -69,7 +69,7 @@ int run(int argc, char** argv) {
     basin.set_section("snow_model", section(method));
     basin.write_control_file();
     int code = 0;
-    schneemodellklasse snow(basin.context(), code);
+    snow_model snow(basin.context(), code);
     if (code != 0) {
       scratch.report_failure("snow model", code);
       return 1;

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "bench_run.h"
-#include "mpi_bench_run.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
-#include "snow/schneemodellklasse.h"
+#include "mpi_bench_run.h"
+#include "snow/snow_model.h"
 #include "support/submodel_fixture.h"
 
 namespace {
@@ -71,7 +71,7 @@ int run(int argc, char** argv) {
     basin.set_section("snow_model", section());
     basin.decompose();
     int code = 0;
-    schneemodellklasse snow(basin.context(), code);
+    snow_model snow(basin.context(), code);
     if (code != 0) throw code;
     snow.bind_input_grids(0);
     double gather = 0, pass = 0, scatter = 0;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
@@ -32,9 +32,9 @@ constexpr int kCols = 2000;
 constexpr double kNodata = -9999;
 
 // The set-up with the run settings of a context, for the decomposition.
-class BenchSetup : public defaultini {
+class BenchSetup : public model_setup {
  public:
-  explicit BenchSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
+  explicit BenchSetup(const ModuleContext& c) : model_setup(c) { adopt_run_settings(c); }
 };
 
 // Messages sent over all processes by one call of f.

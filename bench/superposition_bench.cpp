@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "square_basin.h"
 #include "framework/decomposition_types.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
@@ -27,9 +26,10 @@
 #include "framework/modelobject.h"
 #include "framework/module_context.h"
 #include "framework/zone_stat_record.h"
-#include "meteo/meteointerpol.h"
-#include "meteo/precicorrclass.h"
+#include "meteo/meteo_interpolator.h"
+#include "meteo/precipitation_correction_grid.h"
 #include "meteo/regional_superposition.h"
+#include "square_basin.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ int run(int argc, char** argv) {
         << "[precipitation_correction]\n1\n0.5\n1.05\n0.02\n1.2\n0.15\n";
     RegionalSuperposition superposition(context);
     int code = 0;
-    precicorrclass correction(context, std::span<meteointerpol* const>{},
+    precipitation_correction_grid correction(context, std::span<meteo_interpolator* const>{},
                               std::span<const std::string>{}, 3, code);
     if (code != 0) {
       scratch.report_failure("correction", code);

@@ -30,7 +30,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
-#include "lateral/surfaceroutingclass.h"
+#include "lateral/surface_routing_model.h"
 #include "mpi_bench_run.h"
 #include "parameters/landuse_record.h"
 #include "support/submodel_fixture.h"
@@ -89,7 +89,7 @@ int run(int argc, char** argv) {
     basin.raw_context().landuse_table = landuse.data();
 
     int code = 0;
-    surfaceroutingclass module(basin.context(), code, 1);
+    surface_routing_model module(basin.context(), code, 1);
     if (code == 0) module.init_tracers(code, 0, nullptr, nullptr, 0);
     if (code != 0) throw code;
     const int subbasins = static_cast<int>(subbasin(size, size));

@@ -50,7 +50,7 @@
 
 #include "bench_run.h"
 #include "framework/grid_pool.h"
-#include "lateral/surfaceroutingclass.h"
+#include "lateral/surface_routing_model.h"
 #include "parameters/landuse_record.h"
 #include "square_basin.h"
 #include "tilted_plane.h"
@@ -66,12 +66,12 @@ struct bench_case {
 // The module with a clock at the start of the second pass of a sub-step (its
 // first cell, on whichever thread the pass gives row 1), so the passes after
 // the first, which always recomputes, are timed on their own.
-class timed_module : public surfaceroutingclass {
+class timed_module : public surface_routing_model {
  public:
-  using surfaceroutingclass::surfaceroutingclass;
+  using surface_routing_model::surface_routing_model;
   void directional_fluxes(int r, int c, int pass, int recompute_index, int kind) override {
     if (pass == 1 && r == 1 && c == 1) second_pass = std::chrono::steady_clock::now();
-    surfaceroutingclass::directional_fluxes(r, c, pass, recompute_index, kind);
+    surface_routing_model::directional_fluxes(r, c, pass, recompute_index, kind);
   }
   std::chrono::steady_clock::time_point second_pass;
 };
@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
     std::vector<LanduseRecord> landuse;
     add_tilted_plane(basin, n, diag, landuse);
 
-    std::printf("surfaceroutingclass::run_substep on a %d x %d tilted plane, one process, "
+    std::printf("surface_routing_model::run_substep on a %d x %d tilted plane, one process, "
                 "load average %s\n",
                 n, n, bench::load_average().c_str());
     for (const bench_case& b : cases) {

@@ -1,5 +1,5 @@
 // Speed of the TOPMODEL step on one core: infiltration plus soil step of
-// infiltrationsmodellklasse::run_timestep on a grid of n x n cells (default
+// infiltration_model::run_timestep on a grid of n x n cells (default
 // 1000) in 10 subbasins (bands of rows), with rain that ponds on part of the
 // cells, flow-time zones and no output. Prints cell-steps per second.
 //
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "framework/diag_stream.h"
 #include "parameters/soil_record.h"
-#include "bench_run.h"
 #include "square_basin.h"
-#include "topmodel/infiltrationsmodellklasse.h"
+#include "topmodel/infiltration_model.h"
 
 namespace {
 
@@ -68,14 +68,14 @@ int run(int argc, char** argv) {
     Matrix& rain = basin.whole("precipitation", [](int, int) { return 0.0; });
     std::ofstream(basin.context.control_file_name) << sections();
     int code = 0;
-    infiltrationsmodellklasse model(basin.context, code);
+    infiltration_model model(basin.context, code);
     if (code != 0) {
       scratch.report_failure("model", code);
       status = 1;
     } else {
       model.select_input_grid(0);
       model.set_initialized(1);
-      std::printf("infiltrationsmodellklasse::run_timestep on %d x %d cells, 10 subbasins\n", n, n);
+      std::printf("infiltration_model::run_timestep on %d x %d cells, 10 subbasins\n", n, n);
       const int steps = 10;
       double seconds = 0;
       for (int i = 0; i < steps; ++i) {

@@ -33,7 +33,7 @@
 
 #include "framework/modelobject.h"
 #include "framework/module_context.h"
-#include "services/statistics_registry.h"
+#include "framework/statistics_registry.h"
 
 // When grids are exchanged with the partner: the letter of the mode line of
 // "[ExternalCoupling]" is the enumerator's value.

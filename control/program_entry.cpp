@@ -12,13 +12,13 @@
 #include <string>
 
 #include "control/command_line.h"
-#include "control/modell_application.h"
-#include "framework/error_codes.h"
-#include "framework/signals.h"
-#include "control/version.h"
+#include "control/model_run.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/error_codes.h"
+#include "framework/signals.h"
+#include "framework/version.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ int program_main(int argc, char** argv) {
     // first run is built and between runs.
     install_ctrl_c_handler();
     for (int index : options.control_files) {
-      auto app = std::make_unique<ModellApplication>();
+      auto app = std::make_unique<model_run>();
       app->init(diag.get(), argc, argv, index);
       exit_code = 0;
       exit_code = app->run();

@@ -198,34 +198,34 @@ constexpr run_sequence kTopmodel{
 slot_names names_of(module_slot slot, bool topmodel) {
   switch (slot) {
     case S::tracer_settings:
-      return {"tracer_ini_class", "substance_transport"};
+      return {"tracer_settings", "substance_transport"};
     case S::regional_superposition:
       return {"RegionalSuperposition", "RegionalSuperposition"};
     case S::precipitation_correction:
-      return {"precicorrclass", "precipitation_correction"};
+      return {"precipitation_correction_grid", "precipitation_correction"};
     case S::radiation_correction:
-      return {"expokorrklasse", "radiation_correction"};
+      return {"radiation_correction", "radiation_correction"};
     case S::evapotranspiration:
-      return {"verdunstungsmodellklasse", "evapotranspiration"};
+      return {"evapotranspiration_model", "evapotranspiration"};
     case S::snow_model:
-      return {"schneemodellklasse", "snow_model"};
+      return {"snow_model", "snow_model"};
     case S::interception_model:
-      return {"interzeptionsmodellklasse", "interception_model"};
+      return {"interception_model", "interception_model"};
     case S::silting_up:
-      return {"siltingupclass", "SiltingUpModel"};
+      return {"silting_up_model", "SiltingUpModel"};
     case S::soil_model:
       if (topmodel) {
-        return {"infiltrationsmodellklasse", "infiltration_model"};
+        return {"infiltration_model", "infiltration_model"};
       }
-      return {"unsatzonmodellklasse", "unsatzon_model"};
+      return {"richards_soil_model", "unsatzon_model"};
     case S::surface_routing:
-      return {"surfaceroutingclass", "SurfaceRoutingModel"};
+      return {"surface_routing_model", "SurfaceRoutingModel"};
     case S::irrigation:
-      return {"irrigationclass", "irrigation"};
+      return {"irrigation_model", "irrigation"};
     case S::groundwater:
-      return {"gwflowclass", "groundwater_flow"};
+      return {"groundwater_model", "groundwater_flow"};
     case S::routing:
-      return {"abflussmodellklasse", "routing_model"};
+      return {"routing_model", "routing_model"};
     case S::point_output:
       return {"SpecialOutputClass", "special_output"};
     case S::data_assimilation:
@@ -234,7 +234,7 @@ slot_names names_of(module_slot slot, bool topmodel) {
     case S::count:
       break;
   }
-  return {"defaultini", ""};
+  return {"model_setup", ""};
 }
 
 const run_sequence& richards_sequence() { return kRichards; }

@@ -3,10 +3,10 @@
 // TOPMODEL program (ruvelvco64).
 //
 // Adding a module:
-//   1. Write its class (a submodel derives from teilmodellklasse).
+//   1. Write its class (a submodel derives from submodel).
 //   2. Give it a slot below and its names in slot_names; add the one line
-//      that constructs it to ModellApplication::make_module
-//      (control/modell_application.cpp), with its own wiring after it.
+//      that constructs it to model_run::make_module
+//      (control/model_run.cpp), with its own wiring after it.
 //   3. Put the slot into each order list of the variants that have it:
 //      creation, tracer set-up, step, end time, floating-point flag, flush,
 //      release, delete. A list a module takes no part in stays as it is.
@@ -18,22 +18,22 @@
 #include <span>
 
 enum class module_slot : int {
-  tracer_settings,          // tracer_ini_class
+  tracer_settings,          // tracer_settings
   regional_superposition,   // RegionalSuperposition
-  precipitation_correction, // precicorrclass
-  radiation_correction,     // expokorrklasse
-  evapotranspiration,       // verdunstungsmodellklasse
-  snow_model,               // schneemodellklasse
-  interception_model,       // interzeptionsmodellklasse
-  silting_up,               // siltingupclass
-  soil_model,               // unsatzonmodellklasse; TOPMODEL: infiltrationsmodellklasse
-  surface_routing,          // surfaceroutingclass
-  irrigation,               // irrigationclass
-  groundwater,              // gwflowclass
-  routing,                  // abflussmodellklasse
+  precipitation_correction, // precipitation_correction_grid
+  radiation_correction,     // radiation_correction
+  evapotranspiration,       // evapotranspiration_model
+  snow_model,               // snow_model
+  interception_model,       // interception_model
+  silting_up,               // silting_up_model
+  soil_model,               // richards_soil_model; TOPMODEL: infiltration_model
+  surface_routing,          // surface_routing_model
+  irrigation,               // irrigation_model
+  groundwater,              // groundwater_model
+  routing,                  // routing_model
   point_output,             // SpecialOutputClass
   data_assimilation,        // data_assimilation
-  setup,                    // defaultini, built first of all and owned apart
+  setup,                    // model_setup, built first of all and owned apart
   count
 };
 
@@ -49,7 +49,7 @@ slot_names names_of(module_slot slot, bool topmodel);
 // What one step of building a run does: build one module, or one piece of
 // wiring between modules that the driver owns.
 enum class build_part {
-  module,           // the slot's module (ModellApplication::make_module)
+  module,           // the slot's module (model_run::make_module)
   interpolators,    // the meteorological input (or the stand-in clock)
   substep_count,    // the run's sub-steps per step, from the set-up
   dump_options,     // the dump options of the command line

@@ -1,7 +1,7 @@
 // Run-wide settings the set-up reads from "[output_interval]",
 // "[output_list]", "[coordinates]", "[meteo_data_count]", "[meteo_names]" and
 // "[model_time]", kept apart from the set-up's staged state. The set-up
-// fills them while reading (control/defaultini.cpp); the driver and the
+// fills them while reading (control/model_setup.cpp); the driver and the
 // modules ask for them through the getters.
 #pragma once
 

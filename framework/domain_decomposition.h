@@ -10,7 +10,7 @@
 // which then gets correspondingly fewer ordinary cells.
 //
 // Everything here works on plain data (row-pointer grids with rows 1..nrows
-// and columns 1..ncols) and does not communicate; defaultini's
+// and columns 1..ncols) and does not communicate; model_setup's
 // MPIDecomposeDomain gathers the inputs, calls these functions on the right
 // processes and distributes the results.
 //

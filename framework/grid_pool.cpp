@@ -7,9 +7,9 @@
 #include "framework/error_codes.h"
 #include "framework/modelobject.h"
 #include "framework/zone_stat_record.h"
-#include "services/zonalstatistic.h"
+#include "framework/zone_statistics.h"
 
-void zonalstatistic_deleter::operator()(zonalstatistic* table) const noexcept { delete table; }
+void zone_statistics_deleter::operator()(zone_statistics* table) const noexcept { delete table; }
 
 grid_pool_entry::grid_pool_entry() = default;
 grid_pool_entry::~grid_pool_entry() = default;

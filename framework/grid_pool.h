@@ -41,12 +41,12 @@
 #include "framework/memory_handling.h"
 #include "framework/time_stamp.h"
 
-class zonalstatistic;
+class zone_statistics;
 struct zone_stat_record;
 
 // Deletes a statistics table owned by a pool entry.
-struct zonalstatistic_deleter {
-  void operator()(zonalstatistic* table) const noexcept;
+struct zone_statistics_deleter {
+  void operator()(zone_statistics* table) const noexcept;
 };
 
 // The digits of a write code, named. A digit keeps its raw value 0..9, so
@@ -154,7 +154,7 @@ struct grid_pool_entry {
   int stat_code = 0;
   std::string stat_file;         // empty: no statistics
   std::vector<zone_stat_record> stat_records;
-  std::unique_ptr<zonalstatistic, zonalstatistic_deleter> stat_table;
+  std::unique_ptr<zone_statistics, zone_statistics_deleter> stat_table;
   double** stat_zone_grid = nullptr;  // borrowed
   int* stat_zone_index = nullptr;     // borrowed
 

@@ -2,7 +2,7 @@
 //
 // The driver fills one ModuleContext after the set-up has read the control
 // file and hands it to every module constructor; each module stores what it
-// needs in its `modelobject` (and `teilmodellklasse`) part. Everything a
+// needs in its `modelobject` (and `submodel`) part. Everything a
 // pointer refers to is owned elsewhere (by the driver or the set-up object)
 // and outlives the modules; the modules never free it.
 #pragma once

@@ -11,7 +11,7 @@
 //                          runoff component (five doubles, the layout of a
 //                          zone statistics record, so that the framework's
 //                          record reduction sums n, sx and RelCellSum).
-//   river_exchange_record  (unsatzone/river_exchange_record.h; its byte
+//   river_exchange_record  (framework/river_exchange_record.h; its byte
 //                          offsets are checked here) one per subbasin
 //                          0..N, 128 bytes: the reach
 //                          values written by channel routing and the
@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "unsatzone/river_exchange_record.h"
+#include "framework/river_exchange_record.h"
 
 // Zero-filled runoff rows of tracer indexes 0..tracer_count over subbasins
 // 0..subbasin_count. The row table stays valid while the object lives (a

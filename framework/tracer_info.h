@@ -3,7 +3,7 @@
 // The tracer settings reader (parameters/tracer_settings.h) fills one record
 // per tracer from the section "[substance_transport]" (index 1 to the number
 // of tracers; element 0 is not used) and hands the table to every module's
-// tracer set-up (teilmodellklasse::init_tracers). The table is read-only
+// tracer set-up (submodel::init_tracers). The table is read-only
 // after it has been read: a module that decays a tracer keeps its own decay
 // factor for the interval at which it applies the decay.
 #pragma once

@@ -2,7 +2,7 @@
 // transmissivities, the solution of every layer (red-black relaxation or a
 // direct solve per row), Darcy fluxes, the storage change handed to the
 // soil model as "baseflow", the balance residual, tracer mixing and the
-// control point; see gwflowclass.h.
+// control point; see groundwater_model.h.
 //
 // Results do not depend on the number of threads or processes: the
 // relaxation updates the cells of one colour of a chess-board pattern at a
@@ -19,8 +19,8 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "framework/printf_string.h"
-#include "lateral/gwflowclass.h"
-#include "services/zonalstatistic.h"
+#include "framework/zone_statistics.h"
+#include "lateral/groundwater_model.h"
 
 namespace {
 // Fewer rows are solved on one thread: a sweep of a few rows is shorter
@@ -28,7 +28,7 @@ namespace {
 constexpr int kMinParallelRows = 16;
 }  // namespace
 
-void gwflowclass::solve_tridiagonal(int n, const double* lower, double* diag, const double* upper,
+void groundwater_model::solve_tridiagonal(int n, const double* lower, double* diag, const double* upper,
                                     double* rhs) {
   for (int i = 1; i < n; ++i) {
     const double m = lower[i] / diag[i - 1];
@@ -39,22 +39,22 @@ void gwflowclass::solve_tridiagonal(int n, const double* lower, double* diag, co
   for (int i = n - 2; i >= 0; --i) rhs[i] = (rhs[i] - upper[i] * rhs[i + 1]) / diag[i];
 }
 
-void gwflowclass::halo(int l, grid_slot slot) {
+void groundwater_model::halo(int l, grid_slot slot) {
   MPIExchangeHalo(layer(l).index[slot], layer(l).grids[slot].rows());
 }
 
-void gwflowclass::halo_all(grid_slot slot) {
+void groundwater_model::halo_all(grid_slot slot) {
   for (int l = 1; l <= layer_count_; ++l) halo(l, slot);
 }
 
-bool gwflowclass::neighbour_takes_part(int r, int c, int r2, int c2) const {
+bool groundwater_model::neighbour_takes_part(int r, int c, int r2, int c2) const {
   if (!valid_zone(r2, c2)) return false;
   if (glacier(r2, c2) >= 1) return false;
   if (module_switch == 3 && reference_grid[r2][c2] != reference_grid[r][c]) return false;
   return true;
 }
 
-double gwflowclass::cell_transmissivity(int l, int r, int c, bool x) const {
+double groundwater_model::cell_transmissivity(int l, int r, int c, bool x) const {
   if (glacier(r, c) > 0) return 0;
   const layer_state& s = layers_[idx(l)];
   const double b = s.thickness[r][c];
@@ -73,11 +73,11 @@ double gwflowclass::cell_transmissivity(int l, int r, int c, bool x) const {
   return k * (h - top + b_eff);
 }
 
-double** gwflowclass::below_top_storage(int l) const {
+double** groundwater_model::below_top_storage(int l) const {
   return l == 1 ? layers_[idx(1)].storage : unconfined_storage_.rows();
 }
 
-double gwflowclass::source(int l, int r, int c) const {
+double groundwater_model::source(int l, int r, int c) const {
   const layer_state& s = layers_[idx(l)];
   double q = s.fix_q[r][c] == nodata ? 0 : s.fix_q[r][c];
   if (l < layer_count_) q += s.grids[kLeakage][r][c];
@@ -85,7 +85,7 @@ double gwflowclass::source(int l, int r, int c) const {
   return q;
 }
 
-void gwflowclass::compute_leakage(int l) {
+void groundwater_model::compute_leakage(int l) {
   layer_state& s = layer(l);
   const layer_state& below = layer(l + 1);
   const owned_cells cells = cells_of_process();
@@ -104,7 +104,7 @@ void gwflowclass::compute_leakage(int l) {
   });
 }
 
-void gwflowclass::start_substep_layer(int l) {
+void groundwater_model::start_substep_layer(int l) {
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
   double** h0 = s.grids[kHeadOld].rows();
@@ -125,7 +125,7 @@ void gwflowclass::start_substep_layer(int l) {
   });
 }
 
-void gwflowclass::compute_transmissivities() {
+void groundwater_model::compute_transmissivities() {
   const owned_cells cells = cells_of_process();
   for (int l = 1; l <= layer_count_; ++l) {
     layer_state& s = layer(l);
@@ -159,7 +159,7 @@ void gwflowclass::compute_transmissivities() {
   }
 }
 
-double gwflowclass::sor_sweep(int l) {
+double groundwater_model::sor_sweep(int l) {
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
   double** h0 = s.grids[kHeadOld].rows();
@@ -267,7 +267,7 @@ double gwflowclass::sor_sweep(int l) {
 // cell, its head and the coefficients of its row equation. The values of
 // one field lie together (field f of column c at f * stride + c), so that a
 // row travels between processes as one block of doubles.
-struct gwflowclass::line_row {
+struct groundwater_model::line_row {
   enum field : int { kKind, kHeadValue, kLower, kUpper, kDiag, kRhs, kEastOpen, kAlone, kFields };
   // Kinds of cell.
   static constexpr double kNone = 0;      // not computed here: no zone, glacier, another process
@@ -301,7 +301,7 @@ struct gwflowclass::line_row {
   std::vector<int> column;
 };
 
-void gwflowclass::fill_line_row(int l, int r, const owned_cells& cells, line_row& row) {
+void groundwater_model::fill_line_row(int l, int r, const owned_cells& cells, line_row& row) {
   using F = line_row::field;
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
@@ -347,7 +347,7 @@ void gwflowclass::fill_line_row(int l, int r, const owned_cells& cells, line_row
   }
 }
 
-double gwflowclass::solve_line_row(line_row& row, int first_col, int last_col) {
+double groundwater_model::solve_line_row(line_row& row, int first_col, int last_col) {
   using F = line_row::field;
   double err = 0;
   auto joins = [&](int c) {
@@ -404,7 +404,7 @@ double gwflowclass::solve_line_row(line_row& row, int first_col, int last_col) {
   return err;
 }
 
-void gwflowclass::store_line_row(int l, int r, const owned_cells& cells, const line_row& row) {
+void groundwater_model::store_line_row(int l, int r, const owned_cells& cells, const line_row& row) {
   using F = line_row::field;
   double** h = layer(l).grids[kHead].rows();
   const int c1 = cells.last_col(r);
@@ -416,7 +416,7 @@ void gwflowclass::store_line_row(int l, int r, const owned_cells& cells, const l
   }
 }
 
-const std::vector<gwflowclass::shared_row>& gwflowclass::shared_rows() {
+const std::vector<groundwater_model::shared_row>& groundwater_model::shared_rows() {
   if (shared_rows_known_) return shared_rows_;
   shared_rows_known_ = true;
   const owned_cells cells = cells_of_process();
@@ -442,7 +442,7 @@ const std::vector<gwflowclass::shared_row>& gwflowclass::shared_rows() {
   return shared_rows_;
 }
 
-double gwflowclass::solve_shared_rows(int l) {
+double groundwater_model::solve_shared_rows(int l) {
   // The lowest process of a shared row gathers the other parts, solves the
   // row whole and sends the heads back; the others wait for them. Rows are
   // independent of each other in this solve, so no order among them matters.
@@ -497,7 +497,7 @@ double gwflowclass::solve_shared_rows(int l) {
   return error;
 }
 
-double gwflowclass::line_solve(int l) {
+double groundwater_model::line_solve(int l) {
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row();
   const int r1 = cells.last_row();
@@ -524,7 +524,7 @@ double gwflowclass::line_solve(int l) {
   return error;
 }
 
-double gwflowclass::line_stability_bound() {
+double groundwater_model::line_stability_bound() {
   const owned_cells cells = cells_of_process();
   double bound = HUGE_VAL;
   for (int l = 1; l <= layer_count_; ++l) {
@@ -549,7 +549,7 @@ double gwflowclass::line_stability_bound() {
 // The parts of a split sub-step start from the heads the part before
 // reached; afterwards the old heads are those of the sub-step's start again,
 // so that the flows, the balance and the baseflow cover the whole sub-step.
-void gwflowclass::solve_line_parts(int l, int parts) {
+void groundwater_model::solve_line_parts(int l, int parts) {
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
   double** h0 = s.grids[kHeadOld].rows();
@@ -575,7 +575,7 @@ void gwflowclass::solve_line_parts(int l, int parts) {
   s.error = comm::allreduce_max(error);
 }
 
-std::int64_t gwflowclass::count_oscillations(int l) {
+std::int64_t groundwater_model::count_oscillations(int l) {
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
   double** h0 = s.grids[kHeadOld].rows();
@@ -599,7 +599,7 @@ std::int64_t gwflowclass::count_oscillations(int l) {
   return s.osc_count;
 }
 
-void gwflowclass::compute_flows() {
+void groundwater_model::compute_flows() {
   const owned_cells cells = cells_of_process();
   for (int l = 1; l <= layer_count_; ++l) {
     layer_state& s = layer(l);
@@ -623,7 +623,7 @@ void gwflowclass::compute_flows() {
 // layer whose top lies at top: above the top with the layer's coefficient
 // s_layer, below it with s_below (layer 1's), as the relaxation sweep stores
 // it. The same coefficient on both sides gives (h - h0) s_layer.
-double gwflowclass::stored_change(double h0, double h, double top, double s_layer,
+double groundwater_model::stored_change(double h0, double h, double top, double s_layer,
                                   double s_below) {
   if (s_layer == s_below || (h0 >= top && h >= top)) return (h - h0) * s_layer;
   if (h0 < top && h < top) return (h - h0) * s_below;
@@ -632,7 +632,7 @@ double gwflowclass::stored_change(double h0, double h, double top, double s_laye
   return end - start;
 }
 
-void gwflowclass::compute_balance(int l) {
+void groundwater_model::compute_balance(int l) {
   layer_state& s = layer(l);
   double** h = s.grids[kHead].rows();
   double** h0 = s.grids[kHeadOld].rows();
@@ -724,7 +724,7 @@ void gwflowclass::compute_balance(int l) {
   }
 }
 
-void gwflowclass::check_heads(int l) {
+void groundwater_model::check_heads(int l) {
   double** h = layer(l).grids[kHead].rows();
   int bad_row = 0;
   int bad_col = 0;
@@ -748,7 +748,7 @@ void gwflowclass::check_heads(int l) {
         " is not a finite number on another process at ", date);
 }
 
-void gwflowclass::write_report(int l) {
+void groundwater_model::write_report(int l) {
   if (method_ != kRelaxation) return;
   const std::int64_t minutes = 60 * step_time_.hour + step_time_.minute +
                                static_cast<std::int64_t>(min_to_int_end);
@@ -766,7 +766,7 @@ void gwflowclass::write_report(int l) {
        << " points (av: " << mean << ", max " << s.osc_max << ")" << DiagStream::kEndEntry;
 }
 
-void gwflowclass::run_substep() {
+void groundwater_model::run_substep() {
   if (is_active() == 0) return;
   // The soil model owns the water table and "baseflow": both are taken from
   // the pool every sub-step, so that a grid it has allocated anew (a state

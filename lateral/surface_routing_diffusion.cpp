@@ -28,9 +28,9 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/owned_cells.h"
-#include "lateral/surface_routing_loops.h"
-#include "lateral/surfaceroutingclass.h"
 #include "framework/printf_string.h"
+#include "lateral/surface_routing_loops.h"
+#include "lateral/surface_routing_model.h"
 
 namespace {
 constexpr auto kEnd = DiagStream::kEndEntry;
@@ -38,14 +38,14 @@ constexpr double kOutside = -9999;
 using surface_routing::each_cell;
 }  // namespace
 
-bool surfaceroutingclass::edge_open(int r, int c, int rr, int cc) const {
+bool surface_routing_model::edge_open(int r, int c, int rr, int cc) const {
   if (rr < 1 || rr > nrows || cc < 1 || cc > ncols) return false;
   const double z = zone_grid_[rr][cc];
   if (z == nodata) return false;
   return module_switch != 3 || z == zone_grid_[r][c];
 }
 
-double surfaceroutingclass::cell_conductance(int r, int c) const {
+double surface_routing_model::cell_conductance(int r, int c) const {
   const double k = manning_.grid[r][c];
   return river(r, c) ? k : k * (head[r][c] - elevation_[r][c]);
 }
@@ -55,7 +55,7 @@ double surfaceroutingclass::cell_conductance(int r, int c) const {
 // the wet side's conductance when the wet side's level is higher, so water
 // spreads into dry cells; a dry cell below its neighbour stays closed. Every
 // edge follows the same rule, whatever its direction.
-double surfaceroutingclass::edge_conductance(int r, int c, int rr, int cc) const {
+double surface_routing_model::edge_conductance(int r, int c, int rr, int cc) const {
   if (!edge_open(r, c, rr, cc)) return 0;
   double** k = manning_.grid.rows();
   double a = cell_conductance(r, c), b = cell_conductance(rr, cc);
@@ -67,7 +67,7 @@ double surfaceroutingclass::edge_conductance(int r, int c, int rr, int cc) const
   return a + b > 0 ? 2 * a * b / (a + b) : 0;
 }
 
-void surfaceroutingclass::compute_conductances() {
+void surface_routing_model::compute_conductances() {
   double** rx = roughness_x_.grid.rows();
   double** ry = roughness_y_.grid.rows();
   const owned_cells cells = cells_of_process();
@@ -93,7 +93,7 @@ void surfaceroutingclass::compute_conductances() {
 // The cell sizes, whether any edge is open, the edges' conductances (scaled
 // by the cell's side ratio) and which neighbours lie inside the grid. Order
 // N, E, S, W.
-void surfaceroutingclass::edge_conductances(int r, int c, cell_edges& e) const {
+void surface_routing_model::edge_conductances(int r, int c, cell_edges& e) const {
   double** rx = roughness_x_.grid.rows();
   double** ry = roughness_y_.grid.rows();
   e.D = cell_size_x_ != nullptr ? cell_size_x_[r][c] : cellsize;
@@ -114,7 +114,7 @@ void surfaceroutingclass::edge_conductances(int r, int c, cell_edges& e) const {
 // The four edges of a land cell: effective neighbour levels h, conductances
 // c (already scaled by the cell's side ratio) and the neighbours' water
 // depths as the fluxes use them. Order N, E, S, W.
-surfaceroutingclass::cell_edges surfaceroutingclass::edges_of(int r, int c) const {
+surface_routing_model::cell_edges surface_routing_model::edges_of(int r, int c) const {
   cell_edges e;
   edge_conductances(r, c, e);
   const double H = head[r][c];
@@ -171,7 +171,7 @@ void each_row_block(int r0, int r1, int ncols, F&& row) {
 }  // namespace
 
 // The sweep plan (see sweep_cell), listed on the first sweep.
-void surfaceroutingclass::prepare_sweeps() {
+void surface_routing_model::prepare_sweeps() {
   sweep_plan& plan = sweep_plan_;
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row(), r1 = cells.last_row();
@@ -212,7 +212,7 @@ void surfaceroutingclass::prepare_sweeps() {
 // with the edges' kinds from the plan. Closed edges (conductance 0) add
 // nothing, whatever lies beyond them; a cell without an open edge keeps its
 // level.
-double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
+double surface_routing_model::sweep_colour(double dt, int iteration, int colour) {
   const sweep_plan& plan = sweep_plan_;
   const int r0 = plan.first_row, r1 = plan.first_row + plan.row_count - 1;
   double** old = head_old_.grid.rows();
@@ -315,7 +315,7 @@ double surfaceroutingclass::sweep_colour(double dt, int iteration, int colour) {
   return largest;
 }
 
-void surfaceroutingclass::record_bad_level(int r, int c, int iteration, double dt,
+void surface_routing_model::record_bad_level(int r, int c, int iteration, double dt,
                                            const cell_edges& e, double before, double level,
                                            double sum_c, double sum_ch, double a) {
   bad_level b;
@@ -356,7 +356,7 @@ void surfaceroutingclass::record_bad_level(int r, int c, int iteration, double d
   bad_levels_.push_back(b);
 }
 
-double surfaceroutingclass::head_sweep(double dt, int iteration) {
+double surface_routing_model::head_sweep(double dt, int iteration) {
   bad_levels_.clear();
   if (!sweep_plan_.built) prepare_sweeps();
   const double first = sweep_colour(dt, iteration, 0);
@@ -368,7 +368,7 @@ double surfaceroutingclass::head_sweep(double dt, int iteration) {
   return std::max(first, second);
 }
 
-bool surfaceroutingclass::handle_bad_levels() {
+bool surface_routing_model::handle_bad_levels() {
   std::sort(bad_levels_.begin(), bad_levels_.end(), [](const bad_level& x, const bad_level& y) {
     return x.row != y.row ? x.row < y.row : x.col < y.col;
   });
@@ -415,7 +415,7 @@ bool surfaceroutingclass::handle_bad_levels() {
   return true;
 }
 
-void surfaceroutingclass::diffusive_fluxes() {
+void surface_routing_model::diffusive_fluxes() {
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row(), r1 = cells.last_row();
   double** q0 = fluxes_stack_.level0.rows();
@@ -507,7 +507,7 @@ void surfaceroutingclass::diffusive_fluxes() {
 // Per subbasin: water (m) of the cells (`after`: not below 0), and the water
 // handed to the rivers in the pass of d seconds (mm). Each row's exact
 // partial sum goes into the subbasin's exact sum.
-void surfaceroutingclass::balance_sums(int which, double d) {
+void surface_routing_model::balance_sums(int which, double d) {
   const owned_cells cells = cells_of_process();
   balance_rows_.start(cells.first_row(), cells.last_row(), 2);
   each_cell(cells, ncols, [&](int r, int c) {
@@ -532,7 +532,7 @@ void surfaceroutingclass::balance_sums(int which, double d) {
 static_assert(sizeof(comm::exact::bins) == comm::exact::kBins * sizeof(double),
               "the bins of the balance sums lie back to back");
 
-void surfaceroutingclass::settle_diffusion(double d) {
+void surface_routing_model::settle_diffusion(double d) {
   const std::size_t n = static_cast<std::size_t>(zone_count) + 1;
   // The loss of surface storage of each subbasin in this pass (mm over its
   // cells), summed over all processes. The bins of an exact sum hold
@@ -562,7 +562,7 @@ void surfaceroutingclass::settle_diffusion(double d) {
   for (comm::exact::bins& b : balance_) b = {};
 }
 
-void surfaceroutingclass::report_unconverged() {
+void surface_routing_model::report_unconverged() {
   if (unconverged_ == 0) return;
   *log << "WARNING: surface routing: the diffusion-wave iteration reached the largest number of "
           "sweeps ("

@@ -11,10 +11,10 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/owned_cells.h"
+#include "framework/zone_statistics.h"
 #include "lateral/surface_routing_loops.h"
-#include "lateral/surfaceroutingclass.h"
+#include "lateral/surface_routing_model.h"
 #include "parameters/landuse_record.h"
-#include "services/zonalstatistic.h"
 
 namespace {
 using surface_routing::kDc;
@@ -34,14 +34,14 @@ bool splits_flow(surface_routing_method m) {
 }
 }  // namespace
 
-double surfaceroutingclass::neighbour_depth(int r, int c) const {
+double surface_routing_model::neighbour_depth(int r, int c) const {
   if (!uses_water_level(method_) || !in_catchment(r, c)) return 0;
   return head[r][c];
 }
 
 // --- Directions and weights -------------------------------------------------------
 
-void surfaceroutingclass::flow_direction(int r, int c, double& slope, double& aspect, int& kind) {
+void surface_routing_model::flow_direction(int r, int c, double& slope, double& aspect, int& kind) {
   kind = 0, slope = 0, aspect = 0;
   const double z0 = elevation_[r][c] + (uses_water_level(method_) ? head[r][c] : 0);
   if (river(r, c)) {
@@ -130,7 +130,7 @@ void surfaceroutingclass::flow_direction(int r, int c, double& slope, double& as
   }
 }
 
-void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double slope,
+void surface_routing_model::flow_weights(int r, int c, int& kind, int pass, double slope,
                                        double aspect) {
   if (kind == 1) return;
   // The new weights are formed in registers and stored once at the end,
@@ -213,7 +213,7 @@ void surfaceroutingclass::flow_weights(int r, int c, int& kind, int pass, double
 
 // --- Velocities and discharges ------------------------------------------------------
 
-double surfaceroutingclass::strickler_coefficient(int r, int c, const LanduseRecord& entry,
+double surface_routing_model::strickler_coefficient(int r, int c, const LanduseRecord& entry,
                                                   int cultivation, double v, double h,
                                                   double cover, double s) {
   const double k = entry.get_sr_k_st();
@@ -297,7 +297,7 @@ double surfaceroutingclass::strickler_coefficient(int r, int c, const LanduseRec
   return x > 0 ? std::sqrt(x) : 0.001;
 }
 
-void surfaceroutingclass::directional_fluxes(int r, int c, int pass, int recompute_index,
+void surface_routing_model::directional_fluxes(int r, int c, int pass, int recompute_index,
                                              int kind) {
   const bool fixed = method_ == surface_routing_method::water_single_fixed;
   double* w = weights_[r][c];
@@ -413,7 +413,7 @@ void surfaceroutingclass::directional_fluxes(int r, int c, int pass, int recompu
   fluxes_stack_.level0[r][c] = q[0];
 }
 
-void surfaceroutingclass::kinematic_pass(int pass, int recompute_index) {
+void surface_routing_model::kinematic_pass(int pass, int recompute_index) {
   each_cell(cells_of_process(), ncols, [&](int r, int c) {
     double slope = 0, aspect = 0;
     int kind = 0;
@@ -425,7 +425,7 @@ void surfaceroutingclass::kinematic_pass(int pass, int recompute_index) {
 
 // A cell sends no more than it holds in the sub-time step: its discharges are
 // scaled down before the neighbours gather them.
-void surfaceroutingclass::limit_outflows(double dt) {
+void surface_routing_model::limit_outflows(double dt) {
   const double area = cellsize * cellsize;
   each_cell(cells_of_process(), ncols, [&](int r, int c) {
     double* q = fluxes_[r][c];
@@ -441,7 +441,7 @@ void surfaceroutingclass::limit_outflows(double dt) {
   });
 }
 
-double surfaceroutingclass::courant_time_step() {
+double surface_routing_model::courant_time_step() {
   // Per-row minima, then their minimum: the same for any thread count.
   const owned_cells cells = cells_of_process();
   const int r0 = cells.first_row(), r1 = cells.last_row();
@@ -477,7 +477,7 @@ double surfaceroutingclass::courant_time_step() {
   return *std::min_element(row_min.begin(), row_min.end());
 }
 
-void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
+void surface_routing_model::gather_in_out(int r, int c, double dt) {
   double in = 0;
   for (int t = 1; t <= tracer_count; ++t) tracer_inflow_[static_cast<std::size_t>(t)][r][c] = 0;
   // Away from the grid's edges every neighbour lies inside it.
@@ -513,7 +513,7 @@ void surfaceroutingclass::gather_in_out(int r, int c, double dt) {
 
 // --- The passes of the sub-step ---------------------------------------------------
 
-void surfaceroutingclass::take_up_runoff() {
+void surface_routing_model::take_up_runoff() {
   const bool diffusion = method_ == surface_routing_method::diffusion_wave;
   // A radioactive tracer decays over the sub-step it spends on the surface:
   // the factor per model step to the power 1 / sub-steps, so a model step
@@ -551,7 +551,7 @@ void surfaceroutingclass::take_up_runoff() {
 
 // The storage concentration of the passes is the module's tracer storage
 // grid, which the take-up filled; the post pass hands it on.
-void surfaceroutingclass::settle_and_hand_over(double dt) {
+void surface_routing_model::settle_and_hand_over(double dt) {
   const double area = cellsize * cellsize;
   // Neighbours' concentrations are read across strip borders.
   for (int t = 1; t <= tracer_count; ++t) {
@@ -599,7 +599,7 @@ void surfaceroutingclass::settle_and_hand_over(double dt) {
   });
 }
 
-void surfaceroutingclass::exchange_flow_grids() {
+void surface_routing_model::exchange_flow_grids() {
   MPIExchangeHalo(head_.index, nullptr);
   MPIExchangeHalo(head_old_.index, nullptr);
   MPIExchangeHaloStack(fluxes_stack_.index, nullptr);
@@ -609,7 +609,7 @@ void surfaceroutingclass::exchange_flow_grids() {
 // (any thread); its contributions to the flow-time zones, the tracer storage
 // statistic and the surface-storage statistic are summed per row and then
 // added in row order, so the sums are the same for any thread count.
-void surfaceroutingclass::post_pass() {
+void surface_routing_model::post_pass() {
   const int s_count = std::max(substep_count, 1);
   const int n = tracer_count;
   // Per zone key: water (t = 0) and each tracer six sums (direct runoff sx,
@@ -617,7 +617,7 @@ void surfaceroutingclass::post_pass() {
   // sums of its storage statistic.
   const std::size_t width = static_cast<std::size_t>(6 * (n + 1) + 3 * n);
   const std::size_t stat_base = static_cast<std::size_t>(6 * (n + 1));
-  zonalstatistic* storage_table[1] = {tables_[kStorage].table.get()};
+  zone_statistics* storage_table[1] = {tables_[kStorage].table.get()};
   const owned_cells cells = cells_of_process();
   storage_sums_.start(cells.first_row(), cells.last_row(), storage_table);
   post_sums_.start(cells.first_row(), cells.last_row(), width);
@@ -689,7 +689,7 @@ void surfaceroutingclass::post_pass() {
   });
 }
 
-void surfaceroutingclass::run_substep(std::int64_t /*minute*/, std::int64_t /*hour*/,
+void surface_routing_model::run_substep(std::int64_t /*minute*/, std::int64_t /*hour*/,
                                       std::int64_t /*day*/, std::int64_t /*month*/,
                                       std::int64_t /*year*/) {
   if (module_switch == 0) return;

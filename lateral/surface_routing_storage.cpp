@@ -23,10 +23,10 @@
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
-#include "framework/owned_cells.h"
 #include "framework/grid_file_io.h"
+#include "framework/owned_cells.h"
 #include "framework/storage_content_file.h"
-#include "lateral/surfaceroutingclass.h"
+#include "lateral/surface_routing_model.h"
 
 namespace {
 constexpr auto kEnd = DiagStream::kEndEntry;
@@ -37,21 +37,21 @@ const char kNoZones[] =
     "direct runoff and interflow, as in a run without a storage content file.";
 }  // namespace
 
-void surfaceroutingclass::report_storage_mismatch(const std::string& what, double control,
+void surface_routing_model::report_storage_mismatch(const std::string& what, double control,
                                                   double stored) {
   ::fatal(*log, kStorageMismatch, "error in storage file content reading ", what,
           ":\nvalue in actual control is:   ", control, "\nbut value in storage file is: ", stored,
           "\nRuvel throws...");
 }
 
-void surfaceroutingclass::check_storage_value(double expected, const std::string& what) {
+void surface_routing_model::check_storage_value(double expected, const std::string& what) {
   double stored = -9999;
   if (storage_in_ == nullptr || std::fscanf(storage_in_, "%lf", &stored) != 1) stored = -9999;
   const bool differs = stored != 0 ? std::fabs((stored - expected) / stored) > 1e-5 : expected != 0;
   if (differs) report_storage_mismatch(what, expected, stored);
 }
 
-void surfaceroutingclass::read_storage_content(const char* file_name, int read_code) {
+void surface_routing_model::read_storage_content(const char* file_name, int read_code) {
   if (module_switch == 0 || file_name == nullptr) return;
   storage_file_name_ = file_name;
   // Only read code 1 starts from a stored section.
@@ -119,7 +119,7 @@ void surfaceroutingclass::read_storage_content(const char* file_name, int read_c
   }
 }
 
-void surfaceroutingclass::write_storage_content(bool append) {
+void surface_routing_model::write_storage_content(bool append) {
   if (storage_file_name_.empty() || !zones_.allocated()) return;
   // Into the soil model's file under the output directory: one file per
   // process holds every section.
@@ -161,7 +161,7 @@ void surfaceroutingclass::write_storage_content(bool append) {
   }
 }
 
-void surfaceroutingclass::read_velocity_state() {
+void surface_routing_model::read_velocity_state() {
   std::string path = velocity_stack_.file_name;
   prefix_path(initial_state_directory, path);
   // Every process sees the same directory, so all of them take the same way.

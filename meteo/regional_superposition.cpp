@@ -9,7 +9,7 @@
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
-#include "services/zonalstatistic.h"
+#include "framework/zone_statistics.h"
 #include "services/zone_row_sums.h"
 
 namespace {
@@ -25,7 +25,7 @@ bool blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") =
 // RegionalSuperposition
 
 RegionalSuperposition::RegionalSuperposition(const ModuleContext& context)
-    : teilmodellklasse(context, kModuleName),
+    : submodel(context, kModuleName),
       registry_(context.registry),
       registry_capacity_(context.registry_capacity) {
   if (is_active() == 0) return;
@@ -82,7 +82,7 @@ void RegionalSuperposition::read_entities() {
       next("inside an entity");
       text += "\n" + line;
     }
-    entities_.push_back(std::make_unique<cSuperposition>(*this, text));
+    entities_.push_back(std::make_unique<superposition_grid>(*this, text));
   }
   close_control_file();
 }
@@ -108,13 +108,13 @@ void RegionalSuperposition::release() {
     for (auto& e : entities_) e->release();
     entities_.clear();
   }
-  teilmodellklasse::release();
+  submodel::release();
 }
 
 // ---------------------------------------------------------------------------
-// cSuperposition
+// superposition_grid
 
-cSuperposition::cSuperposition(RegionalSuperposition& owner, std::string_view entity_text)
+superposition_grid::superposition_grid(RegionalSuperposition& owner, std::string_view entity_text)
     : owner_(owner) {
   RegionalSuperposition& o = owner_;
   DiagStream& log = o.diagnostics();
@@ -165,7 +165,7 @@ cSuperposition::cSuperposition(RegionalSuperposition& owner, std::string_view en
   }
   int code = 0;
   std::string table = entity_.table_file;
-  statistics_ = std::make_unique<zonalstatistic>(
+  statistics_ = std::make_unique<zone_statistics>(
       code, log, o.registry(), o.registry_capacity(), o.cell_weight_grid, o.nrows, o.ncols,
       zone_records_.data(), o.zone_count, entity_.stat_code, kStatisticsDecimals, table,
       o.default_output_directory, o.output_list_count, o.output_list_codes, o.get_time_step() < 60);
@@ -185,9 +185,9 @@ cSuperposition::cSuperposition(RegionalSuperposition& owner, std::string_view en
   }
 }
 
-cSuperposition::~cSuperposition() = default;
+superposition_grid::~superposition_grid() = default;
 
-void cSuperposition::compute(int minute, int hour, int day, int month, int year) {
+void superposition_grid::compute(int minute, int hour, int day, int month, int year) {
   time_ = time_stamp{minute, hour, day, month, year};
   if (statistics_) statistics_->reset_step();
   const RegionalSuperposition& o = owner_;
@@ -213,7 +213,7 @@ void cSuperposition::compute(int minute, int hour, int day, int month, int year)
   });
 }
 
-void cSuperposition::write_results() {
+void superposition_grid::write_results() {
   RegionalSuperposition& o = owner_;
   o.output_grid(output_index_, 1, false);
   if (!statistics_) return;
@@ -223,7 +223,7 @@ void cSuperposition::write_results() {
     // Row sums on many threads, then into the table: the same for any
     // thread count.
     const owned_cells cells = o.cells_of_process();
-    zonalstatistic* const table = statistics_.get();
+    zone_statistics* const table = statistics_.get();
     zone_row_sums sums;
     sums.start(cells.first_row(), cells.last_row(), std::span(&table, 1));
     if (sums.any_on()) {
@@ -237,11 +237,11 @@ void cSuperposition::write_results() {
   statistics_->end_step(time_.year, time_.month, time_.day, time_.hour, time_.minute);
 }
 
-void cSuperposition::flush_statistics() {
+void superposition_grid::flush_statistics() {
   if (statistics_) statistics_->write_rows();
 }
 
-void cSuperposition::release() {
+void superposition_grid::release() {
   RegionalSuperposition& o = owner_;
   if (output_index_ > 0) o.release_grid(output_index_);
   output_index_ = 0;

@@ -45,22 +45,22 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/teilmodellklasse.h"
+#include "framework/submodel.h"
 #include "framework/zone_stat_record.h"
 #include "meteo/superposition_entity.h"
 
 class RegionalSuperposition;
-class zonalstatistic;
+class zone_statistics;
 struct statistics_registry;
 
 // One entity: its output grid, inputs and statistics.
-class cSuperposition {
+class superposition_grid {
  public:
   // Parses the entity text and sets up its grid and table in owner's pool.
-  cSuperposition(RegionalSuperposition& owner, std::string_view entity_text);
-  virtual ~cSuperposition();
-  cSuperposition(const cSuperposition&) = delete;
-  cSuperposition& operator=(const cSuperposition&) = delete;
+  superposition_grid(RegionalSuperposition& owner, std::string_view entity_text);
+  virtual ~superposition_grid();
+  superposition_grid(const superposition_grid&) = delete;
+  superposition_grid& operator=(const superposition_grid&) = delete;
 
   // Periodic output of the grid, then its statistics row of the step.
   virtual void write_results();
@@ -87,14 +87,14 @@ class cSuperposition {
   int output_index_ = 0;
   Matrix output_;
   std::vector<zone_stat_record> zone_records_;
-  std::unique_ptr<zonalstatistic> statistics_;
+  std::unique_ptr<zone_statistics> statistics_;
   int levels_ = 0;  // region levels used: min(N, 3)
   double** regions_[4] = {};
   double** shares_[4] = {};
   time_stamp time_;
 };
 
-class RegionalSuperposition : public teilmodellklasse {
+class RegionalSuperposition : public submodel {
  public:
   static constexpr const char* kModuleName = "RegionalSuperposition";
 
@@ -109,7 +109,7 @@ class RegionalSuperposition : public teilmodellklasse {
   virtual void interpolate(int minute, int hour, int day, int month, int year);
 
   int entity_count() const { return static_cast<int>(entities_.size()); }
-  cSuperposition& entity(int i) { return *entities_.at(static_cast<std::size_t>(i)); }
+  superposition_grid& entity(int i) { return *entities_.at(static_cast<std::size_t>(i)); }
 
   // For the entities.
   DiagStream& diagnostics() { return *log; }
@@ -121,10 +121,10 @@ class RegionalSuperposition : public teilmodellklasse {
   int registry_capacity() const { return registry_capacity_; }
 
  private:
-  friend class cSuperposition;
+  friend class superposition_grid;
   void read_entities();
 
-  std::vector<std::unique_ptr<cSuperposition>> entities_;
+  std::vector<std::unique_ptr<superposition_grid>> entities_;
   std::vector<int> region_codes_;
   statistics_registry* registry_ = nullptr;
   int registry_capacity_ = 0;

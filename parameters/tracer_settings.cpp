@@ -82,9 +82,9 @@ std::string read_text_key(DiagStream& log, std::string_view line, const char* ke
   }
   // The settings keep at most 299 characters; a longer name would be cut
   // and name other files than the user wrote.
-  if (value.size() > tracer_ini_class::kMaxPathLength) {
+  if (value.size() > tracer_settings::kMaxPathLength) {
     fatal(log, err::kTracerValue, "error reading ", key, " for tracer ", position,
-          ": longer than ", tracer_ini_class::kMaxPathLength, " characters!");
+          ": longer than ", tracer_settings::kMaxPathLength, " characters!");
   }
   return value;
 }
@@ -153,7 +153,7 @@ void read_max_conc(DiagStream& log, std::string_view line, int position, TracerI
 
 }  // namespace
 
-std::string tracer_ini_class::short_name(const std::string& line) {
+std::string tracer_settings::short_name(const std::string& line) {
   text_cursor cursor(line);
   std::string word;
   cursor.read_word(word);
@@ -165,7 +165,7 @@ std::string tracer_ini_class::short_name(const std::string& line) {
   return name;
 }
 
-void tracer_ini_class::parse_tracer_line(DiagStream& log, const std::string& line, int position,
+void tracer_settings::parse_tracer_line(DiagStream& log, const std::string& line, int position,
                                          int count, TracerInfo& info) {
   info.name = short_name(line);
   info.radioactive =
@@ -189,7 +189,7 @@ void tracer_ini_class::parse_tracer_line(DiagStream& log, const std::string& lin
   info.gridext = read_text_key(log, line, "gridext", position);
 }
 
-tracer_ini_class::tracer_ini_class(int& error_code, const ModuleContext& context, int& count,
+tracer_settings::tracer_settings(int& error_code, const ModuleContext& context, int& count,
                                    const TracerInfo*& table)
     : modelobject(context) {
   error_code = 0;
@@ -205,7 +205,7 @@ tracer_ini_class::tracer_ini_class(int& error_code, const ModuleContext& context
   }
 }
 
-void tracer_ini_class::read_section() {
+void tracer_settings::read_section() {
   if (log == nullptr) throw err::kOtherException;
   DiagStream& out = *log;
   if (!control_file.open(control_file_name)) {
@@ -250,7 +250,7 @@ void tracer_ini_class::read_section() {
   if (!control_file.close()) ::fatal(out, err::kControlFileClose, "error closing ", control_file_name);
 }
 
-void tracer_ini_class::release() {
+void tracer_settings::release() {
   table_.clear();
   table_.shrink_to_fit();
   tracer_count_ = 0;

@@ -38,7 +38,7 @@
 #include "framework/modelobject.h"
 #include "framework/tracer_info.h"
 
-class tracer_ini_class : public modelobject {
+class tracer_settings : public modelobject {
  public:
   static constexpr const char* kModuleName = "tracer_ini";
   static constexpr int kMaxTracers = 9;
@@ -49,7 +49,7 @@ class tracer_ini_class : public modelobject {
   // success error_code is 0 and count and table receive the number of
   // tracers and the table (null without tracers); on failure error_code
   // receives the code and count and table are left as they are.
-  tracer_ini_class(int& error_code, const ModuleContext& context, int& count,
+  tracer_settings(int& error_code, const ModuleContext& context, int& count,
                    const TracerInfo*& table);
 
   // Frees the table, then the base's reading state.

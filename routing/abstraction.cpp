@@ -50,12 +50,12 @@ std::string cut_at_parenthesis(std::string word) {
 
 }  // namespace
 
-AL_class::AL_class() = default;
-AL_class::~AL_class() = default;
-AL_class::AL_class(AL_class&&) noexcept = default;
-AL_class& AL_class::operator=(AL_class&&) noexcept = default;
+abstraction::abstraction() = default;
+abstraction::~abstraction() = default;
+abstraction::abstraction(abstraction&&) noexcept = default;
+abstraction& abstraction::operator=(abstraction&&) noexcept = default;
 
-void AL_class::init(const abstraction_settings& s) {
+void abstraction::init(const abstraction_settings& s) {
   log_ = s.log;
   tracers_ = s.tracers;
   tracer_count_ = std::max(0, s.tracer_count);
@@ -69,29 +69,29 @@ void AL_class::init(const abstraction_settings& s) {
   values_.assign(static_cast<std::size_t>(tracer_count_) + 1, 0.0);
 }
 
-std::string AL_class::prefix_output_path(const std::string& directory, const std::string& name) {
+std::string abstraction::prefix_output_path(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   if (!name.empty() && (name.front() == '/' || name.front() == '~')) return name;
   return directory + name;
 }
 
-bool AL_class::feeds_inflow() const {
+bool abstraction::feeds_inflow() const {
   return modus_ == abstraction_modus::intern || modus_ == abstraction_modus::intern_with_rule ||
          modus_ == abstraction_modus::intern_with_rule_from_reservoir;
 }
 
-bool AL_class::writes_file() const {
+bool abstraction::writes_file() const {
   return modus_ == abstraction_modus::external || modus_ == abstraction_modus::from_file ||
          modus_ == abstraction_modus::extern_with_rule;
 }
 
-bool AL_class::uses_rules() const {
+bool abstraction::uses_rules() const {
   return modus_ == abstraction_modus::intern_with_rule ||
          modus_ == abstraction_modus::extern_with_rule ||
          modus_ == abstraction_modus::intern_with_rule_from_reservoir;
 }
 
-void AL_class::convert_limits() {
+void abstraction::convert_limits() {
   const double A = area();
   if (limits_in_m3s_ && A > 0) {
     q_min_ = m3s_to_mm(q_min_given_, A, dt_);
@@ -102,13 +102,13 @@ void AL_class::convert_limits() {
   }
 }
 
-void AL_class::set_area(double f1, double f2) {
+void abstraction::set_area(double f1, double f2) {
   f1_ = f1;
   f2_ = f2;
   convert_limits();
 }
 
-void AL_class::read_modus(int number, text_cursor& d, const time_stamp& start) {
+void abstraction::read_modus(int number, text_cursor& d, const time_stamp& start) {
   DiagStream& log = *log_;
   number_ = number;
   auto missing = [&](const char* what) {
@@ -196,7 +196,7 @@ void AL_class::read_modus(int number, text_cursor& d, const time_stamp& start) {
   }
 }
 
-void AL_class::read_rules(const std::string& control_file_name) {
+void abstraction::read_rules(const std::string& control_file_name) {
   if (!uses_rules()) return;
   ControlFile file;
   if (!file.open(control_file_name)) {
@@ -224,7 +224,7 @@ void AL_class::read_rules(const std::string& control_file_name) {
   }
 }
 
-void AL_class::connect_internal_inflow(int receiving, int reference, double f1, double f2,
+void abstraction::connect_internal_inflow(int receiving, int reference, double f1, double f2,
                                        double area_factor) {
   receiving_ = receiving;
   reference_ = reference;
@@ -245,7 +245,7 @@ void AL_class::connect_internal_inflow(int receiving, int reference, double f1, 
   }
 }
 
-double AL_class::limited_by_target(const routing_nodes& nodes, int column, double rate) const {
+double abstraction::limited_by_target(const routing_nodes& nodes, int column, double rate) const {
   if (receiving_ <= 0 || reference_ <= 0) return rate;
   const double W = mm_to_m3s(nodes.node_flow[0][static_cast<std::size_t>(reference_)],
                              reference_area_, dt_);
@@ -254,7 +254,7 @@ double AL_class::limited_by_target(const routing_nodes& nodes, int column, doubl
   return rate;
 }
 
-double AL_class::evaluate_rule(const routing_nodes& nodes, const time_stamp& date, double x) {
+double abstraction::evaluate_rule(const routing_nodes& nodes, const time_stamp& date, double x) {
   last_call_ = date;
   const seasonal_column c = seasonal_column_of(rules_, date.year, date.month, date.day);
   double v = rule_table_value(rules_, c, x);
@@ -262,7 +262,7 @@ double AL_class::evaluate_rule(const routing_nodes& nodes, const time_stamp& dat
   return m3s_to_mm(v, area(), dt_);
 }
 
-double AL_class::evaluate_reservoir_rule(double x, const routing_nodes& nodes,
+double abstraction::evaluate_reservoir_rule(double x, const routing_nodes& nodes,
                                          const time_stamp& date) {
   last_call_ = date;
   const seasonal_column c = seasonal_column_of(rules_, date.year, date.month, date.day);
@@ -275,7 +275,7 @@ double AL_class::evaluate_reservoir_rule(double x, const routing_nodes& nodes,
   return limited_by_target(nodes, c.column, v);
 }
 
-double AL_class::compute_abstraction(const routing_nodes& nodes, double& S, double Q,
+double abstraction::compute_abstraction(const routing_nodes& nodes, double& S, double Q,
                                      const time_stamp& date) {
   double a = 0;
   switch (modus_) {
@@ -327,11 +327,11 @@ double AL_class::compute_abstraction(const routing_nodes& nodes, double& S, doub
   return a;
 }
 
-void AL_class::append_output_row(const time_stamp& date, std::span<const double> values) {
+void abstraction::append_output_row(const time_stamp& date, std::span<const double> values) {
   if (!writes_file() || !output_) return;
   output_->append(date, values);
 }
 
-void AL_class::flush_output(int flag) {
+void abstraction::flush_output(int flag) {
   if (flag > 0 && writes_file() && output_) output_->flush();
 }

@@ -83,15 +83,15 @@ struct abstraction_settings {
   std::string output_directory;         // default output directory
 };
 
-class AL_class {
+class abstraction {
  public:
   // Byte budget of the from_file input table.
   static constexpr std::int64_t kInputTableBytes = 1000000;
 
-  AL_class();
-  ~AL_class();
-  AL_class(AL_class&&) noexcept;
-  AL_class& operator=(AL_class&&) noexcept;
+  abstraction();
+  ~abstraction();
+  abstraction(abstraction&&) noexcept;
+  abstraction& operator=(abstraction&&) noexcept;
 
   void init(const abstraction_settings& settings);
   // Reads the item behind "AL <number>" and opens the input table and the

@@ -31,7 +31,7 @@
 #include <new>
 
 #include "framework/error_codes.h"
-#include "routing/routingclass.h"
+#include "routing/routing_element.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 
-std::optional<double> routingclass::observed_value(int node) const {
+std::optional<double> routing_element::observed_value(int node) const {
   if (!observed_substitution_ || observed_values_ == nullptr || observed_columns_ == nullptr) return {};
   if (node < 1 || node > subbasin_count_ || at(node) >= observed_columns_->size()) return {};
   const int column = (*observed_columns_)[at(node)];
@@ -57,7 +57,7 @@ std::optional<double> routingclass::observed_value(int node) const {
   return m3s_to_mm(value, area, step_minutes_);
 }
 
-void routingclass::set_flow_arrays(routing_nodes& nodes, const std::vector<double>* observed_values,
+void routing_element::set_flow_arrays(routing_nodes& nodes, const std::vector<double>* observed_values,
                                    const std::vector<int>* observed_columns, bool observed_in_m3s) {
   // The node arrays must hold every tracer, sub-interval and node of the
   // element's channels.
@@ -110,14 +110,14 @@ void routingclass::set_flow_arrays(routing_nodes& nodes, const std::vector<doubl
   }
 }
 
-void routingclass::require_nodes() const {
+void routing_element::require_nodes() const {
   if (nodes_ == nullptr) {
     ::fatal(*log, err::kOtherException, "routing: the element of subbasin ", tg_code_,
             " is used before its node arrays are bound");
   }
 }
 
-void routingclass::init_channel_states() {
+void routing_element::init_channel_states() {
   require_nodes();
   const int O = subintervals_;
   for (int m = 1; m <= channel_count(); ++m) {
@@ -133,7 +133,7 @@ void routingclass::init_channel_states() {
   }
 }
 
-void routingclass::merge_group(const channel_record& ch, int g, double& W) {
+void routing_element::merge_group(const channel_record& ch, int g, double& W) {
   const std::vector<double>& s = area_shares_->share;
   const std::vector<double>& f = area_shares_->factor;
   auto& sub = nodes_->node_flow_sub;
@@ -163,13 +163,13 @@ void routingclass::merge_group(const channel_record& ch, int g, double& W) {
   }
 }
 
-bool routingclass::bypassed(const channel_record& ch) const {
+bool routing_element::bypassed(const channel_record& ch) const {
   if (connection_flags_ == nullptr) return false;
   const auto it = connection_flags_->find(ch.code);
   return it != connection_flags_->end() && it->second != 0;
 }
 
-void routingclass::translate(channel_record& ch, int m, int g, int U) {
+void routing_element::translate(channel_record& ch, int m, int g, int U) {
   const int O = subintervals_;
   const int s = ch.segment_length;
   const int z = U - 1;
@@ -234,7 +234,7 @@ void routingclass::translate(channel_record& ch, int m, int g, int U) {
   ch.last_write[at(U)] = P - 1;
 }
 
-void routingclass::store(channel_record& ch, int m, int g, int U) {
+void routing_element::store(channel_record& ch, int m, int g, int U) {
   const int O = subintervals_;
   const int base = ch.segment_length * (U - 1);
   const std::vector<double>& q0 = nodes_->channel_queue[0][at(g)];
@@ -263,7 +263,7 @@ void routingclass::store(channel_record& ch, int m, int g, int U) {
   ch.previous_flood_share[at(U)] = phi;
 }
 
-void routingclass::route_timestep(std::int64_t year, std::int64_t month, std::int64_t day,
+void routing_element::route_timestep(std::int64_t year, std::int64_t month, std::int64_t day,
                                   std::int64_t hour, std::int64_t minute) {
   // Initialisation passes (month below 1) write no result rows.
   const bool init = month < 1;

@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "control/version.h"
 #include "framework/agreed_step.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/time_stamp.h"
+#include "framework/version.h"
 
 // ---------------------------------------------------------------------------
 // Calendar and snow split
@@ -97,18 +97,18 @@ bool data_assimilation_entity::due_now(std::int64_t hour, std::int64_t day, std:
 // The module
 
 data_assimilation::data_assimilation(const ModuleContext& context, int& error_code,
-                                     const std::vector<SP_class*>* reservoir_list,
+                                     const std::vector<reservoir*>* reservoir_list,
                                      const std::vector<std::int64_t>* lake_cells)
-    : teilmodellklasse(context, "data_assimilation", false), lake_cells_(lake_cells) {
+    : submodel(context, "data_assimilation", false), lake_cells_(lake_cells) {
   error_code = 0;
   if (stays_off()) return;
-  static const std::vector<SP_class*> kNoReservoirs;
+  static const std::vector<reservoir*> kNoReservoirs;
   error_code = err::code_of([&] { build(reservoir_list != nullptr ? *reservoir_list : kNoReservoirs); });
 }
 
 data_assimilation::~data_assimilation() = default;
 
-void data_assimilation::build(const std::vector<SP_class*>& reservoir_list) {
+void data_assimilation::build(const std::vector<reservoir*>& reservoir_list) {
   *log << "file " << "dataassim" << ", compiled at " << ruvel_version::build_date() << ", "
        << ruvel_version::build_time() << DiagStream::kEndEntry;
   find_decomposition_grids();
@@ -202,9 +202,9 @@ void data_assimilation::init_tracers(int& error_code, int count, const TracerInf
                                      statistics_registry* registry, int registry_size) {
   error_code = 0;
   if (module_switch == 0) return;
-  teilmodellklasse::init_tracers(error_code, count, settings, registry, registry_size);
+  submodel::init_tracers(error_code, count, settings, registry, registry_size);
 }
 
 void data_assimilation::release_tracers() {
-  if (module_switch != 0) teilmodellklasse::release_tracers();
+  if (module_switch != 0) submodel::release_tracers();
 }

@@ -77,10 +77,10 @@
 
 #include "framework/error_codes.h"
 #include "framework/owned_cells.h"
-#include "framework/teilmodellklasse.h"
+#include "framework/submodel.h"
 #include "framework/time_stamp.h"
 
-class SP_class;
+class reservoir;
 class data_assimilation;
 
 namespace assimilation {
@@ -229,7 +229,7 @@ class data_assimilation_grid_entity : public data_assimilation_entity {
 class data_assimilation_reservoir_entity : public data_assimilation_entity {
  public:
   data_assimilation_reservoir_entity(const assimilation_rule_setup& setup,
-                                     const std::vector<SP_class*>& reservoir_list);
+                                     const std::vector<reservoir*>& reservoir_list);
   void apply(std::int64_t minute, std::int64_t hour, std::int64_t day, std::int64_t month,
              std::int64_t year) override;
 
@@ -237,7 +237,7 @@ class data_assimilation_reservoir_entity : public data_assimilation_entity {
   bool zelt_format() const { return zelt_; }
   int skip_count() const { return skip_count_; }
   double observed_level() const { return observed_level_; }
-  const SP_class* target_reservoir() const { return reservoir_; }
+  const reservoir* target_reservoir() const { return reservoir_; }
 
  private:
   [[noreturn]] void fail(int code, const std::string& text) const;
@@ -247,7 +247,7 @@ class data_assimilation_reservoir_entity : public data_assimilation_entity {
   void skip_lines();
 
   int lake_id_ = 0;
-  SP_class* reservoir_ = nullptr;
+  reservoir* reservoir_ = nullptr;
   double average_water_table_ = 0;
   double header_values_[3] = {0, 0, 0};
   std::string header_text_;
@@ -260,13 +260,13 @@ class data_assimilation_reservoir_entity : public data_assimilation_entity {
   std::int64_t line_number_ = 0;  // zelt: the line last read
 };
 
-class data_assimilation : public teilmodellklasse {
+class data_assimilation : public submodel {
  public:
   // reservoir_list: the routing network's reservoirs (borrowed, may be
   // empty); lake_cells: the routing module's lake cells per process, null
   // when routing's lake model is off. error_code: 0 or the failure's code.
   data_assimilation(const ModuleContext& context, int& error_code,
-                    const std::vector<SP_class*>* reservoir_list,
+                    const std::vector<reservoir*>* reservoir_list,
                     const std::vector<std::int64_t>* lake_cells);
   ~data_assimilation() override;
 
@@ -293,7 +293,7 @@ class data_assimilation : public teilmodellklasse {
   int cols() const { return ncols; }
 
  private:
-  void build(const std::vector<SP_class*>& reservoir_list);
+  void build(const std::vector<reservoir*>& reservoir_list);
 
   int rule_count_ = 0;
   std::vector<std::unique_ptr<data_assimilation_entity>> rules_;

@@ -41,14 +41,14 @@ bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == 
 }  // namespace
 
 data_assimilation_reservoir_entity::data_assimilation_reservoir_entity(
-    const assimilation_rule_setup& setup, const std::vector<SP_class*>& reservoir_list)
+    const assimilation_rule_setup& setup, const std::vector<reservoir*>& reservoir_list)
     : data_assimilation_entity(setup) {
   type_word_ = "reservoir";
   std::string block = rule_text_;
   try {
     rule_text_ = block_body(block);
     read_key_int(rule_text_, "lake-ID", lake_id_);
-    for (SP_class* sp : reservoir_list) {
+    for (reservoir* sp : reservoir_list) {
       if (sp != nullptr && sp->code() == lake_id_) {
         reservoir_ = sp;
         break;

@@ -11,9 +11,9 @@
 // the exchange flux of the soil model (m3/s).
 #include <algorithm>
 
-#include "evaporation/irrigation_record.h"
-#include "routing/routingclass.h"
-#include "unsatzone/river_exchange_record.h"
+#include "framework/river_exchange_record.h"
+#include "routing/irrigation_record.h"
+#include "routing/routing_element.h"
 
 namespace {
 
@@ -21,29 +21,29 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 
-void routingclass::set_irrigation_records(irrigation_record* records,
+void routing_element::set_irrigation_records(irrigation_record* records,
                                           const std::vector<double>* demand_mm) {
   irrigation_records_ = records;
   irrigation_demand_ = records != nullptr ? demand_mm : nullptr;
 }
 
-bool routingclass::irrigation_active(bool init) const {
+bool routing_element::irrigation_active(bool init) const {
   return !init && irrigation_records_ != nullptr && irrigation_demand_ != nullptr &&
          maxirrig_ != nullptr;
 }
 
-double routingclass::irrigation_demand(int u) const {
+double routing_element::irrigation_demand(int u) const {
   return u >= 0 && at(u) < irrigation_demand_->size() ? (*irrigation_demand_)[at(u)] : 0.0;
 }
 
 template <typename F>
-void routingclass::for_each_tributary_node(int channel, F&& f) const {
+void routing_element::for_each_tributary_node(int channel, F&& f) const {
   const channel_record& ch = channels_[at(channel)];
   for (const int code : ch.further_codes) f(index_of(code));
   f(index_of(ch.code));
 }
 
-void routingclass::take_irrigation_at_tributaries() {
+void routing_element::take_irrigation_at_tributaries() {
   auto& mi = *maxirrig_;
   auto& sub = nodes_->node_flow_sub;
   const int O = subintervals_;
@@ -60,7 +60,7 @@ void routingclass::take_irrigation_at_tributaries() {
   }
 }
 
-void routingclass::take_irrigation_at_tg() {
+void routing_element::take_irrigation_at_tg() {
   auto& mi = *maxirrig_;
   auto& flow = nodes_->node_flow;
   auto& sub = nodes_->node_flow_sub;
@@ -79,14 +79,14 @@ void routingclass::take_irrigation_at_tg() {
   flow[0][at(R)] = std::max(0.0, flow[0][at(R)] - w);
 }
 
-double routingclass::own_area_per_element_area() const {
+double routing_element::own_area_per_element_area() const {
   const int R = index_of(tg_code_);
   if (irrigation_records_ == nullptr || R < 1 || at(R) >= area_shares_->share.size()) return 0.0;
   const double s = area_shares_->share[at(R)];
   return s != 0 ? area_factor_ * irrigation_records_[R].area_share / s : 0.0;
 }
 
-double routingclass::reservoir_irrigation_volume(bool init) const {
+double routing_element::reservoir_irrigation_volume(bool init) const {
   if (!irrigation_active(init) || maxirrig_from_reservoirs_ == nullptr) return 0.0;
   const int R = index_of(tg_code_);
   const auto& mr = *maxirrig_from_reservoirs_;
@@ -99,17 +99,17 @@ double routingclass::reservoir_irrigation_volume(bool init) const {
 
 // --- River exchange ---
 
-void routingclass::set_river_exchange_records(river_exchange_record* records, int element_number) {
+void routing_element::set_river_exchange_records(river_exchange_record* records, int element_number) {
   river_records_ = records;
   element_number_ = element_number;
   if (records != nullptr) fill_river_exchange_records(true);
 }
 
-void routingclass::update_river_exchange_records() {
+void routing_element::update_river_exchange_records() {
   if (river_records_ != nullptr) fill_river_exchange_records(false);
 }
 
-void routingclass::fill_river_exchange_records(bool binding) {
+void routing_element::fill_river_exchange_records(bool binding) {
   if (nodes_ == nullptr) return;
   const auto& flow = nodes_->node_flow;
   const int T = std::min(tracer_count_, 9);
@@ -134,7 +134,7 @@ void routingclass::fill_river_exchange_records(bool binding) {
   }
 }
 
-void routingclass::take_river_exchange(int channel) {
+void routing_element::take_river_exchange(int channel) {
   auto& sub = nodes_->node_flow_sub;
   for_each_tributary_node(channel, [&](int u) {
     if (u < 1 || u > subbasin_count_) return;

@@ -6,7 +6,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "parameters/text_cursor.h"
-#include "routing/routingclass.h"
+#include "routing/routing_element.h"
 #include "services/timeseries_table.h"
 
 namespace {
@@ -43,7 +43,7 @@ routing_inflow::~routing_inflow() = default;
 routing_inflow::routing_inflow(routing_inflow&&) noexcept = default;
 routing_inflow& routing_inflow::operator=(routing_inflow&&) noexcept = default;
 
-void routingclass::set_inflow(int channel, int inflow_number, int modus,
+void routing_element::set_inflow(int channel, int inflow_number, int modus,
                               const std::string& file_name, int start_row, double constant_value,
                               int start_column, const time_stamp& start) {
   const int k = channel - counts_.ol - counts_.sumtrib;
@@ -97,7 +97,7 @@ void routingclass::set_inflow(int channel, int inflow_number, int modus,
   for (int t = 0; t <= tracer_count_; ++t) z.values[at(t)] = inflow_value(table, t);
 }
 
-void routingclass::read_inflows(routing_nodes& nodes, const time_stamp& date) {
+void routing_element::read_inflows(routing_nodes& nodes, const time_stamp& date) {
   for (int k = 1; k <= counts_.inflows; ++k) {
     routing_inflow& z = inflows_[at(k)];
     if (z.modus != kInflowExtern) continue;
@@ -125,7 +125,7 @@ void routingclass::read_inflows(routing_nodes& nodes, const time_stamp& date) {
   }
 }
 
-void routingclass::SetAblaufModus(const std::string&, int item, text_cursor& description,
+void routing_element::SetAblaufModus(const std::string&, int item, text_cursor& description,
                                   const time_stamp& start) {
   const int k = item - counts_.ol - counts_.sumtrib - counts_.inflows;
   if (k < 1 || k > counts_.abstractions) {
@@ -144,9 +144,9 @@ void routingclass::SetAblaufModus(const std::string&, int item, text_cursor& des
   description = cursor;
 }
 
-void routingclass::read_abstraction_rules(const std::string& control_file) {
+void routing_element::read_abstraction_rules(const std::string& control_file) {
   for (int j = 1; j <= counts_.abstractions; ++j) {
-    AL_class& a = abstractions_[at(j)];
+    abstraction& a = abstractions_[at(j)];
     a.read_rules(control_file);
     // Only a reservoir of the element evaluates such a rule.
     if (a.modus() == abstraction_modus::intern_with_rule_from_reservoir && counts_.reservoirs == 0) {
@@ -158,12 +158,12 @@ void routingclass::read_abstraction_rules(const std::string& control_file) {
   }
 }
 
-void routingclass::flush_outputs() {
+void routing_element::flush_outputs() {
   for (int j = 1; j <= counts_.abstractions; ++j) abstractions_[at(j)].flush_output(1);
   for (int m = 1; m <= counts_.reservoirs; ++m) reservoirs_[at(m)].flush_output(1);
 }
 
-void routingclass::take_abstractions(bool init, const time_stamp& date) {
+void routing_element::take_abstractions(bool init, const time_stamp& date) {
   abstraction_total_ = 0;
   if (counts_.abstractions == 0) return;
   const int R = index_of(tg_code_);
@@ -173,14 +173,14 @@ void routingclass::take_abstractions(bool init, const time_stamp& date) {
   const double A = area_factor_ != 0 ? tg_area_ / area_factor_ : 0.0;
   // With reservoirs the abstractions draw on the last one's volume.
   const bool from_reservoir = counts_.reservoirs > 0;
-  const SP_class* last = from_reservoir ? &reservoirs_[at(counts_.reservoirs)] : nullptr;
+  const reservoir* last = from_reservoir ? &reservoirs_[at(counts_.reservoirs)] : nullptr;
   const double Vi = reservoir_irrigation_volume(init);
   const double L = from_reservoir
                        ? m3s_to_mm((last->volume() - Vi) / step_minutes_ / 60, A, step_minutes_)
                        : flow[0][at(R)];
   offered_outflow_ = L;
   for (int j = 1; j <= counts_.abstractions; ++j) {
-    AL_class& a = abstractions_[at(j)];
+    abstraction& a = abstractions_[at(j)];
     if (a.modus() == abstraction_modus::intern_with_rule_from_reservoir) continue;
     const double Z = a.compute_abstraction(*nodes_, abstraction_total_, L, date);
     transfer_[0] = mm_to_m3s(Z, A, step_minutes_);

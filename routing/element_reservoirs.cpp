@@ -8,7 +8,7 @@
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "parameters/text_cursor.h"
-#include "routing/routingclass.h"
+#include "routing/routing_element.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 
-lake_grid_set routingclass::bind_lake_grids() {
+lake_grid_set routing_element::bind_lake_grids() {
   lake_grid_set g;
   auto required = [&](std::string_view id) { return grid_pool[get_grid(id)].grid; };
   auto optional = [&](std::string_view id) -> double** {
@@ -47,7 +47,7 @@ lake_grid_set routingclass::bind_lake_grids() {
   return g;
 }
 
-void routingclass::SetSpeicherParams(const std::string&, int item, std::string_view description,
+void routing_element::SetSpeicherParams(const std::string&, int item, std::string_view description,
                                      std::size_t position) {
   const int k = item - counts_.ol - counts_.sumtrib - counts_.inflows - counts_.abstractions;
   if (k < 1 || k > counts_.reservoirs) {
@@ -62,7 +62,7 @@ void routingclass::SetSpeicherParams(const std::string&, int item, std::string_v
     ::fatal(*log, err::kControlFileEntry, "error reading the number of reservoir item ", item,
             " of subbasin ", tg_code_);
   }
-  SP_class& sp = reservoirs_[at(k)];
+  reservoir& sp = reservoirs_[at(k)];
   sp.read_parameters(code, description, description.size() - cursor.rest().size());
   sp.build_wv_table();
   sp.write_output_header();
@@ -70,26 +70,26 @@ void routingclass::SetSpeicherParams(const std::string&, int item, std::string_v
   sp.set_water_level(sp.volume());
 }
 
-void routingclass::read_reservoir_rules(const std::string& control_file) {
+void routing_element::read_reservoir_rules(const std::string& control_file) {
   for (int m = 1; m <= counts_.reservoirs; ++m) reservoirs_[at(m)].read_rules(control_file);
 }
 
-void routingclass::register_reservoirs(reservoir_map* reservoirs) {
+void routing_element::register_reservoirs(reservoir_map* reservoirs) {
   reservoirs_map_ = reservoirs;
   if (reservoirs == nullptr) return;
   for (int m = 1; m <= counts_.reservoirs; ++m) reservoirs_[at(m)].register_reservoir(*reservoirs);
 }
 
-void routingclass::register_connection_flag(connection_flag_map* flags) {
+void routing_element::register_connection_flag(connection_flag_map* flags) {
   connection_flags_ = flags;
   if (flags == nullptr || counts_.reservoirs == 0) return;
   reservoirs_[at(counts_.reservoirs)].register_connection_flag(*flags);
 }
 
-void routingclass::init_reservoir_outflows() {
+void routing_element::init_reservoir_outflows() {
   static const routing_nodes no_nodes;
   for (int m = 1; m <= counts_.reservoirs; ++m) {
-    SP_class& sp = reservoirs_[at(m)];
+    reservoir& sp = reservoirs_[at(m)];
     // Every reservoir of the network is registered by now.
     if (reservoirs_map_ != nullptr) sp.check_connection_target(*reservoirs_map_);
     double q = sp.compute_outflow(no_nodes, {}, time_stamp{}, 0.0, step_minutes_, -1);
@@ -98,11 +98,11 @@ void routingclass::init_reservoir_outflows() {
   }
 }
 
-void routingclass::collect_reservoirs(std::vector<SP_class*>& reservoir_list) {
+void routing_element::collect_reservoirs(std::vector<reservoir*>& reservoir_list) {
   for (int m = 1; m <= counts_.reservoirs; ++m) reservoir_list.push_back(&reservoirs_[at(m)]);
 }
 
-void routingclass::pass_reservoirs(bool init, const time_stamp& date) {
+void routing_element::pass_reservoirs(bool init, const time_stamp& date) {
   if (counts_.reservoirs == 0) return;
   const int R = index_of(tg_code_);
   const int O = subintervals_;
@@ -110,9 +110,9 @@ void routingclass::pass_reservoirs(bool init, const time_stamp& date) {
   auto& flow = nodes_->node_flow;
   auto& sub = nodes_->node_flow_sub;
   const double A = area_factor_ != 0 ? tg_area_ / area_factor_ : 0.0;
-  const std::span<AL_class> all = std::span<AL_class>(abstractions_).subspan(1);
+  const std::span<abstraction> all = std::span<abstraction>(abstractions_).subspan(1);
   for (int m = 1; m <= counts_.reservoirs; ++m) {
-    SP_class& sp = reservoirs_[at(m)];
+    reservoir& sp = reservoirs_[at(m)];
     const bool last = m == counts_.reservoirs;
     // The abstractions computed on the last reservoir's volume are taken
     // from it in every real step, irrigation when it is active.
@@ -121,11 +121,11 @@ void routingclass::pass_reservoirs(bool init, const time_stamp& date) {
     transfer_[0] = mm_to_m3s(flow[0][at(R)], A, step_minutes_);
     // Only the last reservoir serves the abstractions that draw on a
     // reservoir.
-    sp.run_balance(*nodes_, flow, transfer_[0], last ? all : std::span<AL_class>{}, step_minutes_, Vi,
+    sp.run_balance(*nodes_, flow, transfer_[0], last ? all : std::span<abstraction>{}, step_minutes_, Vi,
                    Va, date);
     if (last) {
       for (int j = 1; j <= counts_.abstractions; ++j) {
-        AL_class& a = abstractions_[at(j)];
+        abstraction& a = abstractions_[at(j)];
         if (a.modus() != abstraction_modus::intern_with_rule_from_reservoir) continue;
         transfer_[0] = a.values()[0];
         for (int t = 1; t <= T; ++t) transfer_[at(t)] = sp.concentration(t);

@@ -37,9 +37,9 @@
 
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
+#include "framework/river_exchange_record.h"
 #include "framework/storage_content_file.h"
-#include "routing/routingclass.h"
-#include "unsatzone/river_exchange_record.h"
+#include "routing/routing_element.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ class record_reader {
 
 }  // namespace
 
-void routingclass::write_state(std::FILE* file) {
+void routing_element::write_state(std::FILE* file) {
   require_nodes();
   std::string text = printf_string("%d (routing subbasin with tributaries", tg_code_);
   for (int l = 1; l <= counts_.ol; ++l) text += printf_string(" %d", channels_[at(l)].code);
@@ -153,7 +153,7 @@ void routingclass::write_state(std::FILE* file) {
   }
   text += printf_string("%d (number of reservoirs)\n", counts_.reservoirs);
   for (int m = 1; m <= counts_.reservoirs; ++m) {
-    const SP_class& sp = reservoirs_[at(m)];
+    const reservoir& sp = reservoirs_[at(m)];
     for (int t = 0; t <= T; ++t) text += value(sp.current()[at(t)]);
     text += printf_string(" (reservoir %d)\n", m);
     text += printf_string("%d (useRunningAvg reservoir %d)\n", sp.running_average_hours(), m);
@@ -166,7 +166,7 @@ void routingclass::write_state(std::FILE* file) {
   std::fputs(text.c_str(), file);
 }
 
-void routingclass::read_state(std::FILE* file, const std::string& file_name) {
+void routing_element::read_state(std::FILE* file, const std::string& file_name) {
   require_nodes();
   record_reader in(file, file_name, *log);
   const int T = tracer_count_;
@@ -231,7 +231,7 @@ void routingclass::read_state(std::FILE* file, const std::string& file_name) {
   in.skip_line();
   if (reservoirs != counts_.reservoirs) in.fail("error reading reservoir code in file ");
   for (int m = 1; m <= counts_.reservoirs; ++m) {
-    SP_class& sp = reservoirs_[at(m)];
+    reservoir& sp = reservoirs_[at(m)];
     std::vector<double>& current = sp.current();
     if (static_cast<int>(current.size()) < T + 1) current.resize(at(T) + 1, 0.0);
     for (int t = 0; t <= T; ++t) current[at(t)] = in.read_double();
@@ -273,7 +273,7 @@ namespace {
 constexpr const char* kSubchannelMarker = "(sub-channel state:";
 }  // namespace
 
-void routingclass::write_subchannel_states(std::FILE* file) const {
+void routing_element::write_subchannel_states(std::FILE* file) const {
   std::string text;
   for (int m = 1; m <= channel_count(); ++m) {
     const channel_record& ch = channels_[at(m)];
@@ -290,7 +290,7 @@ void routingclass::write_subchannel_states(std::FILE* file) const {
   std::fputs(text.c_str(), file);
 }
 
-bool routingclass::read_subchannel_states(std::FILE* file, const std::string& file_name) {
+bool routing_element::read_subchannel_states(std::FILE* file, const std::string& file_name) {
   const auto fail = [&]() {
     ::fatal(*log, kStorageContent, "error reading the sub-channel states in file ", file_name,
             " (routing subbasin ", tg_code_, ")");

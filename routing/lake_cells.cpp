@@ -29,10 +29,10 @@
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
 #include "framework/strip_exchange.h"
-#include "routing/abflussmodellklasse.h"
-#include "routing/routingclass.h"
+#include "routing/routing_element.h"
+#include "routing/routing_model.h"
 
-void abflussmodellklasse::init_lake_cells(int interception_first) {
+void routing_model::init_lake_cells(int interception_first) {
   interception_first_ = interception_first;
   if (kept_switch_ < 1) return;
   if (rank != 0) {
@@ -74,12 +74,12 @@ void abflussmodellklasse::init_lake_cells(int interception_first) {
   scatter_lake_storage();
 }
 
-bool abflussmodellklasse::lake_exchange_active() const {
+bool routing_model::lake_exchange_active() const {
   return kept_switch_ > 0 && lake_switch_ != 0 && lake_codes_index_ > 0 &&
          !lake_cells_per_rank_.empty();
 }
 
-void abflussmodellklasse::gather_lake_cells() {
+void routing_model::gather_lake_cells() {
   if (!lake_exchange_active()) return;
   const std::int64_t* counts = lake_cells_per_rank_.data();
   const int mask = lake_codes_index_;
@@ -96,7 +96,7 @@ void abflussmodellklasse::gather_lake_cells() {
   }
 }
 
-void abflussmodellklasse::scatter_lake_storage() {
+void routing_model::scatter_lake_storage() {
   if (!lake_exchange_active()) return;
   MPIScatterCells(lake_grids_.ponding, lake_codes_index_, lake_cells_per_rank_.data());
   // The lake sets the tracer storage of its cells with the level: the owners
@@ -108,7 +108,7 @@ void abflussmodellklasse::scatter_lake_storage() {
   copy_lake_tracers(true);
 }
 
-void abflussmodellklasse::send_lake_cells_to_owners() {
+void routing_model::send_lake_cells_to_owners() {
   scatter_lake_storage();
   if (!lake_exchange_active()) return;
   // The soil model's first step moves the groundwater exchange that the
@@ -126,7 +126,7 @@ void abflussmodellklasse::send_lake_cells_to_owners() {
   }
 }
 
-void abflussmodellklasse::gather_evaporated_above() {
+void routing_model::gather_evaporated_above() {
   double** above = lake_evaporated_above_.rows();
   if (above == nullptr) return;
   double** codes = grid_pool[lake_codes_index_].grid;
@@ -142,7 +142,7 @@ void abflussmodellklasse::gather_evaporated_above() {
   decomposed_strips().gather_cells(above, codes, lake_cells_per_rank_.data(), nullptr);
 }
 
-void abflussmodellklasse::allocate_lake_tracer_grids() {
+void routing_model::allocate_lake_tracer_grids() {
   if (lake_switch_ != 0 && lake_evaporated_above_.rows() == nullptr) {
     lake_evaporated_above_ = gather_target_matrix();
   }
@@ -152,7 +152,7 @@ void abflussmodellklasse::allocate_lake_tracer_grids() {
   }
 }
 
-void abflussmodellklasse::copy_lake_tracers(bool into_stacks) {
+void routing_model::copy_lake_tracers(bool into_stacks) {
   double** codes = grid_pool[lake_codes_index_].grid;
   const owned_cells cells = cells_of_process();
   for (std::size_t k = 0; k < lake_tracer_grids_.size() && k < lake_grids_.tracers.size(); ++k) {

@@ -31,13 +31,13 @@ struct file_closer {
 
 }  // namespace
 
-int SP_class::subbasin_index(double zone) const {
+int reservoir::subbasin_index(double zone) const {
   const auto code = static_cast<long long>(zone);
   if (code < 0 || static_cast<std::size_t>(code) >= settings_.code_to_index.size()) return 0;
   return settings_.code_to_index[static_cast<std::size_t>(code)];
 }
 
-void SP_class::build_wv_table() {
+void reservoir::build_wv_table() {
   if (!lake_mode()) return;
   const lake_grid_set& g = settings_.grids;
   const int nrows = settings_.nrows;

@@ -12,7 +12,7 @@
 // with a column is compared with the 21 rows, which gives linear and
 // logarithmic sums for the time shifts -10..+10; at the end of the run the
 // routed-discharge statistics turn them into the efficiency criteria
-// (services/routstatistic.h). Observations of 0 or below are not counted;
+// (services/routing_statistics.h). Observations of 0 or below are not counted;
 // routed values of 0 or below are left out of the logarithmic sums only.
 //
 // After the table's last row the window repeats that row until the current
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "framework/time_stamp.h"
-#include "services/routstatistic.h"
+#include "services/routing_statistics.h"
 
 class DiagStream;
 class timeseries_table;

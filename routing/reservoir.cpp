@@ -26,12 +26,12 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 
-SP_class::SP_class() = default;
-SP_class::~SP_class() = default;
-SP_class::SP_class(SP_class&&) noexcept = default;
-SP_class& SP_class::operator=(SP_class&&) noexcept = default;
+reservoir::reservoir() = default;
+reservoir::~reservoir() = default;
+reservoir::reservoir(reservoir&&) noexcept = default;
+reservoir& reservoir::operator=(reservoir&&) noexcept = default;
 
-void SP_class::init(const reservoir_settings& settings) {
+void reservoir::init(const reservoir_settings& settings) {
   settings_ = settings;
   log_ = settings.log;
   n_ = std::max(0, settings.tracer_count);
@@ -42,11 +42,11 @@ void SP_class::init(const reservoir_settings& settings) {
   if (settings_.decay.size() < at(n_) + 1) settings_.decay.resize(at(n_) + 1, 1.0);
 }
 
-std::string SP_class::prefix_output_path(const std::string& directory, const std::string& name) {
-  return AL_class::prefix_output_path(directory, name);
+std::string reservoir::prefix_output_path(const std::string& directory, const std::string& name) {
+  return abstraction::prefix_output_path(directory, name);
 }
 
-void SP_class::read_parameters(int code, std::string_view description, std::size_t position) {
+void reservoir::read_parameters(int code, std::string_view description, std::size_t position) {
   code_ = code;
   std::size_t pos = std::min(position, description.size());
   // Each key must occur in the description; its value follows the next "="
@@ -123,7 +123,7 @@ void SP_class::read_parameters(int code, std::string_view description, std::size
   }
 }
 
-void SP_class::read_rules(const std::string& control_file_name) {
+void reservoir::read_rules(const std::string& control_file_name) {
   ControlFile file;
   if (!file.open(control_file_name)) {
     fatal(*log_, err::kControlFileOpen, "error opening ", control_file_name);
@@ -139,7 +139,7 @@ void SP_class::read_rules(const std::string& control_file_name) {
   }
 }
 
-void SP_class::write_output_header() {
+void reservoir::write_output_header() {
   std::vector<std::string> names;
   for (int k = 1; k <= n_; ++k) names.push_back(settings_.tracers != nullptr ? settings_.tracers[k].name : "");
   output_ = std::make_unique<routing_result_file>(*log_, routing_result_file::layout::reservoir,
@@ -169,17 +169,17 @@ double interpolate(const std::vector<double>& from, const std::vector<double>& t
 
 }  // namespace
 
-double SP_class::level_from_volume(double volume) const {
+double reservoir::level_from_volume(double volume) const {
   if (!lake_mode()) return 0;
   return interpolate(volumes_, levels_, volume);
 }
 
-double SP_class::volume_from_level(double level) const {
+double reservoir::volume_from_level(double level) const {
   if (!lake_mode()) return 0;
   return interpolate(levels_, volumes_, level);
 }
 
-int SP_class::collect_lake_storage(std::vector<double>& values) const {
+int reservoir::collect_lake_storage(std::vector<double>& values) const {
   std::fill(values.begin(), values.end(), 0.0);
   if (!lake_mode()) return 0;
   const lake_grid_set& g = settings_.grids;
@@ -199,12 +199,12 @@ int SP_class::collect_lake_storage(std::vector<double>& values) const {
   return wet;
 }
 
-void SP_class::init_volume_from_lake() {
+void reservoir::init_volume_from_lake() {
   if (!lake_mode()) return;
   collect_lake_storage(current_);
 }
 
-int SP_class::set_water_level(double volume) {
+int reservoir::set_water_level(double volume) {
   if (!lake_mode()) return 0;
   level_ = level_from_volume(volume);
   const lake_grid_set& g = settings_.grids;
@@ -223,13 +223,13 @@ int SP_class::set_water_level(double volume) {
 
 // --- Balance ---
 
-double SP_class::mix_concentration(double ca, double cb, double va, double vb) {
+double reservoir::mix_concentration(double ca, double cb, double va, double vb) {
   const double w = std::fabs(va) + std::fabs(vb);
   if (w == 0) return 0.0;
   return (ca * std::fabs(va) + cb * std::fabs(vb)) / w;
 }
 
-double SP_class::groundwater_exchange(double dts) const {
+double reservoir::groundwater_exchange(double dts) const {
   const lake_grid_set& g = settings_.grids;
   if (g.q_downext == nullptr || g.baseflow == nullptr) return 0.0;
   const double a = settings_.cell_size * settings_.cell_size;
@@ -246,13 +246,13 @@ double SP_class::groundwater_exchange(double dts) const {
   return exchange;
 }
 
-void SP_class::note_initial_groundwater_exchange() {
+void reservoir::note_initial_groundwater_exchange() {
   if (lake_mode()) groundwater_ahead_ = groundwater_exchange(settings_.step_minutes * 60);
 }
 
-void SP_class::run_balance(const routing_nodes& nodes,
+void reservoir::run_balance(const routing_nodes& nodes,
                            const std::vector<std::vector<double>>& inflow_concentrations,
-                           double inflow, std::span<AL_class> abstractions, double dt_minutes,
+                           double inflow, std::span<abstraction> abstractions, double dt_minutes,
                            double irrigation_withdrawal, double abstraction_withdrawal,
                            const time_stamp& date) {
   const double dts = dt_minutes * 60;
@@ -310,7 +310,7 @@ void SP_class::run_balance(const routing_nodes& nodes,
   outflow_ = compute_outflow(nodes, abstractions, date, inflow, dt_minutes, settings_.hour_shift);
 
   if (date.year > 0) {
-    for (AL_class& a : abstractions) {
+    for (abstraction& a : abstractions) {
       if (a.modus() != abstraction_modus::intern_with_rule_from_reservoir) continue;
       const double taken = 60 * dt_minutes * a.values()[0];
       V -= taken;
@@ -339,7 +339,7 @@ void SP_class::run_balance(const routing_nodes& nodes,
 
 // --- Output ---
 
-void SP_class::append_output_row(const time_stamp& date) {
+void reservoir::append_output_row(const time_stamp& date) {
   if (!output_) return;
   std::vector<double> row;
   row.reserve(routing_result_file::kReservoirValues + at(n_));
@@ -355,22 +355,22 @@ void SP_class::append_output_row(const time_stamp& date) {
   output_->append(date, row);
 }
 
-void SP_class::flush_output(int flag) {
+void reservoir::flush_output(int flag) {
   if (flag > 0 && output_) output_->flush();
 }
 
 // --- Registration ---
 
-void SP_class::register_reservoir(reservoir_map& map) {
+void reservoir::register_reservoir(reservoir_map& map) {
   map_ = &map;
   map.try_emplace(code_, reservoir_state_entry{&level_, &dV_rate_, &area_});
 }
 
-void SP_class::register_connection_flag(connection_flag_map& map) const {
+void reservoir::register_connection_flag(connection_flag_map& map) const {
   map.try_emplace(settings_.subbasin_code, rules_.hydraulic_connection ? 1 : 0);
 }
 
-void SP_class::check_connection_target(const reservoir_map& map) const {
+void reservoir::check_connection_target(const reservoir_map& map) const {
   if (!rules_.hydraulic_connection) return;
   if (map.find(rules_.target_reservoir) == map.end()) {
     fatal(*log_, kRuleError, "the HydraulicConnection of reservoir ", code_,

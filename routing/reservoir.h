@@ -53,7 +53,7 @@
 #include "routing/routing_result_file.h"
 #include "routing/routing_types.h"
 
-class AL_class;
+class abstraction;
 class DiagStream;
 struct TracerInfo;
 struct row_extent;
@@ -100,7 +100,7 @@ struct reservoir_settings {
   double nodata = -9999;
 };
 
-class SP_class {
+class reservoir {
  public:
   // The balance quantities of a step, in the order of the result file.
   enum quantity { Qin, Qout, Irrig, QGW, ETR, PREC, dV, Abstr, Err, kQuantities };
@@ -110,10 +110,10 @@ class SP_class {
     std::array<double, kQuantities> m3s{};
   };
 
-  SP_class();
-  ~SP_class();
-  SP_class(SP_class&&) noexcept;
-  SP_class& operator=(SP_class&&) noexcept;
+  reservoir();
+  ~reservoir();
+  reservoir(reservoir&&) noexcept;
+  reservoir& operator=(reservoir&&) noexcept;
 
   void init(const reservoir_settings& settings);
   // Reads the keys of the item: description is the whole routing
@@ -148,14 +148,14 @@ class SP_class {
   // Mean outflow [m3/s] over one routing step of dt minutes; see the file
   // comment. abstractions: the element's abstractions (modus 8 ones get
   // their mean rate in values()[0]).
-  double compute_outflow(const routing_nodes& nodes, std::span<AL_class> abstractions,
+  double compute_outflow(const routing_nodes& nodes, std::span<abstraction> abstractions,
                          const time_stamp& date, double inflow, double dt_minutes,
                          double hour_shift);
   // The balance of one routing step (inflow [m3/s]; inflow_concentrations
   // [k][subbasin index]; withdrawals in m3). A year of 0 marks an
   // initialisation pass.
   void run_balance(const routing_nodes& nodes, const std::vector<std::vector<double>>& inflow_concentrations,
-                   double inflow, std::span<AL_class> abstractions, double dt_minutes,
+                   double inflow, std::span<abstraction> abstractions, double dt_minutes,
                    double irrigation_withdrawal, double abstraction_withdrawal,
                    const time_stamp& date);
 
@@ -218,10 +218,10 @@ class SP_class {
   void set_rules(rule_table table) { rules_ = std::move(table); }
 
  private:
-  double rule_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
+  double rule_path(const routing_nodes& nodes, std::span<abstraction> abstractions,
                    const time_stamp& date, double inflow, double dt_minutes, double hour_shift,
                    std::int64_t N, std::vector<double>& sums);
-  double connection_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
+  double connection_path(const routing_nodes& nodes, std::span<abstraction> abstractions,
                          double inflow, std::int64_t N, std::vector<double>& sums);
   // Visits every lake cell of the bounding box: f(row, col).
   template <class F>

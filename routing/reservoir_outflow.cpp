@@ -14,27 +14,27 @@ namespace {
 
 std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
-bool draws_on_reservoir(const AL_class& a) {
+bool draws_on_reservoir(const abstraction& a) {
   return a.modus() == abstraction_modus::intern_with_rule_from_reservoir;
 }
 
 }  // namespace
 
-double SP_class::channel_flow(double k, double b, double h, double S) {
+double reservoir::channel_flow(double k, double b, double h, double S) {
   if (S == 0 || !(h > 0)) return 0;
   const double R = b * h / (b + 2 * h);
   const double Q = k * b * h * std::cbrt(R * R) * std::sqrt(std::fabs(S));
   return S < 0 ? -Q : Q;
 }
 
-std::int64_t SP_class::substep_count(double dt_minutes, double dTmin) {
+std::int64_t reservoir::substep_count(double dt_minutes, double dTmin) {
   const double q = std::floor(dt_minutes * 60 / dTmin);
   if (!(q > 0)) return 0;
   if (q > static_cast<double>(kMaxSubsteps)) return kMaxSubsteps + 1;
   return static_cast<std::int64_t>(q);
 }
 
-double SP_class::compute_outflow(const routing_nodes& nodes, std::span<AL_class> abstractions,
+double reservoir::compute_outflow(const routing_nodes& nodes, std::span<abstraction> abstractions,
                                  const time_stamp& date, double inflow, double dt_minutes,
                                  double hour_shift) {
   const std::int64_t N = substep_count(dt_minutes, dTmin_);
@@ -51,7 +51,7 @@ double SP_class::compute_outflow(const routing_nodes& nodes, std::span<AL_class>
   return result;
 }
 
-double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
+double reservoir::rule_path(const routing_nodes& nodes, std::span<abstraction> abstractions,
                            const time_stamp& date, double inflow, double dt_minutes,
                            double hour_shift, std::int64_t N, std::vector<double>& sums) {
   const rule_table& t = rules_;
@@ -118,7 +118,7 @@ double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstr
     result += std::max(0.0, G) / static_cast<double>(N);
 
     for (std::size_t j = 0; j < abstractions.size(); ++j) {
-      AL_class& al = abstractions[j];
+      abstraction& al = abstractions[j];
       if (!draws_on_reservoir(al)) continue;
       const double xa = use_mean ? mean : V;
       double a = al.evaluate_reservoir_rule(xa, nodes, date) * dTmin_;
@@ -130,7 +130,7 @@ double SP_class::rule_path(const routing_nodes& nodes, std::span<AL_class> abstr
   return result;
 }
 
-double SP_class::connection_path(const routing_nodes& nodes, std::span<AL_class> abstractions,
+double reservoir::connection_path(const routing_nodes& nodes, std::span<abstraction> abstractions,
                                  double inflow, std::int64_t N, std::vector<double>& sums) {
   const rule_table& t = rules_;
   double T = target_level_;
@@ -176,7 +176,7 @@ double SP_class::connection_path(const routing_nodes& nodes, std::span<AL_class>
     result += Q / static_cast<double>(N);
 
     for (std::size_t j = 0; j < abstractions.size(); ++j) {
-      AL_class& al = abstractions[j];
+      abstraction& al = abstractions[j];
       if (!draws_on_reservoir(al)) continue;
       double a = al.evaluate_reservoir_rule(V, nodes, date_) * dTmin_;
       V -= a;

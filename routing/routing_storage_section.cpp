@@ -37,8 +37,8 @@
 #include "framework/grid_file_io.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
-#include "routing/abflussmodellklasse.h"
-#include "routing/routingclass.h"
+#include "routing/routing_element.h"
+#include "routing/routing_model.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ constexpr const char* kDefaultStorageName = "storage.ftz";
 
 }  // namespace
 
-void abflussmodellklasse::read_storage_content(const std::string& file_name, int read_code) {
+void routing_model::read_storage_content(const std::string& file_name, int read_code) {
   if (module_switch == 0) return;
   storage_file_ = file_name;
   if (read_code != 1) return;
@@ -79,13 +79,13 @@ void abflussmodellklasse::read_storage_content(const std::string& file_name, int
   // reach their owners before the first step gathers them.
   for (auto& e : elements_) {
     for (int m = 1; m <= e->counts().reservoirs; ++m) {
-      SP_class& sp = e->reservoir_at(m);
+      reservoir& sp = e->reservoir_at(m);
       if (sp.lake_mode()) sp.set_water_level(sp.volume());
     }
   }
 }
 
-void abflussmodellklasse::report_storage_mismatch(const std::string& what, double control_value,
+void routing_model::report_storage_mismatch(const std::string& what, double control_value,
                                                   double stored_value) {
   *log << "FATAL: error in storage file content reading " << what
        << ":\nvalue in actual control is:   " << control_value
@@ -93,13 +93,13 @@ void abflussmodellklasse::report_storage_mismatch(const std::string& what, doubl
   end_fatal_entry(*log, 72);
 }
 
-std::string abflussmodellklasse::storage_write_path() const {
+std::string routing_model::storage_write_path() const {
   std::string path = storage_file_ ? *storage_file_ : std::string(kDefaultStorageName);
   prefix_path(default_output_directory, path);
   return path;
 }
 
-void abflussmodellklasse::write_storage_content() {
+void routing_model::write_storage_content() {
   const std::string path = storage_write_path();
   stdio_file file = storage_writers_ != nullptr ? storage_writers_->open_section(path)
                                                 : stdio_file(std::fopen(path.c_str(), "w"));
@@ -118,7 +118,7 @@ void abflussmodellklasse::write_storage_content() {
   if (!written) storage_write_failure_ = path;
 }
 
-void abflussmodellklasse::raise_storage_write_error() {
+void routing_model::raise_storage_write_error() {
   if (!storage_write_failure_) return;
   const std::string path = *storage_write_failure_;
   storage_write_failure_.reset();
@@ -129,7 +129,7 @@ namespace {
 constexpr const char* kAvailability = "(irrigation availability from %s, tracer/flow index %d)";
 }  // namespace
 
-void abflussmodellklasse::write_irrigation_availability(std::FILE* file) const {
+void routing_model::write_irrigation_availability(std::FILE* file) const {
   const char* sources[] = {"rivers", "reservoirs"};
   const std::vector<std::vector<double>>* arrays[] = {&maxirrig_, &maxirrig_from_reservoirs_};
   for (int k = 0; k < 2; ++k) {
@@ -145,7 +145,7 @@ void abflussmodellklasse::write_irrigation_availability(std::FILE* file) const {
   }
 }
 
-void abflussmodellklasse::read_irrigation_availability(std::FILE* file, const std::string& path) {
+void routing_model::read_irrigation_availability(std::FILE* file, const std::string& path) {
   std::vector<std::vector<double>>* arrays[] = {&maxirrig_, &maxirrig_from_reservoirs_};
   for (auto* array : arrays) {
     for (std::vector<double>& level : *array) {

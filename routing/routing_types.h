@@ -65,7 +65,7 @@ using connection_flag_map = std::map<int, int>;
 // element only binds them.
 struct irrigation_record;
 struct river_exchange_record;
-class SP_class;
+class reservoir;
 
 // Ends the run because a description or setting asks for a part of the
 // routing that this program does not contain yet: "FATAL: the routing part

@@ -25,7 +25,7 @@
 
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
-#include "routing/routingclass.h"
+#include "routing/routing_element.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ struct file_closer {
 
 }  // namespace
 
-double routingclass::manning_iteration(double Q, double w, double& depth, double& radius,
+double routing_element::manning_iteration(double Q, double w, double& depth, double& radius,
                                        double& velocity, double strickler, double root_slope,
                                        double tolerance, int max_count) {
   double v = velocity;
@@ -64,7 +64,7 @@ double routingclass::manning_iteration(double Q, double w, double& depth, double
   return v_new;
 }
 
-int routingclass::build_wq_table(int channel, int code, std::span<const int> further_codes,
+int routing_element::build_wq_table(int channel, int code, std::span<const int> further_codes,
                                  const channel_parameters& p, bool upstream) {
   const int a = counts_.ol;
   const int b = counts_.sumtrib;
@@ -233,7 +233,7 @@ int routingclass::build_wq_table(int channel, int code, std::span<const int> fur
   return ch.queue_elements;
 }
 
-int routingclass::table_row(int channel, double h) const {
+int routing_element::table_row(int channel, double h) const {
   const channel_record& ch = channels_[static_cast<std::size_t>(channel)];
   if (!(ch.log_step > 0)) return 1;
   // h in mm per step -> l/s/km2; the divisions are done once per channel.
@@ -244,7 +244,7 @@ int routingclass::table_row(int channel, double h) const {
   return static_cast<int>(row);
 }
 
-void routingclass::write_wq_tables() {
+void routing_element::write_wq_tables() {
   const int a = counts_.ol;
   const int b = counts_.sumtrib;
   for (int i = 1; i <= channel_count(); ++i) {

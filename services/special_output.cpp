@@ -465,7 +465,7 @@ void special_output_file::flush_rows() {
 
 SpecialOutputClass::SpecialOutputClass(const ModuleContext& context, int substep_count_of_run,
                                        int& error_code)
-    : teilmodellklasse(announce_source(context), "special_output") {
+    : submodel(announce_source(context), "special_output") {
   error_code = 0;
   set_substep_count(substep_count_of_run);
   try {
@@ -593,6 +593,6 @@ void SpecialOutputClass::release() {
   }
   files.clear();
   number_of_files = 0;
-  teilmodellklasse::release();
+  submodel::release();
   if (failure != 0) throw failure;
 }

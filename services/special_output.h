@@ -57,7 +57,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/teilmodellklasse.h"
+#include "framework/submodel.h"
 
 class DiagStream;
 class SpecialOutputClass;
@@ -175,7 +175,7 @@ class special_output_file {
   std::vector<double> values;      // points per buffered row, row by row
 };
 
-class SpecialOutputClass : public teilmodellklasse {
+class SpecialOutputClass : public submodel {
  public:
   // Reads "[special_output]" and builds its files. error_code: 0, or the
   // code of the failure (the FATAL entry is written).

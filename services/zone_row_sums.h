@@ -22,15 +22,15 @@
 #include <span>
 #include <vector>
 
+#include "framework/zone_statistics.h"
 #include "services/keyed_thread_sums.h"
-#include "services/zonalstatistic.h"
 
 class zone_row_sums {
  public:
   // Prepares the sums of the loop over rows first_row..last_row for these
   // tables (null entries count as off) and clears the sums of the previous
   // step.
-  void start(int /*first_row*/, int /*last_row*/, std::span<zonalstatistic* const> tables) {
+  void start(int /*first_row*/, int /*last_row*/, std::span<zone_statistics* const> tables) {
     tables_.assign(tables.begin(), tables.end());
     on_.assign(tables_.size(), 0);
     any_on_ = false;
@@ -52,10 +52,10 @@ class zone_row_sums {
 
   // The same for a cell that adds to several tables: the thread's sums of
   // its zone are found once (zone_sums) and the values added to them.
-  zonalstatistic::exact_step_terms* zone_sums(int /*r*/, int zone) { return threads_.slot(zone); }
+  zone_statistics::exact_step_terms* zone_sums(int /*r*/, int zone) { return threads_.slot(zone); }
   // `weight` is the weight add_value would take (e.g. the glacier-free part
   // of the cell).
-  void add(zonalstatistic::exact_step_terms* sums_of_zone, std::size_t table, int r, int c,
+  void add(zone_statistics::exact_step_terms* sums_of_zone, std::size_t table, int r, int c,
            double value, double weight = 1.0) {
     if (on_[table] == 0) return;
     sums_of_zone[table] += tables_[table]->cell_terms(r, c, value, weight);
@@ -63,8 +63,8 @@ class zone_row_sums {
 
   // Adds what a cell adds to table `table` in a form of its own (the terms
   // add_sums would take for it).
-  void add_terms(zonalstatistic::exact_step_terms* sums_of_zone, std::size_t table,
-                 const zonalstatistic::step_terms& terms) {
+  void add_terms(zone_statistics::exact_step_terms* sums_of_zone, std::size_t table,
+                 const zone_statistics::step_terms& terms) {
     if (on_[table] != 0) sums_of_zone[table] += terms;
   }
 
@@ -75,7 +75,7 @@ class zone_row_sums {
   void add_to_tables() {
     const std::size_t width = tables_.size();
     zones_.clear();
-    threads_.for_each([&](std::int64_t zone, const zonalstatistic::exact_step_terms* sums) {
+    threads_.for_each([&](std::int64_t zone, const zone_statistics::exact_step_terms* sums) {
       std::size_t k = find_zone(zone);
       if (k == zones_.size()) {
         zones_.push_back(zone);
@@ -118,14 +118,14 @@ class zone_row_sums {
     return k;
   }
 
-  std::vector<zonalstatistic*> tables_;
+  std::vector<zone_statistics*> tables_;
   std::vector<unsigned char> on_;  // read by every thread: no packed bits
   bool any_on_ = false;
-  keyed_thread_sums<zonalstatistic::exact_step_terms> threads_;  // one sum per table and zone
+  keyed_thread_sums<zone_statistics::exact_step_terms> threads_;  // one sum per table and zone
   // add_to_tables: the zones met, and their sums over all threads (zone x
   // table), and the zones in ascending order.
   std::vector<std::int64_t> zones_;
   std::vector<std::size_t> order_;
   std::vector<std::uint32_t> zone_index_;  // position + 1 in zones_, 0 = not met
-  std::vector<zonalstatistic::exact_step_terms> zone_sums_;
+  std::vector<zone_statistics::exact_step_terms> zone_sums_;
 };

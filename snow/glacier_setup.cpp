@@ -19,7 +19,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
-#include "snow/schneemodellklasse.h"
+#include "snow/snow_model.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int kGlacierInput = 80;
 
 }  // namespace
 
-void schneemodellklasse::set_up_glaciers() {
+void snow_model::set_up_glaciers() {
   if (find_grid("ice_firn", false) <= 0 && find_grid("GlacierizedCells", false) <= 0) return;
   if (!control_file.open(control_file_name)) {
     ::fatal(*log, err::kControlFileOpen, "error opening ", control_file_name);
@@ -57,7 +57,7 @@ void schneemodellklasse::set_up_glaciers() {
       r.effective_weight = 0;
     }
     int error = 0;
-    s.table = std::make_unique<zonalstatistic>(
+    s.table = std::make_unique<zone_statistics>(
         error, *log, registry_, registry_capacity_, cell_weight_grid, nrows, ncols,
         s.records.data(), subbasin_count_, s.code, decimals, s.file, default_output_directory,
         output_list_count, output_list_codes, time_step < 60);
@@ -79,7 +79,7 @@ void schneemodellklasse::set_up_glaciers() {
 }
 
 // A table over the model zones (the snow model's own zone records).
-void schneemodellklasse::build_zone_table(glacier_table_id t, const char* header,
+void snow_model::build_zone_table(glacier_table_id t, const char* header,
                                           int decimals) {
   stat_table& s = glacier_tables_[t];
   s.records.assign(static_cast<std::size_t>(std::max(zone_count, 0)) + 1, zone_stat_record{});
@@ -89,7 +89,7 @@ void schneemodellklasse::build_zone_table(glacier_table_id t, const char* header
     r.area_share = zone_records[z].area_share;
   }
   int error = 0;
-  s.table = std::make_unique<zonalstatistic>(
+  s.table = std::make_unique<zone_statistics>(
       error, *log, registry_, registry_capacity_, cell_weight_grid, nrows, ncols, s.records.data(),
       zone_count, s.code, decimals, s.file, default_output_directory, output_list_count,
       output_list_codes, time_step < 60);
@@ -100,7 +100,7 @@ void schneemodellklasse::build_zone_table(glacier_table_id t, const char* header
 // Reads count numbers of one line by a scan format of 'd' (integer) and
 // 'f' (double) letters; the rest of the line is skipped. read tells how
 // many values were read before the first that was not there.
-void schneemodellklasse::read_number_line(const char* format, double* values, int count,
+void snow_model::read_number_line(const char* format, double* values, int count,
                                           int& read) {
   std::string text;
   bool terminated = false;
@@ -122,7 +122,7 @@ void schneemodellklasse::read_number_line(const char* format, double* values, in
   }
 }
 
-void schneemodellklasse::read_ice_firn_section() {
+void snow_model::read_ice_firn_section() {
   snow::glacier_parameters& p = glacier_p_;
   int method = 0;
   read_value(method, "Glacier-Method for ");
@@ -279,7 +279,7 @@ void schneemodellklasse::read_ice_firn_section() {
   }
 }
 
-void schneemodellklasse::check_glacier_grids() {
+void snow_model::check_glacier_grids() {
   if (const int d = find_grid("debris_on_glaciers", false); d > 0) debris_ = grid_pool[d].grid;
   if (!snow::is_dynamic(glacier_p_.method)) {
     glacier_.g = grid_pool[get_grid("ice_firn")].grid;
@@ -332,7 +332,7 @@ void schneemodellklasse::check_glacier_grids() {
   }
 }
 
-void schneemodellklasse::compute_glacier_shares(bool recompute) {
+void snow_model::compute_glacier_shares(bool recompute) {
   const std::size_t n = static_cast<std::size_t>(subbasin_count_) + 1;
   if (!recompute) shares_.assign(n, snow::subbasin_glacier_share{});
   if (rank != 0) return;
@@ -361,7 +361,7 @@ void schneemodellklasse::compute_glacier_shares(bool recompute) {
   }
 }
 
-void schneemodellklasse::broadcast_glacier_shares() {
+void snow_model::broadcast_glacier_shares() {
   if (size < 2) return;
   comm::barrier();
   std::vector<comm::flag_sum_record> records(shares_.size());
@@ -374,7 +374,7 @@ void schneemodellklasse::broadcast_glacier_shares() {
   }
 }
 
-void schneemodellklasse::register_glacier_grids() {
+void snow_model::register_glacier_grids() {
   if (glacier_.g == nullptr) return;
   const snow::glacier_parameters& p = glacier_p_;
   const bool dynamic = snow::is_dynamic(p.method);
@@ -524,7 +524,7 @@ void schneemodellklasse::register_glacier_grids() {
   if (dynamic) new_grid(snow_evaporation_g_, "SnowEvaporation_onGlacier", 0.0, nodata, true);
 }
 
-snow::glacier_grids schneemodellklasse::glacier_grid_view() {
+snow::glacier_grids snow_model::glacier_grid_view() {
   snow::glacier_grids v;
   v.nrows = nrows;
   v.ncols = ncols;
@@ -545,7 +545,7 @@ snow::glacier_grids schneemodellklasse::glacier_grid_view() {
   return v;
 }
 
-void schneemodellklasse::set_up_glacier_list() {
+void snow_model::set_up_glacier_list() {
   if (glacier_.g == nullptr || !snow::is_dynamic(glacier_p_.method)) return;
   if (rank != 0) return;
   glaciers_ = std::make_unique<snow::glacier_list>(glacier_p_, *log);
@@ -558,7 +558,7 @@ void schneemodellklasse::set_up_glacier_list() {
   glaciers_->set_up_volumes_and_bands(v);
 }
 
-void schneemodellklasse::set_up_permafrost() {
+void snow_model::set_up_permafrost() {
   if (find_grid("ThawCoeffPermaFrost", false) <= 0 || find_grid("PermafrostThawDepth", false) <= 0) {
     return;
   }
@@ -593,7 +593,7 @@ void schneemodellklasse::set_up_permafrost() {
   }
 }
 
-void schneemodellklasse::release_glacier_model() {
+void snow_model::release_glacier_model() {
   // The thaw-depth table, then the glacier tables.
   for (glacier_table_id t : {kThawDepth, kFirnMelt, kIceMelt, kSnowOnGlacierMelt, kGlacierRunoff,
                              kIceFreeSnow, kFirnWE, kMassBalance, kMassBalanceGlacierPart}) {

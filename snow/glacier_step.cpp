@@ -13,7 +13,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
-#include "snow/schneemodellklasse.h"
+#include "snow/snow_model.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr const char* kEnd = DiagStream::kEndEntry;
 
 // --- Cell pass ----------------------------------------------------------------
 
-bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepParameters& p,
+bool snow_model::glacier_cell_step(int r, int c, const snow::SnowStepParameters& p,
                                            double g, snow::SnowLayerColumn* column) {
   const snow::glacier_parameters& gp = glacier_p_;
   double& solid = solid_.g[r][c];
@@ -167,7 +167,7 @@ bool schneemodellklasse::glacier_cell_step(int r, int c, const snow::SnowStepPar
 
 // --- After the sub-steps -------------------------------------------------------
 
-void schneemodellklasse::add_glacier_statistics() {
+void snow_model::add_glacier_statistics() {
   const bool dynamic = snow::is_dynamic(glacier_p_.method);
   const bool glacier = glacier_.g != nullptr;
   auto* ice_free = glacier_tables_[kIceFreeSnow].table.get();
@@ -199,7 +199,7 @@ void schneemodellklasse::add_glacier_statistics() {
     z[1] += fixed(weight * value * w);
     z[2] += fixed(weight * w);
   };
-  auto add = [](zonalstatistic* t, int r, int c, int zone, double value, double weight) {
+  auto add = [](zone_statistics* t, int r, int c, int zone, double value, double weight) {
     if (t != nullptr) t->add_value(r, c, zone, value, weight);
   };
   cells_of_process().for_each([&](int r, int c) {
@@ -236,7 +236,7 @@ void schneemodellklasse::add_glacier_statistics() {
                              : (glacier_.g[r][c] == 2 ? 1.0 : 0.0);
     const double sm = snow_melt_g_.g[r][c];
     const double values[3] = {f * sm + melt_firn_.g[r][c], melt_ice_.g[r][c], (1 - f) * sm};
-    zonalstatistic* tables[3] = {firn_melt, ice_melt, snow_melt};
+    zone_statistics* tables[3] = {firn_melt, ice_melt, snow_melt};
     for (int k = 0; k < 3; ++k) {
       add(tables[k], r, c, s, values[k], g);
       add(tables[k], r, c, s, 0, 1 - g);
@@ -272,7 +272,7 @@ void schneemodellklasse::add_glacier_statistics() {
   }
 }
 
-void schneemodellklasse::glacier_runoff() {
+void snow_model::glacier_runoff() {
   if (glacier_.g == nullptr) return;
   stat_table& runoff = glacier_tables_[kGlacierRunoff];
   if (rank == 0) {
@@ -304,16 +304,16 @@ void schneemodellklasse::glacier_runoff() {
   }
 }
 
-bool schneemodellklasse::is_evaluation_step(std::int64_t minute, std::int64_t hour,
+bool snow_model::is_evaluation_step(std::int64_t minute, std::int64_t hour,
                                             std::int64_t day, std::int64_t month) const {
   if (month != glacier_p_.evaluation_month || day != glacier_p_.evaluation_day) return false;
-  const double shift = const_cast<schneemodellklasse*>(this)->get_hour_shift();
+  const double shift = const_cast<snow_model*>(this)->get_hour_shift();
   return static_cast<std::int64_t>(static_cast<double>(minute) + 60 * shift) + 60 * hour == 1440;
 }
 
 // --- Yearly update -------------------------------------------------------------
 
-void schneemodellklasse::update_glaciers_of_year() {
+void snow_model::update_glaciers_of_year() {
   if (glacier_.g == nullptr || !snow::is_dynamic(glacier_p_.method)) return;
   const snow::glacier_parameters& p = glacier_p_;
   const int levels = p.firn_levels;

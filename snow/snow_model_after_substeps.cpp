@@ -10,12 +10,12 @@
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
-#include "services/zonalstatistic.h"
+#include "framework/zone_statistics.h"
 #include "services/zone_row_sums.h"
-#include "snow/schneemodellklasse.h"
+#include "snow/snow_model.h"
 #include "snow/snow_slides.h"
 
-void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour, std::int64_t day,
+void snow_model::update_glaciers(std::int64_t minute, std::int64_t hour, std::int64_t day,
                                          std::int64_t month, std::int64_t year) {
   set_current_time(minute, hour, day, month, year);
   if (module_switch == 0) return;
@@ -54,7 +54,7 @@ void schneemodellklasse::update_glaciers(std::int64_t minute, std::int64_t hour,
   }
 }
 
-void schneemodellklasse::redistribute_snow_slides() {
+void snow_model::redistribute_snow_slides() {
   const int total_index = find_grid("snow_storage_total", false);
   const int liquid_index = find_grid("snowstorage_liquid", false);
   const int solid_index = find_grid("snowstorage_solid", false);
@@ -124,13 +124,13 @@ void schneemodellklasse::redistribute_snow_slides() {
 // their totals into the pack's grids: what the pack lost there beyond the
 // cell pass's own outflow left the snow cover (before slides move snow
 // between cells).
-void schneemodellklasse::add_layer_drainage() {
+void snow_model::add_layer_drainage() {
   cells_of_process().parallel_for_each([&](int r, int c) {
     own_outflow_[r][c] += own_storage_[r][c] - (solid_.g[r][c] + liquid_.g[r][c]);
   });
 }
 
-void schneemodellklasse::sync_layer_stacks() {
+void snow_model::sync_layer_stacks() {
   const int n = layer_props_.layers;
   cells_of_process().parallel_for_each([&](int r, int c) {
     const double d = solid_.g[r][c] - swe_solid_[r][c][0];
@@ -145,7 +145,7 @@ void schneemodellklasse::sync_layer_stacks() {
   });
 }
 
-void schneemodellklasse::add_statistics() {
+void snow_model::add_statistics() {
   // Tables 0..kTableCount - 1, then tracer i at kTableCount + i - 1.
   statistic_tables_.assign(kTableCount + static_cast<std::size_t>(tracer_count), nullptr);
   for (std::size_t t = 0; t < kTableCount; ++t) statistic_tables_[t] = tables_[t].table.get();
@@ -195,7 +195,7 @@ void schneemodellklasse::add_statistics() {
   sums.add_to_tables();
 }
 
-void schneemodellklasse::write_outputs() {
+void snow_model::write_outputs() {
   std::vector<model_grid*> grids = {&total_, &solid_, &liquid_, &days_, &age_,
                                     &snow_fraction_, &rain_fraction_, &outflow_, &melt_};
   if (snow::uses_slides(method())) {

@@ -17,10 +17,10 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
+#include "framework/zone_statistics.h"
 #include "parameters/landuse_record.h"
-#include "services/zonalstatistic.h"
 #include "snow/permafrost_thaw.h"
-#include "snow/schneemodellklasse.h"
+#include "snow/snow_model.h"
 
 namespace {
 
@@ -28,18 +28,18 @@ constexpr const char* kEnd = DiagStream::kEndEntry;
 
 }  // namespace
 
-double schneemodellklasse::saturation_vapour_pressure_ice(double t) {
+double snow_model::saturation_vapour_pressure_ice(double t) {
   return 6.1078 * std::exp(21.874 * t / (t + 265.5));
 }
 
-double schneemodellklasse::seasonal_melt_factor(std::int64_t day, std::int64_t month) const {
+double snow_model::seasonal_melt_factor(std::int64_t day, std::int64_t month) const {
   const int days = days_in_month(current_time.year, month);
   const double n = month == 1 ? static_cast<double>(day)
                               : static_cast<double>(day + (month - 1) * days);
   return rmf_mean_ + rmf_half_range_ * std::sin((n + kDayOffset) * kAngularStep);
 }
 
-void schneemodellklasse::interpolate_month_factors(std::int64_t day, std::int64_t month) {
+void snow_model::interpolate_month_factors(std::int64_t day, std::int64_t month) {
   const int m = static_cast<int>(month);
   const double d = static_cast<double>(day);
   const double days = days_in_month(current_time.year, month);
@@ -56,7 +56,7 @@ void schneemodellklasse::interpolate_month_factors(std::int64_t day, std::int64_
   step_.wind_melt_factor = f[2];
 }
 
-snow::SnowStepParameters schneemodellklasse::step_parameters() const {
+snow::SnowStepParameters snow_model::step_parameters() const {
   snow::SnowStepParameters p = step_;
   p.method = method();
   p.t0r = t0r_;
@@ -74,7 +74,7 @@ snow::SnowStepParameters schneemodellklasse::step_parameters() const {
   return p;
 }
 
-snow::SnowLayerColumn schneemodellklasse::layer_column(int r, int c) const {
+snow::SnowLayerColumn snow_model::layer_column(int r, int c) const {
   snow::SnowLayerColumn col;
   col.solid = swe_solid_[r][c];
   col.liquid = swe_liquid_[r][c];
@@ -85,7 +85,7 @@ snow::SnowLayerColumn schneemodellklasse::layer_column(int r, int c) const {
   return col;
 }
 
-void schneemodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, std::int64_t day,
+void snow_model::run_timestep(std::int64_t minute, std::int64_t hour, std::int64_t day,
                                       std::int64_t month, std::int64_t year) {
   set_current_time(minute, hour, day, month, year);
   if (module_switch == 0) return;
@@ -135,7 +135,7 @@ void schneemodellklasse::run_timestep(std::int64_t minute, std::int64_t hour, st
   }
 }
 
-void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters& p) {
+void snow_model::cell_step(int r, int c, const snow::SnowStepParameters& p) {
   double& solid = solid_.g[r][c];
   double& liquid = liquid_.g[r][c];
   const double air = temperature_[r][c];
@@ -315,7 +315,7 @@ void schneemodellklasse::cell_step(int r, int c, const snow::SnowStepParameters&
 
 // Notes an inconsistent layer column of the cell; a row is visited by one
 // thread, so its list needs no lock.
-void schneemodellklasse::check_dump(int r, int c) {
+void snow_model::check_dump(int r, int c) {
   const int n = layer_props_.layers;
   const double* s = swe_solid_[r][c];
   const double* l = swe_liquid_[r][c];
@@ -333,7 +333,7 @@ void schneemodellklasse::check_dump(int r, int c) {
 
 // One anomaly, after the pass (cells in row and column order): the dump
 // file while the maximum allows, the count, the messages or the stop.
-void schneemodellklasse::handle_dump(const dump_anomaly& a) {
+void snow_model::handle_dump(const dump_anomaly& a) {
   const int n = layer_props_.layers;
   const int r = a.row;
   const int c = a.col;
@@ -426,7 +426,7 @@ void schneemodellklasse::handle_dump(const dump_anomaly& a) {
   }
 }
 
-double schneemodellklasse::melt_and_hold(double potential, double& solid, double& liquid,
+double snow_model::melt_and_hold(double potential, double& solid, double& liquid,
                                          double& outflow, double& melt_only,
                                          snow::SnowLayerColumn* column, double air) const {
   const double m = std::min(solid, potential);
@@ -446,7 +446,7 @@ double schneemodellklasse::melt_and_hold(double potential, double& solid, double
   return m;
 }
 
-void schneemodellklasse::load_pack_state(const pack_state_grids& grids, int r, int c,
+void snow_model::load_pack_state(const pack_state_grids& grids, int r, int c,
                                          snow::SnowPack& pack) const {
   pack.snow_temperature = grids.snow_temperature[r][c];
   pack.surface_temperature = grids.surface_temperature[r][c];
@@ -454,7 +454,7 @@ void schneemodellklasse::load_pack_state(const pack_state_grids& grids, int r, i
   pack.energy_balance = grids.energy[r][c];
 }
 
-void schneemodellklasse::store_pack_state(const pack_state_grids& grids, int r, int c,
+void snow_model::store_pack_state(const pack_state_grids& grids, int r, int c,
                                           const snow::SnowPack& pack) const {
   grids.snow_temperature[r][c] = pack.snow_temperature;
   grids.surface_temperature[r][c] = pack.surface_temperature;

@@ -27,7 +27,7 @@
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
-#include "snow/schneemodellklasse.h"
+#include "snow/snow_model.h"
 
 namespace {
 constexpr int kStorageOpen = 64;
@@ -35,7 +35,7 @@ constexpr int kStorageContent = 71;
 constexpr const char* kEnd = DiagStream::kEndEntry;
 }  // namespace
 
-void schneemodellklasse::read_storage_content(const char* file_name, int read_switch) {
+void snow_model::read_storage_content(const char* file_name, int read_switch) {
   storage_file_.reset();
   if (file_name == nullptr) return;
   // The name is kept whatever the read switch: the section is written at the
@@ -83,7 +83,7 @@ void schneemodellklasse::read_storage_content(const char* file_name, int read_sw
   glacier_runoff_ = std::move(read);
 }
 
-void schneemodellklasse::write_storage_content(bool append) {
+void snow_model::write_storage_content(bool append) {
   if (!storage_file_) return;
   std::string path = *storage_file_;
   prefix_path(default_output_directory, path);
@@ -113,7 +113,7 @@ void schneemodellklasse::write_storage_content(bool append) {
   }
 }
 
-void schneemodellklasse::check_storage_value(double value, const std::string& what) {
+void snow_model::check_storage_value(double value, const std::string& what) {
   double read = std::numeric_limits<double>::quiet_NaN();
   if (storage_in_ == nullptr || std::fscanf(storage_in_, "%lf", &read) != 1) {
     read = std::numeric_limits<double>::quiet_NaN();
@@ -121,7 +121,7 @@ void schneemodellklasse::check_storage_value(double value, const std::string& wh
   if (!storage_content::values_agree(read, value)) report_storage_mismatch(what, value, read);
 }
 
-void schneemodellklasse::report_storage_mismatch(const std::string& what, double value,
+void snow_model::report_storage_mismatch(const std::string& what, double value,
                                                  double read) {
   ::fatal(*log, kStorageContent, "(snow model) error in storage file content reading ", what,
           ":\nvalue in actual control is:   ", value, "\nbut value in storage file is: ", read,

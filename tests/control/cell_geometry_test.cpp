@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
 #include "support/cell_grids.h"
@@ -22,14 +22,14 @@ namespace {
 constexpr double kNodata = -9999;
 constexpr double kDeg = 57.29577951307855;
 
-class SetupUnderTest : public defaultini {
+class SetupUnderTest : public model_setup {
  public:
-  explicit SetupUnderTest(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
-  using defaultini::cell_weight_grid;
-  using defaultini::control_file;
-  using defaultini::geometry;
-  using defaultini::grid_count;
-  using defaultini::multilayer_layer_codes;
+  explicit SetupUnderTest(const ModuleContext& c) : model_setup(c) { adopt_run_settings(c); }
+  using model_setup::cell_weight_grid;
+  using model_setup::control_file;
+  using model_setup::geometry;
+  using model_setup::grid_count;
+  using model_setup::multilayer_layer_codes;
 
   // File names of the grids written, in order; with write_files the grids
   // are written to the output directory as well.
@@ -40,7 +40,7 @@ class SetupUnderTest : public defaultini {
     EXPECT_EQ(grid_pool[index].write_mode, 1) << "a made grid is written with write code 1";
     EXPECT_EQ(distributed, 1);
     EXPECT_FALSE(hold);
-    if (write_files) defaultini::output_grid(index, distributed, hold);
+    if (write_files) model_setup::output_grid(index, distributed, hold);
   }
 };
 

@@ -11,8 +11,8 @@
 #include "control/coupling_exchange.h"
 #include "control/setup_fixture.h"
 #include "framework/grid_pool.h"
-#include "services/routstatistic.h"
-#include "services/zonalstatistic.h"
+#include "framework/zone_statistics.h"
+#include "services/routing_statistics.h"
 
 namespace {
 
@@ -361,7 +361,7 @@ class CouplingStatistics : public Coupling {
   void add_zone_table(const std::string& name) {
     int error = -1;
     std::string file = name + ".stat";
-    auto t = std::make_unique<zonalstatistic>(error, diag_, registry_.get(), 200, nullptr, 3, 4,
+    auto t = std::make_unique<zone_statistics>(error, diag_, registry_.get(), 200, nullptr, 3, 4,
                                               records_.data(), 3, 2001, 3, file,
                                               dir_.file("out/"), 0, nullptr, false);
     ASSERT_EQ(error, 0);
@@ -371,7 +371,7 @@ class CouplingStatistics : public Coupling {
   void add_discharge_table() {
     int error = -1;
     std::string file = "Q.stat";
-    auto t = std::make_unique<routstatistic>(error, diag_, registry_.get(), 200, nullptr, 3, 4,
+    auto t = std::make_unique<routing_statistics>(error, diag_, registry_.get(), 200, nullptr, 3, 4,
                                              records_.data(), area_shares_, 3, 2001, 3, file,
                                              dir_.file("out/"), 0, nullptr, false);
     ASSERT_EQ(error, 0);
@@ -386,7 +386,7 @@ class CouplingStatistics : public Coupling {
 
   std::vector<zone_stat_record> records_;
   const double area_shares_[4] = {12.5, 0.5, 0.3, 0.2};
-  std::vector<std::unique_ptr<zonalstatistic>> tables_;
+  std::vector<std::unique_ptr<zone_statistics>> tables_;
 };
 
 TEST_F(CouplingStatistics, NamesAreFoundAndEntriesNeverMoved) {

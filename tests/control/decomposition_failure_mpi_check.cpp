@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "control/decomposition_setup.h"
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
@@ -35,9 +35,9 @@ constexpr double kNodata = -9999;
 double ragged_zone(int r, int c) { return r < kRows || c % 2 == 1 ? 1.0 : kNodata; }
 
 // The set-up with the run settings of a context (process number and count).
-class RankingSetup : public defaultini {
+class RankingSetup : public model_setup {
  public:
-  explicit RankingSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
+  explicit RankingSetup(const ModuleContext& c) : model_setup(c) { adopt_run_settings(c); }
 };
 
 struct failure_case {

@@ -3,16 +3,16 @@
 #include <sstream>
 #include <string>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-class SetupObject : public defaultini {
+class SetupObject : public model_setup {
  public:
-  explicit SetupObject(const ModuleContext& context) : defaultini(context) {}
-  using defaultini::control_file;
+  explicit SetupObject(const ModuleContext& context) : model_setup(context) {}
+  using model_setup::control_file;
 };
 
 // "[output_interval]" and the other output sections; a timestep key selects

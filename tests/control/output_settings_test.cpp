@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
@@ -32,14 +32,14 @@ class OutputSettingsTest : public ::testing::Test, protected DiagCapture {
     ModuleContext context;
     context.log = &diag_;
     context.control_file_name = path;
-    setup_ = std::make_unique<defaultini>(context);
+    setup_ = std::make_unique<model_setup>(context);
     console_.str("");
     setup_->read_output_settings(path);
   }
 
   int read_code(const std::string& text) { return thrown_code([&] { read(text); }); }
 
-  std::unique_ptr<defaultini> setup_;
+  std::unique_ptr<model_setup> setup_;
 };
 
 TEST_F(OutputSettingsTest, ReadsAllFiveSections) {
@@ -49,7 +49,7 @@ TEST_F(OutputSettingsTest, ReadsAllFiveSections) {
       "InitialStateDirectory = /data/init/ trailing words\n"
       "\tDefaultOutputDirectory = out/\n"
       "timestep = 60\n"));
-  defaultini& s = *setup_;
+  model_setup& s = *setup_;
   EXPECT_EQ(s.get_report_interval(), 6);
   EXPECT_EQ(s.get_no_station_warning(), 1);
   EXPECT_EQ(s.get_discharge_unit(), 1);
@@ -164,7 +164,7 @@ TEST_F(OutputSettingsTest, MissingSectionsAndFiles) {
 
   ModuleContext context;
   context.log = &diag_;
-  defaultini setup(context);
+  model_setup setup(context);
   console_.str("");
   try {
     setup.read_output_settings(dir_.file("missing.intern"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
 #include "support/cell_grids.h"
@@ -20,13 +20,13 @@ namespace {
 
 constexpr double kNodata = -9999;
 
-class RegionSetup : public defaultini {
+class RegionSetup : public model_setup {
  public:
-  explicit RegionSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
-  using defaultini::highest_region_code;
-  using defaultini::region_count;
-  using defaultini::region_ranks;
-  using defaultini::region_records;
+  explicit RegionSetup(const ModuleContext& c) : model_setup(c) { adopt_run_settings(c); }
+  using model_setup::highest_region_code;
+  using model_setup::region_count;
+  using model_setup::region_ranks;
+  using model_setup::region_records;
 
   std::vector<std::string> written;  // file names of the grids written
   void output_grid(int index, int, bool) override {

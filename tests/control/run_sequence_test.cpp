@@ -51,7 +51,7 @@ TEST(RunSequence, EveryCreatedModuleIsReleasedAndDeletedOnce) {
 }
 
 TEST(RunSequence, SlotNamesDifferOnlyForTheSoilModel) {
-  EXPECT_EQ(std::string(names_of(module_slot::soil_model, false).class_name), "unsatzonmodellklasse");
+  EXPECT_EQ(std::string(names_of(module_slot::soil_model, false).class_name), "richards_soil_model");
   EXPECT_EQ(std::string(names_of(module_slot::soil_model, true).section), "infiltration_model");
   EXPECT_EQ(std::string(names_of(module_slot::evapotranspiration, true).section),
             "evapotranspiration");

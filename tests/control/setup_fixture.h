@@ -13,30 +13,30 @@
 #include <string>
 #include <vector>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/grid_pool.h"
-#include "services/statistics_registry.h"
+#include "framework/statistics_registry.h"
 #include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
 // The set-up object with its internals open to the tests and the calls of
 // the periodic output and of the table checks recorded.
-class TestSetup : public defaultini {
+class TestSetup : public model_setup {
  public:
-  using defaultini::defaultini;
-  using defaultini::cellsize;
-  using defaultini::first_row;
-  using defaultini::grid_pool;
-  using defaultini::last_row;
-  using defaultini::mpi_regions_grid;
-  using defaultini::multilayer_landuse_table;
-  using defaultini::ncols;
-  using defaultini::nodata;
-  using defaultini::nrows;
-  using defaultini::rank;
-  using defaultini::row_extents;
-  using defaultini::setup_grids;
-  using defaultini::statistics_owner_grid;
+  using model_setup::model_setup;
+  using model_setup::cellsize;
+  using model_setup::first_row;
+  using model_setup::grid_pool;
+  using model_setup::last_row;
+  using model_setup::mpi_regions_grid;
+  using model_setup::multilayer_landuse_table;
+  using model_setup::ncols;
+  using model_setup::nodata;
+  using model_setup::nrows;
+  using model_setup::rank;
+  using model_setup::row_extents;
+  using model_setup::setup_grids;
+  using model_setup::statistics_owner_grid;
 
   std::vector<int> outputs;          // pool indices given to output_grid
   std::vector<std::string> checks;   // table checks called, with their index
@@ -45,16 +45,16 @@ class TestSetup : public defaultini {
   }
   bool record_table_checks = false;
   void check_landuse_Codes(int index) override {
-    if (!record_table_checks) return defaultini::check_landuse_Codes(index);
+    if (!record_table_checks) return model_setup::check_landuse_Codes(index);
     checks.push_back("landuse " + std::to_string(index));
   }
   // Root depth of land-use layer 1 for the soil grids, when set.
   root_depth_function root_depth_stub;
   root_depth_function layer1_root_depth() override {
-    return root_depth_stub ? root_depth_stub : defaultini::layer1_root_depth();
+    return root_depth_stub ? root_depth_stub : model_setup::layer1_root_depth();
   }
   void generateMultiLayerParameterGrids(int layers) override {
-    if (!record_table_checks) return defaultini::generateMultiLayerParameterGrids(layers);
+    if (!record_table_checks) return model_setup::generateMultiLayerParameterGrids(layers);
     checks.push_back("parameters " + std::to_string(layers));
   }
 };

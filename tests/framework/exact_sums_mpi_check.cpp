@@ -14,7 +14,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/exact_sums.h"
-#include "unsatzone/runoff_concentration.h"
+#include "framework/runoff_concentration.h"
 
 namespace {
 

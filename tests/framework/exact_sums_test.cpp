@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "unsatzone/runoff_concentration.h"
+#include "framework/runoff_concentration.h"
 
 namespace {
 

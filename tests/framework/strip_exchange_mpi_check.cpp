@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
@@ -65,9 +65,9 @@ std::vector<double> full_grid(const std::function<double(int, int)>& f) {
 }
 
 // The set-up with the run settings of a context, for the decomposition.
-class DecomposingSetup : public defaultini {
+class DecomposingSetup : public model_setup {
  public:
-  explicit DecomposingSetup(const ModuleContext& c) : defaultini(c) { adopt_run_settings(c); }
+  explicit DecomposingSetup(const ModuleContext& c) : model_setup(c) { adopt_run_settings(c); }
 };
 
 // A model object on this process's strip, as a module holds it.

@@ -31,8 +31,8 @@ struct basin_setup {
   std::vector<std::vector<double*>> pointers;
   std::vector<std::int64_t> lake_cells{3};
   int codes = 0, pond = 0;
-  SP_class sp;
-  std::vector<SP_class*> reservoirs;
+  reservoir sp;
+  std::vector<reservoir*> reservoirs;
 
   double** rows(std::vector<std::vector<double>>& g) {
     pointers.emplace_back();

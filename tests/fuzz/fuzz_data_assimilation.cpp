@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::directory().write("list.txt", list);
   setup.basin.set_section("data_assimilation", section);
   setup.basin.write_control_file();
-  std::vector<SP_class*> reservoirs;
+  std::vector<reservoir*> reservoirs;
   try {
     int code = 0;
     data_assimilation module(setup.basin.context(), code, &reservoirs, nullptr);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "lateral/siltingupclass.h"
+#include "lateral/silting_up_model.h"
 #include "parameters/landuse_record.h"
 #include "parameters/soil_record.h"
 #include "support/submodel_fixture.h"
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   setup.basin.write_control_file();
   try {
     int code = 0;
-    siltingupclass module(setup.basin.context(), code);
+    silting_up_model module(setup.basin.context(), code);
     if (code == 0) {
       module.select_input_grid(0);
       for (int hour = 1; hour <= 24; hour += 4) module.run_timestep(0, hour, 1, 6, 2021);

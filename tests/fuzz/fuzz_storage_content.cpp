@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "framework/river_exchange_record.h"
 #include "framework/tracer_info.h"
 #include "fuzz_support.h"
-#include "routing/abflussmodellklasse.h"
+#include "routing/routing_model.h"
 #include "support/submodel_fixture.h"
-#include "unsatzone/river_exchange_record.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ struct basin_setup {
     set_runoff(1);
     records.assign(5, river_exchange_record{});
     int code = 0;
-    auto m = std::make_unique<abflussmodellklasse>(basin.context(), code, 1, tracers.data(),
+    auto m = std::make_unique<routing_model>(basin.context(), code, 1, tracers.data(),
                                                    nullptr, read_code);
     if (code != 0) return;
     rows.clear();

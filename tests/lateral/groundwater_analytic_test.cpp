@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lateral/aquifer_basin.h"
+#include "lateral/groundwater_model.h"
 #include "lateral/groundwater_setup.h"
-#include "lateral/gwflowclass.h"
 #include "support/diag_capture.h"
 
 namespace {
@@ -24,10 +24,10 @@ using gw_test::solver_settings;
 // Steps of one hour, each with the module's sub-steps; between the
 // sub-steps the groundwater level that the soil model would hand back is
 // the head of layer 1.
-void run_hours(gwflowclass& gw, AquiferBasin& basin, int hours, int first_hour = 1) {
+void run_hours(groundwater_model& gw, AquiferBasin& basin, int hours, int first_hour = 1) {
   double** distance = basin.grid("groundwater_distance");
   double** elevation = basin.grid("[elevation_model]");
-  double** h = gw.grid(1, gwflowclass::kHead);
+  double** h = gw.grid(1, groundwater_model::kHead);
   for (int hour = first_hour; hour < first_hour + hours; ++hour) {
     gw.run_before_substeps(0, hour % 24, 1 + hour / 24, 6, 2021);
     for (int i = 0; i < gw.get_substep_count(); ++i) {
@@ -48,10 +48,10 @@ class GroundwaterAnalytic : public ::testing::Test, protected DiagCapture {
     return std::make_unique<AquiferBasin>(dir_.path().string(), diag_, rows, cols, cellsize,
                                           constant(1), constant(0));
   }
-  std::unique_ptr<gwflowclass> build(AquiferBasin& b, const solver_settings& s, int substeps) {
+  std::unique_ptr<groundwater_model> build(AquiferBasin& b, const solver_settings& s, int substeps) {
     b.set_section("groundwater_flow", gw_test::section(s));
     b.write_control_file();
-    auto gw = std::make_unique<gwflowclass>(b.context());
+    auto gw = std::make_unique<groundwater_model>(b.context());
     gw->set_substep_count(substeps);
     gw->set_initialized(1);
     return gw;
@@ -74,7 +74,7 @@ TEST_F(GroundwaterAnalytic, SteadyFlowBetweenFixedHeadsIsLinearForBothMethods) {
     s.maxiter = 100000;
     auto gw = build(*b, s, 1);
     run_hours(*gw, *b, 6);
-    double** h = gw->grid(1, gwflowclass::kHead);
+    double** h = gw->grid(1, groundwater_model::kHead);
     for (int c = 1; c <= kCols; ++c) {
       EXPECT_NEAR(h[1][c], 110.0 - 0.5 * (c - 1), 1e-6) << "method " << method << " column " << c;
       heads[method].push_back(h[1][c]);
@@ -103,7 +103,7 @@ TEST_F(GroundwaterAnalytic, HeadStepSpreadsAsTheComplementaryErrorFunction) {
   run_hours(*gw, *b, 1);
   const double expected = std::erfc(100 / (2 * std::sqrt(10.0 * 3600)));
   EXPECT_NEAR(expected, 0.7094, 5e-5);
-  EXPECT_NEAR(gw->grid(1, gwflowclass::kHead)[1][11] - 100, expected, 0.003);
+  EXPECT_NEAR(gw->grid(1, groundwater_model::kHead)[1][11] - 100, expected, 0.003);
   gw->release();
 }
 
@@ -126,7 +126,7 @@ TEST_F(GroundwaterAnalytic, DrawdownAroundAPumpedCellFollowsTheis) {
   s.sor = 1.8;
   s.maxerror = 1e-9;
   auto gw = build(*b, s, 12);
-  double** h = gw->grid(1, gwflowclass::kHead);
+  double** h = gw->grid(1, groundwater_model::kHead);
   run_hours(*gw, *b, 1);
   // r = 100 m: two cells east of the pumped cell.
   EXPECT_NEAR(100 - h[kWell][kWell + 2], 1.717, 0.03 * 1.717);
@@ -169,7 +169,7 @@ TEST_F(GroundwaterAnalytic, LineSolveFollowsTheisWithLongSubSteps) {
   s.method = 2;
   auto gw = build(*b, s, 4);
   run_hours(*gw, *b, 6);
-  double** h = gw->grid(1, gwflowclass::kHead);
+  double** h = gw->grid(1, groundwater_model::kHead);
   const double t = 6 * 3600.0;
   for (int cells : {2, 4, 6, 10}) {
     const double r = cells * kCell;
@@ -196,10 +196,10 @@ TEST_F(GroundwaterAnalytic, BalanceResidualVanishesAtConvergence) {
   s.maxerror = 1e-13;
   auto gw = build(*b, s, 4);
   run_hours(*gw, *b, 3);
-  double** balance = gw->grid(1, gwflowclass::kBalance);
+  double** balance = gw->grid(1, groundwater_model::kBalance);
   double** baseflow = b->grid("baseflow");
-  double** h = gw->grid(1, gwflowclass::kHead);
-  double** h0 = gw->grid(1, gwflowclass::kHeadOld);
+  double** h = gw->grid(1, groundwater_model::kHead);
+  double** h0 = gw->grid(1, groundwater_model::kHeadOld);
   for (int r = 1; r <= kN; ++r) {
     for (int c = 1; c <= kN; ++c) {
       if (r == 1 && c == 1) continue;
@@ -231,7 +231,7 @@ TEST_F(GroundwaterAnalytic, HeadsDoNotDependOnTheNumberOfThreads) {
     omp_set_schedule(omp_sched_dynamic, 1);
     run_hours(*gw, *b, 2);
     omp_set_num_threads(1);
-    double** h = gw->grid(1, gwflowclass::kHead);
+    double** h = gw->grid(1, groundwater_model::kHead);
     std::vector<double> v;
     for (int r = 1; r <= kN; ++r)
       for (int c = 1; c <= kN + 3; ++c) v.push_back(h[r][c]);

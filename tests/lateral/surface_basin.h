@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/grid_pool.h"
-#include "lateral/surfaceroutingclass.h"
+#include "lateral/surface_routing_model.h"
 #include "parameters/landuse_record.h"
 #include "support/submodel_fixture.h"
 
@@ -76,12 +76,12 @@ class SurfaceBasin : public ::testing::Test, protected DiagCapture {
     basin_->add_grid("river_links", constant(0));
     if (flow_times) basin_->add_grid("flow_times", flow_times);
   }
-  std::unique_ptr<surfaceroutingclass> build(const Section& s, int substeps, int expected = 0) {
+  std::unique_ptr<surface_routing_model> build(const Section& s, int substeps, int expected = 0) {
     basin_->set_section("SurfaceRoutingModel", s.text());
     basin_->write_control_file();
     int code = -1;
     console_.str("");
-    auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
+    auto m = std::make_unique<surface_routing_model>(basin_->context(), code, substeps);
     EXPECT_EQ(code, expected) << console_.str();
     if (code == 0) {
       m->init_tracers(code, 0, nullptr, nullptr, 0);
@@ -91,7 +91,7 @@ class SurfaceBasin : public ::testing::Test, protected DiagCapture {
   }
   // As build, with `tracers` tracers (all evaporating or none), their
   // "_CONC_QD_i_"/"_CONC_QI_i_" grids added at 0.
-  std::unique_ptr<surfaceroutingclass> build_with_tracers(const Section& s, int substeps,
+  std::unique_ptr<surface_routing_model> build_with_tracers(const Section& s, int substeps,
                                                           int tracers, bool evaporating) {
     for (int i = 1; i <= tracers; ++i) {
       basin_->add_grid(("_CONC_QD_" + std::to_string(i) + "_").c_str(), constant(0));
@@ -101,7 +101,7 @@ class SurfaceBasin : public ::testing::Test, protected DiagCapture {
     basin_->write_control_file();
     int code = -1;
     console_.str("");
-    auto m = std::make_unique<surfaceroutingclass>(basin_->context(), code, substeps);
+    auto m = std::make_unique<surface_routing_model>(basin_->context(), code, substeps);
     EXPECT_EQ(code, 0) << console_.str();
     tracer_settings_.assign(static_cast<std::size_t>(tracers) + 1, TracerInfo{});
     for (int i = 1; i <= tracers; ++i) {
@@ -115,7 +115,7 @@ class SurfaceBasin : public ::testing::Test, protected DiagCapture {
   double** grid(const char* id) { return basin_->grid(id); }
   // One sub-step with `rain` mm on every cell: the soil model hands back the
   // surface storage of the last sub-step plus the rain as direct runoff.
-  void substep(surfaceroutingclass& m, double rain) {
+  void substep(surface_routing_model& m, double rain) {
     double** direct = grid("directflow");
     double** surface = grid("SurfStorSiltingUp");
     for (int r = 1; r <= basin_->rows(); ++r) {

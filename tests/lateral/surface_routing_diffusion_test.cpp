@@ -210,12 +210,12 @@ TEST_F(DiffusionBasin, SwitchThreeClosesSubbasinBorders) {
 
 // Puts NaN conductances on the south edges of the last row's cells in
 // `columns`: each of these cells gets a NaN level in every sweep.
-class PoisonedEdges : public surfaceroutingclass {
+class PoisonedEdges : public surface_routing_model {
  public:
   PoisonedEdges(const ModuleContext& context, int& code, std::vector<int> columns)
-      : surfaceroutingclass(context, code, 1), columns_(std::move(columns)) {}
+      : surface_routing_model(context, code, 1), columns_(std::move(columns)) {}
   void compute_conductances() override {
-    surfaceroutingclass::compute_conductances();
+    surface_routing_model::compute_conductances();
     double** ry = grid_of("SurfaceRoutingRoughnessY");
     for (int c : columns_) ry[nrows][c] = std::nan("");
   }

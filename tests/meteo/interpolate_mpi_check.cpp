@@ -16,7 +16,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
-#include "meteo/meteointerpol.h"
+#include "meteo/meteo_interpolator.h"
 #include "support/mpi_scratch.h"
 #include "support/submodel_fixture.h"
 #include "support/temp_dir.h"
@@ -109,7 +109,7 @@ TEST(InterpolationOverProcesses, SameGridsAsOneProcess) {
             ModuleContext c = whole.context();
             c.end_time = context.end_time;
             int code = 0;
-            meteointerpol m(c, "temperature", lowest_free_pool_index(whole.pool()), 60, code);
+            meteo_interpolator m(c, "temperature", lowest_free_pool_index(whole.pool()), 60, code);
             for (int step = 0; step < 3; ++step) {
               const time_stamp t = m.step_time();
               m.interpolate(t.minute, t.hour, t.day, t.month, t.year);
@@ -123,7 +123,7 @@ TEST(InterpolationOverProcesses, SameGridsAsOneProcess) {
           }
 
           int code = 0;
-          meteointerpol m(context, "temperature", lowest_free_pool_index(split.pool()), 60, code);
+          meteo_interpolator m(context, "temperature", lowest_free_pool_index(split.pool()), 60, code);
           for (int step = 0; step < 3; ++step) {
             const time_stamp t = m.step_time();
             m.interpolate(t.minute, t.hour, t.day, t.month, t.year);

@@ -11,7 +11,7 @@
 
 #include "framework/grid_pool.h"
 #include "framework/hru_list.h"
-#include "meteo/meteointerpol.h"
+#include "meteo/meteo_interpolator.h"
 #include "support/submodel_fixture.h"
 
 #ifdef _OPENMP
@@ -111,24 +111,24 @@ class InterpolateTest : public SubmodelFixture {
     basin_.set_section(variable, body);
   }
 
-  std::unique_ptr<meteointerpol> make(const std::string& variable) {
+  std::unique_ptr<meteo_interpolator> make(const std::string& variable) {
     basin_.write_control_file();
     ModuleContext c = basin_.context();
     c.end_time = time_stamp::from_date(2021, 6, 1, 4, 0);
     int code = -1;
-    auto m = std::make_unique<meteointerpol>(c, variable, lowest_free_pool_index(basin_.pool()), 60, code);
+    auto m = std::make_unique<meteo_interpolator>(c, variable, lowest_free_pool_index(basin_.pool()), 60, code);
     EXPECT_EQ(code, 0);
     return m;
   }
 
   // One step at the interpolator's own time (the regression first for
   // methods 10 and 11, as the driver does).
-  static void step(meteointerpol& m) {
+  static void step(meteo_interpolator& m) {
     if (m.method() == 10 || m.method() == 11) m.fit_regression(0);
     const time_stamp t = m.step_time();
     m.interpolate(t.minute, t.hour, t.day, t.month, t.year);
   }
-  double** grid_of(const meteointerpol& m) { return basin_.pool()[m.result_index()].grid; }
+  double** grid_of(const meteo_interpolator& m) { return basin_.pool()[m.result_index()].grid; }
 };
 
 double idw2(const std::vector<double>& v, double x, double y) {
@@ -414,7 +414,7 @@ TEST_F(InterpolateTest, HydrologicResponseUnitsCopyTheirMasterCell) {
   c.end_time = time_stamp::from_date(2021, 6, 1, 4, 0);
   c.hru_list = &units;
   int code = 0;
-  meteointerpol m(c, "temperature", lowest_free_pool_index(basin_.pool()), 60, code);
+  meteo_interpolator m(c, "temperature", lowest_free_pool_index(basin_.pool()), 60, code);
   const time_stamp t = m.step_time();
   const std::string out =
       expect_thrown(1032, [&] { m.interpolate(t.minute, t.hour, t.day, t.month, t.year); });

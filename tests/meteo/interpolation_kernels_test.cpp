@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "meteo/spline_surface.h"
 #include "meteo/station_mesh.h"
-#include "meteo/tsplines.h"
 
 namespace {
 
@@ -184,7 +184,7 @@ struct SplineGrid {
   double** pzone() { return rows[2].data(); }
   double** pout() { return rows[3].data(); }
 
-  TSplines::settings settings_for(const station_mesh& m) {
+  spline_surface::settings settings_for(const station_mesh& m) {
     return {.mesh_x = &m.x, .mesh_y = &m.y, .cell_x = px(), .cell_y = py(), .zone = pzone(),
             .first_row = 1, .last_row = n, .nrows = n, .ncols = n,
             .origin_x = m.x(m.rows, 1), .origin_y = m.y(m.rows, 1), .h = 20, .v = 20,
@@ -215,7 +215,7 @@ TEST(SplineSurface, NaturalCubicSplineReference) {
   station_mesh mesh;
   ASSERT_TRUE(build_station_mesh(sx, sy, {20, 20}, mesh));
   SplineGrid grid(8);
-  TSplines s(grid.settings_for(mesh));
+  spline_surface s(grid.settings_for(mesh));
   const double x[] = {0, 0, 1, 2, 3}, y[] = {0, 0, 1, 8, 27};
   double y2[5] = {};
   s.second_derivatives(x, y, 1, 4, y2, 1e30, 1e30);
@@ -263,7 +263,7 @@ TEST(SplineSurface, ReproducesABilinearFieldOnTheCoveredCells) {
   for (int r = 1; r <= 4; ++r)
     for (int c = 1; c <= 3; ++c) values(r, c) = field(mesh.x(r, c), mesh.y(r, c));
   SplineGrid grid(8);
-  TSplines s(grid.settings_for(mesh));
+  spline_surface s(grid.settings_for(mesh));
   s.column_derivatives(values, y2);
   s.interpolate_grid(values, y2, grid.pout());
   int covered = 0;
@@ -303,7 +303,7 @@ TEST(SplineSurface, MeshOfOneColumnOrOneRowGivesNodata) {
   ASSERT_TRUE(build_station_mesh(sx, sy, {20, 20}, column));
   ASSERT_EQ(column.cols, 1);
   meteo::mesh_matrix values(3, 1, 5.0), y2(3, 1);
-  TSplines a(grid.settings_for(column));
+  spline_surface a(grid.settings_for(column));
   a.column_derivatives(values, y2);
   a.interpolate_grid(values, y2, grid.pout());
   for (int r = 1; r <= 8; ++r)
@@ -314,7 +314,7 @@ TEST(SplineSurface, MeshOfOneColumnOrOneRowGivesNodata) {
   ASSERT_TRUE(build_station_mesh(sx, sy, {20, 20}, row));
   ASSERT_EQ(row.rows, 1);
   meteo::mesh_matrix rv(1, 3, 5.0), ry2(1, 3);
-  TSplines b(grid.settings_for(row));
+  spline_surface b(grid.settings_for(row));
   b.column_derivatives(rv, ry2);
   b.interpolate_grid(rv, ry2, grid.pout());
   for (int r = 1; r <= 8; ++r)

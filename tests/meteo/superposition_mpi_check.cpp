@@ -21,8 +21,8 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
-#include "meteo/meteointerpol.h"
-#include "meteo/precicorrclass.h"
+#include "meteo/meteo_interpolator.h"
+#include "meteo/precipitation_correction_grid.h"
 #include "meteo/regional_superposition.h"
 #include "support/mpi_scratch.h"
 #include "support/submodel_fixture.h"
@@ -77,7 +77,7 @@ run_result run(SubmodelBasin& basin, bool split, std::vector<int>& ranks) {
   context.highest_region_code = 4;
   RegionalSuperposition s(context);
   int code = 0;
-  precicorrclass correction(context, std::span<meteointerpol* const>{},
+  precipitation_correction_grid correction(context, std::span<meteo_interpolator* const>{},
                             std::span<const std::string>{}, 2, code);
   EXPECT_HOLDS(code == 0 && correction.grid_correction(), "the correction works on the grid");
   run_result out;

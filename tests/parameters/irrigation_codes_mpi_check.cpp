@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
-#include "services/statistics_registry.h"
+#include "framework/statistics_registry.h"
 #include "support/mpi_scratch.h"
 
 namespace {
@@ -95,7 +95,7 @@ int run_setup(const std::string& dir, const std::string& name) {
   c.registry = &registry;
   c.registry_capacity = statistics_registry::kCapacity;
   int error = 0;
-  defaultini setup(error, c, 2);
+  model_setup setup(error, c, 2);
   if (error != 0) return error;
   try {
     bool done = false;

@@ -30,14 +30,14 @@ class TracerModuleTest : public SubmodelFixture {
                        "1\n" + std::to_string(minutes) + "\n1\n0.1\n0\n");
     basin_.write_control_file();
     int code = -1;
-    settings_ = std::make_unique<tracer_ini_class>(code, basin_.context(), count_, table_);
+    settings_ = std::make_unique<tracer_settings>(code, basin_.context(), count_, table_);
     EXPECT_EQ(code, 0) << console_.str();
     auto module = std::make_unique<example_storage>(basin_.context());
     module->init_tracers(code, count_, table_, nullptr, 0);
     EXPECT_EQ(code, 0) << console_.str();
     return module;
   }
-  std::unique_ptr<tracer_ini_class> settings_;
+  std::unique_ptr<tracer_settings> settings_;
   int count_ = 0;
   const TracerInfo* table_ = nullptr;
 };

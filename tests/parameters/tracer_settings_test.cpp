@@ -40,11 +40,11 @@ class TracerSettingsTest : public ::testing::Test, protected DiagCapture {
     count_ = -1;
     table_ = nullptr;
     int code = -1;
-    settings_ = std::make_unique<tracer_ini_class>(code, c, count_, table_);
+    settings_ = std::make_unique<tracer_settings>(code, c, count_, table_);
     return code;
   }
 
-  std::unique_ptr<tracer_ini_class> settings_;
+  std::unique_ptr<tracer_settings> settings_;
   int count_ = -1;
   const TracerInfo* table_ = nullptr;
 };

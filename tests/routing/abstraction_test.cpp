@@ -28,7 +28,7 @@ class Abstraction : public ::testing::Test, protected DiagCapture {
 
   // An abstraction of an element of 2 km2 (area factor 1, 60-minute steps)
   // read from the item text behind "AL <number>".
-  AL_class make(int number, const std::string& item, int tracer_count = 0, double dt = 60) {
+  abstraction make(int number, const std::string& item, int tracer_count = 0, double dt = 60) {
     abstraction_settings s;
     s.log = &diag_;
     s.tracers = tracers_.data();
@@ -38,7 +38,7 @@ class Abstraction : public ::testing::Test, protected DiagCapture {
     s.f2 = 1;
     s.step_minutes = dt;
     s.output_directory = dir_.path().string() + "/";
-    AL_class a;
+    abstraction a;
     a.init(s);
     text_cursor cursor(item);
     a.read_modus(number, cursor, kStart);
@@ -51,17 +51,17 @@ class Abstraction : public ::testing::Test, protected DiagCapture {
 
 TEST(AbstractionUnits, CubicMetresPerSecondAndMillimetresPerStep) {
   // 1 m3/s over 1 km2 for 60 minutes: 3600 m3 / 1e6 m2 = 3.6 mm.
-  EXPECT_DOUBLE_EQ(AL_class::m3s_to_mm(1, 1, 60), 3.6);
-  EXPECT_NEAR(AL_class::mm_to_m3s(3.6, 1, 60), 1.0, 1e-7);
+  EXPECT_DOUBLE_EQ(abstraction::m3s_to_mm(1, 1, 60), 3.6);
+  EXPECT_NEAR(abstraction::mm_to_m3s(3.6, 1, 60), 1.0, 1e-7);
   // 2 m3/s over 4 km2 for 15 minutes: 1800 m3 / 4e6 m2 = 0.45 mm.
-  EXPECT_DOUBLE_EQ(AL_class::m3s_to_mm(2, 4, 15), 0.45);
-  EXPECT_NEAR(AL_class::mm_to_m3s(0.45, 4, 15), 2.0, 1e-7);
+  EXPECT_DOUBLE_EQ(abstraction::m3s_to_mm(2, 4, 15), 0.45);
+  EXPECT_NEAR(abstraction::mm_to_m3s(0.45, 4, 15), 2.0, 1e-7);
 }
 
 TEST_F(Abstraction, InternAndExternAmountsByHand) {
   // Qmin 2, fraction 0.5, Qmax 10 mm: Q = 6 gives 2, Q = 3 gives 0.5, Q = 1
   // gives 0.
-  AL_class a = make(1, "(modus = intern 2 0.5 10 mm)");
+  abstraction a = make(1, "(modus = intern 2 0.5 10 mm)");
   EXPECT_EQ(a.modus(), abstraction_modus::intern);
   EXPECT_TRUE(a.feeds_inflow());
   EXPECT_FALSE(a.writes_file());
@@ -84,7 +84,7 @@ TEST_F(Abstraction, InternAndExternAmountsByHand) {
   // Limits in m3/s are converted with the element's area: 1 m3/s over 2 km2
   // in an hour is 1.8 mm; a unit word without m3/s leaves them in mm.
   for (const char* unit : {"m3/s", "m^3/s)", "m3s"}) {
-    AL_class b = make(2, std::string("(modus = extern out.txt 1 0.5 2 ") + unit);
+    abstraction b = make(2, std::string("(modus = extern out.txt 1 0.5 2 ") + unit);
     EXPECT_DOUBLE_EQ(b.q_min(), 1.8) << unit;
     EXPECT_DOUBLE_EQ(b.q_max(), 3.6) << unit;
     // After the element's area is taken from the zone grid the limits
@@ -92,12 +92,12 @@ TEST_F(Abstraction, InternAndExternAmountsByHand) {
     b.set_area(4, 1);
     EXPECT_DOUBLE_EQ(b.q_min(), 0.9) << unit;
   }
-  AL_class c = make(3, "(modus = intern 1 0.5 2)");
+  abstraction c = make(3, "(modus = intern 1 0.5 2)");
   EXPECT_DOUBLE_EQ(c.q_min(), 1.0);
 }
 
 TEST_F(Abstraction, ExternResultFileHeaderAndRows) {
-  AL_class a = make(4, "(modus = extern ab4.txt 0 1 100 mm)", 1);
+  abstraction a = make(4, "(modus = extern ab4.txt 0 1 100 mm)", 1);
   const std::string file = dir_.file("ab4.txt");
   EXPECT_EQ(a.result_file()->file_name(), file);
   // 2097152 / ((1 + 1) * 8 + 40) rows.
@@ -118,7 +118,7 @@ TEST_F(Abstraction, ExternResultFileHeaderAndRows) {
   EXPECT_EQ(console_.str().find("flushing"), std::string::npos);
 
   // Steps shorter than an hour get a minute column.
-  AL_class m = make(5, "(modus = extern ab5.txt 0 1 100 mm)", 0, 15);
+  abstraction m = make(5, "(modus = extern ab5.txt 0 1 100 mm)", 0, 15);
   const double r[] = {3};
   m.append_output_row(time_stamp::from_date(2019, 10, 1, 1, 45), r);
   m.flush_output(1);
@@ -129,7 +129,7 @@ TEST_F(Abstraction, ExternResultFileHeaderAndRows) {
 
 TEST_F(Abstraction, ResultFileFailuresKeepTheHeldRows) {
   EXPECT_EQ(thrown_code([&] { make(4, "(modus = extern no/such/dir/ab.txt 0 1 1 mm)"); }), 37);
-  AL_class a = make(6, "(modus = extern ab6.txt 0 1 100 mm)");
+  abstraction a = make(6, "(modus = extern ab6.txt 0 1 100 mm)");
   const double row[] = {1};
   a.append_output_row(kStart, row);
   // The file turns into a directory: appending fails, the row stays held.
@@ -148,7 +148,7 @@ TEST_F(Abstraction, FromFileTakesOneRowPerStepAndNeverANegativeAmount) {
              "2019\t10\t1\t2\t-9999\t1\n"
              "2019\t10\t1\t3\t-2\t1\n"
              "2019\t10\t1\t4\t4\t1\n");
-  AL_class a = make(7, "(modus = from_file input_file = " + dir_.file("demand.txt") +
+  abstraction a = make(7, "(modus = from_file input_file = " + dir_.file("demand.txt") +
                            " column = 0 output = ab7.txt)");
   EXPECT_EQ(a.modus(), abstraction_modus::from_file);
   EXPECT_TRUE(a.writes_file());
@@ -217,7 +217,7 @@ TEST_F(Abstraction, RuleAbstractionsFollowTheirTableAndTargetCap) {
       "[abstraction_rule_abstraction_2]\n2 1 182\n0 0 0\n10 5 10\nTargetCap = 5 -1\n\n"
       "[abstraction_rule_abstraction_8]\n2\n0 0\n1000 10\nWeekDays = 12345\nstart_hour = 22\n"
       "stop_hour = 6\n");
-  AL_class a = make(2, "(modus = intern_with_rule)");
+  abstraction a = make(2, "(modus = intern_with_rule)");
   a.read_rules(control);
   ASSERT_EQ(a.rules().columns, 2);
   // Unconnected: the table alone. River flow 4 m3/s (7.2 mm over 2 km2) on
@@ -231,7 +231,7 @@ TEST_F(Abstraction, RuleAbstractionsFollowTheirTableAndTargetCap) {
   a.connect_internal_inflow(1, 3, 1, 1, 1);
   S = 0;
   EXPECT_NEAR(a.evaluate_rule(nodes_, time_stamp::from_date(2021, 1, 1, 1, 0), 10),
-              AL_class::m3s_to_mm(3, 2, 60), 1e-6);
+              abstraction::m3s_to_mm(3, 2, 60), 1e-6);
   // Column 2 has no TargetCap: nothing is taken; the connection named it.
   EXPECT_EQ(a.evaluate_rule(nodes_, time_stamp::from_date(2021, 12, 1, 1, 0), 10), 0.0);
   EXPECT_NE(console_.str().find("rule [abstraction_rule_abstraction_2] of abstraction 2 "
@@ -241,7 +241,7 @@ TEST_F(Abstraction, RuleAbstractionsFollowTheirTableAndTargetCap) {
 
   // A rule from a reservoir acts on weekday nights only: 500 m3 gives 5 m3/s
   // on Friday 5 January 2024 at 23:00 and nothing on Saturday.
-  AL_class r = make(8, "(modus = intern_with_rule_from_reservoir)");
+  abstraction r = make(8, "(modus = intern_with_rule_from_reservoir)");
   r.read_rules(control);
   EXPECT_NEAR(r.evaluate_reservoir_rule(500, nodes_, time_stamp::from_date(2024, 1, 5, 23, 0)), 5,
               1e-12);
@@ -252,14 +252,14 @@ TEST_F(Abstraction, RuleAbstractionsFollowTheirTableAndTargetCap) {
   EXPECT_EQ(r.compute_abstraction(nodes_, S, 100, kStart), 0.0);
 
   // A rule section that is missing.
-  AL_class m = make(3, "(modus = extern_with_rule out3.txt)");
+  abstraction m = make(3, "(modus = extern_with_rule out3.txt)");
   EXPECT_EQ(thrown_code([&] { m.read_rules(control); }), 34);
 }
 
 TEST_F(Abstraction, NeverActiveReservoirRulesAreNamedOnce) {
   const std::string control = dir_.write(
       "control.intern", "[abstraction_rule_abstraction_8]\n2 1 100\n0 0 0\n1000 10 10\nWeekDays = -1 67\n");
-  AL_class r = make(8, "(modus = intern_with_rule_from_reservoir)");
+  abstraction r = make(8, "(modus = intern_with_rule_from_reservoir)");
   console_.str("");
   r.read_rules(control);
   const std::string out = console_.str();

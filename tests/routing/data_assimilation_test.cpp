@@ -158,7 +158,7 @@ class Assimilation : public SubmodelFixture {
   void step(int day, int hour) { module_->run_timestep(0, hour, day, 6, 2021); }
   std::string file(const std::string& name) const { return dir_.file(name); }
 
-  std::vector<SP_class*> reservoirs_;
+  std::vector<reservoir*> reservoirs_;
   std::vector<std::int64_t> lake_cells_;
   std::unique_ptr<data_assimilation> module_;
 };
@@ -383,7 +383,7 @@ class ReservoirRules : public Assimilation {
   std::vector<std::vector<double>> flat_, max_pond_, zones_, zero_;
   std::vector<std::vector<double*>> pointers_;
   int codes_ = 0, pond_ = 0;
-  SP_class sp_;
+  reservoir sp_;
   std::filesystem::path cwd_;
 };
 

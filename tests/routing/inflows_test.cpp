@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "routing/abflussmodellklasse.h"
-#include "routing/routingclass.h"
+#include "routing/routing_element.h"
+#include "routing/routing_model.h"
 #include "support/submodel_fixture.h"
 
 namespace {
@@ -57,11 +57,11 @@ class RoutingInflows : public SubmodelFixture {
     }
   }
 
-  std::unique_ptr<abflussmodellklasse> build(int& code) {
-    return std::make_unique<abflussmodellklasse>(basin_.context(), code, 0, tracer_table_.data());
+  std::unique_ptr<routing_model> build(int& code) {
+    return std::make_unique<routing_model>(basin_.context(), code, 0, tracer_table_.data());
   }
 
-  void start(abflussmodellklasse& m) {
+  void start(routing_model& m) {
     rows_.clear();
     for (auto& row : runoff_) rows_.push_back(row.data());
     m.set_runoff_arrays(rows_.data());
@@ -70,7 +70,7 @@ class RoutingInflows : public SubmodelFixture {
     m.set_initialized(1);
   }
 
-  static void step(abflussmodellklasse& m, int h) {
+  static void step(routing_model& m, int h) {
     m.run_timestep(0, (h - 1) % 24 + 1, 1 + (h - 1) / 24, 6, 2021);
   }
 
@@ -97,8 +97,8 @@ TEST_F(RoutingInflows, NetworkBalanceCountsAbstractionsAsOutflow) {
   runoff_[0] = {0, r, r, r, 0};
   start(*m);
   ASSERT_EQ(m->element_count(), 2);
-  const routingclass& upper = m->element(1);
-  const routingclass& lower = m->element(2);
+  const routing_element& upper = m->element(1);
+  const routing_element& lower = m->element(2);
   EXPECT_EQ(upper.inflow(1).modus, kInflowExtern);
   EXPECT_EQ(lower.inflow(1).modus, kInflowIntern);
   EXPECT_EQ(upper.abstraction_at(1).receiving(), 3);
@@ -106,8 +106,8 @@ TEST_F(RoutingInflows, NetworkBalanceCountsAbstractionsAsOutflow) {
   for (int h = 1; h <= 72; ++h) step(*m, h);
 
   const double total = m->get_abfrel()->share[0];
-  const double in = AL_class::mm_to_m3s(r, total, 60) + 0.3;
-  const double out = AL_class::mm_to_m3s(m->nodes().node_flow[0][3],
+  const double in = abstraction::mm_to_m3s(r, total, 60) + 0.3;
+  const double out = abstraction::mm_to_m3s(m->nodes().node_flow[0][3],
                                          lower.tg_area() / lower.area_factor(), 60);
   const double abstracted = lower.abstraction_at(1).values()[0];
   const double transferred = upper.abstraction_at(1).values()[0];
@@ -118,10 +118,10 @@ TEST_F(RoutingInflows, NetworkBalanceCountsAbstractionsAsOutflow) {
   EXPECT_NEAR(out + abstracted, in, 1e-8 * in);
   // The transfer arrives at inflow 2 as mm over that channel's catchment
   // area: the same m3/s.
-  EXPECT_NEAR(AL_class::mm_to_m3s(m->nodes().node_flow[0][3 + 2], 0.7, 60), transferred,
+  EXPECT_NEAR(abstraction::mm_to_m3s(m->nodes().node_flow[0][3 + 2], 0.7, 60), transferred,
               1e-8 * transferred);
   // Half of TG 9's outflow left it: what is left equals what was handed on.
-  EXPECT_NEAR(AL_class::mm_to_m3s(m->nodes().node_flow[0][2], upper.tg_area(), 60), transferred,
+  EXPECT_NEAR(abstraction::mm_to_m3s(m->nodes().node_flow[0][2], upper.tg_area(), 60), transferred,
               1e-9);
 
   // The extern abstraction's file: heading and one row per step.

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "routing/abflussmodellklasse.h"
+#include "routing/routing_model.h"
+#include "soil/top_layer_water.h"
 #include "support/submodel_fixture.h"
-#include "unsatzone/top_layer_water.h"
 
 namespace lake_test {
 
@@ -88,7 +88,7 @@ inline top_layer_water layer_water() {
 
 // The set-up of the driver on every process, after the construction: the
 // runoff rows are [tracer 0..1][subbasin 0..3].
-inline void set_up(abflussmodellklasse& m, std::vector<double*>& runoff) {
+inline void set_up(routing_model& m, std::vector<double*>& runoff) {
   m.set_top_layer_water(layer_water());
   if (m.is_active() > 0) m.set_runoff_arrays(runoff.data());
   m.init_lake_cells(0);
@@ -100,10 +100,10 @@ inline void set_up(abflussmodellklasse& m, std::vector<double*>& runoff) {
 }
 
 // The module built and set up on one process.
-inline std::unique_ptr<abflussmodellklasse> start(SubmodelBasin& basin, std::vector<double*>& runoff,
+inline std::unique_ptr<routing_model> start(SubmodelBasin& basin, std::vector<double*>& runoff,
                                                   std::vector<TracerInfo>& tracers, int& code) {
   code = 0;
-  auto m = std::make_unique<abflussmodellklasse>(basin.context(), code, 1, tracers.data());
+  auto m = std::make_unique<routing_model>(basin.context(), code, 1, tracers.data());
   if (code == 0) set_up(*m, runoff);
   return m;
 }

@@ -72,7 +72,7 @@ void check(mpi_check::scratch_run& scratch, int rank, int size) {
   std::vector<double*> rows;
   for (auto& row : runoff) rows.push_back(row.data());
   std::int32_t code = 0;
-  abflussmodellklasse m(basin.context(), code, 1, tracers.data());
+  routing_model m(basin.context(), code, 1, tracers.data());
   comm::broadcast(&code, 1, 0);
   ASSERT_EQ(code, 0) << scratch.console.str();
   set_up(m, rows);
@@ -119,9 +119,9 @@ void check(mpi_check::scratch_run& scratch, int rank, int size) {
 
   // A stored lake (as a warm start's routing section sets it on process 0)
   // reaches the owners before their first step.
-  SP_class* lake = nullptr;
+  reservoir* lake = nullptr;
   if (rank == 0) {
-    std::vector<SP_class*> lakes;
+    std::vector<reservoir*> lakes;
     m.collect_reservoirs(lakes);
     EXPECT_EQ(lakes.size(), 1u);
     if (!lakes.empty()) {
@@ -165,7 +165,7 @@ void check(mpi_check::scratch_run& scratch, int rank, int size) {
                        std::to_string(v));
       EXPECT_HOLDS(std::fabs(lake->concentration(1) - load / v) <= 1e-12,
                    when + ": lake concentration " + std::to_string(lake->concentration(1)));
-      EXPECT_HOLDS(std::fabs(lake->balance().m3[SP_class::Err]) <= 1e-9 * v, when + ": balance error");
+      EXPECT_HOLDS(std::fabs(lake->balance().m3[reservoir::Err]) <= 1e-9 * v, when + ": balance error");
       double** prec = basin.grid("PrecOnLakes");
       for (int r = 1; r <= kRows; ++r) {
         for (int c = 1; c <= kCols; ++c) {

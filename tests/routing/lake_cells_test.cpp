@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "routing/reservoir.h"
-#include "routing/routingclass.h"
 #include "routing/lake_basin.h"
+#include "routing/reservoir.h"
+#include "routing/routing_element.h"
 
 namespace {
 
@@ -91,10 +91,10 @@ TEST_F(LakeTracers, LakeMixesConcentrationsAndStoresAmountsBack) {
     int code = 0;
     auto m = start(basin_, rows_, tracers_, code);
     ASSERT_EQ(code, 0) << console_.str();
-    std::vector<SP_class*> lakes;
+    std::vector<reservoir*> lakes;
     m->collect_reservoirs(lakes);
     ASSERT_EQ(lakes.size(), 1u);
-    const SP_class& lake = *lakes[0];
+    const reservoir& lake = *lakes[0];
     expect_stored(t.c0, "after the set-up");
 
     // One step by hand: the lake's water at c0 and the inflow at 1.5, each
@@ -103,7 +103,7 @@ TEST_F(LakeTracers, LakeMixesConcentrationsAndStoresAmountsBack) {
     EXPECT_NEAR(v, v0, 1e-9 * v0);
     EXPECT_NEAR(c, t.c0, 1e-12);
     m->run_timestep(0, 1, 1, 6, 2021);
-    const double in = lake.balance().m3[SP_class::Qin];
+    const double in = lake.balance().m3[reservoir::Qin];
     ASSERT_GT(in, 0.01 * v0);
     const double mixed = (t.c0 * v + 1.5 * in) / (v + in);
     EXPECT_NEAR(lake.concentration(1), mixed, 1e-12);

@@ -61,16 +61,16 @@ TEST_F(ObservedDischarge, ShiftZeroGivesTheNashSutcliffeEfficiencyOfTheHandWorke
     o.move(hour(s + 1), diag_);
   }
   const int zero = observed_discharge::kCurrentRow;
-  EXPECT_NEAR(routstatistic::r_square(o.linear()[zero][1]), 0.989, 1e-12);
-  EXPECT_NEAR(routstatistic::r_square(o.logarithmic()[zero][1]), 0.98830, 5e-6);
+  EXPECT_NEAR(routing_statistics::r_square(o.linear()[zero][1]), 0.989, 1e-12);
+  EXPECT_NEAR(routing_statistics::r_square(o.logarithmic()[zero][1]), 0.98830, 5e-6);
   // Shift -1 sees the observation of the step before (the first step's
   // rows before it are copies of it), shift +1 that of the step after (the
   // last row repeats past the table's end).
-  EXPECT_NEAR(routstatistic::r_square(o.linear()[zero - 1][1]),
+  EXPECT_NEAR(routing_statistics::r_square(o.linear()[zero - 1][1]),
               nash_sutcliffe(simulated, {1, 1, 2, 3, 4}), 1e-12);
-  EXPECT_NEAR(routstatistic::r_square(o.linear()[zero + 1][1]),
+  EXPECT_NEAR(routing_statistics::r_square(o.linear()[zero + 1][1]),
               nash_sutcliffe(simulated, {2, 3, 4, 5, 5}), 1e-12);
-  EXPECT_NEAR(routstatistic::r_square(o.logarithmic()[zero + 1][1]),
+  EXPECT_NEAR(routing_statistics::r_square(o.logarithmic()[zero + 1][1]),
               nash_sutcliffe(logs(simulated), logs({2, 3, 4, 5, 5})), 1e-12);
 }
 

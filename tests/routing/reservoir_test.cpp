@@ -65,9 +65,9 @@ class Reservoir : public ::testing::Test, protected DiagCapture {
   }
 
   // A reservoir read from its item text and, when given, its rule section.
-  SP_class make(int code, const std::string& item, const std::string& rules = "",
+  reservoir make(int code, const std::string& item, const std::string& rules = "",
                 const reservoir_settings* given = nullptr) {
-    SP_class sp;
+    reservoir sp;
     sp.init(given != nullptr ? *given : settings());
     sp.read_parameters(code, item, 0);
     if (!rules.empty()) {
@@ -95,7 +95,7 @@ TEST_F(Reservoir, LinearReservoirDecaysExponentiallyOverOneDay) {
   // explicit sub-steps give (1 - 60/k)^1440 = 0.09054, the exact decay
   // e^-2.4 = 0.09072.
   reservoir_settings s = settings(1440);
-  SP_class sp = make(1, "file = sp1.txt V0 = 1e6 C0 = 0 dTmin = 60", linear_rules(1, 36000), &s);
+  reservoir sp = make(1, "file = sp1.txt V0 = 1e6 C0 = 0 dTmin = 60", linear_rules(1, 36000), &s);
   sp.run_balance(nodes_, {}, 0.0, {}, 1440, 0, 0, kTuesdayNoon);
   const double ratio = sp.volume() / 1e6;
   EXPECT_NEAR(ratio, std::exp(-2.4), 0.003 * std::exp(-2.4));
@@ -112,11 +112,11 @@ TEST(ReservoirChannel, ManningStricklerFlowOfARectangularChannel) {
   for (const Case c : {Case{30, 5, 1, 0.001}, Case{25, 2, 0.5, 0.01}, Case{40, 10, 3, 0.0004}}) {
     const double R = c.b * c.h / (c.b + 2 * c.h);
     const double Q = c.k * c.b * c.h * std::pow(R, 2.0 / 3.0) * std::sqrt(c.S);
-    EXPECT_NEAR(SP_class::channel_flow(c.k, c.b, c.h, c.S), Q, 1e-12 * Q);
-    EXPECT_NEAR(SP_class::channel_flow(c.k, c.b, c.h, -c.S), -Q, 1e-12 * Q);
+    EXPECT_NEAR(reservoir::channel_flow(c.k, c.b, c.h, c.S), Q, 1e-12 * Q);
+    EXPECT_NEAR(reservoir::channel_flow(c.k, c.b, c.h, -c.S), -Q, 1e-12 * Q);
   }
-  EXPECT_EQ(SP_class::channel_flow(30, 5, 0, 0.01), 0);
-  EXPECT_EQ(SP_class::channel_flow(30, 5, 1, 0), 0);
+  EXPECT_EQ(reservoir::channel_flow(30, 5, 0, 0.01), 0);
+  EXPECT_EQ(reservoir::channel_flow(30, 5, 1, 0), 0);
 }
 
 // Lakes on a small grid: every cell in subbasin 1.
@@ -181,7 +181,7 @@ TEST_F(Lakes, BoxAndSteppedLakesHoldTheirGeometricVolume) {
     }
   }
   reservoir_settings s = lake_settings(10);
-  SP_class box = make(7, "file = sp7.txt V0 = 0 C0 = 0", "", &s);
+  reservoir box = make(7, "file = sp7.txt V0 = 0 C0 = 0", "", &s);
   box.build_wv_table();
   const auto points = table_file(7);
   ASSERT_EQ(points.size(), 301u);  // 300 points 1 cm apart and the bottom
@@ -201,7 +201,7 @@ TEST_F(Lakes, BoxAndSteppedLakesHoldTheirGeometricVolume) {
     }
   }
   s = lake_settings(10);
-  SP_class stepped = make(8, "file = sp8.txt V0 = 0 C0 = 0", "", &s);
+  reservoir stepped = make(8, "file = sp8.txt V0 = 0 C0 = 0", "", &s);
   stepped.build_wv_table();
   const std::vector<double>& levels = stepped.table_levels();
   const std::vector<double>& volumes = stepped.table_volumes();
@@ -222,7 +222,7 @@ TEST_F(Lakes, DeepLakeTableZones) {
   codes_.values[2][3] = 5;  // the last column is part of the scan
   max_pond_.values[2][3] = 20000;
   reservoir_settings s = lake_settings(10);
-  SP_class sp = make(5, "file = sp5.txt V0 = 0 C0 = 0", "", &s);
+  reservoir sp = make(5, "file = sp5.txt V0 = 0 C0 = 0", "", &s);
   sp.build_wv_table();
   const std::vector<double>& levels = sp.table_levels();
   ASSERT_EQ(levels.size(), 400u + 500u + 120u + 1u);
@@ -251,7 +251,7 @@ TEST_F(Lakes, BalanceBooksTheGroundwaterAndEvaporationThePondTook) {
   s.grids.q_downext = q_downext.get();
   s.grids.baseflow = baseflow.get();
   s.grids.evaporated_above = above.get();
-  SP_class sp = make(1, "file = sp1.txt V0 = 10000 C0 = 0", "", &s);
+  reservoir sp = make(1, "file = sp1.txt V0 = 10000 C0 = 0", "", &s);
   sp.build_wv_table();
   sp.read_rules(dir_.write("control.intern", "[abstraction_rule_reservoir_1]\n2\n0 0\n1e9 0\n\n"));
   sp.set_water_level(sp.volume());
@@ -270,10 +270,10 @@ TEST_F(Lakes, BalanceBooksTheGroundwaterAndEvaporationThePondTook) {
     // The groundwater model's step computes the exchange of the next one.
     baseflow.values[2][2] = rate;
     sp.run_balance(nodes_, {}, 0.0, {}, 60, 0, 0, kTuesdayNoon);
-    EXPECT_NEAR(sp.balance().m3[SP_class::QGW], taken, 1e-9) << rate;
-    EXPECT_NEAR(sp.balance().m3[SP_class::ETR], 15, 1e-9) << rate;
-    EXPECT_NEAR(sp.balance().m3[SP_class::PREC], 30, 1e-9) << rate;
-    EXPECT_NEAR(sp.balance().m3[SP_class::Err], 0, 1e-7) << rate;
+    EXPECT_NEAR(sp.balance().m3[reservoir::QGW], taken, 1e-9) << rate;
+    EXPECT_NEAR(sp.balance().m3[reservoir::ETR], 15, 1e-9) << rate;
+    EXPECT_NEAR(sp.balance().m3[reservoir::PREC], 30, 1e-9) << rate;
+    EXPECT_NEAR(sp.balance().m3[reservoir::Err], 0, 1e-7) << rate;
     taken = -rate * 3600 * 1e4;
   }
 }
@@ -290,9 +290,9 @@ TEST_F(Lakes, JoinedLakesLevelOutConservingWaterWithAClosedBalance) {
       "[abstraction_rule_reservoir_1]\n0\nHydraulicConnection\n{ TargetReservoir = 2; "
       "ChannelWidth = 0.1; ChannelBottom = 100;\nChannelLength = 100; RoughnessCoeff = 10; }\n\n"
       "[abstraction_rule_reservoir_2]\n2\n0 0\n1e9 0\n\n";
-  SP_class a = make(1, "file = sp1.txt V0 = 30000 C0 = 0", "", &s);
-  SP_class b = make(2, "file = sp2.txt V0 = 10000 C0 = 0", "", &s);
-  for (SP_class* sp : {&a, &b}) {
+  reservoir a = make(1, "file = sp1.txt V0 = 30000 C0 = 0", "", &s);
+  reservoir b = make(2, "file = sp2.txt V0 = 10000 C0 = 0", "", &s);
+  for (reservoir* sp : {&a, &b}) {
     sp->build_wv_table();
     sp->read_rules(dir_.write("control.intern", rules));
     sp->set_water_level(sp->volume());
@@ -307,8 +307,8 @@ TEST_F(Lakes, JoinedLakesLevelOutConservingWaterWithAClosedBalance) {
     a.run_balance(nodes_, {}, 0.0, {}, 60, 0, 0, kTuesdayNoon);
     b.run_balance(nodes_, {}, a.outflow(), {}, 60, 0, 0, kTuesdayNoon);
     ASSERT_NEAR(a.volume() + b.volume(), 40000, 1e-6);
-    ASSERT_NEAR(a.balance().m3[SP_class::Err], 0, 1e-7);
-    ASSERT_NEAR(b.balance().m3[SP_class::Err], 0, 1e-7);
+    ASSERT_NEAR(a.balance().m3[reservoir::Err], 0, 1e-7);
+    ASSERT_NEAR(b.balance().m3[reservoir::Err], 0, 1e-7);
   }
   EXPECT_NEAR(a.water_level(), 102, 0.01);
   EXPECT_NEAR(b.water_level(), 102, 0.01);
@@ -330,7 +330,7 @@ TEST_F(Lakes, SpillTestLetsTheInflowPassHalfAMetreAboveTheRowLevel) {
   // One sub-step with an inflow of 5 m3/s adds 18000 m3.
   for (const Case& c : {Case{30000, 0}, Case{36700, 0}, Case{37000, 5}, Case{40000, 5}}) {
     SCOPED_TRACE(c.volume);
-    SP_class sp = make(1, "file = sp1.txt V0 = 0 C0 = 0 dTmin = 3600", "", &s);
+    reservoir sp = make(1, "file = sp1.txt V0 = 0 C0 = 0 dTmin = 3600", "", &s);
     sp.build_wv_table();
     sp.read_rules(dir_.write("control.intern", rules));
     ASSERT_NEAR(sp.table_levels()[2], 104.98, 1e-9);
@@ -354,9 +354,9 @@ TEST_F(Lakes, RuleAbstractionsDrawOnAConnectedLake) {
       "[abstraction_rule_reservoir_2]\n2\n0 0\n1e9 0\n\n"
       "[abstraction_rule_abstraction_4]\n2\n0 1\n1e9 1\nWeekDays = 1234567\nstart_hour = 0\n"
       "stop_hour = 23\n\n");
-  SP_class a = make(1, "file = sp1.txt V0 = 20000 C0 = 0", "", &s);
-  SP_class b = make(2, "file = sp2.txt V0 = 20000 C0 = 0", "", &s);
-  for (SP_class* sp : {&a, &b}) {
+  reservoir a = make(1, "file = sp1.txt V0 = 20000 C0 = 0", "", &s);
+  reservoir b = make(2, "file = sp2.txt V0 = 20000 C0 = 0", "", &s);
+  for (reservoir* sp : {&a, &b}) {
     sp->build_wv_table();
     sp->read_rules(path);
     sp->set_water_level(sp->volume());
@@ -368,16 +368,16 @@ TEST_F(Lakes, RuleAbstractionsDrawOnAConnectedLake) {
   as.log = &diag_;
   as.tracers = tracers_.data();
   as.f1 = 1;
-  std::vector<AL_class> al(1);
+  std::vector<abstraction> al(1);
   al[0].init(as);
   text_cursor cursor("= intern_with_rule_from_reservoir");
   al[0].read_modus(4, cursor, kTuesdayNoon);
   al[0].read_rules(path);
   a.run_balance(nodes_, {}, 0.0, al, 60, 0, 0, kTuesdayNoon);
   EXPECT_NEAR(al[0].values()[0], 1, 1e-12);
-  EXPECT_NEAR(a.balance().m3[SP_class::Abstr], 3600, 1e-6);
-  EXPECT_NEAR(a.volume(), 20000 - 3600 - a.balance().m3[SP_class::Qout], 1e-6);
-  EXPECT_NEAR(a.balance().m3[SP_class::Err], 0, 1e-7);
+  EXPECT_NEAR(a.balance().m3[reservoir::Abstr], 3600, 1e-6);
+  EXPECT_NEAR(a.volume(), 20000 - 3600 - a.balance().m3[reservoir::Qout], 1e-6);
+  EXPECT_NEAR(a.balance().m3[reservoir::Err], 0, 1e-7);
 }
 
 TEST_F(Lakes, TargetAboveGivesFlowIntoTheReservoir) {
@@ -389,9 +389,9 @@ TEST_F(Lakes, TargetAboveGivesFlowIntoTheReservoir) {
       "[abstraction_rule_reservoir_1]\n0\nHydraulicConnection {\nTargetReservoir = 2;\n"
       "ChannelWidth = 1; ChannelBottom = 100.5; ChannelLength = 100; RoughnessCoeff = 20;\n}\n\n"
       "[abstraction_rule_reservoir_2]\n2\n0 0\n1e9 0\n\n";
-  SP_class a = make(1, "file = sp1.txt V0 = 10000 C0 = 0", "", &s);
-  SP_class b = make(2, "file = sp2.txt V0 = 30000 C0 = 0", "", &s);
-  for (SP_class* sp : {&a, &b}) {
+  reservoir a = make(1, "file = sp1.txt V0 = 10000 C0 = 0", "", &s);
+  reservoir b = make(2, "file = sp2.txt V0 = 30000 C0 = 0", "", &s);
+  for (reservoir* sp : {&a, &b}) {
     sp->build_wv_table();
     sp->read_rules(dir_.write("control.intern", rules));
     sp->set_water_level(sp->volume());
@@ -445,19 +445,19 @@ TEST_F(Reservoir, RulePathCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SP_class sp = make(1, c.item, c.rules);
+    reservoir sp = make(1, c.item, c.rules);
     EXPECT_NEAR(sp.compute_outflow(nodes_, {}, c.date, c.inflow, 60, 0), c.expected, 1e-9);
   }
 
   // An initial call with its own hour shift leaves the reservoir's shift:
   // 6 o'clock is still inside the night window.
-  SP_class night_sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 3600", night);
+  reservoir night_sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 3600", night);
   night_sp.compute_outflow(nodes_, {}, time_stamp{}, 0, 60, -1);
   night_sp.run_balance(nodes_, {}, 0.0, {}, 60, 0, 0, time_stamp::from_date(2019, 10, 2, 6, 0));
   EXPECT_NEAR(night_sp.outflow(), first_substep, 1e-9);
 
   // The stored water caps the step's outflow in the balance too.
-  SP_class sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 60",
+  reservoir sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 60",
                      "[abstraction_rule_reservoir_1]\n2\n0 100\n1e6 100\n\n");
   sp.run_balance(nodes_, {}, 0.0, {}, 60, 0, 0, kTuesdayNoon);
   EXPECT_NEAR(sp.outflow(), 1e5 / 3600, 1e-9);
@@ -469,18 +469,18 @@ TEST_F(Reservoir, SubStepCountsAreWholeNumbersInSixtyFourBits) {
     double dt_minutes, dTmin;
     std::int64_t expected;
   };
-  const std::int64_t above = SP_class::kMaxSubsteps + 1;
+  const std::int64_t above = reservoir::kMaxSubsteps + 1;
   const std::vector<Case> cases = {
       {60, 60, 60},   {60, 7200, 0},  {60, 1000, 3},           {60, 0.0036, 1'000'000},
       {60, 1e-6, above}, {1440, 1e-9, above}, {1e9, 1e-9, above},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dTmin);
-    EXPECT_EQ(SP_class::substep_count(c.dt_minutes, c.dTmin), c.expected);
+    EXPECT_EQ(reservoir::substep_count(c.dt_minutes, c.dTmin), c.expected);
   }
   // At the bound the reservoir still works: a linear reservoir V/k drained
   // in a million sub-steps loses the exact exponential's water.
-  SP_class sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 0.0036", linear_rules(1, 3600));
+  reservoir sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 0.0036", linear_rules(1, 3600));
   EXPECT_NEAR(sp.compute_outflow(nodes_, {}, kTuesdayNoon, 0, 60, 0),
               1e5 * (1 - std::exp(-1.0)) / 3600, 1e-4);
 }
@@ -488,7 +488,7 @@ TEST_F(Reservoir, SubStepCountsAreWholeNumbersInSixtyFourBits) {
 TEST_F(Reservoir, RunningAverageUsesTheMeanOfTheLastSteps) {
   // UseRunningAvg 2 h with 60-minute steps: the mean of the last two start
   // volumes decides the outflow.
-  SP_class sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 3600 UseRunningAvg = 2",
+  reservoir sp = make(1, "file = a V0 = 1e5 C0 = 0 dTmin = 3600 UseRunningAvg = 2",
                      linear_rules(1, 3600));
   sp.compute_outflow(nodes_, {}, kTuesdayNoon, 0, 60, 0);
   sp.set_volume(3e5);
@@ -499,7 +499,7 @@ TEST_F(Reservoir, WithoutALakeTheRowHasNoLevelAreaOrMillimetres) {
   tracers_[1].name = "chl";
   reservoir_settings s = settings();
   s.tracer_count = 1;
-  SP_class sp = make(3, "file = sp3.txt V0 = 1e5 C0 = 2 dTmin = 60", linear_rules(3, 3600), &s);
+  reservoir sp = make(3, "file = sp3.txt V0 = 1e5 C0 = 2 dTmin = 60", linear_rules(3, 3600), &s);
   sp.write_output_header();
   std::vector<std::vector<double>> concentrations{{}, {0, 4, 0}};
   sp.run_balance(nodes_, concentrations, 10.0, {}, 60, 500, 0, kTuesdayNoon);
@@ -525,15 +525,15 @@ TEST_F(Reservoir, WithoutALakeTheRowHasNoLevelAreaOrMillimetres) {
   ASSERT_EQ(v.size(), 4u + 30u + 1u);
   EXPECT_EQ(v[4], 0);  // level
   EXPECT_EQ(v[5], 0);  // area
-  for (int q = 0; q < SP_class::kQuantities; ++q) EXPECT_EQ(v[7 + 3 * q + 1], 0) << q;  // mm
-  EXPECT_EQ(v[7 + 3 * SP_class::dV], 0);
-  EXPECT_EQ(v[7 + 3 * SP_class::Err], 0);
-  EXPECT_EQ(v[7 + 3 * SP_class::Irrig], 500);
-  EXPECT_EQ(v[7 + 3 * SP_class::Qin + 2], 10);
+  for (int q = 0; q < reservoir::kQuantities; ++q) EXPECT_EQ(v[7 + 3 * q + 1], 0) << q;  // mm
+  EXPECT_EQ(v[7 + 3 * reservoir::dV], 0);
+  EXPECT_EQ(v[7 + 3 * reservoir::Err], 0);
+  EXPECT_EQ(v[7 + 3 * reservoir::Irrig], 500);
+  EXPECT_EQ(v[7 + 3 * reservoir::Qin + 2], 10);
 }
 
 TEST_F(Reservoir, InitialisationPassesLeaveTheVolume) {
-  SP_class sp = make(1, "file = a V0 = 1e5 C0 = 0", linear_rules(1, 3600));
+  reservoir sp = make(1, "file = a V0 = 1e5 C0 = 0", linear_rules(1, 3600));
   sp.run_balance(nodes_, {}, 50.0, {}, 60, 0, 0, time_stamp{});
   EXPECT_EQ(sp.volume(), 1e5);
 }
@@ -549,17 +549,17 @@ TEST_F(Reservoir, ReservoirRuleAbstractionsDrawInTheSubSteps) {
   as.log = &diag_;
   as.tracers = tracers_.data();
   as.f1 = 1;
-  std::vector<AL_class> al(1);
+  std::vector<abstraction> al(1);
   al[0].init(as);
   text_cursor cursor("= intern_with_rule_from_reservoir");
   al[0].read_modus(4, cursor, kTuesdayNoon);
   al[0].read_rules(path);
-  SP_class sp = make(1, "file = a V0 = 1e5 C0 = 0");
+  reservoir sp = make(1, "file = a V0 = 1e5 C0 = 0");
   sp.read_rules(path);
   sp.run_balance(nodes_, {}, 0.0, al, 60, 0, 0, kTuesdayNoon);
   EXPECT_NEAR(al[0].values()[0], 1, 1e-12);
   EXPECT_NEAR(sp.volume(), 1e5 - 3600, 1e-6);
-  EXPECT_NEAR(sp.balance().m3[SP_class::Abstr], 3600, 1e-6);
+  EXPECT_NEAR(sp.balance().m3[reservoir::Abstr], 3600, 1e-6);
 }
 
 TEST_F(Reservoir, BadKeysAndRulesEndWithTheirCodes) {
@@ -591,7 +591,7 @@ TEST_F(Reservoir, BadKeysAndRulesEndWithTheirCodes) {
   }
 
   // A connection to a reservoir that is not in the network.
-  SP_class sp = make(1, "file = a V0 = 1 C0 = 0",
+  reservoir sp = make(1, "file = a V0 = 1 C0 = 0",
                      "[abstraction_rule_reservoir_1]\n0\nHydraulicConnection { TargetReservoir = 9; "
                      "ChannelWidth = 1; ChannelBottom = 1; ChannelLength = 1; RoughnessCoeff = 1; }\n");
   reservoir_map map;
@@ -600,14 +600,14 @@ TEST_F(Reservoir, BadKeysAndRulesEndWithTheirCodes) {
             std::string::npos);
 
   // A result file that cannot be created.
-  SP_class unwritable = make(1, "file = no/such/dir/a V0 = 1 C0 = 0");
+  reservoir unwritable = make(1, "file = no/such/dir/a V0 = 1 C0 = 0");
   expect_thrown(37, [&] { unwritable.write_output_header(); });
 }
 
 TEST_F(Lakes, BadLakesEndWithTheirCodes) {
   auto build = [&](int code) {
     reservoir_settings s = lake_settings(10);
-    SP_class sp = make(code, "file = x V0 = 0 C0 = 0", "", &s);
+    reservoir sp = make(code, "file = x V0 = 0 C0 = 0", "", &s);
     sp.build_wv_table();
     return sp;
   };
@@ -644,7 +644,7 @@ TEST_F(Lakes, BadLakesEndWithTheirCodes) {
   codes_.values[2][2] = 6;
   max_pond_.values[2][2] = 25;  // 2.5 cm deep: 2 points and the bottom
   reservoir_settings s = lake_settings(10);
-  SP_class sp = make(6, "file = y V0 = 0 C0 = 0", "", &s);
+  reservoir sp = make(6, "file = y V0 = 0 C0 = 0", "", &s);
   sp.build_wv_table();
   EXPECT_EQ(sp.table_levels().size(), 3u);
   const std::string path =

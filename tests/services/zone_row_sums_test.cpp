@@ -34,12 +34,12 @@ struct ZoneRowSumsFixture : ::testing::Test {
     return records;
   }
 
-  std::unique_ptr<zonalstatistic> table(std::vector<zone_stat_record>& records, int code,
+  std::unique_ptr<zone_statistics> table(std::vector<zone_stat_record>& records, int code,
                                         const double* const* weights, int rows, int columns,
                                         const std::string& name) {
     int error = -1;
     std::string file = dir.file(name);
-    auto t = std::make_unique<zonalstatistic>(error, *diag, nullptr, 0, weights, rows, columns,
+    auto t = std::make_unique<zone_statistics>(error, *diag, nullptr, 0, weights, rows, columns,
                                               records.data(), kZones, code, 5, file,
                                               std::string(), 0, nullptr, false);
     EXPECT_EQ(error, 0);
@@ -68,7 +68,7 @@ TEST_F(ZoneRowSumsFixture, RowSumsGiveTheTableSumsOfAddValueAndSkipTablesThatAre
   auto by_rows = table(row_records, 2001, weights.data(), 2, 3, "rows.txt");
   auto off = table(off_records, 0, weights.data(), 2, 3, "off.txt");
   zone_row_sums sums;
-  std::vector<zonalstatistic*> tables = {off.get(), nullptr, by_rows.get()};
+  std::vector<zone_statistics*> tables = {off.get(), nullptr, by_rows.get()};
   sums.start(1, 2, tables);
   ASSERT_TRUE(sums.any_on());
   EXPECT_FALSE(sums.on(0));
@@ -94,7 +94,7 @@ TEST_F(ZoneRowSumsFixture, RowSumsGiveTheTableSumsOfAddValueAndSkipTablesThatAre
   EXPECT_EQ(row_records[3].weight_sum, 2.0);
 
   // With every table off the loop has nothing to add.
-  std::vector<zonalstatistic*> only_off = {off.get()};
+  std::vector<zone_statistics*> only_off = {off.get()};
   sums.start(1, 2, only_off);
   EXPECT_FALSE(sums.any_on());
 }
@@ -115,7 +115,7 @@ TEST_F(ZoneRowSumsFixture, WeightedCellsGiveTheTermsOfAddValue) {
   auto direct = table(direct_records, 2001, weights, 1, 3, "direct.txt");
   auto by_rows = table(row_records, 2001, weights, 1, 3, "rows.txt");
   zone_row_sums sums;
-  std::vector<zonalstatistic*> tables = {by_rows.get()};
+  std::vector<zone_statistics*> tables = {by_rows.get()};
   sums.start(1, 1, tables);
   for (const Cell& cell : cells) {
     direct->add_value(1, cell.c, 2, cell.value, cell.weight);
@@ -149,7 +149,7 @@ TEST_F(ZoneRowSumsFixture, SumsAreBitIdenticalForAnyThreadCountAndClearedBetween
     std::vector<zone_stat_record> records = zone_records();
     auto t = table(records, 2001, nullptr, kRows, kColumns, "t.txt");
     zone_row_sums sums;
-    std::vector<zonalstatistic*> tables = {t.get()};
+    std::vector<zone_statistics*> tables = {t.get()};
     for (int step = 0; step < repeats; ++step) {
       t->reset_step();
       sums.start(1, kRows, tables);
@@ -220,7 +220,7 @@ TEST_F(ZoneRowSumsFixture, ARowSplitBetweenProcessesGivesTheSameSums) {
   auto step = [&](const std::vector<std::pair<int, int>>& parts) {
     std::vector<zone_stat_record> records = zone_records();
     auto t = table(records, 4001, nullptr, 1, 3, "split.stat");
-    std::vector<zonalstatistic*> tables = {t.get()};
+    std::vector<zone_statistics*> tables = {t.get()};
     for (const auto& [first, last] : parts) {
       zone_row_sums process;
       process.start(1, 1, tables);

@@ -13,7 +13,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
-#include "snow/schneemodellklasse.h"
+#include "snow/snow_model.h"
 #include "support/mpi_scratch.h"
 #include "support/submodel_fixture.h"
 
@@ -111,11 +111,11 @@ TEST(GlacierModelOverProcesses, SameGlaciersAsOneProcess) {
         whole_context.min_to_int_end = 60;
 
         int code_split = 0;
-        schneemodellklasse module(context, code_split);
+        snow_model module(context, code_split);
         EXPECT_HOLDS(code_split == 0, "the split module is built: " + run.console.str());
         module.bind_input_grids(0);
         int code_whole = 0;
-        schneemodellklasse reference(whole_context, code_whole);
+        snow_model reference(whole_context, code_whole);
         EXPECT_HOLDS(code_whole == 0, "the whole module is built: " + run.console.str());
         reference.bind_input_grids(0);
         std::vector<double> qg_split(4, 0.0), qg_whole(4, 0.0);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "snow/schneemodellklasse.h"
+#include "snow/snow_model.h"
 #include "support/submodel_fixture.h"
 
 namespace {
@@ -95,7 +95,7 @@ class GlacierModel : public SubmodelFixture {
                     [](int r, int c) { return on_glacier(r, c) ? (r == 1 ? 1.0 : 0.5) : 0.0; });
     basin_.add_grid("GlacierCodes", [](int r, int c) { return on_glacier(r, c) ? 1.0 : kNodata; });
   }
-  std::unique_ptr<schneemodellklasse> build(const IceFirn& f, int expected = 0,
+  std::unique_ptr<snow_model> build(const IceFirn& f, int expected = 0,
                                             const std::string& permafrost = "") {
     basin_.set_section("snow_model", snow_section(snow_state_code_, snow_readgrid_));
     basin_.set_section("ice_firn", f.text());
@@ -103,7 +103,7 @@ class GlacierModel : public SubmodelFixture {
     basin_.write_control_file();
     int code = -1;
     console_.str("");
-    auto m = std::make_unique<schneemodellklasse>(basin_.context(), code);
+    auto m = std::make_unique<snow_model>(basin_.context(), code);
     EXPECT_EQ(code, expected) << console_.str();
     if (code == 0) m->bind_input_grids(0);
     return m;
@@ -182,7 +182,7 @@ TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
     basin.write_control_file();
     console_.str("");
     int code = -1;
-    schneemodellklasse m(basin.context(), code);
+    snow_model m(basin.context(), code);
     EXPECT_EQ(code, c.code) << console_.str();
     EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
   }
@@ -537,7 +537,7 @@ TEST_F(GlacierModel, PermafrostThawDepthFollowsTheSnowFreeDays) {
   basin_.set_section("permafrost", "1\n10\n5\nthaw.stat 1001\n1e-7\n");
   basin_.write_control_file();
   int code = -1;
-  schneemodellklasse m(basin_.context(), code);
+  snow_model m(basin_.context(), code);
   ASSERT_EQ(code, 0) << console_.str();
   m.bind_input_grids(0);
   for (int hour = 1; hour <= 24; ++hour) {

@@ -11,7 +11,7 @@
 #include "framework/owned_cells.h"
 
 example_storage::example_storage(const ModuleContext& context)
-    : teilmodellklasse(context, "example_storage") {
+    : submodel(context, "example_storage") {
   if (is_active() == 0) return;
 
   // The rest of the section, in the order of its lines.
@@ -87,5 +87,5 @@ void example_storage::release() {
   if (storage_index_ > 0) release_grid(storage_index_);
   if (outflow_index_ > 0) release_grid(outflow_index_);
   storage_index_ = outflow_index_ = 0;
-  teilmodellklasse::release();
+  submodel::release();
 }

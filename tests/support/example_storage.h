@@ -24,11 +24,11 @@
 // Errors (a "FATAL: " entry, then the code is thrown):
 //   17  unknown method, negative recession constant, unreadable value
 //   33  "example_input" not in the pool
-//   and those of teilmodellklasse (28, 17, 63, 11).
+//   and those of submodel (28, 17, 63, 11).
 #pragma once
 
 #include "framework/error_codes.h"
-#include "framework/teilmodellklasse.h"
+#include "framework/submodel.h"
 
 // The reservoir laws; S is the storage (mm), dt the step (h).
 enum class storage_method {
@@ -36,7 +36,7 @@ enum class storage_method {
   quadratic = 2,  // dS/dt = -k S^2, solved over the step: S / (1 + k S dt); the nonlinear reservoir with exponent 2
 };
 
-class example_storage : public teilmodellklasse {
+class example_storage : public submodel {
  public:
   static constexpr int kControlFileError = err::kControlFileEntry;
 

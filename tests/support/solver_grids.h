@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "unsatzone/column_solver.h"
+#include "soil/column_solver.h"
 
 namespace solver_grids {
 

@@ -6,16 +6,16 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "control/defaultini.h"
+#include "control/model_setup.h"
 #include "framework/comm/comm.h"
 
 namespace {
 
 // The basin's set-up stand-in: it owns the basin's grids and runs the domain
 // decomposition, and lets the basin set its strip afterwards.
-class BasinOwner : public defaultini {
+class BasinOwner : public model_setup {
  public:
-  explicit BasinOwner(const ModuleContext& context) : defaultini(context) {
+  explicit BasinOwner(const ModuleContext& context) : model_setup(context) {
     adopt_run_settings(context);
   }
 };

@@ -28,7 +28,7 @@
 #include "support/diag_capture.h"
 #include "support/temp_dir.h"
 
-class defaultini;
+class model_setup;
 
 class SubmodelBasin {
  public:
@@ -101,7 +101,7 @@ class SubmodelBasin {
   // The pool grid registered under identifier, or null.
   double** grid(const std::string& identifier);
   // The set-up object that decomposed the basin (its river-link lists).
-  const defaultini& setup() const { return *owner_; }
+  const model_setup& setup() const { return *owner_; }
   int first_row() const { return context_.first_row; }
   int last_row() const { return context_.last_row; }
 
@@ -111,7 +111,7 @@ class SubmodelBasin {
   layout shape_;
   std::map<std::string, std::string> sections_;
   grid_pool_table pool_;
-  std::unique_ptr<defaultini> owner_;  // allocates and registers the grids, decomposes
+  std::unique_ptr<model_setup> owner_;  // allocates and registers the grids, decomposes
   std::vector<Matrix> grids_;
   std::vector<Matrix3D> stacks_;
   std::vector<row_extent> extents_;

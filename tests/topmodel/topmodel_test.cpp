@@ -3,7 +3,7 @@
 // Green-Ampt infiltration, infinite-slope stability), the parameter table and
 // flow-time zones of the set-up, the errors of bad input, inactive cells and
 // the storage section's round trip.
-#include "topmodel/infiltrationsmodellklasse.h"
+#include "topmodel/infiltration_model.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -180,15 +180,15 @@ class TopmodelTest : public SubmodelFixture {
     basin_.write_control_file();
   }
 
-  std::unique_ptr<infiltrationsmodellklasse> build(int& code) {
-    auto model = std::make_unique<infiltrationsmodellklasse>(basin_.context(), code);
+  std::unique_ptr<infiltration_model> build(int& code) {
+    auto model = std::make_unique<infiltration_model>(basin_.context(), code);
     if (code == 0) {
       model->select_input_grid(0);
       model->set_initialized(1);
     }
     return model;
   }
-  std::unique_ptr<infiltrationsmodellklasse> build() {
+  std::unique_ptr<infiltration_model> build() {
     int code = 0;
     auto model = build(code);
     EXPECT_EQ(code, 0) << console_.str();
@@ -211,7 +211,7 @@ class TopmodelTest : public SubmodelFixture {
       }
     }
   }
-  static void step(infiltrationsmodellklasse& m, int hour) { m.run_timestep(0, hour, 1, 10, 2019); }
+  static void step(infiltration_model& m, int hour) { m.run_timestep(0, hour, 1, 10, 2019); }
 
   std::filesystem::path old_dir_;
   std::vector<SoilRecord> soils_;
@@ -878,7 +878,7 @@ TEST_F(TopmodelTest, SplitRunEqualsTheWholeRun) {
     reset_flow_times();
   };
   // Steps from..to; per step the subbasin values and every cell state.
-  auto run = [&](infiltrationsmodellklasse& m, int from, int to) {
+  auto run = [&](infiltration_model& m, int from, int to) {
     std::vector<std::vector<double>> steps;
     for (int h = from; h <= to; ++h) {
       double** P = m.water_input();
@@ -1038,9 +1038,9 @@ TEST_F(TopmodelTest, ControlFileGoneBeforeTheLakeSetUp) {
 // A failed capillary rise: the FATAL entry with the cell's values, the same
 // values appended to the plain log, code 55; 5 when that log cannot be
 // opened.
-struct exposed_topmodel : infiltrationsmodellklasse {
-  using infiltrationsmodellklasse::infiltrationsmodellklasse;
-  using bodenmodellklasse::capillary_failure;
+struct exposed_topmodel : infiltration_model {
+  using infiltration_model::infiltration_model;
+  using topmodel_soil::capillary_failure;
 };
 
 TEST_F(TopmodelTest, CapillaryFailureIsLoggedAndEndsTheRun) {

@@ -1,0 +1,119 @@
+// Precipitation correction for the losses of the gauges (see
+// precipitation_correction.h for the factor). It acts in one of two places
+// per step:
+//   correct_station_values  the current station values of the
+//       "precipitation" interpolator, before it interpolates, with
+//       temperature and wind interpolated to every station; for the
+//       regression methods (2, 3, 10, 11) also regression index 1, refitted
+//       from corrected samples of its lines;
+//   correct_precipitation   the "precipitation" grid after interpolation
+//       (and after the regional superposition), with the "temperature" and
+//       "wind_speed" grids.
+// The driver calls the first while the superposition is off and the second
+// while it is on or grid_correction() is set; both do nothing while the
+// switch is 0.
+//
+// Control-file section "[precipitation_correction]", one value per line,
+// the rest of a line free text:
+//   1  switch, 0 off (forced to 0 in routing-only mode)
+//   2  threshold temperature T0, deg C (T > T0 rain, otherwise snow)
+//   3  rain constant   4  rain slope (per m/s)
+//   5  snow constant   6  snow slope (per m/s)
+//
+// Reads from the grid pool: "precipitation" (changed in place), optional
+// "temperature" and "wind_speed", "MPIRegions" through the own-cell loop.
+// Registers nothing.
+//
+// grid_correction() is set when precipitation is not interpolated, when
+// temperature or wind exist only as pool grids, or when any of the three
+// interpolators reads grids (method 9): the station values cannot be
+// corrected then.
+//
+// The grid path corrects the cells of the zone grid only: a cell outside it
+// holds nodata, which must not be multiplied by a factor.
+//
+// A grid that is not refreshed in a step is corrected from the values it
+// had before the last correction, so corrections never compound. The driver
+// tells when the grid was written in the step (interpolated or superposed):
+// then every value is taken as measured, also one that equals last step's
+// corrected value. A grid only held in the pool (read once or refreshed by
+// the grid reader) has no such signal: a cell whose value is still the one
+// this object wrote takes its kept uncorrected value.
+//
+// Errors (a "FATAL: " entry, then the code; the constructor returns it
+// through its error-code argument, other exceptions as 103): 28/11 the
+// control file not opened/closed, 17 the section or a line, 33 no
+// "precipitation" grid with the switch on.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "framework/modelobject.h"
+#include "meteo/precipitation_correction.h"
+
+class meteo_interpolator;
+
+class precipitation_correction_grid : public modelobject {
+ public:
+  // interpolators[i] interpolates variable_names[i] (not owned; they must
+  // outlive this object). region_count: regression regions (at least 1).
+  precipitation_correction_grid(const ModuleContext& context, std::span<meteo_interpolator* const> interpolators,
+                 std::span<const std::string> variable_names, int region_count, int& error_code);
+  ~precipitation_correction_grid() override;
+
+  void release() override;
+  void correct_station_values();
+  // read_this_step: the "precipitation" grid was written in this step (by
+  // its interpolator or the regional superposition), so every value is a new
+  // measurement. The form without it knows this only for an interpolated
+  // precipitation.
+  void correct_precipitation(bool read_this_step);
+  void correct_precipitation();
+  bool precipitation_interpolated() const { return precipitation_ >= 0; }
+  void set_max_elevation(double elevation) { max_elevation_ = elevation; }
+
+  int correction_switch() const { return switch_; }
+  bool grid_correction() const { return grid_correction_; }
+  const meteo::correction_coefficients& coefficients() const { return k_; }
+  // Positions in the interpolator list, -1 when not interpolated.
+  int precipitation_index() const { return precipitation_; }
+  int temperature_index() const { return temperature_; }
+  int wind_index() const { return wind_; }
+  bool temperature_missing() const { return temperature_missing_; }
+  bool wind_missing() const { return wind_missing_; }
+
+ private:
+  void construct(bool routing_only);
+  void read_section();
+  // Index of name among the variables, -1 when not there.
+  int variable_index(const std::string& name) const;
+  // Looks up a variable that may be interpolated or a pool grid.
+  void find_input(const std::string& name, int& index, bool& missing, double**& grid);
+  // Interpolated value of interpolator i at a point; fallback when it is
+  // missing or not valid.
+  double point_value(int i, double x, double y, double z, double fallback);
+  double factor_at(double x, double y, double z);
+
+  std::vector<meteo_interpolator*> interpolators_;
+  std::vector<std::string> names_;
+  int region_count_ = 1;
+  int switch_ = 0;
+  meteo::correction_coefficients k_;
+  int precipitation_ = -1;
+  int temperature_ = -1;
+  int wind_ = -1;
+  bool temperature_missing_ = false;
+  bool wind_missing_ = false;
+  bool grid_correction_ = false;
+  double** precipitation_grid_ = nullptr;
+  double** temperature_grid_ = nullptr;
+  double** wind_grid_ = nullptr;
+  int precipitation_method_ = 0;
+  double max_elevation_ = 0;
+  std::vector<double> work_;  // scratch of value_at_point
+  // The grid path: the values before and after the last correction.
+  Matrix uncorrected_;
+  Matrix corrected_;
+};

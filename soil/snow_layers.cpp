@@ -1,0 +1,186 @@
+// Layered snow pack bookkeeping (see the header).
+#include "soil/snow_layers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace snow_layers {
+
+namespace {
+
+// One layer's values, for moving layers between positions.
+struct layer_values {
+  double density, thickness, temperature, solid, liquid, theta;
+};
+
+class pack_access {
+ public:
+  pack_access(const snow_pack& pack) : p_(pack) {}
+  int pos(int k) const { return k - p_.m; }
+  layer_values get(int k) const {
+    const int i = pos(k);
+    return {p_.density[i], p_.thickness[i], p_.temperature[i], p_.solid[k], p_.liquid[k],
+            p_.theta[i]};
+  }
+  void set(int k, const layer_values& v) const {
+    const int i = pos(k);
+    p_.density[i] = v.density;
+    p_.thickness[i] = v.thickness;
+    p_.temperature[i] = v.temperature;
+    p_.solid[k] = v.solid;
+    p_.liquid[k] = v.liquid;
+    p_.theta[i] = v.theta;
+  }
+  void clear(int k) const { set(k, {kNodata, kNodata, kNodata, 0, 0, kNodata}); }
+  // Layers 1..k-1 move down by one position; position 1 is then refilled
+  // from the moved top layer (see refill_top).
+  void shift_down(int k) const {
+    for (int j = k; j >= 2; --j) set(j, get(j - 1));
+  }
+  // Position 1 after a shift: empty when the table thickness of layer 1
+  // covers the layer now in position 2, else that layer is split, position 1
+  // taking what exceeds the table thickness.
+  void refill_top(double table_top) const {
+    if (p_.m < 2) {
+      clear(1);
+      return;
+    }
+    layer_values below = get(2);
+    if (table_top >= below.thickness) {
+      clear(1);
+      return;
+    }
+    layer_values top = below;
+    top.thickness = below.thickness - table_top;
+    below.thickness = table_top;
+    const double share = top.thickness / (top.thickness + below.thickness);
+    top.solid = below.solid * share;
+    top.liquid = below.liquid * share;
+    below.solid -= top.solid;
+    below.liquid -= top.liquid;
+    top.theta = (top.solid + top.liquid) / (1000 * top.thickness);
+    below.theta = (below.solid + below.liquid) / (1000 * below.thickness);
+    set(1, top);
+    set(2, below);
+  }
+
+ private:
+  const snow_pack& p_;
+};
+
+}  // namespace
+
+double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
+  const int m = pack.m;
+  const SoilRecord& rec = *p.record;
+  const pack_access at(pack);
+  auto table_thickness = [&](int k) { return rec.thickness[static_cast<std::size_t>(k)]; };
+  double released = 0;
+
+  for (int k = 1; k <= m; ++k) {
+    const int i = at.pos(k);
+    if (pack.theta[i] < 0 && (k == 1 || pack.theta[i - 1] < 0)) {
+      at.clear(k);
+      continue;
+    }
+    double dz = pack.thickness[i];
+    double fraction = pack.liquid_fraction[i];
+    const double water = pack.theta[i] * 1000 * dz;
+    double liquid = fraction * water;
+    const double solid = (1 - fraction) * water;
+    const double solid_before = pack.solid[k];
+    if (solid > kMeltOut) {
+      if (solid < solid_before && pack.theta[i] >= pack.theta_sat[i]) dz *= solid / solid_before;
+      const double hold = p.holding_capacity * solid;
+      if (liquid > hold) {
+        const double liquid_before = liquid;
+        liquid = hold;
+        released += liquid_before - hold;
+        fraction = hold + solid > 0 ? hold / (hold + solid) : 1.0;
+        const std::size_t l = static_cast<std::size_t>(k);
+        if (fraction > 0 && fraction < 1) {
+          // Equilibrium temperature of the freezing curve at this fraction.
+          pack.temperature[i] =
+              -std::pow((1 - fraction) / fraction, 1 / (rec.Par_m[l] * rec.Par_n[l])) /
+              (p.freezing_factor * rec.alpha[l]);
+        } else {
+          pack.temperature[i] -= 2;
+        }
+        dz *= (liquid + solid) / (liquid_before + solid);
+      }
+      // Both shrinkings together (the saturated layer with the solid that
+      // melted, then with the liquid that drained) can leave less room than
+      // the water the layer keeps: the layer then holds more ice than its
+      // pores, its density rises above that of ice and its content above
+      // saturation. It shrinks no further than to the thickness at which
+      // what it keeps fills its pores (never above the thickness it had).
+      if (pack.theta_sat[i] > 0) {
+        const double filled = (solid + liquid) / (pack.theta_sat[i] * 1000);
+        dz = std::max(dz, std::min(pack.thickness[i], filled));
+      }
+      const double pores = std::max(0.0, dz * pack.theta_sat[i] * 1000 - solid);
+      if (liquid > pores) {
+        released += liquid - pores;
+        liquid = pores;
+      }
+      pack.thickness[i] = dz;
+      pack.liquid_fraction[i] = fraction;
+      pack.solid[k] = solid;
+      pack.liquid[k] = liquid;
+      pack.theta[i] = std::min(1.0, (liquid + solid) / (dz * 1000));
+      pack.density[i] = std::min(1.0, (solid + liquid) / dz / 1000);
+    } else {
+      // The remaining solid water leaves with the liquid, so that the pack
+      // keeps its balance.
+      released += liquid + std::max(0.0, solid);
+      at.clear(k);
+      if (k > 1) {
+        at.shift_down(k);
+        at.refill_top(table_thickness(1));
+      }
+    }
+  }
+
+  if (m > 1) {
+    for (int k = m; k >= 2 && pack.theta[at.pos(k)] >= 0; --k) {
+      const int i = at.pos(k);
+      const double reference = rec.DryDensity[static_cast<std::size_t>(k)] / 1000;
+      if (!(pack.density[i] < 0.8 * reference && pack.theta[i - 1] > 0)) continue;
+      pack.density[i] = reference;
+      pack.thickness[i] = (pack.solid[k] + pack.liquid[k]) / (reference * 1000);
+      // The content follows the new thickness, so that content times
+      // thickness still holds the layer's water.
+      pack.theta[i] = std::min(1.0, (pack.solid[k] + pack.liquid[k]) / (1000 * pack.thickness[i]));
+      if (pack.thickness[i] >= 0.25 * table_thickness(k)) continue;
+      // Merge with the layer above at the mixed temperature.
+      const layer_values self = at.get(k), above = at.get(k - 1);
+      const double ci = p.c_ice0, cw = p.c_water;
+      layer_values merged = self;
+      merged.temperature = ((ci * self.solid + cw * self.liquid) * self.temperature +
+                            (ci * above.solid + cw * above.liquid) * above.temperature) /
+                           (ci * (self.solid + above.solid) + cw * (self.liquid + above.liquid));
+      merged.thickness = self.thickness + above.thickness;
+      merged.solid = self.solid + above.solid;
+      merged.liquid = self.liquid + above.liquid;
+      merged.density = (merged.solid + merged.liquid) / merged.thickness / 1000;
+      merged.theta = (merged.solid + merged.liquid) / (1000 * merged.thickness);
+      at.set(k, merged);
+      at.clear(k - 1);
+      if (k - 1 > 1) {
+        at.shift_down(k - 1);
+        at.refill_top(table_thickness(1));
+      }
+    }
+  }
+  return released;
+}
+
+double ttop(double lam_thawed, double lam_frozen, double n_thawing, double n_freezing,
+            double thawing_degree_days, double freezing_degree_days, double years) {
+  return (lam_thawed * n_thawing * thawing_degree_days -
+          lam_frozen * n_freezing * freezing_degree_days) /
+         (lam_frozen * 365 * years);
+}
+
+}  // namespace snow_layers
