@@ -1,8 +1,9 @@
-"""Every command in the code blocks of README.md is run.
+"""Every command in the code blocks of README.md and of the valley example's
+README is run.
 
-The commands are read from the README's code blocks (fenced or indented),
-with the folder each one runs in (a block starts at the top of the source
-tree, and its `cd` lines move it). Each must have an entry in COMMANDS,
+The commands are read from the code blocks (fenced or indented), with the
+folder each one runs in (a block starts in the README's own folder, and its
+`cd` lines move it). Each must have an entry in COMMANDS,
 which says how it is run:
 
 - "run": in a copy of examples/ with the built programs (`build/bin/` and
@@ -29,12 +30,13 @@ import unittest
 
 from ruvel_e2e import BIN, RUN_LEFTOVERS, SOURCE, mpi_environment
 
-README = os.path.join(SOURCE, "README.md")
 CI_SCRIPT = os.path.join(SOURCE, ".ci", "run")
 E2E = os.path.dirname(os.path.abspath(__file__))
 
 BASIC = "examples/basic"
 VALLEY = "examples/valley"
+# Each README with the folder its commands start in.
+READMES = ((".", "README.md"), (VALLEY, "README.md"))
 # The user's own control files of the README, and the example files that
 # stand in for them (for the TOPMODEL program its own control file).
 OWN_FILES = {"basin.ctl": "control.txt", "second.ctl": "control_tracers.txt"}
@@ -56,6 +58,8 @@ COMMANDS = {
     (VALLEY, "mkdir -p output/valley"): ("run",),
     (VALLEY, "../../build/bin/ruvelvzo64 control.txt"): ("e2e", "test_valley_routing.py"),
     (VALLEY, "mpiexec.openmpi -n 4 ../../build/bin/ruvelmpi64 control.txt"):
+        ("e2e", "test_valley_invariance.py"),
+    (VALLEY, "mpiexec.mpich -n 3 ../../build/bin/ruvelmpich64 control.txt"):
         ("e2e", "test_valley_invariance.py"),
     (VALLEY, "../../build/bin/ruvelvco64 control_topmodel.txt"):
         ("e2e", "test_valley_topmodel_balance.py"),
@@ -108,11 +112,11 @@ def code_blocks(text):
     return [[l for l in b if l.strip()] for b in blocks]
 
 
-def readme_commands(text):
+def readme_commands(text, start="."):
     """(folder, command) of every command line, in the README's order."""
     commands = []
     for block in code_blocks(text):
-        folder = "."
+        folder = start
         for line in block:
             command = strip_comment(line)
             if not command:
@@ -187,14 +191,17 @@ class ReadmeCommandsTest(unittest.TestCase):
             self.fail("unknown way to run %r: %r" % (command, how))
 
     def test_every_command_of_the_readme_runs(self):
-        with open(README) as f:
-            commands = readme_commands(f.read())
-        self.assertTrue(commands, "no commands found in README.md")
+        commands = []
+        for start, name in READMES:
+            with open(os.path.join(SOURCE, start, name)) as f:
+                found = readme_commands(f.read(), start)
+            self.assertTrue(found, "no commands found in %s/%s" % (start, name))
+            commands += [c for c in found if c not in commands]
 
         unknown = [c for c in commands if c not in COMMANDS]
         self.assertEqual(unknown, [], "README commands that no test runs: add them to COMMANDS")
         stale = [c for c in COMMANDS if c not in commands]
-        self.assertEqual(stale, [], "COMMANDS entries that README.md no longer holds")
+        self.assertEqual(stale, [], "COMMANDS entries that no README holds any longer")
 
         self.assertEqual(ci_commands(), [c for f, c in commands if COMMANDS[(f, c)][0] == "ci"],
                          ".ci/run must run the README's CI commands in the README's order")
