@@ -46,6 +46,19 @@ void exact_sums::append_packed(std::vector<double>& list) {
   }
 }
 
+bool exact_sums::well_formed(const double* lists, std::size_t length, std::size_t count) {
+  for (std::size_t at = 0; at < length;) {
+    if (at + 3 > length) return false;
+    const double index = lists[at], low = lists[at + 1], n = lists[at + 2];
+    if (!(index >= 0.0 && index < static_cast<double>(count) && low >= 0.0 && n >= 1.0 &&
+          low + n <= comm::exact::kBins && static_cast<double>(length - at - 3) >= n)) {
+      return false;
+    }
+    at += 3 + static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void exact_sums::unpack_sum_of(const std::vector<double>& lists) {
   for (std::size_t i : dirty_list_) zero(i);
   // Carried bins hold fewer than 2^40 units each, so the sum over fewer than

@@ -73,6 +73,12 @@ class exact_sums {
   // are all 0 are left out. Their total over processes is the bin-wise sum
   // of such lists (see reduce_onto).
   void append_packed(std::vector<double>& out);
+  // True when `length` doubles at `lists` are whole append_packed entries
+  // of sums below `count`, with their bins inside the bin range.
+  static bool well_formed(const double* lists, std::size_t length, std::size_t count);
+  // The sums become the bin-wise sum of packed lists (append_packed's
+  // form, one after another, from fewer than 2^13 processes), carried.
+  void unpack_sum_of(const std::vector<double>& lists);
 
   // Adds a value (e.g. one cell's) to sum i, exactly.
   void add(std::size_t i, double v) {
@@ -135,10 +141,8 @@ class exact_sums {
     }
   }
   // The marked sums of this process (index, lowest non-zero bin, bin
-  // count, the bins), carried; and the sums of all processes' such lists
-  // put in place of this process's sums.
+  // count, the bins), carried.
   std::vector<double> packed();
-  void unpack_sum_of(const std::vector<double>& lists);
   // A few sums travel whole, in one collective operation; many sums as the
   // lists of what each process touched (two operations, far fewer bytes).
   static constexpr std::size_t kDenseSums = 256;

@@ -6,7 +6,6 @@
 #include <numeric>
 
 #include "framework/comm/comm.h"
-#include "framework/comm/exact_sum.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/sigint_scope.h"
@@ -69,9 +68,10 @@ class pending_zone_steps {
 
   std::vector<step> steps_;
   std::vector<double> parts_;
-  // Process 0's working sums (kept between steps to spare allocations).
-  std::vector<comm::exact::bins> bins_;
-  std::vector<unsigned char> touched_;
+  // Process 0's working sums and the packed lists of all processes for one
+  // table's step (kept between steps to spare allocations).
+  exact_sums work_;
+  std::vector<double> lists_;
 };
 
 namespace {
@@ -182,37 +182,21 @@ void pending_zone_steps::complete() {
       }
     }
     const std::size_t sum_count = 3 * zones;
-    if (bins_.size() < sum_count) {
-      bins_.resize(sum_count);
-      touched_.resize(sum_count, 0);
-    }
-    std::vector<std::size_t> touched;
+    lists_.clear();
     for (int p = 0; p < processes; ++p) {
-      const view& w = v[p];
-      for (std::size_t a = w.packed; a + 3 <= w.packed + w.packed_length;) {
-        const double index = all[a], low = all[a + 1], n = all[a + 2];
-        if (!(index >= 0.0 && index < static_cast<double>(sum_count) && low >= 0.0 && n >= 1.0 &&
-              low + n <= comm::exact::kBins && a + 3 + static_cast<std::size_t>(n) <= w.packed + w.packed_length)) {
-          mismatch(table, "bad exact sums");
-        }
-        const auto j = static_cast<std::size_t>(index);
-        if (!touched_[j]) {
-          touched_[j] = 1;
-          bins_[j] = {};
-          touched.push_back(j);
-        }
-        for (std::size_t b = 0; b < static_cast<std::size_t>(n); ++b) {
-          bins_[j][static_cast<std::size_t>(low) + b] += all[a + 3 + b];
-        }
-        a += 3 + static_cast<std::size_t>(n);
+      const double* list = all.data() + v[p].packed;
+      if (!exact_sums::well_formed(list, v[p].packed_length, sum_count)) {
+        mismatch(table, "bad exact sums");
       }
+      lists_.insert(lists_.end(), list, list + v[p].packed_length);
     }
-    for (std::size_t j : touched) {
-      comm::exact::normalize(bins_[j]);
-      const double total = comm::exact::combine(bins_[j]);
-      touched_[j] = 0;
+    if (work_.size() < sum_count) work_.reset(sum_count);
+    work_.clear();
+    work_.unpack_sum_of(lists_);
+    for (std::size_t j = 0; j < sum_count; ++j) {
+      if (!work_.touched(j)) continue;
       zone_statistics::step_terms& z = sums[j / 3];
-      (j % 3 == 0 ? z.weight_sum : j % 3 == 1 ? z.value_sum : z.effective_weight) += total;
+      (j % 3 == 0 ? z.weight_sum : j % 3 == 1 ? z.value_sum : z.effective_weight) += work_.total(j);
     }
     table.complete_step(sums, s.date, s.row_due);
   }
@@ -438,9 +422,7 @@ void zone_statistics::reset_step() {
   clear_step_sums();
 }
 
-void zone_statistics::settle_step_sums() {
-  // Without values written directly, a record minus the plain sums is 0
-  // exactly, and the record becomes the exact sum.
+void zone_statistics::remove_plain_sums() {
   for (int j = 0; j <= zone_count_; ++j) {
     step_terms& plain = plain_sums_[static_cast<std::size_t>(j)];
     records_[j].weight_sum -= plain.weight_sum;
@@ -448,6 +430,12 @@ void zone_statistics::settle_step_sums() {
     records_[j].effective_weight -= plain.effective_weight;
     plain = step_terms{};
   }
+}
+
+void zone_statistics::settle_step_sums() {
+  // Without values written directly, a record minus the plain sums is 0
+  // exactly, and the record becomes the exact sum.
+  remove_plain_sums();
   step_sums_.add_into(records_, false);
 }
 
@@ -460,13 +448,9 @@ void zone_statistics::defer_step(const time_stamp& date, bool row_due) {
   const std::size_t direct_count_at = parts.size();
   parts.push_back(0.0);
   std::size_t direct = 0;
+  remove_plain_sums();
   for (int j = 0; j <= zone_count_; ++j) {
-    step_terms& plain = plain_sums_[static_cast<std::size_t>(j)];
-    zone_stat_record& record = records_[j];
-    record.weight_sum -= plain.weight_sum;
-    record.value_sum -= plain.value_sum;
-    record.effective_weight -= plain.effective_weight;
-    plain = step_terms{};
+    const zone_stat_record& record = records_[j];
     if (record.weight_sum != 0.0 || record.value_sum != 0.0 || record.effective_weight != 0.0) {
       parts.insert(parts.end(), {static_cast<double>(j), record.weight_sum, record.value_sum,
                                  record.effective_weight});
@@ -483,35 +467,27 @@ void zone_statistics::defer_step(const time_stamp& date, bool row_due) {
 }
 
 void zone_statistics::complete_step(const std::vector<step_terms>& sums, const time_stamp& date,
-                                   bool row_due) {
-  if (!next_step_begun_) {
+                                    bool row_due) {
+  auto put = [this](const std::vector<step_terms>& from) {
     for (int j = 0; j <= zone_count_; ++j) {
-      const step_terms& s = sums[static_cast<std::size_t>(j)];
+      const step_terms& s = from[static_cast<std::size_t>(j)];
       records_[j].weight_sum = s.weight_sum;
       records_[j].value_sum = s.value_sum;
       records_[j].effective_weight = s.effective_weight;
     }
-    close_step(date, row_due);
-    return;
+  };
+  // When the table began its next step meanwhile, the records already hold
+  // sums of that step (its cells added before this step was completed):
+  // they are put back afterwards.
+  std::vector<step_terms> next;
+  if (next_step_begun_) {
+    for (int j = 0; j <= zone_count_; ++j) {
+      next.push_back({records_[j].weight_sum, records_[j].value_sum, records_[j].effective_weight});
+    }
   }
-  // The records already hold sums of the table's next step (its cells added
-  // before this step was completed): they are put back afterwards.
-  std::vector<step_terms> next(static_cast<std::size_t>(zone_count_) + 1);
-  for (int j = 0; j <= zone_count_; ++j) {
-    const step_terms& s = sums[static_cast<std::size_t>(j)];
-    next[static_cast<std::size_t>(j)] = {records_[j].weight_sum, records_[j].value_sum,
-                                         records_[j].effective_weight};
-    records_[j].weight_sum = s.weight_sum;
-    records_[j].value_sum = s.value_sum;
-    records_[j].effective_weight = s.effective_weight;
-  }
+  put(sums);
   close_step(date, row_due);
-  for (int j = 0; j <= zone_count_; ++j) {
-    const step_terms& n = next[static_cast<std::size_t>(j)];
-    records_[j].weight_sum = n.weight_sum;
-    records_[j].value_sum = n.value_sum;
-    records_[j].effective_weight = n.effective_weight;
-  }
+  if (next_step_begun_) put(next);
 }
 
 void zone_statistics::end_step(std::int64_t year, std::int64_t month, std::int64_t day,

@@ -241,6 +241,9 @@ class zone_statistics {
   // The records' step sums of this process: the plain sums of add_value and
   // add_sums replaced by their exact sums.
   void settle_step_sums();
+  // Takes the plain sums of add_value and add_sums out of the records and
+  // clears them: what stays is what was written into the records directly.
+  void remove_plain_sums();
   // Closes a step whose sums the records hold: interval sums and, when the
   // row is due, one row (process 0).
   void close_step(const time_stamp& date, bool row_due);

@@ -210,6 +210,44 @@ TEST(ExactSums, TheSameCellsGiveTheSameSumWhetherRowsArePassedOnceOrTwice) {
   EXPECT_EQ(one_row.total(0), 1e16 + 2);
 }
 
+// Packed lists of other processes are checked before they are unpacked:
+// the lists of sums that were filled pass, a cut or out-of-range entry not.
+TEST(ExactSums, PackedListsFromOtherProcessesAreCheckedBeforeUse) {
+  exact_sums sums;
+  sums.reset(6);
+  sums.add(1, 0.75);
+  sums.add(4, -1e-12);
+  sums.add(4, 3e20);
+  std::vector<double> list;
+  sums.append_packed(list);
+  ASSERT_FALSE(list.empty());
+  EXPECT_TRUE(exact_sums::well_formed(list.data(), list.size(), 6));
+  EXPECT_TRUE(exact_sums::well_formed(list.data(), 0, 6));
+
+  exact_sums copy;
+  copy.reset(6);
+  copy.unpack_sum_of(list);
+  EXPECT_EQ(copy.total(1), 0.75);
+  EXPECT_EQ(copy.total(4), sums.total(4));
+
+  const struct {
+    const char* what;
+    std::vector<double> list;
+    std::size_t count;
+  } bad[] = {
+      {"sum index at the count", list, 4},
+      {"cut inside an entry", std::vector<double>(list.begin(), list.end() - 1), 6},
+      {"cut inside the entry head", {1, 0}, 6},
+      {"negative index", {-1, 0, 1, 5}, 6},
+      {"no bins", {1, 0, 0}, 6},
+      {"bins past the last", {1, comm::exact::kBins - 1, 2, 1, 1}, 6},
+      {"not a number", {std::nan(""), 0, 1, 5}, 6},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(exact_sums::well_formed(b.list.data(), b.list.size(), b.count)) << b.what;
+  }
+}
+
 TEST(FlowTimeZones, RowBookingsSettleIntoTheZonesAsThePlainBookings) {
   // One cell per row: the exact bookings reach the same records as the
   // plain ones (single values come back unchanged), including the glacier
