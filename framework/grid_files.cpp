@@ -366,12 +366,31 @@ std::string modelobject::ascii_grid_header() const {
          "\nnodata_value\t" + format_header_value(nodata) + "\n";
 }
 
-stdio_file modelobject::create_ascii_grid_file(const std::string& path) {
-  stdio_file file(std::fopen(path.c_str(), "w"));
+stdio_file modelobject::create_grid_file(const std::string& path, bool binary) {
+  stdio_file file(std::fopen(path.c_str(), binary ? "wb" : "w"));
   if (!file) {
-    *log << "FATAL: error creating " << path << " for writing in text mode." << DiagStream::kEndEntry;
+    *log << "FATAL: error creating " << path << " for writing in " << (binary ? "binary" : "text")
+         << " mode." << DiagStream::kEndEntry;
     throw err::kGridCreate;
   }
+  return file;
+}
+
+bool modelobject::in_row_extent(int r, int c) const {
+  if (row_extents == nullptr) return true;
+  const row_extent& e = row_extents[r];
+  return e.last_col >= 1 && c >= e.first_col && c <= e.last_col;
+}
+
+void modelobject::blank_outside_row_extent(int r, double* row) const {
+  if (row_extents == nullptr) return;
+  for (int c = 1; c <= ncols; ++c) {
+    if (!in_row_extent(r, c)) row[c] = nodata;
+  }
+}
+
+stdio_file modelobject::create_ascii_grid_file(const std::string& path) {
+  stdio_file file = create_grid_file(path, false);
   const std::string text = ascii_grid_header();
   if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
     write_error(path, err::kFileWrite);
@@ -388,7 +407,6 @@ std::int64_t modelobject::text_band_rows(int values_per_cell) const {
 
 void modelobject::write_grid_in_bands(const std::string& file_name, double** grid, bool partial) {
   ctrl_c_rearm_scope sigint_guard;
-  DiagStream& diag = *log;
   std::string path = file_name;
   prefix_path(default_output_directory, path);
   set_model_grid_header();
@@ -403,12 +421,7 @@ void modelobject::write_grid_in_bands(const std::string& file_name, double** gri
   // cells of no process and (unless partial) for cells outside the row
   // extents.
   auto cell_text = [&](int r, int c, bool own, std::string& text) {
-    bool inside = true;
-    if (!partial && row_extents != nullptr) {
-      const int first = row_extents[r].first_col;
-      const int last = row_extents[r].last_col;
-      inside = last >= 1 && c >= first && c <= last;
-    }
+    const bool inside = partial || in_row_extent(r, c);
     append_g(text, own && inside && grid[r] != nullptr ? grid[r][c] : nodata);
     text += c < ncols ? '\t' : '\n';
   };
@@ -447,11 +460,7 @@ void modelobject::write_binary_grid_in_bands(const std::string& file_name, doubl
   // first band travels.
   run_agreed(true, [&] {
     if (rank != 0) return;
-    file = stdio_file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-      diag << "FATAL: error creating " << path << " for writing in binary mode." << DiagStream::kEndEntry;
-      throw err::kGridCreate;
-    }
+    file = create_grid_file(path, true);
     write_values(&grid_header[1], 12);
     if (!written) write_error(path, err::kFileWrite);
   });
@@ -467,13 +476,7 @@ void modelobject::write_binary_grid_in_bands(const std::string& file_name, doubl
     if (rank != 0) continue;
     for (int r = static_cast<int>(from); r <= to; ++r) {
       double* row = rows[r];
-      if (!partial && row_extents != nullptr) {
-        const int first = row_extents[r].first_col;
-        const int last = row_extents[r].last_col;
-        for (int c = 1; c <= ncols; ++c) {
-          if (last < 1 || c < first || c > last) row[c] = nodata;
-        }
-      }
+      if (!partial) blank_outside_row_extent(r, row);
       add_row_to_header_statistics(r, row, partial);
       write_values(row + 1, static_cast<std::size_t>(ncols));
     }
@@ -627,19 +630,8 @@ void modelobject::finish_written_file(stdio_file& file, const std::string& path)
 void modelobject::write_grid_file(const std::string& file_name, double** grid, bool ascii,
                                   bool double_values, bool netcdf, bool partial) {
   ctrl_c_rearm_scope sigint_guard;
-  DiagStream& diag = *log;
   std::string path = file_name;
   prefix_path(default_output_directory, path);
-
-  auto extent_of = [&](int r, int& first, int& last) {
-    if (row_extents != nullptr) {
-      first = row_extents[r].first_col;
-      last = row_extents[r].last_col;
-    } else {
-      first = 1;
-      last = ncols;
-    }
-  };
 
   if (netcdf) {
     write_netcdf_levels(path, double_values, 1, [grid](int r, int c) -> const double* {
@@ -651,13 +643,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
   // Cells outside the row extents become nodata in the caller's grid.
   if (!partial && grid != nullptr) {
     for (int r = 1; r <= nrows; ++r) {
-      double* row = grid[r];
-      if (row == nullptr) continue;
-      int first = 1, last = ncols;
-      extent_of(r, first, last);
-      for (int c = 1; c <= ncols; ++c) {
-        if (last < 1 || c < first || c > last) row[c] = nodata;
-      }
+      if (grid[r] != nullptr) blank_outside_row_extent(r, grid[r]);
     }
   }
 
@@ -683,11 +669,7 @@ void modelobject::write_grid_file(const std::string& file_name, double** grid, b
     return;
   }
 
-  stdio_file file(std::fopen(path.c_str(), "wb"));
-  if (!file) {
-    diag << "FATAL: error creating " << path << " for writing in binary mode." << DiagStream::kEndEntry;
-    throw err::kGridCreate;
-  }
+  stdio_file file = create_grid_file(path, true);
   auto write_values = [&](const double* values, std::size_t count) {
     if (!write_binary_values(file.get(), values, count, double_values)) {
       write_error(path, err::kFileWrite);

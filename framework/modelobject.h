@@ -413,6 +413,11 @@ class modelobject : public control_file_reading {
   // the levels of a cell, null where the row is not held (nodata there).
   void write_netcdf_levels(const std::string& path, bool double_values, int levels,
                            const std::function<const double*(int, int)>& cell);
+  // True when cell (r, c) lies in the extent of its row (every cell without
+  // row extents).
+  bool in_row_extent(int r, int c) const;
+  // Sets the cells of row r outside its extent to nodata.
+  void blank_outside_row_extent(int r, double* row) const;
   // Adds row r of a binary grid file to the header statistics: the cells of
   // its extent (weighted by the cell weights when partial), every cell of a
   // partial file's row without an extent.
@@ -421,9 +426,13 @@ class modelobject : public control_file_reading {
   // header values behind the first six of the binary file; false when the
   // seek or the write fails.
   bool write_header_statistics(std::FILE* file, bool double_values);
-  // Creates the text grid file at path and writes its header: "FATAL: error
-  // creating <path> for writing in text mode." (kGridCreate) or a write
-  // error (18).
+  // Creates (truncates) the grid file at path, in binary or text mode:
+  // "FATAL: error creating <path> for writing in binary|text mode."
+  // (kGridCreate) when it cannot be opened.
+  std::unique_ptr<std::FILE, stdio_file_closer> create_grid_file(const std::string& path,
+                                                                 bool binary);
+  // Creates the text grid file at path and writes its header: the errors of
+  // create_grid_file, or a write error (18).
   std::unique_ptr<std::FILE, stdio_file_closer> create_ascii_grid_file(const std::string& path);
   // Flushes and closes a written file: a failing flush is a write error
   // (18), a failing close "FATAL: error closing <path>" (27).

@@ -13,14 +13,8 @@ namespace {
 // output formats, and its pool lookup.
 class object_output_files final : public output_files {
  public:
-  object_output_files(modelobject& object, bool ascii, bool doubles, bool netcdf, bool in_bands,
-                      bool grids_in_bands)
-      : object_(object),
-        ascii_(ascii),
-        doubles_(doubles),
-        netcdf_(netcdf),
-        in_bands_(in_bands),
-        grids_in_bands_(grids_in_bands) {}
+  object_output_files(modelobject& object, bool ascii, bool doubles, bool netcdf, bool in_bands)
+      : object_(object), ascii_(ascii), doubles_(doubles), netcdf_(netcdf), in_bands_(in_bands) {}
 
   Matrix gather_grid(int index, double** grid) override {
     return object_.MPIGatherGridCopy(index, grid);
@@ -39,7 +33,7 @@ class object_output_files final : public output_files {
   // process hands in its strip and formats its own cells, and process 0
   // writes the file band by band.
   void write_stack(const std::string& name, double*** stack, int levels) override {
-    if (in_bands_) {
+    if (in_bands_ && ascii_) {
       object_.write_stack_in_bands(name, stack, levels);
     } else {
       object_.write_stack(name, stack, levels, ascii_, doubles_, netcdf_);
@@ -49,7 +43,7 @@ class object_output_files final : public output_files {
   // ASCII text formatted by the owners of the cells, binary values gathered
   // a band at a time by process 0.
   bool write_grid_in_bands(const std::string& name, double** grid, bool partial) override {
-    if (!grids_in_bands_) return false;
+    if (!in_bands_) return false;
     if (ascii_) {
       object_.write_grid_in_bands(name, grid, partial);
     } else {
@@ -64,8 +58,7 @@ class object_output_files final : public output_files {
   bool ascii_;
   bool doubles_;
   bool netcdf_;
-  bool in_bands_;
-  bool grids_in_bands_;
+  bool in_bands_;  // grid and stack files of several processes are written in bands
 };
 
 }  // namespace
@@ -88,9 +81,7 @@ periodic_output& modelobject::periodic() {
   return periodic_output_;
 }
 
-bool modelobject::ascii_files_in_bands() {
-  return size > 1 && WriteAsciiGrids && !WriteNetcdfGrids && find_decomposition_grids();
-}
+bool modelobject::ascii_files_in_bands() { return WriteAsciiGrids && grid_files_in_bands(); }
 
 bool modelobject::grid_files_in_bands() {
   return size > 1 && !WriteNetcdfGrids && find_decomposition_grids();
@@ -110,12 +101,12 @@ void modelobject::output_grid(int index, int distributed, bool hold) {
   // "MPIRegions" and "MPIHelper" are kept once found.
   find_decomposition_grids();
   object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids,
-                            ascii_files_in_bands(), grid_files_in_bands());
+                            grid_files_in_bands());
   periodic().output_grid(files, current_output_clock(), index, distributed != 0, hold);
 }
 
 void modelobject::output_stack(int index) {
   object_output_files files(*this, WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids,
-                            ascii_files_in_bands(), grid_files_in_bands());
+                            grid_files_in_bands());
   periodic().output_stack(files, current_output_clock(), index);
 }

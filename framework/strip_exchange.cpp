@@ -233,22 +233,7 @@ void strip_exchange::gather_grid(double** grid) {
 }
 
 Matrix strip_exchange::gather_grid_copy(double** grid) {
-  if (!distributed() || grid == nullptr) return Matrix();
-  const strip_layout& g = layout_;
-  Matrix copy;
-  if (g.rank == 0) {
-    copy = matrix(1, g.nrows, 0, g.ncols, g.nrows);
-    for (int r = 1; r <= g.nrows; ++r) {
-      const double* regions = g.regions[r];
-      for (int c = 1; c <= g.ncols; ++c) {
-        const bool own = regions != nullptr && regions[c] == 0 && grid[r] != nullptr;
-        copy[r][c] = own ? grid[r][c] : g.nodata;
-      }
-    }
-  }
-  // Process 0 receives into the copy, whose rows all exist.
-  move_pieces(g.rank == 0 ? copy.rows() : grid, 1, false, "MPIGatherGridCopy", false);
-  return copy;
+  return gather_grid_rows(grid, 1, layout_.nrows);
 }
 
 Matrix strip_exchange::gather_grid_rows(double** grid, int from, int to) {
