@@ -87,6 +87,17 @@ class owned_cells {
     for (int r = r0; r <= r1; ++r) visit_row(r, f);
   }
 
+  // f(row, col) for every owned cell, the rows shared among the threads of
+  // the enclosing parallel region; no barrier at the end, so the threads go
+  // on to the region's next loop.
+  template <typename F>
+  void for_each_in_region_nowait(F&& f) const {
+    const int r0 = first_row_;
+    const int r1 = last_row_;
+#pragma omp for schedule(runtime) nowait
+    for (int r = r0; r <= r1; ++r) visit_row(r, f);
+  }
+
   // Sum of f(row, col) over the owned cells, the same for any thread count.
   template <typename F>
   double parallel_sum(F&& f) const {

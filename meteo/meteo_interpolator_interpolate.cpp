@@ -529,15 +529,10 @@ void meteo_interpolator::copy_hru_and_add_statistics() {
 #pragma omp parallel if (k1 - k0 >= 64 || (add_sums && r1 - r0 >= 64))
   {
     if (add_sums) {
-#pragma omp for schedule(runtime) nowait
-      for (int r = r0; r <= r1; ++r) {
-        const int c1 = cells.last_col(r);
-        for (int c = cells.first_col(r); c <= c1; ++c) {
-          if (!cells.owns(r, c)) continue;
-          const int code = static_cast<int>(zone[r][c]);
-          if (code >= 0 && code <= highest_zone_code) sums.add(r, c, zone_ranks[code], 0, result[r][c]);
-        }
-      }
+      cells.for_each_in_region_nowait([&](int r, int c) {
+        const int code = static_cast<int>(zone[r][c]);
+        if (code >= 0 && code <= highest_zone_code) sums.add(r, c, zone_ranks[code], 0, result[r][c]);
+      });
     }
 #pragma omp for schedule(static)
     for (int r = k0; r <= k1; ++r) std::copy_n(result[r], ncols + 1, kept[r]);
