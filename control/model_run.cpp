@@ -481,6 +481,9 @@ void model_run::wire_runoff_arrays() {
     if (topmodel_soil* topsoil = topmodel_soil_module(); topsoil != nullptr && topsoil->is_active() > 0) {
       if (auto* s = snow_module()) {
         s->set_runoff_arrays(topsoil->get_runoff_arrays());
+        // The glacier model writes its runoff before the soil step, which
+        // adds the soil runoff of the glacierized subbasins to it.
+        topsoil->set_glacier_runoff_writer(true);
         // The glacier storages go into process 0's file of the soil model,
         // beside the routing's section, and start from it on a warm start.
         if (const char* name = topsoil->get_storage_file_name()) {

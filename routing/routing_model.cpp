@@ -605,22 +605,18 @@ void routing_model::compare_with_observed(const time_stamp& date) {
   if (observed_->comparing()) {
     observed_->begin_step();
     const std::vector<double>& row = *observed_->current_row();
-    const int code = header_.statistics_code;
-    const bool every_subbasin = (code >= 2000 && code <= 2999) || (code >= 4000 && code <= 4999);
-    const bool listed = code >= 5000 && code <= 6999;
     double* observed_entry = nullptr;
     if (statistics_index_ >= 0 && element_settings_.registry != nullptr) {
       observed_entry = (*element_settings_.registry)[statistics_index_].values;
     }
     for (int i = 1; i <= zone_count; ++i) {
       const int c = header_.columns[static_cast<std::size_t>(i)];
-      // The observation of the current step goes into the observed entry.
-      const bool to_entry =
-          every_subbasin || (listed && output_list_count > 0 && output_list_codes != nullptr &&
-                             output_list_codes[1] == i);
-      if (observed_entry != nullptr && to_entry) {
-        observed_entry[i] = c > 0 ? row[static_cast<std::size_t>(c)] : 0.0;
-      }
+      // The observation of the current step goes into the observed entry, at
+      // the subbasin's column of the routed-discharge table: every subbasin
+      // (codes 2000-2999, 4000-4999) or every subbasin of the output list,
+      // matched by its code (5000-6999).
+      const int slot = observed_entry != nullptr ? statistics_->observed_slot(i) : 0;
+      if (slot > 0) observed_entry[slot] = c > 0 ? row[static_cast<std::size_t>(c)] : 0.0;
       observed_->compare(i, c, routed_value(i), header_.r2_offset);
     }
   }

@@ -38,6 +38,14 @@
 //   of extern abstractions and of reservoirs; the network tables for irrigation
 //   (routing-target, area shares).
 //
+// Observed discharge (line 5): every step the observations of the current
+// row go into the observed entry of the statistics registry beside the
+// routed-discharge table, each at its subbasin's column of that table: for
+// the codes of all subbasins (2000-2999, 4000-4999) every subbasin; for the
+// codes of the output list's subbasins (5000-6999) every listed subbasin,
+// the list's codes matched against the subbasins' codes (not their
+// indices). A subbasin without an observed column gets 0.
+//
 // The reservoirs (SP) of the descriptions enter themselves into the
 // module's reservoir map (code -> level, volume change, lake area) and the
 // connection-flag map; a reservoir's result file is written by its element.

@@ -79,6 +79,15 @@ int routing_statistics::write_header(const std::string& name, const std::string&
   return observed_index;
 }
 
+int routing_statistics::observed_slot(int zone) const {
+  if (!active()) return 0;
+  const int columns = zone_column_count();
+  for (int c = 1; c <= columns; ++c) {
+    if (zone_of_column(c) == zone) return c;
+  }
+  return 0;
+}
+
 void routing_statistics::end_routing_step(std::int64_t year, std::int64_t month, std::int64_t day,
                                      std::int64_t hour, std::int64_t minute) {
   if (!active()) return;

@@ -3,7 +3,9 @@
 // A `zone_statistics` without the total column, whose third header line shows
 // the area shares handed in by the routing module, which enters a second
 // registry entry for the observed discharge (the routing module writes the
-// observed values of every step into it), and which appends at the end of the
+// observed values of every step into it, each at the column of its subbasin:
+// every subbasin for the tables of all subbasins, every listed subbasin for
+// those of the output list), and which appends at the end of the
 // run the efficiency criteria of simulated against observed discharge for the
 // time shifts -10..+10 steps.
 //
@@ -90,6 +92,12 @@ class routing_statistics : public zone_statistics {
   // R2 and V of one accumulator (see the file comment).
   static double r_square(const efficiency_accumulator& a);
   static double variance_criterion(const efficiency_accumulator& a);
+
+  // The slot of subbasin zone (index 1..n) in the observed entry: the
+  // column the table's rows give it, 0 when they give it none. A table of
+  // the output list's subbasins has a column for every listed subbasin,
+  // found by its code when the table was made.
+  int observed_slot(int zone) const;
 
   std::int64_t observed_value_count() const { return observed_value_count_; }
   const std::vector<double>& observed_values() const { return observed_values_; }

@@ -57,7 +57,7 @@ void topmodel_subbasins::allocate(int n) {
   for (std::vector<double>* v :
        {&code, &m, &Tkorr, &Kkorr, &k_ELS_QD, &SHmax, &k_ELS_QI, &k_ELS_QBB, &alpha, &QBBini,
         &SUZini, &SDini, &Pgrenz, &Rrueck, &QDsnow, &lambda, &T0, &SDmean, &QB, &QBB, &QBB_input,
-        &QD, &QD_input, &QI, &percolation, &maxz}) {
+        &QD, &QD_input, &QI, &percolation, &maxz, &active_share}) {
     v->assign(size, 0.0);
   }
 }
@@ -103,9 +103,11 @@ int topmodel_soil::init_soil_model() {
     read_value(storage_file_name_, "name of the storage content file ");
     if (!control_file.close()) ::fatal(*log, err::kControlFileClose, "error closing ", control_file_name);
     register_state_grids();
-    topographic_setup();
+    // The glacier and lake cells are known before the topographic set-up:
+    // the subbasin means are taken over the other cells.
     flag_glaciers();
     init_lake_model("[lake_model]");
+    topographic_setup();
     // Only read code 1 starts from the storage content file.
     if (read_code_ == 1) read_storage_content();
     bind_stability_grids();
@@ -446,7 +448,7 @@ void topmodel_soil::topographic_setup() {
   const int N = zones_.zone_count;
   const double dt = time_step;
   std::vector<double> wsum(static_cast<std::size_t>(N) + 1, 0.0);
-  std::vector<double> tsum(wsum), sdsum(wsum), qisum(wsum);
+  std::vector<double> active_wsum(wsum), tsum(wsum), sdsum(wsum), qisum(wsum);
   const int r0 = std::max(first_row, 1);
   const int r1 = std::min(last_row, nrows);
   for (int r = r0; r <= r1; ++r) {
@@ -461,6 +463,9 @@ void topmodel_soil::topographic_setup() {
       const std::size_t j = static_cast<std::size_t>(subbasin_of(r, c));
       const double w = cell_weight(r, c);
       wsum[j] += w;
+      // Glacier and lake cells take no part in the means of the soil.
+      if (inactive_cell(r, c)) continue;
+      active_wsum[j] += w;
       tsum[j] += w * topo_[r][c];
       sdsum[j] += w * SD_[r][c];
       qisum[j] += w * (1 - sub_.k_ELS_QI[j]) * SIF_[r][c];
@@ -474,11 +479,21 @@ void topmodel_soil::topographic_setup() {
               " of zonegrid_soilmodel has no cell weight (the RelCellArea values of its cells "
               "sum to ", wsum[i], ")");
     }
-    sub_.lambda[i] = tsum[i] / wsum[i];
+    if (!(active_wsum[i] > 0)) {
+      // Glacier or lake everywhere: no soil, no baseflow.
+      sub_.active_share[i] = 0;
+      sub_.lambda[i] = -9999;
+      sub_.T0[i] = sub_.SDmean[i] = sub_.QB[i] = 0;
+      Qg_[0][j] = 0;
+      continue;
+    }
+    const double a = active_wsum[i] == wsum[i] ? 1.0 : active_wsum[i] / wsum[i];
+    sub_.active_share[i] = a;
+    sub_.lambda[i] = tsum[i] / active_wsum[i];
     sub_.T0[i] = std::exp(std::log(6e7 * dt * sub_.Tkorr[i]) - sub_.lambda[i]);
-    sub_.SDmean[i] = sdsum[i] / wsum[i];
+    sub_.SDmean[i] = sdsum[i] / active_wsum[i];
     sub_.QB[i] = sub_.T0[i] * std::exp(-sub_.SDmean[i] / sub_.m[i]);
-    Qg_[0][j] = qisum[i] / wsum[i] + sub_.QB[i];
+    Qg_[0][j] = a * (qisum[i] / active_wsum[i] + sub_.QB[i]);
   }
   // A warm start keeps the deficit grid as read: it is the state the
   // previous run's last step left, which the first infiltration step uses.

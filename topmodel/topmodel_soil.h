@@ -7,6 +7,22 @@
 // deficit. The total runoff Qg (row 0, mm per step) goes to channel routing
 // and the glacier model.
 //
+// Glacier cells ("ice_firn" not nodata) and, with the lakes on, lake cells
+// are inactive: the soil model does not compute them. They take no part in
+// a subbasin's mean topographic index, mean deficit, percolation and
+// (delayed) baseflow: these are means over the active cells, weight 0 for
+// the others, so the active cells keep their own deficit from step to step
+// and the baseflow QB, QBB is per active area. The runoff is over the whole
+// subbasin: direct runoff and interflow count the inactive cells with 0 at
+// their weight, the baseflow enters Qg and the tables times the active
+// share a of the subbasin's weight. A subbasin without active cells has no
+// deficit and no baseflow.
+// A glacierized subbasin's total is the glacier runoff, which the glacier
+// model writes into Qg before the soil step, plus the runoff of its
+// ice-free cells (QD + QI + a (QB + QBB)) over the subbasin, as in the
+// Richards build. When no glacier model writes Qg (the driver did not call
+// set_glacier_runoff_writer), the total is the soil runoff alone.
+//
 // The class is never built alone: infiltration_model derives from it
 // and its constructor first runs init_soil_model with "soil_model".
 // Single-threaded.
@@ -102,6 +118,9 @@ struct topmodel_subbasins {
   std::vector<double> code, m, Tkorr, Kkorr, k_ELS_QD, SHmax, k_ELS_QI, k_ELS_QBB, alpha, QBBini,
       SUZini, SDini, Pgrenz, Rrueck, QDsnow, lambda, T0, SDmean, QB, QBB, QBB_input, QD, QD_input,
       QI, percolation, maxz;
+  // Weight share of the subbasin's cells that the soil model computes (not
+  // glacier or lake): the deficit, percolation and baseflow are per that area.
+  std::vector<double> active_share;
   std::vector<int> glacier;  // 1: a cell of the subbasin is glacierized (empty without ice_firn)
   void allocate(int n);
 };
@@ -159,6 +178,11 @@ class topmodel_soil : public submodel {
   // an earlier writer (the routing) has already created the storage content
   // file, else the soil model creates it. release() alone appends.
   void release_with_storage(bool begun);
+  // Tells that the glacier model writes the glacier runoff of every
+  // glacierized subbasin into Qg before each step of the soil model (the
+  // driver says so when it hands Qg to an active snow model). Without it a
+  // glacierized subbasin's total is its soil runoff alone.
+  void set_glacier_runoff_writer(bool writes) { glacier_runoff_written_ = writes; }
 
   // --- Access for tests and the benchmark ---
   const topmodel_subbasins& subbasins() const { return sub_; }
@@ -180,6 +204,12 @@ class topmodel_soil : public submodel {
   }
   int subbasin_of(int r, int c) const {
     return zones_.ranks[static_cast<std::size_t>(zone_grid_[r][c])];
+  }
+  // A glacier cell ("ice_firn" not nodata) or, with the lakes on, a lake
+  // cell: the soil model does not compute it.
+  bool inactive_cell(int r, int c) const {
+    return (ice_firn_ != nullptr && static_cast<int>(ice_firn_[r][c]) != static_cast<int>(nodata)) ||
+           (lake_codes_ != nullptr && static_cast<int>(lake_codes_[r][c]) != static_cast<int>(nodata));
   }
   // Drainable porosity (mSB - FCap) / 100 and suction of the cell's soil.
   double drainable_porosity(int r, int c) const;
@@ -261,6 +291,7 @@ class topmodel_soil : public submodel {
   };
   statistic_table st_[9];
   bool released_ = false;
+  bool glacier_runoff_written_ = false;
   bool storage_begun_ = true;  // an earlier writer created the storage content file
 };
 

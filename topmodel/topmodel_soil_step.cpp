@@ -87,10 +87,7 @@ void topmodel_soil::run_timestep(std::int64_t minute, std::int64_t hour, std::in
     double& SD = SD_[r][c];
     double& SUZ = SUZ_[r][c];
     double& SIF = SIF_[r][c];
-    const bool inactive =
-        (ice_firn_ != nullptr && static_cast<int>(ice_firn_[r][c]) != static_cast<int>(nodata)) ||
-        (lake_codes_ != nullptr && static_cast<int>(lake_codes_[r][c]) != static_cast<int>(nodata));
-    if (inactive) {
+    if (inactive_cell(r, c)) {
       if (infiltration_excess_ != nullptr) infiltration_excess_[r][c] = 0;
       QDcell_[r][c] = 0;
       peak_[r][c] = 0;
@@ -104,10 +101,10 @@ void topmodel_soil::run_timestep(std::int64_t minute, std::int64_t hour, std::in
       SIF = 0;
       SSP_[r][c] = 1;
       if (stability_on_) stability_index_[r][c] = 0;
-      add_to(percolation_[i], 0, w);
-      add_to(deficit_[i], 0, w);
+      // No part in the deficit, percolation and delayed baseflow of the
+      // subbasin (they are means over the cells the soil model computes);
+      // its runoff of 0 counts over the subbasin's area.
       add_to(interflow_table_[i], 0, w);
-      add_to(delayed_[i], 0, w);
       zone.n += 1;
       zone.RelCellSum += w;
     } else {
@@ -262,21 +259,28 @@ void topmodel_soil::run_timestep(std::int64_t minute, std::int64_t hour, std::in
     sub_.QD[i] = sub_.QD_input[i] * (1 - e) + sub_.QD[i] * e;
     sub_.QI[i] = mean_of(interflow_table_[i]);
     sub_.percolation[i] = mean_of(percolation_[i]);
-    if (!sub_.glacier.empty() && sub_.glacier[i] != 0) {
-      // The glacier model writes Qg of this subbasin.
-      sub_.QB[i] = sub_.QBB[i] = sub_.QBB_input[i] = sub_.SDmean[i] = 0;
-      continue;
-    }
-    sub_.QB[i] = topmodel::baseflow(sub_.T0[i], sub_.SDmean[i], sub_.m[i]);
-    if (delayed) {
-      sub_.QBB_input[i] = mean_of(delayed_[i]);
-      const double e2 = storage_recession(dt, sub_.k_ELS_QBB[i], false);
-      sub_.QBB[i] = sub_.QBB_input[i] * (1 - e2) + sub_.QBB[i] * e2;
+    // The deficit, percolation and baseflow are per area of the cells the
+    // soil model computes, a share a of the subbasin; its runoff is over the
+    // whole subbasin.
+    const double a = sub_.active_share[i];
+    if (a > 0) {
+      sub_.QB[i] = topmodel::baseflow(sub_.T0[i], sub_.SDmean[i], sub_.m[i]);
+      if (delayed) {
+        sub_.QBB_input[i] = mean_of(delayed_[i]);
+        const double e2 = storage_recession(dt, sub_.k_ELS_QBB[i], false);
+        sub_.QBB[i] = sub_.QBB_input[i] * (1 - e2) + sub_.QBB[i] * e2;
+      } else {
+        sub_.QBB[i] = sub_.QBB_input[i] = 0;
+      }
+      sub_.SDmean[i] = mean_of(deficit_[i]) + sub_.QB[i] - sub_.percolation[i] + sub_.QBB_input[i];
     } else {
-      sub_.QBB[i] = sub_.QBB_input[i] = 0;
+      sub_.QB[i] = sub_.QBB[i] = sub_.QBB_input[i] = sub_.SDmean[i] = 0;
     }
-    sub_.SDmean[i] = mean_of(deficit_[i]) + sub_.QB[i] - sub_.percolation[i] + sub_.QBB_input[i];
-    Qg_[0][j] = sub_.QD[i] + sub_.QI[i] + sub_.QB[i] + sub_.QBB[i];
+    const double soil = sub_.QD[i] + sub_.QI[i] + a * sub_.QB[i] + a * sub_.QBB[i];
+    // A glacierized subbasin adds the glacier runoff that the glacier model
+    // wrote into Qg this step.
+    const bool glacier = !sub_.glacier.empty() && sub_.glacier[i] != 0;
+    Qg_[0][j] = glacier && glacier_runoff_written_ ? soil + Qg_[0][j] : soil;
   }
 
   // Statistics: QD, QI, QB, QBB, Qg, SUZ, SIF, SD, SB. A subbasin's value
@@ -292,9 +296,11 @@ void topmodel_soil::run_timestep(std::int64_t minute, std::int64_t hour, std::in
     s->end_step(year, month, day, hour, minute, 1);
   };
   per_subbasin(st_[0].table.get(), [&](std::size_t i) { return sub_.QD[i]; });
-  per_subbasin(st_[1].table.get(), [&](std::size_t i) { return sub_.QI[i] + sub_.QB[i] + sub_.QBB[i]; });
-  per_subbasin(st_[2].table.get(), [&](std::size_t i) { return sub_.QB[i] + sub_.QBB[i]; });
-  per_subbasin(st_[3].table.get(), [&](std::size_t i) { return sub_.QBB[i]; });
+  // Baseflow over the subbasin's area (a share of it computes the soil).
+  auto a = [&](std::size_t i) { return sub_.active_share[i]; };
+  per_subbasin(st_[1].table.get(), [&](std::size_t i) { return sub_.QI[i] + a(i) * sub_.QB[i] + a(i) * sub_.QBB[i]; });
+  per_subbasin(st_[2].table.get(), [&](std::size_t i) { return a(i) * sub_.QB[i] + a(i) * sub_.QBB[i]; });
+  per_subbasin(st_[3].table.get(), [&](std::size_t i) { return a(i) * sub_.QBB[i]; });
   per_subbasin(st_[4].table.get(), [&](std::size_t i) { return Qg_[0][static_cast<int>(i)]; });
   if (suz_stat != nullptr) suz_stat->end_step(year, month, day, hour, minute, 1);
   if (sif_stat != nullptr) sif_stat->end_step(year, month, day, hour, minute, 1);

@@ -21,25 +21,24 @@ share of its subbasin (glacier cells / cells of the subbasin), so over the
 month, in mm over the subbasin:
     melt put in (qfirn, qice and snow-on-ice tables)
       = glacier runoff (qglac table) + storage at the end - storage at the start
-The glacier runoff reaches the total runoff of its subbasin in every step
-(the TOPMODEL soil leaves a glacierized subbasin's total to the glacier
-model).
+The glacier runoff reaches the total runoff of its subbasin in every step;
+the TOPMODEL soil adds the runoff of the subbasin's ice-free cells to it.
 
-TOPMODEL soil, per routing subbasin without glacier cells (1, 4 and 5): in
-a glacierized subbasin the soil model's runoff is not handed to the routing
-and its mean deficit starts from 0 in every step, so its soil water has no
-balance that could close. The soil's water input is the snow model's
-outflow (interception runs first, the snow model passes the liquid water
-on); the real evapotranspiration takes from the soil storage what etr
-holds beyond the leaves' and the snow's evaporation; its output is the
-total runoff Qg:
+TOPMODEL soil, per routing subbasin: the soil computes the ice-free cells
+alone (glacier cells take no part in its mean deficit), so every term is a
+sum over the ice-free cells, in mm over the subbasin; its runoff is the
+total runoff Qg less the glacier runoff. The soil's water input is the snow
+model's outflow (interception runs first, the snow model passes the liquid
+water on); the real evapotranspiration takes from the soil storage what etr
+holds beyond the leaves' and the snow's evaporation:
     snow outflow
-      = (etr - leaf evaporation - snow evaporation) + Qg
+      = (etr - leaf evaporation - snow evaporation) + (Qg - glacier runoff)
         + change of the root zone (SB x nFK, and the inactive zone SBia x
           nFKia), of the drainage and interflow storages (SUZ, SIF), of the
-          saturated zone (-SDmean), and of the runoff in transit (the
-          direct-runoff linear storage, QD e / (1 - e) with e = exp(-1 h /
-          k_ELS_QD), and the flow-time zones still on their way)
+          saturated zone (-SDmean times the ice-free share), and of the
+          runoff in transit (the direct-runoff linear storage, QD e / (1 -
+          e) with e = exp(-1 h / k_ELS_QD), and the flow-time zones still
+          on their way)
 At the start (cold) the root zone, the inactive zone and the drainage
 storage are empty, the interflow storage holds SUZini, and the deficit is
 SDini of the usable field capacity; the mean deficit at the end is the
@@ -49,9 +48,8 @@ The chain, over the cells of the subbasins without glacier cells:
     precipitation = evapotranspiration (etr) + sublimation in the crowns + Qg
                     + change of leaves, crown snow, snow pack and soil
 and over the whole basin, glacier cells included, with the glacier runoff
-storages and, as a stated sink, what the soil of the glacierized subbasins
-kept (its input less its evapotranspiration); the runoff is the basin total
-of the Qg table (its subbasins weighted by their areas).
+storages and no term of its own for the glacierized subbasins: the runoff
+is the basin total of the Qg table (its subbasins weighted by their areas).
 
 The bound of each balance is what the printed digits of its terms can hide:
 half a unit of the last printed digit per row summed (tables) or per cell
@@ -142,11 +140,14 @@ class TopmodelValleyRun(valley_e2e.ValleyTest):
                     glacier.setdefault(int(code), []).append((r, c))
         return cells, glacier
 
-    def mean_of_grid(self, name, cells):
-        """A grid's mean over cells, as a Term (six significant digits)."""
+    def mean_of_grid(self, name, cells, count=None):
+        """A grid's sum over cells divided by count (their number unless
+        given: a mean over a larger zone), as a Term (six significant
+        digits)."""
         g = self.grid(name)
-        return Term.given(sum(g[r][c] for r, c in cells) / len(cells),
-                          sum(half_unit(g[r][c]) for r, c in cells) / len(cells))
+        count = count or len(cells)
+        return Term.given(sum(g[r][c] for r, c in cells) / count,
+                          sum(half_unit(g[r][c]) for r, c in cells) / count)
 
 
 class TopmodelBalances(TopmodelValleyRun):
@@ -220,15 +221,18 @@ class TopmodelBalances(TopmodelValleyRun):
                        dict(glacier_runoff=Term(qglac, str(code))),
                        dict(storage_at_end=Term.given(end, 0.0)))
                 # The glacier runoff reaches the subbasin's total runoff in
-                # every step (the soil model adds nothing of its own there).
+                # every step (the soil adds the runoff of the ice-free cells).
                 for date, total, runoff in zip(qg.dates, qg.column(str(code)),
                                                qglac.column(str(code))):
                     self.assertGreaterEqual(total, runoff, date)
         self.assertGreater(sum(qglac.column("3")), 40)
 
-    def soil_terms(self, code, cells):
-        """The TOPMODEL soil's terms for subbasin code over its cells:
-        (inflow, outflow, storage) dicts of Terms in mm over the subbasin."""
+    def soil_terms(self, code, cells, glacier=()):
+        """The TOPMODEL soil's terms for subbasin code, whose cells are
+        cells and glacier among them the glacier cells: (inflow, outflow,
+        storage) dicts of Terms in mm over the subbasin. The soil computes
+        the ice-free cells alone; its runoff is the total runoff less the
+        glacier runoff."""
         section = self.storage_section("soil_model")
         lines = section.splitlines()
         codes = [l for l in lines if l.endswith("(code)")][0]
@@ -254,58 +258,69 @@ class TopmodelBalances(TopmodelValleyRun):
                 inside = False
         e = math.exp(-60.0 / recession_qd)
         transit = qd * e / (1 - e) + queued / weight
+        ice_free = [cell for cell in cells if cell not in set(glacier)]
+        n = len(cells)
+        share = len(ice_free) / n
         nfk, sb = self.grid("nfk.asc"), self.grid("soil_storage.asc")
         nfkia, sbia = self.grid("nfkia.asc"), self.grid("sbia.asc")
-        n = len(cells)
-        root = sum(sb[r][c] * nfk[r][c] for r, c in cells) / n
+        root = sum(sb[r][c] * nfk[r][c] for r, c in ice_free) / n
         root_bound = sum(half_unit(sb[r][c]) * nfk[r][c] + sb[r][c] * half_unit(nfk[r][c])
-                         for r, c in cells) / n
-        inactive = sum(sbia[r][c] * nfkia[r][c] for r, c in cells) / n
+                         for r, c in ice_free) / n
+        inactive = sum(sbia[r][c] * nfkia[r][c] for r, c in ice_free) / n
         inactive_bound = sum(half_unit(sbia[r][c]) * abs(nfkia[r][c])
-                             + abs(sbia[r][c]) * half_unit(nfkia[r][c]) for r, c in cells) / n
+                             + abs(sbia[r][c]) * half_unit(nfkia[r][c]) for r, c in ice_free) / n
         # The usable field capacity of the ice-free cells does not change
         # over the month (the roots do not outgrow the empty inactive zone):
         # its mean over the run is its value at the end, and so at the start.
         nfk_sum = self.grid("nfk.sum")
         steps = len(self.t("qg.stat").total)
-        for r, c in cells:
+        for r, c in ice_free:
             self.assertAlmostEqual(nfk_sum[r][c] / steps, nfk[r][c],
                                    delta=half_unit(nfk_sum[r][c]) / steps + half_unit(nfk[r][c]))
-        sd_start = sd_ini * sum(nfk[r][c] for r, c in cells) / n
-        mean = lambda name: self.mean_of_grid(name, cells)
+        # The mean deficit is over the ice-free cells.
+        sd_start = sd_ini * sum(nfk[r][c] for r, c in ice_free) / n
+        mean = lambda name: self.mean_of_grid(name, ice_free, n)
         evapotranspiration = mean("etr.sum")
         leaves, snow = mean("intercep_evap.sum"), mean("evsnow.sum")
         inflow = dict(snow_outflow=mean("snow_outflow.sum"),
                       leaf_evaporation_in_etr=leaves, snow_evaporation_in_etr=snow)
-        outflow = dict(evapotranspiration=evapotranspiration,
-                       runoff=Term(self.t("qg.stat"), str(code)))
-        sd_bound = sd_ini * sum(half_unit(nfk[r][c]) for r, c in cells) / n
+        qg = self.t("qg.stat")
+        if glacier:
+            qglac = self.t("glacier_qglac.stat")
+            runoff = Term.given(sum(qg.column(str(code))) - sum(qglac.column(str(code))),
+                                print_bound(qg, steps) + print_bound(qglac, steps))
+        else:
+            runoff = Term(qg, str(code))
+        outflow = dict(evapotranspiration=evapotranspiration, runoff=runoff)
+        sd_bound = sd_ini * sum(half_unit(nfk[r][c]) for r, c in ice_free) / n
         storage = dict(root_zone=Term.given(root, root_bound),
                        inactive_zone=Term.given(inactive, inactive_bound),
                        drainage=mean("suz.asc"),
-                       interflow=Term.given(mean("sif.asc").value - sif_ini,
+                       interflow=Term.given(mean("sif.asc").value - share * sif_ini,
                                             mean("sif.asc").bound),
-                       saturated_zone=Term.given(sd_start - sd_end, sd_bound),
+                       saturated_zone=Term.given(sd_start - share * sd_end, sd_bound),
                        in_transit=Term.given(transit, 0.0))
         return inflow, outflow, storage
 
-    def test_topmodel_soil_closes_per_subbasin_without_glacier(self):
+    def test_topmodel_soil_closes_per_subbasin(self):
         cells, glacier = self.subbasin_cells()
-        for code in sorted(set(cells) - set(glacier)):
+        self.assertEqual(sorted(glacier), [2, 3])
+        for code in sorted(cells):
             with self.subTest(subbasin=code):
-                inflow, outflow, storage = self.soil_terms(code, cells[code])
+                inflow, outflow, storage = self.soil_terms(code, cells[code],
+                                                           glacier.get(code, ()))
                 self.assertGreater(outflow["runoff"].value, 100)
                 closes(self, "TOPMODEL soil, subbasin %d" % code, inflow, outflow, storage)
 
-    def test_basin_closes_with_the_soil_of_the_glacierized_subbasins_as_a_sink(self):
+    def test_basin_closes(self):
         # The whole basin, glacier cells included:
         #   precipitation + glacier runoff storages at the start
         #     = etr + sublimation in the crowns + Qg (the routing's input)
-        #       + what the soil of the glacierized subbasins kept: its input
-        #         less its evapotranspiration (their soil runoff is not
-        #         routed, so it has no balance of its own)
         #       + leaves, crown snow, snow pack and glacier runoff storages
-        #         at the end + change of the soil of the other subbasins
+        #         at the end + change of the soil of the ice-free cells
+        # The glacier cells hand their water to the glacier model alone
+        # (their snow outflow into the soil is 0); the soil of every
+        # subbasin, glacierized or not, hands its runoff to Qg.
         cells, glacier = self.subbasin_cells()
         everywhere = [cell for code in sorted(cells) for cell in cells[code]]
         basin = lambda name, where=everywhere: self.mean_of_grid(name, where)
@@ -316,14 +331,12 @@ class TopmodelBalances(TopmodelValleyRun):
 
         share = {code: len(cells[code]) / len(everywhere) for code in cells}
         storages = self.glacier_storages()
-        glacierized = [cell for code in sorted(glacier) for cell in cells[code]]
-        kept_share = len(glacierized) / len(everywhere)
-        kept = added([basin("snow_outflow.sum", glacierized), basin("etr.sum", glacierized),
-                      basin("intercep_evap.sum", glacierized), basin("evsnow.sum", glacierized)],
-                     [kept_share, -kept_share, kept_share, kept_share])
+        glacier_cells = [cell for code in sorted(glacier) for cell in glacier[code]]
+        self.assertEqual(basin("snow_outflow.sum", glacier_cells).value, 0.0)
         soil = {}
-        for code in sorted(set(cells) - set(glacier)):
-            for name, term in self.soil_terms(code, cells[code])[2].items():
+        for code in sorted(cells):
+            terms = self.soil_terms(code, cells[code], glacier.get(code, ()))[2]
+            for name, term in terms.items():
                 soil[name] = added([soil.get(name, Term.given(0.0, 0.0)), term], [1, share[code]])
         closes(self, "basin",
                dict(precipitation=basin("precipitation.sum"),
@@ -331,8 +344,7 @@ class TopmodelBalances(TopmodelValleyRun):
                         sum(share[c] * start for c, (start, _) in storages.items()), 0.0)),
                dict(evapotranspiration=basin("etr.sum"),
                     sublimation=basin("canopy_snow_sublim.sum"),
-                    runoff=Term(self.t("qg.stat"), "basin"),
-                    kept_by_the_soil_of_glacierized_subbasins=kept),
+                    runoff=Term(self.t("qg.stat"), "basin")),
                dict(leaves=basin("intercep_storage.asc"), crown_snow=basin("canopy_snow_load.asc"),
                     snow=basin("snow_total.asc"),
                     glacier_storages_at_end=Term.given(

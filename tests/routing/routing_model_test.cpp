@@ -4,8 +4,10 @@
 // steady-state water balance, the tracer table, and the set-up failures.
 #include "routing/routing_model.h"
 
+#include <array>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -702,16 +704,24 @@ TEST_F(RoutingStorage, SectionThatCannotBeWrittenIsAWriteErrorAfterTheRelease) {
 // --- Observed discharge ---
 
 // The run's own routed-discharge table fed back as observations: the
-// observed entry of every step holds the routed value of the step, and the
-// shift-0 efficiency rows are 1 for the subbasins with a column.
+// observed entry of every step holds the routed value of the step as the
+// table shows it, at the
+// subbasin's column of the routed-discharge table, and the shift-0
+// efficiency rows are 1 for the subbasins with a column. With the code of
+// all subbasins (2001) the columns are the subbasins; with the code of the
+// output list's subbasins (5001) the list "9 12" gives zone 9 (subbasin 2)
+// the first column and zone 12 (subbasin 3) the second: the list's codes
+// are matched with the subbasins' codes, not with their indices.
 TEST_F(RoutingModule, OwnRoutedTableFedBackGivesObservedEqualRoutedAndRSquareOne) {
   statistics_registry registry;
   basin_.raw_context().registry = &registry;
   basin_.raw_context().registry_capacity = statistics_registry::kCapacity;
+  int list[] = {2, 9, 12};
   const std::string network = "TG 9 (A = 0.5, F = 1)\n" + channel("OL 4") +
                               "TG 12 (A = 1, F = 1)\n" + channel("OL 9", 2);
-  const auto run = [&](const std::string& header, std::vector<double>* routed,
-                       std::vector<double>* observed) {
+  // The observed entry's first three slots per step.
+  using series = std::vector<std::array<double, 3>>;
+  const auto run = [&](const std::string& header, series* observed) {
     write(network, header);
     runoff_[0] = {0, 1.0, 0.7, 0.3, 0};
     auto m = build();
@@ -720,32 +730,63 @@ TEST_F(RoutingModule, OwnRoutedTableFedBackGivesObservedEqualRoutedAndRSquareOne
       const double r = 1.0 + (h % 5) + 0.5 * (h % 2);
       runoff_[0] = {0, r, 0.7 * r, 0.3 * r, 0};
       steps_from(*m, h);
-      if (routed != nullptr) routed->push_back(m->nodes().node_flow[0][3]);
       if (observed != nullptr && m->statistics_index() >= 0) {
-        observed->push_back(registry[m->statistics_index()].values[3]);
+        const double* v = registry[m->statistics_index()].values;
+        observed->push_back({v[1], v[2], v[3]});
       }
     }
     m->flush_buffers();
     m->release();
   };
-  std::vector<double> routed;
-  run(kHeader, &routed, nullptr);
+  run(kHeader, nullptr);
   const std::string observed_file = basin_.directory() + "/observed.txt";
-  std::ofstream(observed_file) << read_file(basin_.out("Qrouted.stat"));
-
-  std::vector<double> observed;
-  run("1 1000 20 2\nQrouted.stat 2001\n" + observed_file + "\n2\n9 2 12 3\n0\n", nullptr, &observed);
-
-  ASSERT_EQ(observed.size(), routed.size());
-  for (std::size_t k = 0; k < routed.size(); ++k) {
-    // The table holds five decimals of m3/s.
-    EXPECT_NEAR(observed[k], routed[k] * 1000 / 3600, 5e-6) << "step " << k + 1;
+  const std::string first_table = read_file(basin_.out("Qrouted.stat"));
+  std::ofstream(observed_file) << first_table;
+  // The routed discharge of subbasins 1..3 per step, as the table shows it.
+  series routed;
+  {
+    std::istringstream lines(first_table);
+    std::string line;
+    for (int n = 0; std::getline(lines, line);) {
+      if (++n <= 3 || line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      std::istringstream fields(line);
+      double date[4];
+      std::array<double, 3> v{};
+      fields >> date[0] >> date[1] >> date[2] >> date[3] >> v[0] >> v[1] >> v[2];
+      routed.push_back(v);
+    }
   }
-  const std::string table = read_file(basin_.out("Qrouted.stat"));
-  const std::size_t row = table.find("LIN. R-SQUARE\t0\t");
-  ASSERT_NE(row, std::string::npos) << table;
-  EXPECT_EQ(table.substr(row, table.find('\n', row) - row),
-            "LIN. R-SQUARE\t0\t-9999.0000\t1.0000\t1.0000");
+  ASSERT_EQ(routed.size(), 30u);
+
+  struct case_t {
+    const char* code;
+    std::array<int, 3> subbasin_of_slot;  // 0: the slot takes no observation
+    const char* r_square;
+  } cases[] = {{"2001", {0, 2, 3}, "LIN. R-SQUARE\t0\t-9999.0000\t1.0000\t1.0000"},
+               {"5001", {2, 3, 0}, "LIN. R-SQUARE\t0\t1.0000\t1.0000"}};
+  for (const case_t& k : cases) {
+    SCOPED_TRACE(k.code);
+    basin_.raw_context().output_list_count = std::string(k.code) == "5001" ? 2 : 0;
+    basin_.raw_context().output_list_codes = std::string(k.code) == "5001" ? list : nullptr;
+    series observed;
+    run(std::string("1 1000 20 2\nQrouted.stat ") + k.code + "\n" + observed_file +
+            "\n2\n9 2 12 3\n0\n",
+        &observed);
+    ASSERT_EQ(observed.size(), routed.size());
+    for (std::size_t s = 0; s < routed.size(); ++s) {
+      for (std::size_t slot = 0; slot < 3; ++slot) {
+        const int j = k.subbasin_of_slot[slot];
+        const double expected = j == 0 ? 0.0 : routed[s][static_cast<std::size_t>(j) - 1];
+        EXPECT_NEAR(observed[s][slot], expected, 1e-12) << "step " << s + 1 << ", slot " << slot + 1;
+      }
+    }
+    const std::string table = read_file(basin_.out("Qrouted.stat"));
+    const std::size_t row = table.find("LIN. R-SQUARE\t0\t");
+    ASSERT_NE(row, std::string::npos) << table;
+    EXPECT_EQ(table.substr(row, table.find('\n', row) - row), k.r_square);
+  }
+  basin_.raw_context().output_list_count = 0;
+  basin_.raw_context().output_list_codes = nullptr;
 }
 
 // --- Abstractions from a reservoir ---

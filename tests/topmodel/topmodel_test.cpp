@@ -399,8 +399,9 @@ TEST_F(TopmodelTest, SectionErrors) {
   }
 }
 
-// Glacier cells are inactive (SB = 1, no runoff) and their subbasin's Qg is
-// left to the glacier model; infiltration on the glacier makes no excess.
+// Glacier cells are inactive (SB = 1, no runoff): zone 12, glacier
+// everywhere, has no soil and its Qg is the glacier model's value;
+// infiltration on the glacier makes no excess.
 TEST_F(TopmodelTest, GlacierCellsAndSubbasins) {
   add_grids(sloping_index());
   basin_.add_grid("ice_firn", [](int, int c) { return c <= 3 ? 20.0 : kNodata; });
@@ -413,6 +414,7 @@ TEST_F(TopmodelTest, GlacierCellsAndSubbasins) {
       if (basin_.in_basin(r, c)) P[r][c] = 30;
     }
   }
+  model->set_glacier_runoff_writer(true);
   double** Qg = model->get_runoff_arrays();
   Qg[0][3] = 7.5;  // the glacier model's value of zone 12
   step(*model, 1);
@@ -425,6 +427,83 @@ TEST_F(TopmodelTest, GlacierCellsAndSubbasins) {
   EXPECT_EQ(basin_.grid("soil_storage")[1][2], 1);
   EXPECT_NEAR(P[1][5] + ie[1][5], 30, 1e-12);
 }
+
+// The saturated zone of a subbasin with inactive cells (lake cells in zone
+// 4, glacier cells in zone 12; zone 9 has none) drains without input: the
+// only flux is the baseflow, so over the steps the runoff of the soil (Qg
+// less the glacier model's value) equals the rise of the active cells' mean
+// local deficit, times their share a of the subbasin. Cells that the soil
+// does not compute must neither dilute the deficit nor keep the ice-free
+// cells' runoff from Qg. Without a glacier model writing Qg the soil runoff
+// is the whole total (nothing of the step before is added again).
+class TopmodelInactiveCells : public TopmodelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TopmodelInactiveCells, KeepTheSaturatedZoneBalanced) {
+  const bool glacier_writes = GetParam();
+  {
+    add_grids(sloping_index());
+    const auto lake = [](int r, int c) { return r == 1 && (c == 7 || c == 8); };
+    const auto glacier = [](int r, int c) { return c == 1 && r != 1; };
+    basin_.add_grid("lake_codes", [&](int r, int c) { return lake(r, c) ? 1.0 : kNodata; });
+    basin_.add_grid("ponding_storage_top", [](int, int) { return 0.0; });
+    basin_.add_grid("max_ponding_storage", [](int, int) { return 0.01; });
+    basin_.add_grid("ice_firn", [&](int r, int c) { return glacier(r, c) ? 1.0 : kNodata; });
+    basin_.set_section("lake_model", "1\n1\n");
+    parameter_rows p;
+    p.rows[1] = "1e-6 1e-6";  // Tkorr: a baseflow of a few mm per step
+    write_sections(p);
+    auto model = build();
+    model->set_glacier_runoff_writer(glacier_writes);
+    double** Qg = model->get_runoff_arrays();
+    double** sd = basin_.grid("saturation_deficite");
+    // The mean local deficit of the active cells and their share, per subbasin.
+    const auto active_mean = [&](std::map<int, double>* share) {
+      std::map<int, std::pair<double, double>> sums;
+      std::map<int, double> cells;
+      for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+        for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+          if (!basin_.in_basin(r, c)) continue;
+          const int j = model->zones().ranks[static_cast<std::size_t>(SubmodelBasin::zone_code(r, c))];
+          cells[j] += 1;
+          if (lake(r, c) || glacier(r, c)) continue;
+          sums[j].first += sd[r][c];
+          sums[j].second += 1;
+        }
+      }
+      std::map<int, double> mean;
+      for (auto& [j, s] : sums) {
+        mean[j] = s.first / s.second;
+        if (share != nullptr) (*share)[j] = s.second / cells[j];
+      }
+      return mean;
+    };
+    std::map<int, double> share, soil_runoff;
+    std::map<int, double> first;
+    const int steps = 10;
+    for (int k = 1; k <= steps; ++k) {
+      const double glacier_runoff = glacier_writes ? 2.0 + 0.1 * k : 0.0;
+      if (glacier_writes) Qg[0][3] = glacier_runoff;
+      step(*model, k);
+      if (k == 1) first = active_mean(&share);
+      // The grid after step k holds the deficits the mean of step k - 1
+      // gave: the runoff of steps 1..steps-1 drained them.
+      if (k < steps) {
+        for (int j = 1; j <= 3; ++j) soil_runoff[j] += Qg[0][j] - (j == 3 ? glacier_runoff : 0.0);
+      }
+    }
+    std::map<int, double> last = active_mean(nullptr);
+    EXPECT_NEAR(share[1], 10.0 / 12, 1e-12);
+    EXPECT_EQ(share[2], 1.0);
+    EXPECT_NEAR(share[3], 8.0 / 11, 1e-12);
+    for (int j = 1; j <= 3; ++j) {
+      EXPECT_GT(soil_runoff[j], 1.0) << j;
+      EXPECT_NEAR(soil_runoff[j], share[j] * (last[j] - first[j]), 1e-9) << "subbasin " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GlacierModel, TopmodelInactiveCells, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Writes" : "Absent"; });
 
 // The subbasin tables give each subbasin's value in its column and, in the
 // last, the mean over the basin's area: zone 4 (12 of the 34 cells) alone
