@@ -196,7 +196,7 @@ class UnboundedCounts(WorkDirTest):
     def test_counts_are_bounded_before_anything_is_allocated(self):
         cases = [
             ("land-use classes", r"(\[landuse_table\]\n)4 ", r"\g<1>20000000 ", 29, "landuse"),
-            ("multilayer classes", r"(\[multilayer_landuse\]\n)6 ", r"\g<1>20000000 ", 112,
+            ("multilayer classes", r"(\[multilayer_landuse\]\n)6 ", r"\g<1>1000000000 ", 112,
              "parameter Landuse_Layers not found"),
             ("routing sub-intervals", r"(?m)^1 2000 50 4 ", "1 2000 50 55555555 ", 17,
              "too many time sub-intervals in routing_model: 55555555"),
