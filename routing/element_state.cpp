@@ -26,9 +26,15 @@
 // written with fewer digits read as well. Records without the useRunningAvg
 // lines are accepted.
 //
+// Every value is taken from the line the layout puts it on: a line that
+// ends before its values, holds more than them or lacks its comment, and a
+// record that does not end with its two empty lines, do not fit (a line
+// lost, doubled or cut would otherwise shift every later value).
+//
 // Errors: 71 when the stored record does not fit the element (another TG
-// code, tracer or node, reservoir count, or a value that is not a number),
-// with the file name and the count of record lines read so far.
+// code, tracer or node, reservoir count, a value that is not a number, or
+// the line structure above), with the file name and the count of record
+// lines read so far.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
