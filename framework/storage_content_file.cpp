@@ -2,7 +2,10 @@
 // flag of the storage content file (storage_content_file.h).
 #include "framework/storage_content_file.h"
 
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 
@@ -47,6 +50,87 @@ void skip_line(std::FILE* file) {
   int c = 0;
   while ((c = std::fgetc(file)) != EOF && c != '\n') {
   }
+}
+
+bool at_section_end(std::FILE* file) {
+  int c = 0;
+  while ((c = std::fgetc(file)) == ' ' || c == '\t' || c == '\r') {
+  }
+  if (c != '\n') return false;
+  c = std::fgetc(file);
+  return c == EOF || c == '[';
+}
+
+int line_reader::skip_blanks() {
+  int c = 0;
+  while ((c = std::fgetc(file_)) == ' ' || c == '\t' || c == '\r') {
+  }
+  if (c != EOF) std::ungetc(c, file_);
+  return c;
+}
+
+bool line_reader::word(std::string& out) {
+  out.clear();
+  int c = skip_blanks();
+  if (c == EOF || c == '\n') return false;
+  while ((c = std::fgetc(file_)) != EOF && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+    out += static_cast<char>(c);
+  }
+  if (c != EOF) std::ungetc(c, file_);
+  return true;
+}
+
+bool line_reader::read_int(int& value) {
+  const long mark = std::ftell(file_);
+  std::string text;
+  if (!word(text)) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) {
+    std::fseek(file_, mark, SEEK_SET);
+    return false;
+  }
+  value = static_cast<int>(v);
+  return true;
+}
+
+bool line_reader::read_double(double& value) {
+  const long mark = std::ftell(file_);
+  std::string text;
+  if (!word(text)) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0') {
+    std::fseek(file_, mark, SEEK_SET);
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+bool line_reader::end_line(bool comment) {
+  int c = skip_blanks();
+  if (comment) {
+    if (c != '(') return false;
+    while ((c = std::fgetc(file_)) != EOF && c != '\n') {
+    }
+    if (c != '\n') return false;
+  } else {
+    if (c != '\n') return false;
+    std::fgetc(file_);
+  }
+  ++lines_;
+  return true;
+}
+
+bool line_reader::line(std::string& out) {
+  out.clear();
+  int c = 0;
+  while ((c = std::fgetc(file_)) != EOF && c != '\n') out += static_cast<char>(c);
+  if (c != '\n') return false;
+  ++lines_;
+  return true;
 }
 
 stdio_file storage_file_writers::open_section(const std::string& path) {

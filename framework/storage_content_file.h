@@ -56,6 +56,46 @@ bool find_section(std::FILE* file, std::string_view key);
 // Skips the rest of the current line (including its line end).
 void skip_line(std::FILE* file);
 
+// Whether the file, standing at the start of a line after a section's last
+// record, holds the section's end there: one empty line, then the next
+// section's header (a line beginning with "[") or the end of the file. A
+// line doubled or left over at the end of a section fails it, and so does a
+// cut file that ends inside the section. Reads on from the position.
+bool at_section_end(std::FILE* file);
+
+// Reads a section value by value without ever crossing a line end
+// unasked, so that a value is taken only from the line the section's layout
+// puts it on: a deleted, doubled or cut line shows as a line that ends too
+// early, holds too much or lacks its comment.
+class line_reader {
+ public:
+  explicit line_reader(std::FILE* file) : file_(file) {}
+
+  // The next blank-separated word of the current line; false, with nothing
+  // consumed, at the line's end or the file's end.
+  bool word(std::string& out);
+  // A word that is wholly an int / a double ("inf", "nan" included); false,
+  // with nothing consumed, for any other word.
+  bool read_int(int& value);
+  bool read_double(double& value);
+  // The rest of the current line up to and including its line end; it must
+  // be blank, or with comment true a comment: blanks, then "(" and anything
+  // up to the line end. False (the rest left unread) otherwise, and at the
+  // end of the file before a line end.
+  bool end_line(bool comment);
+  // The next whole line without its line end; false when the file ends
+  // before a line end.
+  bool line(std::string& out);
+  // Lines completed so far.
+  int lines() const { return lines_; }
+  std::FILE* file() const { return file_; }
+
+ private:
+  int skip_blanks();
+  std::FILE* file_;
+  int lines_ = 0;
+};
+
 // The begun flag of one process for the end of the run. The driver makes one
 // in its end of run and lends it to every module that writes a section;
 // each writer opens the file through open_section, which creates the file

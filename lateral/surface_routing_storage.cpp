@@ -9,7 +9,7 @@
 //   per tracer t: t (0=runoff, 1...9 = tracers)
 //     per subbasin s: s Z (zone s and maxzeit), per zone 1..Z the five fields
 //     of the direct-runoff and of the interflow zone, QDd[t][s], QIi[t][s]
-//   an empty line
+//   an empty line, then the next section's header or the end of the file
 // The velocity stack (line 6 of the section) is read back from the
 // initial-state directory with the storage read code 1: the velocities start
 // the next sub-step's velocity iteration (a missing file: a WARNING and 0).
@@ -116,6 +116,11 @@ void surface_routing_model::read_storage_content(const char* file_name, int read
         storage_content::skip_line(f);
       }
     }
+  }
+  // A line doubled or left over at the end, or a cut file, does not fit.
+  if (!storage_content::at_section_end(f)) {
+    ::fatal(*log, kStorageMismatch, "the section SurfaceRoutingModel of ", path,
+            " does not end after its last record (a cut or damaged file)");
   }
 }
 

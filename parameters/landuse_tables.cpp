@@ -53,16 +53,19 @@ std::string LanduseTables::key_value_method(const std::string& line) {
 void LanduseTables::read_landuse(DiagStream& log, ControlFile& file, int variant) {
   landuse_.clear();
   const int n = read_count(file);
-  landuse_.resize(n > 0 ? n + 1 : 1);
-  for (int i = 1; i <= n; ++i) landuse_[i].code = i;
+  // Records are added as their entries are read, so a count far beyond the
+  // entries written ends at the end of the file, not in a huge allocation.
+  landuse_.resize(1);
   landuse_[0].code = n;
   for (int i = 1; i <= n; ++i) {
     const std::string line = next_entry_line(file, i, n);
     const std::string method = key_value_method(line);
+    LanduseRecord& record = landuse_.emplace_back();
+    record.code = i;
     if (!method.empty()) {
-      landuse_[i].parse_entry(log, collect_entry(file, line, i, n), method);
+      record.parse_entry(log, collect_entry(file, line, i, n), method);
     } else {
-      landuse_[i].parse_legacy_entry(log, line, variant);
+      record.parse_legacy_entry(log, line, variant);
     }
   }
   int reset = 1;
@@ -79,14 +82,15 @@ void LanduseTables::read_multilayer(DiagStream& log, ControlFile& file) {
   multilayer_.clear();
   const int n = read_count(file);
   if (n <= 0) return;
-  multilayer_.resize(n + 1);
-  for (int i = 1; i <= n; ++i) multilayer_[i].code = i;
+  // Records are added as their entries are read (see read_landuse).
+  multilayer_.resize(1);
   multilayer_[0].code = n;
   for (int i = 1; i <= n; ++i) {
     const std::string line = next_entry_line(file, i, n);
     // A first line without "Landuse_Layers" fails in parse_entry (112).
     const std::string text =
         line.find("Landuse_Layers") != std::string::npos ? collect_entry(file, line, i, n) : line;
+    multilayer_.emplace_back().code = i;
     multilayer_[i].parse_entry(log, text);
     if (i >= 2 && multilayer_[i].layer_count != multilayer_[i - 1].layer_count) {
       fatal(log, err::kMultilayerLayerCount,

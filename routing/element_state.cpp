@@ -26,9 +26,15 @@
 // written with fewer digits read as well. Records without the useRunningAvg
 // lines are accepted.
 //
+// Every value is taken from the line the layout puts it on: a line that
+// ends before its values, holds more than them or lacks its comment, and a
+// record that does not end with its two empty lines, do not fit (a line
+// lost, doubled or cut would otherwise shift every later value).
+//
 // Errors: 71 when the stored record does not fit the element (another TG
-// code, tracer or node, reservoir count, or a value that is not a number),
-// with the file name and the count of record lines read so far.
+// code, tracer or node, reservoir count, a value that is not a number, or
+// the line structure above), with the file name and the count of record
+// lines read so far.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -59,38 +65,38 @@ void set_record_value(river_exchange_record& rec, int t, double v) {
   if (t >= 0 && t < 10) rec.channel_values[t] = v;
 }
 
-// The reader of one record: counts the lines it has read for the messages
-// and ends the run with 71 on anything that does not fit.
+// The reader of one record: takes every value from the line the layout
+// puts it on, counts the lines it has read for the messages and ends the
+// run with 71 on anything that does not fit (a line that ends early, holds
+// more than its values or lacks its comment).
 class record_reader {
  public:
   record_reader(std::FILE* file, const std::string& name, DiagStream& log)
-      : file_(file), name_(name), log_(log) {}
+      : in_(file), name_(name), log_(log) {}
 
   [[noreturn]] void fail(const char* what) {
-    ::fatal(log_, kStorageContent, what, name_, " (position ", position_, ")");
+    ::fatal(log_, kStorageContent, what, name_, " (position ", in_.lines(), ")");
   }
   int read_int(const char* what) {
     int v = 0;
-    if (std::fscanf(file_, "%d", &v) != 1) fail(what);
+    if (!in_.read_int(v)) fail(what);
     return v;
   }
   double read_double() {
     double v = 0;
-    if (std::fscanf(file_, "%lf", &v) != 1) fail("error reading routing states in file ");
+    if (!in_.read_double(v)) fail("error reading routing states in file ");
     return v;
   }
-  void skip_line() {
-    storage_content::skip_line(file_);
-    ++position_;
+  // The end of a line of values: its comment, or nothing but the line end.
+  void end_line(bool comment = true) {
+    if (!in_.end_line(comment)) fail("error reading routing states in file ");
   }
-  std::FILE* file() const { return file_; }
-  void count_line() { ++position_; }
+  storage_content::line_reader& lines() { return in_; }
 
  private:
-  std::FILE* file_;
+  storage_content::line_reader in_;
   const std::string& name_;
   DiagStream& log_;
-  int position_ = 0;
 };
 
 }  // namespace
@@ -174,25 +180,32 @@ void routing_element::read_state(std::FILE* file, const std::string& file_name) 
   auto& queues = nodes_->channel_queue;
 
   const int code = in.read_int("error reading subbasin code in file ");
-  in.skip_line();
   if (code != tg_code_) in.fail("error reading subbasin code in file ");
+  in.end_line();
 
-  const auto tracer_block = [&](int t, int u, int N) {
+  // A tracer's index line and its N queue values, ten to a line; the values
+  // of a channel end their line, those of an inflow channel are followed on
+  // their line by the next tracer's index line.
+  const auto tracer_block = [&](int t, int u, int N, bool end_line) {
     const int stored_t = in.read_int("error reading tracer code in file ");
-    const int stored_u = in.read_int("error reading tributary index in file ");
-    in.skip_line();
     if (stored_t != t) in.fail("error reading tracer code in file ");
+    const int stored_u = in.read_int("error reading tributary index in file ");
     if (stored_u != u) in.fail("error reading tributary index in file ");
+    in.end_line();
     std::vector<double>& q = queues[at(t)][at(u)];
     if (static_cast<int>(q.size()) < N + 1) q.resize(at(N) + 1, 0.0);
-    for (int p = 1; p <= N; ++p) q[at(p)] = in.read_double();
+    for (int p = 1; p <= N; ++p) {
+      q[at(p)] = in.read_double();
+      if (p % 10 == 0) in.end_line(false);
+    }
+    if (end_line) in.end_line(false);
   };
   const auto subchannel_lines = [&](channel_record& ch) {
     for (int c = 1; c <= ch.subchannels; ++c) {
       for (int j = 1; j <= O; ++j) ch.previous_outflow[at(c)][at(j)] = in.read_double();
-      in.skip_line();
+      in.end_line();
       ch.previous_flood_share[at(c)] = in.read_double();
-      in.skip_line();
+      in.end_line();
       // The flood plains' part of the outflow follows in the sub-channel
       // state lines; a file without them split it by the flood share.
       for (int j = 1; j <= O; ++j) {
@@ -205,15 +218,15 @@ void routing_element::read_state(std::FILE* file, const std::string& file_name) 
     channel_record& ch = channels_[at(l)];
     const int N = O + ch.queue_elements;
     for (int u : ch.nodes) {
-      for (int t = 0; t <= T; ++t) tracer_block(t, u, N);
+      for (int t = 0; t <= T; ++t) tracer_block(t, u, N, true);
       subchannel_lines(ch);
       if (river_records_ != nullptr && u >= 1 && u <= subbasin_count_) {
         river_exchange_record& rec = river_records_[u];
         for (int t = 0; t <= T; ++t) set_record_value(rec, t, in.read_double());
-        in.skip_line();
+        in.end_line();
         rec.discharge = in.read_double();
         rec.velocity = in.read_double();
-        in.skip_line();
+        in.end_line();
       }
     }
   }
@@ -222,51 +235,46 @@ void routing_element::read_state(std::FILE* file, const std::string& file_name) 
     channel_record& ch = channels_[at(l)];
     const int N = O + ch.queue_elements;
     const int u = channel_node(l);
-    for (int t = 0; t <= T; ++t) tracer_block(t, u, N);
-    in.skip_line();
+    for (int t = 0; t <= T; ++t) tracer_block(t, u, N, false);
+    in.end_line(false);
     subchannel_lines(ch);
   }
 
   const int reservoirs = in.read_int("error reading reservoir code in file ");
-  in.skip_line();
   if (reservoirs != counts_.reservoirs) in.fail("error reading reservoir code in file ");
+  in.end_line();
   for (int m = 1; m <= counts_.reservoirs; ++m) {
     reservoir& sp = reservoirs_[at(m)];
     std::vector<double>& current = sp.current();
     if (static_cast<int>(current.size()) < T + 1) current.resize(at(T) + 1, 0.0);
     for (int t = 0; t <= T; ++t) current[at(t)] = in.read_double();
-    in.skip_line();
+    in.end_line();
     // The useRunningAvg line is optional: without it the reader goes back.
     const long mark = std::ftell(file);
-    char line[2400] = {};
-    if (std::fgets(line, sizeof line, file) != nullptr && std::strstr(line, "useRunningAvg") != nullptr) {
-      if (std::strchr(line, '\n') == nullptr) storage_content::skip_line(file);
-      in.count_line();
+    std::string line;
+    if (in.lines().line(line) && line.find("useRunningAvg") != std::string::npos) {
       int hours = 0;
-      if (std::sscanf(line, "%d", &hours) != 1) in.fail("error reading routing states in file ");
+      char rest = 0;
+      if (std::sscanf(line.c_str(), "%d %c", &hours, &rest) != 2 || rest != '(') {
+        in.fail("error reading routing states in file ");
+      }
       sp.set_running_average_hours(hours);
       if (hours > 0) {
-        // The list replaces what the set-up left (initialisation passes).
+        // The list replaces what the set-up left (initialisation passes):
+        // the values of one line, nothing else on it.
         std::deque<double>& list = sp.running_average();
         list.clear();
-        std::string values;
-        int ch = 0;
-        while ((ch = std::fgetc(file)) != EOF && ch != '\n') values += static_cast<char>(ch);
-        in.count_line();
-        const char* p = values.c_str();
-        char* end = nullptr;
-        for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
-          list.push_back(v);
-          p = end;
-        }
+        double v = 0;
+        while (in.lines().read_double(v)) list.push_back(v);
+        in.end_line(false);
       }
     } else {
       std::fseek(file, mark, SEEK_SET);
     }
   }
   // The two empty lines that end the record.
-  in.skip_line();
-  in.skip_line();
+  in.end_line(false);
+  in.end_line(false);
 }
 
 namespace {
@@ -290,34 +298,18 @@ void routing_element::write_subchannel_states(std::FILE* file) const {
   std::fputs(text.c_str(), file);
 }
 
-bool routing_element::read_subchannel_states(std::FILE* file, const std::string& file_name) {
+void routing_element::read_subchannel_states(std::FILE* file, const std::string& file_name) {
   const auto fail = [&]() {
     ::fatal(*log, kStorageContent, "error reading the sub-channel states in file ", file_name,
             " (routing subbasin ", tg_code_, ")");
   };
+  storage_content::line_reader in(file);
   for (int m = 1; m <= channel_count(); ++m) {
     channel_record& ch = channels_[at(m)];
     for (int U = 1; U <= ch.subchannels; ++U) {
-      // Optional: without the line the reader goes back and the states stay
-      // as the set-up left them.
-      const long mark = std::ftell(file);
-      std::string line;
-      int c = 0;
-      while ((c = std::fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
-      if (line.find(kSubchannelMarker) == std::string::npos) {
-        if (m == 1 && U == 1) {
-          std::fseek(file, mark, SEEK_SET);
-          return false;
-        }
-        fail();
-      }
-      const char* p = line.c_str();
-      char* end = nullptr;
-      long numbers[4] = {};
-      for (long& n : numbers) {
-        n = std::strtol(p, &end, 10);
-        if (end == p) fail();
-        p = end;
+      int numbers[4] = {};
+      for (int& n : numbers) {
+        if (!in.read_int(n)) fail();
       }
       // The position lies in the sub-channel's segment: after the shift the
       // last value written is O + delay positions into it.
@@ -327,25 +319,26 @@ bool routing_element::read_subchannel_states(std::FILE* file, const std::string&
           numbers[3] > last) {
         fail();
       }
-      ch.last_write[at(U)] = static_cast<int>(numbers[3]);
+      ch.last_write[at(U)] = numbers[3];
       for (int t = 0; t <= tracer_count_; ++t) {
-        const double v = std::strtod(p, &end);
-        if (end == p) fail();
-        ch.balance[at(t)][at(U)] = v;
-        p = end;
+        if (!in.read_double(ch.balance[at(t)][at(U)])) fail();
       }
       // The flood plains' part of the previous outflow (absent in older
       // lines, which keep the split by the flood share).
       for (int j = 1; j <= subintervals_; ++j) {
-        const double v = std::strtod(p, &end);
-        if (end == p) {
+        double v = 0;
+        if (!in.read_double(v)) {
           if (j == 1) break;
           fail();
         }
         ch.previous_flood_outflow[at(U)][at(j)] = v;
-        p = end;
+      }
+      std::string comment;
+      if (!in.line(comment) || comment.find_first_not_of(' ') == std::string::npos ||
+          comment.compare(comment.find_first_not_of(' '), std::strlen(kSubchannelMarker),
+                          kSubchannelMarker) != 0) {
+        fail();
       }
     }
   }
-  return true;
 }

@@ -128,7 +128,7 @@ routing_section_reader::routing_section_reader(ControlFile& file, DiagStream& lo
       module_name_(std::move(module_name)),
       subbasins_(subbasins) {}
 
-routing_header routing_section_reader::read_header() {
+routing_header routing_section_reader::read_header(double step_minutes) {
   routing_header h;
   // Line 3: four values, which may span lines, then the rest of the line.
   if (!file_.scan(h.q_min) || !file_.scan(h.q_max) || !file_.scan(h.intervals) ||
@@ -148,6 +148,20 @@ routing_header routing_section_reader::read_header() {
           module_name_, ": need 0 < minimum <= maximum specific discharge, at least one table "
           "interval and at least one time sub-interval (read ",
           h.q_min, " ", h.q_max, " ", h.intervals, " ", h.subintervals, ")");
+  }
+  // Every channel holds its tables by the number of intervals and every
+  // element and node its series by the number of sub-intervals, so both are
+  // bounded before anything is built from them: one mistyped digit must not
+  // ask for more memory than the machine has.
+  if (h.intervals > kMaxTableIntervals) {
+    fatal(log_, err::kControlFileEntry, "too many intervals of the water-level/discharge tables in ",
+          module_name_, ": ", h.intervals, " (at most ", kMaxTableIntervals, ")");
+  }
+  const double step_seconds = step_minutes * 60.0;
+  if (h.subintervals > kMaxSubintervals || !(h.subintervals <= step_seconds)) {
+    fatal(log_, err::kControlFileEntry, "too many time sub-intervals in ", module_name_, ": ",
+          h.subintervals, " (at most ", kMaxSubintervals,
+          " and no shorter than one second each; the time step is ", step_minutes, " minutes)");
   }
 
   values_.read_two_values(file_, h.statistics_file, h.statistics_code,

@@ -5,7 +5,8 @@
 //   3       q_min q_max intervals O: minimum and maximum specific discharge
 //           [l/s/km2] of the water-level/discharge tables, their number of
 //           intervals, and the time sub-intervals per step (four values,
-//           they may span lines)
+//           they may span lines); at most 100000 intervals, at most 1000
+//           sub-intervals and none shorter than a second
 //   4       file name and statistics code of the routed discharge
 //           "name of the Qstatfiles for "
 //   5       observed-discharge file name "name of spec.discharge files for "
@@ -154,8 +155,13 @@ class routing_section_reader {
   routing_section_reader(ControlFile& file, DiagStream& log, control_file_reading& values,
                          std::string module_name, subbasin_lookup subbasins);
 
-  // Lines 3 to 7+m; the file stands at line 3.
-  routing_header read_header();
+  // Largest numbers of table intervals and of time sub-intervals per step.
+  static constexpr double kMaxTableIntervals = 100000;
+  static constexpr int kMaxSubintervals = 1000;
+
+  // Lines 3 to 7+m; the file stands at line 3. step_minutes is the routing's
+  // time step: a sub-interval is one second or longer.
+  routing_header read_header(double step_minutes);
   // The joined texts of the descriptions that follow the header, with the
   // token totals logged as the network summary.
   std::vector<std::string> read_description_texts();

@@ -322,12 +322,12 @@ class routing_element : public modelobject {
   // The sub-channels' translation state, one line per sub-channel of every
   // channel: the queue position of the last value written and the balance
   // store of every tracer/flow index. Written after all elements' records;
-  // read_subchannel_states returns false and leaves the file where it was
-  // when the next line is not such a line (an older file), 71 for a line
-  // of another element, channel or sub-channel or a position outside the
-  // channel's segment.
+  // read_subchannel_states reads the element's lines (none for an element
+  // without channels); 71 for a missing line, a line of another element,
+  // channel or sub-channel, a position outside the channel's segment or
+  // anything else on the line than its values and comment.
   void write_subchannel_states(std::FILE* file) const;
-  bool read_subchannel_states(std::FILE* file, const std::string& file_name);
+  void read_subchannel_states(std::FILE* file, const std::string& file_name);
 
   // Logs " free memory TG ..." and frees the queues, the channels and the
   // arrays; replaces the base's release.

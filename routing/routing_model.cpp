@@ -105,7 +105,7 @@ void routing_model::construct(int tracer_count, const TracerInfo* tracers) {
 
   const subbasin_lookup lookup{zone_ranks, highest_zone_code, N};
   routing_section_reader reader(control_file, *log, *this, name, lookup);
-  header_ = reader.read_header();
+  header_ = reader.read_header(time_step);
   const std::vector<std::string> texts = reader.read_description_texts();
   totals_ = reader.totals();
 

@@ -16,17 +16,23 @@
 // After the elements' records, one line per tracer/flow index and source:
 // the water the rivers and the reservoirs offer irrigation per subbasin
 // 1..N after the last step's routing, which the next step's irrigation draws
-// on. A section without these lines (an older file) leaves them at 0.
-// Then, per element in description order, one line per sub-channel of each
-// channel: the queue position of its last written value, its balance
+// on. Then, per element in description order, one line per sub-channel of
+// each channel: the queue position of its last written value, its balance
 // store of every tracer/flow index and the flood plains' part of its
 // previous outflow per sub-interval (the translation and the storages
-// continue from them exactly). A section without them (an older file) keeps
-// the positions and stores the set-up gave and splits the previous outflow
-// by the stored flood share; a line without the flood-plain part does the
-// same for it.
-// Errors: 64 file not opened for reading; 71 no line with "routing_model"
-// or a record that does not fit; 18 the file cannot be written, raised by
+// continue from them exactly). Then the section's empty line, followed by
+// the next section's header or the end of the file.
+// Files of older versions lack the sub-channel states, or these and the
+// availability: such a section ends (empty line, next header or end of the
+// file) right where the missing lines would begin, and is read with a
+// WARNING; the availability then stays 0, the channels keep the positions
+// and stores the set-up gave and split the previous outflow by the stored
+// flood share. A sub-channel line without the flood-plain part does the
+// same for it. A section that ends in any other way is damaged (71).
+// Errors: 64 file not opened for reading; 71 no line with "routing_model",
+// a record that does not fit, or a section that does not end where its
+// layout says (a line lost, doubled or cut); 18 the file cannot be
+// written, raised by
 // raise_storage_write_error once the other modules have written their
 // sections.
 #include <cstdio>
@@ -60,20 +66,39 @@ void routing_model::read_storage_content(const std::string& file_name, int read_
     ::fatal(*log, kStorageContent, "error looking for the section routing_model in ", path);
   }
   for (auto& e : elements_) e->read_state(file.get(), path);
-  read_irrigation_availability(file.get(), path);
-  // The sub-channel states follow (absent in older files: the states stay
-  // as the set-up left them); once one element's lines were there, every
-  // later element's must be.
-  bool states = false;
+  // The irrigation availability and the sub-channel states follow, then the
+  // section's empty line and the next section's header or the end of the
+  // file. An older file lacks the availability and the sub-channel states,
+  // or the sub-channel states only, and then ends its section right there:
+  // that is taken with a WARNING; a section that ends in any other way is
+  // damaged.
+  bool subchannels = false;
   for (auto& e : elements_) {
-    if (e->channel_count() == 0) continue;
-    const bool read = e->read_subchannel_states(file.get(), path);
-    if (!read && states) {
-      ::fatal(*log, kStorageContent, "error reading the sub-channel states in file ", path,
-              " (routing subbasin ", e->tg_code(), ")");
+    for (int m = 1; m <= e->channel_count(); ++m) subchannels = subchannels || e->channel(m).subchannels > 0;
+  }
+  std::FILE* f = file.get();
+  const auto older_file = [&](const char* lacking, const char* instead) {
+    *log << "WARNING: the section routing_model of " << path << " has no " << lacking
+         << " (a file of an older version): " << instead << DiagStream::kEndEntry;
+  };
+  long mark = std::ftell(f);
+  if (storage_content::at_section_end(f)) {
+    older_file("irrigation availability and no sub-channel states",
+               "the availability starts at 0 and the channels keep the states of the set-up");
+  } else {
+    std::fseek(f, mark, SEEK_SET);
+    read_irrigation_availability(f, path);
+    mark = std::ftell(f);
+    if (subchannels && storage_content::at_section_end(f)) {
+      older_file("sub-channel states", "the channels keep the states of the set-up");
+    } else {
+      std::fseek(f, mark, SEEK_SET);
+      for (auto& e : elements_) e->read_subchannel_states(f, path);
+      if (!storage_content::at_section_end(f)) {
+        ::fatal(*log, kStorageContent, "the section routing_model of ", path,
+                " does not end after its sub-channel states (a cut or damaged file)");
+      }
     }
-    if (!read) break;
-    states = true;
   }
   // A lake takes its stored volume: its level goes to the lake cells, which
   // reach their owners before the first step gathers them.
@@ -146,26 +171,25 @@ void routing_model::write_irrigation_availability(std::FILE* file) const {
 }
 
 void routing_model::read_irrigation_availability(std::FILE* file, const std::string& path) {
+  // One line per source and tracer/flow index, in the order written: the
+  // values of subbasins 1..N, then the comment naming source and index.
+  const char* sources[] = {"rivers", "reservoirs"};
   std::vector<std::vector<double>>* arrays[] = {&maxirrig_, &maxirrig_from_reservoirs_};
-  for (auto* array : arrays) {
-    for (std::vector<double>& level : *array) {
-      // Optional: without the line the reader goes back and the values stay 0.
-      const long mark = std::ftell(file);
-      std::string line;
-      int ch = 0;
-      while ((ch = std::fgetc(file)) != EOF && ch != '\n') line += static_cast<char>(ch);
-      if (line.find("(irrigation availability from") == std::string::npos) {
-        std::fseek(file, mark, SEEK_SET);
-        return;
-      }
-      const char* p = line.c_str();
+  storage_content::line_reader in(file);
+  for (int k = 0; k < 2; ++k) {
+    for (std::size_t t = 0; t < arrays[k]->size(); ++t) {
+      std::vector<double>& level = (*arrays[k])[t];
       for (std::size_t i = 1; i < level.size(); ++i) {
-        char* end = nullptr;
-        level[i] = std::strtod(p, &end);
-        if (end == p) {
+        if (!in.read_double(level[i])) {
           ::fatal(*log, kStorageContent, "error reading the irrigation availability in ", path);
         }
-        p = end;
+      }
+      std::string comment;
+      if (!in.line(comment) ||
+          comment.find_first_not_of(' ') == std::string::npos ||
+          comment.substr(comment.find_first_not_of(' ')) !=
+              printf_string(kAvailability, sources[k], static_cast<int>(t))) {
+        ::fatal(*log, kStorageContent, "error reading the irrigation availability in ", path);
       }
     }
   }

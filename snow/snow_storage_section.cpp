@@ -9,7 +9,7 @@
 //   n (number of subasins)
 //   per subbasin i = 1..n three lines: "i<TAB>Qice"  (TG code and Qice_slr
 //   value), the same for Qfirn and Qsnow
-//   an empty line
+//   an empty line, then the next section's header or the end of the file
 // The number written as the code is the running index i of the ranking.
 // Without the glacier model every value is written as 0 and nothing is
 // read. Values are written as the shortest text that reads back to the same
@@ -79,6 +79,11 @@ void snow_model::read_storage_content(const char* file_name, int read_switch) {
       (*storage)[static_cast<std::size_t>(i)] = value;
       storage_content::skip_line(f);
     }
+  }
+  // A line doubled or left over at the end, or a cut file, does not fit.
+  if (!storage_content::at_section_end(f)) {
+    ::fatal(*log, kStorageContent, "the section snow_model of ", path,
+            " does not end after its last subbasin (a cut or damaged file)");
   }
   glacier_runoff_ = std::move(read);
 }

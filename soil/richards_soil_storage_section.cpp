@@ -16,7 +16,7 @@
 //   "j Z(j) (zone j and maxzeit)", per zone k = 1..Z(j) the five fields of
 //   the direct-runoff and of the interflow zone record, then QDd[i][j] and
 //   QIi[i][j]
-//   an empty line
+//   an empty line, then the next section's header or the end of the file
 // The state values are written as the shortest text that reads back to the
 // same double, so a warm start continues with exactly the written state.
 //
@@ -172,6 +172,11 @@ void richards_soil_model::read_storage_content() {
     }
   }
   storage_in_ = nullptr;
+  // A line doubled or left over at the end, or a cut file, does not fit.
+  if (!storage_content::at_section_end(f)) {
+    ::fatal(*log, kStorageContent, "the section unsatzon_model of ", path,
+            " does not end after its last record (a cut or damaged file)");
+  }
 }
 
 void richards_soil_model::check_storage_value(double control, const std::string& label) {

@@ -3,8 +3,12 @@
 // check against the control file, then per subbasin the flow-time zone
 // records and the outflow of the direct-runoff storage, then the mean
 // saturation deficit and the delayed baseflow per subbasin after the last
-// step (a section without these two rows is read with a WARNING, and the
-// run starts from the set-up's values). Values are written
+// step, then an empty line. A section that ends after the last QD line
+// (its empty line, then the next section's header or the end of the file)
+// was written by an older version: it is read with a WARNING, and the run
+// starts from the set-up's values; a section that ends in any other way
+// (cut inside the last rows, a line lost or doubled) is refused (71).
+// Values are written
 // in their shortest round-trip form, so that write, read and write again
 // give the same text and a warm start reads back exactly the saved state.
 //
@@ -218,25 +222,47 @@ void topmodel_soil::read_storage_content() {
     if (v.empty()) report_storage_mismatch("QD", sub_.QD[static_cast<std::size_t>(j)], std::nan(""));
     sub_.QD[static_cast<std::size_t>(j)] = v[0];
   }
-  // The mean deficits and delayed baseflows follow; a section written
-  // without them leaves the values of the set-up (the mean of the deficit
-  // grid read, QBBini).
+  // The mean deficits and delayed baseflows follow, then the section's
+  // empty line and the next section's header or the end of the file. A
+  // section that ends right after the last QD line (its empty line, then the
+  // next header or the end of the file) is a file of an older version: it
+  // leaves the values of the set-up (the mean of the deficit grid read,
+  // QBBini) with a WARNING. Anything else that does not end that way (a cut
+  // file, a line lost or doubled) does not fit.
+  const auto blank = [](const std::string& text) {
+    return text.find_first_not_of(" \t\r") == std::string::npos;
+  };
+  const auto section_end = [&]() {
+    if (!std::getline(in, line) || !blank(line)) return false;
+    if (!std::getline(in, line)) return in.eof();
+    return line.rfind('[', 0) == 0;
+  };
+  const auto cut = [&]() {
+    ::fatal(*log, topmodel_err::kStorageMismatch, "the section soil_model of ", path,
+            " does not end after its rows of the mean deficit and the delayed baseflow "
+            "(a cut or damaged file)");
+  };
   const std::pair<std::vector<double>*, const char*> carried[2] = {
       {&sub_.SDmean, kMeanDeficitLabel}, {&sub_.QBB, kDelayedBaseflowLabel}};
-  bool pending = static_cast<bool>(std::getline(in, line));
-  for (const auto& [values, label] : carried) {
-    if (!pending || line.find(label) == std::string::npos) {
-      *log << "WARNING: the section soil_model of " << path << " holds no row " << label
+  const std::istream::pos_type after_qd = in.tellg();
+  if (section_end()) {
+    for (const auto& row : carried) {
+      *log << "WARNING: the section soil_model of " << path << " holds no row " << row.second
            << ": the run starts from the value of a cold start" << DiagStream::kEndEntry;
-      continue;
     }
-    v = leading_numbers(line, n);
-    if (v.size() < n) {
-      report_storage_mismatch(std::string("number of values of ") + label, N,
-                              static_cast<double>(v.size()));
+  } else {
+    in.clear();
+    in.seekg(after_qd);
+    for (const auto& [values, label] : carried) {
+      if (!std::getline(in, line) || line.find(label) == std::string::npos) cut();
+      v = leading_numbers(line, n);
+      if (v.size() < n) {
+        report_storage_mismatch(std::string("number of values of ") + label, N,
+                                static_cast<double>(v.size()));
+      }
+      for (int j = 1; j <= N; ++j) (*values)[static_cast<std::size_t>(j)] = v[static_cast<std::size_t>(j) - 1];
     }
-    for (int j = 1; j <= N; ++j) (*values)[static_cast<std::size_t>(j)] = v[static_cast<std::size_t>(j) - 1];
-    pending = static_cast<bool>(std::getline(in, line));
+    if (!section_end()) cut();
   }
   // The baseflow of the mean deficit read (the step forms it again).
   for (int j = 1; j <= N; ++j) {

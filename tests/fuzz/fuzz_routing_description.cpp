@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!file.open(path)) return 0;
   try {
     routing_section_reader reader(file, *log, values, "routing_model", subbasins);
-    reader.read_header();
+    reader.read_header(1440);
     routing_target_arrays arrays(subbasins.count);
     int k = 0;
     for (const std::string& text : reader.read_description_texts()) {

@@ -6,6 +6,7 @@
 #include "framework/control_file.h"
 #include "parameters/landuse_tables.h"
 #include "support/diag_capture.h"
+#include "support/memory_limit.h"
 
 namespace {
 
@@ -81,6 +82,29 @@ TEST_F(LanduseTablesTest, SectionErrors) {
                TableSectionError);
   EXPECT_THROW(tables_.read_multilayer(diag_, open("1\n")), TableSectionError);
   EXPECT_THROW(tables_.read_multilayer(diag_, open("x\n")), TableSectionError);
+}
+
+// A count far beyond the entries written ends at the end of the file without
+// allocating for the count first; the child may map only a few hundred MB.
+TEST_F(LanduseTablesTest, HugeCountEndsAtTheEndOfTheFileWithoutAllocatingForIt) {
+  const std::string landuse =
+      "2000000000\n10 field { method = VariableDayCount; " + kKeys + " }\n";
+  const std::string multilayer = "1000000000\n7 stack { Landuse_Layers = 1, 2; }\n";
+  for (const bool is_multilayer : {false, true}) {
+    ControlFile& file = open(is_multilayer ? multilayer : landuse);
+    const limited_run run = run_with_memory_limit([&] {
+      try {
+        if (is_multilayer) {
+          tables_.read_multilayer(diag_, file);
+        } else {
+          tables_.read_landuse(diag_, file, 2);
+        }
+      } catch (const TableSectionError& e) {
+        if (std::string(e.what()).find("end of file at entry 2 of ") != std::string::npos) throw 7;
+      }
+    });
+    EXPECT_EQ(run.code, 7) << (is_multilayer ? "multilayer" : "landuse");
+  }
 }
 
 TEST_F(LanduseTablesTest, MultilayerLayerCodes) {

@@ -97,7 +97,7 @@ TEST_F(NetworkReader, HeaderWithColumnsOneOrSeveralToALine) {
     std::string text = std::string("1 1000\n100 4\nQrouted.stat 2001\nnone\n") + columns +
                        "10\nTG 4 (A=1, F=1)\nnext\n";
     routing_section_reader& r = open(text);
-    const routing_header h = r.read_header();
+    const routing_header h = r.read_header(60);
     EXPECT_DOUBLE_EQ(h.q_min, 1);
     EXPECT_DOUBLE_EQ(h.q_max, 1000);
     EXPECT_DOUBLE_EQ(h.intervals, 100);
@@ -223,6 +223,12 @@ TEST_F(NetworkReader, BadInputEndsWithItsCode) {
       {"no interval", "1 10 0 4\nQ.stat 2001\n", 17, "invalid values for min/max"},
       {"no sub-interval", "1 10 10 0\nQ.stat 2001\n", 17, "invalid values for min/max"},
       {"infinite q_max", "1 inf 10 4\nQ.stat 2001\n", 17, "invalid values for min/max"},
+      // Counts the tables and series are built from, bounded before they are
+      // built (the step of these cases is 60 minutes).
+      {"sub-intervals of a mistyped digit", "1 10 10 55555555\nQ.stat 2001\n", 17,
+       "too many time sub-intervals in routing_model: 55555555 (at most 1000"},
+      {"table intervals", "1 10 1e9 4\nQ.stat 2001\n", 17,
+       "too many intervals of the water-level/discharge tables in routing_model"},
       {"no statistics code", "1 10 10 4\nQ.stat\nnone\n", 17, "name of the Qstatfiles for "},
       {"column code unreadable", "1 10 10 4\nQ.stat 2001\nnone\n1\nx 3\n", 17,
        "error reading a subbasin index for column indexing"},
@@ -274,12 +280,23 @@ TEST_F(NetworkReader, BadInputEndsWithItsCode) {
     SCOPED_TRACE(c.name);
     const std::string console = expect_thrown(c.code, [&] {
       routing_section_reader& r = open(c.text);
-      r.read_header();
+      r.read_header(60);
       int k = 0;
       for (const std::string& t : r.read_description_texts()) r.parse_description(++k, t);
     });
     EXPECT_NE(console.find(c.message), std::string::npos) << console;
   }
+}
+
+TEST_F(NetworkReader, SubIntervalsAreNoShorterThanASecond) {
+  routing_section_reader& ok = open(std::string("1 10 10 600\n") + (kHeader + 13));
+  EXPECT_EQ(ok.read_header(10).subintervals, 600);
+  const std::string console = expect_thrown(17, [&] {
+    open(std::string("1 10 10 601\n") + (kHeader + 13)).read_header(10);
+  });
+  EXPECT_NE(console.find("too many time sub-intervals in routing_model: 601"), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("the time step is 10 minutes"), std::string::npos) << console;
 }
 
 TEST_F(NetworkReader, NetworkFaultsEndWithTheirCodes) {

@@ -583,16 +583,71 @@ TEST_F(RoutingStorage, IrrigationAvailabilityCarriesOverAWarmStart) {
   EXPECT_EQ(*b->get_maxirrigFromReservoirs(), reservoir);
   b->release();
 
+  // No version wrote the sub-channel states without the availability: a
+  // section that lost the availability lines only is damaged; one that
+  // lacks both was written by an older version and is read with a WARNING.
+  std::string lost;
   std::string older;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("irrigation availability") == std::string::npos) older += line + "\n";
+    if (line.find("irrigation availability") != std::string::npos) continue;
+    lost += line + "\n";
+    if (line.find("(sub-channel state") == std::string::npos) older += line + "\n";
   }
+  std::ofstream(basin_.directory() + "/state.txt") << lost;
+  const std::string entry = expect_thrown(71, [&] { start_from(1); });
+  EXPECT_NE(entry.find("error reading the irrigation availability in "), std::string::npos) << entry;
   std::ofstream(basin_.directory() + "/state.txt") << older;
+  console_.str("");
   auto c = start_from(1);
+  EXPECT_NE(console_.str().find("the section routing_model of "), std::string::npos);
+  EXPECT_NE(console_.str().find("has no irrigation availability and no sub-channel states (a file "
+                                "of an older version)"),
+            std::string::npos)
+      << console_.str();
   EXPECT_EQ((*c->get_maxirrig())[0][3], 0.0);
   EXPECT_EQ((*c->get_maxirrigFromReservoirs())[0][2], 0.0);
   c->release();
+}
+
+// Every line of the section stands where its layout puts it: a section cut
+// after any line, or with any one line lost or doubled, ends the run with
+// 71 (values are never taken from a neighbouring line).
+TEST_F(RoutingStorage, SectionCutOrWithALineLostOrDoubledIsRefused) {
+  auto a = start_from(0);
+  run(*a, 1, 9);
+  const std::string good = release_and_keep(*a);
+  std::vector<std::string> lines;
+  std::istringstream in(good);
+  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  ASSERT_GT(lines.size(), 20u);
+  const auto joined = [&](std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t k = from; k < to; ++k) text += lines[k];
+    return text;
+  };
+  // The sections that follow stay readable for their own readers.
+  const std::string next = "[unsatzon_model]\n1 (number of subasins)\n";
+  struct damaged {
+    std::string what;
+    std::string text;
+  };
+  std::vector<damaged> cases;
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const std::string n = std::to_string(k + 1);
+    cases.push_back({"cut after line " + std::to_string(k), joined(0, k)});
+    cases.push_back({"line " + n + " lost", joined(0, k) + joined(k + 1, lines.size()) + next});
+    cases.push_back({"line " + n + " doubled", joined(0, k + 1) + joined(k, lines.size()) + next});
+  }
+  for (const damaged& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(basin_.directory() + "/state.txt") << c.text;
+    console_.str("");
+    expect_thrown(71, [&] { start_from(1); });
+  }
+  // The intact section followed by another section reads.
+  std::ofstream(basin_.directory() + "/state.txt") << good + next;
+  start_from(1)->release();
 }
 
 TEST_F(RoutingStorage, ReadCodesOtherThanOneKeepTheInitialState) {
@@ -637,7 +692,7 @@ TEST_F(RoutingStorage, RecordsThatDoNotFitEndTheRunNamingFileAndPosition) {
       {"another channel layout", replaced("0 1 (tracer/flow index and tributary", "0 2 (tracer/flow index and tributary"),
        71, "error reading tributary index in file "},
       {"a queue of another length", replaced("\n1 1 (tracer/flow index and tributary", " 7\n1 1 (tracer/flow index and tributary"),
-       71, "error reading tracer code in file "},
+       71, "error reading routing states in file "},
       {"another reservoir count", replaced("1 (number of reservoirs)", "2 (number of reservoirs)"), 71,
        "error reading reservoir code in file "},
       {"no routing section", replaced("[routing_model]", "[other_model]"), 71,

@@ -1054,7 +1054,8 @@ TEST_F(TopmodelTest, WarmStartWithoutTheNewerStateStartsFromTheColdValues) {
   first.reset();
   // The section as an older run wrote it: no rows after the last QD.
   const std::string path = basin_.out("storage.txt_0");
-  std::string text = read_file(path);
+  const std::string written = read_file(path);
+  std::string text = written;
   const std::size_t rows = text.find("\n", text.rfind("(QD[")) + 1;
   ASSERT_NE(text.find("(SDmean:", rows), std::string::npos);
   text = text.substr(0, rows) + "\n";
@@ -1097,6 +1098,28 @@ TEST_F(TopmodelTest, WarmStartWithoutTheNewerStateStartsFromTheColdValues) {
   }
   EXPECT_EQ(basin_.grid("peakflow")[2][4], 0);
   EXPECT_EQ(second->saturation()[2][4], 0);
+  second.reset();
+
+  // A file cut inside those rows, or with one of them lost or doubled, is
+  // no older file: it does not fit (71).
+  const std::size_t deficit_end = written.find("\n", rows) + 1;
+  const std::size_t baseflow_end = written.find("\n", deficit_end) + 1;
+  const std::string sdmean = written.substr(rows, deficit_end - rows);
+  const std::string qbb = written.substr(deficit_end, baseflow_end - deficit_end);
+  ASSERT_EQ(written.substr(baseflow_end), "\n");
+  const std::string head = written.substr(0, rows);
+  for (const std::string& damaged :
+       {head, head + sdmean, head + sdmean + "\n", head + sdmean + qbb, head + qbb + "\n",
+        head + sdmean + sdmean + qbb + "\n", head + sdmean + qbb + qbb + "\n",
+        head + sdmean + qbb + "\n\n"}) {
+    SCOPED_TRACE(damaged.substr(rows));
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(damaged.c_str(), f);
+    std::fclose(f);
+    reset_flow_times();
+    write_sections(p, 2, 1, infiltration);
+    EXPECT_EQ(failing().first, 71);
+  }
 }
 
 // The lake set-up opens the control file again: a file gone by then is 28.

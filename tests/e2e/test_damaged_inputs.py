@@ -1,0 +1,242 @@
+"""Damaged inputs on the example basin: a warm start never takes a damaged
+storage content file, and no count of the control file makes the program
+allocate before its entries are read.
+
+Storage files: a short run A of the example writes its storage content
+file; run B starts from it (read parameter 1) after the file was damaged in
+one way: cut after every line of each section's last record, one line
+deleted or doubled per section (the first line after the header, the
+middle one, the last one), a count one too high. Every damaged file stops B
+with 71; the intact file starts B. The sections: "[routing_model]" and
+"[unsatzon_model]" (the Richards program, also with "[snow_model]" of the
+dynamic glacier variant and "[SurfaceRoutingModel]" of the surface-routing
+variant) and "[routing_model]" and "[soil_model]" of the TOPMODEL program.
+
+Counts: a land-use table of 2e7 classes and a routing header of 55,555,555
+time sub-intervals end with their codes in a program whose address space
+is capped, so that a count taken for an allocation fails fast.
+
+A river-link grid with a value on every cell leaves the soil model no cell
+of its own: the run warns, naming the grid and the share.
+"""
+import concurrent.futures
+import os
+import re
+import resource
+import shutil
+import subprocess
+
+from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, main, run, set_model_time,
+                       snow_warm_start_part, warm_start_part)
+
+FIRST = ((2019, 10, 1, 1), (2019, 10, 1, 6))
+SECOND = ((2019, 10, 1, 7), (2019, 10, 1, 8))
+WORKERS = 2
+
+
+def richards_part(control, span, read, snow=False):
+    def edit(_):
+        with open(os.path.join(EXAMPLE, control)) as f:
+            text = f.read()
+        text = warm_start_part(text, span, read, ())
+        return snow_warm_start_part(text, read) if snow else text
+    return edit
+
+
+TOPMODEL_STATE = ["sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc"]
+
+
+def topmodel_part(span, read):
+    def edit(text):
+        text = set_model_time(text, *span)
+        for name in TOPMODEL_STATE:
+            # The write code on the line after the grid's name: end of the run.
+            text, n = re.subn(r"(?m)^(%s +# [^\n]*\n)\d+" % re.escape(name), r"\g<1>3", text)
+            assert n == 1, name
+        text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids for \(0 cold)",
+                          r"%d\1" % read, text)
+        assert n == 1
+        return text
+    return edit
+
+
+# Variant: program, control file, control edit of part A / B, storage file,
+# the state A leaves for B (the Richards program's with or without the snow
+# model's, or a list of grids), the sections whose damage it checks.
+VARIANTS = {
+    "richards": ("ruvelvzo64", "control.txt", lambda s, r: richards_part("control.txt", s, r),
+                  "storage_richards.txt_0", False, ["routing_model", "unsatzon_model"]),
+    "glacier": ("ruvelvzo64", "control.txt",
+                lambda s, r: richards_part("control_glacier.txt", s, r, snow=True),
+                "storage_richards.txt_0", True, ["snow_model"]),
+    "surface": ("ruvelvzo64", "control.txt", lambda s, r: richards_part("control_surface.txt", s, r),
+                "storage_richards.txt_0", False, ["SurfaceRoutingModel"]),
+    "topmodel": ("ruvelvco64", "control_topmodel.txt", topmodel_part, "storage_topmodel.txt_0",
+                 TOPMODEL_STATE, ["routing_model", "soil_model"]),
+}
+
+# The first line of each section's last record.
+LAST_RECORD = {
+    "routing_model": r"^\d+ \(routing subbasin with tributaries",
+    "unsatzon_model": r"^\d+ \d+ \(zone \d+ and maxzeit\)",
+    "SurfaceRoutingModel": r"^\d+ \d+ \(zone \d+ and maxzeit\)",
+    "soil_model": r"^\d+ \d+ \(zone \d+ and maxzeit\)",
+    "snow_model": r"^\d+\t.*\(TG code and Qice_slr value\)",
+}
+
+
+def damaged_files(text, section):
+    """(name, content) of every damaged form of the section of text."""
+    lines = text.splitlines(keepends=True)
+    head = next(i for i, line in enumerate(lines) if line.startswith("[%s]" % section))
+    end = head + 1
+    while end < len(lines) and not lines[end].startswith("["):
+        end += 1
+    assert lines[end - 1] == "\n", section
+    last = end - 2  # the section's last line before its empty line
+    record = max(i for i in range(head, end) if re.match(LAST_RECORD[section], lines[i]))
+    cases = []
+    for i in range(record, end - 1):
+        cases.append(("cut after line %d" % (i + 1), "".join(lines[:i + 1])))
+    for i in sorted({head + 1, (head + 1 + last) // 2, last}):
+        cases.append(("line %d deleted" % (i + 1), "".join(lines[:i] + lines[i + 1:])))
+        cases.append(("line %d doubled" % (i + 1), "".join(lines[:i + 1] + lines[i:])))
+    count = lines[head + 1]
+    cases.append(("count of subbasins one too high",
+                  "".join(lines[:head + 1] + [re.sub(r"^\d+", lambda m: str(int(m.group()) + 1), count)]
+                          + lines[head + 2:])))
+    if section == "routing_model":
+        i = max(k for k in range(head, end) if "(number of reservoirs)" in lines[k])
+        cases.append(("last element's reservoir line deleted", "".join(lines[:i] + lines[i + 1:])))
+        cases.append(("last element's reservoir count one too high",
+                      "".join(lines[:i] + [re.sub(r"^\d+", lambda m: str(int(m.group()) + 1), lines[i])]
+                              + lines[i + 1:])))
+        first_state = next(k for k in range(head, end) if "(sub-channel state:" in lines[k])
+        cut = lines[first_state][:lines[first_state].index("(sub-channel state:")].rstrip() + "\n"
+        cases.append(("first sub-channel line without its comment",
+                      "".join(lines[:first_state] + [cut] + lines[first_state + 1:])))
+        availability = [k for k in range(head, end) if "(irrigation availability from" in lines[k]]
+        cases.append(("availability lines deleted",
+                      "".join(l for k, l in enumerate(lines) if k not in availability)))
+    return cases
+
+
+def logs(basin):
+    """The text of the run's log files."""
+    text = ""
+    for name in sorted(os.listdir(basin)):
+        if name.endswith(".log"):
+            with open(os.path.join(basin, name), errors="replace") as f:
+                text += f.read()
+    return text
+
+
+class DamagedStorageFiles(WorkDirTest):
+    def part_a(self, variant):
+        program, control, edit, storage, snow, _ = VARIANTS[variant]
+        a = self.example_basin("a_" + variant)
+        self.write_control(a, control, edit(FIRST, 0))
+        r = run(program, [control], a)
+        self.assertEqual(r.code, 0, r)
+        with open(os.path.join(a, OUTPUT, storage)) as f:
+            return a, f.read()
+
+    def write_control(self, basin, control, edit):
+        path = os.path.join(basin, control)
+        with open(os.path.join(EXAMPLE, control)) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(edit(text))
+
+    def part_b(self, variant, a, name, content):
+        program, control, edit, storage, snow, _ = VARIANTS[variant]
+        b = self.example_basin("b_%s_%s" % (variant, re.sub(r"\W+", "_", name)))
+        self.write_control(b, control, edit(SECOND, 1))
+        grids = os.path.join(b, "input", "grids")
+        if isinstance(snow, list):
+            for grid in snow:
+                shutil.copy(os.path.join(a, OUTPUT, grid), os.path.join(grids, grid))
+        else:
+            copy_warm_state(a, b, snow=snow)
+        with open(os.path.join(grids, storage), "w") as f:
+            f.write(content)
+        return run(program, [control], b)
+
+    def test_every_damaged_section_stops_the_warm_start(self):
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            written = dict(zip(VARIANTS, pool.map(self.part_a, VARIANTS)))
+            jobs = []
+            for variant, (a, text) in written.items():
+                jobs.append((variant, "intact", text))
+                for section in VARIANTS[variant][5]:
+                    self.assertIn("[%s]\n" % section, text, variant)
+                    for name, content in damaged_files(text, section):
+                        jobs.append((variant, "%s: %s" % (section, name), content))
+            results = pool.map(lambda job: self.part_b(job[0], written[job[0]][0], job[1], job[2]),
+                               jobs)
+            for (variant, name, _), r in zip(jobs, results):
+                with self.subTest(variant=variant, case=name):
+                    self.assertEqual(r.code, 0 if name == "intact" else 71, r)
+
+
+def capped_address_space():
+    limit = 3 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+class UnboundedCounts(WorkDirTest):
+    def run_capped(self, name, edit):
+        basin = self.example_basin(re.sub(r"\W+", "_", name), edit)
+        env = dict(os.environ, OMP_NUM_THREADS="2")
+        proc = subprocess.run([os.path.join(BIN, "ruvelvzo64"), "control.txt"], cwd=basin, env=env,
+                              capture_output=True, text=True, timeout=300, errors="replace",
+                              preexec_fn=capped_address_space)
+        return proc.returncode, proc.stdout + proc.stderr + logs(basin)
+
+    def test_counts_are_bounded_before_anything_is_allocated(self):
+        cases = [
+            ("land-use classes", r"(\[landuse_table\]\n)4 ", r"\g<1>20000000 ", 29, "landuse"),
+            ("multilayer classes", r"(\[multilayer_landuse\]\n)6 ", r"\g<1>1000000000 ", 112,
+             "parameter Landuse_Layers not found"),
+            ("routing sub-intervals", r"(?m)^1 2000 50 4 ", "1 2000 50 55555555 ", 17,
+             "too many time sub-intervals in routing_model: 55555555"),
+        ]
+        for name, pattern, replacement, code, message in cases:
+            with self.subTest(name):
+                def edit(text):
+                    text, n = re.subn(pattern, replacement, text, count=1)
+                    self.assertEqual(n, 1)
+                    return text
+                got, out = self.run_capped(name, edit)
+                self.assertEqual(got, code, out[-3000:])
+                self.assertIn(message, out)
+
+
+class RiverLinksEverywhere(WorkDirTest):
+    def test_a_river_link_grid_covering_the_basin_is_named_in_a_warning(self):
+        def edit(text):
+            return set_model_time(text, (2019, 10, 1, 1), (2019, 10, 1, 2))
+        basin = self.example_basin("links", edit)
+        path = os.path.join(basin, "input", "grids", "river_links.asc")
+        # A value on every cell of the basin (the zone grid's cells).
+        with open(os.path.join(basin, "input", "grids", "subbasins.asc")) as f:
+            lines = f.read().splitlines()
+        lines[6:] = [" ".join("1" if z != "-9999" else "-9999" for z in line.split())
+                     for line in lines[6:]]
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        r = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(r.code, 0, r)
+        self.assertRegex(r.out, r"the river-link grid \S*river_links\.asc marks (\d+) of the "
+                                r"basin's \1 cells \(100 %\)")
+        with open(os.path.join(basin, "Ruvel_Diag.xml"), errors="replace") as f:
+            self.assertRegex(f.read(), r'level="2" description= "the river-link grid ')
+        # The example's own grid marks a few cells only: no warning.
+        plain = self.example_basin("plain", edit)
+        r = run("ruvelvzo64", ["control.txt"], plain)
+        self.assertEqual(r.code, 0, r)
+        self.assertNotIn("the river-link grid", r.out + r.err)
+
+
+if __name__ == "__main__":
+    main()
