@@ -101,7 +101,7 @@ class IrrigatedPrecipitation(WorkDirTest):
         a, b = self.snow_input(exact), self.snow_input(near)
         for hour, (x, y) in enumerate(zip(a, b)):
             for z in range(4):
-                self.assertAlmostEqual(x[z], y[z], delta=2.5e-4,
+                self.assertAlmostEqual(x[z], y[z], delta=2.5e-3,
                                        msg="hour %d subbasin %d" % (hour + 1, z + 1))
         # Hours 2 to 13 in subbasin 4: the uniform rain plus the irrigation
         # of the dry hour 1 (all of it reaches the snow model, as rain or
@@ -109,7 +109,8 @@ class IrrigatedPrecipitation(WorkDirTest):
         irrigation = a[0][3]
         self.assertGreater(irrigation, 1.0)
         for hour in range(1, 13):
-            self.assertAlmostEqual(a[hour][3], 2.0 + irrigation, delta=2.5e-4, msg="hour %d" % (hour + 1))
+            # (Rain and snowfall are printed with three decimals each.)
+            self.assertAlmostEqual(a[hour][3], 2.0 + irrigation, delta=2.5e-3, msg="hour %d" % (hour + 1))
 
     def test_pool_grid_corrected_in_its_refresh_step_and_never_compounded(self):
         basin = self.example_basin("pool")
