@@ -9,8 +9,8 @@ of 1 October from no source. Twelve hours of 2.0 mm rain at every station
 then equal, bit for bit, last hour's rain plus the irrigation. The rain must
 reach the snow model on the irrigated cells all the same: the snow model's
 rain and snowfall of a run with 2.0 mm equal those of a run with 2.0000001 mm
-within the printed digits, and each hour's input of subbasin 4 is the
-precipitation plus the orchard's share of 2.0 mm.
+within the printed digits, and each rainy hour's input of subbasin 4 is
+the rain plus the irrigation alone of the dry hour before.
 
 Precipitation grid held in the pool: no precipitation interpolator; the
 grid "precipitation" is read from a file at the first step of every day and
