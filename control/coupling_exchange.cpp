@@ -246,6 +246,7 @@ void coupling_exchange::read_external_grids(std::int64_t year, std::int64_t mont
       if (g.grid[r] == nullptr) continue;
       std::copy(read[r] + 1, read[r] + ncols + 1, g.grid[r] + 1);
     }
+    if (g.pool_index > 0) grid_pool[g.pool_index].mark_refreshed();
   }
   if (rank != 0) return;
   rename_or_delete_read_files(year, month, day, hour);

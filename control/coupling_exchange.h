@@ -9,7 +9,8 @@
 //   5 the partner's time step (minutes)
 //   6 count r, then r entries "file identifier fill-code rename-code":
 //     grids read from the partner into pool grids (rename code 1 renames
-//     the file after reading, 0 deletes it, other values leave it)
+//     the file after reading, 0 deletes it, other values leave it); a grid
+//     read is marked refreshed in its pool entry
 //   7 count w, then w entries "file identifier write-code": pool grids
 //     written for the partner
 //   8 count s, then s entries "file statistic-name write-code": statistics

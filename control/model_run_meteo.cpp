@@ -8,11 +8,19 @@
 //      superposition is off;
 //   3. the grids of every interpolator;
 //   4. the superposition's grids;
-//   5. the precipitation grid corrected while the superposition is on or
-//      the station values cannot be corrected (grid-correction flag);
-//   6. the set-up's periodic grids.
-// Exactly one of 2 and 5 acts in a step. The superposition's grids and
+//   5. the set-up's periodic grids;
+//   6. the precipitation grid corrected while the superposition is on or
+//      the station values cannot be corrected (grid-correction flag).
+// Exactly one of 2 and 6 acts in a step. The superposition's grids and
 // statistics are written with the interpolators' results.
+//
+// Every object that writes a step's values into a pool grid (3, 4, 5 and
+// the coupling exchange at the start of the step) raises the grid's
+// refresh count; the correction and irrigation, which change the
+// precipitation grid in place, tell from it alone whether the grid holds a
+// new step's values. The periodic grids are refreshed before the
+// correction, so that a precipitation grid read in this step is corrected
+// in this step, with this step's temperature and wind.
 #include <memory>
 #include <vector>
 
@@ -73,10 +81,10 @@ void model_run::run_meteorological_input(const time_stamp& t) {
                                static_cast<int>(t.day), static_cast<int>(t.month),
                                static_cast<int>(t.year));
   }
-  if (correction != nullptr && (superposition_on || correction->grid_correction())) {
-    correction->correct_precipitation(superposition_on || correction->precipitation_interpolated());
-  }
   if (routing_only_ == 0) setup_->refresh_periodic_grids(t.minute, t.hour, t.day, t.month, t.year);
+  if (correction != nullptr && (superposition_on || correction->grid_correction())) {
+    correction->correct_precipitation();
+  }
 }
 
 void model_run::write_superposition_results() {

@@ -11,6 +11,9 @@
 //   persistent = flag hold_steps (only with periodicity).
 // "[variable_grids]": a count, then per grid three lines: "file identifier
 // fillcode default", the write code, the read code (1 reads the file).
+// A periodic grid read from its dated file, or set back to its start
+// values, is marked refreshed in its pool entry (grid_pool.h), so that the
+// objects that change it in place take the new values as the step's.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -384,6 +387,7 @@ void model_setup::refresh_periodic_grids(std::int64_t minute, std::int64_t hour,
         rebuild_landuse_layers(index);
       }
       MPIExchangeHalo(index, e.grid);
+      e.mark_refreshed();
       e.period_counter = 0;
       e.period_step_counter = 0;
       if (!e.persistent) {
@@ -399,6 +403,7 @@ void model_setup::refresh_periodic_grids(std::int64_t minute, std::int64_t hour,
           for (int r = from; r <= to; ++r) std::copy_n(e.backup_grid[r], ncols + 1, e.grid[r]);
         }
         MPIExchangeHalo(index, e.grid);
+        e.mark_refreshed();
         e.restore_due = false;
       }
     }

@@ -150,6 +150,14 @@ struct grid_pool_entry {
 
   std::string output_name;       // name under which the grid itself is written
 
+  // Raised by the object that writes a new step's values into `grid` (an
+  // interpolation, a superposition, a grid read from a file while the run
+  // goes on): an object that changes the grid in place (a correction, an
+  // addition) learns from it whether the grid was refreshed since its own
+  // last change, never from the values.
+  std::uint64_t refresh_count = 0;
+  void mark_refreshed() noexcept { ++refresh_count; }
+
   // Statistics of a standard grid.
   int stat_code = 0;
   std::string stat_file;         // empty: no statistics

@@ -3,9 +3,7 @@
 #include "irrigation/irrigation_model.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
-#include <limits>
 #include <new>
 
 #include "framework/diag_stream.h"
@@ -27,8 +25,6 @@ namespace {
 constexpr const char* kRoutingNeeded = "if irrigation is modelled, also routing has to be modelled!";
 constexpr const char* kLineLabel = "Name des GWSTANDstatfiles fuer ";
 constexpr const char* kSoilModule = "unsatzon_model";
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -357,6 +353,11 @@ void irrigation_model::run_timestep(std::int64_t minute, std::int64_t hour, std:
   field ratio = gather(etr_etp_);
   field pumping = gather(max_pumping_);
   field root = gather(root_depth_);
+  // Whether the precipitation holds a new step's values is said by the
+  // objects that write it (the same count on every process).
+  const std::uint64_t refresh_count = grid_pool[precipitation_].refresh_count;
+  const bool refreshed = !seen_refresh_ || *seen_refresh_ != refresh_count;
+  seen_refresh_ = refresh_count;
 
   if (rank == 0) {
     double** weights = cell_weight_grid;
@@ -410,7 +411,8 @@ void irrigation_model::run_timestep(std::int64_t minute, std::int64_t hour, std:
       }
     }
     allocate_and_scale(zone.rows(), codes.rows(), a, weights);
-    add_to_precipitation(zone.rows(), codes.rows(), a, precipitation.rows(), flux, input, soil);
+    add_to_precipitation(zone.rows(), codes.rows(), a, precipitation.rows(), refreshed, flux, input,
+                         soil);
     for (int r = 1; r <= nrows; ++r) {
       if (a[r] == nullptr) continue;
       std::copy(a[r] + 1, a[r] + ncols + 1, running_[r] + 1);
@@ -479,16 +481,10 @@ void irrigation_model::allocate_and_scale(double** zone, double** codes, double*
 }
 
 void irrigation_model::add_to_precipitation(double** zone, double** codes, double** amounts,
-                                           double** precipitation, std::vector<field>& flux,
-                                           std::vector<field>& input, std::vector<field>& soil) {
-  if (!written_precipitation_) {
-    raw_precipitation_ = matrix(1, nrows, 1, ncols, nrows);
-    written_precipitation_ = matrix(1, nrows, 1, ncols, nrows);
-    for (int r = 1; r <= nrows; ++r) {
-      std::fill(written_precipitation_[r] + 1, written_precipitation_[r] + ncols + 1,
-                std::numeric_limits<double>::quiet_NaN());
-    }
-  }
+                                           double** precipitation, bool refreshed,
+                                           std::vector<field>& flux, std::vector<field>& input,
+                                           std::vector<field>& soil) {
+  if (!raw_precipitation_) raw_precipitation_ = matrix(1, nrows, 1, ncols, nrows);
   for (int r = 1; r <= nrows; ++r) {
     if (row_extents == nullptr || zone[r] == nullptr || precipitation[r] == nullptr) continue;
     const int first = std::max(row_extents[r].first_col, 1);
@@ -508,12 +504,13 @@ void irrigation_model::add_to_precipitation(double** zone, double** codes, doubl
       }
       const int z = zone_index(zone[r][c]);
       // A grid not refreshed since the last step still holds what was
-      // written then: irrigate the value it had before.
+      // written then: irrigate the value it had before, whatever the
+      // values (a refreshed value may equal last step's sum bit for bit).
       double p = precipitation[r][c];
-      if (same_bits(p, written_precipitation_[r][c])) {
-        p = raw_precipitation_[r][c];
-      } else {
+      if (refreshed) {
         raw_precipitation_[r][c] = p;
+      } else {
+        p = raw_precipitation_[r][c];
       }
       if (p == nodata) continue;
       const double a = amounts[r][c];
@@ -535,7 +532,6 @@ void irrigation_model::add_to_precipitation(double** zone, double** codes, doubl
         if (zone_statistics* t = tracer_statistics(n)) t->add_value(r, c, z, out, p + a);
       }
       precipitation[r][c] = p + a;
-      written_precipitation_[r][c] = p + a;
     }
   }
 }
@@ -565,7 +561,6 @@ void irrigation_model::release() {
     if (running_index_ > 0) release_grid(running_index_);
     running_index_ = 0;
     running_store_.reset();
-    written_precipitation_.reset();
     if (whole_weights_ && cell_weight_grid == whole_weights_.rows()) cell_weight_grid = nullptr;
     whole_weights_.reset();
   }

@@ -47,9 +47,15 @@
 // irrigation_allocation.h. In the MPI programs the inputs and the changed
 // grids are gathered to process 0, which computes every cell, and the results
 // are scattered to the processes that own the rows; so the result does not
-// depend on the number of processes. Precipitation that was not refreshed
-// since the last step (still holding the value this model wrote) is taken as
-// it was before the last irrigation, so irrigation never compounds.
+// depend on the number of processes. Whether the precipitation was refreshed
+// since the last step is said by the objects that write it (the refresh
+// count of its pool entry: interpolation, superposition, correction, the
+// periodic reading of a grid, the coupling exchange), never read from its
+// values. A refreshed grid is irrigated as it stands, whatever its values
+// (a step's rain may equal last step's rain plus irrigation bit for bit);
+// one not refreshed still holds what this model wrote and is irrigated from
+// the value it had before, so irrigation never drops a step's
+// precipitation and never compounds.
 //
 // Errors ("FATAL: " entry and code; the constructor returns them through its
 // error-code argument, other exceptions as 103, except the failures of the
@@ -61,6 +67,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,8 +157,9 @@ class irrigation_model : public submodel {
   void compute_amounts(double** zone, double** codes, double** amounts, double** weights,
                        std::int64_t month, std::int64_t day);
   void allocate_and_scale(double** zone, double** codes, double** amounts, double** weights);
+  // refreshed: the precipitation was written anew since the last step.
   void add_to_precipitation(double** zone, double** codes, double** amounts, double** precipitation,
-                            std::vector<field>& flux, std::vector<field>& input,
+                            bool refreshed, std::vector<field>& flux, std::vector<field>& input,
                             std::vector<field>& soil);
 
   int layers_ = 1;
@@ -193,9 +201,11 @@ class irrigation_model : public submodel {
 
   // Process 0 in runs over several processes: the whole "RelCellArea".
   Matrix whole_weights_;
-  // Process 0: the precipitation as read and as written in the last step.
+  // Process 0: the precipitation as last refreshed.
   Matrix raw_precipitation_;
-  Matrix written_precipitation_;
+  // The refresh count of the precipitation's pool entry at the last step;
+  // empty before the first.
+  std::optional<std::uint64_t> seen_refresh_;
   // Process 0: the amount each cell applied in the last step (mm per step),
   // which a running demand irrigation repeats.
   Matrix running_;

@@ -4,7 +4,8 @@
 // each and advances them once per model step. The date of the current
 // record is the interpolator's current time; the first interpolator's
 // current time is the model clock. The result grid is registered in the
-// grid pool under the variable's name, with a zonal statistic. Every
+// grid pool under the variable's name, with a zonal statistic; every
+// interpolation marks it refreshed in its pool entry. Every
 // distance and direction from a cell (to the stations, the look-up boxes,
 // the spline mesh, the trend plane) is taken from the cell's centre: the
 // pool's "CoordX"/"CoordY" (lower-left corners) plus half the cell's size.

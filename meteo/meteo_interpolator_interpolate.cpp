@@ -242,6 +242,8 @@ void meteo_interpolator::interpolate(std::int64_t minute, std::int64_t hour, std
   if (statistic_) statistic_->reset_step();
   interpolate_rows();
   copy_hru_and_add_statistics();
+  // The grid holds this step's values: corrections in place start anew.
+  grid_pool[result_index_].mark_refreshed();
   if (statistic_) statistic_->end_step(year, month, day, hour, minute, 1);
 }
 

@@ -2,9 +2,7 @@
 #include "meteo/precipitation_correction_grid.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
-#include <limits>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -19,9 +17,6 @@ constexpr const char* kSection = "[precipitation_correction]";
 bool regression_method(int m) { return m == 2 || m == 3 || m == 10 || m == 11; }
 // Methods whose station values stay: the regression is their only input.
 bool regression_only(int m) { return m == 2 || m == 10; }
-
-// The same bits: a value this object wrote (NaN never matches).
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -54,7 +49,8 @@ void precipitation_correction_grid::construct(bool routing_only) {
 
   precipitation_ = variable_index("precipitation");
   if (precipitation_ < 0) grid_correction_ = true;
-  precipitation_grid_ = grid_pool[get_grid("precipitation")].grid;
+  precipitation_pool_index_ = get_grid("precipitation");
+  precipitation_grid_ = grid_pool[precipitation_pool_index_].grid;
   find_input("temperature", temperature_, temperature_missing_, temperature_grid_);
   find_input("wind_speed", wind_, wind_missing_, wind_grid_);
 
@@ -154,10 +150,10 @@ void precipitation_correction_grid::correct_station_values() {
   }
 }
 
-void precipitation_correction_grid::correct_precipitation() { correct_precipitation(precipitation_ >= 0); }
-
-void precipitation_correction_grid::correct_precipitation(bool read_this_step) {
+void precipitation_correction_grid::correct_precipitation() {
   if (switch_ == 0 || precipitation_grid_ == nullptr) return;
+  grid_pool_entry& entry = grid_pool[precipitation_pool_index_];
+  const bool refreshed = !seen_refresh_ || *seen_refresh_ != entry.refresh_count;
   const int last = static_cast<int>(interpolators_.size()) - 1;
   const int source = precipitation_ >= 0 ? precipitation_ : last;
   const bool bounded = source >= 0 && interpolators_[source] != nullptr;
@@ -165,32 +161,22 @@ void precipitation_correction_grid::correct_precipitation(bool read_this_step) {
   const double grid_nodata = nodata;
   const auto valid = [&](double v) { return bounded ? v >= -bound : v != grid_nodata; };
 
-  if (!corrected_) {
-    uncorrected_ = matrix(first_row, last_row, 1, ncols, nrows);
-    corrected_ = matrix(first_row, last_row, 1, ncols, nrows);
-    for (std::int64_t r = first_row; r <= last_row; ++r) {
-      std::fill(corrected_[r] + 1, corrected_[r] + ncols + 1, std::numeric_limits<double>::quiet_NaN());
-    }
-  }
+  if (!uncorrected_) uncorrected_ = matrix(first_row, last_row, 1, ncols, nrows);
   double** grid = precipitation_grid_;
   double** t = temperature_missing_ ? nullptr : temperature_grid_;
   double** w = wind_grid_;
   double** raw = uncorrected_.rows();
-  double** done = corrected_.rows();
   cells_of_process().parallel_for_each([&](int r, int c) {
+    // A refreshed grid is a new measurement, whatever its value; one not
+    // refreshed is corrected again from its kept measurement.
     double v = grid[r][c];
-    // A grid written this step is a new measurement, whatever its value.
-    // Otherwise a cell still holding the value written last step was not
-    // refreshed: it is corrected again from its kept measurement.
-    if (!read_this_step && same_bits(v, done[r][c])) {
-      v = raw[r][c];
-    } else {
+    if (refreshed) {
       raw[r][c] = v;
+    } else {
+      v = raw[r][c];
+      grid[r][c] = v;
     }
-    if (!valid(v)) {
-      done[r][c] = std::numeric_limits<double>::quiet_NaN();
-      return;
-    }
+    if (!valid(v)) return;
     // A cell without wind or temperature is treated as a station without
     // them: no wind, rain.
     const double u = w != nullptr && w[r][c] != grid_nodata ? w[r][c] : 0.0;
@@ -198,13 +184,13 @@ void precipitation_correction_grid::correct_precipitation(bool read_this_step) {
                      : t[r][c] != grid_nodata ? k_.factor(t[r][c], u)
                                                : k_.factor(k_.threshold + 1, u);
     grid[r][c] = f * v;
-    done[r][c] = grid[r][c];
   });
+  entry.mark_refreshed();
+  seen_refresh_ = entry.refresh_count;
 }
 
 void precipitation_correction_grid::release() {
   work_.clear();
   free_matrix(uncorrected_);
-  free_matrix(corrected_);
   modelobject::release();
 }

@@ -33,12 +33,16 @@
 // holds nodata, which must not be multiplied by a factor.
 //
 // A grid that is not refreshed in a step is corrected from the values it
-// had before the last correction, so corrections never compound. The driver
-// tells when the grid was written in the step (interpolated or superposed):
-// then every value is taken as measured, also one that equals last step's
-// corrected value. A grid only held in the pool (read once or refreshed by
-// the grid reader) has no such signal: a cell whose value is still the one
-// this object wrote takes its kept uncorrected value.
+// had before the last correction, so corrections never compound. Whether
+// it was refreshed is said by the object that wrote it, through the pool
+// entry's refresh count (the interpolator, the regional superposition, the
+// periodic reading of a standard grid, the coupling exchange), never read
+// from the values: a refreshed grid is a new measurement in every cell,
+// also where it equals last step's corrected value, and a grid not
+// refreshed (one read once, or one that irrigation added its water to
+// since) is corrected from the values kept at its last refresh. The
+// correction counts as a refresh itself, so that a model changing the grid
+// after it (irrigation) takes the corrected values as the step's.
 //
 // Errors (a "FATAL: " entry, then the code; the constructor returns it
 // through its error-code argument, other exceptions as 103): 28/11 the
@@ -46,6 +50,8 @@
 // "precipitation" grid with the switch on.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,13 +71,9 @@ class precipitation_correction_grid : public modelobject {
 
   void release() override;
   void correct_station_values();
-  // read_this_step: the "precipitation" grid was written in this step (by
-  // its interpolator or the regional superposition), so every value is a new
-  // measurement. The form without it knows this only for an interpolated
-  // precipitation.
-  void correct_precipitation(bool read_this_step);
+  // Corrects the "precipitation" grid: its values as refreshed when its
+  // pool entry was refreshed since the last call, else the kept values.
   void correct_precipitation();
-  bool precipitation_interpolated() const { return precipitation_ >= 0; }
   void set_max_elevation(double elevation) { max_elevation_ = elevation; }
 
   int correction_switch() const { return switch_; }
@@ -108,12 +110,15 @@ class precipitation_correction_grid : public modelobject {
   bool wind_missing_ = false;
   bool grid_correction_ = false;
   double** precipitation_grid_ = nullptr;
+  int precipitation_pool_index_ = 0;
+  // The pool entry's refresh count after the last correction; empty before
+  // the first.
+  std::optional<std::uint64_t> seen_refresh_;
   double** temperature_grid_ = nullptr;
   double** wind_grid_ = nullptr;
   int precipitation_method_ = 0;
   double max_elevation_ = 0;
   std::vector<double> work_;  // scratch of value_at_point
-  // The grid path: the values before and after the last correction.
+  // The grid path: the values as last refreshed.
   Matrix uncorrected_;
-  Matrix corrected_;
 };

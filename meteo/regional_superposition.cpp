@@ -211,6 +211,7 @@ void superposition_grid::compute(int minute, int hour, int day, int month, int y
     }
     out[r][c] = levels > 0 ? value : nodata;
   });
+  owner_.grid_pool[output_index_].mark_refreshed();
 }
 
 void superposition_grid::write_results() {

@@ -23,7 +23,8 @@
 // levels the region count allows); the zone grid (entry 1), "RelCellArea"
 // (statistics weights) and "MPIRegions" through the own-cell loop.
 // Gives: one grid per entity under the entity's name, with its output file
-// and write code, and a zone statistics table of it.
+// and write code, and a zone statistics table of it; each computation marks
+// the grid refreshed in its pool entry.
 //
 // Per cell with region codes R_l and shares S_l (l = 1..min(N, 3)):
 //   out = sum over levels with a valid region of S_l * sum_k g_k w_k[rank(R_l)]

@@ -781,12 +781,15 @@ void water_step(const column_inputs& in, column_work& w) {
       surface.step_mm = input + snow_runoff;
     }
   }
+  // The water that reached the surface in the water step [mm].
+  double surface_water = 0;
   if (!ponding) {
     // Silting-up water that runs off directly never reaches the surface
     // water; its tracer joins the direct runoff after the iteration.
+    const bool stored = g.silting_grid == silting_kind::surface_storage;
+    surface_water = input + snow_runoff + (stored ? silting : 0.0);
     if (in.tracers != nullptr) {
-      const bool stored = g.silting_grid == silting_kind::surface_storage;
-      in.tracers->mix_input(w, input, snow_runoff, stored ? silting : 0.0, 0, surface);
+      in.tracers->mix_input(w, input, snow_runoff, stored ? silting : 0.0, 0, 0, surface);
     }
     if (g.silting_grid == silting_kind::surface_storage) {
       input += serve_transpiration(in, w, silting);
@@ -796,7 +799,13 @@ void water_step(const column_inputs& in, column_work& w) {
     const double pond = pond_before + snow_runoff + silting;
     // The pond takes all water that arrives, before transpiration draws on
     // it.
-    if (in.tracers != nullptr) in.tracers->mix_input(w, input, snow_runoff, silting, pond_before, surface);
+    // Silting-up runoff joins the pond with its own concentration.
+    surface_water = input + snow_runoff + silting;
+    if (in.tracers != nullptr) {
+      const bool runoff = g.silting_grid == silting_kind::direct_runoff;
+      in.tracers->mix_input(w, input, snow_runoff, runoff ? 0.0 : silting, runoff ? silting : 0.0,
+                            pond_before, surface);
+    }
     input += serve_transpiration(in, w, pond);
     snow_runoff = 0;
     silting = 0;
@@ -1063,7 +1072,7 @@ void water_step(const column_inputs& in, column_work& w) {
     w.snow_excess += step_excess;
   }
   if (in.tracers != nullptr) {
-    in.tracers->after_surface_runoff(w, gw, surface_runoff, silting_runoff, pond_before, overflow);
+    in.tracers->after_surface_runoff(w, gw, surface_runoff, silting_runoff, surface_water, overflow);
   }
   surface_runoff += silting_runoff / f;
 

@@ -310,15 +310,19 @@ class water_step_tracers {
   // Start of the water step (values below the groundwater layer), the
   // ponding step (input mixing; mm of the water step: the water that
   // arrives at the surface, before a pond stores it or transpiration takes
-  // from it) and after the surface runoff (transport, direct-runoff values,
-  // pond overflow; surface_runoff in m/s without the silting-up water that
-  // runs off directly, silting_runoff_mm that water).
+  // from it; silting_runoff_mm the silting-up runoff among it, which a pond
+  // takes with the silting-up water's own concentration) and after the
+  // surface runoff (transport, direct-runoff values, pond overflow;
+  // surface_runoff in m/s without the silting-up water that runs off
+  // directly, silting_runoff_mm that water; surface_water_mm the water that
+  // reached the surface in the water step, which the direct runoff leaves
+  // a share of).
   virtual void start_of_water_step(const column_work& w, int g) = 0;
   virtual void mix_input(const column_work& w, double input_mm, double snow_runoff_mm,
-                         double silting_mm, double pond_before_mm,
+                         double silting_mm, double silting_runoff_mm, double pond_before_mm,
                          const handed_surface_water& surface) = 0;
   virtual void after_surface_runoff(const column_work& w, int g, double surface_runoff,
-                                    double silting_runoff_mm, double pond_before_mm,
+                                    double silting_runoff_mm, double surface_water_mm,
                                     bool overflow) = 0;
 
  protected:

@@ -15,12 +15,14 @@ struct thread_work {
   std::vector<solute_tracer> tracers;
   std::vector<double*> columns;
   std::vector<double> c_gw;
+  std::vector<double> surface_start;  // surface value before the transport
   std::vector<solute_outflow> out;
   void fit(int n, std::size_t count) {
     if (solute.start.size() < static_cast<std::size_t>(n) + 1) solute = solute_work(n);
     tracers.resize(count);
     columns.resize(count);
     c_gw.resize(count);
+    surface_start.resize(count);
     out.resize(count);
   }
 };
@@ -52,17 +54,18 @@ void soil_tracer_steps::start_of_water_step(const column_solver::column_work& w,
 
 void soil_tracer_steps::mix_input(const column_solver::column_work& w, double input_mm,
                                   double snow_runoff_mm, double silting_mm,
-                                  double pond_before_mm,
+                                  double silting_runoff_mm, double pond_before_mm,
                                   const column_solver::handed_surface_water& surface) {
   const int r = w.cell.row, c = w.cell.col;
-  const double water = input_mm + snow_runoff_mm + silting_mm;
+  const double water = input_mm + snow_runoff_mm + silting_mm + silting_runoff_mm;
   for (const soil_tracer_view& t : tracers) {
     const double c_in = t.input != nullptr ? t.input[r][c] : 0.0;
     // The amount the water brings: the surface water handed on carries its
     // own tracer (what the silting-up model holds for all the water it
-    // hands on, less the input water's share), the rest the input's
-    // concentration.
-    double amount = c_in * water;
+    // hands on, less the input water's share), silting-up runoff the
+    // silting-up water's concentration, the rest the input's.
+    const double c_silting = t.silting != nullptr ? t.silting[r][c] : c_in;
+    double amount = c_in * (water - silting_runoff_mm) + c_silting * silting_runoff_mm;
     if (t.surface_water != nullptr && surface.surface_mm != 0) {
       const double held = t.surface_water[r][c];
       const double total =
@@ -84,8 +87,7 @@ void soil_tracer_steps::mix_input(const column_solver::column_work& w, double in
 
 void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w, int g,
                                              double surface_runoff, double silting_runoff_mm,
-                                             double pond_before_mm, bool overflow) {
-  (void)pond_before_mm;
+                                             double surface_water_mm, bool overflow) {
   const int r = w.cell.row, c = w.cell.col;
   const soil_column& col = w.col;
   const int n = layers;
@@ -128,6 +130,7 @@ void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w
                         ? river_records[s].channel_values[j + 1]
                         : 0.0;
     tw.columns[j] = t.storage[r][c];
+    tw.surface_start[j] = t.storage[r][c][0];
     tw.c_gw[j] = t.groundwater_layer1 != nullptr ? t.groundwater_layer1[r][c] : 0.0;
   }
   if (model != nullptr) {
@@ -158,17 +161,32 @@ void soil_tracer_steps::after_surface_runoff(const column_solver::column_work& w
       t.conc_qi[r][c] += tw.out[j].interflow;
     }
     // Direct runoff: the surface water's concentration, or the amount that
-    // leaves with it (taken once from the surface value). A pond gives off
-    // only what overflows, in the share of the overflow in the pond.
+    // leaves with it: at most what water at the highest concentration
+    // carries, and the share of the surface amount that the leaving water
+    // is of the surface water. A pond gives off what overflows, in the
+    // share of the overflow in the pond; without a pond the runoff takes
+    // the share of the water that reached the surface in the step (of the
+    // amount before the infiltrating share left, decayed as the rest), so
+    // that the water of each step leaves with its own concentration and an
+    // amount brought by water that left the surface otherwise (macropores,
+    // transpiration) does not leave with a later step's runoff. Runoff of
+    // water that did not reach the surface in the step (none reached it,
+    // or less than runs off) takes all that is left.
     double value = 0;
     if (R > 0) {
+      const double leaving = R * f;
       if (t.concentration) {
         value = a0;
       } else if (overflow && ponding != nullptr) {
-        const double pond = ponding[r][c] + R * f;
-        value = pond > 0 ? std::min(t.max_conc * R * f, a0 * R * f / pond) : 0.0;
+        const double pond = ponding[r][c] + leaving;
+        value = pond > 0 ? std::min(t.max_conc * leaving, a0 * leaving / pond) : 0.0;
       } else {
-        value = std::min(t.max_conc * R * f, a0);
+        double share = a0;
+        if (surface_water_mm > leaving) {
+          share = std::min(a0, tw.surface_start[j] * tw.tracers[j].decay_factor * leaving /
+                                   surface_water_mm);
+        }
+        value = std::min(t.max_conc * leaving, share);
       }
       value = std::max(value, 0.0);
     }

@@ -8,7 +8,20 @@
 // level 0 is the water at the surface (the pond when the cell has one),
 // levels 1..n the layers. A tracer that leaves with evaporating water is
 // held as a concentration, any other as an amount (concentration times mm
-// of water). The calls for one cell come from one thread; different cells
+// of water).
+//
+// Water that joins the surface water brings its own concentration: the
+// input water the input's, surface water handed back by the silting-up
+// model that model's, and silting-up runoff that a pond takes the
+// silting-up water's (as silting-up runoff that runs off directly joins the
+// direct runoff with it). An amount leaves the surface with each outflow as
+// the transport's other outflows do: at most what the water at the highest
+// concentration carries, and the share of the surface amount that the
+// leaving water is of the surface water (the pond before its overflow, or
+// the water that reached the surface in the water step), so that each
+// step's water leaves with its own concentration.
+//
+// The calls for one cell come from one thread; different cells
 // run on different threads at once, so all per-call work is local to the
 // calling thread.
 #pragma once
@@ -54,9 +67,9 @@ class soil_tracer_steps final : public column_solver::water_step_tracers {
 
   void start_of_water_step(const column_solver::column_work& w, int g) override;
   void mix_input(const column_solver::column_work& w, double input_mm, double snow_runoff_mm,
-                 double silting_mm, double pond_before_mm,
+                 double silting_mm, double silting_runoff_mm, double pond_before_mm,
                  const column_solver::handed_surface_water& surface) override;
   void after_surface_runoff(const column_solver::column_work& w, int g, double surface_runoff,
-                            double silting_runoff_mm, double pond_before_mm,
+                            double silting_runoff_mm, double surface_water_mm,
                             bool overflow) override;
 };

@@ -119,14 +119,20 @@ TEST_F(IrrigationTest, ScheduleAndSuctionAmountsAreAddedToPrecipitation) {
   m->run_timestep(0, 11, 15, 6, 2021);
   EXPECT_EQ(p[2][2], 2.0 + schedule);
   EXPECT_EQ(p[1][4], 2.0 + suction);
-  // A refreshed grid is irrigated afresh; on another day the schedule stops.
-  for (int r = 1; r <= kRows; ++r)
-    for (int c = 1; c <= kCols; ++c)
-      if (basin_.in_basin(r, c)) p[r][c] = 3.0;
+  // A grid that its writer refreshed is irrigated afresh, also where the
+  // new values equal last step's irrigated ones bit for bit (whether the
+  // grid is new is never read from its values); on another day the
+  // schedule stops.
+  int entry = 1;
+  while (basin_.pool()[entry].identifier != "precipitation") ++entry;
+  basin_.pool()[entry].mark_refreshed();
   m->run_timestep(0, 0, 16, 6, 2021);
-  EXPECT_EQ(p[2][2], 3.0);
-  EXPECT_EQ(p[1][4], 3.0 + suction);
-  EXPECT_EQ(p[4][5], 3.0);
+  EXPECT_EQ(p[2][2], 2.0 + schedule);
+  EXPECT_EQ(p[1][4], 2.0 + suction + suction);
+  EXPECT_EQ(p[4][5], 2.0);
+  // Not refreshed again: the refreshed values are irrigated once more.
+  m->run_timestep(0, 1, 16, 6, 2021);
+  EXPECT_EQ(p[1][4], 2.0 + suction + suction);
   m->flush_buffers();
   m->release();
   EXPECT_TRUE(std::filesystem::exists(basin_.out("gw.stat")));

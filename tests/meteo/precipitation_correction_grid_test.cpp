@@ -70,11 +70,15 @@ class PrecipitationCorrectionTest : public SubmodelFixture {
     EXPECT_EQ(code, expected_code) << console_.str();
     return p;
   }
-  double** pool_grid(const std::string& name) {
+  grid_pool_entry* pool_entry(const std::string& name) {
     for (int i = 1; i < grid_pool_table::kFullIndex; ++i) {
-      if (basin_.pool()[i].grid != nullptr && basin_.pool()[i].identifier == name) return basin_.pool()[i].grid;
+      if (basin_.pool()[i].grid != nullptr && basin_.pool()[i].identifier == name) return &basin_.pool()[i];
     }
     return nullptr;
+  }
+  double** pool_grid(const std::string& name) {
+    grid_pool_entry* e = pool_entry(name);
+    return e != nullptr ? e->grid : nullptr;
   }
 };
 
@@ -135,29 +139,39 @@ TEST_F(PrecipitationCorrectionTest, GridReadOnceIsCorrectedTheSameInEveryStep) {
     EXPECT_DOUBLE_EQ(grid[4][5], 2.0 * (1.05 + 0.02 * 4)) << step;  // rain
     EXPECT_EQ(grid[4][4], G) << step;                                // missing stays
   }
-  // A refreshed value is taken as the new measurement.
+  // A grid refreshed by its writer is taken as the new measurement.
   grid[4][5] = 3.0;
+  pool_entry("precipitation")->mark_refreshed();
   p->correct_precipitation();
   EXPECT_DOUBLE_EQ(grid[4][5], 3.0 * (1.05 + 0.02 * 4));
 }
 
-// A grid written in every step (an interpolated or superposed one) is a new
-// measurement each time, also when it equals last step's corrected value
-// bit for bit: 2.0, 3.0, 3.0 with factor 1.5 give 3.0, 4.5, 4.5.
-TEST_F(PrecipitationCorrectionTest, AGridWrittenThisStepIsAlwaysANewMeasurement) {
+// Whether the grid holds new values is said by its writer, never read from
+// the values. With factor 1.5 and 2 mm added after every correction (as
+// irrigation adds its water): a refreshed value equal to last step's
+// corrected value bit for bit is a new measurement, a grid not refreshed is
+// corrected from its kept measurement whatever was added to it.
+TEST_F(PrecipitationCorrectionTest, TheWriterSaysWhetherTheGridIsANewMeasurement) {
   basin_.add_grid("precipitation", [](int, int) { return 2.0; });
   basin_.add_grid("temperature", [](int, int) { return 10.0; });
   basin_.add_grid("wind_speed", [](int, int) { return 0.0; });
   basin_.set_section("precipitation_correction", "1\n0.5\n1.5\n0.0\n1.5\n0.0\n");
   auto p = make({}, {});
-  double** grid = pool_grid("precipitation");
-  std::vector<double> corrected;
-  for (double measured : {2.0, 3.0, 3.0}) {
-    grid[4][5] = measured;
-    p->correct_precipitation(true);
-    corrected.push_back(grid[4][5]);
+  grid_pool_entry& entry = *pool_entry("precipitation");
+  double** grid = entry.grid;
+  struct step {
+    double measured;  // < 0: not refreshed
+    double corrected;
+  } steps[] = {{2.0, 3.0}, {3.0, 4.5}, {-1, 4.5}, {-1, 4.5}, {4.5, 6.75}, {-1, 6.75}};
+  for (const step& s : steps) {
+    if (s.measured >= 0) {
+      grid[4][5] = s.measured;
+      entry.mark_refreshed();
+    }
+    p->correct_precipitation();
+    EXPECT_EQ(grid[4][5], s.corrected) << s.measured;
+    grid[4][5] += 2.0;
   }
-  EXPECT_EQ(corrected, (std::vector<double>{3.0, 4.5, 4.5}));
 }
 
 // Temperature neither interpolated nor in the pool: the rain pair; without

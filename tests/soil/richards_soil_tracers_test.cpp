@@ -478,8 +478,9 @@ TEST_F(SoilTracers, TransportReportsFloatingPointExceptionsPerLayerAndTracer) {
 // concentration 1, 0.5 mm per sub-step, two sub-steps. Water that runs off
 // directly ("DirectRunoffSiltingUp" without a pond) carries its own
 // concentration into the direct runoff and never reaches the surface water;
-// water that is stored first (in the surface storage, or in a pond of
-// either kind) arrives with the input's concentration, counted once. The
+// with a pond it joins the pond with its own concentration; water stored in
+// the surface storage first arrives with the input's concentration. Each is
+// counted once. The
 // amount tracer keeps its mass in every case; the concentration tracer's
 // direct runoff is the silting-up water's concentration where the rain
 // infiltrates.
@@ -563,7 +564,7 @@ TEST_P(SiltingUpTracers, SiltingUpWaterEntersOnceWithTheConcentrationOfItsPath) 
 INSTANTIATE_TEST_SUITE_P(Paths, SiltingUpTracers,
                          ::testing::Values(silting_case{"DirectRunoffSiltingUp", 0, 3.0},
                                            silting_case{"SurfStorSiltingUp", 0, 1.0},
-                                           silting_case{"DirectRunoffSiltingUp", 1, 1.0}));
+                                           silting_case{"DirectRunoffSiltingUp", 1, 3.0}));
 
 }  // namespace
 
