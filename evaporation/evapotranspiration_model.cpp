@@ -417,6 +417,7 @@ void evapotranspiration_model::register_outputs() {
     sunshine_store_ = grid_pool[store].grid;
     if (grid_pool[store].read_code > 0) {
       cells_of_process().for_each([&](int r, int c) { ssd_.grid[r][c] = sunshine_store_[r][c]; });
+      resume_day_ = true;
     }
   }
   build_statistics(potential_evaporation_, "potential_evaporation", "");

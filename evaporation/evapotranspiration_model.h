@@ -78,9 +78,15 @@
 // A standard grid "SSDTemp" carries the relative sunshine over a warm start:
 // read from its file (readcode > 0) it gives the start values, and the
 // module copies its values into it after every step, so that its write code
-// (3: at the end of the run) writes the state a later run starts from. The
-// day's count of daylight steps is not kept: a run split between sunset and
-// sunrise continues exactly, one split in daylight restarts the day's sum.
+// (3: at the end of the run) writes the state a later run starts from.
+// Between sunrise and sunset the grid holds the running sum of the day's
+// relative sunshine, which the first night step divides by the count of
+// daylight steps: a run that reads the grid recounts the daylight steps that
+// came right before its first step from the sun's course (the steps of the
+// previous two days at most), so that a run split in daylight finishes the
+// day's mean as an unbroken run does. (An unbroken run that itself started
+// in daylight counts from its first step; in polar day the count stops at
+// two days.)
 //
 // Errors ("FATAL: " entry, code thrown; the constructor returns it through
 // its error-code argument, other exceptions as 103, except the failures of
@@ -238,6 +244,10 @@ class evapotranspiration_model : public submodel {
   const char* method_label() const;
 
   // Per-step preparation and the bookkeeping of the relative sunshine.
+  // The daylight steps right before the step of this time, counted back
+  // to the last night step: the day's state of a run that went on before.
+  void resume_daylight_count(std::int64_t minute, std::int64_t hour, std::int64_t day,
+                             std::int64_t month, std::int64_t year);
   void prepare_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
                     std::int64_t month, std::int64_t year);
   void potential_cell(int r, int c);
@@ -325,4 +335,6 @@ class evapotranspiration_model : public submodel {
   double pec_of_day_ = 1;
   int daylight_count_ = 0;
   bool day_flag_ = false;
+  // Set when "SSDTemp" was read: the first step recounts the day's daylight.
+  bool resume_day_ = false;
 };

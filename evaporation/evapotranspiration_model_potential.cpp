@@ -14,6 +14,7 @@
 #include "evaporation/evapotranspiration_model.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/model_time_clock.h"
 #include "framework/zone_statistics.h"
 #include "parameters/landuse_record.h"
 #include "parameters/multilayer_landuse_record.h"
@@ -28,9 +29,48 @@ constexpr double kHamonPondDepth = 5;       // mm of pond that makes a Hamon cel
 
 }  // namespace
 
+void evapotranspiration_model::resume_daylight_count(std::int64_t minute, std::int64_t hour,
+                                                     std::int64_t day, std::int64_t month,
+                                                     std::int64_t year) {
+  day_flag_ = false;
+  daylight_count_ = 0;
+  if (!(time_step > 0) || time_step >= kLongStepMinutes) return;
+  const auto step = static_cast<std::int64_t>(time_step);
+  const std::int64_t steps = 2 * 1440 / step;
+  time_stamp t = time_stamp::from_date(year, month, day, hour, minute);
+  for (std::int64_t k = 0; k < steps; ++k) {
+    // One step back on the calendar, stamped as the run stamps its steps.
+    std::int64_t m = t.hour * 60 + t.minute - step;
+    while (m < 0) {
+      m += 1440;
+      if (--t.day < 1) {
+        if (--t.month < 1) {
+          t.month = 12;
+          --t.year;
+        }
+        t.day = days_in_month(t.year, t.month);
+      }
+    }
+    t.hour = m / 60;
+    t.minute = m % 60;
+    t = step_stamp(t, min_to_int_end);
+    set_calendar_year(t.year);
+    set_solar_clock(t.day, static_cast<int>(t.month),
+                    static_cast<std::int64_t>(static_cast<double>(t.hour) + time_shift));
+    daylight_fraction();
+    if (!(day_fraction() > kDaylightShare)) break;
+    ++daylight_count_;
+  }
+  day_flag_ = daylight_count_ > 0;
+}
+
 void evapotranspiration_model::prepare_step(std::int64_t minute, std::int64_t hour,
                                             std::int64_t day, std::int64_t month,
                                             std::int64_t year) {
+  if (resume_day_) {
+    resume_day_ = false;
+    resume_daylight_count(minute, hour, day, month, year);
+  }
   module_hour_ = static_cast<std::int64_t>(static_cast<double>(hour) + time_shift);
   set_current_time(minute, module_hour_, day, month, year, "pot. evaptranspir.");
   month_ = static_cast<int>(month);

@@ -156,9 +156,28 @@ void LanduseParameterGrids::generate(const std::vector<double**>& codes) {
           "standard or variable grid (there, it can be created automatically)");
   }
   albedo_ = grid_pool[albedo_index].grid;
+  albedo_read_ = grid_pool[albedo_index].read_code > 0;
   make_grids();
   attach_tables();
   for (int k = 1; k <= layers_; ++k) initial_values(k);
+  if (per_cell_ && start_times_made_ && kept_at_setup(kForcingSum, 1)) read_start_times();
+}
+
+void LanduseParameterGrids::read_start_times() {
+  const int index = layer_index_[kStartTimes][1];
+  if (index <= 0) return;
+  const std::string name = grid_pool[index].file_name + "_End";
+  stack_array read;
+  const int levels = read_stack(name, read, false);
+  if (levels != largest_n_) {
+    ::fatal(*log, err::kGridContent, "the stack ", name, " holds ", levels + 1,
+            " levels per cell; the fix points of the land-use table need ", largest_n_ + 1);
+  }
+  double*** q = start_time_stacks_[1];
+  cells_.for_each([&](int r, int c) {
+    if (q[r][c] == nullptr) return;
+    for (int l = 0; l <= largest_n_; ++l) q[r][c][l] = read[r][c][l];
+  });
 }
 
 void LanduseParameterGrids::make_grids() {
@@ -423,7 +442,9 @@ void LanduseParameterGrids::compute_cell(int k, int r, int c, int position,
   // Grids read at set-up keep their values.
   auto wanted = [&](int bit, int g) { return computed(bit) && !(at_setup && kept_at_setup(g, k)); };
   if (k == 1) {
-    if (computed(kAlbedoBit)) albedo_[r][c] = cls.albedo_at_doy(d, doy, k, r, c, z);
+    if (computed(kAlbedoBit) && !(at_setup && albedo_read_)) {
+      albedo_[r][c] = cls.albedo_at_doy(d, doy, k, r, c, z);
+    }
     if (wanted(kEvaporationBit, kLayerGridCount)) {
       evaporation_resistance_[r][c] = cls.rs_evaporation_at(d, dd, mm, yy, k, r, c, z);
     }

@@ -27,6 +27,7 @@
 //     file keeps the values read until the first end of a day: a run that
 //     starts from the grids another run wrote at its end (write code 3)
 //     continues from them instead of computing them for its start date.
+//     The same holds for the layer-1 "albedo" when it is read from its file.
 //   A "TemperatureMOVAVG7" taken over from the run's grids (a standard grid)
 //     keeps its days in the stack "<file name without extension>_days.stack"
 //     (levels 0..7 of its stack, the day counter in level 8): written at
@@ -37,6 +38,10 @@
 //   with a DynamicPhenology_3 or _4 class: per layer "MultipleStartTimes", a
 //     stack of levels 0..E (E the largest fix-point count) over all rows,
 //     write code 3; layer 1's stack is written as "<file>_End" at release
+//     and read back at set-up when "SumOfForcingUnits1" is read from its
+//     file (a run that continues the phenology of the run before; without
+//     the file the reader's error 21), so that the fix points that forcing
+//     fixed go on as in an unbroken run
 // Reads: "albedo" (must exist; layer-1 Albedo), the elevation model (pool
 // entry 2), the land-use layer code grids (table positions), "temperature"
 // (with dynamic phenology; degrees C) and "MeanThetaInRootZone" (optional;
@@ -197,6 +202,8 @@ class LanduseParameterGrids : public modelobject {
   // The days of the 7-day mean over a warm start (see the file header).
   static constexpr int kDaysLevels = 8;
   void read_days();
+  // Layer 1's fix points from the "<file>_End" stack of the run before.
+  void read_start_times();
   void write_days();
   std::string days_file_;
   bool write_days_ = false;
@@ -223,6 +230,7 @@ class LanduseParameterGrids : public modelobject {
   std::vector<double***> start_time_stacks_;
   bool start_times_made_ = false;
   double** albedo_ = nullptr;
+  bool albedo_read_ = false;  // "albedo" read from its file: kept at set-up
   double** evaporation_resistance_ = nullptr;
   int evaporation_resistance_index_ = 0;
   double** temperature_avg_ = nullptr;

@@ -479,12 +479,12 @@ void snow_model::register_glacier_grids() {
   // The pack on the glacierized part is state as the snow pack is: read
   // with the snow model's state grids (readgrid 1).
   if (dynamic) {
-    state_grid(solid_g_, "SolidSnowStorage_onGlacier", false);
-    state_grid(liquid_g_, "LiquidSnowStorage_onGlacier", false);
-    state_grid(total_g_, "TotalSnowStorage_onGlacier", false);
+    state_grid(solid_g_, "SolidSnowStorage_onGlacier", false, true);
+    state_grid(liquid_g_, "LiquidSnowStorage_onGlacier", false, true);
+    state_grid(total_g_, "TotalSnowStorage_onGlacier", false, true);
     if (energy_balance) {
-      state_grid(surftemp_g_, "surftemp_onGlacier", true);
-      state_grid(snowtemp_g_, "snowtemp_onGlacier", true);
+      state_grid(surftemp_g_, "surftemp_onGlacier", true, true);
+      state_grid(snowtemp_g_, "snowtemp_onGlacier", true, true);
       energy_g_.file = "EnergyBalance_onGlacier";
       new_grid(energy_g_, "EnergyBalance_onGlacier", 0.0, 0.0, true);
     }
@@ -501,9 +501,9 @@ void snow_model::register_glacier_grids() {
       m->file = kept_beside(beside->file, "_onGlacier.asc");
       m->write_code = beside->write_code % 10 == 3 ? 3 : 0;
     }
-    state_grid(solid_g_, "SolidSnowStorage_onGlacier", false);
-    state_grid(liquid_g_, "LiquidSnowStorage_onGlacier", false);
-    state_grid(total_g_, "TotalSnowStorage_onGlacier", false);
+    state_grid(solid_g_, "SolidSnowStorage_onGlacier", false, true);
+    state_grid(liquid_g_, "LiquidSnowStorage_onGlacier", false, true);
+    state_grid(total_g_, "TotalSnowStorage_onGlacier", false, true);
   }
   // The glacier fraction and codes of the step before (copies).
   glacier_old_.file = "GlacierizedCellsOld";

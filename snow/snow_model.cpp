@@ -364,7 +364,8 @@ void snow_model::new_grid(model_grid& m, const std::string& id, double domain_va
                            .write_code = m.write_code});
 }
 
-void snow_model::state_grid(model_grid& m, const std::string& id, bool temperature) {
+void snow_model::state_grid(model_grid& m, const std::string& id, bool temperature,
+                            bool kept) {
   if (const int existing = find_grid(id, false); existing > 0) {
     m.g = grid_pool[existing].grid;
     return;
@@ -374,12 +375,13 @@ void snow_model::state_grid(model_grid& m, const std::string& id, bool temperatu
     return;
   }
   std::string file = m.file;
-  // A state grid that the run before did not leave (its file is missing)
-  // starts as in a cold start, with a warning, instead of ending the run.
+  // A kept grid that the run before did not leave (its file is missing)
+  // starts as in a cold start, with a warning, instead of ending the run;
+  // a missing pack state grid ends it in the reader.
   std::string path = file.substr(0, file.find('<', 1));
   prefix_path(initial_state_directory, path);
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) {
+  if (kept && !std::filesystem::exists(path, missing)) {
     *log << "WARNING: snow model: the state grid " << path << " (" << id
          << ") does not exist, it starts with its cold-start values" << kEnd;
     new_grid(m, id, temperature ? nodata : 0.0, nodata, true);

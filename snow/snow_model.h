@@ -27,10 +27,11 @@
 //   34-35  solid storage grid, write code; 36-37 liquid storage grid, code
 //   38     total storage statistics; 39-40 total storage grid, write code
 //   41     readgrid: 1 reads the state grids from their files (a missing
-//          file: a WARNING, and the grid starts with its cold-start value),
-//          with them the snow albedo kept beside the snow age grid as
-//          "<age grid file without extension>_albedo.asc" (written at the
-//          end of the run when the age grid is)
+//          file stops the run: 21), with them the snow albedo kept beside
+//          the snow age grid as "<age grid file without extension>_albedo.asc"
+//          (written at the end of the run when the age grid is) and the pack
+//          on glaciers; a missing kept grid is a WARNING, and the grid starts
+//          with its cold-start value
 // Methods above 4 continue (all lines needed for every such method):
 //   42  snow-pack temperature grid file (first word; a line shorter than
 //       three characters is error 404); 43 its write code; 44 statistics
@@ -273,7 +274,11 @@ class snow_model : public submodel {
   // object over the whole grid.
   bool slides_here() const { return !distributed_ || rank == 0; }
   int take_free_index();
-  void state_grid(model_grid& m, const std::string& id, bool temperature);
+  // A state grid: read from its file with readgrid 1, else new. A missing
+  // file stops the run with the reader's error (21); for a grid this
+  // project keeps beside another one (kept_beside, the on-glacier pack)
+  // a missing file is a WARNING and the grid starts cold.
+  void state_grid(model_grid& m, const std::string& id, bool temperature, bool kept = false);
   void new_grid(model_grid& m, const std::string& id, double domain_value, double outside,
                 bool snow_rows);
   void prepare_slides();

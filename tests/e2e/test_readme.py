@@ -53,6 +53,11 @@ COMMANDS = {
     (BASIC, "../../build/bin/ruvelvzo64 control_lake.txt"): ("run",),
     (BASIC, "../../build/bin/ruvelvco64 control_topmodel.txt"): ("run",),
     (BASIC, "../../build/bin/ruvelvzo64 -mode:routing routing_only.txt"): ("run",),
+    (BASIC, "mkdir -p output/part1 output/part2 input/part2"): ("run",),
+    (BASIC, "../../build/bin/ruvelvzo64 warm_start/part1.txt"): ("run",),
+    (BASIC, "cp input/grids/* input/part2/"): ("run",),
+    (BASIC, "cp output/part1/* input/part2/"): ("run",),
+    (BASIC, "../../build/bin/ruvelvzo64 warm_start/part2.txt"): ("run",),
 
     (".", "cd examples/valley"): ("run",),
     (VALLEY, "mkdir -p output/valley"): ("run",),

@@ -10,18 +10,15 @@ transit exactly.
 
 The snow model runs: its pack, snow days and age and its tracer storages
 are state grids that A writes at its end and B reads (the storm's snow
-falls after the split; a split under a snow pack differs in B's first step,
-whose evapotranspiration sees the land-use albedo where the whole run sees
-the snow albedo of the step before, which no warm start carries). Only the
-soil and snow models' state is carried, so the three runs leave out what other parts
-keep between steps: the interception storage and the channel contents
-(those modules are off), the daily land-use parameters (the set-up
-computes them for the start day, a running model at the end of each day for
-the day that ended: the classes get constant parameters here) and the
+falls after the split). Only the soil and snow models' state is carried
+here, so the three runs leave out what other parts keep between steps: the
+interception storage and the channel contents (those modules are off), the
+daily land-use parameters (the classes get constant parameters here) and the
 evapotranspiration's relative sunshine of the day, which its night steps use
 (the split falls on the first daylight hour, where a running model starts
-its day afresh as well). A storage file that does not fit the run (another
-kelsqd, another number of subbasins) stops B with 71.
+its day afresh as well). test_warm_start_matrix.py carries every state. A
+storage file that does not fit the run (another kelsqd, another number of
+subbasins) stops B with 71.
 """
 import concurrent.futures
 import os

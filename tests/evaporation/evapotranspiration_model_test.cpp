@@ -672,6 +672,42 @@ TEST_F(EtModel, RelativeSunshineOfTheDayCarriesOverASplit) {
   m->release();
 }
 
+// A run split in daylight (after 21 June 12:00) finishes the day's mean of
+// the relative sunshine as the whole run does: the second part reads the
+// running sum and counts the morning's daylight steps from the sun's
+// course, so the night steps after sunset get the whole run's potentials.
+TEST_F(EtModel, ASplitInDaylightFinishesTheDaysSunshineAsTheWholeRun) {
+  place(47);
+  add_inputs();
+  auto afternoon_and_night = [&](evapotranspiration_model& m) {
+    std::vector<double> etp;
+    for (int hour = 13; hour <= 24; ++hour) m.compute_potential_et(0, hour, 21, 6, 2021);
+    for (int hour = 1; hour <= 3; ++hour) {
+      m.compute_potential_et(0, hour, 22, 6, 2021);
+      for (int r = 1; r <= kRows; ++r)
+        for (int c = 1; c <= kCols; ++c) etp.push_back(grid(m.pot_transpiration_index(0))[r][c]);
+    }
+    return etp;
+  };
+  std::vector<double> sunshine_at_split;
+  std::vector<double> whole;
+  {
+    auto m = build(Section{});
+    for (int hour = 1; hour <= 12; ++hour) m->compute_potential_et(0, hour, 21, 6, 2021);
+    double** ssd = grid(m->sunshine_bookkeeping_index());
+    for (int r = 1; r <= kRows; ++r)
+      for (int c = 1; c <= kCols; ++c) sunshine_at_split.push_back(ssd[r][c]);
+    whole = afternoon_and_night(*m);
+    m->release();
+  }
+  basin_.add_grid("SSDTemp", [&](int r, int c) {
+    return sunshine_at_split[static_cast<std::size_t>((r - 1) * kCols + c - 1)];
+  });
+  auto m = build(Section{});
+  EXPECT_EQ(afternoon_and_night(*m), whole);
+  m->release();
+}
+
 // A cell whose roughness length is nodata or negative is not computed (its
 // potential grids hold nodata); a roughness of 0 makes the aerodynamic
 // resistance infinite, which leaves the radiation term alone: finite

@@ -452,10 +452,48 @@ TEST_F(LanduseParameterGridsTest, PerCellFixPointsStartFromTheClassAndAreKeptAtT
   day(1, 3);
   EXPECT_EQ(q[2][3][2], 61);
   EXPECT_EQ(q[2][3][0], 300);
+  const std::vector<double> fixed(q[2][3], q[2][3] + 5);
 
   setup_->set_initialized(1);
   setup_->release();
   EXPECT_TRUE(std::filesystem::exists(dir_.file("out/MultipleStartTimes1_End")));
+
+  // A later run that reads the phenology state (the forcing sums) from its
+  // files starts from these fix points, not from the class's: fix point 2,
+  // fixed by forcing on day 61, stays fixed. Without the stack it stops.
+  std::filesystem::copy_file(dir_.file("out/MultipleStartTimes1_End"),
+                             dir_.file("MultipleStartTimes1_End"));
+  dir_.write("forcing1.asc", ascii_grid("0 0 0 0\n0 0 0 0\n0 0 0 0\n"));
+  standard_grids({"landuse.asc landuse 0", kAlbedo, kTemperature,
+                  "forcing1.asc SumOfForcingUnits1 fillcode = 0"});
+  make_setup();
+  run_all();
+  q = entry(find("MultipleStartTimes1")).stack;
+  EXPECT_EQ(std::vector<double>(q[2][3], q[2][3] + 5), fixed);
+  EXPECT_EQ(q[2][3][2], 61);
+  setup_->release();
+
+  std::filesystem::remove(dir_.file("MultipleStartTimes1_End"));
+  make_setup();
+  const std::string log = expect_thrown(21, [&] { run_all(); });
+  EXPECT_NE(log.find("MultipleStartTimes1_End"), std::string::npos) << log;
+}
+
+// The land-use albedo of the start date is computed at set-up unless the
+// "albedo" grid is read from its file: then a run that continues another
+// keeps the albedo that run left.
+TEST_F(LanduseParameterGridsTest, AnAlbedoReadFromItsFileIsKeptAtSetUp) {
+  dir_.write("albedo_read.asc", ascii_grid("0.37 0.37 0.37 0.37\n0.37 0.37 0.37 0.37\n"
+                                           "0.37 0.37 0.37 0.37\n"));
+  for (const bool read : {false, true}) {
+    standard_grids({"landuse.asc landuse 0", kTemperature,
+                    read ? "albedo_read.asc albedo fillcode = 0"
+                         : "albedo_read.asc albedo fillcode = 0 readcode = 0 defaultValue = 0.3"});
+    make_setup();
+    run_all();
+    // Cell (2,1): forest over grass, the forest's albedo 0.1 on 1 January.
+    EXPECT_EQ(grid("albedo")[2][1], read ? 0.37 : 0.1) << read;
+  }
 }
 
 TEST_F(LanduseParameterGridsTest, MissingAlbedoOrTemperatureEndTheRun) {

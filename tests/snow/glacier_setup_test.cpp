@@ -34,8 +34,10 @@ CellValue constant(double v) {
 // state grids' read switch.
 std::string snow_section(const std::string& state_code = "0", const std::string& readgrid = "0") {
   std::string s = "1\n60\n1 # method\n1.0\n0.5\n0.0\n0.1\n1.0\n3.0\n2.0\n0.5\n0.01\n1.0\n3.0\n0.4\n0.9\n";
-  auto grid = [](const std::string& n) { return n + ".asc\n0\n" + n + ".stat 1001\n"; };
-  s += grid("rain") + grid("snow") + grid("snowdays") + grid("snowage");
+  auto grid = [](const std::string& n, const std::string& code = "0") {
+    return n + ".asc\n" + code + "\n" + n + ".stat 1001\n";
+  };
+  s += grid("rain") + grid("snow") + grid("snowdays", state_code) + grid("snowage", state_code);
   s += "albedo.stat 1001\n" + grid("outflow") + grid("melt");
   s += "solid.asc\n" + state_code + "\nliquid.asc\n" + state_code + "\ntotal.stat 1001\ntotal.asc\n" +
        state_code + "\n" + readgrid + " # readgrid\n";
@@ -299,7 +301,8 @@ TEST_F(GlacierModel, TheSnowOnAStaticGlacierCarriesOverAWarmStart) {
   for (const std::string& id : ids) left.push_back(grid(id)[1][6]);
   EXPECT_GT(left[0], 100);
   first->release();
-  for (const char* name : {"solid_onGlacier.asc", "liquid_onGlacier.asc", "total_onGlacier.asc"}) {
+  for (const char* name : {"solid_onGlacier.asc", "liquid_onGlacier.asc", "total_onGlacier.asc",
+                           "solid.asc", "liquid.asc", "total.asc", "snowdays.asc", "snowage.asc"}) {
     ASSERT_TRUE(std::filesystem::exists(basin_.out(name))) << name;
     std::filesystem::copy_file(basin_.out(name), basin_.directory() + "/" + name);
   }

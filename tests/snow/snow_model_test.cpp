@@ -61,6 +61,7 @@ struct Section {
   std::string wmf = "0.5";
   std::string readgrid = "0";
   std::string age_write_code = "0";
+  std::string state_write_code = "0";  // snow days, solid, liquid and total storage
   std::string stat_code = "1001";
   // Lines 42..63 for methods above 4 (empty: not written).
   std::string line42 = "snowtemp.asc";
@@ -76,12 +77,15 @@ struct Section {
     std::string s = switch_value + " # switch\n" + step + " # step\n" + method + " # method\n" +
                     transzone + "\n" + t0r + "\n" + t0 + "\n" + cwh + "\n" + crfr + "\n" + ddf +
                     " # ddf\n" + tmf + "\n" + wmf + "\n" + "0.01 # z0\n1.0\n3.0\n0.4\n0.9\n";
-    auto grid = [&](const std::string& n) { return n + ".asc\n0\n" + n + ".stat " + stat_code + "\n"; };
-    s += grid("rain") + grid("snow") + grid("snowdays");
+    auto grid = [&](const std::string& n, const std::string& code = "0") {
+      return n + ".asc\n" + code + "\n" + n + ".stat " + stat_code + "\n";
+    };
+    s += grid("rain") + grid("snow") + grid("snowdays", state_write_code);
     s += "snowage.asc\n" + age_write_code + "\nsnowage.stat " + stat_code + "\n";
     s += "albedo.stat " + stat_code + "\n";
     s += grid("outflow") + grid("melt");
-    s += "solid.asc\n0\nliquid.asc\n0\ntotal.stat " + stat_code + "\ntotal.asc\n0\n";
+    s += "solid.asc\n" + state_write_code + "\nliquid.asc\n" + state_write_code +
+         "\ntotal.stat " + stat_code + "\ntotal.asc\n" + state_write_code + "\n";
     s += readgrid + " # readgrid\n";
     if (std::stoi(method) > 4) {
       s += line42 + "\n0\nsnowtemp.stat " + stat_code + "\n";
@@ -451,9 +455,11 @@ TEST_F(SnowModel, WarmStartKeepsCellsWithoutAPackTemperature) {
 // A 5 x 5 plane tilted to the south: every cell passes its released snow to
 // the cell below. The pass keeps the total of the packs, and the cells in
 // the highest row lose what slid down.
-// A warm start whose state grids are not all there: each missing one
-// starts with its cold-start value and a warning, the others are read.
-TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
+// A warm start reads the pack's state grids from their files: without the
+// snow albedo kept beside the age grid (a file this program adds) it warns
+// and keeps the land-use albedo; without one of the pack's own state grids
+// the run stops with the reader's error.
+TEST_F(SnowModel, WarmStartNeedsThePackStateGridsAndWarnsOnlyForTheKeptAlbedo) {
   add_inputs(constant(0.0), constant(-5));
   add_method_grids();
   const auto write = [&](const std::string& name, double value) {
@@ -469,36 +475,40 @@ TEST_F(SnowModel, WarmStartWithAMissingStateGridWarnsAndStartsItCold) {
   write("liquid.asc", 1);
   write("total.asc", 51);
   write("snowdays.asc", 3);
+  write("snowage.asc", 2);
   write("snowtemp.asc", 265.5);
-  // No "snowage.asc", no "surftemp.asc", no kept snow albedo.
+  write("surftemp.asc", -9999);
+  // No "snowage_albedo.asc".
   Section s;
   s.method = "5";
   s.readgrid = "1";
-  auto m = build(s);
-  const std::string log = xml();
-  // One warning entry per missing grid, naming its file.
-  std::size_t warnings = 0;
-  for (std::size_t at = log.find("<line level=\"2\""); at != std::string::npos;
-       at = log.find("<line level=\"2\"", at + 1)) {
-    ++warnings;
+  {
+    auto m = build(s);
+    const std::string log = xml();
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("<line level=\"2\""); at != std::string::npos;
+         at = log.find("<line level=\"2\"", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_NE(log.find("snowage_albedo.asc (snow albedo)"), std::string::npos) << log;
+    struct expected {
+      const char* id;
+      double value;
+    };
+    for (const expected& e : {expected{"snowstorage_solid", 50}, expected{"snowstorage_liquid", 1},
+                              expected{"snow_storage_total", 51}, expected{"days_snow", 3},
+                              expected{"snow_age", 2}, expected{"snowtemp", 265.5},
+                              expected{"surftemp", -9999}}) {
+      double** g = grid(e.id);
+      ASSERT_NE(g, nullptr) << e.id;
+      EXPECT_EQ(g[4][5], e.value) << e.id;
+    }
+    m->release();
   }
-  EXPECT_EQ(warnings, 3u) << log;
-  for (const char* missing : {"snowage.asc (snow_age)", "surftemp.asc (surftemp)",
-                              "snowage_albedo.asc (snow albedo)"}) {
-    EXPECT_NE(log.find(missing), std::string::npos) << missing;
-  }
-  struct expected {
-    const char* id;
-    double value;
-  };
-  for (const expected& e : {expected{"snowstorage_solid", 50}, expected{"snowstorage_liquid", 1},
-                            expected{"days_snow", 3}, expected{"snowtemp", 265.5},
-                            expected{"snow_age", 0}, expected{"surftemp", -9999}}) {
-    double** g = grid(e.id);
-    ASSERT_NE(g, nullptr) << e.id;
-    EXPECT_EQ(g[4][5], e.value) << e.id;
-  }
-  m->release();
+  std::filesystem::remove(basin_.directory() + "/snowage.asc");
+  auto m = build(s, err::kGridOpen);
+  EXPECT_NE(console_.str().find("snowage.asc"), std::string::npos) << console_.str();
 }
 
 // The albedo that the snow leaves in the "albedo" grid at the end of a run
@@ -510,6 +520,7 @@ TEST_F(SnowModel, TheSnowAlbedoCarriesOverAWarmStart) {
   add_inputs(constant(4.0), constant(-5));
   Section s;
   s.age_write_code = "3";
+  s.state_write_code = "3";
   auto first = build(s);
   for (int hour = 1; hour <= 6; ++hour) step(*first, hour);  // the run ends at 6:00
   const double left = grid("albedo")[4][5];
@@ -517,6 +528,12 @@ TEST_F(SnowModel, TheSnowAlbedoCarriesOverAWarmStart) {
   first->release();
   const std::string kept = "snowage_albedo.asc";
   ASSERT_TRUE(std::filesystem::exists(basin_.out(kept))) << console_.str();
+  // The pack's state grids go where the next run reads them.
+  for (const char* name : {"solid.asc", "liquid.asc", "total.asc", "snowdays.asc", "snowage.asc"}) {
+    std::filesystem::copy_file(basin_.out(name), basin_.directory() + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  s.state_write_code = "0";
   auto land_use_albedo = [&] {
     for (int r = 1; r <= SubmodelBasin::kRows; ++r)
       for (int c = 1; c <= SubmodelBasin::kCols; ++c)
