@@ -708,6 +708,7 @@ void meteo_interpolator::flush_buffers() {
 void meteo_interpolator::write_results() { output_grid(result_index_, 1, false); }
 
 void meteo_interpolator::release() {
+  report_held_steps();
   if (log != nullptr) *log << "DEBUG: deleting interpolator for " << variable_ << DiagStream::kEndEntry;
   if (scenario_index_ > 0) {
     release_grid(scenario_index_);
