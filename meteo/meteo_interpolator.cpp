@@ -647,6 +647,8 @@ void meteo_interpolator::read_next_record(const time_stamp& ignored) {
 }
 
 void meteo_interpolator::rewind_input() {
+  // A gap does not run on into the next pass over the input.
+  report_held_steps();
   input_exhausted_ = false;
   if (is_station_method()) {
     for (auto& s : stations_) s->rewind(start_time);
