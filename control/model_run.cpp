@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "control/control_sections.h"
 #include "control/model_setup.h"
 #include "control/module_construction.h"
 #include "control/sync_files.h"
@@ -143,6 +144,11 @@ void model_run::build(int argc, const char* const* argv, int index) {
   registry_ = std::make_unique<statistics_registry>();
 
   create_setup();
+  // A section header no module reads is most often a misspelt one, whose
+  // module then stays off without a word.
+  control_sections::warn_unknown_sections(
+      internal_control_file_, control_file_, control_sections::known_names(topmodel, meteo_names_),
+      build_variant().program, *diag_);
 
   if (routing_only_ != 0) {
     meteo_count_ = 0;

@@ -55,6 +55,9 @@ void model_setup::read_landuse_table(int variant) {
     section_error(log, "[landuse_table]", e);
   }
   landuse_table = landuse_tables_.landuse();
+  for (int i = 1; i <= landuse_tables_.landuse_count(); ++i) {
+    landuse_table[i].check_physical_ranges(*log, control_file.path());
+  }
 }
 
 void model_setup::check_landuse_Codes(int index) {

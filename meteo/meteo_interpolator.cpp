@@ -647,6 +647,8 @@ void meteo_interpolator::read_next_record(const time_stamp& ignored) {
 }
 
 void meteo_interpolator::rewind_input() {
+  // A gap does not run on into the next pass over the input.
+  report_held_steps();
   input_exhausted_ = false;
   if (is_station_method()) {
     for (auto& s : stations_) s->rewind(start_time);
@@ -708,6 +710,7 @@ void meteo_interpolator::flush_buffers() {
 void meteo_interpolator::write_results() { output_grid(result_index_, 1, false); }
 
 void meteo_interpolator::release() {
+  report_held_steps();
   if (log != nullptr) *log << "DEBUG: deleting interpolator for " << variable_ << DiagStream::kEndEntry;
   if (scenario_index_ > 0) {
     release_grid(scenario_index_);

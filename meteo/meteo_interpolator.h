@@ -37,6 +37,11 @@
 // 1..12, 54 anisotropy out of range, 70 the stations of methods 7 and 8
 // form no mesh, 73 two station files disagree, 74 no "RelCellArea" grid,
 // 1302 methods 2 and 3 with steps below an hour; 12 pool full.
+// A step in which no station has a valid value (or the regression is
+// missing) holds the grid of the step before on every cell. With the switch
+// "warn about variables without stations" on, each such gap gives one
+// WARNING with the dates of its first and last step, written when the gap
+// ends (or at the end of the run).
 // Each step (interpolate): 52 the step's date differs from the record, 82
 // coincident spline knots, 1050 method 9 without any grid name yet, 1032 a
 // hydrologic response unit without its master cell, and the grid reader's
@@ -199,7 +204,13 @@ class meteo_interpolator : public modelobject {
   void prepare_scenario(std::int64_t day, std::int64_t month, std::int64_t year);
   void compute_spline_surfaces();
   void read_method9_grid();
-  void interpolate_rows();
+  // True when every cell held the grid of the step before (no station had
+  // a valid value, or the regression was missing).
+  bool interpolate_rows();
+  // Counts a held step into the current gap, or reports the gap that the
+  // step ends (with the switch "warn about variables without stations").
+  void note_held_step(bool held, const time_stamp& date);
+  void report_held_steps();
   void copy_hru_and_add_statistics();
   double post_process(double value, int row, int column, double x, double y) const;
   double scenario_value(int row, int column, double x, double y) const;
@@ -250,6 +261,10 @@ class meteo_interpolator : public modelobject {
   std::unique_ptr<meteo::grid_list_input> grid_list_;
   bool input_exhausted_ = false;
   int no_station_warning_ = 0;
+  // The current gap: steps in a row in which no station had a valid value.
+  std::int64_t held_steps_ = 0;
+  time_stamp held_first_;
+  time_stamp held_last_;
   int step_minutes_ = 0;
   Matrix result_;
   int result_index_ = 0;

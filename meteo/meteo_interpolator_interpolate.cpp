@@ -240,14 +240,41 @@ void meteo_interpolator::interpolate(std::int64_t minute, std::int64_t hour, std
   if (method_ == 7 || method_ == 8) compute_spline_surfaces();
   if (method_ == 9) read_method9_grid();
   if (statistic_) statistic_->reset_step();
-  interpolate_rows();
+  const bool held = interpolate_rows();
+  note_held_step(held, time_stamp::from_date(year, month, day, hour, minute));
   copy_hru_and_add_statistics();
   // The grid holds this step's values: corrections in place start anew.
   grid_pool[result_index_].mark_refreshed();
   if (statistic_) statistic_->end_step(year, month, day, hour, minute, 1);
 }
 
-void meteo_interpolator::interpolate_rows() {
+void meteo_interpolator::note_held_step(bool held, const time_stamp& date) {
+  if (held) {
+    if (held_steps_ == 0) held_first_ = date;
+    held_last_ = date;
+    ++held_steps_;
+    return;
+  }
+  report_held_steps();
+}
+
+void meteo_interpolator::report_held_steps() {
+  if (held_steps_ == 0) return;
+  const std::int64_t steps = held_steps_;
+  held_steps_ = 0;
+  if (no_station_warning_ == 0 || log == nullptr) return;
+  const auto date = [](const time_stamp& t) {
+    return printf_string("%lld.%lld.%lld %lld:%02lld h", static_cast<long long>(t.day),
+                         static_cast<long long>(t.month), static_cast<long long>(t.year),
+                         static_cast<long long>(t.hour), static_cast<long long>(t.minute));
+  };
+  *log << "WARNING: no station had a valid value of " << variable_ << " from "
+       << date(held_first_) << " to " << date(held_last_) << " (" << steps
+       << (steps == 1 ? " step" : " steps")
+       << "): the grid of the step before was held in their place" << DiagStream::kEndEntry;
+}
+
+bool meteo_interpolator::interpolate_rows() {
   const auto m = static_cast<interpolation_method>(method_);
   const double valid_floor = -nodata_value_;
   const double missing = -nodata_value_ - 1;
@@ -430,6 +457,8 @@ void meteo_interpolator::interpolate_rows() {
       }
     }
   }
+  // Every cell kept the grid of the step before: no station had a value.
+  return regression_method ? regression_missing : uniform == uniform_record::none_valid;
 }
 
 void meteo_interpolator::copy_hru_and_add_statistics() {

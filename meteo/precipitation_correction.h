@@ -4,8 +4,8 @@
 // A measured value P becomes (k + m u) P with u the wind speed (m/s) and the
 // rain pair (k, m) when the air temperature T is above the threshold T0,
 // otherwise the snow pair (T = T0 counts as snow). Gauges catch less in wind,
-// and less snow than rain, so k >= 1 and m >= 0 in practice; no range is
-// enforced.
+// and less snow than rain, so k >= 1 and m >= 0 in practice; the reader of
+// the section refuses a negative k, nothing here enforces a range.
 //
 // The elevation regression of the regression methods (three lines
 // a[j] + b[j] z, j = 1 below z_lo, 2 between the breaks, 3 above z_up) is

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <tuple>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -81,6 +83,15 @@ void precipitation_correction_grid::read_section() {
   read_value(k_.rain_slope, "Anstieg Regen fuer " + s);
   read_value(k_.snow_constant, "Konstante Schnee fuer " + s);
   read_value(k_.snow_slope, "Anstieg Schnee fuer " + s);
+  // A gauge cannot catch a negative amount: a negative constant would turn
+  // every calm step's precipitation into a loss.
+  for (const auto& [line, what, value] :
+       {std::tuple{3, "rain constant", k_.rain_constant}, {5, "snow constant", k_.snow_constant}}) {
+    if (value >= 0) continue;  // NaN is refused too
+    ::fatal(*log, err::kControlFileEntry, "error in control file ", control_file_name, ", ", s,
+            " line ", line, ": the ", what, " k is ", value,
+            ", outside its physical range [0, inf): a correction factor is never negative");
+  }
 }
 
 int precipitation_correction_grid::variable_index(const std::string& name) const {

@@ -7,6 +7,8 @@
 // does not say which of some twenty keys is wrong.
 #include "parameters/landuse_record.h"
 
+#include <algorithm>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 
@@ -284,6 +286,34 @@ void LanduseRecord::read_sr_cultivation(DiagStream& log, const TableEntry& entry
 // Positional line: code, name, albedo, 12 monthly resistances, 4 days and 4
 // values each of LAI, Z0, VCF and RootDepth; RootDist and HReduDry in
 // variant 2.
+
+void LanduseRecord::check_physical_ranges(DiagStream& log, const std::string& file) const {
+  struct Range {
+    const char* field;
+    const std::vector<double>* values;
+    double upper;  // the lower bound is 0 for every field
+    const char* range;
+  };
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  const Range ranges[] = {{"Albedo", &Albedo, 1, "[0, 1]"},
+                          {"VCF", &VCF, 1, "[0, 1]"},
+                          {"SR_ResidCovrg", &SR_ResidCovrg, 1, "[0, 1]"},
+                          {"LAI", &LAI, kNone, "[0, inf)"},
+                          {"RootDepth", &RootDepth, kNone, "[0, inf) m"},
+                          {"rsc", &rsc, kNone, "[0, inf) s/m"},
+                          {"Z0", &Z0, kNone, "[0, inf) m"}};
+  for (const Range& r : ranges) {
+    const std::size_t last = std::min(r.values->size(), static_cast<std::size_t>(fixpoint_count) + 1);
+    for (std::size_t i = 1; i < last; ++i) {
+      const double v = (*r.values)[i];
+      if (v >= 0 && v <= r.upper) continue;  // NaN fails too
+      log << "FATAL: land-use table in " << file << ", class " << code << " (" << name << "): "
+          << r.field << " at fix point " << i << " is " << v << ", outside its physical range "
+          << r.range << DiagStream::kEndEntry;
+      throw kEntryError;
+    }
+  }
+}
 
 void LanduseRecord::parse_legacy_entry(DiagStream& log, const std::string& line, int variant) {
   method = kPositional;

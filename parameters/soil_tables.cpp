@@ -6,6 +6,55 @@
 #include "framework/error_codes.h"
 #include "framework/number_scan.h"
 
+#include <limits>
+#include <string>
+
+namespace {
+
+// Refuses a value outside its physical range with the entry's error code,
+// naming the file, the soil type, the field and the value.
+class RangeCheck {
+ public:
+  RangeCheck(DiagStream& log, const std::string& file, const SoilRecord& record, int code)
+      : log_(log), file_(file), record_(record), code_(code) {}
+
+  // lower < value <= upper (lower_open) or lower <= value <= upper; NaN fails.
+  void within(const char* field, int layer, double value, double lower, bool lower_open,
+              double upper, const char* range) const {
+    const bool ok = (lower_open ? value > lower : value >= lower) && value <= upper;
+    if (ok) return;
+    const std::string where = layer > 0 ? " of layer " + std::to_string(layer) : std::string();
+    fatal(log_, code_, "soil table in ", file_, ", soil type ", record_.code, " (", record_.name,
+          "): ", field, where, " is ", value, ", outside its physical range ", range);
+  }
+
+ private:
+  DiagStream& log_;
+  const std::string& file_;
+  const SoilRecord& record_;
+  int code_;
+};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void check_physical_ranges(DiagStream& log, const std::string& file, const SoilRecord& r, int code,
+                           int variant) {
+  const RangeCheck check(log, file, r, code);
+  check.within("FCap", 0, r.FCap, 0, false, 100, "[0, 100] (% of the volume)");
+  check.within("mSB", 0, r.mSB, r.FCap, false, 100, "[FCap, 100] (% of the volume)");
+  check.within("ksat_topmodel", 0, r.ksat_topmodel, 0, true, kInf, "(0, inf) m/s");
+  if (variant == 1 && r.layer_count == 0) return;  // the TOPMODEL program's one-line entry
+  for (int i = 1; i <= r.layer_count; ++i) {
+    check.within("theta_sat", i, r.theta_sat[i], 0, true, 1, "(0, 1]");
+    check.within("theta_res", i, r.theta_res[i], 0, false, r.theta_sat[i], "[0, theta_sat)");
+    check.within("k_recession", i, r.k_recession[i], 0, true, kInf, "(0, inf)");
+    check.within("ksat", i, r.ksat[i], 0, true, kInf, "(0, inf) m/s");
+    check.within("thickness", i, r.thickness[i], 0, true, kInf, "(0, inf) m");
+  }
+}
+
+}  // namespace
+
 bool SoilTables::is_keyed(const std::string& line) {
   return line.find("MultipleHorizons") != std::string::npos ||
          line.find("method") != std::string::npos || line.find('{') != std::string::npos;
@@ -34,8 +83,10 @@ void SoilTables::read(DiagStream& log, ControlFile& file, int variant) {
         text += next_entry_line(file, i, count);
       }
       record.parse_multiple_horizons(log, text, "MultipleHorizons");
+      check_physical_ranges(log, file.path(), record, SoilRecord::kKeyedEntryError, variant);
     } else {
       record.parse_positional(log, text, variant);
+      check_physical_ranges(log, file.path(), record, SoilRecord::kPositionalEntryError, variant);
     }
     if (i >= 2) {
       const SoilRecord& previous = records_[i - 1];

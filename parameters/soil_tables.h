@@ -9,6 +9,21 @@
 // line (a blank one too) is a positional entry. Entry 0's code is n; every
 // entry starts with its position as code.
 //
+// Physical ranges, checked for every entry as read (a value outside its
+// range is refused with the entry's code, 29 keyed or 30 positional, and a
+// FATAL entry naming the file, the soil type, the field and the value):
+//   FCap (field capacity, % of the volume)    0 <= FCap <= 100
+//   mSB (porosity of the TOPMODEL soil, %)     FCap <= mSB <= 100
+//   ksat_topmodel (m/s)                        > 0
+//   per layer: theta_sat (porosity)            0 < theta_sat <= 1
+//              theta_res                       0 <= theta_res < theta_sat
+//              k_recession (reduction of ksat per m)  > 0
+//              ksat (after its reduction with depth, m/s)  > 0
+//              thickness (m)                   > 0
+// (The grain size and stone fractions have their own check: none below 0,
+// sand above 0, their sum 1.)
+// Only values no soil can have are refused; unusual values are kept.
+//
 // Failures: the codes of the records (29 keyed, 30 positional), 30 for
 // entries with different layer counts, and TableSectionError for a count
 // that is not an integer or an end of the file inside the table, which the

@@ -2,6 +2,7 @@
 // items, the inflow tables read once per step, and the abstractions taken
 // from TG's outflow.
 #include <algorithm>
+#include <cstdint>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -87,7 +88,7 @@ void routing_element::set_inflow(int channel, int inflow_number, int modus,
   }
   // The values come from value columns 0..T; the start column is checked
   // as given.
-  if (table.value_columns() < start_column + tracer_count_ - 4 ||
+  if (table.value_columns() < static_cast<std::int64_t>(start_column) + tracer_count_ - 4 ||
       table.value_columns() < tracer_count_ + 1) {
     ::fatal(*log, kInflowPosition, "there is not the required number of columns in ", file_name,
             " for reading ZL[", k, "] and the follwoing ", tracer_count_,

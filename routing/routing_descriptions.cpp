@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "framework/control_file.h"
@@ -390,6 +391,18 @@ routing_description routing_section_reader::parse_description(int k, std::string
       if (!s.read_word(z.file) || !s.read_int(row) || !s.read_int(column)) {
         fatal(log_, err::kControlFileEntry, "error reading file name, start row and column of ZL ",
               number, " in routing description ", k, " (TG ", tg, ")");
+      }
+      // The start row counts rows as an int does; the start column is
+      // bounded far below the int range, so that the last column it asks
+      // for (the start column plus the tracers) is still a column number.
+      if (row < 0 || row > std::numeric_limits<int>::max()) {
+        fatal(log_, err::kControlFileEntry, "the start row ", row, " of ZL ", number,
+              " in routing description ", k, " (TG ", tg, ") is outside 0..",
+              std::numeric_limits<int>::max());
+      }
+      if (column < 0 || column > kMaxInflowColumn) {
+        fatal(log_, err::kControlFileEntry, "the start column ", column, " of ZL ", number,
+              " in routing description ", k, " (TG ", tg, ") is outside 0..", kMaxInflowColumn);
       }
       z.start_row = static_cast<int>(row);
       z.column = static_cast<int>(column);

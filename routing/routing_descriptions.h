@@ -44,7 +44,8 @@
 //   17  header values missing or invalid (0 < q_min <= q_max, at least one
 //       table interval and one sub-interval, finite values), column
 //       descriptors unreadable or with a negative column, description
-//       values unreadable, ZL/AL/SP items
+//       values unreadable, ZL/AL/SP items, an extern inflow's start row
+//       outside the int range or its start column outside 0..kMaxInflowColumn
 //   38  end of the file inside the descriptions
 //   40  a description line longer than 2398 characters, or a description
 //       longer than 24000 characters
@@ -106,6 +107,9 @@ struct routing_header {
 
 // The ten values of a channel, in the order of the description.
 constexpr int kChannelValueCount = 10;
+// Largest start column of an extern inflow table: far more columns than a
+// row of such a table holds, and far from the end of the int range.
+constexpr int kMaxInflowColumn = 1 << 20;
 using channel_values = std::array<double, kChannelValueCount>;
 
 enum class channel_kind { single_tributary, summed_tributaries };

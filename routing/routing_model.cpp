@@ -146,6 +146,7 @@ void routing_model::construct(int tracer_count, const TracerInfo* tracers) {
                                         .last_row = nrows});
 
   build_elements(reader, texts);
+  warn_unrouted_subbasins();
 
   for (auto& e : elements_) {
     e->read_reservoir_rules(control_file_name);
@@ -262,6 +263,18 @@ void routing_model::build_elements(routing_section_reader& reader,
     elements_.push_back(std::move(element));
   }
   target_->check_cycles(lookup, *log);
+}
+
+void routing_model::warn_unrouted_subbasins() const {
+  for (int i = 1; i <= zone_count && zone_records != nullptr; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (target_->element[at] != 0 || target_->downstream[at] != 0) continue;
+    *log << "WARNING: subbasin " << zone_records[i].zone_code << " ("
+         << printf_string("%.1f", 100.0 * zone_records[i].area_share)
+         << " % of the basin area) is not routed to an outlet: no routing description names it "
+            "as TG or as a tributary, so its runoff is missing from the routed discharge"
+         << kEnd;
+  }
 }
 
 void routing_model::create_statistics() {

@@ -15,6 +15,11 @@
 // Only process 0 routes: on every other process the module keeps its switch
 // apart and stays off.
 //
+// A subbasin that no description names, neither as its TG nor as a
+// tributary, is not routed: its runoff reaches no outlet and is missing from
+// the routed discharge. The run goes on (such a basin may be meant), but a
+// WARNING names each such subbasin with its share of the basin area.
+//
 // The routing nodes are the subbasins of the soil model ("zonegrid_soilmodel",
 // ranked with the cell weights), handed in by the driver; the set-up's zone
 // grid may hold other zones (elevation bands) for the statistics. Only
@@ -211,6 +216,9 @@ class routing_model : public submodel {
   std::string storage_write_path() const;
   void copy_lake_tracers(bool into_stacks);
   void build_elements(routing_section_reader& reader, const std::vector<std::string>& texts);
+  // A WARNING for each subbasin that is neither the TG of a description
+  // nor a tributary of one: its runoff reaches no outlet.
+  void warn_unrouted_subbasins() const;
   void create_statistics();
   // Every internal inflow is fed by exactly one internal abstraction of
   // another routing subbasin and every internal abstraction feeds one: 300

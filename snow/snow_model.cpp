@@ -189,8 +189,9 @@ void snow_model::read_extended_section() {
   std::string text;
   bool terminated = false;
   if (!control_file.next_line(text, terminated)) text.clear();
-  // The whole line counts, blanks included; its first word is the name.
-  if (text.size() < 3) {
+  // The whole line counts, blanks included; its first word is the name. A
+  // section header is the end of the section, never a file name.
+  if (text.size() < 3 || is_section_line(text)) {
     ::fatal(*log, kShortLine42,
             "cannot read additional parameters for snow model methods 5 to 11 from ",
             control_file_name);

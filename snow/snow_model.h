@@ -34,7 +34,8 @@
 //          with its cold-start value
 // Methods above 4 continue (all lines needed for every such method):
 //   42  snow-pack temperature grid file (first word; a line shorter than
-//       three characters is error 404); 43 its write code; 44 statistics
+//       three characters, or a section header, is error 404); 43 its write
+//       code; 44 statistics
 //   45-47  surface temperature grid, write code, statistics
 //   48-50  input mass, 51-53 mobile mass, 54-56 deposition (grid, code, stat)
 //   57  maxDepositionSlope [0, 90] degrees (405)
@@ -94,7 +95,7 @@
 // Errors ("FATAL: " entry and code; the constructor returns the code through
 // its error-code argument, other exceptions as 103): 17 a line not readable,
 // a method outside 1..14, a monthly line without a number, "[lake_model]"
-// missing; 404 line 42 too short; 405-408 slide and long-wave parameters out
+// missing; 404 line 42 too short or a section header; 405-408 slide and long-wave parameters out
 // of bounds; 11 control file not closed; 28 control file not opened for the
 // lake section or lake codes without a ponding grid; 33 a grid missing; 12
 // pool full; in the step 199 after a snow dump with -closeAfterDump.

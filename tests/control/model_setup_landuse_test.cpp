@@ -63,6 +63,17 @@ TEST_F(LanduseSetupTest, BrokenTablesEndTheSetUp) {
        "error in control file, section [landuse_table]: number of entries \"one\" is no integer"},
       {"empty line where an entry is expected", "[landuse_table]", "2\n" + kGrass, 29,
        "landuse table code 0: some values could not be read\n\n"},
+      {"albedo above 1", "[landuse_table]",
+       "1\n" + std::string(kGrass).replace(kGrass.find("0.25"), 4, "1.25"), 29,
+       "class 1 (grass): Albedo at fix point 2 is 1.25, outside its physical range [0, 1]"},
+      {"negative leaf area index", "[landuse_table]",
+       "1\n" + std::string(kGrass).replace(kGrass.find("LAI = 1"), 7, "LAI = -1"), 29,
+       "class 1 (grass): LAI at fix point 1 is -1, outside its physical range [0, inf)"},
+      {"vegetation cover above 1 in a positional line", "[landuse_table]",
+       "1\n" + std::string(kPositional35)
+                    .replace(kPositional35.find("0.6 0.8"), 7, "0.6 1.8")
+                    .insert(kPositional35.size() - 1, " 1.5 2.5"),
+       29, "class 3 (meadow): VCF at fix point 2 is 1.8"},
       {"multilayer entry without layers", "[multilayer_landuse]", "1\n1 stack { }\n", 112,
        "multiple landuse table: parameter Landuse_Layers not found 1 stack { }"},
   };

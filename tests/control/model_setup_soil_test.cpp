@@ -66,6 +66,17 @@ TEST_F(SoilSetupTest, BadTablesEndTheSetUp) {
        "(here: soil type 2: 11 layers, but soil type 1: 10 layers)"},
       {"1\n" + keyed(1, "a", "2 8", "theta_res = 0.5;"), 2, 29, "Soil table code 1"},
       {"1\n5 a 20 40 1e-5 300\n", 2, 30, "only old method 1"},
+      // Values no soil can have, with the entry's code, the file and the value.
+      {"1\n" + keyed(1, "a", "2 8", "theta_sat = 1.43 0.4;"), 2, 29,
+       "soil type 1 (a): theta_sat of layer 1 is 1.43, outside its physical range (0, 1]"},
+      {"1\n" + keyed(1, "a", "2 8", "theta_res = -0.01;"), 2, 29,
+       "soil type 1 (a): theta_res of layer 1 is -0.01, outside its physical range [0, theta_sat)"},
+      {"1\n" + keyed(1, "a", "2 8", "ksat = 2e-5 0;"), 2, 29,
+       "soil type 1 (a): ksat of layer 3 is 0, outside its physical range (0, inf) m/s"},
+      {"1\n5 a 50 40 1e-5 300\n", 1, 30,
+       "soil type 5 (a): mSB is 40, outside its physical range [FCap, 100]"},
+      {"1\n5 a 20 140 1e-5 300\n", 1, 30, "soil type 5 (a): mSB is 140"},
+      {"1\n5 a 20 40 -1e-5 300\n", 1, 30, "soil type 5 (a): ksat_topmodel is -1e-05"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -82,6 +93,9 @@ TEST_F(SoilSetupTest, BadTablesEndTheSetUp) {
     make_setup(c.variant);
     const std::string log = expect_thrown(c.code, [&] { run_to(5); });
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    if (c.message.find("physical range") != std::string::npos) {
+      EXPECT_NE(log.find("soil table in " + control_), std::string::npos) << log;
+    }
   }
 }
 

@@ -573,3 +573,60 @@ TEST_F(InterpolatorTest, RegressionFileDatesMustMatchTheStationRows) {
 }
 
 }  // namespace
+
+// Steps in which no station has a valid value hold the grid of the step
+// before; with the warning switch on, each gap is reported once, with the
+// dates of its first and last step, when it ends or at the end of the run.
+TEST_F(InterpolatorTest, StepsWithoutAnyStationValueAreReportedOncePerGap) {
+  std::string text = read_file(station_file("p.dat", 8, {50, 150, 250}));
+  const auto blank_hour = [&](int h) {
+    const std::string row = "2000 1 1 " + std::to_string(h) + " ";
+    const std::size_t at = text.find(row);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = text.find('\n', at);
+    text.replace(at, end - at, row + "-9999 -9999 -9999");
+  };
+  for (int h : {2, 3, 5, 7}) blank_hour(h);
+  dir_.write("p.dat", text);
+  for (int warn : {1, 0}) {
+    SCOPED_TRACE(warn);
+    control("precipitation", 1, {dir_.file("p.dat")});
+    auto m = make("precipitation");
+    m->set_no_station_warning(warn);
+    console_.str("");
+    double** g = pool_[m->result_index()].grid;
+    std::vector<double> cell;
+    for (int h = 1; h <= 7; ++h) {
+      m->interpolate(0, h, 1, 1, 2000);
+      cell.push_back(g[2][2]);
+      if (h < 7) m->read_next_record({});
+    }
+    // Hours 2 and 3 keep hour 1's grid, 5 keeps hour 4's.
+    EXPECT_EQ(cell[1], cell[0]);
+    EXPECT_EQ(cell[2], cell[0]);
+    EXPECT_EQ(cell[4], cell[3]);
+    const std::string during = console_.str();
+    m->release();
+    const std::string all = console_.str();
+    const std::string first =
+        "no station had a valid value of precipitation from 1.1.2000 2:00 h to "
+        "1.1.2000 3:00 h (2 steps): the grid of the step before was held in their place";
+    const std::string second = "from 1.1.2000 5:00 h to 1.1.2000 5:00 h (1 step)";
+    const std::string last = "from 1.1.2000 7:00 h to 1.1.2000 7:00 h (1 step)";
+    if (warn == 0) {
+      EXPECT_EQ(all.find("no station had a valid value"), std::string::npos) << all;
+      continue;
+    }
+    EXPECT_NE(during.find(first), std::string::npos) << during;
+    EXPECT_NE(during.find(second), std::string::npos) << during;
+    EXPECT_EQ(during.find(first, during.find(first) + 1), std::string::npos) << during;
+    // The gap still open at the end is reported when the run ends.
+    EXPECT_EQ(during.find(last), std::string::npos) << during;
+    EXPECT_NE(all.find(last), std::string::npos) << all;
+    // At the warning level in the diagnostics file.
+    EXPECT_NE(xml().find("<line level=\"2\" description= \"no station had a valid value of "
+                         "precipitation from 1.1.2000 2:00 h"),
+              std::string::npos)
+        << xml();
+  }
+}

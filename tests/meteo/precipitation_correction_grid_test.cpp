@@ -91,6 +91,12 @@ TEST_F(PrecipitationCorrectionTest, SectionFailures) {
       {nullptr, 17, "[precipitation_correction]"},
       {"1\n0.5\n1.05\nx\n1.2\n0.15\n", 17, "Anstieg Regen fuer [precipitation_correction]"},
       {"1\n0.5\n1.05\n0.02\n1.2\n", 17, "Anstieg Schnee fuer [precipitation_correction]"},
+      // A correction factor is never negative, whatever the switch.
+      {"1\n0.5\n1.05\n0.02\n-1.1\n0.15\n", 17,
+       "[precipitation_correction] line 5: the snow constant k is -1.1, outside its physical range"},
+      {"0\n0.5\n-0.5\n0.02\n1.2\n0.15\n", 17,
+       "[precipitation_correction] line 3: the rain constant k is -0.5"},
+      {"1\n0.5\n1.05\n0.02\nnan\n0.15\n", 17, "the snow constant k is nan"},
   };
   for (const auto& c : cases) {
     if (c.body == nullptr) {
