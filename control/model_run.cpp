@@ -708,7 +708,19 @@ int model_run::run() {
 int model_run::run_richards() {
   rank_ = comm::rank();
   if (routing_only_ == 0 && spinup_switch_ > 0) {
-    if (prespinup_switch_ > 0) run_prespinup();
+    if (prespinup_switch_ > 0) {
+      // A warm start continues the soil temperatures of the run that wrote
+      // its state; a pre-spin-up over this run's own period would replace
+      // them by another profile.
+      richards_soil_model* soil = soil_model();
+      if (soil != nullptr && soil->soil_temperatures_read()) {
+        *diag_ << "INFO: the soil model starts from the state read; the temperature pre-SpinUp "
+                  "is skipped and the soil temperatures read are kept"
+               << kEnd;
+      } else {
+        run_prespinup();
+      }
+    }
     if (repetition_count_ <= 0) {
       end_of_input_ = 1;
       return finished_state();

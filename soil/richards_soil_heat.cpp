@@ -44,6 +44,10 @@ void parallel_rows(int first, int last, F&& f) {
 
 bool richards_soil_model::heat_on() const { return heat_.heat_switch > 0; }
 
+bool richards_soil_model::soil_temperatures_read() const {
+  return heat_on() && (settings_.read_storage == 1 || settings_.read_storage == 3);
+}
+
 void richards_soil_model::bind_heat_inputs() {
   if (!heat_on()) return;
   soil_heat_state& h = heat_state_;

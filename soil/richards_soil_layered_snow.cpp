@@ -219,7 +219,9 @@ void richards_soil_model::init_layered_snow() {
     snow_upper_index_ = e.grid.rows();
   }
   if (heat_on()) snow_temperature_ = stack_of(ids::kTemperature, s.temperature, kLevels);
-  snow_q_down_ = add_stack(ids::kQDown, s.q_down, m).stack.rows();
+  // The fluxes between the layers of the last sub-step start the next one
+  // (and carry heat with the water): part of the state like the others.
+  snow_q_down_ = stack_of(ids::kQDown, s.q_down, kLevels);
 
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
@@ -229,7 +231,9 @@ void richards_soil_model::init_layered_snow() {
         snow_upper_index_[r][c] = nodata;
         continue;
       }
-      for (int k = 0; k <= m; ++k) snow_q_down_[r][c][k] = valid ? 0.0 : nodata;
+      if (!warm || !valid) {
+        for (int k = 0; k <= m; ++k) snow_q_down_[r][c][k] = valid ? 0.0 : nodata;
+      }
       if (!valid) {
         for (double*** stack : {snow_theta_, snow_heights_, snow_heads_, snow_solid_stack_,
                                 snow_liquid_stack_, snow_thickness_, snow_density_,

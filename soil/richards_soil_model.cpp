@@ -861,14 +861,20 @@ void richards_soil_model::init_lake_model(const std::string& section) {
   for (int r = first_row; r <= last_row; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       if (!owned(r, c) || !(lake_codes_[r][c] >= 0)) continue;
+      // Method 2 shapes every lake cell (flat, undrained, not irrigated, the
+      // terrain lowered to the lake bottom below) at any start: that is the
+      // lake's geometry, not its state. The water state starts full on a
+      // cold start, and on a start from a groundwater grid where the pond
+      // holds water; a warm start keeps the soil water and groundwater it
+      // read, which the run that wrote them carried on from its own start.
+      if (lake_method_ == 2) {
+        if (drainage_depth_ != nullptr && drainage_level != nullptr) drainage_level[r][c] = -1;
+        slope_angle_[r][c] = 0;
+        if (irrigation != nullptr) irrigation[r][c] = 0;
+      }
       bool reset = read_switch == 0;
-      if (read_switch > 0) reset = ponding_storage_ != nullptr && ponding_storage_[r][c] > threshold;
+      if (read_switch == 2) reset = ponding_storage_ != nullptr && ponding_storage_[r][c] > threshold;
       if (reset) {
-        if (lake_method_ == 2) {
-          if (drainage_depth_ != nullptr && drainage_level != nullptr) drainage_level[r][c] = -1;
-          slope_angle_[r][c] = 0;
-          if (irrigation != nullptr) irrigation[r][c] = 0;
-        }
         groundwater_distance_[r][c] = 0;
         groundwater_level_[r][c] = 1;
         const SoilRecord& soil = soil_of(r, c);

@@ -306,6 +306,11 @@ class richards_soil_model : public submodel {
   virtual void prespinup_step(std::int64_t minute, std::int64_t hour, std::int64_t day,
                               std::int64_t month, std::int64_t year);  // 45
   virtual void prespinup_finish();                         // 46
+  // True when the soil temperatures come from the state of an earlier run
+  // (heat transfer on and the storage read switch 1 or 3): a pre-spin-up
+  // then has nothing to set, since the read profile already holds what the
+  // earlier run's pre-spin-up and steps made of it.
+  bool soil_temperatures_read() const;
   virtual void set_dump_options(char dump_mode, char close_after_dump, char repair_after_dump,
                                 std::int64_t max_dump_files) {  // 47
     dumps_.mode = dump_mode != 0;

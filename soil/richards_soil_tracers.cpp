@@ -201,7 +201,13 @@ void richards_soil_model::init_tracer_runoff() {
         const int g = std::clamp(static_cast<int>(groundwater_level_[r][c]), 1, layer_count_);
         double conc = tracer_concentration_at(t, r, c, g, 0.0);
         if (!t.concentration && max_conc > 0) conc = std::min(conc, max_conc);
-        t.grid[r][c] = conc;
+        // The grid is what the next step's modules (irrigation from
+        // groundwater, lake cells) take as the soil water's concentration.
+        // A cold start gives it the concentration at the water table; a warm
+        // start the top layer's, as every step leaves it at its end, so that
+        // the first step continues the run that wrote the state.
+        t.grid[r][c] = settings_.read_storage == 1 ? tracer_concentration_at(t, r, c, 1, 99999.0)
+                                                   : conc;
         // A cold start hands the groundwater's top layer the concentration
         // at the water table; a warm start keeps what the groundwater model
         // read, the state the run before left there.

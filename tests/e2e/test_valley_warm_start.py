@@ -35,7 +35,7 @@ The second part starts from them (every read switch on) and must write the
 same outputs byte for byte: its statistics rows are the whole run's rows
 from 15 April on, every grid that holds the state at the end of the run
 is the whole run's, and so is every section of the storage content file
-(the snow model's in both chains) but the Richards chain's routing section.
+(the snow model's in both chains).
 
 Richards chain (control.txt, ruvelvzo64) and TOPMODEL chain
 (control_topmodel.txt, ruvelvco64).
@@ -75,14 +75,6 @@ STATE_GRIDS = {
 # The storage content file of process 0.
 STORAGE_FILES = {"control.txt": "storage_richards.txt_0",
                  "control_topmodel.txt": "storage_topmodel.txt_0"}
-
-# Sections of the storage content file that a split run does not write
-# byte for byte as the whole run: in the Richards chain the channel
-# routing's flows of one subbasin and its sub-channel balance stores end in
-# other last digits (15th-16th significant) than the whole run's; its tables
-# do not differ.
-UNEQUAL_SECTIONS = {"control.txt": {"routing_model"}, "control_topmodel.txt": set()}
-
 
 def storage_sections(path):
     """The sections of a storage content file by their names."""
@@ -232,8 +224,6 @@ class ValleyWarmStart(ValleyTest):
         self.assertIn("snow_model", list(second_sections))
         self.assertEqual(sorted(second_sections), sorted(whole_sections))
         for name in whole_sections:
-            if name in UNEQUAL_SECTIONS[control]:
-                continue
             with self.subTest(section=name):
                 self.assertEqual(second_sections[name], whole_sections[name])
 

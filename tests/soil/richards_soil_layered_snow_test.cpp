@@ -255,7 +255,7 @@ TEST_F(LayeredSnow, FirstStepProfileOfThePackAndStepsThroughTheSolver) {
 }
 
 // A warm start reads the pack from the files its names give, the
-// temperatures included (no first-step profile then); a stack with another
+// temperatures and the fluxes between the layers included (no first-step profile then); a stack with another
 // level count than the snow table's ends the set-up with code 13.
 TEST_F(LayeredSnow, WarmStartReadsThePackAndChecksItsLevelCount) {
   const std::string dir = basin3x4_.directory() + "/";
@@ -265,11 +265,13 @@ TEST_F(LayeredSnow, WarmStartReadsThePackAndChecksItsLevelCount) {
   solid[1][3][3] = 25;
   solid[1][3][0] = 25;
   temperature[1][3][3] = -3.5;
+  snow_stack(*first, "q_down_Snow")[1][3][2] = 2.5e-7;
   const std::pair<const char*, const char*> snow_files[] = {
       {"theta_Snow", "thsnow"},           {"geodetic_height_Snow", "hgsnow"},
       {"hydraulic_heads_Snow", "hhsnow"}, {"SnowWaterEquivalentSolid", "swes"},
       {"SnowWaterEquivalentLiquid", "swel"}, {"SnowLayerThickness", "thicksnow"},
-      {"SnowDensity", "denssnow"},        {"Temperature_Stack_Snow", "tsnow"}};
+      {"SnowDensity", "denssnow"},        {"Temperature_Stack_Snow", "tsnow"},
+      {"q_down_Snow", "qusnow"}};
   for (const auto& [id, file] : snow_files) {
     first->write_stack(dir + file + ".stk", snow_stack(*first, id), kSnow, true, true, false);
   }
@@ -301,6 +303,8 @@ TEST_F(LayeredSnow, WarmStartReadsThePackAndChecksItsLevelCount) {
   EXPECT_DOUBLE_EQ(snow_stack(*m, "SnowWaterEquivalentSolid")[1][3][3], 25);
   double*** t = snow_stack(*m, "Temperature_Stack_Snow");
   EXPECT_DOUBLE_EQ(t[1][3][3], -3.5);
+  // The fluxes between the layers start the next sub-step: read as well.
+  EXPECT_DOUBLE_EQ(snow_stack(*m, "q_down_Snow")[1][3][2], 2.5e-7);
   m->set_substep_count(1);
   m->select_input_grid(0);
   int code = -1;
