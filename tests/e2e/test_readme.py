@@ -230,8 +230,9 @@ def grid_values(path):
     """Header (lower-case keys -> numbers) and the values of an ASCII grid."""
     with open(path) as f:
         lines = f.read().splitlines()
-    header = {line.split()[0].lower(): float(line.split()[1]) for line in lines[:6]}
-    return header, [[float(v) for v in line.split()] for line in lines[6:] if line.strip()]
+    keys = [line for line in lines if line.strip() and line.split()[0][0].isalpha()]
+    header = {line.split()[0].lower(): float(line.split()[1]) for line in keys}
+    return header, [[float(v) for v in line.split()] for line in lines[len(keys):] if line.strip()]
 
 
 def xml_levels(path):
@@ -325,8 +326,9 @@ class ReadmeConventionsTest(WorkDirTest):
         subprocess.run(["gdal_translate", "-q", "-of", "AAIGrid", "p.tif", "p.asc"], cwd=out,
                        check=True)
         header, values = grid_values(os.path.join(out, "p.asc"))
-        self.assertEqual((header["xllcorner"], header["yllcorner"], header["cellsize"]),
-                         (680000, 5240000, 100))
+        self.assertEqual((header.get("xllcorner"), header.get("yllcorner"), header.get("cellsize"),
+                          header.get("ncols"), header.get("nrows")),
+                         (680000, 5240000, 100, 30, 40), header)
         for got_row, want_row in zip(values, expected):
             for got, want in zip(got_row, want_row):
                 self.assertAlmostEqual(got, want, delta=1e-4 * max(1.0, abs(want)))
