@@ -268,7 +268,11 @@ class ReadmeConventionsTest(WorkDirTest):
         header, zones = grid_values(os.path.join(basin, "input", "grids", "subbasins.asc"))
         cells = [v for row in zones for v in row if v != header["nodata_value"]]
         with open(os.path.join(out, "qg.stat")) as f:
-            names, _, shares = f.read().splitlines()[:3]
+            names, text, shares = f.read().splitlines()[:3]
+        # Line 2: the text, then the module's section.
+        self.assertTrue(text.endswith("_submodel:unsatzon_model"), text)
+        with open(os.path.join(out, "precipitation.stat")) as f:
+            self.assertTrue(f.read().splitlines()[1].endswith("_submodel:"))
         codes = [int(n.strip('"')) for n in names.split("\t")[4:-1]]
         shares = shares.split("\t")[4:]
         self.assertEqual(shares[-1], "1.0000")
