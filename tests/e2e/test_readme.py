@@ -28,7 +28,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ruvel_e2e import BIN, RUN_LEFTOVERS, SOURCE, mpi_environment
+from ruvel_e2e import BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, mpi_environment, run
 
 CI_SCRIPT = os.path.join(SOURCE, ".ci", "run")
 E2E = os.path.dirname(os.path.abspath(__file__))
@@ -90,20 +90,29 @@ def strip_comment(line):
     return " ".join(re.sub(r"(^|\s)#.*$", "", line).split())
 
 
+# Fenced blocks of these kinds hold commands; other kinds (```text for a
+# file's content) are not run.
+COMMAND_BLOCKS = ("", "sh", "bash")
+
+
 def code_blocks(text):
-    """The README's code blocks, each a list of its non-empty lines: fenced
-    blocks, and blocks indented by four spaces after a blank line."""
+    """The README's code blocks of commands, each a list of its non-empty
+    lines: fenced blocks of a kind in COMMAND_BLOCKS, and blocks indented by
+    four spaces after a blank line."""
     blocks, block, fenced, previous_blank = [], None, False, True
     for line in text.splitlines():
         if line.lstrip().startswith("```"):
             if fenced:
-                blocks.append(block)
+                if block is not None:
+                    blocks.append(block)
                 block = None
             else:
-                block = []
+                kind = line.strip()[3:].strip()
+                block = [] if kind in COMMAND_BLOCKS else None
             fenced = not fenced
         elif fenced:
-            block.append(line)
+            if block is not None:
+                block.append(line)
         elif line.startswith("    ") and line.strip() and (previous_blank or block is not None):
             if block is None:
                 block = []
@@ -214,6 +223,173 @@ class ReadmeCommandsTest(unittest.TestCase):
         for folder, command in commands:
             with self.subTest(folder=folder, command=command):
                 self.run_command(folder, command, COMMANDS[(folder, command)])
+
+
+def inline_code(text, start):
+    """The README's inline code spans that begin with start."""
+    return [span for span in re.findall(r"`([^`\n]+)`", text.replace("`\n", "` "))
+            if span.startswith(start)]
+
+
+def grid_values(path):
+    """Header (lower-case keys -> numbers) and the values of an ASCII grid."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    keys = [line for line in lines if line.strip() and line.split()[0][0].isalpha()]
+    header = {line.split()[0].lower(): float(line.split()[1]) for line in keys}
+    return header, [[float(v) for v in line.split()] for line in lines[len(keys):] if line.strip()]
+
+
+def xml_levels(path):
+    """(level, text) of the diagnostics file's entries but the lines of the
+    run's start and end, which every level keeps."""
+    with open(path, errors="replace") as f:
+        entries = re.findall(r'<line level="(\d)" description= "(.*?)"/>', f.read(), re.S)
+    return [(int(level), text) for level, text in entries
+            if not re.match(r"Ruvel (start|finished) at ", text)]
+
+
+class ReadmeConventionsTest(WorkDirTest):
+    """The conventions the README gives for the outputs, on runs of the basic
+    example."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            cls.readme = f.read()
+
+    def basic_run(self, name, edit=None, args=()):
+        basin = self.example_basin(name, edit)
+        r = run("ruvelvzo64", ["control.txt"] + list(args), basin)
+        return basin, os.path.join(basin, "output", "upper_valley"), r
+
+    def test_tables_snow_days_and_netcdf_grids(self):
+        basin, out, r = self.basic_run("ascii")
+        self.assertEqual(r.code, 0, r)
+
+        # Line 3: the zones' shares of the area (7 decimals, adding up to 1),
+        # 1.0000 under the total; in Qrouted.stat the area upstream, 1 at the
+        # outlet.
+        header, zones = grid_values(os.path.join(basin, "input", "grids", "subbasins.asc"))
+        cells = [v for row in zones for v in row if v != header["nodata_value"]]
+        with open(os.path.join(out, "qg.stat")) as f:
+            names, text, shares = f.read().splitlines()[:3]
+        # Line 2: the text, then the module's section.
+        self.assertTrue(text.endswith("_submodel:unsatzon_model"), text)
+        with open(os.path.join(out, "precipitation.stat")) as f:
+            self.assertTrue(f.read().splitlines()[1].endswith("_submodel:"))
+        codes = [int(n.strip('"')) for n in names.split("\t")[4:-1]]
+        shares = shares.split("\t")[4:]
+        self.assertEqual(shares[-1], "1.0000")
+        for code, share in zip(codes, shares):
+            self.assertRegex(share, r"^\d\.\d{7}$")
+            self.assertAlmostEqual(float(share), cells.count(code) / len(cells), delta=6e-8)
+        self.assertAlmostEqual(sum(float(s) for s in shares[:-1]), 1.0, delta=1e-6)
+        with open(os.path.join(out, "Qrouted.stat")) as f:
+            routed = f.read().splitlines()
+        self.assertEqual(routed[0].split("\t")[4], '"1"')
+        self.assertEqual(float(routed[2].split("\t")[4]), 1.0)
+
+        # snow_days: 1/24 on a cell whose pack holds more than 5 mm, else 0;
+        # its sum grid counts days in steps of 1/24.
+        _, days = grid_values(os.path.join(out, "snow_days.asc"))
+        _, snow = grid_values(os.path.join(out, "snow_total.asc"))
+        seen = set()
+        for day_row, snow_row in zip(days, snow):
+            for d, s in zip(day_row, snow_row):
+                if d == -9999:
+                    continue
+                self.assertAlmostEqual(d, 1 / 24 if s > 5 else 0.0, delta=1e-6, msg=(d, s))
+                seen.add(d > 0)
+        self.assertEqual(seen, {True, False})
+        _, day_sums = grid_values(os.path.join(out, "snow_days.sum"))
+        for v in (v for row in day_sums for v in row if v != -9999):
+            self.assertAlmostEqual(v * 24, round(v * 24), delta=2e-4, msg=v)
+
+        # netCDF: one file per grid and time stamp, the variable over (t, x, y)
+        # with the lower-left corners of the cells, y from the top row down.
+        _, ascii_out = basin, out
+        basin, out, r = self.basic_run(
+            "netcdf", lambda t: t.replace("WriteNetcdfGrids = 0", "WriteNetcdfGrids = 1"))
+        self.assertEqual(r.code, 0, r)
+        self.assertFalse(os.path.exists(os.path.join(out, "precipitation.sum")))
+        for name, variable in (("precipitation.sum.nc", "precipitation"),
+                               ("lai1_20191001.2400.nc", "lai120191001")):
+            head = subprocess.run(["ncdump", "-h", os.path.join(out, name)], capture_output=True,
+                                  text=True, check=True).stdout
+            self.assertIn("%s(t, x, y)" % variable, head)
+        dump = subprocess.run(["ncdump", "-v", "x,y", os.path.join(out, "precipitation.sum.nc")],
+                              capture_output=True, text=True, check=True).stdout
+        data = dump[dump.index("data:"):]
+        x = [float(v) for v in re.search(r"x = ([^;]*);", data).group(1).replace(",", " ").split()]
+        y = [float(v) for v in re.search(r"y = ([^;]*);", data).group(1).replace(",", " ").split()]
+        self.assertEqual((x[0], x[-1], y[0], y[-1]), (680000, 682900, 5243900, 5240000))
+
+        # The README's GDAL recipe gives the ASCII grid's georeference and values.
+        _, expected = grid_values(os.path.join(ascii_out, "precipitation.sum"))
+        commands = inline_code(self.readme, "gdalmdimtranslate ") + \
+            inline_code(self.readme, "gdal_edit.py ")
+        self.assertEqual(len(commands), 2, commands)
+        for command in commands:
+            subprocess.run(command, shell=True, cwd=out, check=True, capture_output=True)
+        subprocess.run(["gdal_translate", "-q", "-of", "AAIGrid", "p.tif", "p.asc"], cwd=out,
+                       check=True)
+        header, values = grid_values(os.path.join(out, "p.asc"))
+        self.assertEqual((header.get("xllcorner"), header.get("yllcorner"), header.get("cellsize"),
+                          header.get("ncols"), header.get("nrows")),
+                         (680000, 5240000, 100, 30, 40), header)
+        for got_row, want_row in zip(values, expected):
+            for got, want in zip(got_row, want_row):
+                self.assertAlmostEqual(got, want, delta=1e-4 * max(1.0, abs(want)))
+
+        # The README's xarray recipe, where xarray and a netCDF-4 reader are there.
+        try:
+            import numpy
+            import xarray as xr
+            import netCDF4  # noqa: F401
+        except ImportError:
+            return
+        (expression,) = inline_code(self.readme, "xr.open_dataset(")
+        cwd = os.getcwd()
+        os.chdir(out)
+        try:
+            da = eval(expression, {"xr": xr})
+            grid = numpy.where(numpy.isnan(da.values), -9999.0, da.values)
+            self.assertEqual(grid.shape, (40, 30))
+            self.assertEqual((float(da.x[0]), float(da.y[0])), (680000, 5243900))
+            self.assertLess(float(numpy.max(abs(grid - numpy.array(expected)))), 1e-4)
+        finally:
+            os.chdir(cwd)
+
+    def test_diagnostics_levels(self):
+        # A soil grid 500 m beside the model grid: a WARNING, level 2.
+        def shifted(text):
+            return text.replace("soil.asc         soil_types   1", "soil_shifted.asc soil_types   1")
+
+        basin = self.example_basin("levels", shifted)
+        grids = os.path.join(basin, "input", "grids")
+        with open(os.path.join(grids, "soil.asc")) as f:
+            soil = f.read().replace("xllcorner     680000.0", "xllcorner     680500.0")
+        with open(os.path.join(grids, "soil_shifted.asc"), "w") as f:
+            f.write(soil)
+        names = ("FATAL", "ERROR", "WARNING", "INFO", "DEBUG")
+        for level, name in enumerate(names):
+            r = run("ruvelvzo64", ["control.txt", "-diaglevel:" + name, "-diagfile:%s.xml" % name],
+                    basin)
+            self.assertEqual(r.code, 0, r)
+            levels = xml_levels(os.path.join(basin, name + ".xml"))
+            self.assertLessEqual(max((l for l, _ in levels), default=0), level, name)
+            if name == "WARNING":
+                self.assertIn(2, [l for l, t in levels if "does not cover the model grid" in t])
+            if level >= 3:
+                self.assertIn(level, [l for l, _ in levels], name)
+
+        # A missing station file: a FATAL entry, level 0.
+        os.remove(os.path.join(basin, "input", "meteo", "wind_speed_upper_valley.dat"))
+        r = run("ruvelvzo64", ["control.txt", "-diagfile:fatal.xml"], basin)
+        self.assertNotEqual(r.code, 0, r)
+        self.assertIn(0, [l for l, t in xml_levels(os.path.join(basin, "fatal.xml"))
+                          if "wind_speed_upper_valley.dat" in t])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,277 @@
+"""The README's "Setting up a basin" followed as a user would, on a copy of
+the basic example.
+
+A new subbasin 5 is cut out of the upper part of subbasin 2 and entered in
+every place that the README's "Adding a subbasin" table names; the places
+are read from that table, so that a place added to or dropped from the README
+without the same change here fails the test. With every place entered the
+outlet carries the same water over the run as the unsplit basin; without
+the routing line the new subbasin's runoff stays at its own outlet and the
+outlet falls short.
+
+The station-file example of the README must be the first lines of the
+example's precipitation file.
+"""
+import os
+import re
+import unittest
+
+from ruvel_e2e import EXAMPLE, SOURCE, WorkDirTest, main, run
+
+README = os.path.join(SOURCE, "README.md")
+NODATA = "-9999"
+NEW = 5
+SPLIT_FROM = 2
+# Subbasin 5 is the part of subbasin 2 in grid rows 1 to 11 (row 1 the
+# northern edge). make_grids.py puts the outlet of subbasin 2 at row 24 and
+# lets runoff flow along the valley line at 1 m/s.
+NEW_LAST_ROW = 11
+OLD_OUTLET_ROW = 24
+CHANNEL_SPEED = 1.0
+CELL = 100.0
+STEP_SECONDS = 3600.0
+
+
+def readme_text():
+    with open(README) as f:
+        return f.read()
+
+
+def paragraph_table(text, title):
+    """The rows (lists of cell texts) of the first table after the bold
+    paragraph title, without its header and rule rows."""
+    start = text.index("**%s**" % title)
+    rows = []
+    for line in text[start:].splitlines()[1:]:
+        if line.startswith("|"):
+            rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
+        elif rows:
+            break
+    return rows[2:]
+
+
+def checklist_places():
+    """The places of the README's "Adding a subbasin" table, as written in
+    its first column (the text inside the backticks)."""
+    places = []
+    for row in paragraph_table(readme_text(), "Adding a subbasin."):
+        m = re.fullmatch(r"`([^`]+)`", row[0])
+        if m is None:
+            raise AssertionError("place without backticks: %r" % row[0])
+        places.append(m.group(1))
+    return places
+
+
+# --- Grids -----------------------------------------------------------------
+
+def read_grid(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return lines[:6], [line.split() for line in lines[6:] if line.strip()]
+
+
+def write_grid(path, header, rows):
+    with open(path, "w") as f:
+        f.write("\n".join(header + [" ".join(row) for row in rows]) + "\n")
+
+
+def new_cells(basin):
+    """(row, column) from 0 of the cells that subbasin 5 takes."""
+    _, rows = read_grid(os.path.join(basin, "input", "grids", "subbasins.asc"))
+    return [(r, c) for r, row in enumerate(rows) for c, v in enumerate(row)
+            if r < NEW_LAST_ROW and v == str(SPLIT_FROM)]
+
+
+def relabel(basin, name, old):
+    path = os.path.join(basin, "input", "grids", name)
+    header, rows = read_grid(path)
+    cells = new_cells(basin)
+    for r, c in cells:
+        if rows[r][c] == str(old):
+            rows[r][c] = str(NEW)
+    return path, header, rows
+
+
+def enter_subbasins_grid(basin, text):
+    path, header, rows = relabel(basin, "subbasins.asc", SPLIT_FROM)
+    write_grid(path, header, rows)
+    return text
+
+
+def enter_river_links(basin, text):
+    # Every cell of the new subbasin is relabelled first, so that new_cells
+    # still reads the unsplit subbasin grid.
+    path, header, rows = relabel(basin, "river_links.asc", SPLIT_FROM)
+    write_grid(path, header, rows)
+    return text
+
+
+def enter_flow_times(basin, text):
+    # From the new outlet (below row 11) on, the water now runs in the
+    # channel of the routing: the travel time to the old outlet drops out.
+    path = os.path.join(basin, "input", "grids", "flow_times.asc")
+    header, rows = read_grid(path)
+    saved = (OLD_OUTLET_ROW - NEW_LAST_ROW) * CELL / CHANNEL_SPEED
+    for r, c in new_cells(basin):
+        seconds = float(rows[r][c]) - saved
+        assert seconds >= 0, (r, c, rows[r][c])
+        rows[r][c] = "%d" % round(seconds)
+    write_grid(path, header, rows)
+    return text
+
+
+def section_span(text, name):
+    start = text.index("[%s]\n" % name)
+    end = text.find("\n[", start + 1)
+    return start, len(text) if end < 0 else end + 1
+
+
+def extend_code_list(text, section, value_lines):
+    """Appends code 5 to the code list of a section and to each of the
+    value_lines lines below it the value that subbasin 2 had (that of the
+    largest listed code not above 2)."""
+    start, end = section_span(text, section)
+    lines = text[start:end].split("\n")
+    for i, line in enumerate(lines):
+        words = line.split("#")[0].split()
+        if len(words) >= 2 and all(w.isdigit() for w in words) and int(words[0]) == 1:
+            codes = [int(w) for w in words]
+            break
+    else:
+        raise AssertionError("no code list in [%s]" % section)
+    assert codes == sorted(codes) and codes[-1] < NEW, codes
+    source = max(k for k, code in enumerate(codes) if code <= SPLIT_FROM)
+    lines[i] = " ".join(str(c) for c in codes + [NEW]) + "   " + line.partition("#")[1] + \
+        line.partition("#")[2]
+    for j in range(i + 1, i + 1 + value_lines):
+        body, hash_, comment = lines[j].partition("#")
+        values = body.split()
+        assert len(values) == len(codes), (section, lines[j])
+        lines[j] = " ".join(values + [values[source]]) + "   " + hash_ + comment
+    return text[:start] + "\n".join(lines) + text[end:]
+
+
+def enter_unsatzon_model(basin, text):
+    # kelsqd, kelsqi, channel network density, kelsqlat, baseflow
+    # reduction, snow runoff fraction.
+    return extend_code_list(text, "unsatzon_model", 6)
+
+
+def enter_silting_up(basin, text):
+    return extend_code_list(text, "SiltingUpModel", 1)
+
+
+def new_area_km2(basin):
+    return len(new_cells(basin)) * CELL * CELL / 1e6
+
+
+def enter_routing(basin, text):
+    length = (OLD_OUTLET_ROW - NEW_LAST_ROW) * CELL
+    line = ("OL %d upper_head (kh = 1.0, kv = 2.0, Bm = 2, Bv = 20, Tm = 0.5, Ms = 25, Mv = 15, "
+            "I = 0.05, L = %d, AE = %.2f)\n" % (NEW, length, new_area_km2(basin)))
+    patched, n = re.subn(r"(\nTG %d [^\n]*\n)" % SPLIT_FROM, lambda m: m.group(1) + line, text,
+                         count=1)
+    assert n == 1, "no TG line of subbasin %d" % SPLIT_FROM
+    return patched
+
+
+def enter_output_list(basin, text):
+    start, end = section_span(text, "output_list")
+    lines = text[start:end].rstrip("\n").split("\n")
+    count = int(lines[1].split()[0])
+    codes = [int(line.split()[0]) for line in lines[2:2 + count]]
+    assert codes == sorted(codes) and codes[-1] < NEW, codes
+    lines[1] = "%d" % (count + 1)
+    lines.insert(2 + count, "%d" % NEW)
+    return text[:start] + "\n".join(lines) + "\n" + text[end:]
+
+
+def not_in_this_program(basin, text):
+    # The TOPMODEL section: control.txt runs the Richards programs.
+    assert "[soil_model]" not in text
+    return text
+
+
+# Each place of the README's table and how this test enters subbasin 5 there.
+PLACES = {
+    "subbasins.asc": enter_subbasins_grid,
+    "river_links.asc": enter_river_links,
+    "flow_times.asc": enter_flow_times,
+    "[unsatzon_model]": enter_unsatzon_model,
+    "[SiltingUpModel]": enter_silting_up,
+    "[routing_model]": enter_routing,
+    "[output_list]": enter_output_list,
+    "[soil_model]": not_in_this_program,
+}
+# The grids are relabelled after the edits that read the unsplit grid.
+GRIDS_LAST = ("flow_times.asc", "river_links.asc", "subbasins.asc")
+
+
+def read_table(path):
+    """Column names and rows (date fields dropped) of a statistics table."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    names = [w.strip('"') for w in lines[0].split("\t")[4:]]
+    rows = [[float(v) for v in line.split("\t")[4:]] for line in lines[3:] if line.strip()]
+    return names, rows
+
+
+class OwnBasinTest(WorkDirTest):
+    def split_basin(self, name, skip=()):
+        basin = self.example_basin(name)
+        control = os.path.join(basin, "control.txt")
+        with open(control) as f:
+            text = f.read()
+        places = checklist_places()
+        order = [p for p in places if p not in GRIDS_LAST] + [p for p in GRIDS_LAST if p in places]
+        for place in order:
+            if place not in skip:
+                text = PLACES[place](basin, text)
+        with open(control, "w") as f:
+            f.write(text)
+        return basin
+
+    def volumes(self, basin):
+        """Volume (m3) over the run at each subbasin's outlet, by code."""
+        r = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(r.code, 0, r)
+        names, rows = read_table(os.path.join(basin, "output", "upper_valley", "Qrouted.stat"))
+        return {int(name): sum(row[k] for row in rows) * STEP_SECONDS
+                for k, name in enumerate(names)}
+
+    def test_the_readme_names_the_places_this_test_enters(self):
+        self.assertEqual(sorted(checklist_places()), sorted(PLACES))
+
+    def test_a_subbasin_entered_everywhere_reaches_the_outlet(self):
+        whole = self.volumes(self.example_basin("whole"))[1]
+        split = self.volumes(self.split_basin("split"))
+        self.assertIn(NEW, split)
+        # The same water, only routed through one channel more.
+        self.assertAlmostEqual(split[1] / whole, 1.0, delta=0.003, msg=(split[1], whole))
+
+        # Without its routing line the new subbasin's runoff stays at its own
+        # outlet (about 12 % of the water here), and only an INFO line of the
+        # subbasin below says so.
+        basin = self.split_basin("unrouted", skip=("[routing_model]",))
+        unrouted = self.volumes(basin)
+        self.assertLess(unrouted[1] / whole, 0.95, (unrouted, whole))
+        self.assertGreater(unrouted[NEW], 0.05 * whole, (unrouted, whole))
+        with open(os.path.join(basin, "Ruvel_Diag.xml"), errors="replace") as f:
+            diagnostics = f.read()
+        self.assertRegex(diagnostics, r"Basin %d: area in contr\.file: [\d.]+ &lt;-&gt; zone-grid "
+                         r"[\d.]+ \(adjusted to the latter\)" % SPLIT_FROM)
+
+    def test_the_station_file_example_is_the_example_file(self):
+        text = readme_text()
+        start = text.index("**Station files.**")
+        block = re.search(r"```text\n(.*?)```", text[start:], re.S).group(1).splitlines()
+        path = re.search(r"`(input/meteo/[^`]+)`", text[start:]).group(1)
+        with open(os.path.join(EXAMPLE, path)) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(block, lines[:len(block)])
+        # Line 2 gives one elevation per value of a row.
+        self.assertEqual(len(block[1].split()) - 4, len(block[5].split()) - 4)
+
+
+if __name__ == "__main__":
+    main()
