@@ -7,6 +7,11 @@
 // deficit. The total runoff Qg (row 0, mm per step) goes to channel routing
 // and the glacier model.
 //
+// Tracers: the soil carries none, so the tracer rows of Qg hold 0 but in a
+// subbasin with glacier, whose total carries the tracer of its glacier
+// water: the concentration the glacier model gave that water, diluted by
+// any soil water the total adds to it.
+//
 // The class is never built alone: infiltration_model derives from it
 // and its constructor first runs init_soil_model with "soil_model".
 // Single-threaded.
