@@ -639,6 +639,28 @@ TEST_F(SnowCanopy, ReadgridStartsTheCanopyStateFromItsFiles) {
   EXPECT_DOUBLE_EQ(at("CEB_Canopy_Temperature_Old", 4, 10), 270.0);
   // The others start as without readgrid.
   EXPECT_EQ(at("CEB_Canopy_Temperature", 4, 3), 0.0);
+  // The crowns' tracer store starts from its file beside the tracer's grid
+  // ("<tracer grid without extension>_canopy.<extension>"); a tracer
+  // without that file starts empty, with a WARNING.
+  write("cl_inter.asc", 0.0);
+  write("cl_inter_canopy.asc", 0.25);
+  write("o18inter.asc", 0.0);
+  std::vector<TracerInfo> tracers(3);
+  for (std::size_t t = 1; t <= 2; ++t) {
+    tracers[t].name = t == 1 ? "cl_" : "o18";
+    tracers[t].gridext = "asc";
+  }
+  basin_.add_grid("concflux_tracer_1_input", constant(1));
+  basin_.add_grid("concflux_tracer_2_input", constant(1));
+  int code = -1;
+  console_.str("");
+  m->init_tracers(code, 2, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_DOUBLE_EQ(m->canopy_tracer(1)[4][3], 0.75);
+  EXPECT_EQ(m->canopy_tracer(2)[4][3], 0.0);
+  EXPECT_NE(console_.str().find("o18inter_canopy.asc not found"), std::string::npos) << console_.str();
+  EXPECT_EQ(grid("concstor_tracer_1_snow_canopy"), m->canopy_tracer(1));
+  m->release_tracers();
   m->release();
 }
 
