@@ -1438,7 +1438,8 @@ void model_run::wire_routing() {
     surface->set_baseflow_arrays(richards->get_baseflow_arrays());
     surface->set_kelsqd(richards->get_kelsqd());
     surface->set_kelsqi(richards->get_kelsqi());
-    surface->set_glacier_runoff(richards->get_glacier_runoff());
+    surface->set_glacier_runoff(richards->get_glacier_runoff(),
+                                richards->get_glacier_concentrations());
     if (const char* name = richards->get_storage_file_name()) {
       surface->read_storage_content(name, richards->get_storage_read_switch());
     }

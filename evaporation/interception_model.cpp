@@ -3,6 +3,7 @@
 #include "evaporation/interception_model.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "evaporation/et_settings.h"
 #include "framework/diag_stream.h"
@@ -227,12 +228,19 @@ void interception_model::init_tracers(int& error_code, int count, const TracerIn
                             printf_string("concflux_tracer_%1d_%s", i, "irrigation"),
                             printf_string("concflux_tracer_%1d_%s", i, "input")));
     }
+    if (has_snow_canopy()) register_canopy_tracers();
   });
 }
 
 void interception_model::release_tracers() {
   if (module_switch == 0) return;
   tracer_input_.clear();
+  for (int& index : canopy_tracer_index_) {
+    if (index > 0) release_grid(index);
+    index = 0;
+  }
+  canopy_tracer_index_.clear();
+  canopy_tracer_.clear();
   submodel::release_tracers();
 }
 
@@ -311,7 +319,7 @@ void interception_model::add_tracer_storage(int r, int c, int zone, double stora
   }
 }
 
-void interception_model::one_layer(int r, int c, double p) {
+void interception_model::one_layer(int r, int c, double p, const double* input) {
   double& s = storage_[1].grid[r][c];
   double& tf = throughfall_[1].grid[r][c];
   if (!(landuse_[1][r][c] > nodata)) {
@@ -319,10 +327,7 @@ void interception_model::one_layer(int r, int c, double p) {
     evaporation_[1].grid[r][c] = 0;
     s = 0;
     tf = p;
-    for (int i = 1; i <= tracer_count; ++i) {
-      tracer_records[static_cast<std::size_t>(i)].flux[r][c] =
-          tracer_input_[static_cast<std::size_t>(i)][r][c];
-    }
+    for (int i = 1; i <= tracer_count; ++i) tracer_records[static_cast<std::size_t>(i)].flux[r][c] = input[i];
   } else {
     const double vcf = coverage_[1][r][c];
     const double cap = capacity(1, r, c);
@@ -334,7 +339,7 @@ void interception_model::one_layer(int r, int c, double p) {
       tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
       double& cs = tracer.concentration[r][c];
       double& cout = tracer.flux[r][c];
-      const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
+      const double cin = input[i];
       if (info.radioactive == 1) cs *= get_decay_factor(i);
       if (info.evaporating == 1) {
         cout = cin;
@@ -379,7 +384,7 @@ void interception_model::one_layer(int r, int c, double p) {
   throughfall_[0].grid[r][c] = tf;
 }
 
-void interception_model::several_layers(int r, int c, double p) {
+void interception_model::several_layers(int r, int c, double p, const double* input) {
   double e0 = 0;
   double s0 = 0;
   double tf0 = 0;
@@ -418,14 +423,14 @@ void interception_model::several_layers(int r, int c, double p) {
     tf0 = tf;
     w = tf;
   }
-  mix_tracers_of_layers(r, c, p, held_before, tf0);
+  mix_tracers_of_layers(r, c, p, held_before, tf0, input);
   evaporation_[0].grid[r][c] = e0;
   storage_[0].grid[r][c] = s0;
   throughfall_[0].grid[r][c] = tf0;
 }
 
 void interception_model::mix_tracers_of_layers(int r, int c, double p, double held,
-                                                      double throughfall) {
+                                                      double throughfall, const double* input) {
   // A tracer held as a concentration: stored water and input mix, the
   // stored water keeps the mixture (its evaporation takes the tracer
   // along). A tracer held as a mass (non-evaporating): the mass of the
@@ -437,7 +442,7 @@ void interception_model::mix_tracers_of_layers(int r, int c, double p, double he
     tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
     double& cs = tracer.concentration[r][c];
     double& cout = tracer.flux[r][c];
-    const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
+    const double cin = input[i];
     if (info.radioactive == 1) cs *= get_decay_factor(i);
     const double water = held + p;
     if (info.evaporating == 1) {
@@ -498,7 +503,10 @@ void interception_model::run_timestep(std::int64_t minute, std::int64_t hour,
     tables.push_back(tracer_records[static_cast<std::size_t>(i)].statistics.get());
   }
   layer_sums_.start(cells.first_row(), cells.last_row(), tables);
-  auto cell = [&](int r, int c, bool owned) {
+  // Per cell: the concentration of the bucket's input and the tracer the
+  // canopy's solid unload carries, per tracer 1..n.
+  const std::size_t slots = static_cast<std::size_t>(tracer_count) + 1;
+  auto cell = [&](int r, int c, bool owned, double* cin, double* unload) {
     if (!owned) {
       for (int l = 0; l <= layers_; ++l) {
         const auto i = static_cast<std::size_t>(l);
@@ -511,23 +519,40 @@ void interception_model::run_timestep(std::int64_t minute, std::int64_t hour,
     const double t = std::clamp(share, 0.0, 1.0);
     const int zone = zone_ranks[static_cast<int>(reference_grid[r][c])];
     const double p = input_[r][c];
+    for (int i = 1; i <= tracer_count; ++i) {
+      cin[i] = tracer_input_[static_cast<std::size_t>(i)][r][c];
+      unload[i] = 0;
+    }
     if (t < 1) {
       // The bucket takes the liquid water leaving the snow canopy.
       double w = p;
       if (has_snow_canopy()) {
-        w = canopy_cell(r, c, p);
+        w = canopy_cell(r, c, p, cin, unload);
         add_canopy_statistics(r, c, zone, 1 - t);
       }
       if (layers_ == 1) {
-        one_layer(r, c, w);
+        one_layer(r, c, w, cin);
         add_tracer_storage(r, c, zone, storage_[1].grid[r][c]);
         add_layer_statistics(1, r, c, zone, 1 - t);
         add_layer_statistics(0, r, c, zone, 1 - t);
       } else {
-        several_layers(r, c, w);
+        several_layers(r, c, w, cin);
         add_tracer_storage(r, c, zone, storage_[0].grid[r][c]);
         for (int k = 1; k <= layers_; ++k) add_layer_statistics(k, r, c, zone, 1 - t);
         add_layer_statistics(0, r, c, zone, 1 - t);
+      }
+      if (has_snow_canopy()) {
+        // The outflow concentration is that of all the water the crowns let
+        // down to the snow model: the bucket's throughfall and the snow
+        // unloaded from the canopy.
+        const double tf = throughfall_[0].grid[r][c];
+        const double solid = canopy_at(canopy_grid::unload_solid, r, c);
+        if (tf + solid > 0) {
+          for (int i = 1; i <= tracer_count; ++i) {
+            double& cout = tracer_records[static_cast<std::size_t>(i)].flux[r][c];
+            cout = (cout * tf + unload[i]) / (tf + solid);
+          }
+        }
       }
     }
     if (t > 0) {
@@ -547,8 +572,8 @@ void interception_model::run_timestep(std::int64_t minute, std::int64_t hour,
       // The glacierized part passes its input, with the input's tracers.
       for (int i = 1; i <= tracer_count; ++i) {
         double& cout = tracer_records[static_cast<std::size_t>(i)].flux[r][c];
-        const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
-        cout = tf0 > 0 ? (tf_vegetation * cout + t * p * cin) / tf0 : cin;
+        const double c_in = tracer_input_[static_cast<std::size_t>(i)][r][c];
+        cout = tf0 > 0 ? (tf_vegetation * cout + t * p * c_in) / tf0 : c_in;
       }
       add_tracer_storage(r, c, zone, storage_[0].grid[r][c]);
       if (layer_sums_.any_on()) {
@@ -561,8 +586,11 @@ void interception_model::run_timestep(std::int64_t minute, std::int64_t hour,
   const int r1 = cells.last_row();
 #pragma omp parallel for schedule(runtime)
   for (int r = r0; r <= r1; ++r) {
+    std::vector<double> scratch(2 * slots, 0.0);
     const int c1 = cells.last_col(r);
-    for (int c = cells.first_col(r); c <= c1; ++c) cell(r, c, cells.owns(r, c));
+    for (int c = cells.first_col(r); c <= c1; ++c) {
+      cell(r, c, cells.owns(r, c), scratch.data(), scratch.data() + slots);
+    }
   }
   layer_sums_.add_to_tables();
   current_capacity_ = last_cell_capacity(cells);
@@ -581,6 +609,9 @@ void interception_model::run_timestep(std::int64_t minute, std::int64_t hour,
     tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
     if (tracer.statistics) tracer.statistics->end_step(year, month, day, hour, minute);
     output_grid(tracer.concentration_index, 1, false);
+  }
+  for (const int index : canopy_tracer_index_) {
+    if (index > 0) output_grid(index, 1, false);
   }
   last_minute_ = minute;
   last_hour_ = hour;

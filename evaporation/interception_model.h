@@ -20,8 +20,9 @@
 //       where the land-use table gives no IntercepCap)
 //                                        "parameter interception storage maximum water layer thickness for "
 //   14  readgrid: 1 reads the initial storage (and the tracer storage
-//       concentrations, and with a snow canopy the canopy load, albedo, age
-//       and previous canopy temperature) from the grid files
+//       concentrations, and with a snow canopy the canopy load, albedo, age,
+//       previous canopy temperature and the canopy's tracer stores) from the
+//       grid files
 //                                        "readgrid parameter for "
 //   15- only for the snow canopy methods (above 20), three lines per grid
 //       (file name, write code, statistics file and code), in this order:
@@ -47,7 +48,11 @@
 // "MasterHydrologicResponseUnits"; per tracer i the input concentration
 // "concflux_tracer_i_snow_model", else "..._irrigation", else "..._input";
 // before the snow model (methods 11 and above) the snow model's is skipped,
-// since that model takes the interception's outflow.
+// since that model takes the interception's outflow. With the snow canopy
+// the outflow concentration "concflux_tracer_i_interception_model" is that
+// of all the water the crowns let down, the bucket's throughfall and the
+// solid unload together, and the canopy keeps a tracer store of its own
+// (interception_snow_canopy.cpp).
 // n is the layer count of the multilayer land-use table, else 1.
 // Snow canopy methods also read the air temperature (deg C; "corr_temperature",
 // else "temperature", else "temperature_14"), "AspectCorrectedGlobalRadiation"
@@ -162,7 +167,8 @@ class interception_model : public submodel {
   // its transition zone (deg C), for the snow canopy.
   void set_rain_snow_split(double threshold, double transition_zone);
 
-  // Base tracer set-up, then the input concentration grid of every tracer.
+  // Base tracer set-up, the input concentration grid of every tracer and,
+  // with the snow canopy, its tracer store.
   void init_tracers(int& error_code, int count, const TracerInfo* settings,
                     statistics_registry* registry, int registry_size) override;
   void release_tracers() override;
@@ -193,6 +199,12 @@ class interception_model : public submodel {
     return canopy_.at(static_cast<std::size_t>(g));
   }
   const GridStack* temperature_stack() const { return temperature_stack_.get(); }
+  // The tracer the snow canopy holds, tracer i = 1..n: an amount (mm times
+  // concentration) for a tracer that stays behind evaporating water, the
+  // concentration of the load for one that leaves with it.
+  double** canopy_tracer(int i) const {
+    return canopy_tracer_.at(static_cast<std::size_t>(i)).rows();
+  }
 
  private:
   static const layer_output& at(const std::vector<layer_output>& v, int l) {
@@ -216,12 +228,14 @@ class interception_model : public submodel {
   // the potential transpiration of the layer (and of layer 0 with several
   // layers).
   void evaporate(int k, int r, int c, bool several);
-  void one_layer(int r, int c, double p);
-  void several_layers(int r, int c, double p);
+  // cin: the concentration of the bucket's input per tracer 1..n.
+  void one_layer(int r, int c, double p, const double* cin);
+  void several_layers(int r, int c, double p, const double* cin);
   // The tracers of a cell with several layers over its step: p the input,
   // held the water the layers held at the start, throughfall what left the
   // last layer (mm).
-  void mix_tracers_of_layers(int r, int c, double p, double held, double throughfall);
+  void mix_tracers_of_layers(int r, int c, double p, double held, double throughfall,
+                             const double* cin);
   // Add the cell to the row sums of the tables (from the thread of row r):
   // layer l's three tables; the tracers' tables, with the storage as the
   // weight of an evaporating tracer; the canopy's tables.
@@ -246,8 +260,23 @@ class interception_model : public submodel {
                         std::int64_t month, std::int64_t year);
   void reset_canopy_tables();
   // Runs the canopy (or passes the cell in the open) and returns the water
-  // input of the bucket.
-  double canopy_cell(int r, int c, double p);
+  // input of the bucket. The tracers follow the water: cin holds the
+  // precipitation's concentration per tracer 1..n on entry and that of the
+  // bucket's input (rain and melt dripping from the load) on return;
+  // unload takes the amount (mm times concentration) that the solid
+  // unload carries to the ground.
+  double canopy_cell(int r, int c, double p, double* cin, double* unload);
+  // The canopy's tracer store over the step: snowfall reaching the crowns
+  // (its concentration cin), the load at the start and at the end, the
+  // water leaving the load (sublimation, drip, solid unload by melt); fills
+  // cin and unload as canopy_cell describes. Sublimation leaves a tracer
+  // that stays behind evaporating water in the crowns.
+  struct canopy_water {
+    double snowfall = 0, rain = 0, load_start = 0, load_end = 0, sublimation = 0, drip = 0,
+           melt_unload = 0;
+  };
+  void canopy_tracers(int r, int c, const canopy_water& w, double* cin, double* unload);
+  void register_canopy_tracers();
   void fill_canopy_balance(snow::CanopySnowState& s, int r, int c, double radiation,
                            double min_canopy_resistance, double min_interception_resistance,
                            double max_roughness);
@@ -305,6 +334,13 @@ class interception_model : public submodel {
   double** snow_total_ = nullptr;
   double** surface_temperature_ = nullptr;
   std::unique_ptr<GridStack> temperature_stack_;
+  // The snow canopy's tracer store per tracer 1..n (index 0 unused) and its
+  // pool entries "concstor_tracer_<i>_snow_canopy": state as the bucket's
+  // tracer grids, written with their write code as "<the tracer grid's
+  // file without extension>_canopy.<extension>" and read back with
+  // readgrid 1 (a missing file: a WARNING and an empty store).
+  std::vector<Matrix> canopy_tracer_;
+  std::vector<int> canopy_tracer_index_;
   // Pool entry of the day of air temperatures (the cells of
   // temperature_stack_) as state for a warm start: levels 0..capacity - 1,
   // the oldest first, nodata in the levels not filled yet; written at the end

@@ -10,6 +10,20 @@
 // treated as open; a snow load still held in its canopy is released there as
 // solid unload (not dropped), so that no snow is lost.
 //
+// Tracers: the load keeps a tracer store per tracer ("concstor_tracer_<i>_
+// snow_canopy"). Snow caught by the crowns brings the precipitation's
+// concentration; a tracer that stays behind evaporating water is held as an
+// amount, which sublimation leaves in the crowns and which melt (drip and
+// solid unload) and snow shed by an overfull load take out by their share
+// of the load; a tracer that leaves with evaporating water is held as the
+// load's concentration, which every water leaving the load carries. Rain
+// and drip enter the bucket with their mixed concentration; the snow
+// falling past the crowns and the solid unload reach the snow model with
+// theirs, folded into the interception's outflow concentration, which is
+// that of all the water the crowns let down (throughfall and solid
+// unload). So no tracer is made or lost in the crowns, and snow released
+// later carries the concentration of the snow caught earlier.
+//
 // Reads its section lines after the readgrid line, the inputs and grids
 // listed in interception_model.h, and keeps one day of air-temperature
 // grids for the mean temperature of the canopy (state: written at the end of
@@ -34,7 +48,9 @@
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
+#include "framework/printf_string.h"
 #include "framework/stack_array.h"
+#include "framework/tracer_info.h"
 #include "framework/zone_statistics.h"
 #include "snow/snow_physics.h"
 
@@ -358,7 +374,7 @@ void interception_model::fill_canopy_balance(snow::CanopySnowState& s, int r, in
   s.max_roughness_length = max_roughness;
 }
 
-double interception_model::canopy_cell(int r, int c, double p) {
+double interception_model::canopy_cell(int r, int c, double p, double* cin, double* unload) {
   double lai = 0;
   double roughness = 0;
   double min_canopy_resistance = kStartResistance;
@@ -386,6 +402,10 @@ double interception_model::canopy_cell(int r, int c, double p) {
     canopy_at(canopy_grid::wind, r, c) = wind_[r][c];
     canopy_at(canopy_grid::longwave, r, c) = 0;
     canopy_at(canopy_grid::unload_solid, r, c) = held > 0 ? held : 0.0;
+    // The held snow takes its tracer to the ground; the rain and snow
+    // falling pass to the bucket with the precipitation's.
+    canopy_tracers(r, c, {.load_start = held > 0 ? held : 0.0, .melt_unload = held > 0 ? held : 0.0},
+                   cin, unload);
     canopy_at(canopy_grid::albedo, r, c) = kOpenAlbedo;
     canopy_at(canopy_grid::load, r, c) = 0;
     canopy_at(canopy_grid::age, r, c) = 0;
@@ -420,8 +440,19 @@ double interception_model::canopy_cell(int r, int c, double p) {
   s.snow_age = canopy_at(canopy_grid::age, r, c);
 
   snow::split_rain_snow(s.snowfall, s.rainfall, temperature, threshold_, transition_zone_, p);
+  const double snowfall = s.snowfall;
+  const double rainfall = s.rainfall;
   snow::canopy_snow_step(s);
   double liquid = s.rainfall;
+  canopy_tracers(r, c,
+                 {.snowfall = snowfall,
+                  .rain = rainfall,
+                  .load_start = s.snow_load_start,
+                  .load_end = s.snow_load,
+                  .sublimation = s.sublimation,
+                  .drip = s.melt_drip,
+                  .melt_unload = s.melt_unload},
+                 cin, unload);
 
   if (balance) {
     fill_canopy_balance(s, r, c, radiation, min_canopy_resistance, min_interception_resistance,
@@ -455,6 +486,93 @@ double interception_model::canopy_cell(int r, int c, double p) {
   canopy_at(canopy_grid::age, r, c) = s.snow_age;
   canopy_at(canopy_grid::sublimation, r, c) = s.sublimation;
   return liquid;
+}
+
+void interception_model::canopy_tracers(int r, int c, const canopy_water& w, double* cin,
+                                        double* unload) {
+  // Snow caught by the crowns: what the load gained beyond the start less
+  // what left it (negative when a load above the capacity let snow fall).
+  const double melt = w.drip + w.melt_unload;
+  const double intercepted = w.load_end + w.sublimation + melt - w.load_start;
+  const double caught = std::max(intercepted, 0.0);
+  const double shed = std::max(-intercepted, 0.0);
+  const double through = w.snowfall - caught;  // snow falling past the crowns
+  for (int i = 1; i <= tracer_count; ++i) {
+    const TracerInfo& info = tracer_infos[i];
+    double& store = canopy_tracer_[static_cast<std::size_t>(i)][r][c];
+    if (info.radioactive == 1) store *= get_decay_factor(i);
+    const double c_in = cin[i];
+    double released_shed = 0;  // amounts leaving the load
+    double released_melt = 0;
+    if (info.evaporating == 1) {
+      // A concentration of the load: the caught snow mixes in, what leaves
+      // (sublimation included) takes the mixture along.
+      store = weighted_mean(store, c_in, w.load_start, caught);
+      released_shed = store * shed;
+      released_melt = store * melt;
+      if (!(w.load_end > 0)) store = 0;
+    } else {
+      // An amount: the caught snow brings its tracer, sublimation leaves it
+      // behind, melt and snow falling off take their share of the load.
+      store += c_in * caught;
+      if (shed > 0 && w.load_start > 0) {
+        released_shed = store * std::min(shed / w.load_start, 1.0);
+        store -= released_shed;
+      }
+      const double before_melt = w.load_end + melt;
+      if (melt > 0 && before_melt > 0) {
+        released_melt = store * std::min(melt / before_melt, 1.0);
+        if (info.max_conc > 0) released_melt = std::min(released_melt, melt * info.max_conc);
+        store -= released_melt;
+      }
+    }
+    const double drip_share = melt > 0 ? w.drip / melt : 0.0;
+    unload[i] = c_in * through + released_shed + released_melt * (1 - drip_share);
+    const double liquid = w.rain + w.drip;
+    if (liquid > 0) cin[i] = (c_in * w.rain + released_melt * drip_share) / liquid;
+  }
+}
+
+void interception_model::register_canopy_tracers() {
+  const std::size_t n = static_cast<std::size_t>(tracer_count) + 1;
+  canopy_tracer_.clear();
+  canopy_tracer_.resize(n);
+  canopy_tracer_index_.assign(n, 0);
+  for (int i = 1; i <= tracer_count; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    std::string file = tracer_records[k].grid_file_name;
+    const auto slash = file.find_last_of("/\\");
+    const auto dot = file.find_last_of('.');
+    std::string extension;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+      extension = file.substr(dot);
+      file.resize(dot);
+    }
+    file += "_canopy" + extension;
+    Matrix& store = canopy_tracer_[k];
+    std::string path = file;
+    prefix_path(initial_state_directory, path);
+    if (grid_read_parameter == 1 && std::filesystem::exists(path)) {
+      read_grid(file, store, {.verbose = true});
+    } else {
+      if (grid_read_parameter == 1) {
+        *log << "WARNING: " << path << " not found: the snow canopy starts without tracer "
+             << tracer_infos[i].name << " (module " << name << ")" << DiagStream::kEndEntry;
+      }
+      store = matrix(first_row, last_row, 1, ncols, nrows);
+      for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+        for (int c = 1; c <= ncols; ++c) store[r][c] = nodata;
+      }
+      owned_cells(first_row, last_row, nrows, ncols, row_extents, reference_grid, nullptr, rank, nodata)
+          .for_each([&](int r, int c) { store[r][c] = 0; });
+    }
+    canopy_tracer_index_[k] = register_grid({.identifier = printf_string("concstor_tracer_%d_snow_canopy", i),
+                                             .file_name = file,
+                                             .grid = store.rows(),
+                                             .write_code = tracer_infos[i].gridcode,
+                                             .first_row = first_row,
+                                             .last_row = last_row});
+  }
 }
 
 void interception_model::add_canopy_statistics(int r, int c, int zone, double weight) {

@@ -251,9 +251,9 @@ void concentrate_subbasin(const flow_time_zones& zones, runoff_set& r, int s,
 }
 
 double total_runoff_concentration(double qdd, double c_qdd, double qii, double c_qii, double qbb,
-                                  double c_qb) {
-  const double q = qdd + qii + qbb;
-  return q > 0 ? (qdd * c_qdd + qii * c_qii + qbb * c_qb) / q : 0.0;
+                                  double c_qb, double qglacier, double c_qglacier) {
+  const double q = qdd + qii + qbb + qglacier;
+  return q > 0 ? (qdd * c_qdd + qii * c_qii + qbb * c_qb + qglacier * c_qglacier) / q : 0.0;
 }
 
 void flow_time_zones::agree_water_weights() {

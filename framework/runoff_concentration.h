@@ -215,6 +215,9 @@ void concentrate_subbasin(const flow_time_zones& zones, runoff_set& runoff, int 
                           const concentration_inputs& in);
 
 // Concentration of the total runoff: the flow-weighted mean of the
-// concentrations of QDd, QIi and of the baseflow (0 without flow).
+// concentrations of QDd, QIi, of the baseflow and of the glacier runoff
+// that joins the total of a subbasin with glacier (0 without flow). Every
+// share counts with its own concentration, so the total carries the
+// tracer of each.
 double total_runoff_concentration(double qdd, double c_qdd, double qii, double c_qii, double qbb,
-                                  double c_qb);
+                                  double c_qb, double qglacier = 0, double c_qglacier = 0);

@@ -702,7 +702,16 @@ void surface_routing_model::run_after_substeps() {
       const double d = runoff_.QDd[0][s], i = runoff_.QIi[0][s];
       const double k = baseflow_ != nullptr ? baseflow_[0][s] : 0.0;
       const double ck = baseflow_ != nullptr ? baseflow_[t][s] : 0.0;
-      const double c = total_runoff_concentration(d, runoff_.QDd[t][s], i, runoff_.QIi[t][s], k, ck);
+      // The glacier share of the total counts with its own concentration.
+      const double glacier = glacier_runoff_ != nullptr ? glacier_runoff_[s] : 0.0;
+      double cg = 0;
+      if (glacier_concentrations_ != nullptr &&
+          static_cast<std::size_t>(t) < glacier_concentrations_->size()) {
+        const std::vector<double>& row = (*glacier_concentrations_)[static_cast<std::size_t>(t)];
+        if (static_cast<std::size_t>(s) < row.size()) cg = row[static_cast<std::size_t>(s)];
+      }
+      const double c = total_runoff_concentration(d, runoff_.QDd[t][s], i, runoff_.QIi[t][s], k, ck,
+                                                  glacier, cg);
       runoff_.Qg[t][s] = c;
       if (statistics) {
         zone_stat_record& rec = tracer_records[static_cast<std::size_t>(t)].zone_records[static_cast<std::size_t>(s)];

@@ -6,8 +6,10 @@
 // zones and two single linear storages into the total runoff Qg that channel
 // routing reads: their outflows plus the soil model's baseflow and, in
 // subbasins with glacier, the glacier runoff of the step (mm per step over
-// the subbasin). The tracer concentration of the total is that of direct
-// runoff, interflow and baseflow, as the soil model forms it.
+// the subbasin). The tracer concentration of the total is that of all its
+// shares, each with its own: direct runoff, interflow, baseflow and the
+// glacier runoff with the concentration the glacier model gave it, as the
+// soil model forms it.
 //
 // Section "[SurfaceRoutingModel]" (lines 1 and 2, switch and time step, are
 // read by submodel; switch 3 also keeps overland flow inside its
@@ -184,9 +186,14 @@ class surface_routing_model : public submodel {
   }
   // The glacier runoff of the step per subbasin 0..N (mm over the
   // subbasin) that the soil model took from the glacier model; it belongs
-  // to the total runoff like the baseflow. The caller keeps it alive.
-  void set_glacier_runoff(const double* q) {
-    if (module_switch != 0) glacier_runoff_ = q;
+  // to the total runoff like the baseflow, and its concentrations
+  // [tracer 1..n][subbasin 0..N] (row 0 unused) count for the total's
+  // tracer with that share. The caller keeps both alive.
+  void set_glacier_runoff(const double* q,
+                          const std::vector<std::vector<double>>* concentrations = nullptr) {
+    if (module_switch == 0) return;
+    glacier_runoff_ = q;
+    glacier_concentrations_ = concentrations;
   }
   // Tables [tracer 0..n][subbasin 0..N] of the caller that take the place of
   // the module's own QI and QD: from then on every step end writes the
@@ -439,6 +446,7 @@ class surface_routing_model : public submodel {
   const double* kelsqd_ = nullptr;
   const double* kelsqi_ = nullptr;
   const double* glacier_runoff_ = nullptr;  // set_glacier_runoff
+  const std::vector<std::vector<double>>* glacier_concentrations_ = nullptr;
   double** direct_out_ = nullptr;     // set_direct_runoff_arrays
   double** interflow_out_ = nullptr;  // set_interflow_arrays
   runoff_set runoff_;

@@ -80,10 +80,19 @@ struct subbasin_glacier_share {
 void add_to_share(subbasin_glacier_share& s, double g);
 
 // Glacier runoff storages per subbasin (index 1..n, 0 unused), contents in
-// mm over the glacierized part of the subbasin. This is the glacier state
+// mm over the glacierized part of the subbasin. Beside the water each
+// storage keeps the amount of every tracer (mm times concentration, index
+// 1..tracer count of `tracers`, 0 unused): the melt water enters with the
+// input concentration its cells passed on in that step, and the storage
+// lets the amount out as it lets the water out, so the glacier runoff
+// leaves with the concentration of what entered. This is the glacier state
 // of the storage content file.
 struct glacier_runoff_state {
   std::vector<double> ice, firn, snow;
+  struct amounts {
+    std::vector<double> ice, firn, snow;
+  };
+  std::vector<amounts> tracers;
 };
 
 // One step of a linear storage with constant k (h) over a step of dt (h),

@@ -6,7 +6,19 @@
 // firn and new glacier cells on every process, the geometry on process 0
 // between a gather and a scatter of the glacier grids, refreshed shares
 // and the new mass-balance reference.
+//
+// Tracers: the glacier water carries the tracer its cells received. The
+// melt of a glacierized cell leaves it with the step's input concentration
+// (the cell pass hands that concentration on as the cell's outflow
+// concentration), so each storage takes the amount melt times that
+// concentration beside its water and passes it on by the same linear
+// storage. Qg row t of a subbasin with glacier gets the concentration of
+// the glacier runoff (its tracer amount over its water; 0 without water),
+// row 0 the water: the module that forms the subbasin's total runoff mixes
+// the glacier share in with this concentration. A radioactive tracer decays
+// in the storages as in every store.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "framework/comm/comm.h"
@@ -186,8 +198,11 @@ void snow_model::add_glacier_statistics() {
   const std::size_t n = static_cast<std::size_t>(subbasin_count_) + 1;
   constexpr double kFixed = 4294967296.0;  // 2^32
   // Per input (firn, ice, snow) and subbasin: weight sum, value sum,
-  // effective weight.
-  std::vector<std::int64_t> sums(glacier ? 9 * n : 0, 0);
+  // effective weight; behind them per tracer, input and subbasin the
+  // tracer amount (value times the cell's outflow concentration).
+  const bool tracers = glacier && !glacier_tracer_input_.empty();
+  const std::size_t tracer_sums = tracers ? 3 * n * static_cast<std::size_t>(tracer_count) : 0;
+  std::vector<std::int64_t> sums(glacier ? 9 * n + tracer_sums : 0, 0);
   auto fixed = [&](double x) { return static_cast<std::int64_t>(std::llround(x * kFixed)); };
   auto add_input = [&](int k, int s, int r, int c, double value, double weight) {
     const double w = cell_weight_grid != nullptr && cell_weight_grid[r] != nullptr &&
@@ -198,6 +213,12 @@ void snow_model::add_glacier_statistics() {
     z[0] += fixed(weight);
     z[1] += fixed(weight * value * w);
     z[2] += fixed(weight * w);
+    if (!tracers || value == 0) return;
+    for (int t = 1; t <= tracer_count; ++t) {
+      const double conc = tracer_records[static_cast<std::size_t>(t)].flux[r][c];
+      sums[9 * n + (static_cast<std::size_t>(t - 1) * 3 + static_cast<std::size_t>(k)) * n +
+           static_cast<std::size_t>(s)] += fixed(weight * value * w * conc);
+    }
   };
   auto add = [](zone_statistics* t, int r, int c, int zone, double value, double weight) {
     if (t != nullptr) t->add_value(r, c, zone, value, weight);
@@ -266,6 +287,14 @@ void snow_model::add_glacier_statistics() {
     firn_input_[i] = mean(0);
     ice_input_[i] = mean(1);
     snow_input_[i] = mean(2);
+    for (int t = 1; tracers && t <= tracer_count; ++t) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double e = total(static_cast<int>(k), i, 2);
+        const double amount =
+            static_cast<double>(sums[9 * n + (static_cast<std::size_t>(t - 1) * 3 + k) * n + i]) / kFixed;
+        glacier_tracer_input_[static_cast<std::size_t>(t)][k][i] = e > 0 ? amount / e : 0.0;
+      }
+    }
     // Weight sums of the runoff table rows: those of the ice-melt inputs.
     glacier_weights_[i].weight_sum = total(1, i, 0);
     glacier_weights_[i].effective_weight = total(1, i, 2);
@@ -292,6 +321,25 @@ void snow_model::glacier_runoff() {
         value = (glacier_runoff_.ice[k] + glacier_runoff_.firn[k] + glacier_runoff_.snow[k]) * a * w.weight_sum;
         if (runoff_ != nullptr) {
           runoff_[0][i] = w.effective_weight > 0 ? value / w.effective_weight : 0.0;
+        }
+        // The tracer amounts pass the same storages; Qg row t takes the
+        // concentration of the glacier runoff.
+        for (std::size_t t = 1; t < glacier_runoff_.tracers.size(); ++t) {
+          snow::glacier_runoff_state::amounts& m = glacier_runoff_.tracers[t];
+          const std::array<std::vector<double>, 3>& in = glacier_tracer_input_[t];
+          if (tracer_infos[t].radioactive != 0) {
+            const double f = get_decay_factor(static_cast<int>(t));
+            m.ice[k] *= f;
+            m.firn[k] *= f;
+            m.snow[k] *= f;
+          }
+          m.ice[k] = snow::linear_storage_step(m.ice[k], in[1][k], a, dt, p.k_ice);
+          m.firn[k] = snow::linear_storage_step(m.firn[k], in[0][k], a, dt, p.k_firn);
+          m.snow[k] = snow::linear_storage_step(m.snow[k], in[2][k], a, dt, p.k_snow);
+          const double amount = (m.ice[k] + m.firn[k] + m.snow[k]) * a * w.weight_sum;
+          if (runoff_ != nullptr && runoff_[t] != nullptr) {
+            runoff_[t][i] = value > 0 ? amount / value : 0.0;
+          }
         }
       }
       if (runoff.table && runoff.table->takes_values()) {

@@ -695,12 +695,23 @@ void snow_model::init_tracers(int& error_code, int count, const TracerInfo* sett
           first, printf_string("concflux_tracer_%1d_%s", i, "irrigation"),
           printf_string("concflux_tracer_%1d_%s", i, "input"), "!!_no_entry_!!")].grid;
     }
+    // The glacier runoff storages keep every tracer beside their water,
+    // empty at a cold start.
+    if (!glacier_runoff_.ice.empty()) {
+      const std::vector<double> empty(glacier_runoff_.ice.size(), 0.0);
+      const std::size_t n = static_cast<std::size_t>(std::max(count, 0)) + 1;
+      glacier_runoff_.tracers.assign(n, {empty, empty, empty});
+      glacier_tracer_input_.assign(n, {empty, empty, empty});
+    }
   });
 }
 
 void snow_model::release_tracers() {
   if (module_switch == 0) return;
   tracer_input_.clear();
+  // The storages' tracer amounts stay for the storage section written at
+  // the release.
+  glacier_tracer_input_.clear();
   submodel::release_tracers();
 }
 

@@ -72,6 +72,11 @@
 // "elev_order_col"; always new "snow_fraction", "rain_fraction",
 // "snowcover_outflow", "melt_from_snowcover" (mm per step); the tracer grids
 // "concstor_tracer_<n>_snow_model" and "concflux_tracer_<n>_snow_model".
+// The pack takes its tracer with all the water it receives, snow unloaded
+// from the crowns included (the interception's outflow concentration is
+// that of its throughfall and its unload together). Glacier water carries
+// its cells' input concentration into the glacier runoff storages, which
+// keep each tracer as an amount beside their water (glacier_step.cpp).
 // Statistics tables per model zone, in this order: snow outflow (the pack's
 // own outflow of the step, kept apart from "snowcover_outflow", which the
 // modules after the snow model rewrite as their water input; with the soil
@@ -457,6 +462,9 @@ class snow_model : public submodel {
   std::vector<snow::subbasin_glacier_share> shares_;
   snow::glacier_runoff_state glacier_runoff_;
   std::vector<double> ice_input_, firn_input_, snow_input_;
+  // Per tracer 1..n the tracer amounts entering the storages of the step
+  // (mm times concentration over the subbasin), firn, ice and snow melt.
+  std::vector<std::array<std::vector<double>, 3>> glacier_tracer_input_;
   std::vector<zone_stat_record> glacier_weights_;  // per subbasin, of the ice-melt input
   std::unique_ptr<snow::glacier_list> glaciers_;
   std::array<Matrix, 2> glacier_whole_;  // process 0: elevation, subbasins

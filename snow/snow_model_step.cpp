@@ -199,16 +199,19 @@ void snow_model::cell_step(int r, int c, const snow::SnowStepParameters& p) {
           tracer_input_[static_cast<std::size_t>(i)][r][c];
     }
   } else {
-    // Tracers: decay, then the input of the step.
+    // Tracers: decay, then the input of the step. Snow unloaded from the
+    // crowns is water input too: the interception's outflow concentration
+    // is that of its throughfall and its unload together.
     const double before = solid + liquid;
+    const double received = input + (canopy_unload_ != nullptr ? canopy_unload_[r][c] : 0.0);
     for (int i = 1; i <= tracer_count; ++i) {
       const TracerInfo& info = tracer_infos[i];
       double& storage = tracer_records[static_cast<std::size_t>(i)].concentration[r][c];
       if (info.radioactive != 0) storage *= get_decay_factor(i);
-      if (input > 0) {
+      if (received > 0) {
         const double cin = tracer_input_[static_cast<std::size_t>(i)][r][c];
-        storage = info.evaporating != 0 ? weighted_mean(storage, cin, before, input)
-                                        : storage + input * cin;
+        storage = info.evaporating != 0 ? weighted_mean(storage, cin, before, received)
+                                        : storage + received * cin;
       }
     }
 

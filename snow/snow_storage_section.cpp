@@ -9,16 +9,24 @@
 //   n (number of subasins)
 //   per subbasin i = 1..n three lines: "i<TAB>Qice"  (TG code and Qice_slr
 //   value), the same for Qfirn and Qsnow
+//   with tracers and the glacier model: "m (number of tracers)", then per
+//   subbasin i and tracer t = 1..m three lines "i<TAB>t<TAB>amount" (TG
+//   code, tracer and Qice_slr tracer amount), the same for Qfirn and Qsnow:
+//   the tracer each storage holds beside its water (mm times
+//   concentration); a section that ends right after the water lines was
+//   written by an older version: its tracer amounts start empty
 //   an empty line, then the next section's header or the end of the file
 // The number written as the code is the running index i of the ranking.
 // Without the glacier model every value is written as 0 and nothing is
 // read. Values are written as the shortest text that reads back to the same
-// double.
+// double. A section without the tracer lines (written by a run without
+// tracers) starts the storages' tracers empty, with a WARNING.
 //
 // Reads "<InitialStateDirectory><name>", writes "<DefaultOutputDirectory>
 // <name>", name being the soil model's per-process storage file name.
 // A missing file or section only warns (cold start of the glacier storages);
 // a section that does not fit throws 71; a file that cannot be written 64.
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -80,6 +88,44 @@ void snow_model::read_storage_content(const char* file_name, int read_switch) {
       storage_content::skip_line(f);
     }
   }
+  const int tracers = static_cast<int>(read.tracers.size()) - 1;
+  if (tracers > 0) {
+    const long mark = std::ftell(f);
+    const bool older = storage_content::at_section_end(f);
+    std::fseek(f, mark, SEEK_SET);
+    int stored = -9999;
+    if (older) {
+      *log << "WARNING: in snow/glacier model: no tracer amounts of the glacier runoff storages in "
+           << "storage content file " << path << ": they start empty" << kEnd;
+      for (snow::glacier_runoff_state::amounts& m : read.tracers) {
+        for (std::vector<double>* storage : {&m.ice, &m.firn, &m.snow}) {
+          std::fill(storage->begin(), storage->end(), 0.0);
+        }
+      }
+    } else {
+      if (std::fscanf(f, "%d", &stored) != 1) stored = -9999;
+      storage_content::skip_line(f);
+      if (stored != tracers) report_storage_mismatch("number of tracers", tracers, stored);
+      for (int i = 1; i <= n; ++i) {
+        for (int t = 1; t <= tracers; ++t) {
+          snow::glacier_runoff_state::amounts& m = read.tracers[static_cast<std::size_t>(t)];
+          for (std::vector<double>* storage : {&m.ice, &m.firn, &m.snow}) {
+            int code = -9999;
+            int tracer = -9999;
+            if (std::fscanf(f, "%d %d", &code, &tracer) != 2) code = tracer = -9999;
+            if (code != i) report_storage_mismatch("subbasin code", i, code);
+            if (tracer != t) report_storage_mismatch("tracer of subbasin " + std::to_string(i), t, tracer);
+            double value = std::numeric_limits<double>::quiet_NaN();
+            if (std::fscanf(f, "%lf", &value) != 1) {
+              report_storage_mismatch("tracer amount of subbasin " + std::to_string(i), 0, value);
+            }
+            (*storage)[static_cast<std::size_t>(i)] = value;
+            storage_content::skip_line(f);
+          }
+        }
+      }
+    }
+  }
   // A line doubled or left over at the end, or a cut file, does not fit.
   if (!storage_content::at_section_end(f)) {
     ::fatal(*log, kStorageContent, "the section snow_model of ", path,
@@ -110,6 +156,22 @@ void snow_model::write_storage_content(bool append) {
             "(TG code and Qfirn_slr value)\n";
     text += code + storage_content::round_trip(value(glacier_runoff_.snow, i)) +
             "(TG code and Qsnow_slr value)\n";
+  }
+  const int tracers = present ? static_cast<int>(glacier_runoff_.tracers.size()) - 1 : 0;
+  if (tracers > 0) {
+    text += printf_string("%d (number of tracers)\n", tracers);
+    for (int i = 1; i <= n; ++i) {
+      for (int t = 1; t <= tracers; ++t) {
+        const snow::glacier_runoff_state::amounts& m = glacier_runoff_.tracers[static_cast<std::size_t>(t)];
+        const std::string code = std::to_string(i) + "\t" + std::to_string(t) + "\t";
+        text += code + storage_content::round_trip(value(m.ice, i)) +
+                "(TG code, tracer and Qice_slr tracer amount)\n";
+        text += code + storage_content::round_trip(value(m.firn, i)) +
+                "(TG code, tracer and Qfirn_slr tracer amount)\n";
+        text += code + storage_content::round_trip(value(m.snow, i)) +
+                "(TG code, tracer and Qsnow_slr tracer amount)\n";
+      }
+    }
   }
   text += "\n";
   const bool written = std::fputs(text.c_str(), f) >= 0;

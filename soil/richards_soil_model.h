@@ -388,6 +388,12 @@ class richards_soil_model : public submodel {
   const double* get_glacier_runoff() const {
     return module_switch == 0 || glacier_runoff_.empty() ? nullptr : glacier_runoff_.data();
   }
+  // The concentration of that glacier runoff per tracer 1..n and subbasin
+  // 0..N (row 0 unused), as the glacier model handed it on in Qg; null when
+  // the model is off.
+  const std::vector<std::vector<double>>* get_glacier_concentrations() const {
+    return module_switch == 0 || glacier_runoff_.empty() ? nullptr : &glacier_concentration_;
+  }
 
   // --- Step frame and runoff concentration (richards_soil_step_frame.cpp) ---
   // Binds the water input: with interception_first 1 "snowcover_outflow",
@@ -568,6 +574,9 @@ class richards_soil_model : public submodel {
   // The glacier runoff of the step per subbasin 0..N (mm over the
   // subbasin) that the concentration added to Qg; process 0.
   std::vector<double> glacier_runoff_;
+  // Its concentration per tracer 1..n (row 0 unused) and subbasin 0..N:
+  // the total runoff mixes the glacier share in with it.
+  std::vector<std::vector<double>> glacier_concentration_;
   void pass_unmodelled_glacier_water();
   // Fills groundwater_withdrawal_ from this step's "irrigation_amounts".
   void take_groundwater_irrigation();

@@ -282,6 +282,8 @@ void richards_soil_model::init_runoff() {
   }
   runoff_.allocate(get_tracer_count(), count);
   glacier_runoff_.assign(static_cast<std::size_t>(count) + 1, 0.0);
+  glacier_concentration_.assign(static_cast<std::size_t>(std::max(get_tracer_count(), 0)) + 1,
+                                glacier_runoff_);
   baseflow_sums_.assign(static_cast<std::size_t>(count) + 1, zone_stat_record{});
   baseflow_exact_.reset(count);
 
@@ -529,6 +531,8 @@ void richards_soil_model::pass_unmodelled_glacier_water() {
   unmodelled_glacier_water_.assign(static_cast<std::size_t>(count) + 1, zone_stat_record{});
   exact_zone_records exact;
   exact.reset(count);
+  std::vector<exact_zone_records> tracer_water(soil_tracers_.empty() ? 0 : soil_tracers_.size());
+  for (std::size_t n = 1; n < tracer_water.size(); ++n) tracer_water[n].reset(count);
   for (int r = first_row; r <= last_row; ++r) {
     if (glacier_grid_[r] == nullptr) continue;
     for (int c = 1; c <= ncols; ++c) {
@@ -537,17 +541,31 @@ void richards_soil_model::pass_unmodelled_glacier_water() {
       const double g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
       const double value = g > 0 && water_input_[r][c] > 0 ? g * water_input_[r][c] * w : 0.0;
       exact.add_cell(r, subbasin_of(r, c), 0, value, w);
+      // The water carries the concentration it arrived with.
+      for (std::size_t n = 1; n < tracer_water.size(); ++n) {
+        tracer_water[n].add_cell(r, subbasin_of(r, c), 0, value * soil_tracers_[n].input[r][c], value);
+      }
     }
   }
   exact.reduce_into(unmodelled_glacier_water_.data());
+  std::vector<std::vector<zone_stat_record>> tracer_sums(tracer_water.size());
+  for (std::size_t n = 1; n < tracer_water.size(); ++n) {
+    tracer_sums[n].assign(static_cast<std::size_t>(count) + 1, zone_stat_record{});
+    tracer_water[n].reduce_into(tracer_sums[n].data());
+  }
   // Process 0 forms the runoff; the concentration adds it to Qg of the
-  // glacierized subbasins as it adds the glacier model's runoff.
+  // glacierized subbasins as it adds the glacier model's runoff, with its
+  // concentration in the tracer rows.
   if (rank != 0 || !runoff_.Qg.allocated()) return;
   for (int s = 1; s <= count; ++s) {
     const zone_stat_record& rec = unmodelled_glacier_water_[static_cast<std::size_t>(s)];
     if (static_cast<std::size_t>(s) < glacier_records_.size() &&
         glacier_records_[static_cast<std::size_t>(s)].glacierized != 0) {
       runoff_.Qg[0][s] = rec.effective_weight > 0 ? rec.value_sum / rec.effective_weight : 0.0;
+      for (std::size_t n = 1; n < tracer_sums.size(); ++n) {
+        const zone_stat_record& t = tracer_sums[n][static_cast<std::size_t>(s)];
+        runoff_.Qg[static_cast<int>(n)][s] = t.effective_weight > 0 ? t.value_sum / t.effective_weight : 0.0;
+      }
     }
   }
 }
@@ -578,6 +596,11 @@ void richards_soil_model::run_after_substeps(std::int64_t minute, std::int64_t h
       in.baseflow_value = baseflow_sums_[i].value_sum;
       in.baseflow_weight = baseflow_sums_[i].effective_weight;
       if (i < glacier_runoff_.size()) glacier_runoff_[i] = in.glacierized ? runoff_.Qg[0][s] : 0.0;
+      for (std::size_t n = 1; n < glacier_concentration_.size(); ++n) {
+        if (i < glacier_concentration_[n].size() && static_cast<int>(n) <= runoff_.Qg.tracer_count()) {
+          glacier_concentration_[n][i] = in.glacierized ? runoff_.Qg[static_cast<int>(n)][s] : 0.0;
+        }
+      }
       concentrate_subbasin(flow_zones_, runoff_, s, in);
       auto set = [&](table& t, double value) {
         if (t.records.size() <= i) return;

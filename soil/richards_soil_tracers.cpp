@@ -21,7 +21,13 @@
 // times concentration). Surface routing reads them in that form.
 // Gives per tracer n the row QBb[n] of the runoff arrays: the concentration
 // of the subbasin's baseflow of the step (process 0), which surface routing
-// mixes into its total runoff.
+// mixes into its total runoff; and Qg[n], the concentration of the total
+// runoff formed from every share with its own concentration: direct runoff,
+// interflow, baseflow and, in a glacierized subbasin, the glacier runoff
+// with the concentration the glacier model handed on in Qg[n] (without the
+// glacier model: the water input of the glacier part with its input
+// concentration). The glacier water thus carries the tracer its cells
+// received, and no share takes another's concentration.
 // Writes per tracer the statistics table <path><name><module>.<statext>.
 //
 // Errors (FATAL entry and thrown code): 12 pool full, 33 no input
@@ -308,9 +314,17 @@ void richards_soil_model::end_tracer_step(std::int64_t minute, std::int64_t hour
         const double c_qb = b.effective_weight > 0 ? b.value_sum / b.effective_weight : 0.0;
         // Surface routing reads the baseflow concentration from here.
         runoff_.QBb[n][s] = c_qb;
+        // The glacier runoff of a glacierized subbasin is part of Qg and
+        // counts with the concentration the glacier model gave it.
+        const std::size_t i = static_cast<std::size_t>(s);
+        const double glacier = i < glacier_runoff_.size() ? glacier_runoff_[i] : 0.0;
+        const double c_glacier = static_cast<std::size_t>(n) < glacier_concentration_.size() &&
+                                         i < glacier_concentration_[static_cast<std::size_t>(n)].size()
+                                     ? glacier_concentration_[static_cast<std::size_t>(n)][i]
+                                     : 0.0;
         const double conc = total_runoff_concentration(
             runoff_.QDd[0][s], runoff_.QDd[n][s], runoff_.QIi[0][s], runoff_.QIi[n][s],
-            runoff_.QBb[0][s], c_qb);
+            runoff_.QBb[0][s], c_qb, glacier, c_glacier);
         runoff_.Qg[n][s] = conc;
         std::vector<zone_stat_record>& records = t.statistics.records;
         if (static_cast<std::size_t>(s) < records.size()) {

@@ -22,6 +22,10 @@
 // ice-free cells (QD + QI + a (QB + QBB)) over the subbasin, as in the
 // Richards build. When no glacier model writes Qg (the driver did not call
 // set_glacier_runoff_writer), the total is the soil runoff alone.
+// Tracers: the soil carries none, so the tracer rows of Qg hold 0 but in a
+// subbasin with glacier, whose total carries the tracer of its glacier
+// water: the concentration the glacier model gave that water, diluted by
+// any soil water the total adds to it.
 //
 // The class is never built alone: infiltration_model derives from it
 // and its constructor first runs init_soil_model with "soil_model".

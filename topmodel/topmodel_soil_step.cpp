@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -251,6 +252,16 @@ void topmodel_soil::run_timestep(std::int64_t minute, std::int64_t hour, std::in
     if (sif_stat != nullptr) sif_stat->add_value(r, c, j, SIF, 1);
   });
 
+  // The glacier model wrote the glacier runoff of the step into Qg row 0 of
+  // the subbasins with glacier and its concentration into the tracer rows.
+  // The soil carries no tracer: whatever soil water joins the glacier's in
+  // the total, the total keeps the glacier water's tracer amount.
+  std::vector<double> glacier_water(static_cast<std::size_t>(N) + 1, 0.0);
+  for (int j = 1; j <= N; ++j) {
+    if (!sub_.glacier.empty() && sub_.glacier[static_cast<std::size_t>(j)] != 0) {
+      glacier_water[static_cast<std::size_t>(j)] = Qg_[0][j];
+    }
+  }
   for (int j = 1; j <= N; ++j) {
     const std::size_t i = static_cast<std::size_t>(j);
     const zoneFZT& outlet = fzt_.direct(0, j)[1];
@@ -281,6 +292,11 @@ void topmodel_soil::run_timestep(std::int64_t minute, std::int64_t hour, std::in
     // wrote into Qg this step.
     const bool glacier = !sub_.glacier.empty() && sub_.glacier[i] != 0;
     Qg_[0][j] = glacier && glacier_runoff_written_ ? soil + Qg_[0][j] : soil;
+  }
+  for (int j = 1; j <= N; ++j) {
+    const double g = glacier_water[static_cast<std::size_t>(j)];
+    if (Qg_[0][j] == g) continue;
+    for (int t = 1; t <= Qg_.tracer_count(); ++t) Qg_[t][j] = Qg_[0][j] > 0 ? Qg_[t][j] * g / Qg_[0][j] : 0.0;
   }
 
   // Statistics: QD, QI, QB, QBB, Qg, SUZ, SIF, SD, SB. A subbasin's value

@@ -4,7 +4,7 @@ Run A covers the first part of the example period and writes at its end the
 soil and snow state grids, the firn stack and both mass-balance grids
 (binary doubles) and the storage content file, whose "[snow_model]" section
 holds the contents of the glacier runoff storages (ice, firn, snow) of every
-subbasin. Run B starts from them (read parameter 1 of the soil model, the
+subbasin and the tracer amounts they hold beside their water. Run B starts from them (read parameter 1 of the soil model, the
 snow model and "[ice_firn]") and covers the rest. B's glacier, snow and
 soil tables equal those of one run over the whole period digit for digit:
 the glacier runoff still flowing at the split drains on in B as it does in
@@ -102,9 +102,16 @@ class GlacierWarmStart(WorkDirTest):
         # section carries it: four subbasins of the soil model's zone grid.
         section = snow_section(os.path.join(a, OUTPUT, "storage_richards.txt_0"))
         self.assertEqual(section[1], "4 (number of subasins)")
-        self.assertEqual(section[2 + 3 * 4:], [""])
         values = [float(line.split("\t")[1].split("(")[0]) for line in section[2:2 + 3 * 4]]
         self.assertGreater(max(values), 0)
+        # Beside the water the storages hold the tracer the melt water
+        # brought (two tracers, three storages per subbasin); B's section at
+        # its end equals the whole run's (below), the tracer amounts too.
+        self.assertEqual(section[2 + 3 * 4], "2 (number of tracers)")
+        self.assertEqual(section[3 + 3 * 4 + 2 * 3 * 4:], [""])
+        amounts = [float(line.split("\t")[2].split("(")[0])
+                   for line in section[3 + 3 * 4:3 + 3 * 4 + 2 * 3 * 4]]
+        self.assertGreater(max(amounts), 0)
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             jobs = {
                 "continues": pool.submit(self.second_part, a, "continues"),

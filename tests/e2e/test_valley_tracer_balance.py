@@ -8,46 +8,55 @@ every tracer term is in an output the run writes anyway:
     exchange with the channels are in no output that closes;
   - both tracers start at 0 in the soil and below its water table, so that
     the run starts with no tracer anywhere (the start state of the soil's
-    stacks is written nowhere);
-  - the interception runs without the snow canopy (method 11 in place of
-    21, still before the snow model): the snow the crowns hold is no tracer
-    storage of the interception model, so the crowns' share of the
-    precipitation's tracer would leave the balance unbooked.
-Both tracers do not evaporate (the soil, snow, interception and silting-up
-stores hold them as amounts, mm times concentration). Chloride enters with
-the precipitation at 1.5 mg/l, tritium at 0.2 and decays (half-life 4500
+    stacks is written nowhere).
+The glacier cells take part. The run with surface routing has the
+interception without the snow canopy (method 11 in place of 21, still before
+the snow model), so that the glacier melts (below the crowns' weather grids
+the glacier cells keep no air temperature of their own); the run without
+surface routing has the example's snow canopy, whose crowns hold tracer. Both tracers do not
+evaporate (the soil, snow, interception, crown and silting-up stores hold
+them as amounts, mm times concentration). Chloride enters with the
+precipitation at 1.5 mg/l, tritium at 0.2 and decays (half-life 4500
 days).
 
 For each tracer, in mm times its concentration unit over the basin (the
 mean over the basin's cells), over the whole month:
 
-    input with the precipitation on the ice-free cells
-      = what leaves with the runoff handed to the channels
-        + the amount stored at the end in the interception, the snow pack,
-          the soil (every level of its stack, the ponds included), the
-          surface water of surface routing and the runoff in transit to the
-          channels (the silting-up model keeps no water of its own at the
-          end: its storage concentrations are surface routing's)
+    input with the precipitation on every cell, glacier cells included,
+      + what the glacier's own ice and firn give as they melt
+      = what leaves with the total runoff handed to the channels (glacier
+        runoff included)
+        + the amount stored at the end in the interception, the snow held
+          in the crowns, the snow pack, the soil (every level of its
+          stack, the ponds included), the surface water of surface routing
+          and the runoff in transit to the channels, the glacier's runoff
+          storages and the snow on the glacier part of the glacier cells
         + decay (tritium)
 
-The glacier cells keep no tracer and hand none on: their outflow carries
-the precipitation's concentration out of the snow model, but the soil model
-clears its fully glacierized cells (no input taken, no direct runoff for
-surface routing), so that water and its tracer join neither the soil nor
-surface routing, with or without surface routing. The input concentration
-is uniform (the grids' default values), so the input is the concentration
-times the precipitation sum grid on the ice-free cells. The runoff's tracer is
-surface routing's total-runoff concentration per subbasin (its tracer
-table) times the direct runoff, interflow and baseflow it hands on (qdsr,
-qisr, qbsr), summed over the steps. The stores at the end are the grids and
-the soil stack that the modules write at the end of the run (six
-significant digits). The water in transit in the direct-runoff storage
-(from its outflow and recession constant) holds the concentration of its
-outflow, which is the total-runoff concentration of the last step while
-the baseflow and interflow of that step are 0; the surface water of surface
-routing at the end is known per subbasin only (srstorage.stat), its
-concentration per cell: its tracer lies between 0 and the largest
-concentration times the water and is booked as the middle of that range.
+The glacier water carries the tracer its cells received: what melts on the
+glacier part of a cell (its snow, rain, firn and ice) leaves it with the
+input concentration of that step and enters the glacier's runoff storages
+with it, which keep the tracer beside their water (the storage file's
+"[snow_model]" section holds both, to full precision). The snow on the
+glacier part keeps no tracer store: its water leaves with the input
+concentration of the step it melts in, so with the uniform input
+concentration of this run it holds the concentration times its water (the
+grid "snow_total_onGlacier.asc" at the end); melting glacier ice and firn
+likewise give the input concentration times their melt. The input
+concentration is uniform (the grids' default values), so the input is the
+concentration times the precipitation sum grid. The runoff's tracer is the
+total-runoff concentration per subbasin (surface routing's tracer table)
+times the total runoff it hands on (qgsr: direct runoff, interflow,
+baseflow and glacier runoff), summed over the steps. The stores at the end
+are the grids and the soil stack that the modules write at the end of the
+run (six significant digits). The water in transit in the direct-runoff
+storage (from its outflow and recession constant) holds the concentration
+of its outflow: the last step has no baseflow and no interflow, so that
+outflow's tracer is the total's less the glacier runoff's (its
+concentration from the storage file); the surface water of surface routing
+at the end is known per subbasin only (srstorage.stat), its concentration
+per cell: its tracer lies between 0 and the largest concentration times
+the water and is booked as the middle of that range.
 
 Decay: tritium decays in every store by the same factor per step; what has
 decayed by the end is at most the share 1 - f^steps of the tracer that
@@ -61,7 +70,10 @@ mass (melt water that reached the soil with the rain's concentration while
 the snow pack kept its own made a fifth of the chloride twice; the surface
 water that surface routing leaves for the next step, taken by the soil with
 the input's concentration in place of its own, lost about 2.4 % of the
-chloride).
+chloride; the glacier runoff joining the total with the soil runoff's
+concentration made 14 % of the routed chloride, while the precipitation's
+tracer on the glacier cells entered no store; the snow held in the crowns
+dropped the tracer it caught).
 
 The bound is the rounding of the printed digits of every term: half a unit
 of the last digit per row summed (tables with fixed decimals), per value
@@ -79,7 +91,7 @@ from ruvel_e2e import main
 import valley_e2e
 from valley_e2e import read_grid
 import test_valley_module_balance as modules
-from test_valley_module_balance import Term, print_bound
+from test_valley_module_balance import GLACIER_STORAGES, Term, print_bound
 
 TRACERS = ("chl", "tri")
 
@@ -90,6 +102,8 @@ def edit(text):
     text, n = re.subn(r"(?m)^((?:Chloride|Tritium) .*)soilini = \S+ gwini = \S+",
                       r"\1soilini = 0 gwini = 0", text)
     assert n == 2
+    # The interception without the snow canopy (method 11 in place of 21,
+    # still before the snow model).
     text, n = re.subn(r"(?m)^21( +# method for: 1, 2 after the snow model)", r"11\1", text)
     assert n == 1
     return text
@@ -106,6 +120,50 @@ def stack_values(path):
         lines = f.read().splitlines()
     start = next(k for k, line in enumerate(lines) if line.startswith("numlevels")) + 1
     return [float(v) for v in lines[start:] if v.strip()]
+
+
+def glacier_storages(basin, out, tracers):
+    """The glacier's runoff storages at the end, per subbasin with glacier
+    cells: {code: (share of the basin, glacier part of the subbasin,
+    {storage: (recession factor a, water q, {tracer: amount m})})}, q and m
+    the contents of the storage file (outflow of the step per glacier
+    area; the storage holds q a / (1 - a) and m a / (1 - a))."""
+    with open(os.path.join(basin, "control.txt")) as f:
+        control = f.read()
+    section = control[control.index("[ice_firn]"):]
+
+    def line(key):
+        return float(re.search(r"(?m)^(\S+)\s+#\s*%s" % re.escape(key), section).group(1))
+
+    with open(os.path.join(out, "storage_richards.txt_0")) as f:
+        stored = f.read().split("[snow_model]")[1].split("\n[")[0]
+    water, amounts = {}, {}
+    for code, value, key in re.findall(r"(?m)^(\d+)\t(\S+)\(TG code and (\w+) value\)", stored):
+        water.setdefault(code, {})[key] = float(value)
+    for code, t, value, key in re.findall(
+            r"(?m)^(\d+)\t(\d+)\t(\S+)\(TG code, tracer and (\w+) tracer amount\)", stored):
+        amounts.setdefault(code, {}).setdefault(key, {})[tracers[int(t) - 1]] = float(value)
+    grids = os.path.join(basin, "input", "grids")
+    subbasins, _ = read_grid(os.path.join(grids, "subbasins.asc"))
+    ice, _ = read_grid(os.path.join(grids, "ice_firn.asc"))
+    cells, glacier = {}, {}
+    for row, ice_row in zip(subbasins, ice):
+        for code, g in zip(row, ice_row):
+            if code == -9999:
+                continue
+            key = str(int(code))
+            cells[key] = cells.get(key, 0) + 1
+            glacier[key] = glacier.get(key, 0) + (1 if g > 0 else 0)
+    total = sum(cells.values())
+    result = {}
+    for code, n in glacier.items():
+        if n == 0:
+            continue
+        storages = {}
+        for k, _, key in GLACIER_STORAGES:
+            storages[key] = (math.exp(-1.0 / line(k)), water[code][key], amounts[code][key])
+        result[code] = (cells[code] / total, n / cells[code], storages)
+    return result
 
 
 class ValleyTracerRun(valley_e2e.SharedValleyRun):
@@ -148,17 +206,49 @@ class TracerTerms:
         picked = [grid[r][c] for r, c in cells if where is None or (r, c) in where]
         return sum(picked) / len(cells), sum(half_unit(v) for v in picked) / len(cells)
 
-    def soil_stores(self, tracer, cells):
-        """The tracer the interception, the snow pack and the soil hold at
-        the end (every level of the soil's stack, the ponds included)."""
+    def inflow(self, tracer, concentration):
+        """The tracer of the precipitation on every cell and of the melt of
+        the glacier's own ice and firn (the glacier tables of firn and ice
+        melt: their firn column holds the snow melt on firn as well, which
+        the snow on the glacier's balance books, so the ice and firn of the
+        glacier body come from the melt grids' sums)."""
+        cells, glacier = self.cells()
+        rain, rounding = self.grid_mean("precipitation.sum", cells)
+        terms = dict(precipitation=Term.given(concentration * rain, concentration * rounding))
+        for name in ("glacier_firnmelt.sum", "glacier_icemelt.sum"):
+            melt, bound = self.grid_mean(name, cells, glacier)
+            terms[name.split(".")[0]] = Term.given(concentration * melt, concentration * bound)
+        return terms
+
+    def stores(self, tracer, concentration, crowns):
+        """The tracer the interception, the crowns (with the snow canopy),
+        the snow pack and the soil hold at the end (every level of the
+        soil's stack, the ponds included), the glacier's runoff storages and
+        the snow on the glacier part."""
+        cells, glacier = self.cells()
         storage = {}
-        for name, file in (("interception", "inter.asc"), ("snow", "snow_.asc")):
+        files = [("interception", "inter.asc"), ("snow", "snow_.asc")]
+        if crowns:
+            files.append(("crowns", "inter_canopy.asc"))
+        for name, file in files:
             storage[name] = Term.given(*self.grid_mean(tracer + file, cells))
         levels = stack_values(os.path.join(self.out, tracer + "unsat.asc"))
         kept = [v for v in levels if v != -9999]
         storage["soil"] = Term.given(sum(kept) / len(cells),
                                      sum(half_unit(v) for v in kept) / len(cells))
+        held = sum(share * part * sum(m[tracer] * a / (1 - a) for a, _, m in s.values())
+                   for share, part, s in self.glacier.values())
+        storage["glacier_storages"] = Term.given(held, 0.0)
+        pack, bound = self.grid_mean("snow_total_onGlacier.asc", cells, glacier)
+        storage["glacier_snow"] = Term.given(concentration * pack, concentration * bound)
         return storage
+
+    def glacier_runoff_concentration(self, tracer):
+        """The concentration of the glacier runoff of the last step per
+        subbasin with glacier: the storages' tracer outflow over their
+        water outflow."""
+        return {code: sum(m[tracer] for _, _, m in s.values()) / sum(q for _, q, _ in s.values())
+                for code, (_, _, s) in self.glacier.items()}
 
     def decay_limit(self, tracer, steps, stayed):
         """What may have decayed by the end: at most the share 1 - f^steps
@@ -171,36 +261,62 @@ class TracerTerms:
             return (1 - f ** steps) * stayed
         return 0.0
 
-
-class TracerMassBalance(ValleyTracerRun, TracerTerms):
-    def runoff_tracer(self, tracer):
-        """What leaves with the runoff that surface routing hands on, and the
-        water and tracer in transit in its direct-runoff storage at the end,
-        as Terms (mm times concentration over the basin)."""
-        conc = self.t(tracer + "Surfa.sta")
-        flows = [self.t(n) for n in ("qdsr.stat", "qisr.stat", "qbsr.stat")]
-        for table in flows:
-            self.assertEqual(table.codes, conc.codes)
+    def runoff_tracer(self, concentration_table, runoff_table):
+        """What leaves with the total runoff: its concentration per
+        subbasin times the total, summed over the steps, as a Term."""
+        conc, total = self.t(concentration_table), self.t(runoff_table)
+        self.assertEqual(total.codes, conc.codes)
         value = bound = 0.0
         for k, row in enumerate(conc.values):
             for j, (w, c) in enumerate(zip(conc.weights, row)):
-                q = sum(t.values[k][j] for t in flows)
+                q = total.values[k][j]
                 value += w * c * q
-                bound += w * (c * sum(print_bound(t, 1) for t in flows) + q * half_unit(c))
-        # In transit: the direct-runoff storage holds q a / (1 - a) with the
-        # concentration of its outflow, the total-runoff concentration of the
-        # last step while that step has no baseflow and no interflow.
+                bound += w * (c * print_bound(total, 1) + q * half_unit(c))
+        return Term.given(value, bound)
+
+    def check(self, tracer, inflow, outflow, storage, steps):
+        terms = {**inflow, **outflow, **storage}
+        residual = (sum(t.value for t in inflow.values())
+                    - sum(t.value for t in outflow.values())
+                    - sum(t.value for t in storage.values()))
+        bound = sum(t.bound for t in terms.values())
+        decayed = self.decay_limit(tracer, steps, sum(t.value for t in outflow.values())
+                                   + sum(t.value for t in storage.values()))
+        shown = {k: round(t.value, 4) for k, t in terms.items()}
+        print("\n%s: residual %.5f (bound %.5f, decay up to %.5f): %s"
+              % (tracer, residual, bound, decayed, shown))
+        self.assertGreater(inflow["precipitation"].value, 50.0)
+        self.assertGreater(outflow["runoff"].value, 0.1 * inflow["precipitation"].value)
+        for name in ("soil", "snow", "glacier_snow"):
+            self.assertGreater(storage[name].value, 0.0, name)
+        # No tracer is created: what leaves and what is stored never
+        # exceeds what entered, to the rounding bound.
+        self.assertGreater(residual, -bound, (tracer, shown))
+        # No tracer goes missing beyond its decay.
+        self.assertLess(residual, decayed + bound, (tracer, shown))
+
+
+class TracerMassBalance(ValleyTracerRun, TracerTerms):
+    def in_transit(self, tracer):
+        """The tracer in the direct-runoff storage at the end: it holds
+        q a / (1 - a) with the concentration of its outflow q, whose tracer
+        in the last step is the total's less the glacier runoff's (that
+        step has no baseflow and no interflow)."""
+        conc, total = self.t(tracer + "Surfa.sta"), self.t("qgsr.stat")
+        glacier = self.t(modules.GLACIER_RUNOFF)
         for name in ("qisr.stat", "qbsr.stat"):
             self.assertEqual(self.t(name).values[-1], [0.0] * len(conc.codes), name)
+        c_glacier = self.glacier_runoff_concentration(tracer)
         a = math.exp(-1.0 / modules.recession_constant(self.control(), "kelsqd"))
         factor = a / (1 - a)
-        direct = flows[0]
-        transit = factor * sum(w * q * c for w, q, c in zip(conc.weights, direct.values[-1],
-                                                           conc.values[-1]))
-        transit_bound = factor * sum(w * (c * print_bound(direct, 1) + q * half_unit(c))
-                                     for w, q, c in zip(conc.weights, direct.values[-1],
-                                                        conc.values[-1]))
-        return Term.given(value, bound), Term.given(transit, transit_bound)
+        value = bound = 0.0
+        for code, w, c, q in zip(conc.codes, conc.weights, conc.values[-1], total.values[-1]):
+            g = glacier.column(code)[-1] if code in c_glacier else 0.0
+            cg = c_glacier.get(code, 0.0)
+            value += w * (c * q - cg * g)
+            bound += w * (c * print_bound(total, 1) + q * half_unit(c)
+                          + cg * print_bound(glacier, 1))
+        return Term.given(factor * value, factor * bound)
 
     def surface_water_tracer(self, tracer, cells):
         """The tracer of surface routing's water at the end: its water per
@@ -213,48 +329,34 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
         upper = largest * (held + print_bound(water, 1))
         return Term.given(upper / 2, upper / 2)
 
-    def terms(self, tracer, concentration):
-        cells, glacier = self.cells()
-        rain, rain_rounding = self.grid_mean("precipitation.sum", cells, set(cells) - glacier)
-        inflow = dict(precipitation=Term.given(concentration * rain,
-                                               concentration * rain_rounding))
-        runoff, transit = self.runoff_tracer(tracer)
-        outflow = dict(runoff=runoff)
-        storage = dict(in_transit=transit,
-                       surface_water=self.surface_water_tracer(tracer, cells),
-                       **self.soil_stores(tracer, cells))
-        return inflow, outflow, storage
-
     def test_tracer_mass_closes_from_the_precipitation_to_the_channels(self):
         concentrations = self.input_concentrations()
-        steps = len(self.t("qdsr.stat").values)
+        steps = len(self.t("qgsr.stat").values)
+        self.glacier = glacier_storages(self.basin, self.out, TRACERS)
+        self.assertEqual(sorted(self.glacier), ["2", "3"])
+        cells, _ = self.cells()
         for tracer in TRACERS:
             with self.subTest(tracer=tracer):
-                inflow, outflow, storage = self.terms(tracer, concentrations[tracer])
-                terms = {**inflow, **outflow, **storage}
-                residual = (sum(t.value for t in inflow.values())
-                            - sum(t.value for t in outflow.values())
-                            - sum(t.value for t in storage.values()))
-                bound = sum(t.bound for t in terms.values())
-                decayed = self.decay_limit(tracer, steps, outflow["runoff"].value
-                                           + sum(t.value for t in storage.values()))
-                shown = {k: round(t.value, 4) for k, t in terms.items()}
-                print("\n%s: residual %.5f (bound %.5f, decay up to %.5f): %s"
-                      % (tracer, residual, bound, decayed, shown))
-                self.assertGreater(inflow["precipitation"].value, 50.0)
-                self.assertGreater(outflow["runoff"].value, 0.1 * inflow["precipitation"].value)
-                self.assertGreater(storage["soil"].value, 0.0)
-                self.assertGreater(storage["snow"].value, 0.0)
-                # No tracer is created: what leaves and what is stored never
-                # exceeds what entered, to the rounding bound.
-                self.assertGreater(residual, -bound, (tracer, shown))
-                # No tracer goes missing beyond its decay.
-                self.assertLess(residual, decayed + bound,
-                                (tracer, shown))
+                c = concentrations[tracer]
+                outflow = dict(runoff=self.runoff_tracer(tracer + "Surfa.sta", "qgsr.stat"))
+                storage = dict(in_transit=self.in_transit(tracer),
+                               surface_water=self.surface_water_tracer(tracer, cells),
+                               **self.stores(tracer, c, crowns=False))
+                self.check(tracer, self.inflow(tracer, c), outflow, storage, steps)
+                # The glacier melted: its runoff storages hold tracer.
+                self.assertGreater(storage["glacier_storages"].value, 0.0)
 
 
 def edit_without_surface_routing(text):
-    return valley_e2e.switch(edit(text), "SurfaceRoutingModel", 0)
+    """Surface routing off; the example's interception with the snow canopy
+    before the snow model."""
+    for section in ("groundwater_flow", "irrigation", "lake_model", "data_assimilation"):
+        text = valley_e2e.switch(text, section, 0)
+    text, n = re.subn(r"(?m)^((?:Chloride|Tritium) .*)soilini = \S+ gwini = \S+",
+                      r"\1soilini = 0 gwini = 0", text)
+    assert n == 2
+    assert re.search(r"(?m)^21( +# method for: 1, 2 after the snow model)", text)
+    return valley_e2e.switch(text, "SurfaceRoutingModel", 0)
 
 
 class ValleyTracerRunWithoutSurfaceRouting(valley_e2e.SharedValleyRun):
@@ -266,58 +368,26 @@ class ValleyTracerRunWithoutSurfaceRouting(valley_e2e.SharedValleyRun):
 
 
 class TracerMassBalanceWithoutSurfaceRouting(ValleyTracerRunWithoutSurfaceRouting, TracerTerms):
-    """Without surface routing the glacier cells' outflow joins the total
-    runoff as glacier runoff, which carries no tracer of the soil model:
-    the input is the precipitation on the ice-free cells. The runoff's
-    tracer is the soil's total-runoff concentration per subbasin (its
-    tracer table) times the direct runoff, interflow and baseflow of its
-    tables (qd, qi, qb). The tracer still in the flow-time zones and the
-    storages at the end is in no output; it is small against the rounding
-    of the other terms (the runoff of the last hours is a few hundredths of
-    a millimetre)."""
-
-    def soil_runoff_tracer(self, tracer):
-        conc = self.t(tracer + "unsat.sta")
-        flows = [self.t(n) for n in ("qd.stat", "qi.stat", "qb.stat")]
-        for table in flows:
-            self.assertEqual(table.codes, conc.codes)
-        value = bound = 0.0
-        for k, row in enumerate(conc.values):
-            for j, (w, c) in enumerate(zip(conc.weights, row)):
-                q = sum(t.values[k][j] for t in flows)
-                value += w * c * q
-                bound += w * (c * sum(print_bound(t, 1) for t in flows) + q * half_unit(c))
-        return Term.given(value, bound)
+    """Without surface routing the soil model adds the glacier runoff to
+    its total runoff (qg) with the glacier's concentration, and its tracer
+    table gives the total's concentration. The tracer still in the
+    flow-time zones and the storages of the runoff concentration at the end
+    is in no output; it is small against the rounding of the other terms
+    (the runoff of the last hours is a few hundredths of a millimetre)."""
 
     def test_tracer_mass_closes_from_the_precipitation_to_the_channels(self):
         concentrations = self.input_concentrations()
-        steps = len(self.t("qd.stat").values)
-        cells, glacier = self.cells()
-        rain, rain_rounding = self.grid_mean("precipitation.sum", cells, set(cells) - glacier)
+        steps = len(self.t("qg.stat").values)
+        self.glacier = glacier_storages(self.basin, self.out, TRACERS)
         for tracer in TRACERS:
             with self.subTest(tracer=tracer):
                 c = concentrations[tracer]
-                inflow = Term.given(c * rain, c * rain_rounding)
-                runoff = self.soil_runoff_tracer(tracer)
-                storage = self.soil_stores(tracer, cells)
-                residual = (inflow.value - runoff.value
-                            - sum(t.value for t in storage.values()))
-                bound = (inflow.bound + runoff.bound
-                         + sum(t.bound for t in storage.values()))
-                decayed = self.decay_limit(tracer, steps, runoff.value
-                                           + sum(t.value for t in storage.values()))
-                shown = {"precipitation": round(inflow.value, 4),
-                         "runoff": round(runoff.value, 4),
-                         **{k: round(t.value, 4) for k, t in storage.items()}}
-                print("\n%s without surface routing: residual %.5f (bound %.5f, decay up to %.5f): %s"
-                      % (tracer, residual, bound, decayed, shown))
-                self.assertGreater(runoff.value, 0.1 * inflow.value)
-                self.assertGreater(storage["snow"].value, 0.0)
-                # Melt water the soil's layered snow pack took with the
-                # snow cover's tracer while the cover kept it made about a
-                # sixth of the chloride twice.
-                self.assertGreater(residual, -bound, (tracer, shown))
-                self.assertLess(residual, decayed + bound, (tracer, shown))
+                outflow = dict(runoff=self.runoff_tracer(tracer + "unsat.sta", "qg.stat"))
+                self.check(tracer, self.inflow(tracer, c), outflow,
+                           self.stores(tracer, c, crowns=True), steps)
+                # The crowns caught snow and let it down: their tracer store
+                # took part.
+                self.assertGreater(sum(self.t("canopy_snow_unload.stat").total), 1.0)
 
 
 if __name__ == "__main__":

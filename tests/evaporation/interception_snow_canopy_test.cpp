@@ -17,6 +17,7 @@
 
 #include "evaporation/interception_model.h"
 #include "framework/grid_pool.h"
+#include "framework/tracer_info.h"
 #include "framework/zone_statistics.h"
 #include "support/submodel_fixture.h"
 
@@ -393,6 +394,66 @@ TEST_F(SnowCanopy, OpenBranchAtTheMinimaAndCanopyJustAbove) {
   m->release();
 }
 
+// The crowns' tracer: a tracer that stays behind evaporating water keeps
+// its mass through interception, sublimation, drip and unload: per cell the
+// input c·P over the steps equals what the crowns hold and what left with
+// the water they let down (throughfall and solid unload, at the
+// interception's outflow concentration), with an input concentration that
+// changes from step to step. A tracer that leaves with the water, at one
+// input concentration, leaves the crowns at that concentration.
+TEST_F(SnowCanopy, TracersOfTheSnowHeldInTheCrownsAreKept) {
+  Forcing f;
+  f.precipitation = constant(3.0);
+  f.humidity = constant(0.5);
+  add_inputs(f);
+  basin_.add_grid("concflux_tracer_1_input", constant(2.0));
+  basin_.add_grid("concflux_tracer_2_input", constant(6.0));
+  std::vector<TracerInfo> tracers(3);
+  for (std::size_t t = 1; t <= 2; ++t) {
+    tracers[t].name = t == 1 ? "cl_" : "o18";
+    tracers[t].max_conc = 1000;
+    tracers[t].path = basin_.directory() + "/out/";
+    tracers[t].statext = "stat";
+    tracers[t].gridext = "asc";
+  }
+  tracers[2].evaporating = 1;
+  CanopySection s;
+  s.method = "22";
+  auto m = build(s);
+  int code = -1;
+  m->init_tracers(code, 2, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  double** outflow = m->flux_grid(1);
+  double** heavy = m->flux_grid(2);
+  // Cold steps catch snow and sublimate it, warm ones melt the load, the
+  // last ones catch snow again.
+  const std::vector<double> temperatures = {-5, -5, -8, 3, 5, -4, -6};
+  const std::vector<double> concentrations = {2, 5, 1, 7, 3, 4, 9};
+  double sublimation = 0, unloaded = 0, dripped = 0, input_mass = 0, left = 0;
+  for (std::size_t k = 0; k < temperatures.size(); ++k) {
+    set("temperature", constant(temperatures[k]));
+    set("concflux_tracer_1_input", constant(concentrations[k]));
+    m->run_timestep(0, static_cast<int>(k) + 1, 3, 1, 2021);
+    input_mass += concentrations[k] * 3.0;
+    const double tf = at("throughfall0");
+    const double solid = at("Snow_canopy_unload_solid");
+    left += outflow[4][1] * (tf + solid);
+    EXPECT_NEAR(heavy[4][1], 6.0, 1e-12) << k;
+    sublimation += at("Snow_canopy_sublim");
+    unloaded += solid;
+    dripped += at("Snow_canopy_unload_liquid") - (temperatures[k] > 1 ? 3.0 : 0.0);
+    EXPECT_NEAR(input_mass, m->canopy_tracer(1)[4][1] + m->concentration_grid(1)[4][1] + left,
+                1e-12 * input_mass)
+        << k;
+  }
+  EXPECT_GT(sublimation, 0.01);
+  EXPECT_GT(unloaded, 1.0);
+  EXPECT_GT(dripped, 0.01);
+  EXPECT_GT(m->canopy_tracer(1)[4][1], 0.0);  // the load left at the end holds its tracer
+  m->release_tracers();
+  m->release();
+}
+
 // A step without precipitation still ages the canopy snow by the step
 // length in days, hourly and daily.
 class SnowCanopyAgeing : public SnowCanopy, public ::testing::WithParamInterface<int> {};
@@ -578,6 +639,28 @@ TEST_F(SnowCanopy, ReadgridStartsTheCanopyStateFromItsFiles) {
   EXPECT_DOUBLE_EQ(at("CEB_Canopy_Temperature_Old", 4, 10), 270.0);
   // The others start as without readgrid.
   EXPECT_EQ(at("CEB_Canopy_Temperature", 4, 3), 0.0);
+  // The crowns' tracer store starts from its file beside the tracer's grid
+  // ("<tracer grid without extension>_canopy.<extension>"); a tracer
+  // without that file starts empty, with a WARNING.
+  write("cl_inter.asc", 0.0);
+  write("cl_inter_canopy.asc", 0.25);
+  write("o18inter.asc", 0.0);
+  std::vector<TracerInfo> tracers(3);
+  for (std::size_t t = 1; t <= 2; ++t) {
+    tracers[t].name = t == 1 ? "cl_" : "o18";
+    tracers[t].gridext = "asc";
+  }
+  basin_.add_grid("concflux_tracer_1_input", constant(1));
+  basin_.add_grid("concflux_tracer_2_input", constant(1));
+  int code = -1;
+  console_.str("");
+  m->init_tracers(code, 2, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  EXPECT_DOUBLE_EQ(m->canopy_tracer(1)[4][3], 0.75);
+  EXPECT_EQ(m->canopy_tracer(2)[4][3], 0.0);
+  EXPECT_NE(console_.str().find("o18inter_canopy.asc not found"), std::string::npos) << console_.str();
+  EXPECT_EQ(grid("concstor_tracer_1_snow_canopy"), m->canopy_tracer(1));
+  m->release_tracers();
   m->release();
 }
 

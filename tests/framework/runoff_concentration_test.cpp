@@ -217,6 +217,11 @@ TEST(RunoffConcentration, TracerConcentrationsThroughTheStorages) {
 
   EXPECT_DOUBLE_EQ(total_runoff_concentration(1, 2, 1, 4, 2, 1), 2.0);
   EXPECT_EQ(total_runoff_concentration(0, 2, 0, 4, 0, 1), 0.0);
+  // The glacier runoff joins the total with its own concentration: the
+  // total's tracer is the sum of the shares' tracer, nothing is made for
+  // the glacier water from the soil's concentration.
+  EXPECT_DOUBLE_EQ(total_runoff_concentration(1, 2, 1, 4, 2, 1, 4, 0.5), 1.25);
+  EXPECT_DOUBLE_EQ(total_runoff_concentration(0, 2, 0, 4, 0, 1, 3, 0.25), 0.25);
 }
 
 TEST(RunoffConcentration, BaseflowIsNeverNegativeAndGlacierRunoffIsKept) {

@@ -258,6 +258,73 @@ TEST_F(GlacierModel, StaticFirnAndIceMeltRunOffIntoQg) {
   m->release();
 }
 
+// The melt water carries the concentration its cells received into the
+// storages; Qg row 1 takes the concentration of the glacier runoff: the
+// tracer of the melt over the water, which includes the initial ice
+// storage's water without tracer. A second step passes the amounts on as
+// the water. A radioactive tracer decays in the storages.
+TEST_F(GlacierModel, GlacierRunoffCarriesTheTracerOfItsMeltIntoQg) {
+  add_inputs(constant(0), constant(10));
+  basin_.add_grid("ice_firn", [](int r, int c) {
+    if (!on_glacier(r, c)) return 0.0;
+    return r == 1 ? 2.0 : (c == 8 ? 1.7 : 1.0);
+  });
+  // Firn cells (row 1) get 3, ice cells (row 2) 4.
+  basin_.add_grid("concflux_tracer_1_input", [](int r, int) { return 2.0 + r; });
+  basin_.add_grid("concflux_tracer_2_input", [](int r, int) { return 2.0 + r; });
+  IceFirn f;
+  f.method = "1";
+  auto m = build(f);
+  std::vector<TracerInfo> tracers(3);
+  for (std::size_t t = 1; t <= 2; ++t) {
+    tracers[t].name = t == 1 ? "cl_" : "h3_";
+    tracers[t].max_conc = 1000;
+    tracers[t].path = basin_.directory() + "/out/";
+    tracers[t].statext = "stat";
+    tracers[t].gridext = "asc";
+  }
+  tracers[2].radioactive = 1;
+  tracers[2].half_time = 0.5;  // days
+  int code = -1;
+  m->init_tracers(code, 2, tracers.data(), nullptr, 0);
+  ASSERT_EQ(code, 0) << console_.str();
+  std::vector<std::vector<double>> qg(3, std::vector<double>(4, -1.0));
+  std::vector<double*> rows = {qg[0].data(), qg[1].data(), qg[2].data()};
+  m->set_runoff_arrays(rows.data());
+  m->run_timestep(0, 12, 1, 6, 2021);
+  m->update_glaciers(0, 12, 1, 6, 2021);
+  const double dt = 10.0 / 24;
+  const double a = 0.5;
+  const double ei = std::exp(-1.0 / 24);
+  const double ef = std::exp(-1.0 / 48);
+  const double ice = (1 - ei) * (2 * 8 * dt / 12) / a;
+  const double firn = (1 - ef) * (3 * 6 * dt / 12) / a;
+  const double ice_tracer = (1 - ei) * (2 * 8 * dt * 4 / 12) / a;
+  const double firn_tracer = (1 - ef) * (3 * 6 * dt * 3 / 12) / a;
+  const double water = 5 * ei + ice + firn;
+  // The inputs are summed in fixed point of 2^-32 mm, exact for any
+  // order of the cells.
+  EXPECT_NEAR(qg[0][1], water * a, 1e-9);
+  EXPECT_NEAR(qg[1][1], (ice_tracer + firn_tracer) / water, 1e-9);
+  EXPECT_EQ(qg[1][2], -1.0);  // no glacier: left to the soil model
+  const auto& state = m->glacier_state();
+  EXPECT_NEAR(state.tracers[1].ice[1], ice_tracer, 1e-9);
+  EXPECT_NEAR(state.tracers[1].firn[1], firn_tracer, 1e-9);
+  // Second step: the storages pass the amounts on with their water.
+  m->run_timestep(0, 13, 1, 6, 2021);
+  m->update_glaciers(0, 13, 1, 6, 2021);
+  const double ice2 = ice * ei + ice;
+  const double firn2 = firn * ef + firn;
+  const double tracer2 = ice_tracer * ei + ice_tracer + firn_tracer * ef + firn_tracer;
+  EXPECT_NEAR(qg[1][1], tracer2 / (5 * ei * ei + ice2 + firn2), 1e-9);
+  // The radioactive tracer lost a step's decay of what the storages held.
+  const double decay = std::pow(2.0, -(1.0 / 24) / 0.5);
+  const double decayed = (ice_tracer * decay) * ei + ice_tracer + (firn_tracer * decay) * ef + firn_tracer;
+  EXPECT_NEAR(qg[2][1], decayed / (5 * ei * ei + ice2 + firn2), 1e-9);
+  m->release_tracers();
+  m->release();
+}
+
 TEST_F(GlacierModel, SnowOnTheGlacierBlocksFirnAndIceMelt) {
   add_inputs(constant(100), constant(-5));
   basin_.add_grid("ice_firn", [](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; });

@@ -1152,6 +1152,78 @@ TEST_F(SnowStorageSection, GlacierStoragesComeBackExactlyAndTheFileIsRewrittenTh
   EXPECT_EQ(read_file(out("storage_0")), written);
 }
 
+// The tracer amounts the storages keep beside their water (two tracers
+// here) follow the water lines and come back exactly; a section written
+// without them (a run without tracers) starts them empty with a WARNING,
+// one with another number of tracers does not fit (71).
+TEST_F(SnowStorageSection, GlacierTracerAmountsComeBackExactly) {
+  std::filesystem::create_directories(basin_.directory() + "/out");
+  auto tracer_amounts = [](snow_model& m, double seed) {
+    auto& g = m.glacier_state();
+    const std::vector<double> zero(static_cast<std::size_t>(m.subbasin_count()) + 1, 0.0);
+    g.tracers.assign(3, {zero, zero, zero});
+    for (std::size_t t = 1; t < 3 && seed != 0; ++t) {
+      for (std::vector<double>* v : {&g.tracers[t].ice, &g.tracers[t].firn, &g.tracers[t].snow}) {
+        for (int i = 1; i <= m.subbasin_count(); ++i) (*v)[static_cast<std::size_t>(i)] = seed / (7 * i + 3);
+        seed *= 1.3;
+      }
+    }
+  };
+  auto first = built();
+  fill(*first, 2.5);
+  tracer_amounts(*first, 98.7654321);
+  first->read_storage_content("storage_0", 0);
+  first->set_initialized(1);
+  first->release();
+  const std::string written = read_file(out("storage_0"));
+  const std::string n = std::to_string(first->subbasin_count());
+  EXPECT_NE(written.find("(TG code and Qsnow_slr value)\n2 (number of tracers)\n1\t1\t"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("\n" + n + "\t2\t"), std::string::npos) << written;
+  EXPECT_EQ(written.substr(written.size() - 3), ")\n\n");
+  std::filesystem::copy_file(out("storage_0"), in("storage_0"));
+
+  auto second = built();
+  fill(*second, 0);
+  tracer_amounts(*second, 0);
+  second->read_storage_content("storage_0", 1);
+  auto reference = built();
+  fill(*reference, 2.5);
+  tracer_amounts(*reference, 98.7654321);
+  for (std::size_t t = 1; t < 3; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(second->glacier_state().tracers[t].ice, reference->glacier_state().tracers[t].ice);
+    EXPECT_EQ(second->glacier_state().tracers[t].firn, reference->glacier_state().tracers[t].firn);
+    EXPECT_EQ(second->glacier_state().tracers[t].snow, reference->glacier_state().tracers[t].snow);
+  }
+  second->set_initialized(1);
+  std::filesystem::remove(out("storage_0"));
+  second->release();
+  EXPECT_EQ(read_file(out("storage_0")), written);
+
+  // A section without tracer lines: the water is read, the tracers start
+  // empty.
+  std::string water = written.substr(0, written.find("2 (number of tracers)")) + "\n";
+  std::filesystem::remove(in("storage_0"));
+  std::ofstream(in("storage_0")) << water;
+  auto older = built();
+  fill(*older, 0);
+  tracer_amounts(*older, 5);
+  console_.str("");
+  older->read_storage_content("storage_0", 1);
+  EXPECT_EQ(older->glacier_state().ice, reference->glacier_state().ice);
+  EXPECT_EQ(older->glacier_state().tracers[2].snow, std::vector<double>(older->glacier_state().ice.size(), 0.0));
+  EXPECT_NE(console_.str().find("no tracer amounts of the glacier runoff storages"), std::string::npos)
+      << console_.str();
+
+  // One tracer in the file, two in the run.
+  std::filesystem::remove(in("storage_0"));
+  std::ofstream(in("storage_0")) << water.substr(0, water.size() - 1) << "1 (number of tracers)\n\n";
+  const int code = err::code_of([&] { older->read_storage_content("storage_0", 1); });
+  EXPECT_EQ(code, 71);
+}
+
 // The section carries the subbasins of "zonegrid_soilmodel" (two here),
 // not the three model zones.
 TEST_F(SnowStorageSection, SectionCountsTheSoilModelsSubbasins) {
