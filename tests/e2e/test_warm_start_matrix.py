@@ -28,24 +28,6 @@ CONTROL_FILES = sorted(n for n in os.listdir(EXAMPLE)
                        if n.startswith("control") and n.endswith(".txt")
                        and n != "control_superposition.txt")
 
-# (control file, split) pairs that still differ, with the reason; the test
-# expects them to differ and fails when one starts to agree.
-NOT_YET = {
-    ("control_cold.txt", s): "soil temperatures, frozen soil and the pre-spin-up are not carried"
-    for s in SPLITS}
-NOT_YET.update({
-    ("control_irrigation.txt", s): "the irrigation tracer state is not carried" for s in SPLITS})
-NOT_YET.update({
-    ("control_lake_method2.txt", s): "the lake of method 2 is not carried" for s in SPLITS})
-NOT_YET.update({
-    ("control_assimilation.txt", "daylight"):
-        "soil tracer stacks and reservoir concentrations differ in the last digits",
-    ("control_assimilation.txt", "day boundary"):
-        "soil tracer stacks and reservoir concentrations differ in the last digits",
-    ("control_lake.txt", "daylight"): "the soil tracer stack differs in the last digits",
-})
-
-
 def program_of(control):
     return "ruvelvco64" if "topmodel" in control else "ruvelvzo64"
 
@@ -96,11 +78,7 @@ class WarmStartMatrix(WorkDirTest):
             for label in SPLITS:
                 found = results[control][label]
                 with self.subTest(control=control, split=label):
-                    reason = NOT_YET.get((control, label))
-                    if reason is None:
-                        self.assertEqual(found, [])
-                    else:
-                        self.assertNotEqual(found, [], "now continues exactly: " + reason)
+                    self.assertEqual(found, [])
 
     def test_mpi_programs_on_three_processes(self):
         whole = self.whole("control.txt")

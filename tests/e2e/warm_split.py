@@ -166,6 +166,13 @@ def part(text, which, split):
     same edits as part 1) of a control text; split is (year, month, day,
     hour) of part 1's last step."""
     first, last = period(text)
+    if which != 2:
+        # The temperature pre-spin-up sets a cold start's soil temperatures
+        # from the air temperatures of the run's own period, so part 1 (a
+        # shorter period) would start from another profile than the whole
+        # run: both go without it. Part 2 keeps the switch; a warm start
+        # skips the pre-spin-up and keeps the soil temperatures it reads.
+        text = re.sub(r"(?m)^\d( +# doTemperaturePreSpinUp)", r"0\1", text)
     if which == 1:
         text = set_model_time(text, first, split)
     elif which == 2:
