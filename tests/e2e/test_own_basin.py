@@ -250,8 +250,8 @@ class OwnBasinTest(WorkDirTest):
         self.assertAlmostEqual(split[1] / whole, 1.0, delta=0.003, msg=(split[1], whole))
 
         # Without its routing line the new subbasin's runoff stays at its own
-        # outlet (about 12 % of the water here), and only an INFO line of the
-        # subbasin below says so.
+        # outlet (about 12 % of the water here); a WARNING names it, and an
+        # INFO line of the subbasin below says its area was adjusted.
         basin = self.split_basin("unrouted", skip=("[routing_model]",))
         unrouted = self.volumes(basin)
         self.assertLess(unrouted[1] / whole, 0.95, (unrouted, whole))
@@ -260,6 +260,8 @@ class OwnBasinTest(WorkDirTest):
             diagnostics = f.read()
         self.assertRegex(diagnostics, r"Basin %d: area in contr\.file: [\d.]+ &lt;-&gt; zone-grid "
                          r"[\d.]+ \(adjusted to the latter\)" % SPLIT_FROM)
+        self.assertRegex(diagnostics, r'level="2" description= "subbasin %d \([\d.]+ %% of the basin '
+                         r'area\) is not routed to an outlet' % NEW)
 
     def test_the_station_file_example_is_the_example_file(self):
         text = readme_text()
