@@ -344,14 +344,16 @@ def replace_once(old, new):
     return edit
 
 
-def diagnostics_text(basin, name="Ruvel_Diag.xml"):
-    """The descriptions of the diagnostics file in basin, unescaped (a line
-    break of a message stands there as ";")."""
-    path = os.path.join(basin, name)
-    if not os.path.exists(path):
-        return ""
-    with open(path, errors="replace") as f:
-        text = f.read()
+def diagnostics_text(basin):
+    """The diagnostics files in basin (Ruvel_Diag.xml, in MPI runs
+    Ruvel_Diag_0.xml), unescaped (a line break of a message stands there as
+    ";")."""
+    text = ""
+    for name in ("Ruvel_Diag.xml", "Ruvel_Diag_0.xml"):
+        path = os.path.join(basin, name)
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                text += f.read()
     for entity, char in (("&lt;", "<"), ("&gt;", ">"), ("&quot;", '"'), ("&apos;", "'"),
                          ("&amp;", "&")):
         text = text.replace(entity, char)
