@@ -763,7 +763,13 @@ void model_run::agree_control_state() {
   control_state_ = comm::allreduce_max(control_state_);
 }
 
-bool model_run::menu_can_be_answered() const { return standard_input_is_terminal(); }
+bool model_run::menu_can_be_answered() const {
+  // An MPI launcher hands process 0 the user's input through a pipe, be it
+  // a terminal or not; there the menu stays, and SIGTERM is the way to stop
+  // a batch run.
+  if (standard_input_is_terminal()) return true;
+  return build_variant().mpi && standard_input_is_pipe();
+}
 
 std::string model_run::current_time_text() const {
   // The step about to run: the next record of the first input.

@@ -18,7 +18,9 @@
 // records a request (framework/signals.h); the loop turns it into state 1 at
 // the top of a step, agrees the state over all processes (maximum) and
 // shows the menu on process 0. When nobody can answer the menu (standard
-// input is not a terminal) or a SIGTERM arrived at any process, the run
+// input is not a terminal; in the MPI programs, where the launcher always
+// hands process 0 a pipe, not a pipe either) or a SIGTERM arrived at any
+// process, the run
 // ends as after answer 1 without asking: the step completes, tables and end
 // state are written, and `run` returns 99.
 //

@@ -1,6 +1,7 @@
 #include "framework/signals.h"
 
 #include <cfenv>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +74,11 @@ void clear_termination_request() {
 }
 
 bool standard_input_is_terminal() { return isatty(STDIN_FILENO) != 0; }
+
+bool standard_input_is_pipe() {
+  struct stat status {};
+  return fstat(STDIN_FILENO, &status) == 0 && S_ISFIFO(status.st_mode);
+}
 
 bool take_floating_point_error() {
   const int raised = std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);

@@ -36,8 +36,9 @@ bool termination_requested();
 void clear_termination_request();
 
 // True when standard input is a terminal, so that someone can answer the
-// Ctrl-C menu.
+// Ctrl-C menu; and when it is a pipe.
 bool standard_input_is_terminal();
+bool standard_input_is_pipe();
 
 // Tests and clears the floating-point status flags for invalid operations,
 // division by zero and overflow; true when one was raised.

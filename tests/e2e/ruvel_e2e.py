@@ -360,6 +360,15 @@ def diagnostics_text(basin):
     return text
 
 
+def before_warning_count(out):
+    """The console text without its last line, the count of warnings
+    ("N warnings, see <diagnostics file>"), and the blanks before it."""
+    text = out.rstrip()
+    match = re.search(r"\n(\(mpi-rank +\d+\) )?\d+ warnings?, see \S+$", text)
+    assert match, "the console does not end with the count of warnings: %r" % text[-300:]
+    return text[:match.start()].rstrip()
+
+
 def check_mistake(test, program, case, processes=None, args=("control.txt",)):
     """Runs case (a Mistake) with program in a fresh copy of its example (two
     processes for the MPI programs unless processes is given) and checks the

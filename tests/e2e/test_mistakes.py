@@ -294,7 +294,9 @@ class Stops(WorkDirTest):
                                 "SIGTERM received: the run ends after the step of")
 
     def test_sigint_without_a_terminal(self):
-        for program, processes, ranks in (("ruvelvzo64", 1, [0]), ("ruvelmpi64", 2, [1])):
+        # (An MPI launcher hands process 0 a pipe whatever its own input is,
+        # so the MPI programs keep the menu; SIGTERM stops them unasked.)
+        for program, processes, ranks in (("ruvelvzo64", 1, [0]),):
             with self.subTest(program=program, ranks=ranks):
                 self.check_stop(program, processes, signal.SIGINT, ranks,
                                 "Ctrl-C (SIGINT) without a terminal received")
