@@ -183,10 +183,10 @@ class Mistakes(WorkDirTest):
 
 
 
-# Six days of hourly steps: long enough that a signal sent after the first
+# A month of hourly steps: long enough that a signal sent after the first
 # day's report arrives while the run is still going.
-LONG_END = (2019, 10, 6, 24)
-LONG_HOURS = 6 * 24
+LONG_END = (2019, 10, 30, 24)
+LONG_HOURS = 30 * 24
 
 
 def rank_processes(program, launcher_pid):
@@ -244,9 +244,10 @@ class Stops(WorkDirTest):
                 if "1.10.2019 24. h" in line:
                     break
             pids = {0: proc.pid} if processes == 1 else {}
-            while len(pids) < processes:
+            while len(pids) < processes and proc.poll() is None:
                 pids = rank_processes(program, proc.pid)
                 time.sleep(0.05)
+            self.assertIsNone(proc.poll(), "the run ended before the signal: " + "".join(out)[-2000:])
             for rank in ranks:
                 os.kill(pids[rank], signal_number)
             rest, err = proc.communicate(timeout=600)
