@@ -24,6 +24,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/printf_string.h"
 #include "framework/river_exchange_record.h"
 #include "framework/signals.h"
 #include "framework/statistics_registry.h"
@@ -701,6 +702,13 @@ int model_run::run() {
     return sequence().topmodel ? run_topmodel() : run_richards();
   } catch (int) {
     *diag_ << "FATAL: Exception in Modellapplication::run() caught!" << kEnd;
+    if (const int failed = comm::failed_process(); failed >= 0) {
+      *diag_ << "FATAL: process " << failed << " stopped the run with error code "
+             << comm::failed_process_code() << "; see its messages on standard error" << kEnd;
+    }
+    // What the completed steps computed is kept; the state files are not
+    // written, since the failing step may have changed part of the state.
+    zone_statistics::write_completed_rows();
     throw;
   }
 }
@@ -733,6 +741,7 @@ int model_run::run_richards() {
     if (routing_only_ == 0 && setup_->is_coupling_active()) exchange_at_step_start();
     act_on_control_state(false);
     run_step();
+    zone_statistics::mark_steps_complete();
     read_next_records();
     if (routing_only_ == 0 && setup_->is_coupling_active()) write_coupling_output();
     if (repeat_spinup_pass(pass)) continue;
@@ -745,18 +754,55 @@ int model_run::finished_state() const {
 }
 
 void model_run::agree_control_state() {
-  if (take_ctrl_c_request() && control_state_ == kContinue) control_state_ = kFinishAfterStep;
+  // The requests that reached this process since the last step: a Ctrl-C
+  // asks the user (the menu on process 0); a SIGTERM finishes without
+  // asking. Signals reach the processes separately, so both are agreed over
+  // all of them, and every process ends after the same step.
+  const bool terminate = take_termination_request();
+  const bool ctrl_c = take_ctrl_c_request();
+  if ((terminate || ctrl_c) && control_state_ == kContinue) control_state_ = kFinishAfterStep;
   const std::int32_t agreed = comm::allreduce_max(control_state_);
+  const bool finish_unasked = comm::allreduce_max(static_cast<std::int32_t>(terminate ? 1 : 0)) != 0;
   if (agreed == kFinishAfterStep && rank_ == 0) {
-    *diag_ << "SKIP: \n\nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next "
-              "interval (writing all grids and buffers)\n2 = cancel now without saving buffers!\n"
-              "3 = flush buffers and go on\n\nchoose one of the above options: "
-           << kEnd;
-    control_state_ = read_menu_answer();
+    if (finish_unasked || !menu_can_be_answered()) {
+      // Nobody can answer the menu (a batch job), or the run was told to
+      // terminate: it ends as after answer 1.
+      *diag_ << "WARNING: " << (finish_unasked ? "SIGTERM" : "Ctrl-C (SIGINT) without a terminal")
+             << " received: the run ends after the step of " << current_time_text()
+             << ", writing its tables and end state (exit status 99)" << kEnd;
+      control_state_ = kFinishAfterStep;
+    } else {
+      *diag_ << "SKIP: \n\nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next "
+                "interval (writing all grids and buffers)\n2 = cancel now without saving buffers!\n"
+                "3 = flush buffers and go on\n\nchoose one of the above options: "
+             << kEnd;
+      control_state_ = read_menu_answer();
+    }
   } else {
     control_state_ = kContinue;
   }
   control_state_ = comm::allreduce_max(control_state_);
+}
+
+bool model_run::menu_can_be_answered() const {
+  // An MPI launcher hands process 0 the user's input through a pipe, be it
+  // a terminal or not; there the menu stays, and SIGTERM is the way to stop
+  // a batch run.
+  if (standard_input_is_terminal()) return true;
+  return build_variant().mpi && standard_input_is_pipe();
+}
+
+std::string model_run::current_time_text() const {
+  // The step about to run: the next record of the first input.
+  time_stamp t = current_;
+  if (routing_only_ == 0 && interpolators_.size() > 1) {
+    t = interpolators_[1]->step_time();
+  } else if (routing_only_ == 0 && clock_) {
+    t = clock_->current_time();
+  }
+  return printf_string("%lld-%02lld-%02lld %02lld:%02lld", static_cast<long long>(t.year),
+                       static_cast<long long>(t.month), static_cast<long long>(t.day),
+                       static_cast<long long>(t.hour), static_cast<long long>(t.minute));
 }
 
 std::optional<int> menu_choice(const std::string& line) {
@@ -876,6 +922,7 @@ void model_run::end_process(int code) {
   // The process ends here and its owner never deletes the stream, so it is
   // closed (and its XML file completed) now. Every process has agreed on the
   // state; process 0 closes its file before any process aborts the run.
+  diag_->write_warning_count();
   delete diag_;
   diag_ = nullptr;
   std::fflush(nullptr);
@@ -1206,8 +1253,17 @@ void model_run::run_prespinup() {
 int model_run::run_topmodel() {
   rank_ = 0;
   for (;;) {
-    if (take_ctrl_c_request() && control_state_ == kContinue) control_state_ = kFinishAfterStep;
-    if (control_state_ == kFinishAfterStep) {
+    const bool terminate = take_termination_request();
+    const bool ctrl_c = take_ctrl_c_request();
+    if ((terminate || ctrl_c) && control_state_ == kContinue) control_state_ = kFinishAfterStep;
+    if (control_state_ == kFinishAfterStep && (terminate || !menu_can_be_answered())) {
+      // Nobody can answer the menu, or the run was told to terminate.
+      *diag_ << "WARNING: " << (terminate ? "SIGTERM" : "Ctrl-C (SIGINT) without a terminal")
+             << " received: the run ends after the step of " << current_time_text()
+             << ", writing its tables and end state (exit status 99)" << kEnd;
+      read_step_time();
+      finish_after_this_step(false);
+    } else if (control_state_ == kFinishAfterStep) {
       *diag_ << "SKIP: \nCtrl-C: cancel the model? \n0 = no (continue)\n1 = cancel with next "
                 "interval (writing all grids and buffers)\n2 = cancel now without saving "
                 "buffers!\n3 = flush buffers and go on with simulation\n\nchoose one of the "
@@ -1232,6 +1288,7 @@ int model_run::run_topmodel() {
     }
     read_step_time();
     run_topmodel_step();
+    zone_statistics::mark_steps_complete();
     read_next_records();
     if (end_of_input_ != 0) return finished_state();
   }

@@ -17,7 +17,17 @@
 // inputs are cut, the run ends after this step). The Ctrl-C handler only
 // records a request (framework/signals.h); the loop turns it into state 1 at
 // the top of a step, agrees the state over all processes (maximum) and
-// shows the menu on process 0.
+// shows the menu on process 0. When nobody can answer the menu (standard
+// input is not a terminal; in the MPI programs, where the launcher always
+// hands process 0 a pipe, not a pipe either) or a SIGTERM arrived at any
+// process, the run
+// ends as after answer 1 without asking: the step completes, tables and end
+// state are written, and `run` returns 99.
+//
+// A fatal error in the time loop: before the error is thrown on, every
+// statistics and discharge table appends the rows of the steps completed
+// before it (the state files are not written: the state may be
+// half-updated).
 //
 // Exit codes: `run` returns 0, or 99 when the run was finished early from
 // the menu or by "Command=Finish" (also during a spin-up pass, which is
@@ -252,6 +262,10 @@ class model_run : public memory_handling {
   int read_menu_answer();
   // One line of the answer; false at the end of the input.
   virtual bool read_menu_line(std::string& line);
+  // True when someone can answer the menu (standard input is a terminal).
+  virtual bool menu_can_be_answered() const;
+  // The time of the step about to run, for messages.
+  std::string current_time_text() const;
   // After a step or sub-step: a floating-point error sets the modules' flag.
   void check_floating_point_error();
 

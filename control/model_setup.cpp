@@ -22,8 +22,9 @@
 // read_model_time reads "[model_time]" from the open control file: eight
 // positional values (hour, day, month and year of start and end) or, when
 // "[output_interval]" gave a "timestep", ten "key = value" lines with minutes.
-// Years below 1000 get 1900 added, months are clamped to 1..12 and days to
-// the length of the month in the date's own year (Gregorian calendar). The
+// Years below 1000 get 1900 added, a month outside 1..12 is refused (17),
+// and days are clamped to 1 and the length of the month in the date's own
+// year (Gregorian calendar). The
 // set-up's days-per-month table takes February of the end year.
 //
 // Errors: 17 control file, 28 file not opened, 11 file not closed, 97 output
@@ -360,9 +361,15 @@ void model_setup::complete_model_time() {
   }
   if (start_time.year < 1000) start_time.year += 1900;
   if (end_time.year < 1000) end_time.year += 1900;
-  for (time_stamp* t : {&start_time, &end_time}) {
-    if (t->month < 1) t->month = 1;
-    if (t->month > 12) t->month = 12;
+  // A month outside 1..12 is a typing error, not a date near the year's
+  // edge: moved into the year it would give a date the user never meant.
+  for (const auto& [which, t] : {std::pair{"start", &start_time}, std::pair{"end", &end_time}}) {
+    if (t->month >= 1 && t->month <= 12) continue;
+    if (log != nullptr) {
+      *log << "FATAL: error in control file, [model_time]: " << which << " month " << t->month
+           << " is not a month (1 to 12)" << DiagStream::kEndEntry;
+    }
+    throw err::kControlFileEntry;
   }
   // The set-up's table holds the end year's February; each date is clamped
   // against its own year, so that 29 February of a leap year stays valid.

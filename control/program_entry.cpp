@@ -143,6 +143,7 @@ int program_main(int argc, char** argv) {
     // The handler only sets a flag, so it is safe to have it armed before the
     // first run is built and between runs.
     install_ctrl_c_handler();
+    install_terminate_handler();
     for (int index : options.control_files) {
       auto app = std::make_unique<model_run>();
       app->init(diag.get(), argc, argv, index);
@@ -150,6 +151,12 @@ int program_main(int argc, char** argv) {
       exit_code = app->run();
       app->ClearMemory();
       app.reset();
+      // A process told to terminate runs no further control file; all
+      // processes agreed on the end of the run, so they stop together.
+      if (comm::allreduce_max(static_cast<std::int32_t>(termination_requested() ? 1 : 0)) != 0) {
+        exit_code = model_run::kFinishing;
+        break;
+      }
     }
     if (!variant.topmodel) {
       *diag << "exitcode " << exit_code << DiagStream::kEndEntry;
@@ -162,6 +169,7 @@ int program_main(int argc, char** argv) {
       *diag << "FATAL: Exception " << code << " caught at top level!" << DiagStream::kEndEntry;
     }
     *diag << "FATAL: Program aborted with exit code " << code << DiagStream::kEndEntry;
+    diag->write_warning_count();
     diag.reset();
     if (variant.mpi) comm::abort(code);
     std::fflush(nullptr);
@@ -170,6 +178,7 @@ int program_main(int argc, char** argv) {
   // The diagnostics file is complete before any process leaves MPI: a
   // launcher may end the other processes as soon as one of them returns
   // (with 99, say), and process 0 must not lose its closing lines then.
+  diag->write_warning_count();
   diag.reset();
   std::fflush(nullptr);
   if (variant.mpi) {

@@ -122,6 +122,13 @@ DiagStream::~DiagStream() {
   file_.close();
 }
 
+void DiagStream::write_warning_count() {
+  if (rank_ != 0) return;
+  *console_ << warning_count_ << (warning_count_ == 1 ? " warning" : " warnings") << ", see "
+            << file_name_ << '\n';
+  console_->flush();
+}
+
 void DiagStream::open_file(const std::string& name) {
   file_.clear();
   file_.open(name, std::ios::out | std::ios::trunc);
@@ -290,8 +297,10 @@ void DiagStream::text_item(const std::string& item, bool console_unchanged, bool
   const int level = prefix_level(body, &prefix_len);
   const std::string without_prefix = body.substr(prefix_len);
 
-  // Console side.
-  const std::string& console_text = console_unchanged ? item : without_prefix;
+  // Console side. A WARNING keeps its prefix there too.
+  const std::string& console_text =
+      console_unchanged ? item : level == kWarning ? body : without_prefix;
+  if (level == kWarning) ++warning_count_;
   if (level >= 0 && level <= kDebug) current_level_ = level;  // for the rank buffer
   if (level >= 0 && level <= kDebug) {
     begin_entry(level);

@@ -7,6 +7,9 @@
 // the diagnostics level as a <line> element of an XML diagnostics file (root
 // element Diag, schema pi_diag.xsd, version 1.2). Other processes write only
 // their FATAL and ERROR entries, tagged with their rank, to standard error.
+// The console shows every entry without its level prefix, except WARNING
+// entries, whose prefix stays so that they stand out; the stream counts
+// them for the closing line "N warnings, see <file>".
 //
 // One thread at a time may use a stream: it holds no lock.
 #pragma once
@@ -84,6 +87,10 @@ class DiagStream {
   int current_level() const { return current_level_; }
   bool entry_open() const { return !entry_start_; }
   bool suppressed() const { return suppressed_; }
+  // WARNING entries of this process so far.
+  std::int64_t warning_count() const { return warning_count_; }
+  // Process 0: writes "N warnings, see <file>" as the console's last line.
+  void write_warning_count();
 
   // Escaping of a text for the description attribute of a line element:
   // markup characters become entities, a line break ";", other bytes below
@@ -126,6 +133,7 @@ class DiagStream {
   bool entry_start_ = true;
   bool suppressed_ = false;
   int current_level_ = 0;
+  std::int64_t warning_count_ = 0;
   std::string pending_text_;
   std::string file_name_;
   int diag_level_ = kDebug;

@@ -6,6 +6,8 @@
 // the driver catch int. A number with two meanings has two names.
 #pragma once
 
+#include <string>
+
 #include "framework/diag_stream.h"
 
 namespace err {
@@ -135,6 +137,12 @@ int code_of(F&& body) noexcept {
 }
 
 }  // namespace err
+
+// Writes the entry "FATAL: <path> cannot be written: <the system's reason>"
+// (with the folder named when it does not exist): the cause behind a
+// prescribed "error creating/opening" entry of an output file. error_number
+// is errno right after the failed open.
+void log_output_file_reason(DiagStream& log, const std::string& path, int error_number);
 
 // Ends the open FATAL entry with the end marker and throws code.
 [[noreturn]] void end_fatal_entry(DiagStream& log, int code);

@@ -22,6 +22,8 @@
 #include <omp.h>
 #include <thread>
 
+#include <cerrno>
+
 #include "framework/error_codes.h"
 #include "framework/agreed_step.h"
 #include "framework/comm/comm.h"
@@ -347,8 +349,24 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
         if (grid_pool != nullptr && grid_pool[1].grid != nullptr) {
           reference = zero_based_view(grid_pool[1].grid, nrows);
         }
-        fill_holes(diag, view.data(), reference.empty() ? nullptr : reference.data(), model,
-                   grid_header[6], fill_code, default_value, neighbours, verbose, path);
+        try {
+          fill_holes(diag, view.data(), reference.empty() ? nullptr : reference.data(), model,
+                     grid_header[6], fill_code, default_value, neighbours, verbose, path);
+        } catch (int code) {
+          // A hole in a resampled grid mostly comes from a grid that does not
+          // lie on the model grid: the prescribed entry names the cell only.
+          if (code == err::kHoleTooBig && !regular) {
+            diag << "FATAL: " << path << " does not lie on the model grid: it has "
+                 << grid_header[1] << " columns, " << grid_header[2]
+                 << " rows, lower-left corner " << grid_header[3] << "/" << grid_header[4]
+                 << " and cell size " << grid_header[5] << ", the model grid " << ncols
+                 << " columns, " << nrows << " rows, lower-left corner " << xllcorner << "/"
+                 << yllcorner << " and cell size " << cellsize
+                 << "; resampled onto the model grid it leaves cells without values"
+                 << DiagStream::kEndEntry;
+          }
+          throw;
+        }
       }
     });
   }
@@ -369,8 +387,10 @@ std::string modelobject::ascii_grid_header() const {
 stdio_file modelobject::create_grid_file(const std::string& path, bool binary) {
   stdio_file file(std::fopen(path.c_str(), binary ? "wb" : "w"));
   if (!file) {
+    const int reason = errno;
     *log << "FATAL: error creating " << path << " for writing in " << (binary ? "binary" : "text")
          << " mode." << DiagStream::kEndEntry;
+    log_output_file_reason(*log, path, reason);
     throw err::kGridCreate;
   }
   return file;

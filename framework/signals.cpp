@@ -1,10 +1,13 @@
 #include "framework/signals.h"
 
 #include <cfenv>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 volatile std::sig_atomic_t g_ctrl_c_pending = 0;
+volatile std::sig_atomic_t g_termination_pending = 0;
+volatile std::sig_atomic_t g_terminated = 0;
 
 void set_sigint_action(void (*handler)(int)) {
   struct sigaction action {};
@@ -38,6 +41,44 @@ bool take_ctrl_c_request() {
 }
 
 void clear_ctrl_c_request() { g_ctrl_c_pending = 0; }
+
+extern "C" void on_terminate(int) {
+  g_terminated = 1;
+  if (g_termination_pending != 0) return;
+  g_termination_pending = 1;
+  static const char message[] =
+      "\nSIGTERM received: the run ends after this step, writing its tables and end state...\n\n";
+  ssize_t ignored = write(STDOUT_FILENO, message, sizeof message - 1);
+  (void)ignored;
+}
+
+void install_terminate_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_terminate;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool take_termination_request() {
+  if (g_termination_pending == 0) return false;
+  g_termination_pending = 0;
+  return true;
+}
+
+bool termination_requested() { return g_terminated != 0; }
+
+void clear_termination_request() {
+  g_termination_pending = 0;
+  g_terminated = 0;
+}
+
+bool standard_input_is_terminal() { return isatty(STDIN_FILENO) != 0; }
+
+bool standard_input_is_pipe() {
+  struct stat status {};
+  return fstat(STDIN_FILENO, &status) == 0 && S_ISFIFO(status.st_mode);
+}
 
 bool take_floating_point_error() {
   const int raised = std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);

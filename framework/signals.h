@@ -1,8 +1,11 @@
-// Ctrl-C and floating-point error handling of the driver.
+// Ctrl-C, termination and floating-point error handling of the driver.
 //
 // The SIGINT handler only records the request in an async-signal-safe flag
 // and writes one line with write(2); the time loop turns the flag into the
-// run's control state. Floating-point errors are not trapped: the driver
+// run's control state. SIGTERM (what a batch system sends at its time limit)
+// is recorded the same way as a request to finish: the time loop ends the
+// run as after the Ctrl-C menu's answer 1, without asking, and no later
+// control file is run. Floating-point errors are not trapped: the driver
 // tests the floating-point status flags where it acts on them.
 #pragma once
 
@@ -19,6 +22,23 @@ void install_ctrl_c_handler();
 bool take_ctrl_c_request();
 // Clears a pending request without reading it (start of a run).
 void clear_ctrl_c_request();
+
+// SIGTERM handler: records the request to finish and says so in one line.
+extern "C" void on_terminate(int signal_number);
+// Sets the SIGTERM action to on_terminate.
+void install_terminate_handler();
+// True when a SIGTERM arrived since the last call; clears the request (the
+// termination itself stays recorded, see termination_requested).
+bool take_termination_request();
+// True once a SIGTERM has arrived in this process.
+bool termination_requested();
+// Forgets every termination request (for tests).
+void clear_termination_request();
+
+// True when standard input is a terminal, so that someone can answer the
+// Ctrl-C menu; and when it is a pipe.
+bool standard_input_is_terminal();
+bool standard_input_is_pipe();
 
 // Tests and clears the floating-point status flags for invalid operations,
 // division by zero and overflow; true when one was raised.

@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstring>
 
+#include <cerrno>
+
 #include "framework/error_codes.h"
 #include "framework/agreed_step.h"
 #include "framework/comm/comm.h"
@@ -277,7 +279,9 @@ void modelobject::write_stack_in_bands(const std::string& file_name, double*** s
     if (rank != 0) return;
     file = stdio_file(std::fopen(path.c_str(), "w"));
     if (!file) {
+      const int reason = errno;
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
+      log_output_file_reason(diag, path, reason);
       throw err::kGridCreate;
     }
     const std::string text = ascii_stack_header(grid_header);
@@ -330,7 +334,9 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
     if (rank != 0) return;
     stdio_file file(std::fopen(path.c_str(), "w"));
     if (!file) {
+      const int reason = errno;
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
+      log_output_file_reason(diag, path, reason);
       throw err::kGridCreate;
     }
     const std::string text = ascii_stack_header(grid_header);
@@ -357,7 +363,9 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
   }
   stdio_file file(std::fopen(path.c_str(), "wb"));
   if (!file) {
+    const int reason = errno;
     diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
+    log_output_file_reason(diag, path, reason);
     throw err::kGridCreate;
   }
   auto write_values = [&](const double* values, std::size_t count) {

@@ -18,3 +18,11 @@ int zone_code_of(double value, double nodata, std::string_view file_name, DiagSt
   }
   return static_cast<int>(whole);
 }
+
+std::string missing_code_cause(int code, int last_listed, int largest, const std::string& list) {
+  if (code >= 1 && code <= largest && code > last_listed) return "";
+  return "code " + std::to_string(largest) + " is missing from the code list of " + list +
+         ": the list has to run up to the largest subbasin code, " + std::to_string(largest) +
+         (last_listed > 0 ? ", but it stops at " + std::to_string(last_listed) : std::string()) +
+         ", and the reader took " + std::to_string(code) + " from what follows it";
+}

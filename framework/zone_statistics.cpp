@@ -1,6 +1,7 @@
 #include "framework/zone_statistics.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <new>
 #include <numeric>
@@ -204,6 +205,39 @@ void pending_zone_steps::complete() {
 
 void zone_statistics::complete_pending_steps() { pending_zone_steps::instance().complete(); }
 
+namespace {
+// The tables of this process in the order of their construction (tables are
+// built, stepped and deleted by the driver's thread only).
+std::vector<zone_statistics*>& live_tables() {
+  static std::vector<zone_statistics*> tables;
+  return tables;
+}
+}  // namespace
+
+void zone_statistics::mark_steps_complete() {
+  for (zone_statistics* table : live_tables()) {
+    table->completed_rows_ = table->row_count_;
+    table->completed_values_in_row_ = table->values_in_row_;
+  }
+}
+
+void zone_statistics::write_completed_rows() {
+  for (zone_statistics* table : live_tables()) {
+    if (!table->active() || table->rank_ != 0) continue;
+    // Rows of the failing step (and steps pending between processes) are
+    // dropped; a table that cannot be written does not keep the others
+    // from being written.
+    if (table->row_count_ > table->completed_rows_) {
+      table->row_count_ = table->completed_rows_;
+      table->values_in_row_ = table->completed_values_in_row_;
+    }
+    try {
+      table->write_buffered_rows();
+    } catch (int) {
+    }
+  }
+}
+
 zone_statistics::zone_statistics(int& error_code, DiagStream& diag, statistics_registry* registry,
                                int registry_size, const double* const* weight_grid,
                                int grid_rows, int grid_columns, zone_stat_record* zone_records,
@@ -212,6 +246,7 @@ zone_statistics::zone_statistics(int& error_code, DiagStream& diag, statistics_r
                                int output_list_length, const std::int32_t* output_list,
                                bool minute_flag)
     : diag_(diag) {
+  live_tables().push_back(this);
   (void)registry;
   (void)registry_size;
   error_code = 0;
@@ -312,6 +347,7 @@ zone_statistics::zone_statistics(int& error_code, DiagStream& diag, statistics_r
 }
 
 zone_statistics::~zone_statistics() {
+  std::erase(live_tables(), this);
   pending_zone_steps::instance().drop(this);
   if (file_ != nullptr) std::fclose(file_);
 }
@@ -319,7 +355,9 @@ zone_statistics::~zone_statistics() {
 void zone_statistics::open_file(const char* mode) {
   file_ = std::fopen(file_name_.c_str(), mode);
   if (file_ == nullptr) {
+    const int reason = errno;
     diag_ << "FATAL: error opening \n" << file_name_ << DiagStream::kEndEntry;
+    log_output_file_reason(diag_, file_name_, reason);
     throw err::kStatisticsOpen;
   }
 }
@@ -549,6 +587,10 @@ void zone_statistics::write_rows() {
   // Rows of steps still pending are formed first (collective then).
   pending_zone_steps& pending = pending_zone_steps::instance();
   if (pending.holds(this)) pending.complete();
+  write_buffered_rows();
+}
+
+void zone_statistics::write_buffered_rows() {
   if (row_count_ == 0) return;
   ctrl_c_rearm_scope guard;
   diag_ << "write " << file_name_;
@@ -570,6 +612,7 @@ void zone_statistics::write_rows() {
   diag_ << "(" << static_cast<std::int64_t>((values_in_row_ + 4) * row_count_ * 8) << " of "
         << static_cast<std::int64_t>(kRowBufferBytes) << " buffer-bytes)" << DiagStream::kEndEntry;
   row_count_ = 0;
+  completed_rows_ = 0;
   values_in_row_ = 0;
 }
 

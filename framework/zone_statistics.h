@@ -160,6 +160,13 @@ class zone_statistics {
   // Writes pending rows and frees the row buffer.
   virtual void release();
 
+  // The tables alive in this process. At the end of every completed model
+  // step the driver marks the rows formed so far as complete; when a run
+  // fails, every table appends its complete rows to its file and drops the
+  // rest (rows of the failing step), without any collective operation.
+  static void mark_steps_complete();
+  static void write_completed_rows();
+
   bool valid() const { return valid_; }
   bool is_on() const { return kind_ > 0; }
   int kind() const { return kind_; }
@@ -222,6 +229,8 @@ class zone_statistics {
   // Header line 3 up to the zone columns; area shares from `shares` (index by zone).
   std::string header_share_line(const double* shares, bool from_records);
   void write_text(const std::string& text);
+  // Appends the rows in the buffer to the file and empties the buffer.
+  void write_buffered_rows();
 
   // The step's sums of add_value and add_sums: plain in the records (and
   // apart, to take them out again) and as exact sums, which replace the
@@ -278,6 +287,9 @@ class zone_statistics {
   std::vector<std::int64_t> zone_codes_;
   std::int64_t row_capacity_ = 0;
   std::int64_t row_count_ = 0;
+  // Rows in the buffer that belong to completed model steps.
+  std::int64_t completed_rows_ = 0;
+  std::int64_t completed_values_in_row_ = 0;
   std::int64_t values_in_row_ = 0;
 
   const double* const* weight_grid_ = nullptr;

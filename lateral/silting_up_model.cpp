@@ -8,6 +8,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "framework/zone_codes.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
@@ -127,8 +128,10 @@ void silting_up_model::read_section() {
   }
 }
 
-void silting_up_model::code_list_error(const std::string& what) {
-  ::fatal(*log, kCodeList, kErrorHead, what, kCodeListHelp);
+void silting_up_model::code_list_error(const std::string& what, const std::string& cause) {
+  if (cause.empty()) ::fatal(*log, kCodeList, kErrorHead, what, kCodeListHelp);
+  *log << "FATAL: " << kErrorHead << what << kCodeListHelp << DiagStream::kEndEntry;
+  ::fatal(*log, kCodeList, cause);
 }
 
 void silting_up_model::read_code_list() {
@@ -151,7 +154,8 @@ void silting_up_model::read_code_list() {
     const int ic = index_of(c);
     if (c > largest || c < 1 || ic == 0) {
       code_list_error("error! there is no code " + std::to_string(c) + " (from " +
-                      control_file_name + ") for a subbasin in " + name);
+                          control_file_name + ") for a subbasin in " + name,
+                      missing_code_cause(c, previous, largest, name));
     }
     // The list gives every subbasin the values of the listed one before it,
     // so it has to start at the first subbasin and ascend.
@@ -162,8 +166,9 @@ void silting_up_model::read_code_list() {
     }
     if (previous != 0 && c <= previous) {
       code_list_error("error! code " + std::to_string(c) + " (from " + control_file_name +
-                      ") for " + name + " does not follow " + std::to_string(previous) +
-                      ": the codes have to ascend");
+                          ") for " + name + " does not follow " + std::to_string(previous) +
+                          ": the codes have to ascend",
+                      missing_code_cause(c, previous, largest, name));
     }
     listed_codes_[static_cast<std::size_t>(ic)] = c;
     for (int i = previous_index + 1; i < ic; ++i) listed_codes_[static_cast<std::size_t>(i)] = -1;

@@ -162,7 +162,8 @@ class silting_up_model : public submodel {
   void cell_step(int r, int c, int doy);
   void add_statistics();
   double** grid(grid_slot s) const { return grids_[s].grid.rows(); }
-  [[noreturn]] void code_list_error(const std::string& what);
+  // cause, when given, follows the prescribed entry as an entry of its own.
+  [[noreturn]] void code_list_error(const std::string& what, const std::string& cause = "");
 
   int method_ = 0;
   silting::formula_parameters parameters_;

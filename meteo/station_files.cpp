@@ -161,6 +161,22 @@ std::string start_date_text(const time_stamp& s) {
                        (long long)s.year, (long long)s.hour, (long long)s.minute);
 }
 
+// The prescribed message on a missing start date names neither its cause nor
+// the dates the file does hold; this FATAL entry does, after it.
+[[noreturn]] void start_date_missing(DiagStream& log, const std::string& file,
+                                     const std::string& variable, const time_stamp& start,
+                                     const time_stamp* first, const time_stamp* last) {
+  log << "FATAL: start date not found: the run starts at " << start_date_text(start)
+      << " ([model_time]), but the " << variable << " file " << file << " has no row of that date";
+  if (first != nullptr && last != nullptr) {
+    log << " (its rows run from " << start_date_text(*first) << " to " << start_date_text(*last)
+        << ")";
+  } else {
+    log << " (it has no rows)";
+  }
+  end_fatal_entry(log, err::kStartDateMissing);
+}
+
 bool same_date(const time_stamp& a, const time_stamp& b) {
   return a.day == b.day && a.month == b.month && a.year == b.year && a.hour == b.hour &&
          a.minute == b.minute;
@@ -271,6 +287,9 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
   }
   station_row row;
   bool found = false;
+  time_stamp first_date;
+  time_stamp last_date;
+  bool any_row = false;
   while (true) {
     const std::streamoff position = in.tellg();
     if (!read_line(in, line)) break;
@@ -281,6 +300,9 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
     if (first_value == -2) bad_row(log, name_, line_number, line, kDateOutOfRange);
     if (first_value < 0) bad_row(log, name_, line_number, line, "unreadable date");
     if (d.year < 100) d.year += 1900;
+    if (!any_row) first_date = d;
+    last_date = d;
+    any_row = true;
     if (d.day == 1 && (d.hour > 23 || (d.hour == 0 && d.minute == 0))) log << ".";
     if (same_date(d, start)) {
       parse_station_row(log, name_, line_number, line, header_, extra_, nodata_value, row);
@@ -293,8 +315,10 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
   }
   if (!found) {
     log << DiagStream::kEndEntry;
-    fail(log, "\nfile " + name_ + " dosnt contain date " + start_date_text(start) + "(feof)!",
-         err::kStartDateMissing);
+    log << "\nfile " + name_ + " dosnt contain date " + start_date_text(start) + "(feof)!"
+        << DiagStream::kEndEntry;
+    start_date_missing(log, name_, variable, start, any_row ? &first_date : nullptr,
+                       any_row ? &last_date : nullptr);
   }
   values = row.values;
   uniform = false;
@@ -388,6 +412,9 @@ void grid_list_input::seek_start(DiagStream& log, const time_stamp& start,
   for (; line_number < 5 && read_line(in, line); ++line_number) {
   }
   bool found = false;
+  time_stamp first_date;
+  time_stamp last_date;
+  bool any_row = false;
   while (true) {
     const std::streamoff position = in.tellg();
     if (!read_line(in, line)) break;
@@ -399,6 +426,9 @@ void grid_list_input::seek_start(DiagStream& log, const time_stamp& start,
       bad_row(log, name_, line_number, line, "unreadable or out-of-range date, or no grid name");
     }
     if (d.year < 100) d.year += 1900;
+    if (!any_row) first_date = d;
+    last_date = d;
+    any_row = true;
     if (d.day == 1 && (d.hour > 23 || (d.hour == 0 && d.minute == 0))) log << ".";
     if (same_date(d, start)) {
       found = true;
@@ -411,11 +441,12 @@ void grid_list_input::seek_start(DiagStream& log, const time_stamp& start,
   }
   log << DiagStream::kEndEntry;
   if (!found) {
-    fail(log,
-         "FATAL: \nfile " + name_ + " dosnt contain date " + std::to_string(start.day) + "." +
-             std::to_string(start.month) + "." + std::to_string(start.year) + ", hour " +
-             std::to_string(start.hour) + "(feof)!",
-         err::kStartDateMissing);
+    log << "FATAL: \nfile " + name_ + " dosnt contain date " + std::to_string(start.day) + "." +
+               std::to_string(start.month) + "." + std::to_string(start.year) + ", hour " +
+               std::to_string(start.hour) + "(feof)!"
+        << DiagStream::kEndEntry;
+    start_date_missing(log, name_, variable, start, any_row ? &first_date : nullptr,
+                       any_row ? &last_date : nullptr);
   }
   read_position_ = position_after_read(in, size);
   read_line_ = line_number + 1;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 
+#include "framework/zone_codes.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 
@@ -40,9 +41,12 @@ richards_soil_section_reader::richards_soil_section_reader(DiagStream& diag, con
   name = module_name;
 }
 
-void richards_soil_section_reader::table_error(const std::string& what) {
-  ::fatal(*log, soil_err::kSubbasinTable, kTableHead, what, kTableHelp);
+void richards_soil_section_reader::table_error(const std::string& what, const std::string& cause) {
+  if (cause.empty()) ::fatal(*log, soil_err::kSubbasinTable, kTableHead, what, kTableHelp);
+  *log << "FATAL: " << kTableHead << what << kTableHelp << DiagStream::kEndEntry;
+  ::fatal(*log, soil_err::kSubbasinTable, cause);
 }
+
 
 void richards_soil_section_reader::read(ControlFile& file, richards_soil_settings& s,
                                    const soil_zone_ranking& zones, int rows, int cols,
@@ -178,7 +182,9 @@ void richards_soil_section_reader::read_subbasin_table(ControlFile& file, richar
     const int ic = index_of(c);
     if (c > largest || c < 1 || ic == 0) {
       table_error("error! there is no code " + std::to_string(c) + " (from " + file_path_ +
-                  ") for a subbasin in " + name);
+                      ") for a subbasin in " + name,
+                  missing_code_cause(c, c_prev == smallest && kinds[1] != listed ? 0 : c_prev,
+                                     largest, name));
     }
     kinds[static_cast<std::size_t>(ic)] = listed;
     const int ip = index_of(c_prev);

@@ -166,7 +166,8 @@ class richards_soil_section_reader : public control_file_reading {
                           const std::string& output_dir);
 
  private:
-  [[noreturn]] void table_error(const std::string& what);
+  // cause, when given, follows the prescribed entry as an entry of its own.
+  [[noreturn]] void table_error(const std::string& what, const std::string& cause = "");
   std::string file_path_;
 };
 

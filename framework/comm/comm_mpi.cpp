@@ -1,5 +1,6 @@
 // MPI implementation of the communication layer (C interface of MPI).
 #include <mpi.h>
+#include <omp.h>
 
 #include <chrono>
 #include <climits>
@@ -28,6 +29,24 @@ MPI_Datatype flag_sum_type = MPI_DATATYPE_NULL;
 MPI_Comm abort_comm = MPI_COMM_NULL;
 // How long a failing process waits for the others to fail too.
 constexpr std::chrono::seconds kAbortAgreement{10};
+// The failure notice on abort_comm: one int, the error code.
+constexpr int kFailureTag = 7301;
+int failure_sender = -1;
+int failure_code = 0;
+
+// A failure notice from another process: received, and its code thrown.
+// Only outside parallel regions, where an exception may leave the call; a
+// process that waits inside one is ended by the failing process's abort.
+void check_failure_notice() {
+  if (abort_comm == MPI_COMM_NULL || failure_sender >= 0 || omp_in_parallel()) return;
+  int pending = 0;
+  MPI_Status status;
+  MPI_Iprobe(MPI_ANY_SOURCE, kFailureTag, abort_comm, &pending, &status);
+  if (!pending) return;
+  MPI_Recv(&failure_code, 1, MPI_INT, status.MPI_SOURCE, kFailureTag, abort_comm, MPI_STATUS_IGNORE);
+  failure_sender = status.MPI_SOURCE;
+  throw failure_code;
+}
 
 bool running() {
   int initialized = 0;
@@ -77,9 +96,11 @@ void complete(MPI_Request* requests, int count) {
     if (done) return;
     if (std::chrono::steady_clock::now() >= yield_until) break;
   }
+  // A wait this long may be one for a process that has failed.
   while (!done) {
     std::this_thread::sleep_for(kPause);
     MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
+    if (!done) check_failure_notice();
   }
 }
 
@@ -131,6 +152,9 @@ void init(int* argc, char*** argv) {
   MPI_Comm_dup(MPI_COMM_WORLD, &abort_comm);
 }
 
+int failed_process() { return failure_sender; }
+int failed_process_code() { return failure_code; }
+
 void finalize() {
   if (started_here && running()) {
     free_reduction();
@@ -174,6 +198,23 @@ void abort(int code) {
     // still writing its error entry and closing the diagnostics file. A
     // process that fails alone ends the job after the wait.
     if (abort_comm != MPI_COMM_NULL) {
+      // The others learn of the failure while they wait for this process
+      // (unless it is itself ending on another's notice).
+      static int notice = 0;
+      notice = code;
+      int me = 0;
+      int processes = 1;
+      MPI_Comm_rank(abort_comm, &me);
+      MPI_Comm_size(abort_comm, &processes);
+      if (failure_sender < 0) {
+        std::vector<MPI_Request> notices;
+        for (int p = 0; p < processes; ++p) {
+          if (p == me) continue;
+          notices.emplace_back();
+          MPI_Isend(&notice, 1, MPI_INT, p, kFailureTag, abort_comm, &notices.back());
+        }
+        for (MPI_Request& r : notices) MPI_Request_free(&r);
+      }
       MPI_Request request = MPI_REQUEST_NULL;
       MPI_Ibarrier(abort_comm, &request);
       const auto until = std::chrono::steady_clock::now() + kAbortAgreement;

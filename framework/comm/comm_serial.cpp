@@ -21,6 +21,9 @@ void abort(int code) {
   std::exit(exit_status(code));
 }
 
+int failed_process() { return -1; }
+int failed_process_code() { return 0; }
+
 double wtime() {
   using clock = std::chrono::steady_clock;
   return std::chrono::duration<double>(clock::now().time_since_epoch()).count();

@@ -266,6 +266,8 @@ class TestApplication : public model_run {
     return true;
   }
   [[noreturn]] void end_process(int code) override { throw StopCalled{code}; }
+  bool terminal = true;  // someone can answer the menu
+  bool menu_can_be_answered() const override { return terminal; }
 
   // Every place of a module not in the program gets a recording module.
   void fill_places(std::vector<std::string>& log) {
@@ -308,9 +310,11 @@ class DriverTest : public SetupFixture {
     // And the surface-routing section; off here.
     sections_["[SurfaceRoutingModel]"] = "0\n60\n";
     clear_ctrl_c_request();
+    clear_termination_request();
   }
   ~DriverTest() override {
     clear_ctrl_c_request();
+    clear_termination_request();
   }
 
   std::string write_control() {
@@ -522,6 +526,42 @@ TEST_F(DriverTest, CtrlCMenuAnswers) {
     }
     app_.reset();
   }
+}
+
+// Where nobody can answer the menu (a batch job), and on SIGTERM, the run
+// ends as after answer 1, without asking.
+TEST_F(DriverTest, SigtermAndCtrlCWithoutATerminalFinishWithoutTheMenu) {
+  struct Case {
+    int signal_number;
+    bool terminal;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {SIGTERM, true, "SIGTERM received: the run ends after the step of 2020-01-01 04:00"},
+      {SIGINT, false, "Ctrl-C (SIGINT) without a terminal received: the run ends after the step"},
+  };
+  install_terminate_handler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    ASSERT_EQ(init(), 0);
+    std::vector<std::string> log;
+    app_->module(module_slot::routing) = std::make_unique<RecordingModule>(log, "routing");
+    app_->terminal = c.terminal;
+    app_->answers = {"0"};
+    app_->at_step = [&](std::size_t n) {
+      if (n == 3) std::raise(c.signal_number);
+    };
+    console_.str("");
+    EXPECT_EQ(app_->run(), 99);
+    EXPECT_EQ(app_->steps.size(), 4u);
+    EXPECT_EQ(app_->menus, 0);
+    EXPECT_EQ(count("Ctrl-C: cancel the model?"), 0u);
+    EXPECT_EQ(count(c.warning), 1u) << console_.str();
+    EXPECT_EQ(log, (std::vector<std::string>{"end routing 2020-1-1 4:0"}));
+    app_.reset();
+  }
+  EXPECT_TRUE(termination_requested());
+  std::signal(SIGTERM, SIG_DFL);
 }
 
 TEST_F(DriverTest, CtrlCAgainAfterTheHandlerIsInstalledAgain) {

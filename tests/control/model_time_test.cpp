@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "control/model_setup.h"
 #include "support/diag_capture.h"
@@ -89,7 +90,7 @@ TEST_F(ModelTimeTest, DatesAreClampedAgainstTheirOwnYear) {
       {29, 2, 2004, 1, 1, 2005, 29, 2, 1, 1, 28},    // start keeps its leap day
       {29, 2, 2005, 1, 1, 2008, 28, 2, 1, 1, 29},    // no leap day in 2005
       {31, 2, 2100, 31, 2, 2400, 28, 2, 29, 2, 29},
-      {0, 0, 2000, 40, 13, 2000, 1, 1, 31, 12, 29},  // month 0 -> 1, 13 -> 12, day 0 -> 1
+      {0, 1, 2000, 40, 12, 2000, 1, 1, 31, 12, 29},  // day 0 -> 1, 40 -> 31
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sd << "." << c.sm << "." << c.sy << " - " << c.ed << "."
@@ -100,6 +101,20 @@ TEST_F(ModelTimeTest, DatesAreClampedAgainstTheirOwnYear) {
     EXPECT_EQ(setup_->get_end_time().day, c.want_ed);
     EXPECT_EQ(setup_->get_end_time().month, c.want_em);
     EXPECT_EQ(setup_->get_days_per_month(2), c.february);
+  }
+}
+
+// A month outside 1..12 is refused rather than moved to the year's edge,
+// where the run would fail later with a date the user never gave.
+TEST_F(ModelTimeTest, MonthOutsideTheYearIsAControlFileError) {
+  for (const auto& [start_month, end_month, text] :
+       {std::tuple{13, 12, "start month 13 is not a month (1 to 12)"},
+        std::tuple{1, 0, "end month 0 is not a month (1 to 12)"}}) {
+    SCOPED_TRACE(text);
+    console_.str("");
+    EXPECT_EQ(read_code(output_sections("") + legacy_time(0, 1, start_month, 2000, 0, 1, end_month, 2001)),
+              17);
+    EXPECT_NE(console_.str().find(text), std::string::npos) << console_.str();
   }
 }
 

@@ -294,5 +294,152 @@ class WorkDirTest(unittest.TestCase):
         self.assertTrue(xml_is_valid(self.path(name)), self.read(name))
 
 
+# ---------------------------------------------------------------------------
+# Tables of user mistakes: each row is a copy of the example with one
+# mistake, the exit status the run must end with, a text its console or
+# diagnostics file must hold, and a check of what the run must leave behind.
+
+class Mistake:
+    """One row of a mistake table.
+
+    name:    what the user did (also the test's subfolder name)
+    edit:    edit(basin) makes the mistake in the copy of the example basin
+             (see control_edit and file_edit)
+    exit:    the exit status the run must end with
+    message: a text (or a tuple of texts) that the console (standard output
+             and error) or the diagnostics file must hold
+    kept:    optional kept(test, basin, result): checks what the run left
+             behind, e.g. tables_hold_rows_through(...)
+    source:  the example folder that is copied (the basic example by default)
+    """
+
+    def __init__(self, name, edit, exit, message, kept=None, source=EXAMPLE):
+        self.name, self.edit, self.exit, self.message = name, edit, exit, message
+        self.kept, self.source = kept, source
+
+    def __repr__(self):
+        return self.name
+
+
+def control_edit(text_edit, control="control.txt"):
+    """An edit of a basin that rewrites its control file's text."""
+    return file_edit(control, text_edit)
+
+
+def file_edit(relative_path, text_edit):
+    """An edit of a basin that rewrites one of its files' text."""
+    def edit(basin):
+        path = os.path.join(basin, relative_path)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text_edit(text))
+    return edit
+
+
+def replace_once(old, new):
+    """A text edit that replaces old by new, which must occur exactly once."""
+    def edit(text):
+        assert text.count(old) == 1, "%r occurs %d times" % (old, text.count(old))
+        return text.replace(old, new)
+    return edit
+
+
+def diagnostics_text(basin):
+    """The diagnostics files in basin (Ruvel_Diag.xml, in MPI runs
+    Ruvel_Diag_0.xml), unescaped (a line break of a message stands there as
+    ";")."""
+    text = ""
+    for name in ("Ruvel_Diag.xml", "Ruvel_Diag_0.xml"):
+        path = os.path.join(basin, name)
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                text += f.read()
+    for entity, char in (("&lt;", "<"), ("&gt;", ">"), ("&quot;", '"'), ("&apos;", "'"),
+                         ("&amp;", "&")):
+        text = text.replace(entity, char)
+    return text
+
+
+def before_warning_count(out):
+    """The console text without its last line, the count of warnings
+    ("N warnings, see <diagnostics file>"), and the blanks before it."""
+    text = out.rstrip()
+    match = re.search(r"\n(\(mpi-rank +\d+\) )?\d+ warnings?, see \S+$", text)
+    assert match, "the console does not end with the count of warnings: %r" % text[-300:]
+    return text[:match.start()].rstrip()
+
+
+def check_mistake(test, program, case, processes=None, args=("control.txt",)):
+    """Runs case (a Mistake) with program in a fresh copy of its example (two
+    processes for the MPI programs unless processes is given) and checks the
+    exit status, the message and what is kept. Returns (basin, result)."""
+    basin = test.example_basin("%s-%s" % (program, re.sub(r"\W+", "_", case.name)),
+                               source=case.source)
+    case.edit(basin)
+    if processes is None:
+        processes = 2 if program in MPI_PROGRAMS else 1
+    result = run(program, list(args), basin, processes=processes)
+    test.assertEqual(result.code, case.exit, "%s: %r" % (case.name, result))
+    texts = result.out + result.err + diagnostics_text(basin)
+    for message in (case.message,) if isinstance(case.message, str) else case.message:
+        test.assertIn(message, texts, "%s: %r" % (case.name, result))
+    if case.kept is not None:
+        case.kept(test, basin, result)
+    return basin, result
+
+
+def table_files(output):
+    """The statistics and discharge tables (*.stat) under the folder output,
+    by path relative to it."""
+    found = {}
+    for folder, _, names in os.walk(output):
+        for name in names:
+            if name.endswith(".stat"):
+                path = os.path.join(folder, name)
+                found[os.path.relpath(path, output)] = path
+    return found
+
+
+def table_rows(path):
+    """(the three header lines, the data rows) of a table; the data rows are
+    the lines after the header that begin with a date (the block of
+    efficiency criteria that ends a discharge table is not a row)."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    rows = []
+    for line in lines[3:]:
+        fields = line.split("\t")
+        if len(fields) < 4 or not all(re.fullmatch(r" *-?\d+", x) for x in fields[:4]):
+            break
+        rows.append(line)
+    return lines[:3], rows
+
+
+def row_hour(row):
+    """The datetime at which a table row's step ends (hour 24 = next day 0:00)."""
+    year, month, day, hour = (int(x) for x in row.split("\t")[:4])
+    return datetime.datetime(year, month, day) + datetime.timedelta(hours=hour)
+
+
+def tables_hold_rows_through(reference_output, last):
+    """A kept-check: every table of the run's output folder (output/upper_valley
+    of the basin) holds the header and exactly the rows of the same table of
+    the uninterrupted run in reference_output (a function of the test giving
+    that folder, or the folder) whose steps end at or before the datetime
+    last, byte for byte; no table is missing."""
+    def kept(test, basin, result):
+        reference = reference_output(test) if callable(reference_output) else reference_output
+        output = os.path.join(basin, OUTPUT)
+        got, want = table_files(output), table_files(reference)
+        test.assertEqual(sorted(got), sorted(want))
+        for name, path in sorted(want.items()):
+            header, rows = table_rows(path)
+            expected = header + [r for r in rows if row_hour(r) <= last]
+            with open(got[name]) as f:
+                test.assertEqual(f.read().splitlines(), expected, name)
+    return kept
+
+
 def main():
     unittest.main(verbosity=2)

@@ -6,7 +6,7 @@ import os
 import shutil
 import xml.etree.ElementTree as ET
 
-from ruvel_e2e import (RUN_LEFTOVERS, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
+from ruvel_e2e import (before_warning_count, RUN_LEFTOVERS, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
                        WorkDirTest,
                        hour_stamp, main, run)
 
@@ -200,7 +200,7 @@ class RunOrder(WorkDirTest):
         for absent in ("end of initialization reached...", "exitcode", "Creating HRUs",
                        "reached end of simulation sucessfully", "deleting modules..."):
             self.assertFalse([t for t in texts if t.startswith(absent)], absent)
-        self.assertTrue(r.out.rstrip().endswith("o.k.\n\nthe end."), r.out[-300:])
+        self.assertTrue(before_warning_count(r.out).endswith("o.k.\n\nthe end."), r.out[-300:])
         self.assertPerStepOutputs(passes=1)
 
     def test_spin_up_passes_the_period_three_times(self):

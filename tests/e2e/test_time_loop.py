@@ -2,14 +2,16 @@
 modules that the control file switches on but the program lacks."""
 import datetime
 import os
+import pty
 import re
 import shutil
 import signal
 import subprocess
+import termios
 import threading
 import time
 
-from ruvel_e2e import (RUN_LEFTOVERS, BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
+from ruvel_e2e import (before_warning_count, RUN_LEFTOVERS, BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
                        WorkDirTest,
                        add_standard_grids, hour_stamp, launcher, main, mpi_environment, run, set_model_time,
                        routing_off, without_land_use, write_station_period)
@@ -31,12 +33,25 @@ class Interactive:
     is sent to its processes until one of them reports the Ctrl-C."""
 
     def __init__(self, program, args, cwd, answers, processes=1):
-        """answers None keeps standard input open for answer()."""
+        """answers None keeps standard input open for answer(). A program
+        run without a launcher reads a terminal (a pseudo-terminal), as a
+        user's would be: without one the Ctrl-C menu is not shown. An MPI
+        launcher hands process 0 its input through a pipe in any case."""
         cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
         self.program = program
-        self.proc = subprocess.Popen(cmd, cwd=cwd, env=mpi_environment(), stdin=subprocess.PIPE,
+        self.terminal = None
+        stdin = subprocess.PIPE
+        if not launcher(program, processes):
+            self.terminal, child = pty.openpty()
+            attributes = termios.tcgetattr(child)
+            attributes[3] &= ~termios.ECHO
+            termios.tcsetattr(child, termios.TCSANOW, attributes)
+            stdin = child
+        self.proc = subprocess.Popen(cmd, cwd=cwd, env=mpi_environment(), stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      errors="replace")
+        if self.terminal is not None:
+            os.close(child)
         if answers is not None:
             self.answer(answers)
         self.lines = []
@@ -44,7 +59,11 @@ class Interactive:
         self.reader.start()
 
     def answer(self, answers):
-        """Writes the answers and closes standard input."""
+        """Writes the answers and ends the input (on a terminal: end of
+        file at the start of a line)."""
+        if self.terminal is not None:
+            os.write(self.terminal, (answers + "\x04").encode())
+            return
         self.proc.stdin.write(answers)
         self.proc.stdin.close()
 
@@ -114,6 +133,9 @@ class Interactive:
 
     def finish(self, timeout=900):
         self.proc.wait(timeout=timeout)
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
         self.reader.join(timeout=10)
         self.proc.stdout.close()
         return self.proc.returncode, self.text()
@@ -312,7 +334,7 @@ class TimeLoop(WorkDirTest):
         r = run("ruvelvco64", ["control.txt"], self.basin)
         self.assertEqual(r.code, 0, r)
         self.assertIn("end of simulation reached successfully!", r.out)
-        self.assertTrue(r.out.rstrip().endswith("o.k.\n\nthe end."), r.out[-300:])
+        self.assertTrue(before_warning_count(r.out).endswith("o.k.\n\nthe end."), r.out[-300:])
         self.assertEqual(len(stat_rows(self.basin)), EXAMPLE_STEPS)
 
 

@@ -74,9 +74,9 @@ TEST(DiagStream, LevelsPrefixesAndSuppression) {
       {4,
        "\t<line level=\"2\" description= \"a\"/>\n\t<line level=\"1\" description= \"b\"/>\n"
        "\t<line level=\"4\" description= \"42x\"/>\n",
-       "ab\n42x\nskip\n"},
-      {1, "\t<line level=\"1\" description= \"b\"/>\n", "ab\n42x\nskip\n"},
-      {0, "", "ab\n42x\nskip\n"},
+       "WARNING: ab\n42x\nskip\n"},
+      {1, "\t<line level=\"1\" description= \"b\"/>\n", "WARNING: ab\n42x\nskip\n"},
+      {0, "", "WARNING: ab\n42x\nskip\n"},
   };
   for (const Case& k : cases) {
     Captured c;
@@ -89,6 +89,27 @@ TEST(DiagStream, LevelsPrefixesAndSuppression) {
     }
     EXPECT_EQ(body_lines(read_file(name)), k.expected_lines) << "level " << k.diag_level;
     EXPECT_EQ(c.console.str(), k.expected_console);
+  }
+}
+
+// A WARNING stands out among the console lines by its prefix, and the run's
+// warnings are counted for the console's last line, also those the
+// diagnostics level keeps out of the file.
+TEST(DiagStream, WarningsKeepTheirPrefixOnTheConsoleAndAreCounted) {
+  for (const auto& [warnings, closing] :
+       {std::pair{1, "1 warning, see "}, std::pair{2, "2 warnings, see "}}) {
+    Captured c;
+    const std::string name = c.dir.file("w.xml");
+    DiagStream d(name, 1, c.env());
+    d << "INFO: fine" << "[end-entry]";
+    for (int i = 0; i < warnings; ++i) d << "WARNING: grid " << i << " shifted" << "[end-entry]";
+    d << "ERROR: e" << "[end-entry]";
+    EXPECT_EQ(d.warning_count(), warnings);
+    d.write_warning_count();
+    const std::string console = c.console.str();
+    EXPECT_NE(console.find("\nWARNING: grid 0 shifted\n"), std::string::npos) << console;
+    EXPECT_EQ(console.substr(console.size() - (std::string(closing).size() + name.size() + 1)),
+              closing + name + "\n");
   }
 }
 

@@ -464,10 +464,20 @@ TEST_F(GridFiles, GifImagesGoToTheGifReader) {
 
 TEST_F(GridFiles, WriteFailuresEndWithTheirCode) {
   Matrix g = grid_of(std::vector<double>(12, 1));
+  // The prescribed entry, then the system's reason in an entry of its own.
   EXPECT_EQ(expect_thrown(26, [&] { object_->write_grid("no/dir.asc", g.rows(), true, false, false); }),
-            "error creating " + out("no/dir.asc") + " for writing in text mode.\n");
+            "error creating " + out("no/dir.asc") + " for writing in text mode.\n" + out("no/dir.asc") +
+                " cannot be written: No such file or directory (the folder " + out("no") +
+                " does not exist)\n");
   EXPECT_EQ(expect_thrown(26, [&] { object_->write_grid("no/dir.bin", g.rows(), false, false, false); }),
-            "error creating " + out("no/dir.bin") + " for writing in binary mode.\n");
+            "error creating " + out("no/dir.bin") + " for writing in binary mode.\n" +
+                out("no/dir.bin") + " cannot be written: No such file or directory (the folder " +
+                out("no") + " does not exist)\n");
+  // A file where the folder should be: the reason differs.
+  dir_.write("out/plain", "x");
+  EXPECT_NE(expect_thrown(26, [&] { object_->write_grid("plain/g.asc", g.rows(), true, false, false); })
+                .find(out("plain/g.asc") + " cannot be written: Not a directory (the folder"),
+            std::string::npos);
   if (std::filesystem::exists("/dev/full")) {
     EXPECT_EQ(expect_thrown(18, [&] { object_->write_grid("/dev/full", g.rows(), true, false, false); }),
               "write error /dev/full ! (18)\n");

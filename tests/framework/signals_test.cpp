@@ -22,6 +22,23 @@ TEST(Signals, CtrlCSetsOneRequestAndIgnoresRepeatsUntilReinstalled) {
   EXPECT_TRUE(take_ctrl_c_request());
 }
 
+// SIGTERM is recorded once per arrival for the time loop, and for good (no
+// later control file runs).
+TEST(Signals, SigtermRecordsARequestToFinish) {
+  clear_termination_request();
+  EXPECT_FALSE(termination_requested());
+  install_terminate_handler();
+  std::raise(SIGTERM);
+  EXPECT_TRUE(take_termination_request());
+  EXPECT_FALSE(take_termination_request());
+  EXPECT_TRUE(termination_requested());
+  std::raise(SIGTERM);  // the handler stays installed
+  EXPECT_TRUE(take_termination_request());
+  clear_termination_request();
+  EXPECT_FALSE(termination_requested());
+  std::signal(SIGTERM, SIG_DFL);
+}
+
 TEST(Signals, FloatingPointErrorsAreFoundByTheStatusFlags) {
   std::feclearexcept(FE_ALL_EXCEPT);
   EXPECT_FALSE(take_floating_point_error());

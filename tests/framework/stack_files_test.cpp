@@ -243,8 +243,11 @@ TEST_F(StackFiles, BadStacksEndWithTheirCode) {
 TEST_F(StackFiles, WriteFailuresEndWithTheirCode) {
   const stack_array s = make_stack(0);
   for (bool ascii : {true, false}) {
+    // The prescribed entry, then the system's reason.
     EXPECT_EQ(expect_thrown(26, [&] { object_->write_stack("no/dir", s.rows(), 0, ascii, true, false); }),
-              "error opening " + out("no/dir") + "\n");
+              "error opening " + out("no/dir") + "\n" + out("no/dir") +
+                  " cannot be written: No such file or directory (the folder " + out("no") +
+                  " does not exist)\n");
     if (std::filesystem::exists("/dev/full")) {
       expect_thrown(18, [&] { object_->write_stack("/dev/full", s.rows(), 0, ascii, true, false); });
     }

@@ -1,0 +1,307 @@
+"""Mistakes a user makes, each on a copy of the example: the exit status, the
+message that names the cause, and what the run keeps.
+
+A run that fails after some steps keeps the rows of every statistics and
+discharge table up to the last completed step (compared byte for byte with
+the uninterrupted run); a run stopped by a signal finishes its step, writes
+its tables and its end state, and ends with 99. Further rows go into the
+tables of check_mistake in ruvel_e2e (see test_mistakes_warnings.py too).
+"""
+import datetime
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from ruvel_e2e import (BIN, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, OUTPUT, RUN_LEFTOVERS,
+                       Mistake, WorkDirTest,
+                       check_mistake, control_edit, diagnostics_text, file_edit, launcher,
+                       mpi_environment, replace_once, run, set_model_time, table_files,
+                       row_hour, table_rows, tables_hold_rows_through)
+
+PROGRAMS = [("ruvelvzo64", 1), ("ruvelmpi64", 2)]
+
+
+def step_end(step):
+    """The datetime at which step (1 = the first) of the example ends."""
+    return EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=step - 1)
+
+
+def station_rows(name, edit_rows):
+    """An edit of the station file input/meteo/<name>: edit_rows(rows)
+    returns the new data rows (the five header lines stay)."""
+    def edit(text):
+        lines = text.splitlines()
+        return "\n".join(lines[:5] + edit_rows(lines[5:])) + "\n"
+    return file_edit(os.path.join("input", "meteo", name), edit)
+
+
+def grid_header(name, key, value):
+    """An edit of the header line key of input/grids/<name>."""
+    def edit(text):
+        text, n = re.subn(r"(?m)^(%s\s+)\S+" % key, r"\g<1>%s" % value, text, count=1)
+        assert n == 1, key
+        return text
+    return file_edit(os.path.join("input", "grids", name), edit)
+
+
+def output_folder_replaced_by(kind):
+    """An edit that removes the output folder, or puts a file in its place."""
+    def edit(basin):
+        folder = os.path.join(basin, OUTPUT)
+        os.rmdir(folder)
+        if kind == "file":
+            with open(folder, "w") as f:
+                f.write("not a folder\n")
+    return edit
+
+
+def without_rows(first, count):
+    """Data rows without count rows from row index first (0 = the first)."""
+    return lambda rows: rows[:first] + rows[first + count:]
+
+
+def without_value(index):
+    """Data rows whose row index has lost its last value."""
+    return lambda rows: rows[:index] + [rows[index].rsplit(" ", 1)[0]] + rows[index + 1:]
+
+
+def no_tables_lost(test, basin, result):
+    """Nothing is lost: every table the uninterrupted run writes has its
+    header and its three lines."""
+    for name, path in table_files(os.path.join(basin, OUTPUT)).items():
+        test.assertEqual(len(table_rows(path)[0]), 3, name)
+
+
+def console_ends_with_warning_count(test, basin, result):
+    lines = result.out.rstrip("\n").splitlines()
+    test.assertRegex(lines[-1], r"^(\(mpi-rank +0\) )?[1-9]\d* warnings?, see Ruvel_Diag(_0)?\.xml$")
+
+
+class Mistakes(WorkDirTest):
+    """Every row under every program; the kept tables against the
+    uninterrupted run of the same program."""
+    references = {}
+    reference_dir = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.reference_dir = tempfile.mkdtemp(prefix="ruvel-e2e-reference-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.reference_dir, ignore_errors=True)
+        cls.references = {}
+
+    def example_reference(self, program, processes):
+        """Output folder of the uninterrupted example run of program (made
+        once per class)."""
+        if program not in self.references:
+            basin = os.path.join(self.reference_dir, program)
+            shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
+            os.makedirs(os.path.join(basin, OUTPUT))
+            r = run(program, ["control.txt"], basin, processes=processes)
+            self.assertEqual(r.code, 0, r)
+            self.references[program] = os.path.join(basin, OUTPUT)
+        return self.references[program]
+
+    def check_table(self, cases):
+        for program, processes in PROGRAMS:
+            for case in cases(lambda test: test.example_reference(program, processes)):
+                with self.subTest(program=program, mistake=case.name):
+                    check_mistake(self, program, case, processes=processes)
+
+    def test_a_failed_run_keeps_the_rows_of_its_completed_steps(self):
+        def cases(reference):
+            return [
+                Mistake("precipitation: six hourly rows missing after the 33rd",
+                        station_rows("precipitation_upper_valley.dat", without_rows(33, 6)),
+                        52, "error in date columns of precipitation",
+                        tables_hold_rows_through(reference, step_end(33))),
+                Mistake("wind speed: the last five rows missing",
+                        station_rows("wind_speed_upper_valley.dat", without_rows(EXAMPLE_STEPS - 5, 5)),
+                        52, "before the data of the step",
+                        tables_hold_rows_through(reference, step_end(EXAMPLE_STEPS - 5))),
+                # The rows of a station file are read (and checked) ahead in
+                # blocks: the example's first block after the first step
+                # holds the bad row.
+                Mistake("temperature: a row with one value missing",
+                        station_rows("temperature_upper_valley.dat", without_value(35)),
+                        49, "too few values in row 41 of file",
+                        tables_hold_rows_through(reference, step_end(1))),
+            ]
+        self.check_table(cases)
+
+    def test_misleading_messages_name_the_cause(self):
+        def cases(reference):
+            return [
+                Mistake("start before the station data",
+                        control_edit(lambda t: set_model_time(t, (2019, 9, 30, 20), (2019, 10, 3, 24))),
+                        51, ("dosnt contain date", 'level="0" description= "start date not found',
+                             "start date not found: the run starts at "
+                             "30. 9.2019, 20: 0 ([model_time]), but the temperature file "
+                             "input/meteo/temperature_upper_valley.dat has no row of that date "
+                             "(its rows run from  1.10.2019,  1: 0 to  3.10.2019, 24: 0)")),
+                Mistake("start month 13",
+                        control_edit(replace_once("startmonth = 10", "startmonth = 13")),
+                        17, "[model_time]: start month 13 is not a month (1 to 12)"),
+                Mistake("land-use grid with cell size 50 in place of 100",
+                        grid_header("landuse.asc", "cellsize", "50.0"),
+                        25, ("too big hole at x/y", "and cell size 50, the model grid 30 columns, "
+                             "40 rows, lower-left corner 680000/5.24e+06 and cell size 100")),
+                Mistake("silting-up code list without the largest code",
+                        control_edit(replace_once("\n1 2 4             #", "\n1 2               #")),
+                        10, ("there is no code 0", "code 4 is missing from the code list of "
+                             "SiltingUpModel")),
+                Mistake("soil code list without the largest code",
+                        control_edit(replace_once("\n1 4         #", "\n1           #")),
+                        10, ("there is no code 40", "code 4 is missing from the code list")),
+                Mistake("output folder missing",
+                        output_folder_replaced_by(None),
+                        26, ("for writing in text mode.", "cannot be written: No such file or "
+                             "directory (the folder output/upper_valley does not exist)")),
+                Mistake("a file in place of the output folder",
+                        output_folder_replaced_by("file"),
+                        26, ("for writing in text mode.", "cannot be written: Not a directory")),
+            ]
+        self.check_table(cases)
+
+    def test_warnings_stand_out_on_the_console(self):
+        def cases(reference):
+            return [
+                Mistake("soil grid shifted 500 m east",
+                        grid_header("soil.asc", "xllcorner", "680500.0"),
+                        0, "WARNING: grid input/grids/soil.asc (30 columns, 40 rows, lower-left "
+                           "corner 680500/5.24e+06",
+                        console_ends_with_warning_count),
+            ]
+        self.check_table(cases)
+
+
+
+# A month of hourly steps: long enough that a signal sent after the first
+# day's report arrives while the run is still going.
+LONG_END = (2019, 10, 30, 24)
+LONG_HOURS = 30 * 24
+
+
+def rank_processes(program, launcher_pid):
+    """{rank: pid} of the processes of program that the launcher started."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        pid = int(entry)
+        try:
+            if os.path.basename(os.readlink("/proc/%d/exe" % pid)) != program:
+                continue
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+        except OSError:
+            continue
+        ancestor = pid
+        while ancestor > 1 and ancestor != launcher_pid:
+            try:
+                with open("/proc/%d/stat" % ancestor) as f:
+                    ancestor = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                break
+        if ancestor != launcher_pid:
+            continue
+        rank = env.get(b"OMPI_COMM_WORLD_RANK", env.get(b"PMI_RANK", b"0"))
+        found[int(rank)] = pid
+    return found
+
+
+class Stops(WorkDirTest):
+    """A run stopped by a signal ends like the Ctrl-C menu's answer 1: the
+    current step completes, the tables and the end state are written, and
+    the exit status is 99. Its output folder is then the same, file for
+    file, as that of a run planned to end after the same step."""
+
+    def long_basin(self, name, end=LONG_END):
+        basin = self.example_basin(name, edit=lambda t: set_model_time(t, (2019, 10, 1, 1), end))
+        from ruvel_e2e import write_station_period
+        write_station_period(basin, EXAMPLE_FIRST_HOUR, LONG_HOURS)
+        return basin
+
+    def stopped_run(self, program, processes, signal_number, ranks):
+        """Runs the month with program, sends signal_number to the processes
+        of ranks once the first day is reported; returns (basin, result)."""
+        basin = self.long_basin("%s-%d-%s" % (program, signal_number, "-".join(map(str, ranks))))
+        cmd = launcher(program, processes) + [os.path.join(BIN, program), "control.txt"]
+        proc = subprocess.Popen(cmd, cwd=basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                errors="replace")
+        out = []
+        try:
+            for line in proc.stdout:
+                out.append(line)
+                if "1.10.2019 24. h" in line:
+                    break
+            pids = {0: proc.pid} if processes == 1 else {}
+            while len(pids) < processes and proc.poll() is None:
+                pids = rank_processes(program, proc.pid)
+                time.sleep(0.05)
+            self.assertIsNone(proc.poll(), "the run ended before the signal: " + "".join(out)[-2000:])
+            for rank in ranks:
+                os.kill(pids[rank], signal_number)
+            rest, err = proc.communicate(timeout=600)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        out.append(rest)
+
+        class Result:
+            pass
+        result = Result()
+        result.code, result.out, result.err = proc.returncode, "".join(out), err
+        return basin, result
+
+    def check_stop(self, program, processes, signal_number, ranks, message):
+        basin, result = self.stopped_run(program, processes, signal_number, ranks)
+        self.assertEqual(result.code, 99, result.out[-3000:] + result.err[-3000:])
+        self.assertIn(message, diagnostics_text(basin))
+        output = os.path.join(basin, OUTPUT)
+        last = max(row_end for path in table_files(output).values()
+                   for row_end in [max([row_hour(r) for r in table_rows(path)[1]], default=None)]
+                   if row_end is not None)
+        self.assertLess(last, EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=LONG_HOURS - 1))
+        # The run planned to end after the same step.
+        end = last - datetime.timedelta(hours=1) if last.hour == 0 else last
+        planned = self.long_basin("planned-%s-%d-%s" % (program, signal_number,
+                                                          "-".join(map(str, ranks))),
+                                  end=(end.year, end.month, end.day, 24 if last.hour == 0 else last.hour))
+        r = run(program, ["control.txt"], planned, processes=processes)
+        self.assertEqual(r.code, 0, r)
+        want = os.path.join(planned, OUTPUT)
+        self.assertEqual(sorted(os.listdir(output)), sorted(os.listdir(want)))
+        # The strip files of an MPI run follow the processes' measured
+        # speeds, which differ from run to run.
+        for name in sorted(n for n in os.listdir(want) if not n.startswith("MPIRegions")):
+            with open(os.path.join(output, name), "rb") as a, open(os.path.join(want, name), "rb") as b:
+                self.assertTrue(a.read() == b.read(), name)
+
+    def test_sigterm(self):
+        for program, processes, ranks in (("ruvelvzo64", 1, [0]), ("ruvelmpi64", 2, [1]),
+                                          ("ruvelmpi64", 2, [0, 1])):
+            with self.subTest(program=program, ranks=ranks):
+                self.check_stop(program, processes, signal.SIGTERM, ranks,
+                                "SIGTERM received: the run ends after the step of")
+
+    def test_sigint_without_a_terminal(self):
+        # (An MPI launcher hands process 0 a pipe whatever its own input is,
+        # so the MPI programs keep the menu; SIGTERM stops them unasked.)
+        for program, processes, ranks in (("ruvelvzo64", 1, [0]),):
+            with self.subTest(program=program, ranks=ranks):
+                self.check_stop(program, processes, signal.SIGINT, ranks,
+                                "Ctrl-C (SIGINT) without a terminal received")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
