@@ -311,11 +311,13 @@ class Mistake:
     kept:    optional kept(test, basin, result): checks what the run left
              behind, e.g. tables_hold_rows_through(...)
     source:  the example folder that is copied (the basic example by default)
+    args:    the program's arguments (the control file by default)
     """
 
-    def __init__(self, name, edit, exit, message, kept=None, source=EXAMPLE):
+    def __init__(self, name, edit, exit, message, kept=None, source=EXAMPLE,
+                 args=("control.txt",)):
         self.name, self.edit, self.exit, self.message = name, edit, exit, message
-        self.kept, self.source = kept, source
+        self.kept, self.source, self.args = kept, source, args
 
     def __repr__(self):
         return self.name
@@ -345,6 +347,16 @@ def replace_once(old, new):
     return edit
 
 
+def replace_pattern(pattern, replacement):
+    """A text edit that replaces the first match of the multi-line regular
+    expression pattern, which must match."""
+    def edit(text):
+        text, n = re.subn(pattern, replacement, text, count=1, flags=re.M)
+        assert n == 1, pattern
+        return text
+    return edit
+
+
 def diagnostics_text(basin):
     """The diagnostics files in basin (Ruvel_Diag.xml, in MPI runs
     Ruvel_Diag_0.xml), unescaped (a line break of a message stands there as
@@ -370,7 +382,7 @@ def before_warning_count(out):
     return text[:match.start()].rstrip()
 
 
-def check_mistake(test, program, case, processes=None, args=("control.txt",)):
+def check_mistake(test, program, case, processes=None):
     """Runs case (a Mistake) with program in a fresh copy of its example (two
     processes for the MPI programs unless processes is given) and checks the
     exit status, the message and what is kept. Returns (basin, result)."""
@@ -379,7 +391,7 @@ def check_mistake(test, program, case, processes=None, args=("control.txt",)):
     case.edit(basin)
     if processes is None:
         processes = 2 if program in MPI_PROGRAMS else 1
-    result = run(program, list(args), basin, processes=processes)
+    result = run(program, list(case.args), basin, processes=processes)
     test.assertEqual(result.code, case.exit, "%s: %r" % (case.name, result))
     texts = result.out + result.err + diagnostics_text(basin)
     for message in (case.message,) if isinstance(case.message, str) else case.message:
