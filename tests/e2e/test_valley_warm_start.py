@@ -46,6 +46,7 @@ import shutil
 
 from valley_e2e import ValleyTest, differing_files, set_period
 from ruvel_e2e import main
+from warm_split import carried_standard_grid
 
 WHOLE = ((2020, 4, 10, 1), (2020, 5, 9, 24))
 FIRST = ((2020, 4, 10, 1), (2020, 4, 14, 24))
@@ -116,23 +117,6 @@ CARRIED_STANDARD_GRIDS = (
 # last filling.
 CHAIN_STANDARD_GRIDS = {"control.txt": [("SurfStorSiltingUp", 0)],
                         "control_topmodel.txt": [("soil_storage_old", 0)]}
-
-
-def carried_standard_grid(text, identifier, default, read):
-    """The standard grid line of identifier with write code 3 and read code
-    1 (read) or 0; a line is added to [standard_grids] where there is none."""
-    line = re.search(r"(?m)^(\S+ +%s +fillcode[^\n#]*?)[ \t]*$" % re.escape(identifier), text)
-    if line is None:
-        entry = "%s.asc  %s  fillcode = 0  defaultValue = %s" % (identifier, identifier, default)
-        head = re.search(r"(?m)^\[standard_grids\]\n(\d+)\n", text)
-        assert head, identifier
-        text = "%s%d\n%s\n%s" % (text[:head.start(1)], int(head.group(1)) + 1, entry,
-                                 text[head.end():])
-        line = re.search(r"(?m)^(%s +%s +fillcode[^\n]*)$" % (re.escape(identifier + ".asc"),
-                                                             re.escape(identifier)), text)
-    body = re.sub(r" +(readcode|writecode) *= *-?\d+", "", line.group(1))
-    body += "  readcode = %d  writecode = 3" % (1 if read else 0)
-    return text[:line.start(1)] + body + text[line.end(1):]
 
 
 def with_state(text, control, read):
