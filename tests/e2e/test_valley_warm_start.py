@@ -1,7 +1,8 @@
 """A split run of the valley basin equals the whole run.
 
-The month of examples/valley is run whole and as two parts split at the end
-of 14 April 2020, in the cold spell, while snow lies on the whole basin and
+The month of examples/valley is run whole and as two parts split on 14 April
+2020, in the cold spell, at three steps: at noon (in daylight), at 21:00 (at
+night) and at the end of the day; snow lies on the whole basin and
 the lake, the reservoir, the aquifers and the soil columns (with their
 temperatures and the layered snow on them) all hold water. (The glacier
 does not melt in this month, but its firn runoff storage starts full and
@@ -33,7 +34,7 @@ state of every module at its end:
 
 The second part starts from them (every read switch on) and must write the
 same outputs byte for byte: its statistics rows are the whole run's rows
-from 15 April on, every grid that holds the state at the end of the run
+from the split on, every grid that holds the state at the end of the run
 is the whole run's, and so is every section of the storage content file
 (the snow model's in both chains).
 
@@ -46,12 +47,12 @@ import shutil
 
 from valley_e2e import ValleyTest, differing_files, set_period
 from ruvel_e2e import main
-from warm_split import carried_standard_grid
+from warm_split import carried_standard_grid, next_hour
 
 WHOLE = ((2020, 4, 10, 1), (2020, 5, 9, 24))
-FIRST = ((2020, 4, 10, 1), (2020, 4, 14, 24))
-SECOND = ((2020, 4, 15, 1), (2020, 5, 9, 24))
-SPLIT_DATE = (2020, 4, 15, 1)
+# The last step of the first part (year, month, day, hour).
+SPLITS = {"daylight": (2020, 4, 14, 12), "night": (2020, 4, 14, 21),
+          "day boundary": (2020, 4, 14, 24)}
 
 # Grid lines (name, then its write code on the next line) that hold state:
 # written at the end of the run (code 3) so that the next part reads them.
@@ -161,11 +162,18 @@ class ValleyWarmStart(ValleyTest):
     def split_equals_whole(self, program, control):
         whole = self.valley("whole", control,
                             lambda t: with_state(set_period(t, *WHOLE), control, False))
-        first = self.valley("first", control,
-                            lambda t: with_state(set_period(t, *FIRST), control, False))
-        second = self.valley("second", control,
-                             lambda t: with_state(set_period(t, *SECOND), control, True))
         out_whole = self.run_valley(whole, program, control)
+        for label, split in SPLITS.items():
+            with self.subTest(split=label):
+                self.second_part_continues(program, control, label, split, out_whole)
+
+    def second_part_continues(self, program, control, label, split, out_whole):
+        tag = label.replace(" ", "_")
+        first = self.valley("first_" + tag, control,
+                            lambda t: with_state(set_period(t, WHOLE[0], split), control, False))
+        second = self.valley("second_" + tag, control,
+                             lambda t: with_state(set_period(t, next_hour(split), WHOLE[1]),
+                                                  control, True))
         out_first = self.run_valley(first, program, control)
         # Everything the first part wrote is there for the second to read,
         # over the input grids of the same names (the initial heads and
@@ -174,6 +182,7 @@ class ValleyWarmStart(ValleyTest):
         for name in os.listdir(out_first):
             shutil.copy(os.path.join(out_first, name), os.path.join(grids, name))
         out_second = self.run_valley(second, program, control)
+        split_date = next_hour(split)
 
         tables = sorted(n for n in os.listdir(out_whole) if n.endswith(".stat"))
         self.assertGreater(len(tables), 20, tables)
@@ -186,7 +195,7 @@ class ValleyWarmStart(ValleyTest):
                     # of this chain) stays empty in the second part too.
                     self.assertEqual(s.text_rows, [])
                     continue
-                start = w.dates.index(SPLIT_DATE)
+                start = w.dates.index(split_date)
                 expected = w.text_rows[start:]
                 # The first row that differs (a diff of whole tables is slow).
                 first = next((k for k, (a, b) in enumerate(zip(s.text_rows, expected)) if a != b),
