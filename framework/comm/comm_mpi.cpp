@@ -34,15 +34,19 @@ constexpr int kFailureTag = 7301;
 int failure_sender = -1;
 int failure_code = 0;
 
-// A failure notice from another process: received, and its code thrown.
-// Only outside parallel regions, where an exception may leave the call; a
-// process that waits inside one is ended by the failing process's abort.
-void check_failure_notice() {
-  if (abort_comm == MPI_COMM_NULL || failure_sender >= 0 || omp_in_parallel()) return;
+// Whether a failure notice from another process waits to be received (its
+// sender in status). Only outside parallel regions, where an exception may
+// leave the call; a process that waits inside one is ended by the failing
+// process's abort.
+bool failure_notice_pending(MPI_Status& status) {
+  if (abort_comm == MPI_COMM_NULL || failure_sender >= 0 || omp_in_parallel()) return false;
   int pending = 0;
-  MPI_Status status;
   MPI_Iprobe(MPI_ANY_SOURCE, kFailureTag, abort_comm, &pending, &status);
-  if (!pending) return;
+  return pending != 0;
+}
+
+// A pending failure notice: received, and its code thrown.
+[[noreturn]] void take_failure_notice(const MPI_Status& status) {
   MPI_Recv(&failure_code, 1, MPI_INT, status.MPI_SOURCE, kFailureTag, abort_comm, MPI_STATUS_IGNORE);
   failure_sender = status.MPI_SOURCE;
   throw failure_code;
@@ -78,6 +82,8 @@ int checked_count(std::int64_t count) {
 constexpr std::chrono::microseconds kPollPhase{50};
 constexpr std::chrono::microseconds kYieldPhase{5000};  // from the start of the wait
 constexpr std::chrono::microseconds kPause{20};
+// How long requests may still complete once a failure notice is pending.
+constexpr std::chrono::milliseconds kNoticeGrace{200};
 
 void complete(MPI_Request* requests, int count) {
   if (count <= 0) return;
@@ -96,11 +102,22 @@ void complete(MPI_Request* requests, int count) {
     if (done) return;
     if (std::chrono::steady_clock::now() >= yield_until) break;
   }
-  // A wait this long may be one for a process that has failed.
+  // A wait this long may be one for a process that has failed. Its notice
+  // can overtake the completion of these very requests (a process that
+  // passed a barrier with this one and failed right after it): they get a
+  // moment to complete before the wait ends on the notice, so that this
+  // process goes on to meet its own error, if it has one, and report it.
   while (!done) {
     std::this_thread::sleep_for(kPause);
     MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
-    if (!done) check_failure_notice();
+    MPI_Status status;
+    if (done || !failure_notice_pending(status)) continue;
+    const auto grace_until = std::chrono::steady_clock::now() + kNoticeGrace;
+    while (!done && std::chrono::steady_clock::now() < grace_until) {
+      std::this_thread::sleep_for(kPause);
+      MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
+    }
+    if (!done) take_failure_notice(status);
   }
 }
 
