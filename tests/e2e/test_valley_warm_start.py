@@ -47,7 +47,7 @@ import shutil
 
 from valley_e2e import ValleyTest, differing_files, set_period
 from ruvel_e2e import main
-from warm_split import carried_standard_grid, next_hour
+from warm_split import CARRIED_STANDARD_GRIDS, carried_standard_grid, next_hour
 
 WHOLE = ((2020, 4, 10, 1), (2020, 5, 9, 24))
 # The last step of the first part (year, month, day, hour).
@@ -98,20 +98,6 @@ READ_SWITCHES = [
     r"(?m)^\d( +# readgrids for the routing)",
 ]
 
-
-# Standard grids that carry state (identifier, default value of a new line).
-CARRIED_STANDARD_GRIDS = (
-    [("SurfaceEvaporationResistance", 0), ("SSDTemp", 0.5)]
-    + [("%s%d" % (g, k), 0) for k in (1, 2)
-       for g in ("root_depth", "vegetation_coverage_degree", "leaf_area_index",
-                 "SurfaceCanopyResistance", "SurfaceIntercepResistance", "RoughnessLength",
-                 "VegetationStart", "VegetationStop", "VegetationDuration")]
-    + [("%s%d" % (g, k), -1) for k in (1, 2)
-       for g in ("SumOfForcingUnits", "Pheno_start", "SumOfChillingUnits",
-                 "FStar_ForcingThreshold")]
-    # The day's mean temperature, the start of leaf fall and the 7-day mean
-    # of the dynamic phenology (with its days kept beside it).
-    + [("TemperatureAVG", 0), ("StartDayOfLeaveFall", 0), ("TemperatureMOVAVG7", 0)])
 
 # Standard grids of one chain alone: the water on the cells that surface
 # routing and the silting-up model share; TOPMODEL's soil storage after the
