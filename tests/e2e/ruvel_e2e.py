@@ -20,10 +20,10 @@ EXAMPLE_STEPS = 72
 # What a run of the example in its own folder (`./ruvel-dev example`) or a
 # user's experiment leaves there: the appended logs, outputs, substituted
 # control files, storage content files, strip files and the speed-factor
-# file, and the state folder of the README's warm start (input/part2). A
+# file, and the state folder of the README's warm start (input/second_half). A
 # test's copy of the example starts without them.
 RUN_LEFTOVERS = ("output", "*.log", "*.intern", "storage_*", "MPIRegions*",
-                 "MpiSpeedFactor.dat", "__pycache__", "*.pyc", "part2")
+                 "MpiSpeedFactor.dat", "__pycache__", "*.pyc", "second_half")
 
 SERIAL_PROGRAMS = ["ruvelvzo64", "ruvelvco64"]
 MPI_PROGRAMS = ["ruvelmpi64", "ruvelmpich64"]

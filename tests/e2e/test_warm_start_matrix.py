@@ -9,7 +9,7 @@ InitialStateDirectory. Compared from the step after the split: every dated
 table by rows, every time-stamped grid, every grid and stack written at the
 end, and each section of process 0's storage content file. One split is run
 under each MPI program on three processes as well, and the example pair
-warm_start/part1.txt and part2.txt splits control.txt as the README says.
+warm_start/first_half.txt and second_half.txt splits control.txt as the README says.
 """
 import concurrent.futures
 import os
@@ -89,28 +89,28 @@ class WarmStartMatrix(WorkDirTest):
                                                 program=program, processes=3, whole=whole), [])
 
     def test_the_example_pair_continues_control_txt(self):
-        """The README's recipe: part1.txt writes its state into output/part1/,
-        part 2 reads it from its InitialStateDirectory input/part2/, filled
+        """The README's recipe: first_half.txt writes its state into output/first_half/,
+        part 2 reads it from its InitialStateDirectory input/second_half/, filled
         with the input grids and part 1's files."""
         folder = os.path.join(EXAMPLE, "warm_start")
         base = self.example_basin("pair")
-        for name in ("part1.txt", "part2.txt"):
+        for name in ("first_half.txt", "second_half.txt"):
             shutil.copy(os.path.join(folder, name), os.path.join(base, name))
         whole = self.example_basin("pair_whole")
         self.assertEqual(run("ruvelvzo64", ["control.txt"], whole).code, 0)
-        os.makedirs(os.path.join(base, "output", "part1"))
-        os.makedirs(os.path.join(base, "output", "part2"))
-        r = run("ruvelvzo64", ["part1.txt"], base)
+        os.makedirs(os.path.join(base, "output", "first_half"))
+        os.makedirs(os.path.join(base, "output", "second_half"))
+        r = run("ruvelvzo64", ["first_half.txt"], base)
         self.assertEqual(r.code, 0, r)
-        state = os.path.join(base, "input", "part2")
+        state = os.path.join(base, "input", "second_half")
         shutil.copytree(os.path.join(base, "input", "grids"), state)
-        for name in os.listdir(os.path.join(base, "output", "part1")):
-            shutil.copy(os.path.join(base, "output", "part1", name), state)
-        r = run("ruvelvzo64", ["part2.txt"], base)
+        for name in os.listdir(os.path.join(base, "output", "first_half")):
+            shutil.copy(os.path.join(base, "output", "first_half", name), state)
+        r = run("ruvelvzo64", ["second_half.txt"], base)
         self.assertEqual(r.code, 0, r)
         # The example's own output (ASCII grids) is compared by its tables.
         found = [d for d in warm_split.differences(os.path.join(whole, OUTPUT),
-                                                   os.path.join(base, "output", "part2"),
+                                                   os.path.join(base, "output", "second_half"),
                                                    SPLITS["day boundary"])
                  if ".stat" in d or "storage_" in d]
         self.assertEqual(found, [])
