@@ -47,7 +47,7 @@ import shutil
 
 from valley_e2e import ValleyTest, differing_files, set_period
 from ruvel_e2e import main
-from warm_split import CARRIED_STANDARD_GRIDS, carried_standard_grid, next_hour
+from warm_split import CARRIED_STANDARD_GRIDS, READ_SWITCHES, carried_standard_grid, next_hour
 
 WHOLE = ((2020, 4, 10, 1), (2020, 5, 9, 24))
 # The last step of the first part (year, month, day, hour).
@@ -87,17 +87,6 @@ def storage_sections(path):
 
 # State grids a run always writes at its end (compared as well).
 END_GRIDS = {"control.txt": [], "control_topmodel.txt": ["peakflow.asc"]}
-
-# Read switches of the second part: (pattern of the line, value).
-READ_SWITCHES = [
-    r"(?m)^\d( +# read control parameter for storage grids for)",
-    r"(?m)^\d( +# readgrid forr storage grids for)",
-    r"(?m)^\d( +# readgrid parameter for)",
-    r"(?m)^\d( +# read control parameter for storage grids\b)",
-    r"(?m)^\d( +# grid read parameter in)",
-    r"(?m)^\d( +# readgrids for the routing)",
-]
-
 
 # Standard grids of one chain alone: the water on the cells that surface
 # routing and the silting-up model share; TOPMODEL's soil storage after the

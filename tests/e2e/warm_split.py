@@ -7,7 +7,7 @@ part 2 runs from the next step to the end and reads it (every read switch
 on). The whole run gets the same edits as part 1, so that the three write
 the same outputs. Run with python3 warm_split.py <control file> <part>
 <split YYYY-MM-DD-HH> it prints the derived control text (the examples'
-warm_start/part1.txt and part2.txt come from control.txt this way).
+warm_start/first_half.txt and second_half.txt come from control.txt this way).
 """
 import datetime
 import os
@@ -42,7 +42,7 @@ STATE_GRIDS = [
     "sd.asc", "suz.asc", "sif.asc", "sbia.asc", "nfkia.asc", "ssp.asc", "satt.asc",
 ]
 
-# Read switches of part 2: (pattern of the line with the value in front).
+# Read switches of the second part: (pattern of the line with the value in front).
 READ_SWITCHES = [
     r"(?m)^\d( +# read control parameter for storage grids for)",
     r"(?m)^\d( +# readgrid forr storage grids for)",
