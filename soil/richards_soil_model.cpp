@@ -423,12 +423,17 @@ void richards_soil_model::cold_or_groundwater_start(bool cold) {
       add_grid("groundwater_distance", s.gwstand_grid, row_range::all_on_zero_else_halo).grid.rows();
   if (!cold) {
     Matrix& g = entry("groundwater_distance")->grid;
-    read_grid(s.gwstand_grid.file_name, g, {.allocate = false, .verbose = true, .halo = true});
+    // Process 0 holds every row of this grid (the pool's): keep them.
+    read_grid(s.gwstand_grid.file_name, g,
+              {.allocate = false, .verbose = true, .keep_whole = true, .halo = true});
   }
   if (s.ponding == 1) {
     own_entry& e = add_grid("ponding_storage", s.pond_grid, row_range::all_on_zero_else_halo);
     ponding_storage_ = e.grid.rows();
-    if (!cold) read_grid(s.pond_grid.file_name, e.grid, {.allocate = false, .verbose = true, .halo = true});
+    if (!cold) {
+      read_grid(s.pond_grid.file_name, e.grid,
+                {.allocate = false, .verbose = true, .keep_whole = true, .halo = true});
+    }
   }
   geodetic_heads_ = add_stack("geodetic_heads", s.hgeo_stack).stack.rows();
   theta_ = add_stack("theta", s.theta_stack).stack.rows();
@@ -503,18 +508,25 @@ void richards_soil_model::warm_start() {
                              bool halo) -> double** {
     own_entry& e = add_grid(identifier, output, rows);
     const auto [first, last] = rows_of(rows);
-    if (size == 1 && (first > 1 || last < nrows)) {
-      // A process that reads alone gets every row of the file, but the
-      // grid keeps only the rows of this process (an MPI program on one
-      // process has no rows outside its cells): read the whole grid and
-      // keep those rows.
+    if (first > 1 || last < nrows) {
+      // The grid keeps only the rows of this process, but a read may hand
+      // a process more: process 0 reads a text grid whole for everyone, a
+      // process that reads alone gets every row of the file (an MPI program
+      // on one process has no rows outside its cells). Read into a grid of
+      // the reader's own rows and keep those of this process.
+      // Every process takes the same way through the read (process 0 keeps
+      // what it read whole), whichever rows its grid holds.
       Matrix whole;
-      read_grid(output.file_name, whole, {.allocate = true, .verbose = true, .halo = halo});
+      read_grid(output.file_name, whole,
+                {.allocate = true, .verbose = true, .keep_whole = true, .halo = halo});
       for (int r = first; r <= last; ++r) {
         for (int c = 1; c <= ncols; ++c) e.grid[r][c] = whole[r][c];
       }
     } else {
-      read_grid(output.file_name, e.grid, {.allocate = false, .verbose = true, .halo = halo});
+      // The grid holds every row (process 0 of a grid kept whole there):
+      // it stays the pool's grid, so the read must not cut it to a strip.
+      read_grid(output.file_name, e.grid,
+                {.allocate = false, .verbose = true, .keep_whole = true, .halo = halo});
     }
     return e.grid.rows();
   };

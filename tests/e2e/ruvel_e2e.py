@@ -146,6 +146,32 @@ WARM_SNOW_GRIDS = ["snow_solid.asc", "snow_liquid.asc", "snow_total.asc", "snow_
 OUTPUT = os.path.join("output", "upper_valley")
 
 
+def one_output_folder(text):
+    """A control text that writes into OUTPUT. Each example control file has
+    an output folder of its own; a test runs one of them in its own copy of
+    the basin and reads its outputs from OUTPUT, whichever file it runs."""
+    return re.sub(r"(?m)^DefaultOutputDirectory = \S+",
+                  "DefaultOutputDirectory = output/upper_valley/", text)
+
+
+def copy_example(destination, source=EXAMPLE, ignore=RUN_LEFTOVERS):
+    """A copy of the example basin (or of source) without what runs left in
+    the source tree, with an empty OUTPUT folder, in which every control file
+    of the basin's own folder writes into OUTPUT."""
+    shutil.copytree(source, destination, ignore=shutil.ignore_patterns(*ignore))
+    os.makedirs(os.path.join(destination, OUTPUT), exist_ok=True)
+    for name in os.listdir(destination):
+        path = os.path.join(destination, name)
+        if not name.endswith(".txt") or not os.path.isfile(path):
+            continue
+        with open(path, errors="replace") as f:
+            text = f.read()
+        if "DefaultOutputDirectory" in text:
+            with open(path, "w") as f:
+                f.write(one_output_folder(text))
+    return destination
+
+
 def warm_start_part(text, span, read, switched_off):
     """The example's control text for one part of a split run: the sections
     named in switched_off off, the period span, the soil state and the
@@ -270,14 +296,13 @@ class WorkDirTest(unittest.TestCase):
         there (see RUN_LEFTOVERS); edit, when given, rewrites its control
         file's text."""
         path = self.path(name)
-        shutil.copytree(source, path, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(path, "output", "upper_valley"))
+        copy_example(path, source)
         if edit is not None:
             control = os.path.join(path, "control.txt")
             with open(control) as f:
                 text = f.read()
             with open(control, "w") as f:
-                f.write(edit(text))
+                f.write(one_output_folder(edit(text)))
         return path
 
     def run_example(self, program, edit=None):

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import sys
 
-from ruvel_e2e import RUN_LEFTOVERS, SOURCE, WorkDirTest, main, run, without_land_use
+from ruvel_e2e import copy_example, RUN_LEFTOVERS, SOURCE, WorkDirTest, main, run, without_land_use
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 PARTNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coupling_partner.py")
@@ -62,8 +62,8 @@ class CoupledRun(WorkDirTest):
     def setUp(self):
         super().setUp()
         self.basin = self.path("basic")
-        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
+        copy_example(self.basin)
+        os.makedirs(os.path.join(self.basin, "output", "upper_valley"), exist_ok=True)
         os.makedirs(os.path.join(self.basin, "coupling"))
         control = os.path.join(self.basin, "control.txt")
         with open(control) as f:

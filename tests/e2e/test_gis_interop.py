@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ruvel_e2e import RUN_LEFTOVERS, SOURCE, add_standard_grids, main, run
+from ruvel_e2e import copy_example, RUN_LEFTOVERS, SOURCE, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 NODATA = -9999.0
@@ -70,9 +70,9 @@ class GisInterop(unittest.TestCase):
             raise RuntimeError("GDAL tools missing (%s): ./ruvel-dev deps installs gdal-bin" % ", ".join(missing))
         cls.dir = tempfile.mkdtemp(prefix="ruvel-gis-")
         cls.basin = os.path.join(cls.dir, "basic")
-        shutil.copytree(EXAMPLE, cls.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
+        copy_example(cls.basin)
         cls.out = os.path.join(cls.basin, "output", "upper_valley")
-        os.makedirs(cls.out)
+        os.makedirs(cls.out, exist_ok=True)
         grids = os.path.join(cls.basin, "input", "grids")
         cls.dem_header, dem = read_ascii_grid(os.path.join(grids, "dem.asc"))
         cls.dem = numbers(dem)

@@ -11,7 +11,7 @@ import concurrent.futures
 import os
 import shutil
 
-from ruvel_e2e import RUN_LEFTOVERS, EXAMPLE, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
+from ruvel_e2e import copy_example, RUN_LEFTOVERS, EXAMPLE, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 CONTROL = "control_groundwater.txt"
@@ -26,8 +26,8 @@ GROUNDWATER_FILES = [
 class GroundwaterRuns(WorkDirTest):
     def prepare(self, name, method=1):
         basin = self.path(name)
-        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(basin, OUTPUT))
+        copy_example(basin)
+        os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
         with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
             f.write("1\n")
         if method != 1:

@@ -25,7 +25,7 @@ import shutil
 import tempfile
 import unittest
 
-from ruvel_e2e import RUN_LEFTOVERS, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
+from ruvel_e2e import copy_example, RUN_LEFTOVERS, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
 
 VARIANT = "control_irrigation.txt"
 OUTPUT = os.path.join("output", "upper_valley")
@@ -328,8 +328,8 @@ class IrrigationAcrossProcesses(unittest.TestCase):
         cls.basins, cls.results = {}, {}
         for program, processes, threads in jobs:
             basin = os.path.join(cls.dir, "%s-%d-%s" % (program, processes, threads))
-            shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-            os.makedirs(os.path.join(basin, OUTPUT))
+            copy_example(basin)
+            os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
             # Equal speed weights: the strips do not depend on a timing.
             with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
                 f.write("1\n")

@@ -5,7 +5,7 @@ import datetime
 import os
 import shutil
 
-from ruvel_e2e import (RUN_LEFTOVERS, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run,
+from ruvel_e2e import (copy_example, RUN_LEFTOVERS, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, SOURCE, WorkDirTest, main, run,
                        set_model_time, without_land_use)
 from test_time_loop import Interactive
 
@@ -23,9 +23,9 @@ class MeteoInputTest(WorkDirTest):
     def setUp(self):
         super().setUp()
         self.basin = self.path("basic")
-        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
+        copy_example(self.basin)
         self.out = os.path.join(self.basin, "output", "upper_valley")
-        os.makedirs(self.out)
+        os.makedirs(self.out, exist_ok=True)
         path = os.path.join(self.basin, "control.txt")
         with open(path) as f:
             text = f.read()

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from ruvel_e2e import (BIN, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, OUTPUT, RUN_LEFTOVERS,
+from ruvel_e2e import (copy_example, BIN, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, OUTPUT, RUN_LEFTOVERS,
                        Mistake, WorkDirTest,
                        check_mistake, control_edit, diagnostics_text, file_edit, launcher,
                        mpi_environment, replace_once, run, set_model_time, table_files,
@@ -102,8 +102,8 @@ class Mistakes(WorkDirTest):
         once per class)."""
         if program not in self.references:
             basin = os.path.join(self.reference_dir, program)
-            shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-            os.makedirs(os.path.join(basin, OUTPUT))
+            copy_example(basin)
+            os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
             r = run(program, ["control.txt"], basin, processes=processes)
             self.assertEqual(r.code, 0, r)
             self.references[program] = os.path.join(basin, OUTPUT)

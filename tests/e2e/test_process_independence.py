@@ -25,7 +25,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import (EXAMPLE_STEPS, MPI_RUNS, RUN_LEFTOVERS, SOURCE, WorkDirTest,
+from ruvel_e2e import (copy_example, EXAMPLE_STEPS, MPI_RUNS, RUN_LEFTOVERS, SOURCE, WorkDirTest,
                        add_standard_grids, main, run)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
@@ -85,8 +85,8 @@ class ProcessIndependence(WorkDirTest):
 
     def prepare(self, name, edit=None):
         basin = self.path(name)
-        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(basin, OUTPUT))
+        copy_example(basin)
+        os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
         if getattr(self, "speed_factor", True):
             with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
                 f.write("1\n")

@@ -18,7 +18,7 @@ import re
 import shutil
 
 import test_process_independence as independence
-from ruvel_e2e import EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import copy_example, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 BANDS = "control_elevation_bands.txt"
@@ -51,8 +51,7 @@ class RoutingSubbasins(WorkDirTest):
     def basin(self, name, control, edit=None):
         """A copy of the example with equal speed weights; returns its path."""
         path = self.path(name)
-        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns("output"))
-        os.makedirs(os.path.join(path, OUTPUT))
+        copy_example(path, ignore=("output",))
         with open(os.path.join(path, "MpiSpeedFactor.dat"), "w") as f:
             f.write("1\n")
         if edit is not None:

@@ -6,7 +6,7 @@ import os
 import shutil
 import xml.etree.ElementTree as ET
 
-from ruvel_e2e import (before_warning_count, RUN_LEFTOVERS, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
+from ruvel_e2e import (copy_example, before_warning_count, RUN_LEFTOVERS, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
                        WorkDirTest,
                        hour_stamp, main, run)
 
@@ -99,8 +99,8 @@ class RunOrder(WorkDirTest):
 
     def prepare(self, spin_up=False):
         shutil.rmtree(self.basin, ignore_errors=True)
-        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
+        copy_example(self.basin)
+        os.makedirs(os.path.join(self.basin, "output", "upper_valley"), exist_ok=True)
         path = os.path.join(self.basin, "control.txt")
         with open(path) as f:
             text = f.read()

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 
-from ruvel_e2e import RUN_LEFTOVERS, EXAMPLE_STEPS, SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import copy_example, RUN_LEFTOVERS, EXAMPLE_STEPS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 
@@ -14,9 +14,9 @@ class ExampleSetup(WorkDirTest):
     def setUp(self):
         super().setUp()
         self.basin = self.path("basic")
-        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
+        copy_example(self.basin)
         # The run writes into this directory; it is not part of the sources.
-        os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
+        os.makedirs(os.path.join(self.basin, "output", "upper_valley"), exist_ok=True)
 
     def out(self, name):
         with open(os.path.join(self.basin, "output", "upper_valley", name)) as f:

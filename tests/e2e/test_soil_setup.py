@@ -13,7 +13,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, routing_off, run
+from ruvel_e2e import copy_example, RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, routing_off, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
@@ -80,8 +80,8 @@ class SoilRuns(WorkDirTest):
 
     def prepare(self, name, edit=unchanged, control="control.txt"):
         basin = self.path(name)
-        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(basin, OUTPUT))
+        copy_example(basin)
+        os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
         with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
             f.write("1\n")
         control = os.path.join(basin, control)

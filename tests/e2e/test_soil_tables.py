@@ -5,7 +5,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import copy_example, RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUT = os.path.join("output", "upper_valley")
@@ -42,8 +42,8 @@ def soil_table(control):
 class SoilTables(WorkDirTest):
     def basin(self, name, edit=None):
         path = self.path(name)
-        shutil.copytree(EXAMPLE, path, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(path, OUT))
+        copy_example(path)
+        os.makedirs(os.path.join(path, OUT), exist_ok=True)
         control = os.path.join(path, "control.txt")
         with open(control) as f:
             text = f.read()

@@ -11,7 +11,7 @@ import termios
 import threading
 import time
 
-from ruvel_e2e import (before_warning_count, RUN_LEFTOVERS, BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
+from ruvel_e2e import (copy_example, before_warning_count, RUN_LEFTOVERS, BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
                        WorkDirTest,
                        add_standard_grids, hour_stamp, launcher, main, mpi_environment, run, set_model_time,
                        routing_off, without_land_use, write_station_period)
@@ -145,8 +145,8 @@ class TimeLoop(WorkDirTest):
     def setUp(self):
         super().setUp()
         self.basin = self.path("basic")
-        shutil.copytree(EXAMPLE, self.basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(self.basin, "output", "upper_valley"))
+        copy_example(self.basin)
+        os.makedirs(os.path.join(self.basin, "output", "upper_valley"), exist_ok=True)
 
     def edit_control(self, edit):
         path = os.path.join(self.basin, "control.txt")

@@ -6,7 +6,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import RUN_LEFTOVERS, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import copy_example, RUN_LEFTOVERS, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
 
 TABLES = {
     "qd.stat": "gebildeter Direktabfluss in mm je Zone (QD)",
@@ -29,8 +29,8 @@ def rows_of(path):
 class TopmodelExample(WorkDirTest):
     def run_topmodel(self, edit=None):
         basin = self.path("topmodel")
-        shutil.copytree(EXAMPLE, basin, ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        os.makedirs(os.path.join(basin, "output", "upper_valley"))
+        copy_example(basin)
+        os.makedirs(os.path.join(basin, "output", "upper_valley"), exist_ok=True)
         if edit is not None:
             control = os.path.join(basin, "control_topmodel.txt")
             with open(control) as f:

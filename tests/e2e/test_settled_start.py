@@ -1,0 +1,107 @@
+"""The basic example starts from a settled state, so that what a user plots
+is the basin's answer to its weather and not the drainage of a cold start.
+
+Over the three days of control.txt: the soil's baseflow (qb.stat) falls by
+at most a few per cent, the runoff (qg.stat, and the discharge at the outlet
+in Qrouted.stat) rises when the rain of 2 October comes, and the runoff
+coefficient Q/P of the run lies where a wet autumn in a small alpine basin
+puts it. A cold start of the same control file (read switch 0) fails the
+first and the last of these: its baseflow of about 1 mm an hour drains the
+soil, and its runoff is three times its rain.
+
+The state grids that control.txt reads are the ones make_state.py writes
+from control.txt (its spin-up), so that a change of the example's
+parameters without a new state fails here; the reservoir's starting volume
+is the one the spin-up left.
+"""
+import filecmp
+import os
+import re
+import subprocess
+import sys
+
+from ruvel_e2e import BIN, EXAMPLE, OUTPUT, WorkDirTest, copy_example, main, run
+
+STATE = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
+         "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "satt.asc", "pond.asc"]
+
+
+def table(path):
+    """Rows (date, values) of a statistics table."""
+    rows = []
+    with open(path) as f:
+        for line in f.read().splitlines()[3:]:
+            parts = line.split()
+            rows.append((tuple(int(p) for p in parts[:4]), [float(v) for v in parts[4:]]))
+    return rows
+
+
+def basin_column(path):
+    return [values[-1] for _, values in table(path)]
+
+
+class SettledStart(WorkDirTest):
+    def run_control(self, name, edit=None):
+        basin = copy_example(self.path(name))
+        if edit is not None:
+            control = os.path.join(basin, "control.txt")
+            with open(control) as f:
+                text = f.read()
+            with open(control, "w") as f:
+                f.write(edit(text))
+        r = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(r.code, 0, r)
+        return os.path.join(basin, OUTPUT)
+
+    def figures(self, out):
+        rain = basin_column(os.path.join(out, "precipitation.stat"))
+        runoff = basin_column(os.path.join(out, "qg.stat"))
+        baseflow = basin_column(os.path.join(out, "qb.stat"))
+        outlet = [values[0] for _, values in table(os.path.join(out, "Qrouted.stat"))]
+        first_rain = next(i for i, p in enumerate(rain) if p > 0.1)
+        return {
+            "drained": 1 - baseflow[-1] / baseflow[0],
+            "q_over_p": sum(runoff) / sum(rain),
+            # Runoff and outlet discharge in the hour before the rain against
+            # their highest value in the day after it began.
+            "runoff_rise": max(runoff[first_rain:first_rain + 24]) / runoff[first_rain - 1],
+            "outlet_rise": max(outlet[first_rain:first_rain + 24]) / outlet[first_rain - 1],
+        }
+
+    def test_the_example_answers_its_rain_from_a_settled_state(self):
+        f = self.figures(self.run_control("settled"))
+        self.assertLess(abs(f["drained"]), 0.05, f)
+        self.assertGreater(f["q_over_p"], 0.4, f)
+        self.assertLess(f["q_over_p"], 0.9, f)
+        self.assertGreater(f["runoff_rise"], 1.25, f)
+        self.assertGreater(f["outlet_rise"], 1.08, f)
+
+    def test_a_cold_start_of_the_same_file_drains(self):
+        # The guard of the test above: the cold start the example had.
+        def cold(text):
+            text, n = re.subn(r"(?m)^3( +# read control parameter for storage grids for  \(0 cold)",
+                              r"0\1", text)
+            self.assertEqual(n, 1)
+            return text
+        f = self.figures(self.run_control("cold", cold))
+        self.assertFalse(abs(f["drained"]) < 0.05 and 0.4 < f["q_over_p"] < 0.9, f)
+
+    def test_the_shipped_state_is_what_the_spin_up_writes(self):
+        basin = self.path("spinup")
+        copy_example(basin)
+        r = subprocess.run([sys.executable, "make_state.py", BIN], cwd=basin,
+                           capture_output=True, text=True, timeout=900)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        grids = os.path.join(basin, "input", "grids")
+        for name in STATE:
+            self.assertTrue(filecmp.cmp(os.path.join(grids, name),
+                                        os.path.join(EXAMPLE, "input", "grids", name), shallow=False),
+                            name)
+        volume = float(re.search(r"reservoir 1 at the end of the spin-up: (\d+) m3", r.stdout).group(1))
+        with open(os.path.join(EXAMPLE, "control.txt")) as f:
+            v0 = float(re.search(r"SP 1 [^\n]*V0 = (\d+)", f.read()).group(1))
+        self.assertAlmostEqual(v0 / volume, 1, delta=0.01)
+
+
+if __name__ == "__main__":
+    main()
