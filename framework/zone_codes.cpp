@@ -24,5 +24,6 @@ std::string missing_code_cause(int code, int last_listed, int largest, const std
   return "code " + std::to_string(largest) + " is missing from the code list of " + list +
          ": the list has to run up to the largest subbasin code, " + std::to_string(largest) +
          (last_listed > 0 ? ", but it stops at " + std::to_string(last_listed) : std::string()) +
-         ", and the reader took " + std::to_string(code) + " from what follows it";
+         (code < 0 ? ", and what follows it is no code"
+                   : ", and the reader took " + std::to_string(code) + " from what follows it");
 }

@@ -25,5 +25,7 @@ int zone_code_of(double value, double nodata, std::string_view file_name, DiagSt
 // largest subbasin code, and a list that ends before it on its line makes
 // the reader go on into the next line, so that a code below the last one
 // listed (last_listed, 0 before the first), or above the largest, comes from
-// there. The cause names the code missing from the list.
+// there. The cause names the code missing from the list. A negative code
+// stands for what follows being no number at all (the reader stopped there
+// before it reached the largest code).
 std::string missing_code_cause(int code, int last_listed, int largest, const std::string& list);

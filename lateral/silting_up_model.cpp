@@ -149,7 +149,8 @@ void silting_up_model::read_code_list() {
   do {
     const int before = c;
     if (!control_file.scan(c)) {
-      code_list_error("error reading code[" + std::to_string(before) + "] for " + name);
+      code_list_error("error reading code[" + std::to_string(before) + "] for " + name,
+                      missing_code_cause(-1, previous, largest, name));
     }
     const int ic = index_of(c);
     if (c > largest || c < 1 || ic == 0) {

@@ -178,7 +178,10 @@ void richards_soil_section_reader::read_subbasin_table(ControlFile& file, richar
   int c_prev = smallest;
   do {
     const int before = c;
-    if (!file.scan(c)) table_error("error reading code[" + std::to_string(before) + "] for " + name);
+    if (!file.scan(c)) {
+      table_error("error reading code[" + std::to_string(before) + "] for " + name,
+                  missing_code_cause(-1, before, largest, name));
+    }
     const int ic = index_of(c);
     if (c > largest || c < 1 || ic == 0) {
       table_error("error! there is no code " + std::to_string(c) + " (from " + file_path_ +

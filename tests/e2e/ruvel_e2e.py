@@ -138,12 +138,16 @@ def without_land_use(text):
 # The soil state a warm start reads: grids and stacks written at the end of
 # a run, and the tracer storage stacks.
 WARM_STATE_GRIDS = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
-                    "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "pond.asc"]
+                    "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "satt.asc", "pond.asc"]
 WARM_TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
 # The snow model's state grids and its tracer storages.
 WARM_SNOW_GRIDS = ["snow_solid.asc", "snow_liquid.asc", "snow_total.asc", "snow_days.asc",
                    "snow_age.asc", "chlsnow_.asc", "trisnow_.asc"]
 OUTPUT = os.path.join("output", "upper_valley")
+# The soil state control.txt starts from, written into input/grids/ by
+# make_state.py (a spin-up), not by the generators of the other inputs.
+SETTLED_STATE = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
+                 "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "satt.asc", "pond.asc"]
 
 
 def one_output_folder(text):
@@ -152,6 +156,15 @@ def one_output_folder(text):
     the basin and reads its outputs from OUTPUT, whichever file it runs."""
     return re.sub(r"(?m)^DefaultOutputDirectory = \S+",
                   "DefaultOutputDirectory = output/upper_valley/", text)
+
+
+def cold_start(text):
+    """The example's control text with the soil model started cold (its
+    initial water table) in place of the settled state it reads."""
+    text, n = re.subn(r"(?m)^3( +# read control parameter for storage grids for  \(0 cold)",
+                      r"0\1", text)
+    assert n == 1
+    return text
 
 
 def copy_example(destination, source=EXAMPLE, ignore=RUN_LEFTOVERS):
@@ -191,7 +204,7 @@ def warm_start_part(text, span, read, switched_off):
         # The write code on the line after the grid's name: end of the run.
         text, n = re.subn(r"(?m)^(%s +# name of[^\n]*\n)\d+" % re.escape(name), r"\g<1>3", text)
         assert n == 1, name
-    text, n = re.subn(r"(?m)^0( +# read control parameter for storage grids for  \(0 cold)",
+    text, n = re.subn(r"(?m)^\d( +# read control parameter for storage grids for  \(0 cold)",
                       r"%d\1" % read, text)
     assert n == 1
     return text

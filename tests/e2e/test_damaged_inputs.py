@@ -26,7 +26,7 @@ import resource
 import shutil
 import subprocess
 
-from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, main, run, set_model_time,
+from ruvel_e2e import (one_output_folder, BIN, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, main, run, set_model_time,
                        snow_warm_start_part, warm_start_part)
 
 FIRST = ((2019, 10, 1, 1), (2019, 10, 1, 6))
@@ -146,7 +146,7 @@ class DamagedStorageFiles(WorkDirTest):
         with open(os.path.join(EXAMPLE, control)) as f:
             text = f.read()
         with open(path, "w") as f:
-            f.write(edit(text))
+            f.write(one_output_folder(edit(text)))
 
     def part_b(self, variant, a, name, content):
         program, control, edit, storage, snow, _ = VARIANTS[variant]

@@ -33,7 +33,7 @@ import subprocess
 import sys
 
 import test_water_balance as balance
-from ruvel_e2e import WorkDirTest, main, run
+from ruvel_e2e import WorkDirTest, cold_start, main, run
 
 PARTNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coupling_partner.py")
 
@@ -121,8 +121,10 @@ class ExternalTable(WorkDirTest):
         return moved
 
     def test_columns_follow_the_table_and_balance_is_the_moved_water(self):
+        # From the cold start, whose columns hold little water above the
+        # first tables, so that the table handed back is the partner's.
         basin, snapshots = self.run_coupled(
-            "basic", lambda t: balance.without_snow(t) + COUPLING, DEPTHS)
+            "basic", lambda t: cold_start(balance.without_snow(t)) + COUPLING, DEPTHS)
         grids = os.path.join(basin, "input", "grids")
         soil = values(os.path.join(grids, "soil.asc"))
         soil_part = self.soil_parts(basin)

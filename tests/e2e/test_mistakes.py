@@ -159,7 +159,7 @@ class Mistakes(WorkDirTest):
                              "SiltingUpModel")),
                 Mistake("soil code list without the largest code",
                         control_edit(replace_once("\n1 4         #", "\n1           #")),
-                        10, ("there is no code 40", "code 4 is missing from the code list")),
+                        10, ("error reading code[", "code 4 is missing from the code list of unsatzon_model")),
                 Mistake("output folder missing",
                         output_folder_replaced_by(None),
                         26, ("for writing in text mode.", "cannot be written: No such file or "

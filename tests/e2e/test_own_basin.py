@@ -246,8 +246,9 @@ class OwnBasinTest(WorkDirTest):
         whole = self.volumes(self.example_basin("whole"))[1]
         split = self.volumes(self.split_basin("split"))
         self.assertIn(NEW, split)
-        # The same water, only routed through one channel more.
-        self.assertAlmostEqual(split[1] / whole, 1.0, delta=0.003, msg=(split[1], whole))
+        # The same water, only routed through one channel more (which still
+        # holds a few hundred m3 of it at the end of the run).
+        self.assertAlmostEqual(split[1] / whole, 1.0, delta=0.006, msg=(split[1], whole))
 
         # Without its routing line the new subbasin's runoff stays at its own
         # outlet (about 12 % of the water here); a WARNING names it, and an

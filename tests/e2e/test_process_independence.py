@@ -25,7 +25,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import (copy_example, EXAMPLE_STEPS, MPI_RUNS, RUN_LEFTOVERS, SOURCE, WorkDirTest,
+from ruvel_e2e import (one_output_folder, copy_example, EXAMPLE_STEPS, MPI_RUNS, RUN_LEFTOVERS, SOURCE, WorkDirTest,
                        add_standard_grids, main, run)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
@@ -95,7 +95,7 @@ class ProcessIndependence(WorkDirTest):
             with open(control) as f:
                 text = f.read()
             with open(control, "w") as f:
-                f.write(edit(text))
+                f.write(one_output_folder(edit(text)))
         return basin
 
     def run_all(self, variant, edit=None):

@@ -48,11 +48,16 @@ COMMANDS = {
     (".", "./ruvel-dev test"): ("ci",),
 
     (".", "cd examples/basic"): ("run",),
-    (BASIC, "mkdir -p output/upper_valley"): ("run",),
-    (BASIC, "../../build/bin/ruvelvzo64 control.txt"): ("run",),
-    (BASIC, "../../build/bin/ruvelvzo64 control_lake.txt"): ("run",),
-    (BASIC, "../../build/bin/ruvelvco64 control_topmodel.txt"): ("run",),
-    (BASIC, "../../build/bin/ruvelvzo64 -mode:routing routing_only.txt"): ("run",),
+    (BASIC, "mkdir -p output/upper_valley output/lake output/topmodel output/routing_only"):
+        ("run",),
+    (BASIC, "../../build/bin/ruvelvzo64 control.txt -diagfile:output/upper_valley/diagnostics.xml"):
+        ("run",),
+    (BASIC, "../../build/bin/ruvelvzo64 control_lake.txt -diagfile:output/lake/diagnostics.xml"):
+        ("run",),
+    (BASIC, "../../build/bin/ruvelvco64 control_topmodel.txt "
+            "-diagfile:output/topmodel/diagnostics.xml"): ("run",),
+    (BASIC, "../../build/bin/ruvelvzo64 -mode:routing routing_only.txt "
+            "-diagfile:output/routing_only/diagnostics.xml"): ("run",),
     (BASIC, "mkdir -p output/first_half output/second_half input/second_half"): ("run",),
     (BASIC, "../../build/bin/ruvelvzo64 warm_start/first_half.txt"): ("run",),
     (BASIC, "cp input/grids/* input/second_half/"): ("run",),
@@ -159,8 +164,10 @@ class ReadmeCommandsTest(unittest.TestCase):
         for example in (BASIC, VALLEY):
             shutil.copytree(os.path.join(SOURCE, example), os.path.join(self.dir, example),
                             ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
-        # The user's own basin has its output folder made already.
-        os.makedirs(os.path.join(self.dir, BASIC, "output", "upper_valley"))
+        # The user's own basin has its output folders made already (those of
+        # the example files that stand in for its control files).
+        for folder in ("upper_valley", "tracers", "topmodel"):
+            os.makedirs(os.path.join(self.dir, BASIC, "output", folder), exist_ok=True)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)

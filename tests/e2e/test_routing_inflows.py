@@ -5,7 +5,7 @@ the outlet's withdrawal writes one row per step to its result file; an
 inflow table that is missing or ends early ends the run with its code."""
 import os
 
-from ruvel_e2e import WorkDirTest, main, run
+from ruvel_e2e import one_output_folder, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 SPRING = os.path.join("input", "inflows", "spring_inflow.dat")
@@ -21,7 +21,7 @@ class RoutingInflows(WorkDirTest):
             with open(control) as f:
                 text = f.read()
             with open(control, "w") as f:
-                f.write(edit(text))
+                f.write(one_output_folder(edit(text)))
         if spring_rows is not None:
             path = os.path.join(basin, SPRING)
             with open(path) as f:

@@ -7,7 +7,7 @@ import concurrent.futures
 import os
 import re
 
-from ruvel_e2e import MPI_RUNS, WorkDirTest, main, run
+from ruvel_e2e import one_output_folder, MPI_RUNS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 RESULTS = ["Qrouted.stat", "wq_table.002", "wq_table.003", "wq_tabZL.001", "abstraction_4.txt",
@@ -30,7 +30,7 @@ class RoutingOnly(WorkDirTest):
             with open(control) as f:
                 text = f.read()
             with open(control, "w") as f:
-                f.write(edit(text))
+                f.write(one_output_folder(edit(text)))
         if table_rows is not None:
             path = os.path.join(basin, TABLE)
             with open(path) as f:

@@ -18,7 +18,7 @@ import re
 import shutil
 
 import test_process_independence as independence
-from ruvel_e2e import copy_example, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import one_output_folder, copy_example, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 BANDS = "control_elevation_bands.txt"
@@ -59,7 +59,7 @@ class RoutingSubbasins(WorkDirTest):
             with open(file) as f:
                 text = f.read()
             with open(file, "w") as f:
-                f.write(edit(text))
+                f.write(one_output_folder(edit(text)))
         return path
 
     def read_output(self, basin, name):

@@ -6,8 +6,9 @@ routing section "[routing_model]" stands first in process 0's file only.
 Run B starts from the files with the read parameter 1 and covers the second
 half. B's routed discharge follows the whole run: the routing section holds
 the channel queues, sub-channel states and the reservoir volume exactly, so
-what is left is the soil model's own warm-start difference (about 1e-4
-relative, see test_warm_start.py). A file without the routing section stops
+what is left comes from the states this split does not carry (those of
+evapotranspiration and land use; test_warm_start_matrix.py carries every
+state and continues byte for byte): about 1e-3 relative. A file without the routing section stops
 B with 71.
 
 Interception and snow are off in all runs (the interception storage is not
@@ -69,7 +70,7 @@ class RoutingWarmStart(WorkDirTest):
                 self.assertEqual(len(got), len(expected))
                 for g, e in zip(got, expected):
                     for a, b in zip(g, e):
-                        self.assertLessEqual(abs(a - b), 1e-5 + 1e-3 * abs(b), (g, e))
+                        self.assertLessEqual(abs(a - b), 1e-5 + 2e-3 * abs(b), (g, e))
                 results[program] = got
         self.assertEqual(results.get("ruvelvzo64"), results.get("ruvelmpi64"))
 

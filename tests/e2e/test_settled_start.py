@@ -20,10 +20,8 @@ import re
 import subprocess
 import sys
 
-from ruvel_e2e import BIN, EXAMPLE, OUTPUT, WorkDirTest, copy_example, main, run
+from ruvel_e2e import BIN, EXAMPLE, OUTPUT, SETTLED_STATE, SOURCE, WorkDirTest, cold_start, copy_example, main, run
 
-STATE = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
-         "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "satt.asc", "pond.asc"]
 
 
 def table(path):
@@ -66,6 +64,9 @@ class SettledStart(WorkDirTest):
             # their highest value in the day after it began.
             "runoff_rise": max(runoff[first_rain:first_rain + 24]) / runoff[first_rain - 1],
             "outlet_rise": max(outlet[first_rain:first_rain + 24]) / outlet[first_rain - 1],
+            "rain": sum(rain),
+            "outlet_before": outlet[first_rain - 1],
+            "outlet_peak": max(outlet[first_rain:first_rain + 24]),
         }
 
     def test_the_example_answers_its_rain_from_a_settled_state(self):
@@ -76,14 +77,24 @@ class SettledStart(WorkDirTest):
         self.assertGreater(f["runoff_rise"], 1.25, f)
         self.assertGreater(f["outlet_rise"], 1.08, f)
 
+        # The README's figures of the run, to their printed digits.
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            text = " ".join(readme.read().split())
+        m = re.search(r"the baseflow \(`qb.stat`\) falls by (\d+) %, the runoff \(`qg.stat`, mostly "
+                      r"interflow\) is (\d\.\d+) of the (\d+\.\d) mm of precipitation, and the "
+                      r"discharge at the outlet \(`Qrouted.stat`\) rises from (\d\.\d+) to "
+                      r"(\d\.\d+) m3/s", text)
+        self.assertIsNotNone(m, "the README's sentence on the settled start")
+        printed = [m.group(1), m.group(2), m.group(3), m.group(4), m.group(5)]
+        run_figures = [100 * f["drained"], f["q_over_p"], f["rain"], f["outlet_before"],
+                       f["outlet_peak"]]
+        for shown, value in zip(printed, run_figures):
+            digits = len(shown.split(".")[1]) if "." in shown else 0
+            self.assertEqual("%.*f" % (digits, value), shown, (printed, run_figures))
+
     def test_a_cold_start_of_the_same_file_drains(self):
         # The guard of the test above: the cold start the example had.
-        def cold(text):
-            text, n = re.subn(r"(?m)^3( +# read control parameter for storage grids for  \(0 cold)",
-                              r"0\1", text)
-            self.assertEqual(n, 1)
-            return text
-        f = self.figures(self.run_control("cold", cold))
+        f = self.figures(self.run_control("cold", cold_start))
         self.assertFalse(abs(f["drained"]) < 0.05 and 0.4 < f["q_over_p"] < 0.9, f)
 
     def test_the_shipped_state_is_what_the_spin_up_writes(self):
@@ -93,7 +104,7 @@ class SettledStart(WorkDirTest):
                            capture_output=True, text=True, timeout=900)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         grids = os.path.join(basin, "input", "grids")
-        for name in STATE:
+        for name in SETTLED_STATE:
             self.assertTrue(filecmp.cmp(os.path.join(grids, name),
                                         os.path.join(EXAMPLE, "input", "grids", name), shallow=False),
                             name)

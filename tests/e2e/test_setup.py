@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 
-from ruvel_e2e import copy_example, RUN_LEFTOVERS, EXAMPLE_STEPS, SOURCE, WorkDirTest, add_standard_grids, main, run
+from ruvel_e2e import SETTLED_STATE, copy_example, RUN_LEFTOVERS, EXAMPLE_STEPS, SOURCE, WorkDirTest, add_standard_grids, main, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 
@@ -106,7 +106,8 @@ class ExampleSetup(WorkDirTest):
             shutil.rmtree(os.path.join(self.basin, "input", folder))
             for script in scripts:
                 subprocess.run([sys.executable, os.path.join(self.basin, script)], check=True)
-            names = sorted(os.listdir(os.path.join(EXAMPLE, "input", folder)))
+            # The settled soil state is the spin-up's (make_state.py).
+            names = sorted(set(os.listdir(os.path.join(EXAMPLE, "input", folder))) - set(SETTLED_STATE))
             self.assertEqual(sorted(os.listdir(os.path.join(self.basin, "input", folder))), names)
             for name in names:
                 with open(os.path.join(EXAMPLE, "input", folder, name), "rb") as a, \

@@ -13,7 +13,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import copy_example, RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, routing_off, run
+from ruvel_e2e import one_output_folder, copy_example, RUN_LEFTOVERS, MPI_RUNS, SOURCE, WorkDirTest, add_standard_grids, main, routing_off, run
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 OUTPUT = os.path.join("output", "upper_valley")
@@ -88,7 +88,7 @@ class SoilRuns(WorkDirTest):
         with open(control) as f:
             text = f.read()
         with open(control, "w") as f:
-            f.write(edit(text))
+            f.write(one_output_folder(edit(text)))
         return basin
 
     def runs_of(self, control, tag):

@@ -19,7 +19,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import OUTPUT, WorkDirTest, main, run, set_model_time
+from ruvel_e2e import one_output_folder, OUTPUT, WorkDirTest, main, run, set_model_time
 from test_valley_warm_start import (CARRIED_STANDARD_GRIDS, READ_SWITCHES, STATE_GRIDS,
                                     carried_standard_grid, storage_sections)
 from test_warm_start import constant_land_use
@@ -103,7 +103,7 @@ class SplitStates(WorkDirTest):
         with open(path) as f:
             text = f.read()
         with open(path, "w") as f:
-            f.write(edit(text))
+            f.write(one_output_folder(edit(text)))
         return basin
 
     def run_part(self, basin, control):

@@ -11,7 +11,7 @@ import termios
 import threading
 import time
 
-from ruvel_e2e import (copy_example, before_warning_count, RUN_LEFTOVERS, BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
+from ruvel_e2e import (one_output_folder, copy_example, before_warning_count, RUN_LEFTOVERS, BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, SOURCE,
                        WorkDirTest,
                        add_standard_grids, hour_stamp, launcher, main, mpi_environment, run, set_model_time,
                        routing_off, without_land_use, write_station_period)
@@ -153,7 +153,7 @@ class TimeLoop(WorkDirTest):
         with open(path) as f:
             text = f.read()
         with open(path, "w") as f:
-            f.write(edit(text))
+            f.write(one_output_folder(edit(text)))
 
     def long_period(self):
         # Two months of hourly station rows and steps (a few seconds). No grid

@@ -6,7 +6,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import copy_example, RUN_LEFTOVERS, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
+from ruvel_e2e import one_output_folder, copy_example, RUN_LEFTOVERS, EXAMPLE, EXAMPLE_STEPS, WorkDirTest, main, run
 
 TABLES = {
     "qd.stat": "gebildeter Direktabfluss in mm je Zone (QD)",
@@ -36,7 +36,7 @@ class TopmodelExample(WorkDirTest):
             with open(control) as f:
                 text = f.read()
             with open(control, "w") as f:
-                f.write(edit(text))
+                f.write(one_output_folder(edit(text)))
         r = run("ruvelvco64", ["control_topmodel.txt"], basin)
         self.assertEqual(r.code, 0, r)
         return basin, os.path.join(basin, "output", "upper_valley")
