@@ -232,6 +232,31 @@ class ReadmeCommandsTest(unittest.TestCase):
                 self.run_command(folder, command, COMMANDS[(folder, command)])
 
 
+def output_folder(control_path):
+    """The output folder a control file writes into, its symbols resolved."""
+    with open(control_path) as f:
+        text = f.read()
+    symbols = dict(re.findall(r"(?m)^\$set (\$\w+) *= *(\S+)", text))
+    folder = re.search(r"(?m)^DefaultOutputDirectory = (\S+)", text).group(1)
+    for name in sorted(symbols, key=len, reverse=True):
+        folder = folder.replace(name, symbols[name])
+    return re.sub(r"/+", "/", folder)
+
+
+class ReadmeOutputFoldersTest(unittest.TestCase):
+    def test_each_basic_control_file_writes_into_the_folder_the_table_names(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            rows = re.findall(r"(?m)^\| `([\w.]+\.txt)` \| `(output/\w+/)` \|", f.read())
+        folder = os.path.join(SOURCE, BASIC)
+        files = sorted(n for n in os.listdir(folder) if n.endswith(".txt"))
+        self.assertEqual(sorted(name for name, _ in rows), files)
+        for name, named in rows:
+            self.assertEqual(output_folder(os.path.join(folder, name)), named, name)
+        # No two write into one folder (their tables and diagnostics would
+        # overwrite each other).
+        self.assertEqual(len({named for _, named in rows}), len(rows))
+
+
 def inline_code(text, start):
     """The README's inline code spans that begin with start."""
     return [span for span in re.findall(r"`([^`\n]+)`", text.replace("`\n", "` "))
