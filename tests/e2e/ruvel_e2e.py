@@ -160,8 +160,9 @@ def one_output_folder(text):
 
 def cold_start(text):
     """The example's control text with the soil model started cold (its
-    initial water table) in place of the settled state it reads."""
-    text, n = re.subn(r"(?m)^3( +# read control parameter for storage grids for  \(0 cold)",
+    initial water table) in place of the settled state it reads (a variant
+    that starts cold already stays as it is)."""
+    text, n = re.subn(r"(?m)^[03]( +# read control parameter for storage grids for  \(0 cold)",
                       r"0\1", text)
     assert n == 1
     return text

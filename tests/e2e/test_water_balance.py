@@ -64,7 +64,7 @@ import math
 import os
 import re
 
-from ruvel_e2e import EXAMPLE, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, WorkDirTest, cold_start, main, run
 
 OUTPUT = os.path.join("output", "upper_valley")
 STEP_MINUTES = 60
@@ -106,7 +106,9 @@ def with_explicit_heat(text):
     section = cold[start:cold.index("\n\n", start)]
     section = re.sub(r"(\[heat_transfer\]\n1 .*\n)11 ", r"\g<1>10 ", section)
     assert "\n10 " in section
-    return text.rstrip("\n") + "\n\n" + section + "\n"
+    # Started cold: the settled state of the example holds no soil
+    # temperatures.
+    return cold_start(text).rstrip("\n") + "\n\n" + section + "\n"
 
 
 def with_groundwater_irrigation(text):
@@ -164,7 +166,9 @@ def with_reinfiltration(text):
     """The rivers exchange water with the soil: the shallow channels of the
     river-exchange variant on every river cell, the soil's surface water
     interaction 2 (in link order; it carries no tracers) and lateral flow in
-    the saturated zone, which the exchange needs."""
+    the saturated zone, which the exchange needs. Started cold, with the
+    table near the surface, so that the soil also gives water to the rivers."""
+    text = cold_start(text)
     m = re.search(r"\[standard_grids\]\n(\d+)\n", text)
     count = int(m.group(1)) + REINFILTRATION_GRIDS.count("\n")
     text = text[:m.start()] + "[standard_grids]\n%d\n" % count + REINFILTRATION_GRIDS + text[m.end():]
