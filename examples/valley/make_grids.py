@@ -60,7 +60,8 @@ Grids (input/grids/):
                      the winter's snow pack the runs start with (read with the
                      snow model's "readgrid" 1): water equivalent in mm
                      rising with elevation, none at the valley floor below
-                     1050 m, 0.6 m at 2100 m, 1.25 m on the ridges; dry (no
+                     1050 m, 0.6 m at 2100 m, 1.25 m on the ridges, none on
+                     the open water of the two lakes; dry (no
                      liquid water), 5 days old, a few degrees below
                      freezing, the colder the higher; nodata temperatures
                      and albedo where there is no snow
@@ -394,7 +395,8 @@ def main():
     # The winter's snow pack (the snow model's state grids, read with its
     # "readgrid" 1): dry, so all of it solid; glacier cells carry it twice,
     # on the cell and on its glacier part, as the snow model keeps them.
-    swe = [[NODATA if z == NODATA else snow_water(z) for z in row] for row in dem]
+    swe = [[NODATA if z == NODATA else (0.0 if lakes[r][c] != NODATA else snow_water(z))
+            for c, z in enumerate(row)] for r, row in enumerate(dem)]
     none = [[NODATA if z == NODATA else 0.0 for z in row] for row in dem]
 
     def where_snow(value):

@@ -7,9 +7,11 @@ Snow model, per elevation band below the glacier (bands 11 to 13, which are
 statistics zones of the run), summed over the month, in mm:
 
     rain + snowfall - outflow - snow evaporation = snow storage at the end
+                                                   - snow storage at the start
 
-(the pack starts empty; the tables print three or more decimals, so the sum
-over 720 steps may be off by 720 x 0.0005 mm per table).
+(the pack starts with the winter's snow of make_grids.py's state grids; the
+tables print three or more decimals, so the sum over 720 steps may be off by
+720 x 0.0005 mm per table).
 
 Whole basin down to the channels, summed over the steps after the first
 (whose end is the first row of the soil tables), in mm over the basin
@@ -72,10 +74,13 @@ The explicit heat scheme (method 10) under the thin snow layers of the
 layered snow pack must keep the soil temperatures within -60 to 60 deg C
 (the second run).
 
-The plausibility test prints the month's figures (precipitation, real
+The figures test works out the month's figures (precipitation, real
 evapotranspiration, runoff, storage change, per elevation band the
-snow-cover days, the peak discharge and its date) on the same run and
-checks only that they are sane.
+snow-cover days, the snow at the start and at the end and the snow cover's
+outflow, the peak discharge and its date) on the same run, prints them and
+compares them with the table "The month in figures" of
+examples/valley/README.md and the figures of its text, at the digits the
+README prints.
 """
 import math
 import os
@@ -232,8 +237,9 @@ class ValleyBalance(ValleyRun):
         # the pack's sublimation less its condensation.
         with open(os.path.join(self.basin, "control.txt")) as f:
             control = f.read()
-        # A cold start: the pack starts empty.
-        self.assertRegex(control, r"(?m)^0 +# readgrid forr storage grids for")
+        # The pack starts with the winter's snow of the state grids.
+        self.assertRegex(control, r"(?m)^1 +# readgrid forr storage grids for")
+        start = valley_e2e.initial_snow(self.basin)
         rain, snowfall = self.t("snow_rain.stat"), self.t("snow_snowfall.stat")
         outflow, storage = self.t("snow_outflow.stat"), self.t("snow_storage.stat")
         evaporation = self.t("evsnow.stat")
@@ -242,7 +248,7 @@ class ValleyBalance(ValleyRun):
                 terms = dict(rain=sum(rain.column(band)), snowfall=sum(snowfall.column(band)),
                              outflow=sum(outflow.column(band)),
                              evaporation=sum(evaporation.column(band)),
-                             storage_start=0.0, storage_end=storage.column(band)[-1])
+                             storage_start=start[band], storage_end=storage.column(band)[-1])
                 self.assertGreater(terms["snowfall"], 5.0, terms)
                 residual = (terms["rain"] + terms["snowfall"] - terms["outflow"]
                             - terms["evaporation"]
@@ -370,8 +376,8 @@ class ValleyBalance(ValleyRun):
         self.assertEqual(amounts[-6:], [amounts[-1]] * 6, where)
 
     def test_figures_of_the_month(self):
-        # The month's figures for the README's table (on the same run as the
-        # balances); only their sanity is checked.
+        # The month's figures, worked out on the same run as the balances,
+        # must be those of the README's table, to the digits it prints.
         area = basin_area()
         mm = lambda m3: m3 / area * 1000.0
         p = sum(self.t("precipitation.stat").total)
@@ -384,33 +390,88 @@ class ValleyBalance(ValleyRun):
         lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
                        - v0) for code, v0 in RESERVOIRS.items())
         snow = self.t("snow_storage.stat")
-        glacier = sum(share * (end - start) for share, start, end
-                      in modules.glacier_storages(self.basin, self.out).values())
-        storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0], snow=snow.total[-1],
+        start = valley_e2e.initial_snow(self.basin)
+        outflow = self.t("snow_outflow.stat")
+        glaciers = modules.glacier_storages(self.basin, self.out)
+        glacier = sum(share * (end - begin) for share, begin, end in glaciers.values())
+        storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0],
+                       snow=snow.total[-1] - start["basin"],
                        glacier=glacier, lower_aquifer=mm(lower), lakes=lakes,
                        other=(self.t("intercep_storage.stat").total[-1]
                               + self.t("canopy_snow_load.stat").total[-1]
                               + self.t("srstorage.stat").total[-1]))
         peak = max(outlet)
         when = routed.dates[outlet.index(peak)]
-        print("\nvalley, 10 April to 9 May 2020 (mm over the basin):")
-        print("  precipitation %.1f, real evapotranspiration %.1f, runoff at the outlet %.1f,"
-              " to the fixed head %.1f" % (p, etr, runoff, mm(fixed)))
-        print("  storage change %.1f (%s)" % (sum(storage.values()),
-                                             ", ".join("%s %.1f" % kv for kv in storage.items())))
-        for band in snow.codes:
+        bands = snow.codes
+        days = {}
+        for band in bands:
             # Days whose end finds more than 1 mm of snow on the band.
             ends = [v for d, v in zip(snow.dates, snow.column(band)) if d[3] == 24]
-            print("  band %s: %d snow-cover days, snow at the end %.1f mm"
-                  % (band, sum(1 for v in ends if v > 1.0), snow.column(band)[-1]))
-        print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
+            days[band] = sum(1 for v in ends if v > 1.0)
+        # Band 12's pack: its largest at the end of a day, and the date.
+        ends12 = [(v, d) for d, v in zip(snow.dates, snow.column("12")) if d[3] == 24]
+        most12, day12 = max(ends12)
+        per_band = lambda values: " / ".join("%.1f" % v for v in values)
+        month = {4: "April", 5: "May"}
+        days_text = ("%d in each of the bands 11 to 15" % days[bands[0]]
+                     if len(set(days.values())) == 1
+                     else " / ".join("%d" % days[b] for b in bands))
+        expected = {
+            "precipitation": "%.1f mm" % p,
+            "real evapotranspiration (with sublimation in the crowns)": "%.1f mm" % etr,
+            "runoff at the outlet": "%.1f mm" % runoff,
+            "outflow of the lower aquifer at its fixed head": "%.1f mm" % mm(fixed),
+            "storage change": "%+.1f mm (soil %+.1f, snow %+.1f, glacier runoff storages %+.1f, "
+                              "lower aquifer %+.1f, lakes %+.1f, ponds, interception and surface "
+                              "%+.1f)" % ((sum(storage.values()),) + tuple(storage.values())),
+            "snow at the start, bands 11 / 12 / 13 / 14 / 15":
+                per_band(start[b] for b in bands) + " mm",
+            "snow at the end, bands 11 / 12 / 13 / 14 / 15":
+                per_band(snow.column(b)[-1] for b in bands) + " mm",
+            "outflow of the snow cover (melt and rain through the pack), bands 11 / 12 / 13 / 14 / 15":
+                per_band(sum(outflow.column(b)) for b in bands) + " mm",
+            "most snow on band 12 (end of a day)":
+                "%.1f mm on %d %s 2020" % (most12, day12[2], month[day12[1]]),
+            "snow-cover days (more than 1 mm at the end of the day)": days_text,
+            "peak discharge at the outlet": "%.1f m3/s on %d %s %d, %02d:00"
+                                            % (peak, when[2], month[when[1]], when[0], when[3]),
+        }
+        print("\nvalley, 10 April to 9 May 2020 (mm over the basin):")
+        for name, value in expected.items():
+            print("  | %s | %s |" % (name, value))
+        with open(os.path.join(valley_e2e.VALLEY, "README.md")) as f:
+            readme = f.read()
+        table = readme[readme.index("## The month in figures"):]
+        rows = dict(re.findall(r"(?m)^\| (.+?) \| (.+?) \|$", table))
+        rows.pop("figure", None)
+        self.assertEqual(sorted(rows), sorted(expected))
+        for name, value in expected.items():
+            with self.subTest(figure=name):
+                self.assertEqual(rows[name], value)
+        # The figures of the text below the table.
+        channels = (sum(self.t("qgsr.stat").total) - runoff
+                    + sum(mm(row["Qout[m3]"] + row["Abstr[m3]"] - row["Qin[m3]"])
+                          for code in RESERVOIRS
+                          for row in reservoir_rows(os.path.join(self.out,
+                                                                 "reservoir_%d.txt" % code)))
+                    - (sum(self.t("irrigation_surface.stat").total)
+                       - sum(mm(row["Irrig[m3]"]) for code in RESERVOIRS
+                             for row in reservoir_rows(os.path.join(self.out,
+                                                                    "reservoir_%d.txt" % code)))))
+        firn = sum(share * begin for share, begin, _ in glaciers.values())
+        text = readme[readme.index("## The month in figures"):]
+        for figure in ("takes about %d mm from the soil" % round(mm(lower)),
+                       "%.1f mm over the basin" % firn,
+                       "About %d mm of the month's runoff is still in the channels" % round(channels),
+                       "about %d km2" % round(area / 1e6)):
+            with self.subTest(figure=figure):
+                self.assertIn(figure, readme)
         self.assertGreater(p, 100)
-        self.assertGreaterEqual(etr, 0)
-        self.assertGreater(peak, 0)
         # The thunderstorm of 2 May makes the peak.
         self.assertEqual(when[:3], (2020, 5, 2))
-        # Snow stays longest high up.
-        self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
+        # The pack thins on the valley floor, and stays high up.
+        self.assertLess(snow.column("11")[-1], start["11"])
+        self.assertGreater(snow.column("15")[-1], start["15"])
 
 
 class ValleyBalanceWithoutGroundwater(ValleyTest):
@@ -444,6 +505,23 @@ class ValleyExplicitHeat(valley_e2e.SharedValleyRun):
                           r"\1 evaporating ", text)
         assert n == 2
         return text
+
+    @staticmethod
+    def prepare(basin):
+        # The snow model keeps an evaporating tracer as a concentration
+        # (an amount, mm times concentration, when it does not evaporate,
+        # as make_grids.py writes it): the winter's pack starts with the
+        # precipitation's concentrations.
+        grids = os.path.join(basin, "input", "grids")
+        swe, _ = read_grid(os.path.join(grids, "snow_solid.asc"))
+        for tracer, concentration in (("chl", 1.5), ("tri", 0.2)):
+            path = os.path.join(grids, tracer + "snow_.asc")
+            with open(path) as f:
+                head = f.read().splitlines()[:6]
+            rows = [" ".join("-9999" if v == -9999 else ("%g" % concentration if v > 0 else "0")
+                             for v in row) for row in swe]
+            with open(path, "w") as f:
+                f.write("\n".join(head + rows) + "\n")
 
     def test_tracer_concentrations_stay_within_their_sources(self):
         # Chloride enters with the precipitation at 1.5 mg/l and starts at
