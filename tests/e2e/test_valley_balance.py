@@ -412,6 +412,21 @@ class ValleyBalance(ValleyRun):
         ends12 = [(v, d) for d, v in zip(snow.dates, snow.column("12")) if d[3] == 24]
         most12, day12 = max(ends12)
         per_band = lambda values: " / ".join("%.1f" % v for v in values)
+        # Cells without snow (1 mm or less) at the start (the state grids)
+        # and at the end (the grid of the last step), per band.
+        grids = os.path.join(self.basin, "input", "grids")
+        band_grid, _ = read_grid(os.path.join(grids, "bands.asc"))
+        first, _ = read_grid(os.path.join(grids, "snow_total.asc"))
+        last, _ = read_grid(os.path.join(self.out, "snow_total.asc"))
+        cells = {b: [0, 0, 0] for b in bands}
+        for row, a, e in zip(band_grid, first, last):
+            for b, v0, v1 in zip(row, a, e):
+                if b == -9999:
+                    continue
+                count = cells[str(int(b))]
+                count[0] += v0 <= 1.0
+                count[1] += v1 <= 1.0
+                count[2] += 1
         month = {4: "April", 5: "May"}
         days_text = ("%d in each of the bands 11 to 15" % days[bands[0]]
                      if len(set(days.values())) == 1
@@ -428,6 +443,9 @@ class ValleyBalance(ValleyRun):
                 per_band(start[b] for b in bands) + " mm",
             "snow at the end, bands 11 / 12 / 13 / 14 / 15":
                 per_band(snow.column(b)[-1] for b in bands) + " mm",
+            "cells without snow (1 mm or less) at the start and at the end, bands 11 / 12 / 13 / "
+            "14 / 15": "%s and %s of %s" % tuple(" / ".join("%d" % cells[b][k] for b in bands)
+                                                 for k in range(3)),
             "outflow of the snow cover (melt and rain through the pack), bands 11 / 12 / 13 / 14 / 15":
                 per_band(sum(outflow.column(b)) for b in bands) + " mm",
             "most snow on band 12 (end of a day)":
@@ -444,6 +462,7 @@ class ValleyBalance(ValleyRun):
         table = readme[readme.index("## The month in figures"):]
         rows = dict(re.findall(r"(?m)^\| (.+?) \| (.+?) \|$", table))
         rows.pop("figure", None)
+        rows.pop("---", None)
         self.assertEqual(sorted(rows), sorted(expected))
         for name, value in expected.items():
             with self.subTest(figure=name):
@@ -459,13 +478,48 @@ class ValleyBalance(ValleyRun):
                              for row in reservoir_rows(os.path.join(self.out,
                                                                     "reservoir_%d.txt" % code)))))
         firn = sum(share * begin for share, begin, _ in glaciers.values())
-        text = readme[readme.index("## The month in figures"):]
-        for figure in ("takes about %d mm from the soil" % round(mm(lower)),
-                       "%.1f mm over the basin" % firn,
-                       "About %d mm of the month's runoff is still in the channels" % round(channels),
-                       "about %d km2" % round(area / 1e6)):
-            with self.subTest(figure=figure):
-                self.assertIn(figure, readme)
+        print("  water left in the channels %.2f mm, firn storage at the start %.2f mm"
+              % (channels, firn))
+        with open(os.path.join(self.basin, "control.txt")) as f:
+            control = f.read()
+        glacier_section = control[control.index("[ice_firn]"):]
+
+        def value(pattern, text=control):
+            return float(re.search(pattern, text).group(1))
+
+        def figure(v):
+            return ("%g" % v).replace("e-0", "e-")
+
+        import importlib.util
+        spec = importlib.util.spec_from_file_location(
+            "make_grids", os.path.join(valley_e2e.VALLEY, "make_grids.py"))
+        grids_module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(grids_module)
+        dem, _ = read_grid(os.path.join(grids, "dem.asc"))
+        heights = [z for row in dem for z in row if z != -9999]
+        statements = [
+            # The basin and the winter's pack of make_grids.py.
+            "about %d km2, %d m to %d m" % (round(area / 1e6), min(heights), max(heights)),
+            "none below %d m" % grids_module.SNOW_LINE,
+            "%.1f m of water at 2100 m" % (grids_module.snow_water(2100.0) / 1000),
+            "%.2f m at 2950 m" % (grids_module.snow_water(2950.0) / 1000),
+            "%s days old" % {5.0: "five"}[grids_module.SNOW_AGE],
+            # The groundwater of control.txt.
+            "(%s and %s m/s)" % (figure(value(r"(?m)^gwkx2\.asc .*defaultValue = (\S+)")),
+                                 figure(value(r"(?m)^gwky2\.asc .*defaultValue = (\S+)"))),
+            "leakage (%s 1/s)" % figure(value(r"(?m)^gwkolm1\.asc .*defaultValue = (\S+)")),
+            "as the input gives it (%s)" % figure(value(r"(?m)^gws1\.asc .*defaultValue = (\S+)")),
+            "with\nits own (%s)" % figure(value(r"(?m)^gws2\.asc .*defaultValue = (\S+)")),
+            "takes about %d mm from the soil" % round(mm(lower)),
+            # The glacier's firn runoff storage.
+            "(%d mm an\nhour draining with a %d-hour constant, %.1f mm over the basin)"
+            % (value(r"(?m)^(\S+)\s+# initial Qfirn_els", glacier_section),
+               value(r"(?m)^(\S+)\s+# kfirn_els", glacier_section), firn),
+            "About %d mm of the month's runoff is still in the channels" % round(channels),
+        ]
+        for statement in statements:
+            with self.subTest(statement=statement):
+                self.assertTrue(statement in readme, statement)
         self.assertGreater(p, 100)
         # The thunderstorm of 2 May makes the peak.
         self.assertEqual(when[:3], (2020, 5, 2))

@@ -87,6 +87,8 @@ DT = 3600.0
 RESERVOIRS = {1: 120000.0, 2: 80000.0}   # V0 of the routing descriptions (m3)
 # Steps at which data assimilation sets the level of lake 1.
 ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
+# The volumes of the lakes full to the top of their cells (m3).
+TOPS = {1: 204000.0, 2: 173000.0}
 FLUXES = ("Qin[m3]", "QGW[m3]", "PREC[m3]", "Qout[m3]", "ETR[m3]", "Irrig[m3]", "Abstr[m3]")
 SUBBASINS = ("1", "2", "3", "4", "5")
 
@@ -393,8 +395,10 @@ class ValleyRoutingTests(ValleyRouting):
             rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
             inflow = sum(abs(r["Qin[m3]"]) for r in rows)
             error = sum(r["Err[m3]"] for r in rows)
+            highest = max(r["V[m3]"] for r in rows)
             with self.subTest(reservoir=code):
                 self.assertGreater(inflow, 1e5)
+                self.assertLess(highest, TOPS[code])
                 self.assertLessEqual(abs(error), 1e-3 * inflow, (error, inflow))
 
     def test_output_list_names_routing_subbasins(self):
@@ -522,7 +526,7 @@ class ValleyLakeAboveTop(SharedValleyRun):
     def test_lakes_keep_their_water_above_the_top(self):
         # The month without the winter's pack: the storm's rain runs off
         # and fills lake 1 above its top.
-        for code, full in ((1, 204000.0), (2, 173000.0)):
+        for code, full in TOPS.items():
             rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
             inflow = sum(abs(r["Qin[m3]"]) for r in rows)
             error = sum(r["Err[m3]"] for r in rows)
