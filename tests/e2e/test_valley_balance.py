@@ -250,6 +250,13 @@ class ValleyBalance(ValleyRun):
                              evaporation=sum(evaporation.column(band)),
                              storage_start=start[band], storage_end=storage.column(band)[-1])
                 self.assertGreater(terms["snowfall"], 5.0, terms)
+                # The layered pack on the soil takes the read pack over: the
+                # first hour (no snowfall, no rain) keeps it, instead of
+                # handing it to the soil as the snow cover's outflow.
+                self.assertEqual((snowfall.values[0], rain.values[0]), ([0.0] * 5, [0.0] * 5))
+                self.assertLess(abs(storage.column(band)[0] - start[band]),
+                                0.01 * start[band] + 0.1, terms)
+                self.assertLess(abs(outflow.column(band)[0]), 0.1, terms)
                 residual = (terms["rain"] + terms["snowfall"] - terms["outflow"]
                             - terms["evaporation"]
                             - (terms["storage_end"] - terms["storage_start"]))

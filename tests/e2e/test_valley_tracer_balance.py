@@ -7,8 +7,9 @@ every tracer term is in an output the run writes anyway:
     tracer that irrigation brings from the channels and the lakes'
     exchange with the channels are in no output that closes;
   - both tracers start at 0 in the soil and below its water table, so that
-    the run starts with no tracer anywhere (the start state of the soil's
-    stacks is written nowhere).
+    the run starts with tracer only in the winter's snow pack, whose tracer
+    grids make_grids.py writes (the start state of the soil's stacks is
+    written nowhere).
 The glacier cells take part. The run with surface routing has the
 interception without the snow canopy (method 11 in place of 21, still before
 the snow model), so that the glacier melts (below the crowns' weather grids
