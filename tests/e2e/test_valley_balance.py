@@ -310,8 +310,8 @@ class ValleyBalance(ValleyRun):
         # readable from any output (its queues are in the storage file, but
         # in values per node over areas that no output gives, and the
         # set-up's starting state is in none): what is left is not negative
-        # and stays the order of a day's discharge (2 mm of the month's
-        # 306 mm).
+        # and stays the order of a day's discharge (under 1 mm of the
+        # month's 148 mm).
         area = basin_area()
         mm = lambda m3: m3 / area * 1000.0
         runoff = sum(self.t("qgsr.stat").total)
@@ -335,10 +335,9 @@ class ValleyBalance(ValleyRun):
         # Both tracers reach every module's table on the way from the
         # sources to the outlet, never below 0. They do not evaporate: the
         # water that evaporates from ponds, the surface and the soil leaves
-        # them behind, so the soil's runoff may carry more than any source
-        # (tritium at 0.43 in the first flush of the storm of 2 May, twice
-        # the rain's). Their bound is checked where they evaporate with the
-        # water (ValleyExplicitHeat).
+        # them behind, so the soil's runoff may carry more than any source.
+        # Their bound is checked where they evaporate with the water
+        # (ValleyExplicitHeat).
         for tracer in ("chl", "tri"):
             for table_name in TRACER_TABLES:
                 name = tracer + table_name
