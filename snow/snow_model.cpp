@@ -664,6 +664,39 @@ void snow_model::link_layered_snow(int linked, const snow::SnowLayerProperties* 
   layer_density_ = grid_pool[get_grid("SnowDensity")].stack;
   if (heat_transfer_) layer_temperature_ = grid_pool[get_grid("Temperature_Stack_Snow")].stack;
   fresh_snow_offset_ = offset;
+  if (read_states_ == 1) lay_read_pack_on_empty_layers();
+}
+
+// A pack read from the state grids while the soil model starts its layers
+// empty (a cold start of the soil): the layers take the pack, its solid
+// water put on them as snow of the pack's temperature and its liquid water
+// shared by their solid water. Without this the first step would find the
+// layers' totals (nothing) in place of the pack and count the whole pack
+// as the snow cover's outflow. Layers the soil model read (its warm start)
+// hold the pack already and stay as they are.
+void snow_model::lay_read_pack_on_empty_layers() {
+  const int n = layer_props_.layers;
+  if (n < 1) return;
+  cells_of_process().for_each([&](int r, int c) {
+    const double solid = solid_.g[r][c];
+    if (!(solid > 0) || swe_solid_[r][c][0] > 0) return;
+    for (int k = 1; k <= n; ++k) {
+      if (swe_solid_[r][c][k] > 0) return;
+    }
+    double t = 0.0;
+    if (snowtemp_.g != nullptr && snowtemp_.g[r][c] > nodata + 1) {
+      t = std::min(0.0, snowtemp_.g[r][c] - snow::kZeroCelsius);
+    }
+    const snow::SnowLayerColumn column = layer_column(r, c);
+    snow::update_snow_layer_stack(column, layer_props_, heat_transfer_, 0.0, 1.0, solid, t);
+    const double liquid = liquid_.g[r][c];
+    if (!(liquid > 0)) return;
+    for (int k = 1; k <= n; ++k) {
+      if (!(column.solid[k] > 0)) continue;
+      column.liquid[k] = liquid * column.solid[k] / solid;
+      column.density[k] = (column.solid[k] + column.liquid[k]) / (1000.0 * column.thickness[k]);
+    }
+  });
 }
 
 void snow_model::set_dump_options(char dump_mode, char close_after_dump,

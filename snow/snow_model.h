@@ -300,6 +300,7 @@ class snow_model : public submodel {
   void handle_dump(const dump_anomaly& a);
   void redistribute_snow_slides();
   void sync_layer_stacks();
+  void lay_read_pack_on_empty_layers();
   void add_statistics();
   void write_outputs();
   snow::SnowLayerColumn layer_column(int r, int c) const;

@@ -55,8 +55,26 @@ Grids (input/grids/):
   chl1grou.asc, chl2grou.asc, tri1grou.asc, tri2grou.asc
                      chloride and tritium the aquifer layers start with
   topo_index.asc     topographic index ln(a / tan b) of the TOPMODEL program
+  snow_solid.asc, snow_liquid.asc, snow_total.asc, snow_days.asc,
+  snow_age.asc, snow_temp.asc, snow_surftemp.asc, snow_age_albedo.asc
+                     the winter's snow pack the runs start with (read with the
+                     snow model's "readgrid" 1): water equivalent in mm
+                     rising with elevation, none at the valley floor below
+                     1050 m, 0.6 m at 2100 m, 1.25 m on the ridges, none on
+                     the open water of the two lakes; dry (no
+                     liquid water), 5 days old, a few degrees below
+                     freezing, the colder the higher; nodata temperatures
+                     and albedo where there is no snow
+  snow_solid_onGlacier.asc, snow_liquid_onGlacier.asc, snow_total_onGlacier.asc
+                     the same pack on the glacier part of the glacier cells
+  chlsnow_.asc, trisnow_.asc
+                     chloride and tritium the pack holds (amounts, mm times
+                     concentration: the pack took them with the winter's
+                     snow at the precipitation's concentrations)
 
-It also creates the output directory of the runs, output/valley/.
+It also creates the output directories of the runs: output/valley/
+(control.txt), output/topmodel/ (control_topmodel.txt) and
+output/routing_only/ (routing_only.txt).
 """
 import math
 import os
@@ -89,6 +107,24 @@ MIDDLE_END = 80
 # The lake on the middle valley floor and the dam of the western tributary.
 LAKE_ROWS = (50, 60)
 DAM_ALONG = 4.0
+# The winter's snow pack on 10 April (water equivalent in mm): none below
+# SNOW_LINE, rising with elevation to SNOW_TOP at 2950 m.
+SNOW_LINE = 1050.0
+SNOW_TOP = 1260.0
+# Its age in days, its temperature (deg C) at the snow line and its fall
+# per 1000 m, and the precipitation's tracer concentrations of
+# control.txt's "concflux_tracer_<n>_input" (chloride, tritium).
+SNOW_AGE = 5.0
+SNOW_T0 = -1.0
+SNOW_T_LAPSE = 2.5
+SNOW_TRACERS = (("chl", 1.5), ("tri", 0.2))
+# Fixed-point temperature of the snow model (K at 0 deg C) and the albedo
+# of a dry pack of SNOW_AGE days (ALBsnow_min + (ALBsnow_max -
+# ALBsnow_min) exp(-0.12 age), as the snow model ages it below freezing).
+ZERO_CELSIUS = 273.16
+SNOW_ALBEDO = 0.4 + 0.5 * math.exp(-0.12 * SNOW_AGE)
+# Output directories of the control files.
+OUTPUTS = ("valley", "topmodel", "routing_only")
 
 
 def main_axis(row):
@@ -219,6 +255,13 @@ def irrigation_type(zone, land):
     return 0
 
 
+def snow_water(z):
+    """Water equivalent of the winter's pack at elevation z (mm)."""
+    if z <= SNOW_LINE:
+        return 0.0
+    return round(SNOW_TOP * ((z - SNOW_LINE) / (2950.0 - SNOW_LINE)) ** 1.3, 1)
+
+
 def write_grid(name, values, fmt):
     lines = [
         "ncols         %d" % NCOLS,
@@ -245,7 +288,8 @@ def fine(r, c):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    os.makedirs(os.path.join(HERE, "output", "valley"), exist_ok=True)
+    for name in OUTPUTS:
+        os.makedirs(os.path.join(HERE, "output", name), exist_ok=True)
     dem, valley, distance, along = blank(), blank(), blank(), blank()
     for r in range(1, NROWS + 1):
         for c in range(1, NCOLS + 1):
@@ -348,6 +392,41 @@ def main():
         for layer in (1, 2):
             start = [[NODATA if z == NODATA else concentration for z in row] for row in dem]
             write_grid("%s%dgrou.asc" % (prefix, layer), start, lambda v: "%g" % v)
+    # The winter's snow pack (the snow model's state grids, read with its
+    # "readgrid" 1): dry, so all of it solid; glacier cells carry it twice,
+    # on the cell and on its glacier part, as the snow model keeps them.
+    swe = [[NODATA if z == NODATA else (0.0 if lakes[r][c] != NODATA else snow_water(z))
+            for c, z in enumerate(row)] for r, row in enumerate(dem)]
+    none = [[NODATA if z == NODATA else 0.0 for z in row] for row in dem]
+
+    def where_snow(value):
+        return [[NODATA if w == NODATA or w <= 0 else value(w, z) for w, z in zip(wr, zr)]
+                for wr, zr in zip(swe, dem)]
+
+    def pack_temperature(z, offset=0.0):
+        return ZERO_CELSIUS + SNOW_T0 - SNOW_T_LAPSE * (z - SNOW_LINE) / 1000.0 + offset
+
+    mm = lambda v: "%.1f" % v
+    for suffix in ("", "_onGlacier"):
+        glacier_only = suffix != ""
+        pack = [[NODATA if w == NODATA else (w if not glacier_only or ice[r][c] != NODATA else 0.0)
+                 for c, w in enumerate(row)] for r, row in enumerate(swe)]
+        write_grid("snow_solid%s.asc" % suffix, pack, mm)
+        write_grid("snow_liquid%s.asc" % suffix, none, mm)
+        write_grid("snow_total%s.asc" % suffix, pack, mm)
+    # A pack of more than 5 mm counts as a snow day's step (1/24 of a day).
+    write_grid("snow_days.asc", [[NODATA if w == NODATA else (1.0 / 24 if w > 5 else 0.0)
+                                  for w in row] for row in swe], lambda v: "%.6f" % v)
+    write_grid("snow_age.asc", [[NODATA if w == NODATA else (SNOW_AGE if w > 0 else 0.0)
+                                 for w in row] for row in swe], mm)
+    write_grid("snow_temp.asc", where_snow(lambda w, z: pack_temperature(z)), lambda v: "%.2f" % v)
+    write_grid("snow_surftemp.asc", where_snow(lambda w, z: pack_temperature(z, -2.0)),
+               lambda v: "%.2f" % v)
+    write_grid("snow_age_albedo.asc", where_snow(lambda w, z: SNOW_ALBEDO), lambda v: "%.4f" % v)
+    for prefix, concentration in SNOW_TRACERS:
+        write_grid("%ssnow_.asc" % prefix,
+                   [[NODATA if w == NODATA else w * concentration for w in row] for row in swe],
+                   lambda v: "%.2f" % v)
 
 if __name__ == "__main__":
     main()

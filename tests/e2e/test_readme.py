@@ -65,15 +65,20 @@ COMMANDS = {
     (BASIC, "../../build/bin/ruvelvzo64 warm_start/second_half.txt"): ("run",),
 
     (".", "cd examples/valley"): ("run",),
-    (VALLEY, "mkdir -p output/valley"): ("run",),
-    (VALLEY, "../../build/bin/ruvelvzo64 control.txt"): ("e2e", "test_valley_routing.py"),
-    (VALLEY, "mpiexec.openmpi -n 4 ../../build/bin/ruvelmpi64 control.txt"):
+    (VALLEY, "mkdir -p output/valley output/topmodel output/routing_only"): ("run",),
+    (VALLEY, "../../build/bin/ruvelvzo64 -diagfile:output/valley/Ruvel_Diag.xml control.txt"):
+        ("e2e", "test_valley_routing.py"),
+    (VALLEY, "mpiexec.openmpi -n 4 ../../build/bin/ruvelmpi64 "
+             "-diagfile:output/valley/Ruvel_Diag.xml control.txt"):
         ("e2e", "test_valley_invariance.py"),
-    (VALLEY, "mpiexec.mpich -n 3 ../../build/bin/ruvelmpich64 control.txt"):
+    (VALLEY, "mpiexec.mpich -n 3 ../../build/bin/ruvelmpich64 "
+             "-diagfile:output/valley/Ruvel_Diag.xml control.txt"):
         ("e2e", "test_valley_invariance.py"),
-    (VALLEY, "../../build/bin/ruvelvco64 control_topmodel.txt"):
+    (VALLEY, "../../build/bin/ruvelvco64 -diagfile:output/topmodel/Ruvel_Diag.xml "
+             "control_topmodel.txt"):
         ("e2e", "test_valley_topmodel_balance.py"),
-    (VALLEY, "../../build/bin/ruvelvzo64 -mode:routing routing_only.txt"):
+    (VALLEY, "../../build/bin/ruvelvzo64 -diagfile:output/routing_only/Ruvel_Diag.xml "
+             "-mode:routing routing_only.txt"):
         ("e2e", "test_valley_routing.py"),
 
     (".", "build/bin/ruvelvzo64 basin.ctl"): ("run", BASIC, OWN_FILES),

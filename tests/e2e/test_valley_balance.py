@@ -7,9 +7,11 @@ Snow model, per elevation band below the glacier (bands 11 to 13, which are
 statistics zones of the run), summed over the month, in mm:
 
     rain + snowfall - outflow - snow evaporation = snow storage at the end
+                                                   - snow storage at the start
 
-(the pack starts empty; the tables print three or more decimals, so the sum
-over 720 steps may be off by 720 x 0.0005 mm per table).
+(the pack starts with the winter's snow of make_grids.py's state grids; the
+tables print three or more decimals, so the sum over 720 steps may be off by
+720 x 0.0005 mm per table).
 
 Whole basin down to the channels, summed over the steps after the first
 (whose end is the first row of the soil tables), in mm over the basin
@@ -72,10 +74,13 @@ The explicit heat scheme (method 10) under the thin snow layers of the
 layered snow pack must keep the soil temperatures within -60 to 60 deg C
 (the second run).
 
-The plausibility test prints the month's figures (precipitation, real
+The figures test works out the month's figures (precipitation, real
 evapotranspiration, runoff, storage change, per elevation band the
-snow-cover days, the peak discharge and its date) on the same run and
-checks only that they are sane.
+snow-cover days, the snow at the start and at the end and the snow cover's
+outflow, the peak discharge and its date) on the same run, prints them and
+compares them with the table "The month in figures" of
+examples/valley/README.md and the figures of its text, at the digits the
+README prints.
 """
 import math
 import os
@@ -232,8 +237,9 @@ class ValleyBalance(ValleyRun):
         # the pack's sublimation less its condensation.
         with open(os.path.join(self.basin, "control.txt")) as f:
             control = f.read()
-        # A cold start: the pack starts empty.
-        self.assertRegex(control, r"(?m)^0 +# readgrid forr storage grids for")
+        # The pack starts with the winter's snow of the state grids.
+        self.assertRegex(control, r"(?m)^1 +# readgrid forr storage grids for")
+        start = valley_e2e.initial_snow(self.basin)
         rain, snowfall = self.t("snow_rain.stat"), self.t("snow_snowfall.stat")
         outflow, storage = self.t("snow_outflow.stat"), self.t("snow_storage.stat")
         evaporation = self.t("evsnow.stat")
@@ -242,8 +248,15 @@ class ValleyBalance(ValleyRun):
                 terms = dict(rain=sum(rain.column(band)), snowfall=sum(snowfall.column(band)),
                              outflow=sum(outflow.column(band)),
                              evaporation=sum(evaporation.column(band)),
-                             storage_start=0.0, storage_end=storage.column(band)[-1])
+                             storage_start=start[band], storage_end=storage.column(band)[-1])
                 self.assertGreater(terms["snowfall"], 5.0, terms)
+                # The layered pack on the soil takes the read pack over: the
+                # first hour (no snowfall, no rain) keeps it, instead of
+                # handing it to the soil as the snow cover's outflow.
+                self.assertEqual((snowfall.values[0], rain.values[0]), ([0.0] * 5, [0.0] * 5))
+                self.assertLess(abs(storage.column(band)[0] - start[band]),
+                                0.01 * start[band] + 0.1, terms)
+                self.assertLess(abs(outflow.column(band)[0]), 0.1, terms)
                 residual = (terms["rain"] + terms["snowfall"] - terms["outflow"]
                             - terms["evaporation"]
                             - (terms["storage_end"] - terms["storage_start"]))
@@ -297,8 +310,8 @@ class ValleyBalance(ValleyRun):
         # readable from any output (its queues are in the storage file, but
         # in values per node over areas that no output gives, and the
         # set-up's starting state is in none): what is left is not negative
-        # and stays the order of a day's discharge (2 mm of the month's
-        # 306 mm).
+        # and stays the order of a day's discharge (under 1 mm of the
+        # month's 148 mm).
         area = basin_area()
         mm = lambda m3: m3 / area * 1000.0
         runoff = sum(self.t("qgsr.stat").total)
@@ -322,10 +335,9 @@ class ValleyBalance(ValleyRun):
         # Both tracers reach every module's table on the way from the
         # sources to the outlet, never below 0. They do not evaporate: the
         # water that evaporates from ponds, the surface and the soil leaves
-        # them behind, so the soil's runoff may carry more than any source
-        # (tritium at 0.43 in the first flush of the storm of 2 May, twice
-        # the rain's). Their bound is checked where they evaporate with the
-        # water (ValleyExplicitHeat).
+        # them behind, so the soil's runoff may carry more than any source.
+        # Their bound is checked where they evaporate with the water
+        # (ValleyExplicitHeat).
         for tracer in ("chl", "tri"):
             for table_name in TRACER_TABLES:
                 name = tracer + table_name
@@ -370,8 +382,8 @@ class ValleyBalance(ValleyRun):
         self.assertEqual(amounts[-6:], [amounts[-1]] * 6, where)
 
     def test_figures_of_the_month(self):
-        # The month's figures for the README's table (on the same run as the
-        # balances); only their sanity is checked.
+        # The month's figures, worked out on the same run as the balances,
+        # must be those of the README's table, to the digits it prints.
         area = basin_area()
         mm = lambda m3: m3 / area * 1000.0
         p = sum(self.t("precipitation.stat").total)
@@ -384,33 +396,142 @@ class ValleyBalance(ValleyRun):
         lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
                        - v0) for code, v0 in RESERVOIRS.items())
         snow = self.t("snow_storage.stat")
-        glacier = sum(share * (end - start) for share, start, end
-                      in modules.glacier_storages(self.basin, self.out).values())
-        storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0], snow=snow.total[-1],
+        start = valley_e2e.initial_snow(self.basin)
+        outflow = self.t("snow_outflow.stat")
+        glaciers = modules.glacier_storages(self.basin, self.out)
+        glacier = sum(share * (end - begin) for share, begin, end in glaciers.values())
+        storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0],
+                       snow=snow.total[-1] - start["basin"],
                        glacier=glacier, lower_aquifer=mm(lower), lakes=lakes,
                        other=(self.t("intercep_storage.stat").total[-1]
                               + self.t("canopy_snow_load.stat").total[-1]
                               + self.t("srstorage.stat").total[-1]))
         peak = max(outlet)
         when = routed.dates[outlet.index(peak)]
-        print("\nvalley, 10 April to 9 May 2020 (mm over the basin):")
-        print("  precipitation %.1f, real evapotranspiration %.1f, runoff at the outlet %.1f,"
-              " to the fixed head %.1f" % (p, etr, runoff, mm(fixed)))
-        print("  storage change %.1f (%s)" % (sum(storage.values()),
-                                             ", ".join("%s %.1f" % kv for kv in storage.items())))
-        for band in snow.codes:
+        bands = snow.codes
+        days = {}
+        for band in bands:
             # Days whose end finds more than 1 mm of snow on the band.
             ends = [v for d, v in zip(snow.dates, snow.column(band)) if d[3] == 24]
-            print("  band %s: %d snow-cover days, snow at the end %.1f mm"
-                  % (band, sum(1 for v in ends if v > 1.0), snow.column(band)[-1]))
-        print("  peak discharge at the outlet %.2f m3/s on %d-%02d-%02d %02d:00" % ((peak,) + when))
+            days[band] = sum(1 for v in ends if v > 1.0)
+        # Band 12's pack: its largest at the end of a day, and the date.
+        ends12 = [(v, d) for d, v in zip(snow.dates, snow.column("12")) if d[3] == 24]
+        most12, day12 = max(ends12)
+        per_band = lambda values: " / ".join("%.1f" % v for v in values)
+        # Cells without snow (1 mm or less) at the start (the state grids)
+        # and at the end (the grid of the last step), per band.
+        grids = os.path.join(self.basin, "input", "grids")
+        band_grid, _ = read_grid(os.path.join(grids, "bands.asc"))
+        first, _ = read_grid(os.path.join(grids, "snow_total.asc"))
+        last, _ = read_grid(os.path.join(self.out, "snow_total.asc"))
+        cells = {b: [0, 0, 0] for b in bands}
+        for row, a, e in zip(band_grid, first, last):
+            for b, v0, v1 in zip(row, a, e):
+                if b == -9999:
+                    continue
+                count = cells[str(int(b))]
+                count[0] += v0 <= 1.0
+                count[1] += v1 <= 1.0
+                count[2] += 1
+        month = {4: "April", 5: "May"}
+        days_text = ("%d in each of the bands 11 to 15" % days[bands[0]]
+                     if len(set(days.values())) == 1
+                     else " / ".join("%d" % days[b] for b in bands))
+        expected = {
+            "precipitation": "%.1f mm" % p,
+            "real evapotranspiration (with sublimation in the crowns)": "%.1f mm" % etr,
+            "runoff at the outlet": "%.1f mm" % runoff,
+            "outflow of the lower aquifer at its fixed head": "%.1f mm" % mm(fixed),
+            "storage change": "%+.1f mm (soil %+.1f, snow %+.1f, glacier runoff storages %+.1f, "
+                              "lower aquifer %+.1f, lakes %+.1f, ponds, interception and surface "
+                              "%+.1f)" % ((sum(storage.values()),) + tuple(storage.values())),
+            "snow at the start, bands 11 / 12 / 13 / 14 / 15":
+                per_band(start[b] for b in bands) + " mm",
+            "snow at the end, bands 11 / 12 / 13 / 14 / 15":
+                per_band(snow.column(b)[-1] for b in bands) + " mm",
+            "cells without snow (1 mm or less) at the start and at the end, bands 11 / 12 / 13 / "
+            "14 / 15": "%s and %s of %s" % tuple(" / ".join("%d" % cells[b][k] for b in bands)
+                                                 for k in range(3)),
+            "outflow of the snow cover (melt and rain through the pack), bands 11 / 12 / 13 / 14 / 15":
+                per_band(sum(outflow.column(b)) for b in bands) + " mm",
+            "most snow on band 12 (end of a day)":
+                "%.1f mm on %d %s 2020" % (most12, day12[2], month[day12[1]]),
+            "snow-cover days (more than 1 mm at the end of the day)": days_text,
+            "peak discharge at the outlet": "%.1f m3/s on %d %s %d, %02d:00"
+                                            % (peak, when[2], month[when[1]], when[0], when[3]),
+        }
+        print("\nvalley, 10 April to 9 May 2020 (mm over the basin):")
+        for name, value in expected.items():
+            print("  | %s | %s |" % (name, value))
+        with open(os.path.join(valley_e2e.VALLEY, "README.md")) as f:
+            readme = f.read()
+        table = readme[readme.index("## The month in figures"):]
+        rows = dict(re.findall(r"(?m)^\| (.+?) \| (.+?) \|$", table))
+        rows.pop("figure", None)
+        rows.pop("---", None)
+        self.assertEqual(sorted(rows), sorted(expected))
+        for name, value in expected.items():
+            with self.subTest(figure=name):
+                self.assertEqual(rows[name], value)
+        # The figures of the text below the table.
+        channels = (sum(self.t("qgsr.stat").total) - runoff
+                    + sum(mm(row["Qout[m3]"] + row["Abstr[m3]"] - row["Qin[m3]"])
+                          for code in RESERVOIRS
+                          for row in reservoir_rows(os.path.join(self.out,
+                                                                 "reservoir_%d.txt" % code)))
+                    - (sum(self.t("irrigation_surface.stat").total)
+                       - sum(mm(row["Irrig[m3]"]) for code in RESERVOIRS
+                             for row in reservoir_rows(os.path.join(self.out,
+                                                                    "reservoir_%d.txt" % code)))))
+        firn = sum(share * begin for share, begin, _ in glaciers.values())
+        print("  water left in the channels %.2f mm, firn storage at the start %.2f mm"
+              % (channels, firn))
+        with open(os.path.join(self.basin, "control.txt")) as f:
+            control = f.read()
+        glacier_section = control[control.index("[ice_firn]"):]
+
+        def value(pattern, text=control):
+            return float(re.search(pattern, text).group(1))
+
+        def figure(v):
+            return ("%g" % v).replace("e-0", "e-")
+
+        import importlib.util
+        spec = importlib.util.spec_from_file_location(
+            "make_grids", os.path.join(valley_e2e.VALLEY, "make_grids.py"))
+        grids_module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(grids_module)
+        dem, _ = read_grid(os.path.join(grids, "dem.asc"))
+        heights = [z for row in dem for z in row if z != -9999]
+        statements = [
+            # The basin and the winter's pack of make_grids.py.
+            "about %d km2, %d m to %d m" % (round(area / 1e6), min(heights), max(heights)),
+            "none below %d m" % grids_module.SNOW_LINE,
+            "%.1f m of water at 2100 m" % (grids_module.snow_water(2100.0) / 1000),
+            "%.2f m at 2950 m" % (grids_module.snow_water(2950.0) / 1000),
+            "%s days old" % {5.0: "five"}[grids_module.SNOW_AGE],
+            # The groundwater of control.txt.
+            "(%s and %s m/s)" % (figure(value(r"(?m)^gwkx2\.asc .*defaultValue = (\S+)")),
+                                 figure(value(r"(?m)^gwky2\.asc .*defaultValue = (\S+)"))),
+            "leakage (%s 1/s)" % figure(value(r"(?m)^gwkolm1\.asc .*defaultValue = (\S+)")),
+            "as the input gives it (%s)" % figure(value(r"(?m)^gws1\.asc .*defaultValue = (\S+)")),
+            "with\nits own (%s)" % figure(value(r"(?m)^gws2\.asc .*defaultValue = (\S+)")),
+            "takes about %d mm from the soil" % round(mm(lower)),
+            # The glacier's firn runoff storage.
+            "(%d mm an\nhour draining with a %d-hour constant, %.1f mm over the basin)"
+            % (value(r"(?m)^(\S+)\s+# initial Qfirn_els", glacier_section),
+               value(r"(?m)^(\S+)\s+# kfirn_els", glacier_section), firn),
+            "About %d mm of the month's runoff is still in the channels" % round(channels),
+        ]
+        for statement in statements:
+            with self.subTest(statement=statement):
+                self.assertTrue(statement in readme, statement)
         self.assertGreater(p, 100)
-        self.assertGreaterEqual(etr, 0)
-        self.assertGreater(peak, 0)
         # The thunderstorm of 2 May makes the peak.
         self.assertEqual(when[:3], (2020, 5, 2))
-        # Snow stays longest high up.
-        self.assertGreater(snow.column("15")[-1], snow.column("11")[-1])
+        # The pack thins on the valley floor, and stays high up.
+        self.assertLess(snow.column("11")[-1], start["11"])
+        self.assertGreater(snow.column("15")[-1], start["15"])
 
 
 class ValleyBalanceWithoutGroundwater(ValleyTest):
@@ -444,6 +565,23 @@ class ValleyExplicitHeat(valley_e2e.SharedValleyRun):
                           r"\1 evaporating ", text)
         assert n == 2
         return text
+
+    @staticmethod
+    def prepare(basin):
+        # The snow model keeps an evaporating tracer as a concentration
+        # (an amount, mm times concentration, when it does not evaporate,
+        # as make_grids.py writes it): the winter's pack starts with the
+        # precipitation's concentrations.
+        grids = os.path.join(basin, "input", "grids")
+        swe, _ = read_grid(os.path.join(grids, "snow_solid.asc"))
+        for tracer, concentration in (("chl", 1.5), ("tri", 0.2)):
+            path = os.path.join(grids, tracer + "snow_.asc")
+            with open(path) as f:
+                head = f.read().splitlines()[:6]
+            rows = [" ".join("-9999" if v == -9999 else ("%g" % concentration if v > 0 else "0")
+                             for v in row) for row in swe]
+            with open(path, "w") as f:
+                f.write("\n".join(head + rows) + "\n")
 
     def test_tracer_concentrations_stay_within_their_sources(self):
         # Chloride enters with the precipitation at 1.5 mg/l and starts at

@@ -5,8 +5,9 @@ the Richards programs, a lake and a reservoir whose cells and channels cross
 the strip borders, river exchange link by link, groundwater in two layers,
 surface routing, irrigation, two tracers) runs with ruvelvzo64 on 1 thread,
 which is the reference, and then (each over the ten days of 26 April to
-5 May 2020: the rain front on the melting pack, the thunderstorm of 2 May
-and the flood after it, snow still on the upper slopes):
+5 May 2020, from the winter's snow pack of the state grids: the rain front
+on the pack, the thunderstorm of 2 May and the flood after it, the pack
+melting on the valley floor and staying on the upper slopes):
 
 - ruvelvzo64 on 4 threads;
 - the MPI programs on 1 to 4 processes (each program on two counts), with

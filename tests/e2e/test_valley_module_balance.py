@@ -258,11 +258,17 @@ class ModuleBalances(ValleyWithoutGroundwater):
         # What leaves the crowns enters the snow model as rain and snowfall
         # (glacier cells included):
         #   rain + snowfall = outflow + snow evaporation
-        #                     + snow storage at the end (cold start: 0)
+        #                     + snow storage at the end - at the start
+        # The pack at the start is the winter's of make_grids.py's state
+        # grids (glacier cells included), which the layered pack on the
+        # soil takes over.
         t = self.t
+        start = valley_e2e.initial_snow(self.basin)["basin"]
+        self.assertGreater(start, 100.0)
         closes(self, "snow, basin",
                dict(rain=Term(t("snow_rain.stat"), "basin"),
-                    snowfall=Term(t("snow_snowfall.stat"), "basin")),
+                    snowfall=Term(t("snow_snowfall.stat"), "basin"),
+                    pack_at_start=Term.given(start, 0.0)),
                dict(outflow=Term(t("snow_outflow.stat"), "basin"),
                     evaporation=Term(t("evsnow.stat"), "basin")),
                dict(pack=Term(t("snow_storage.stat"), "basin", "end")))

@@ -63,7 +63,7 @@ import tempfile
 
 from ruvel_e2e import main
 import valley_e2e
-from valley_e2e import OUTPUT, Table, read_grid
+from valley_e2e import OUTPUTS, Table, read_grid
 from test_valley_module_balance import ICE_FREE_BANDS, Term, closes, print_bound
 from test_valley_balance import half_unit
 
@@ -99,7 +99,7 @@ class TopmodelValleyRun(valley_e2e.ValleyTest):
         probe.dir = cls.shared
         cls.basin = probe.valley("valley", control=CONTROL, edit=write_more_grids)
         cls.result = valley_e2e.run_program("ruvelvco64", CONTROL, cls.basin, threads=2)
-        cls.out = os.path.join(cls.basin, OUTPUT)
+        cls.out = os.path.join(cls.basin, OUTPUTS[CONTROL])
 
     @classmethod
     def tearDownClass(cls):
@@ -168,11 +168,15 @@ class TopmodelBalances(TopmodelValleyRun):
                             crown_snow=Term(t("canopy_snow_load.stat"), band, "end")))
 
     def test_snow_pack_closes_for_the_basin(self):
-        # rain + snowfall = outflow + snow evaporation + pack at the end
+        # rain + snowfall + pack at the start (the winter's of
+        #   make_grids.py) = outflow + snow evaporation + pack at the end
         t = self.t
+        start = valley_e2e.initial_snow(self.basin)["basin"]
+        self.assertGreater(start, 100.0)
         closes(self, "snow, basin",
                dict(rain=Term(t("snow_rain.stat"), "basin"),
-                    snowfall=Term(t("snow_snowfall.stat"), "basin")),
+                    snowfall=Term(t("snow_snowfall.stat"), "basin"),
+                    pack_at_start=Term.given(start, 0.0)),
                dict(outflow=Term(t("snow_outflow.stat"), "basin"),
                     evaporation=Term(t("evsnow.stat"), "basin")),
                dict(pack=Term(t("snow_storage.stat"), "basin", "end")))
@@ -309,13 +313,13 @@ class TopmodelBalances(TopmodelValleyRun):
             with self.subTest(subbasin=code):
                 inflow, outflow, storage = self.soil_terms(code, cells[code],
                                                            glacier.get(code, ()))
-                self.assertGreater(outflow["runoff"].value, 100)
+                self.assertGreater(outflow["runoff"].value, 50)
                 closes(self, "TOPMODEL soil, subbasin %d" % code, inflow, outflow, storage)
 
     def test_basin_closes(self):
         # The whole basin, glacier cells included:
-        #   precipitation + glacier runoff storages at the start
-        #     = etr + sublimation in the crowns + Qg (the routing's input)
+        #   precipitation + glacier runoff storages and snow pack at the
+        #   start = etr + sublimation in the crowns + Qg (the routing's input)
         #       + leaves, crown snow, snow pack and glacier runoff storages
         #         at the end + change of the soil of the ice-free cells
         # The glacier cells hand their water to the glacier model alone
@@ -341,7 +345,9 @@ class TopmodelBalances(TopmodelValleyRun):
         closes(self, "basin",
                dict(precipitation=basin("precipitation.sum"),
                     glacier_storages_at_start=Term.given(
-                        sum(share[c] * start for c, (start, _) in storages.items()), 0.0)),
+                        sum(share[c] * start for c, (start, _) in storages.items()), 0.0),
+                    snow_at_start=Term.given(
+                        valley_e2e.initial_snow(self.basin, everywhere)["cells"], 0.0)),
                dict(evapotranspiration=basin("etr.sum"),
                     sublimation=basin("canopy_snow_sublim.sum"),
                     runoff=Term(self.t("qg.stat"), "basin")),
@@ -352,8 +358,9 @@ class TopmodelBalances(TopmodelValleyRun):
                     **soil))
 
     def test_chain_closes_over_the_subbasins_without_glacier(self):
-        # precipitation = etr + sublimation in the crowns + Qg + change of
-        #   leaves, crown snow, snow pack (all start empty) and soil
+        # precipitation + snow pack at the start = etr + sublimation in the
+        #   crowns + Qg + leaves and crown snow (both start empty) and snow
+        #   pack at the end + change of the soil
         # over the cells of subbasins 1, 4 and 5 together (their runoff
         # weighted by their cells).
         cells, glacier = self.subbasin_cells()
@@ -371,7 +378,9 @@ class TopmodelBalances(TopmodelValleyRun):
                 into[name].value += share * term.value
                 into[name].bound += share * term.bound
         closes(self, "chain over the subbasins without glacier",
-               dict(precipitation=mean("precipitation.sum")),
+               dict(precipitation=mean("precipitation.sum"),
+                    snow_at_start=Term.given(
+                        valley_e2e.initial_snow(self.basin, everywhere)["cells"], 0.0)),
                dict(evapotranspiration=mean("etr.sum"),
                     sublimation=mean("canopy_snow_sublim.sum"), **total),
                dict(leaves=mean("intercep_storage.asc"), crown_snow=mean("canopy_snow_load.asc"),

@@ -7,8 +7,9 @@ every tracer term is in an output the run writes anyway:
     tracer that irrigation brings from the channels and the lakes'
     exchange with the channels are in no output that closes;
   - both tracers start at 0 in the soil and below its water table, so that
-    the run starts with no tracer anywhere (the start state of the soil's
-    stacks is written nowhere).
+    the run starts with tracer only in the winter's snow pack, whose tracer
+    grids make_grids.py writes (the start state of the soil's stacks is
+    written nowhere).
 The glacier cells take part. The run with surface routing has the
 interception without the snow canopy (method 11 in place of 21, still before
 the snow model), so that the glacier melts (below the crowns' weather grids
@@ -24,6 +25,8 @@ mean over the basin's cells), over the whole month:
 
     input with the precipitation on every cell, glacier cells included,
       + what the glacier's own ice and firn give as they melt
+      + the winter's snow pack at the start (make_grids.py: the snow
+        model's tracer grids and the snow on the glacier part)
       = what leaves with the total runoff handed to the channels (glacier
         runoff included)
         + the amount stored at the end in the interception, the snow held
@@ -218,6 +221,15 @@ class TracerTerms:
         for name in ("glacier_firnmelt.sum", "glacier_icemelt.sum"):
             melt, bound = self.grid_mean(name, cells, glacier)
             terms[name.split(".")[0]] = Term.given(concentration * melt, concentration * bound)
+        # The winter's pack at the start (make_grids.py): the snow model's
+        # tracer store of every cell, and the snow on the glacier part,
+        # which holds the input concentration times its water.
+        grids = os.path.join(self.basin, "input", "grids")
+        start, _ = read_grid(os.path.join(grids, tracer + "snow_.asc"))
+        terms["snow_at_start"] = Term.given(sum(start[r][c] for r, c in cells) / len(cells), 0.0)
+        pack, _ = read_grid(os.path.join(grids, "snow_total_onGlacier.asc"))
+        terms["glacier_snow_at_start"] = Term.given(
+            concentration * sum(pack[r][c] for r, c in glacier) / len(cells), 0.0)
         return terms
 
     def stores(self, tracer, concentration, crowns):

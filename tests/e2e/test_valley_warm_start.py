@@ -2,8 +2,8 @@
 
 The month of examples/valley is run whole and as two parts split on 14 April
 2020, in the cold spell, at three steps: at noon (in daylight), at 21:00 (at
-night) and at the end of the day; snow lies on the whole basin and
-the lake, the reservoir, the aquifers and the soil columns (with their
+night) and at the end of the day; the winter's pack that both chains start
+with and the cold spell's snow lie on the basin, and the lake, the reservoir, the aquifers and the soil columns (with their
 temperatures and the layered snow on them) all hold water. (The glacier
 does not melt in this month, but its firn runoff storage starts full and
 still drains at the split, so the second part's glacier runoff comes from

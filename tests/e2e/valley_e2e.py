@@ -13,6 +13,10 @@ from ruvel_e2e import (BIN, MPI_PROGRAMS, SOURCE, Result, WorkDirTest, launcher,
 
 VALLEY = os.path.join(SOURCE, "examples", "valley")
 OUTPUT = os.path.join("output", "valley")
+# The output folder of each control file (make_grids.py creates all three).
+OUTPUTS = {"control.txt": OUTPUT,
+           "control_topmodel.txt": os.path.join("output", "topmodel"),
+           "routing_only.txt": os.path.join("output", "routing_only")}
 # The month the control files run: the first step ends on 10 April 2020
 # 1:00, the last on 9 May 2020 24:00.
 FIRST_HOUR = datetime.datetime(2020, 4, 10, 1)
@@ -40,6 +44,31 @@ def basin_area():
     return size * size * sum(1 for row in cells for v in row if v != -9999)
 
 
+def initial_snow(basin, cells=None):
+    """The winter's pack the control files start with (the snow model's
+    state grids of make_grids.py, solid and liquid water in mm): its mean
+    per elevation band of bands.asc ({"11": mm, ...}), over the basin
+    ("basin") and, when cells (row, column pairs from 0) are given, over
+    them ("cells"). The statistics tables weigh every cell alike."""
+    grids = os.path.join(basin, "input", "grids")
+    solid, _ = read_grid(os.path.join(grids, "snow_solid.asc"))
+    liquid, _ = read_grid(os.path.join(grids, "snow_liquid.asc"))
+    bands, _ = read_grid(os.path.join(grids, "bands.asc"))
+    sums = {}
+    for r, row in enumerate(bands):
+        for c, band in enumerate(row):
+            if band == -9999:
+                continue
+            water = solid[r][c] + liquid[r][c]
+            for key in (str(int(band)), "basin"):
+                total, n = sums.get(key, (0.0, 0))
+                sums[key] = (total + water, n + 1)
+    result = {key: total / n for key, (total, n) in sums.items()}
+    if cells is not None:
+        result["cells"] = sum(solid[r][c] + liquid[r][c] for r, c in cells) / len(cells)
+    return result
+
+
 def switch(text, section, value):
     """The control text with the first line of section set to value."""
     text, n = re.subn(r"(\[%s\]\n)\d+ " % re.escape(section), r"\g<1>%d " % value, text)
@@ -47,14 +76,17 @@ def switch(text, section, value):
     return text
 
 
-def run_program(program, control, cwd, processes=1, threads=None, timeout=1500):
+def run_program(program, control, cwd, processes=1, threads=None, timeout=1500, diag=False):
     """Runs program on control in cwd with processes MPI processes (MPI
     programs) and threads OpenMP threads per process (default: the
-    environment's, else 2)."""
+    environment's, else 2); with diag, the diagnostics file goes into the
+    control file's output folder (-diagfile:<folder>/Ruvel_Diag.xml, as the
+    README's commands give it) instead of cwd."""
     env = mpi_environment()
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
-    cmd = launcher(program, processes) + [os.path.join(BIN, program), control]
+    options = ["-diagfile:%s" % os.path.join(OUTPUTS[control], "Ruvel_Diag.xml")] if diag else []
+    cmd = launcher(program, processes) + [os.path.join(BIN, program)] + options + [control]
     proc = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout,
                           errors="replace")
     return Result(proc)
@@ -89,12 +121,13 @@ class ValleyTest(WorkDirTest):
     """A test over copies of the example basin "valley"."""
 
     def valley(self, name, control="control.txt", edit=None):
-        """A copy of the basin under name with an empty output directory;
+        """A copy of the basin under name with empty output directories;
         edit, when given, rewrites the text of the control file."""
         path = self.path(name)
         shutil.copytree(VALLEY, path, ignore=shutil.ignore_patterns("output", "*.intern", "*.log",
                                                                      "*.xml"))
-        os.makedirs(os.path.join(path, OUTPUT))
+        for out in OUTPUTS.values():
+            os.makedirs(os.path.join(path, out))
         if edit is not None:
             file = os.path.join(path, control)
             with open(file) as f:
@@ -111,7 +144,7 @@ class ValleyTest(WorkDirTest):
             processes = 2 if program in MPI_PROGRAMS else 1
         r = run_program(program, control, basin, processes, threads, timeout)
         self.assertEqual(r.code, 0, r)
-        return os.path.join(basin, OUTPUT)
+        return os.path.join(basin, OUTPUTS[control])
 
     def table(self, out, name):
         return Table(os.path.join(out, name))
@@ -130,11 +163,14 @@ def reservoir_rows(path):
 
 class SharedValleyRun(ValleyTest):
     """One run of control.txt shared by the tests of a class; edit, when
-    set, rewrites the control file first; after_run may add runs on the
-    same copy."""
+    set, rewrites the control file first, prepare (a function of the copy's
+    folder) may change its input files; after_run may add runs on the same
+    copy."""
     threads = 2
     prefix = "ruvel-e2e-valley-"
     edit = None
+    prepare = None
+    diag = False
 
     @classmethod
     def setUpClass(cls):
@@ -143,7 +179,10 @@ class SharedValleyRun(ValleyTest):
         probe = cls("run")
         probe.dir = cls.shared
         cls.basin = probe.valley("valley", edit=cls.edit)
-        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=cls.threads)
+        if cls.prepare is not None:
+            cls.prepare(cls.basin)
+        cls.result = run_program("ruvelvzo64", "control.txt", cls.basin, threads=cls.threads,
+                                 diag=cls.diag)
         cls.out = os.path.join(cls.basin, OUTPUT)
         cls.after_run()
 
