@@ -69,7 +69,7 @@ def main():
     path = os.path.join(HERE, SPINUP_OUT, "spinup.txt")
     with open(path, "w") as f:
         f.write(control)
-    subprocess.run([program, path, "-diagfile:" + os.path.join(SPINUP_OUT, "diagnostics.xml")], cwd=HERE, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([program, path, "-diagfile:" + os.path.join(SPINUP_OUT, "Ruvel_Diag.xml")], cwd=HERE, check=True, stdout=subprocess.DEVNULL)
     for name in STATE:
         source = os.path.join(HERE, SPINUP_OUT, name)
         if os.path.exists(source):

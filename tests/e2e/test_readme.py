@@ -50,14 +50,14 @@ COMMANDS = {
     (".", "cd examples/basic"): ("run",),
     (BASIC, "mkdir -p output/upper_valley output/lake output/topmodel output/routing_only"):
         ("run",),
-    (BASIC, "../../build/bin/ruvelvzo64 control.txt -diagfile:output/upper_valley/diagnostics.xml"):
+    (BASIC, "../../build/bin/ruvelvzo64 control.txt -diagfile:output/upper_valley/Ruvel_Diag.xml"):
         ("run",),
-    (BASIC, "../../build/bin/ruvelvzo64 control_lake.txt -diagfile:output/lake/diagnostics.xml"):
+    (BASIC, "../../build/bin/ruvelvzo64 control_lake.txt -diagfile:output/lake/Ruvel_Diag.xml"):
         ("run",),
     (BASIC, "../../build/bin/ruvelvco64 control_topmodel.txt "
-            "-diagfile:output/topmodel/diagnostics.xml"): ("run",),
+            "-diagfile:output/topmodel/Ruvel_Diag.xml"): ("run",),
     (BASIC, "../../build/bin/ruvelvzo64 -mode:routing routing_only.txt "
-            "-diagfile:output/routing_only/diagnostics.xml"): ("run",),
+            "-diagfile:output/routing_only/Ruvel_Diag.xml"): ("run",),
     (BASIC, "mkdir -p output/first_half output/second_half input/second_half"): ("run",),
     (BASIC, "../../build/bin/ruvelvzo64 warm_start/first_half.txt"): ("run",),
     (BASIC, "cp input/grids/* input/second_half/"): ("run",),
