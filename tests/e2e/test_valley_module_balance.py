@@ -162,18 +162,7 @@ def glacier_storages(basin, out, step_hours=1.0):
     for code, value, key in re.findall(r"(?m)^(\d+)\s+(\S+)\((?:TG code and )(\w+) value\)",
                                        stored):
         end.setdefault(code, {})[key] = float(value)
-    grids = os.path.join(basin, "input", "grids")
-    subbasins, _ = valley_e2e.read_grid(os.path.join(grids, "subbasins.asc"))
-    ice, _ = valley_e2e.read_grid(os.path.join(grids, "ice_firn.asc"))
-    cells, glacier = {}, {}
-    for row, ice_row in zip(subbasins, ice):
-        for code, g in zip(row, ice_row):
-            if code == -9999:
-                continue
-            key = str(int(code))
-            cells[key] = cells.get(key, 0) + 1
-            glacier[key] = glacier.get(key, 0) + (1 if g > 0 else 0)
-    total = sum(cells.values())
+    cells, glacier, total = valley_e2e.subbasin_glacier_cells(basin)
     result = {}
     for code, n in glacier.items():
         if n == 0:

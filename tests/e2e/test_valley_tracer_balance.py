@@ -92,7 +92,7 @@ import re
 
 from ruvel_e2e import main
 import valley_e2e
-from valley_e2e import read_grid
+from valley_e2e import read_grid, subbasin_glacier_cells
 import test_valley_module_balance as modules
 from test_valley_module_balance import GLACIER_STORAGES, Term, print_bound
 
@@ -146,18 +146,7 @@ def glacier_storages(basin, out, tracers):
     for code, t, value, key in re.findall(
             r"(?m)^(\d+)\t(\d+)\t(\S+)\(TG code, tracer and (\w+) tracer amount\)", stored):
         amounts.setdefault(code, {}).setdefault(key, {})[tracers[int(t) - 1]] = float(value)
-    grids = os.path.join(basin, "input", "grids")
-    subbasins, _ = read_grid(os.path.join(grids, "subbasins.asc"))
-    ice, _ = read_grid(os.path.join(grids, "ice_firn.asc"))
-    cells, glacier = {}, {}
-    for row, ice_row in zip(subbasins, ice):
-        for code, g in zip(row, ice_row):
-            if code == -9999:
-                continue
-            key = str(int(code))
-            cells[key] = cells.get(key, 0) + 1
-            glacier[key] = glacier.get(key, 0) + (1 if g > 0 else 0)
-    total = sum(cells.values())
+    cells, glacier, total = subbasin_glacier_cells(basin)
     result = {}
     for code, n in glacier.items():
         if n == 0:

@@ -38,6 +38,23 @@ def read_grid(path):
     return [[float(v) for v in line.split()] for line in lines[6:] if line.strip()], cell
 
 
+def subbasin_glacier_cells(basin):
+    """Per subbasin code ("1" ...): its cell count and the count of its cells
+    with glacier (ice_firn.asc above 0), and the basin's cell count."""
+    grids = os.path.join(basin, "input", "grids")
+    subbasins, _ = read_grid(os.path.join(grids, "subbasins.asc"))
+    ice, _ = read_grid(os.path.join(grids, "ice_firn.asc"))
+    cells, glacier = {}, {}
+    for row, ice_row in zip(subbasins, ice):
+        for code, g in zip(row, ice_row):
+            if code == -9999:
+                continue
+            key = str(int(code))
+            cells[key] = cells.get(key, 0) + 1
+            glacier[key] = glacier.get(key, 0) + (1 if g > 0 else 0)
+    return cells, glacier, sum(cells.values())
+
+
 def basin_area():
     """The area of the basin's cells in m2."""
     cells, size = read_grid(os.path.join(VALLEY, "input", "grids", "subbasins.asc"))
