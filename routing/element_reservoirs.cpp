@@ -38,6 +38,12 @@ lake_grid_set routing_element::bind_lake_grids() {
   }
   g.prec_on_lakes = required("PrecOnLakes");
   g.evaporated_above = lake_evaporated_above_;
+  g.pond_inflow = optional("pond_inflow");
+  g.pond_evaporation = optional("pond_evaporation");
+  g.pond_exchange = optional("pond_exchange");
+  if (g.pond_inflow == nullptr || g.pond_evaporation == nullptr || g.pond_exchange == nullptr) {
+    g.pond_inflow = g.pond_evaporation = g.pond_exchange = nullptr;
+  }
   // The module copies the first level of the soil model's tracer stacks
   // into its own whole-model grids around the routing.
   g.tracer_storage.assign(at(tracer_count_) + 1, nullptr);

@@ -5,8 +5,9 @@
 // routing and the ponding storage that the lakes set goes back to the
 // owners after it.
 //
-// Reads: "lake_codes", "ponding_storage", "real_transpiration0", "q_downext"
-//   and "baseflow" (when registered), the lake input (the first registered
+// Reads: "lake_codes", "ponding_storage", "real_transpiration0", "q_downext",
+//   "baseflow" and the ponds' balance of the soil model "pond_inflow",
+//   "pond_evaporation", "pond_exchange" (when registered), the lake input (the first registered
 //   of "throughfall0", "snowcover_outflow", "precipitation"; snow outflow
 //   first when interception runs before snow), the tracer storages
 //   "concstor_tracer_<k>_unsatzon_model", "snow_evaporation" and
@@ -48,6 +49,9 @@ void routing_model::init_lake_cells(int interception_first) {
   lake_grids_.transpiration = get_grid("real_transpiration0");
   lake_grids_.q_downext = find_grid("q_downext", false);
   lake_grids_.baseflow = find_grid("baseflow", false);
+  lake_grids_.pond_inflow = find_grid("pond_inflow", false);
+  lake_grids_.pond_evaporation = find_grid("pond_evaporation", false);
+  lake_grids_.pond_exchange = find_grid("pond_exchange", false);
   lake_grids_.input = interception_first_ != 0
                           ? get_grid_of_three("snowcover_outflow", "throughfall0", "precipitation")
                           : get_grid_of_three("throughfall0", "snowcover_outflow", "precipitation");
@@ -87,6 +91,9 @@ void routing_model::gather_lake_cells() {
   MPIGatherCells(lake_grids_.transpiration, mask, counts, nullptr);
   if (lake_grids_.q_downext > 0) MPIGatherCells(lake_grids_.q_downext, mask, counts, nullptr);
   if (lake_grids_.baseflow > 0) MPIGatherCells(lake_grids_.baseflow, mask, counts, nullptr);
+  for (int index : {lake_grids_.pond_inflow, lake_grids_.pond_evaporation, lake_grids_.pond_exchange}) {
+    if (index > 0) MPIGatherCells(index, mask, counts, nullptr);
+  }
   // Only process 0 holds "PrecOnLakes"; the others only send.
   MPIGatherCells(lake_grids_.input, mask, counts, rank == 0 ? prec_on_lakes_.rows() : nullptr);
   copy_lake_tracers(false);

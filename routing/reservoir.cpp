@@ -265,7 +265,17 @@ void reservoir::run_balance(const routing_nodes& nodes,
   if (lake_mode()) {
     const lake_grid_set& g = settings_.grids;
     const double a = settings_.cell_size * settings_.cell_size;
+    const bool ponds_booked = g.pond_inflow != nullptr;
     for_lake_cells([&](int r, int c) {
+      if (ponds_booked) {
+        // Every lake cell, wet or dry at the end of the step: the water
+        // that reached its pond, what transpiration took from it and what
+        // it exchanged with the ground below in the step.
+        m3[PREC] += a * g.pond_inflow[r][c] / 1000;
+        m3[ETR] += a * g.pond_evaporation[r][c] / 1000;
+        m3[QGW] += a * g.pond_exchange[r][c] / 1000;
+        return;
+      }
       if (!(g.ponding_storage[r][c] > 0)) return;
       // The lake loses what the soil model evaporates from its cells; the
       // snow's and the interception's evaporation left the water before it
@@ -276,8 +286,10 @@ void reservoir::run_balance(const routing_nodes& nodes,
     });
     // The groundwater model's exchange of this step reaches the ponds in the
     // next one; the lake books the exchange it took now.
-    m3[QGW] = groundwater_ahead_;
-    groundwater_ahead_ = groundwater_exchange(dts);
+    if (!ponds_booked) {
+      m3[QGW] = groundwater_ahead_;
+      groundwater_ahead_ = groundwater_exchange(dts);
+    }
     const int wet = collect_lake_storage(lake_);
     // Levels the surface over the whole lake.
     set_water_level(lake_[0]);

@@ -21,12 +21,20 @@
 // maximum ponding storage of the lake cells (routing/lake_table.cpp, written
 // to "W_V_Table_<code>.dat" in the working directory); every step the lake's
 // volume is collected from the ponding storage, its balance booked and the
-// new level written back to every lake cell. The balance books as ETR the
-// real evapotranspiration of the lake cells less the evaporation of their
-// snow and intercepted water (which leaves before the lake input
-// "PrecOnLakes" reaches the ponds), and as QGW the groundwater exchange of
-// the step before (the soil model moves the groundwater model's exchange
-// into the ponds one step later), so that V - V(step before) equals the
+// new level written back to every lake cell. With the soil model's balance
+// of the ponds (the grids pond_inflow, pond_evaporation, pond_exchange of
+// lake_grid_set) the balance books, on every lake cell wet or dry at the
+// end of the step, as PREC the water that reached its pond, as ETR the
+// transpiration drawn from it and as QGW its exchange with the ground
+// below: a cell at the shore that falls dry or is flooded within the step
+// books what its pond took and lost, and water that stays in a snow pack
+// or soaks into the dry bed is no lake input. Without those grids it books
+// on the cells wet at the end of the step as ETR the real
+// evapotranspiration less the evaporation of the snow and the intercepted
+// water (which leaves before the lake input "PrecOnLakes" reaches the
+// ponds), as PREC "PrecOnLakes", and as QGW the groundwater exchange of the
+// step before (the soil model moves the groundwater model's exchange into
+// the ponds one step later). Either way V - V(step before) equals the
 // booked terms every step.
 //
 // Writes: the result file (routing/routing_result_file.h, layout reservoir).
@@ -74,6 +82,13 @@ struct lake_grid_set {
   // (mm per step), part of "real_transpiration0" but drawn before the water
   // reaches the lake; optional.
   double** evaporated_above = nullptr;
+  // The balance of the lake cells' ponds in the step (mm per step; all
+  // three or none): the water that reached each pond from above, the
+  // transpiration drawn from it and its exchange with the soil column and
+  // the snow layers below (positive into the pond). Optional.
+  double** pond_inflow = nullptr;
+  double** pond_evaporation = nullptr;
+  double** pond_exchange = nullptr;
   std::vector<double**> tracer_storage;    // [1..n]: first level of each tracer's stack (a copy)
 };
 

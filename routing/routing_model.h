@@ -283,6 +283,10 @@ class routing_model : public submodel {
     int q_downext = 0;
     int baseflow = 0;
     int input = 0;
+    // The ponds' balance of the soil model (0 without it).
+    int pond_inflow = 0;
+    int pond_evaporation = 0;
+    int pond_exchange = 0;
     std::vector<int> tracers;  // tracer storages 1..n
   };
   int lake_codes_index_ = 0;

@@ -110,7 +110,9 @@ struct SnowCellForcing {
   bool has_radiation_correction = false;
   double radiation_correction = 0.0;  // factor (method 3)
   double deposition_index = 0.0;      // deposition methods
-  bool lake_with_ponding = false;     // lake model on, lake code > 0 and ponding > 0
+  // Open water: lake model on, lake code > 0 and ponding > 0, or a cell of
+  // a lake the routing holds; the whole input is rain.
+  bool lake_with_ponding = false;
   // Energy-balance methods.
   double relative_humidity = 0.0;     // 0..1
   double cloudiness = 0.0;            // 0..1

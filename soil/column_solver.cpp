@@ -765,6 +765,12 @@ void water_step(const column_inputs& in, column_work& w) {
   const double max_pond = value_at(g.max_ponding, r, c);
   const bool ponding = g.max_ponding != nullptr && max_pond > 0;
   const double pond_before = ponding ? value_at(g.ponding, r, c) : 0.0;
+  // A lake cell of a routed lake keeps its whole pond: above the top of the
+  // cells the lake's level is the reservoir's, which releases the water by
+  // its rule; an overflow would pass it around the rule back into the lake
+  // as runoff of the subbasin, unbooked in the reservoir's balance.
+  const bool routed_lake = ponding && s.lakes_routed && s.lake_switch == 1 &&
+                           value_at(g.lake_codes, r, c, ctx.nodata) != ctx.nodata;
   const double raw_input = input + snow_runoff + silting;
   handed_surface_water surface;
   if (in.tracers != nullptr) {
@@ -806,7 +812,12 @@ void water_step(const column_inputs& in, column_work& w) {
       in.tracers->mix_input(w, input, snow_runoff, runoff ? 0.0 : silting, runoff ? silting : 0.0,
                             pond_before, surface);
     }
+    const double arrived = input + snow_runoff + silting;
     input += serve_transpiration(in, w, pond);
+    if (routed_lake) {
+      add_at(g.pond_inflow, r, c, arrived);
+      add_at(g.pond_evaporation, r, c, pond_before + arrived - input);
+    }
     snow_runoff = 0;
     silting = 0;
     set_at(g.ponding, r, c, input);
@@ -1051,15 +1062,12 @@ void water_step(const column_inputs& in, column_work& w) {
   const double silting_runoff = g.silting_grid == silting_kind::direct_runoff ? silting : 0.0;
   bool overflow = false;
   if (ponding) {
-    // A lake cell of a routed lake keeps its whole pond: above the top of
-    // the cells the lake's level is the reservoir's, which releases the water
-    // by its rule; an overflow would pass it around the rule back into the
-    // lake as runoff of the subbasin, unbooked in the reservoir's balance.
-    const bool routed_lake = s.lakes_routed && s.lake_switch == 1 &&
-                             value_at(g.lake_codes, r, c, ctx.nodata) != ctx.nodata;
     const pond_split split = pond_after_step(
         routed_lake ? std::numeric_limits<double>::infinity() : max_pond, rise0, input_rate, q0, f);
     g.ponding[r][c] = split.pond + snow_interflow * f;
+    // What rose from the column, what it took in and what the snow layers
+    // let out into the pond.
+    if (routed_lake) add_at(g.pond_exchange, r, c, (rise0 + q0 + snow_interflow) * f);
     surface_runoff = split.runoff;
     overflow = split.runoff > 0;
     if (overflow) excess = 0;

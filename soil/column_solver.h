@@ -145,6 +145,15 @@ struct column_grids {
   double** sb_high = nullptr;       // "SBHIGH_grid"
   double** q_down_grid = nullptr;   // "q_down"
   double** q_downext = nullptr;     // "q_downext"
+  // The balance of the ponds of routed lake cells [mm per model step, summed
+  // over its sub-steps; the soil model clears them before the first]: the
+  // water that reached the pond from above ("pond_inflow"), the
+  // transpiration drawn from it ("pond_evaporation") and its exchange with
+  // the column and the snow layers below, positive into the pond
+  // ("pond_exchange"). The lakes book these terms (routing/reservoir.h).
+  double** pond_inflow = nullptr;
+  double** pond_evaporation = nullptr;
+  double** pond_exchange = nullptr;
   double*** theta = nullptr;
   double*** hydraulic_heads = nullptr;
   double*** geodetic_heads = nullptr;

@@ -898,6 +898,11 @@ void richards_soil_model::init_lake_model(const std::string& section) {
     }
   }
   if (lake_method_ == 2) MPIGatherGrid(2, nullptr);
+  // The ponds' balance of the lake cells, which the routing's lakes book
+  // (column_solver.h); written only while the lakes are routed.
+  for (const char* identifier : {"pond_inflow", "pond_evaporation", "pond_exchange"}) {
+    add_grid(identifier, named_output{"", 0}, row_range::all_on_zero_else_process);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -30,8 +30,11 @@
 // "SB_2_grid", "macropore_infiltration", ["number_of_substeps"], "ROOTgrid",
 // "groundwater_recharge", "Capillar_Uprise", "Percolation", "directflow",
 // "interflow", "infiltration_excess", "total_infiltration" (mm per step),
-// "infiltration_saturation", [heat and drainage grids]. Each registration
-// takes the lowest free pool entry.
+// "infiltration_saturation", [heat and drainage grids]; with lakes on
+// ("[lake_model]"), after those, "pond_inflow", "pond_evaporation" and
+// "pond_exchange" (the balance of the ponds of routed lake cells, mm per
+// step; column_solver.h). Each registration takes the lowest free pool
+// entry.
 //
 // State after set-up (stacks [row][col][level 0..n] over the process rows,
 // level 0 the surface; grids [row][col]): theta (m3/m3, level 0 = theta_s of

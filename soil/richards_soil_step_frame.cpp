@@ -348,6 +348,15 @@ void richards_soil_model::run_before_substeps(std::int64_t minute, std::int64_t 
     if (t->statistics) t->statistics->reset_step();
   }
   if (temper_.statistics) temper_.statistics->reset_step();
+  // The ponds' balance of the lake cells sums the sub-steps of the step.
+  for (const char* identifier : {"pond_inflow", "pond_evaporation", "pond_exchange"}) {
+    if (own_entry* e = entry(identifier)) {
+      double** grid = e->grid.rows();
+      for (int r = first_row; r <= last_row; ++r) {
+        for (int c = 1; c <= ncols; ++c) grid[r][c] = 0;
+      }
+    }
+  }
   start_tracer_step();
   broadcastRiverExchangeRecords();
   take_groundwater_irrigation();

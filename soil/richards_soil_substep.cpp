@@ -99,6 +99,9 @@ void richards_soil_model::bind_column_inputs() {
   g.sb_high = own("SBHIGH_grid");
   g.q_down_grid = own("q_down");
   g.q_downext = own("q_downext");
+  g.pond_inflow = own("pond_inflow");
+  g.pond_evaporation = own("pond_evaporation");
+  g.pond_exchange = own("pond_exchange");
   g.theta = theta_;
   g.hydraulic_heads = hydraulic_heads_;
   g.geodetic_heads = geodetic_heads_;

@@ -58,12 +58,14 @@ Reservoir balance, every step, in m3 from "reservoir_<n>.txt":
 
     V(t) - V(t-1) = Qin + QGW + PREC - Qout - ETR - Irrig - Abstr
 
-V(0) being the V0 of the routing description. QGW is the groundwater
-exchange the lake cells took in the step (the soil model moves the
-groundwater model's exchange into the ponds one step after it is
-computed); ETR is what evaporates from the lake cells' water (the snow's and
-the interception's evaporation leave before PREC, the water that reaches
-the lake). The table prints six significant digits, so each printed value
+V(0) being the V0 of the routing description. The terms are the soil
+model's balance of the ponds of all lake cells, wet or dry at the end of
+the step: PREC the water that reached the ponds from above (the snow's and
+the interception's evaporation leave before it), ETR the transpiration
+drawn from the ponds, QGW their exchange with the soil column below (what
+rose into them less what they lost into the ground). A cell at the shore
+that falls dry or is flooded again within a step books what its pond took
+and lost as any other. The table prints six significant digits, so each printed value
 is off by up to 5e-6 of itself: the balance, read from the printed volumes
 and fluxes, closes to 5e-6 of both volumes and of the gross flux of the
 step, and the table's own Err column stays within the same bound. The two
@@ -77,7 +79,6 @@ import math
 import os
 import re
 import shutil
-import unittest
 
 from ruvel_e2e import main
 from valley_e2e import (OUTPUT, OUTPUTS, STEPS, VALLEY, SharedValleyRun, Table, reservoir_rows,
@@ -375,16 +376,15 @@ class ValleyRoutingTests(ValleyRouting):
         self.assertEqual(len(rows), STEPS)
         self.assertLessEqual(worst[0], 1.0, worst)
 
-    @unittest.expectedFailure
     def test_lake_closes_every_step_under_the_winter_pack(self):
-        # Known fault: with the winter's pack lake 1 runs low (about 60000
-        # m3 on 27 April) and its shallow cells fall dry; a lake cell whose
-        # pond is empty keeps its snow and rain as a snow pack, while the
-        # reservoir books the precipitation on it as reaching the lake
-        # (PREC), so that the rain front of 27 April leaves up to 75 m3 a
-        # step unbooked. Over the month it stays within 0.1 % of the
-        # inflow (test_lakes_book_their_water).
+        # With the winter's pack lake 1 runs low (about 60000 m3 on 27
+        # April): its shallow cells at the shore fall dry and are flooded
+        # again, the rain front of 27 April comes on them, cold enough for
+        # snow elsewhere. The lake books what reached each pond, what left
+        # it and what it exchanged with the ground in the step, on every
+        # lake cell however wet it was at the end of the step.
         rows, worst = worst_step_error(self.out, 1, RESERVOIRS[1])
+        self.assertEqual(len(rows), STEPS)
         self.assertLessEqual(worst[0], 1.0, worst)
 
     def test_lakes_book_their_water(self):

@@ -278,6 +278,54 @@ TEST_F(Lakes, BalanceBooksTheGroundwaterAndEvaporationThePondTook) {
   }
 }
 
+TEST_F(Lakes, ShoreCellsBookWhatTheirPondsTookAndLost) {
+  // A lake of two cells of 10^4 m2 with the same top at 105 m: the deep one
+  // at 100 m, the shore at 101 m, dry at the start (8000 m3, level 100.8).
+  // In each step the soil model's balance of the ponds: 5 mm of rain reach
+  // both ponds; the deep one loses 1 mm to transpiration; the shore's pond
+  // lets 3 mm soak into its dry bed and keeps 2 mm (first step), or loses
+  // the 5 mm to the bed and transpiration and ends dry (second step). The
+  // rain that soaked into the bed is no lake water: the lake books the
+  // terms of every cell, wet or dry at the end of the step, and closes.
+  codes_.values[2][2] = codes_.values[2][3] = 1;
+  elevation_.values[2][3] = 101;
+  max_pond_.values[2][2] = 5000;
+  max_pond_.values[2][3] = 4000;
+  test_grid inflow(rows_, cols_, 0), evaporation(rows_, cols_, 0), exchange(rows_, cols_, 0);
+  reservoir_settings s = lake_settings(100);
+  s.grids.pond_inflow = inflow.get();
+  s.grids.pond_evaporation = evaporation.get();
+  s.grids.pond_exchange = exchange.get();
+  reservoir sp = make(1, "file = sp1.txt V0 = 8000 C0 = 0", "", &s);
+  sp.build_wv_table();
+  sp.read_rules(dir_.write("control.intern", "[abstraction_rule_reservoir_1]\n2\n0 0\n1e9 0\n\n"));
+  sp.set_water_level(sp.volume());
+  ASSERT_NEAR(pond_.values[2][2], 800, 1e-9);
+  ASSERT_EQ(pond_.values[2][3], 0);
+  struct Step {
+    double shore_evaporation, shore_exchange;  // mm
+    double volume;                             // m3 after the step
+  };
+  for (const Step& k : {Step{0, -3, 8060}, Step{1, -4, 8100}}) {
+    SCOPED_TRACE(k.volume);
+    for (test_grid* g : {&inflow, &evaporation, &exchange}) g->values[2][2] = g->values[2][3] = 0;
+    prec_.values[2][2] = prec_.values[2][3] = 5;
+    inflow.values[2][2] = inflow.values[2][3] = 5;
+    evaporation.values[2][2] = 1;
+    evaporation.values[2][3] = k.shore_evaporation;
+    exchange.values[2][3] = k.shore_exchange;
+    pond_.values[2][2] += 5 - 1;
+    pond_.values[2][3] += 5 - k.shore_evaporation + k.shore_exchange;
+    sp.run_balance(nodes_, {}, 0.0, {}, 60, 0, 0, kTuesdayNoon);
+    EXPECT_NEAR(sp.volume(), k.volume, 1e-6);
+    EXPECT_NEAR(sp.balance().m3[reservoir::PREC], 100, 1e-9);
+    EXPECT_NEAR(sp.balance().m3[reservoir::ETR], 10 + 10 * k.shore_evaporation, 1e-9);
+    EXPECT_NEAR(sp.balance().m3[reservoir::QGW], 10 * k.shore_exchange, 1e-9);
+    EXPECT_NEAR(sp.balance().m3[reservoir::Err], 0, 1e-7);
+    EXPECT_EQ(pond_.values[2][3], 0);  // the level lies below the shore again
+  }
+}
+
 TEST_F(Lakes, JoinedLakesLevelOutConservingWaterWithAClosedBalance) {
   // Two equal one-cell lakes of 10^4 m2 at 100 m, levels 103 and 101,
   // joined by a narrow channel on the lake bottom; the second holds its

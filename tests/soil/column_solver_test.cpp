@@ -188,6 +188,48 @@ TEST_F(SolverBasin, EveryCellBalancesInEverySubstepOfTwoDays) {
   EXPECT_NEAR(root_grid.at(3, 3), 500.0, 1e-9);
 }
 
+TEST_F(SolverBasin, PondsOfRoutedLakeCellsBookTheirOwnBalance) {
+  // Column 5 (3 mm ponds) as the cells of a lake the routing holds: their
+  // ponds keep all water. Every model step, over its sub-steps, each pond
+  // changes by what reached it from above, less what transpiration drew
+  // from it, plus its exchange with the column below: the terms the lake
+  // books. The storm's rain reaches the ponds whole; part of it soaks into
+  // the ground (the exchange turns negative), and ponds that dry out stop
+  // feeding transpiration.
+  grid2d lakes(kRows, kCols, kNodata), inflow(kRows, kCols, 0), evaporation(kRows, kCols, 0),
+      exchange(kRows, kCols, 0);
+  for (int r = 1; r <= kRows; ++r) lakes.at(r, 5) = 1;
+  in.grids.lake_codes = lakes.grid();
+  in.grids.pond_inflow = inflow.grid();
+  in.grids.pond_evaporation = evaporation.grid();
+  in.grids.pond_exchange = exchange.grid();
+  in.settings.lake_switch = 1;
+  in.settings.lakes_routed = true;
+  double soaked = 0, drawn = 0, deepest = 0;
+  for (int step = 0; step < 24; ++step) {
+    std::vector<double> before;
+    for (int r = 1; r <= kRows; ++r) before.push_back(pond.at(r, 5));
+    for (grid2d* g : {&inflow, &evaporation, &exchange}) std::fill(g->data.begin(), g->data.end(), 0.0);
+    run_step(step);
+    for (int r = 1; r <= kRows; ++r) {
+      SCOPED_TRACE("step " + std::to_string(step) + " row " + std::to_string(r));
+      const double start = before[static_cast<std::size_t>(r - 1)];
+      EXPECT_NEAR(pond.at(r, 5) - start, inflow.at(r, 5) - evaporation.at(r, 5) + exchange.at(r, 5), 1e-9);
+      EXPECT_NEAR(inflow.at(r, 5), rain(step, r, 5), 1e-9);
+      EXPECT_GE(evaporation.at(r, 5), 0.0);
+      soaked = std::min(soaked, exchange.at(r, 5));
+      drawn += evaporation.at(r, 5);
+      deepest = std::max(deepest, pond.at(r, 5));
+    }
+    // Land cells keep none of these terms.
+    EXPECT_EQ(inflow.at(3, 4), 0.0);
+    EXPECT_EQ(exchange.at(3, 4), 0.0);
+  }
+  EXPECT_LT(soaked, 0.0);
+  EXPECT_GT(drawn, 0.0);
+  EXPECT_GT(deepest, 3.0);  // above the cells' ponding depth: no overflow
+}
+
 TEST_F(SolverBasin, GridsAreIdenticalWithOneAndEightThreads) {
   auto run = [&](int threads) {
     basin_model basin;
