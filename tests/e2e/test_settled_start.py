@@ -67,6 +67,11 @@ class SettledStart(WorkDirTest):
             "rain": sum(rain),
             "outlet_before": outlet[first_rain - 1],
             "outlet_peak": max(outlet[first_rain:first_rain + 24]),
+            # The channels and the soil model's runoff storages start empty:
+            # the outlet's first hour and its tenth against the dry day's
+            # highest discharge before the rain.
+            "outlet_hour_1": outlet[0] / max(outlet[:first_rain]),
+            "outlet_hour_10": outlet[9] / max(outlet[:first_rain]),
         }
 
     def test_the_example_answers_its_rain_from_a_settled_state(self):
@@ -76,6 +81,9 @@ class SettledStart(WorkDirTest):
         self.assertLess(f["q_over_p"], 0.9, f)
         self.assertGreater(f["runoff_rise"], 1.25, f)
         self.assertGreater(f["outlet_rise"], 1.08, f)
+        # "the outlet reaches its settled discharge in the first ten hours"
+        self.assertLess(f["outlet_hour_1"], 0.5, f)
+        self.assertGreater(f["outlet_hour_10"], 0.97, f)
 
         # The README's figures of the run, to their printed digits.
         with open(os.path.join(SOURCE, "README.md")) as readme:
@@ -112,6 +120,13 @@ class SettledStart(WorkDirTest):
         with open(os.path.join(EXAMPLE, "control.txt")) as f:
             v0 = float(re.search(r"SP 1 [^\n]*V0 = (\d+)", f.read()).group(1))
         self.assertAlmostEqual(v0 / volume, 1, delta=0.01)
+        # The README's account of the spin-up: its passes, about half a year.
+        with open(os.path.join(EXAMPLE, "make_state.py")) as f:
+            passes = int(re.search(r"(?m)^PASSES = (\d+)", f.read()).group(1))
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            text = " ".join(f.read().split())
+        self.assertIn("(`[SpinUp]`, %d passes over the three days from a cold start)" % passes, text)
+        self.assertAlmostEqual(passes * 3 / 365, 0.5, delta=0.05)
 
 
 if __name__ == "__main__":
