@@ -211,7 +211,7 @@ double accumulate_and_melt(const SnowStepParameters& p, const SnowCellForcing& f
   double snow = 0.0;
   double rain = 0.0;
   if (!part.glacier_part) {
-    if (f.lake_with_ponding) {
+    if (f.open_water) {
       rain = f.water_input;
     } else {
       split_rain_snow(snow, rain, t, p.t0r, p.transzone, f.water_input);

@@ -112,7 +112,7 @@ struct SnowCellForcing {
   double deposition_index = 0.0;      // deposition methods
   // Open water: lake model on, lake code > 0 and ponding > 0, or a cell of
   // a lake the routing holds; the whole input is rain.
-  bool lake_with_ponding = false;
+  bool open_water = false;
   // Energy-balance methods.
   double relative_humidity = 0.0;     // 0..1
   double cloudiness = 0.0;            // 0..1

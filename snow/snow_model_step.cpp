@@ -226,7 +226,7 @@ void snow_model::cell_step(int r, int c, const snow::SnowStepParameters& p) {
     if (deposition_index_ != nullptr) f.deposition_index = deposition_index_[r][c];
     // Open water: a lake cell with ponded water, or any cell of a routed
     // lake (snow_model.h).
-    f.lake_with_ponding = lake_switch_ != 0 && lake_codes_[r][c] > 0 && ponding_ != nullptr &&
+    f.open_water = lake_switch_ != 0 && lake_codes_[r][c] > 0 && ponding_ != nullptr &&
                           (ponding_[r][c] > 0 || lakes_routed_);
     const bool energy_balance = snow::is_energy_balance_method(p.method);
     snow::SnowPack pack;

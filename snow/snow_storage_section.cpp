@@ -30,6 +30,8 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -148,14 +150,21 @@ void snow_model::write_storage_content(bool append) {
     return present ? storage[static_cast<std::size_t>(i)] : 0.0;
   };
   std::string text = "[snow_model]\n" + printf_string("%d (number of subasins)\n", n);
+  // The ice, firn and snow storage of subbasin i, a line each:
+  // "<code><value>(<label>Q<storage>_slr<unit>)".
+  const auto three_lines = [&](const std::string& code, const std::vector<double>& ice,
+                               const std::vector<double>& firn, const std::vector<double>& snow,
+                               int i, const char* label, const char* unit) {
+    const std::pair<const char*, const std::vector<double>*> storages[] = {
+        {"ice", &ice}, {"firn", &firn}, {"snow", &snow}};
+    for (const auto& [name, storage] : storages) {
+      text += code + storage_content::round_trip(value(*storage, i)) + "(" + label + "Q" + name +
+              "_slr" + unit + ")\n";
+    }
+  };
   for (int i = 1; i <= n; ++i) {
-    const std::string code = std::to_string(i) + "\t";
-    text += code + storage_content::round_trip(value(glacier_runoff_.ice, i)) +
-            "(TG code and Qice_slr value)\n";
-    text += code + storage_content::round_trip(value(glacier_runoff_.firn, i)) +
-            "(TG code and Qfirn_slr value)\n";
-    text += code + storage_content::round_trip(value(glacier_runoff_.snow, i)) +
-            "(TG code and Qsnow_slr value)\n";
+    three_lines(std::to_string(i) + "\t", glacier_runoff_.ice, glacier_runoff_.firn,
+                glacier_runoff_.snow, i, "TG code and ", " value");
   }
   const int tracers = present ? static_cast<int>(glacier_runoff_.tracers.size()) - 1 : 0;
   if (tracers > 0) {
@@ -163,13 +172,8 @@ void snow_model::write_storage_content(bool append) {
     for (int i = 1; i <= n; ++i) {
       for (int t = 1; t <= tracers; ++t) {
         const snow::glacier_runoff_state::amounts& m = glacier_runoff_.tracers[static_cast<std::size_t>(t)];
-        const std::string code = std::to_string(i) + "\t" + std::to_string(t) + "\t";
-        text += code + storage_content::round_trip(value(m.ice, i)) +
-                "(TG code, tracer and Qice_slr tracer amount)\n";
-        text += code + storage_content::round_trip(value(m.firn, i)) +
-                "(TG code, tracer and Qfirn_slr tracer amount)\n";
-        text += code + storage_content::round_trip(value(m.snow, i)) +
-                "(TG code, tracer and Qsnow_slr tracer amount)\n";
+        three_lines(std::to_string(i) + "\t" + std::to_string(t) + "\t", m.ice, m.firn, m.snow, i,
+                    "TG code, tracer and ", " tracer amount");
       }
     }
   }

@@ -513,9 +513,9 @@ void richards_soil_model::warm_start() {
       // a process more: process 0 reads a text grid whole for everyone, a
       // process that reads alone gets every row of the file (an MPI program
       // on one process has no rows outside its cells). Read into a grid of
-      // the reader's own rows and keep those of this process.
-      // Every process takes the same way through the read (process 0 keeps
-      // what it read whole), whichever rows its grid holds.
+      // the reader's own rows and keep those of this process. keep_whole on
+      // every process makes all of them take the same way through the read,
+      // whichever rows their grids hold.
       Matrix whole;
       read_grid(output.file_name, whole,
                 {.allocate = true, .verbose = true, .keep_whole = true, .halo = halo});

@@ -144,10 +144,10 @@ WARM_TRACER_STACKS = ["chlunsat.asc", "triunsat.asc"]
 WARM_SNOW_GRIDS = ["snow_solid.asc", "snow_liquid.asc", "snow_total.asc", "snow_days.asc",
                    "snow_age.asc", "chlsnow_.asc", "trisnow_.asc"]
 OUTPUT = os.path.join("output", "upper_valley")
-# The soil state control.txt starts from, written into input/grids/ by
-# make_state.py (a spin-up), not by the generators of the other inputs.
-SETTLED_STATE = ["theta.stack", "hh.stack", "hgeo.stack", "qdown.stack", "gwstand.asc",
-                 "gwtheta.asc", "gwlevel.asc", "deltagw.asc", "satt.asc", "pond.asc"]
+# The soil state control.txt starts from (the soil's warm-start grids),
+# written into input/grids/ by make_state.py (a spin-up), not by the
+# generators of the other inputs.
+SETTLED_STATE = WARM_STATE_GRIDS
 
 
 def one_output_folder(text):

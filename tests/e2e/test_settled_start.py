@@ -21,32 +21,18 @@ import subprocess
 import sys
 
 from ruvel_e2e import BIN, EXAMPLE, OUTPUT, SETTLED_STATE, SOURCE, WorkDirTest, cold_start, copy_example, main, run
+from test_water_balance import basin_column
 
 
-
-def table(path):
-    """Rows (date, values) of a statistics table."""
-    rows = []
+def outlet_column(path):
+    """The outlet's column (the first subbasin's) of the routed-discharge table."""
     with open(path) as f:
-        for line in f.read().splitlines()[3:]:
-            parts = line.split()
-            rows.append((tuple(int(p) for p in parts[:4]), [float(v) for v in parts[4:]]))
-    return rows
-
-
-def basin_column(path):
-    return [values[-1] for _, values in table(path)]
+        return [float(line.split()[4]) for line in f.read().splitlines()[3:] if line.strip()]
 
 
 class SettledStart(WorkDirTest):
     def run_control(self, name, edit=None):
-        basin = copy_example(self.path(name))
-        if edit is not None:
-            control = os.path.join(basin, "control.txt")
-            with open(control) as f:
-                text = f.read()
-            with open(control, "w") as f:
-                f.write(edit(text))
+        basin = self.example_basin(name, edit)
         r = run("ruvelvzo64", ["control.txt"], basin)
         self.assertEqual(r.code, 0, r)
         return os.path.join(basin, OUTPUT)
@@ -55,7 +41,7 @@ class SettledStart(WorkDirTest):
         rain = basin_column(os.path.join(out, "precipitation.stat"))
         runoff = basin_column(os.path.join(out, "qg.stat"))
         baseflow = basin_column(os.path.join(out, "qb.stat"))
-        outlet = [values[0] for _, values in table(os.path.join(out, "Qrouted.stat"))]
+        outlet = outlet_column(os.path.join(out, "Qrouted.stat"))
         first_rain = next(i for i, p in enumerate(rain) if p > 0.1)
         return {
             "drained": 1 - baseflow[-1] / baseflow[0],

@@ -149,19 +149,8 @@ def glacier_storages(basin, out, step_hours=1.0):
     "ice_firn" above 0 (1 ice, 2 firn: both count whole). The contents at
     the start are the control file's initial values, those at the end the
     storage file's, printed to full precision."""
-    with open(os.path.join(basin, "control.txt")) as f:
-        control = f.read()
-    section = control[control.index("[ice_firn]"):]
-
-    def line(key):
-        return float(re.search(r"(?m)^(\S+)\s+#\s*%s" % re.escape(key), section).group(1))
-
-    with open(os.path.join(out, "storage_richards.txt_0")) as f:
-        stored = f.read().split("[snow_model]")[1].split("\n[")[0]
-    end = {}
-    for code, value, key in re.findall(r"(?m)^(\d+)\s+(\S+)\((?:TG code and )(\w+) value\)",
-                                       stored):
-        end.setdefault(code, {})[key] = float(value)
+    line = valley_e2e.ice_firn_setting(basin)
+    _, end = valley_e2e.stored_glacier_water(out)
     cells, glacier, total = valley_e2e.subbasin_glacier_cells(basin)
     result = {}
     for code, n in glacier.items():

@@ -92,7 +92,7 @@ import re
 
 from ruvel_e2e import main
 import valley_e2e
-from valley_e2e import read_grid, subbasin_glacier_cells
+from valley_e2e import ice_firn_setting, read_grid, stored_glacier_water, subbasin_glacier_cells
 import test_valley_module_balance as modules
 from test_valley_module_balance import GLACIER_STORAGES, Term, print_bound
 
@@ -131,18 +131,9 @@ def glacier_storages(basin, out, tracers):
     {storage: (recession factor a, water q, {tracer: amount m})})}, q and m
     the contents of the storage file (outflow of the step per glacier
     area; the storage holds q a / (1 - a) and m a / (1 - a))."""
-    with open(os.path.join(basin, "control.txt")) as f:
-        control = f.read()
-    section = control[control.index("[ice_firn]"):]
-
-    def line(key):
-        return float(re.search(r"(?m)^(\S+)\s+#\s*%s" % re.escape(key), section).group(1))
-
-    with open(os.path.join(out, "storage_richards.txt_0")) as f:
-        stored = f.read().split("[snow_model]")[1].split("\n[")[0]
-    water, amounts = {}, {}
-    for code, value, key in re.findall(r"(?m)^(\d+)\t(\S+)\(TG code and (\w+) value\)", stored):
-        water.setdefault(code, {})[key] = float(value)
+    line = ice_firn_setting(basin)
+    stored, water = stored_glacier_water(out)
+    amounts = {}
     for code, t, value, key in re.findall(
             r"(?m)^(\d+)\t(\d+)\t(\S+)\(TG code, tracer and (\w+) tracer amount\)", stored):
         amounts.setdefault(code, {}).setdefault(key, {})[tracers[int(t) - 1]] = float(value)

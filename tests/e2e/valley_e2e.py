@@ -55,6 +55,29 @@ def subbasin_glacier_cells(basin):
     return cells, glacier, sum(cells.values())
 
 
+def ice_firn_setting(basin):
+    """A function that gives the value of a line of the control file's
+    "[ice_firn]" section by the text of its comment."""
+    with open(os.path.join(basin, "control.txt")) as f:
+        control = f.read()
+    section = control[control.index("[ice_firn]"):]
+
+    def line(key):
+        return float(re.search(r"(?m)^(\S+)\s+#\s*%s" % re.escape(key), section).group(1))
+    return line
+
+
+def stored_glacier_water(out):
+    """The "[snow_model]" section of process 0's storage file and the
+    glacier runoff storages' water it holds: {code: {storage: value}}."""
+    with open(os.path.join(out, "storage_richards.txt_0")) as f:
+        stored = f.read().split("[snow_model]")[1].split("\n[")[0]
+    water = {}
+    for code, value, key in re.findall(r"(?m)^(\d+)\s+(\S+)\(TG code and (\w+) value\)", stored):
+        water.setdefault(code, {})[key] = float(value)
+    return stored, water
+
+
 def basin_area():
     """The area of the basin's cells in m2."""
     cells, size = read_grid(os.path.join(VALLEY, "input", "grids", "subbasins.asc"))

@@ -31,6 +31,16 @@ constexpr int kCols = SubmodelBasin::kCols;
 
 bool in_basin(int r, int c) { return SubmodelBasin::zone_code(r, c) != kNodata; }
 
+// Appends the values of every cell of a grid, row by row.
+void append_cells(std::vector<double>& v, double** g) {
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c) v.push_back(g[r][c]);
+}
+// The value of cell (r, c) among values appended by append_cells.
+double cell_of(const std::vector<double>& v, int r, int c) {
+  return v[static_cast<std::size_t>((r - 1) * kCols + c - 1)];
+}
+
 // The lines of "[evapotranspiration]"; each field one line (or a group).
 struct Section {
   std::string switch_value = "1";
@@ -631,8 +641,7 @@ TEST_F(EtModel, RelativeSunshineOfTheDayCarriesOverASplit) {
     std::vector<double> etp;
     for (int hour = 1; hour <= kNightHours; ++hour) {
       m.compute_potential_et(0, hour, 22, 6, 2021);
-      for (int r = 1; r <= kRows; ++r)
-        for (int c = 1; c <= kCols; ++c) etp.push_back(grid(m.pot_transpiration_index(0))[r][c]);
+      append_cells(etp, grid(m.pot_transpiration_index(0)));
     }
     return etp;
   };
@@ -641,22 +650,17 @@ TEST_F(EtModel, RelativeSunshineOfTheDayCarriesOverASplit) {
   {
     auto m = build(Section{});
     for (int hour = 1; hour <= 24; ++hour) m->compute_potential_et(0, hour, 21, 6, 2021);
-    double** ssd = grid(m->sunshine_bookkeeping_index());
-    for (int r = 1; r <= kRows; ++r)
-      for (int c = 1; c <= kCols; ++c) sunshine_at_split.push_back(ssd[r][c]);
+    append_cells(sunshine_at_split, grid(m->sunshine_bookkeeping_index()));
     whole = night(*m);
     m->release();
   }
-  auto at = [](const std::vector<double>& v, int r, int c) {
-    return v[static_cast<std::size_t>((r - 1) * kCols + c - 1)];
-  };
-  ASSERT_NE(at(sunshine_at_split, 2, 2), 0.5);
+  ASSERT_NE(cell_of(sunshine_at_split, 2, 2), 0.5);
   {
     auto cold = build(Section{});
     EXPECT_NE(night(*cold), whole);
     cold->release();
   }
-  basin_.add_grid("SSDTemp", [&](int r, int c) { return at(sunshine_at_split, r, c); });
+  basin_.add_grid("SSDTemp", [&](int r, int c) { return cell_of(sunshine_at_split, r, c); });
   double** store = named("SSDTemp");
   auto m = build(Section{});
   EXPECT_EQ(night(*m), whole);
@@ -684,8 +688,7 @@ TEST_F(EtModel, ASplitInDaylightFinishesTheDaysSunshineAsTheWholeRun) {
     for (int hour = 13; hour <= 24; ++hour) m.compute_potential_et(0, hour, 21, 6, 2021);
     for (int hour = 1; hour <= 3; ++hour) {
       m.compute_potential_et(0, hour, 22, 6, 2021);
-      for (int r = 1; r <= kRows; ++r)
-        for (int c = 1; c <= kCols; ++c) etp.push_back(grid(m.pot_transpiration_index(0))[r][c]);
+      append_cells(etp, grid(m.pot_transpiration_index(0)));
     }
     return etp;
   };
@@ -694,15 +697,11 @@ TEST_F(EtModel, ASplitInDaylightFinishesTheDaysSunshineAsTheWholeRun) {
   {
     auto m = build(Section{});
     for (int hour = 1; hour <= 12; ++hour) m->compute_potential_et(0, hour, 21, 6, 2021);
-    double** ssd = grid(m->sunshine_bookkeeping_index());
-    for (int r = 1; r <= kRows; ++r)
-      for (int c = 1; c <= kCols; ++c) sunshine_at_split.push_back(ssd[r][c]);
+    append_cells(sunshine_at_split, grid(m->sunshine_bookkeeping_index()));
     whole = afternoon_and_night(*m);
     m->release();
   }
-  basin_.add_grid("SSDTemp", [&](int r, int c) {
-    return sunshine_at_split[static_cast<std::size_t>((r - 1) * kCols + c - 1)];
-  });
+  basin_.add_grid("SSDTemp", [&](int r, int c) { return cell_of(sunshine_at_split, r, c); });
   auto m = build(Section{});
   EXPECT_EQ(afternoon_and_night(*m), whole);
   m->release();
@@ -791,8 +790,7 @@ TEST_F(EtModel, ExtinctionAndLaiScaleComeFromTheCellsMultilayerEntry) {
     std::vector<std::vector<double>> values;
     for (int n = 1; n <= 2; ++n) {
       std::vector<double> v;
-      for (int r = 1; r <= kRows; ++r)
-        for (int c = 1; c <= kCols; ++c) v.push_back(grid(m->pot_transpiration_index(n))[r][c]);
+      append_cells(v, grid(m->pot_transpiration_index(n)));
       values.push_back(v);
       // The table's values: the zones' means and the total's, in some order
       // of the zones.

@@ -151,6 +151,15 @@ class Lakes : public Reservoir {
     return s;
   }
 
+  // Lake 1 of settings s that lets nothing out, its level at its volume V0.
+  reservoir closed_lake(const std::string& v0, const reservoir_settings& s) {
+    reservoir sp = make(1, "file = sp1.txt V0 = " + v0 + " C0 = 0", "", &s);
+    sp.build_wv_table();
+    sp.read_rules(dir_.write("control.intern", "[abstraction_rule_reservoir_1]\n2\n0 0\n1e9 0\n\n"));
+    sp.set_water_level(sp.volume());
+    return sp;
+  }
+
   // The level/volume file as pairs.
   static std::vector<std::pair<double, double>> table_file(int code) {
     char name[32];
@@ -251,10 +260,7 @@ TEST_F(Lakes, BalanceBooksTheGroundwaterAndEvaporationThePondTook) {
   s.grids.q_downext = q_downext.get();
   s.grids.baseflow = baseflow.get();
   s.grids.evaporated_above = above.get();
-  reservoir sp = make(1, "file = sp1.txt V0 = 10000 C0 = 0", "", &s);
-  sp.build_wv_table();
-  sp.read_rules(dir_.write("control.intern", "[abstraction_rule_reservoir_1]\n2\n0 0\n1e9 0\n\n"));
-  sp.set_water_level(sp.volume());
+  reservoir sp = closed_lake("10000", s);
   // The exchange the grids hold at the start reaches the pond in the first
   // step (baseflow in m/s, negative when the groundwater gives water).
   baseflow.values[2][2] = -1e-6;
@@ -296,10 +302,7 @@ TEST_F(Lakes, ShoreCellsBookWhatTheirPondsTookAndLost) {
   s.grids.pond_inflow = inflow.get();
   s.grids.pond_evaporation = evaporation.get();
   s.grids.pond_exchange = exchange.get();
-  reservoir sp = make(1, "file = sp1.txt V0 = 8000 C0 = 0", "", &s);
-  sp.build_wv_table();
-  sp.read_rules(dir_.write("control.intern", "[abstraction_rule_reservoir_1]\n2\n0 0\n1e9 0\n\n"));
-  sp.set_water_level(sp.volume());
+  reservoir sp = closed_lake("8000", s);
   ASSERT_NEAR(pond_.values[2][2], 800, 1e-9);
   ASSERT_EQ(pond_.values[2][3], 0);
   struct Step {

@@ -62,7 +62,7 @@ TEST(SnowAccumulation, SnowFractionAtTheRampEndsAndLakeCells) {
   for (const Case c : {Case{1.0, false, 0.0}, Case{0.0, false, 5.0}, Case{-1.0, false, 10.0},
                        Case{0.5, false, 2.5}, Case{-1.0, true, 0.0}, Case{-20.0, true, 0.0}}) {
     SnowCellForcing f = forcing(10.0);
-    f.lake_with_ponding = c.lake;
+    f.open_water = c.lake;
     SnowPack pack;
     SnowInputSplit split;
     run_part(params(SnowMethod::kDegreeDay), f, pack, split, c.t);
