@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/grid_pool.h"
@@ -105,6 +106,18 @@ class EtModel : public SubmodelFixture {
     return m;
   }
   double** grid(int index) { return basin_.pool()[index].grid; }
+  // A whole run of 21 June 2021 to the end of hour split: the sunshine
+  // bookkeeping grid there, then what after gives from the same model.
+  std::pair<std::vector<double>, std::vector<double>> whole_run(
+      int split, const std::function<std::vector<double>(evapotranspiration_model&)>& after) {
+    std::vector<double> sunshine;
+    auto m = build(Section{});
+    for (int hour = 1; hour <= split; ++hour) m->compute_potential_et(0, hour, 21, 6, 2021);
+    append_cells(sunshine, grid(m->sunshine_bookkeeping_index()));
+    std::vector<double> potentials = after(*m);
+    m->release();
+    return {sunshine, potentials};
+  }
   double** named(const std::string& id) {
     for (int i = 1; i < 1000; ++i) {
       if (basin_.pool()[i].identifier == id) return basin_.pool()[i].grid;
@@ -645,15 +658,7 @@ TEST_F(EtModel, RelativeSunshineOfTheDayCarriesOverASplit) {
     }
     return etp;
   };
-  std::vector<double> sunshine_at_split;
-  std::vector<double> whole;
-  {
-    auto m = build(Section{});
-    for (int hour = 1; hour <= 24; ++hour) m->compute_potential_et(0, hour, 21, 6, 2021);
-    append_cells(sunshine_at_split, grid(m->sunshine_bookkeeping_index()));
-    whole = night(*m);
-    m->release();
-  }
+  const auto [sunshine_at_split, whole] = whole_run(24, night);
   ASSERT_NE(cell_of(sunshine_at_split, 2, 2), 0.5);
   {
     auto cold = build(Section{});
@@ -692,15 +697,7 @@ TEST_F(EtModel, ASplitInDaylightFinishesTheDaysSunshineAsTheWholeRun) {
     }
     return etp;
   };
-  std::vector<double> sunshine_at_split;
-  std::vector<double> whole;
-  {
-    auto m = build(Section{});
-    for (int hour = 1; hour <= 12; ++hour) m->compute_potential_et(0, hour, 21, 6, 2021);
-    append_cells(sunshine_at_split, grid(m->sunshine_bookkeeping_index()));
-    whole = afternoon_and_night(*m);
-    m->release();
-  }
+  const auto [sunshine_at_split, whole] = whole_run(12, afternoon_and_night);
   basin_.add_grid("SSDTemp", [&](int r, int c) { return cell_of(sunshine_at_split, r, c); });
   auto m = build(Section{});
   EXPECT_EQ(afternoon_and_night(*m), whole);
