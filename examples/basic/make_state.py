@@ -17,6 +17,9 @@ the end, rounded).
 
     python3 make_state.py <folder of ruvelvzo64>      (from examples/basic)
 
+The program runs with OMP_NUM_THREADS=2 and OMP_WAIT_POLICY=passive unless
+they are set.
+
 Files: input/grids/theta.stack, hh.stack, hgeo.stack, qdown.stack,
 gwstand.asc, gwtheta.asc, gwlevel.asc, deltagw.asc, satt.asc, pond.asc
 """
@@ -69,7 +72,14 @@ def main():
     path = os.path.join(HERE, SPINUP_OUT, "spinup.txt")
     with open(path, "w") as f:
         f.write(control)
-    subprocess.run([program, path, "-diagfile:" + os.path.join(SPINUP_OUT, "Ruvel_Diag.xml")], cwd=HERE, check=True, stdout=subprocess.DEVNULL)
+    # Two threads with sleeping waits unless the caller chose otherwise: the
+    # basin is small, and on a shared machine more threads that spin while
+    # they wait only slow the spin-up down.
+    env = dict(os.environ)
+    env.setdefault("OMP_NUM_THREADS", "2")
+    env.setdefault("OMP_WAIT_POLICY", "passive")
+    subprocess.run([program, path, "-diagfile:" + os.path.join(SPINUP_OUT, "Ruvel_Diag.xml")], cwd=HERE, check=True,
+                   stdout=subprocess.DEVNULL, env=env)
     for name in STATE:
         source = os.path.join(HERE, SPINUP_OUT, name)
         if os.path.exists(source):

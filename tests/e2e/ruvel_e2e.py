@@ -44,6 +44,17 @@ def launcher(program, processes):
     return []
 
 
+# The threads of every program a test starts, directly or through a script
+# (an example's generator, a coupling partner, a shell command of the
+# README): two per process unless the caller set a count, and waiting threads
+# sleep instead of spinning, so that tests side by side on a loaded machine
+# run the threads that have work. Set here, in the test process's own
+# environment, so that every child inherits them.
+THREAD_DEFAULTS = {"OMP_NUM_THREADS": "2", "OMP_WAIT_POLICY": "passive"}
+for _name, _value in THREAD_DEFAULTS.items():
+    os.environ.setdefault(_name, _value)
+
+
 def mpi_environment():
     env = dict(os.environ)
     # CI runs as root; OpenMPI refuses that unless told, and the tests may
@@ -52,10 +63,8 @@ def mpi_environment():
     env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
     env["OMPI_MCA_rmaps_base_oversubscribe"] = "1"
     env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
-    env.setdefault("OMP_NUM_THREADS", "2")
-    # Tests run side by side: threads that wait sleep instead of spinning,
-    # so that a loaded machine runs the threads that have work.
-    env.setdefault("OMP_WAIT_POLICY", "passive")
+    for name, value in THREAD_DEFAULTS.items():
+        env.setdefault(name, value)
     return env
 
 
@@ -263,6 +272,31 @@ def run(program, args, cwd, processes=1, timeout=900, stdin=None):
         proc = subprocess.run(cmd, cwd=cwd, env=mpi_environment(), capture_output=True, text=True,
                               timeout=timeout, input=stdin, errors="replace")
     return Result(proc)
+
+
+def recording_bin(folder):
+    """A folder of stand-ins for the four programs: each appends the thread
+    settings it was started with to started.log in that folder and runs the
+    real program of BIN. Returns (folder, log path)."""
+    os.makedirs(folder, exist_ok=True)
+    log = os.path.join(folder, "started.log")
+    for program in ALL_PROGRAMS:
+        path = os.path.join(folder, program)
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\n'
+                    'echo "%s ${OMP_NUM_THREADS-unset} ${OMP_WAIT_POLICY-unset}" >> "%s"\n'
+                    'exec "%s" "$@"\n' % (program, log, os.path.join(BIN, program)))
+        os.chmod(path, 0o755)
+    return folder, log
+
+
+def started_programs(log):
+    """(program, OMP_NUM_THREADS, OMP_WAIT_POLICY) of every start a
+    recording_bin logged ("unset" for a variable not set)."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [tuple(line.split()) for line in f if line.strip()]
 
 
 def add_standard_grids(text, lines):

@@ -27,7 +27,7 @@ import shutil
 import subprocess
 
 from ruvel_e2e import (one_output_folder, BIN, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, main, run, set_model_time,
-                       snow_warm_start_part, warm_start_part)
+                       mpi_environment, snow_warm_start_part, warm_start_part)
 
 FIRST = ((2019, 10, 1, 1), (2019, 10, 1, 6))
 SECOND = ((2019, 10, 1, 7), (2019, 10, 1, 8))
@@ -187,7 +187,9 @@ def capped_address_space():
 class UnboundedCounts(WorkDirTest):
     def run_capped(self, name, edit):
         basin = self.example_basin(re.sub(r"\W+", "_", name), edit)
-        env = dict(os.environ, OMP_NUM_THREADS="2")
+        # Two threads whatever the caller set: the address space cap holds
+        # each thread's stack.
+        env = dict(mpi_environment(), OMP_NUM_THREADS="2")
         proc = subprocess.run([os.path.join(BIN, "ruvelvzo64"), "control.txt"], cwd=basin, env=env,
                               capture_output=True, text=True, timeout=300, errors="replace",
                               preexec_fn=capped_address_space)

@@ -20,7 +20,8 @@ import re
 import subprocess
 import sys
 
-from ruvel_e2e import BIN, EXAMPLE, OUTPUT, SETTLED_STATE, SOURCE, WorkDirTest, cold_start, copy_example, main, run
+from ruvel_e2e import (EXAMPLE, OUTPUT, SETTLED_STATE, SOURCE, WorkDirTest, cold_start, copy_example,
+                       main, recording_bin, run, started_programs)
 from test_water_balance import basin_column
 
 
@@ -94,9 +95,15 @@ class SettledStart(WorkDirTest):
     def test_the_shipped_state_is_what_the_spin_up_writes(self):
         basin = self.path("spinup")
         copy_example(basin)
-        r = subprocess.run([sys.executable, "make_state.py", BIN], cwd=basin,
+        # The spin-up's program runs with the test's thread settings, as every
+        # program a test starts does (on a loaded machine the default thread
+        # count with spinning waits takes many times as long).
+        programs, log = recording_bin(self.path("bin"))
+        r = subprocess.run([sys.executable, "make_state.py", programs], cwd=basin,
                            capture_output=True, text=True, timeout=900)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(started_programs(log),
+                         [("ruvelvzo64", os.environ["OMP_NUM_THREADS"], "passive")])
         grids = os.path.join(basin, "input", "grids")
         for name in SETTLED_STATE:
             self.assertTrue(filecmp.cmp(os.path.join(grids, name),
