@@ -19,16 +19,24 @@ which says how it is run:
 
 A README command without an entry fails the test, and so does an entry that
 the README no longer holds.
+
+The commands run without the caller's OpenMP settings, with the README's
+`export` lines before them (they hold for the rest of their README, as in
+the shell of a user who follows it); every program they start must get a
+thread count and OMP_WAIT_POLICY=passive.
 """
+import json
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from ruvel_e2e import BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, mpi_environment, run
+from ruvel_e2e import (BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, mpi_environment, recording_bin, run,
+                       started_programs)
 
 CI_SCRIPT = os.path.join(SOURCE, ".ci", "run")
 E2E = os.path.dirname(os.path.abspath(__file__))
@@ -138,14 +146,24 @@ def code_blocks(text):
 
 def readme_commands(text, start="."):
     """(folder, command) of every command line, in the README's order."""
-    commands = []
+    return [(folder, command) for folder, command, _ in readme_commands_with_settings(text, start)]
+
+
+def readme_commands_with_settings(text, start="."):
+    """(folder, command, settings) of every command line, in the README's
+    order; settings are the `export` lines before it, which hold for the
+    rest of the README as in the shell of a user who follows it."""
+    commands, settings = [], []
     for block in code_blocks(text):
         folder = start
         for line in block:
             command = strip_comment(line)
             if not command:
                 continue
-            commands.append((folder, command))
+            if command.startswith("export "):
+                settings.append(command)
+                continue
+            commands.append((folder, command, tuple(settings)))
             words = command.split()
             if words[0] == "cd" and len(words) == 2:
                 folder = os.path.normpath(os.path.join(folder, words[1]))
@@ -159,8 +177,13 @@ def ci_commands():
     return [line for line in lines if line.startswith("./ruvel-dev")]
 
 
-def with_built_programs(command):
-    return re.sub(r"(?<![\w/.])(\.\./\.\./)?build/bin/", BIN.rstrip("/") + "/", command)
+def with_built_programs(command, programs=BIN):
+    return re.sub(r"(?<![\w/.])(\.\./\.\./)?build/bin/", programs.rstrip("/") + "/", command)
+
+
+# The thread settings that every README command must make itself where the
+# user has not: the README's commands run without them.
+THREAD_SETTINGS = ("OMP_NUM_THREADS", "OMP_WAIT_POLICY")
 
 
 class ReadmeCommandsTest(unittest.TestCase):
@@ -177,15 +200,17 @@ class ReadmeCommandsTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def shell(self, command, cwd):
+    def shell(self, command, cwd, settings=()):
         env = mpi_environment()
-        env.setdefault("OMP_NUM_THREADS", "2")
+        for name in THREAD_SETTINGS:
+            env.pop(name, None)
+        command = "".join(line + "\n" for line in settings) + command
         proc = subprocess.run(["bash", "-c", command], cwd=cwd, env=env, capture_output=True,
                               text=True, timeout=900, errors="replace")
         return proc.returncode, "%s\n--- stdout\n%s\n--- stderr\n%s" % (
             command, proc.stdout[-3000:], proc.stderr[-3000:])
 
-    def run_command(self, folder, command, how):
+    def run_command(self, folder, command, how, settings=()):
         if how[0] == "run":
             where = how[1] if len(how) > 1 else folder
             for own, example in (how[2] if len(how) > 2 else {}).items():
@@ -195,13 +220,13 @@ class ReadmeCommandsTest(unittest.TestCase):
             if words[0] == "cd":
                 self.assertTrue(os.path.isdir(os.path.join(cwd, words[1])), command)
                 return
-            code, report = self.shell(with_built_programs(command), cwd)
+            code, report = self.shell(with_built_programs(command, self.programs), cwd, settings)
             self.assertEqual(code, 0, report)
         elif how[0] == "bench":
             code, report = self.shell(
                 "%s --bin %s --workdir %s" % (command, shlex.quote(BIN),
                                               shlex.quote(os.path.join(self.dir, "bench"))),
-                SOURCE)
+                SOURCE, settings)
             self.assertEqual(code, 0, report)
         elif how[0] == "e2e":
             path = os.path.join(E2E, how[1])
@@ -232,9 +257,25 @@ class ReadmeCommandsTest(unittest.TestCase):
         self.assertEqual(ci_commands(), [c for f, c in commands if COMMANDS[(f, c)][0] == "ci"],
                          ".ci/run must run the README's CI commands in the README's order")
 
+        # Every program a README command starts runs with a thread count and
+        # sleeping waits although the test's environment has neither (on a
+        # shared machine the default count with spinning waits takes many
+        # times as long).
+        self.programs, log = recording_bin(os.path.join(self.dir, "bin"))
+        settings = {}
+        for start, name in READMES:
+            with open(os.path.join(SOURCE, start, name)) as f:
+                for folder, command, given in readme_commands_with_settings(f.read(), start):
+                    settings.setdefault((folder, command), given)
         for folder, command in commands:
             with self.subTest(folder=folder, command=command):
-                self.run_command(folder, command, COMMANDS[(folder, command)])
+                self.run_command(folder, command, COMMANDS[(folder, command)],
+                                 settings[(folder, command)])
+        started = started_programs(log)
+        self.assertTrue(started)
+        self.assertEqual([s for s in started if s[1] == "unset" or s[2] != "passive"], [],
+                         "programs started by README commands without a thread count or "
+                         "OMP_WAIT_POLICY=passive")
 
 
 def output_folder(control_path):
@@ -284,6 +325,31 @@ def xml_levels(path):
         entries = re.findall(r'<line level="(\d)" description= "(.*?)"/>', f.read(), re.S)
     return [(int(level), text) for level, text in entries
             if not re.match(r"Ruvel (start|finished) at ", text)]
+
+
+# Reads a grid with the README's xarray expression (argument 1) in the
+# current folder; prints its shape, first x and y, and values (nodata as
+# -9999) as JSON.
+XARRAY_READ = """
+import json, sys
+import numpy
+import xarray as xr
+da = eval(sys.argv[1], {"xr": xr})
+grid = numpy.where(numpy.isnan(da.values), -9999.0, da.values)
+print(json.dumps({"shape": list(grid.shape), "x0": float(da.x[0]), "y0": float(da.y[0]),
+                  "values": grid.tolist()}))
+"""
+
+
+def python_with(*modules):
+    """An interpreter that imports the modules: the one running the tests,
+    else the system's (where Debian's python3-* packages go); None if
+    neither does."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.access(python, os.X_OK) and subprocess.run(
+                [python, "-c", "import " + ", ".join(modules)], capture_output=True).returncode == 0:
+            return python
+    return None
 
 
 class ReadmeConventionsTest(WorkDirTest):
@@ -379,24 +445,23 @@ class ReadmeConventionsTest(WorkDirTest):
             for got, want in zip(got_row, want_row):
                 self.assertAlmostEqual(got, want, delta=1e-4 * max(1.0, abs(want)))
 
-        # The README's xarray recipe, where xarray and a netCDF-4 reader are there.
-        try:
-            import numpy
-            import xarray as xr
-            import netCDF4  # noqa: F401
-        except ImportError:
-            return
+        # The README's xarray recipe. The test command installs xarray and a
+        # netCDF-4 reader as Debian packages, which the system's interpreter
+        # sees; a missing one fails here rather than leaving the recipe
+        # unchecked.
+        python = python_with("numpy", "xarray", "netCDF4")
+        self.assertIsNotNone(python, "no Python here imports numpy, xarray and netCDF4: the README's "
+                                     "xarray recipe is not checked (Debian: python3-xarray and "
+                                     "python3-netcdf4, which ./ruvel-dev test installs)")
         (expression,) = inline_code(self.readme, "xr.open_dataset(")
-        cwd = os.getcwd()
-        os.chdir(out)
-        try:
-            da = eval(expression, {"xr": xr})
-            grid = numpy.where(numpy.isnan(da.values), -9999.0, da.values)
-            self.assertEqual(grid.shape, (40, 30))
-            self.assertEqual((float(da.x[0]), float(da.y[0])), (680000, 5243900))
-            self.assertLess(float(numpy.max(abs(grid - numpy.array(expected)))), 1e-4)
-        finally:
-            os.chdir(cwd)
+        read = subprocess.run([python, "-c", XARRAY_READ, expression], cwd=out, capture_output=True,
+                              text=True)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        da = json.loads(read.stdout)
+        self.assertEqual(da["shape"], [40, 30])
+        self.assertEqual((da["x0"], da["y0"]), (680000, 5243900))
+        self.assertLess(max(abs(got - want) for got_row, want_row in zip(da["values"], expected)
+                            for got, want in zip(got_row, want_row)), 1e-4)
 
     def test_diagnostics_levels(self):
         # A soil grid 500 m beside the model grid: a WARNING, level 2.
