@@ -63,6 +63,9 @@ def mpi_environment():
     env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
     env["OMPI_MCA_rmaps_base_oversubscribe"] = "1"
     env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
+    # A waiting OpenMPI process gives up its core (OpenMPI does so on its
+    # own only when it sees more processes than cores).
+    env.setdefault("OMPI_MCA_mpi_yield_when_idle", "1")
     for name, value in THREAD_DEFAULTS.items():
         env.setdefault(name, value)
     return env
