@@ -40,6 +40,9 @@ struct landuse_code_grid {
   double nodata = -9999;
   std::string file_name;
   std::string identifier;
+  // The grid did not lie on the model grid and was resampled bilinearly:
+  // a cell between two classes can hold a code that the file does not.
+  bool resampled = false;
 };
 
 class LanduseCodeCheck {
