@@ -568,7 +568,7 @@ void meteo_interpolator::next_station_row(int file) {
   // Each row follows the one before by the time step: a repeated, swapped
   // or missing row is named in its own file, not where the dates of two
   // variables part later.
-  if (step_of_fixed_length(step_minutes_)) {
+  if (in.row_line > 0 && step_of_fixed_length(step_minutes_)) {
     const auto a = meteo::minutes_of(in.date);
     const auto b = meteo::minutes_of(row.date);
     if (a && b && *b - *a != step_minutes_) {

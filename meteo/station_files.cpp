@@ -400,7 +400,8 @@ void station_input::rewind(const time_stamp& start) {
   next_in_block_ = 0;
   ended_ = false;
   date = start;
-  row_line = rewind_line_;
+  // The next row read is the start row itself: no row comes before it.
+  row_line = 0;
 }
 
 // --- grid_list_input -----------------------------------------------------

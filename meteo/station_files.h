@@ -135,7 +135,7 @@ class station_input {
 
   // Current record.
   time_stamp date;
-  std::int64_t row_line = 0;   // line number of the current record
+  std::int64_t row_line = 0;   // line number of the current record; 0 after a rewind
   std::vector<double> values;  // 0..n; element 0 holds no station
   bool uniform = false;        // every valid value the same, or none valid
 
