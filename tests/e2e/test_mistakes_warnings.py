@@ -224,6 +224,14 @@ ONE_PROGRAM_CASES = [
                      "control_topmodel.txt"), 10,
         ("there is no code 0", "code 4 is missing from the code list of"),
         args=("control_topmodel.txt",))),
+    # The TOPMODEL program has a time loop of its own.
+    ("ruvelvco64", Mistake(
+        "TOPMODEL run whose model time ends three days after the data",
+        control_edit(lambda t: set_model_time(t, (2019, 10, 1, 1), (2019, 10, 6, 24)),
+                     "control_topmodel.txt"), 0,
+        "WARNING: the data of temperature (input/meteo/temperature_upper_valley.dat) end at "
+        "3.10.2019 24:00, before the end of [model_time] at 6.10.2019 24:00",
+        args=("control_topmodel.txt",))),
 ]
 
 
