@@ -146,9 +146,9 @@ domain_partition decomposition_setup::partition_on_root(bool mpi,
     ::fatal(*log, err::kNoZoneGrid, "domain decomposition: the zone grid has not been read");
   }
   domain_partition part = partition_domain(*log, input, river_mode, weights);
-  // The soil model leaves the river-link cells to the river exchange: a
-  // grid that marks most of the basin (a value where nodata was meant)
-  // leaves it almost nothing to compute, which deserves a word.
+  // A river-link grid that marks most of the basin holds, most likely, a
+  // value where 0 or nodata was meant: every marked cell is grouped with
+  // its link for the split among the processes, which deserves a word.
   if (river_mode && !build_variant().topmodel) {
     std::int64_t river_cells = 0;
     for (const RiverLink& link : part.river_link_list) {
@@ -159,8 +159,9 @@ domain_partition decomposition_setup::partition_on_root(bool mpi,
       *log << "WARNING: the river-link grid " << grid_pool[links_index].file_name << " marks "
            << river_cells << " of the basin's " << basin_cells << " cells ("
            << std::lround(100.0 * static_cast<double>(river_cells) / static_cast<double>(basin_cells))
-           << " %) as river-link cells (cells with a value above 0); the soil model passes "
-              "over them"
+           << " %) as river-link cells (cells with a value above 0); the cells without a "
+              "river should hold 0 or nodata. Every marked cell is still computed by the soil "
+              "model"
            << DiagStream::kEndEntry;
     }
   }

@@ -745,7 +745,10 @@ int model_run::run_richards() {
     read_next_records();
     if (routing_only_ == 0 && setup_->is_coupling_active()) write_coupling_output();
     if (repeat_spinup_pass(pass)) continue;
-    if (end_of_input_ != 0) return finished_state();
+    if (end_of_input_ != 0) {
+      warn_about_early_end();
+      return finished_state();
+    }
   }
 }
 
@@ -1290,8 +1293,17 @@ int model_run::run_topmodel() {
     run_topmodel_step();
     zone_statistics::mark_steps_complete();
     read_next_records();
-    if (end_of_input_ != 0) return finished_state();
+    if (end_of_input_ != 0) {
+      warn_about_early_end();
+      return finished_state();
+    }
   }
+}
+
+void model_run::warn_about_early_end() {
+  if (rank_ != 0 || routing_only_ != 0 || interpolators_.size() < 2) return;
+  const std::string text = interpolators_[1]->early_end_text();
+  if (!text.empty()) *diag_ << text << kEnd;
 }
 
 // ---------------------------------------------------------------------------

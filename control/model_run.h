@@ -243,6 +243,8 @@ class model_run : public memory_handling {
   // The value the loop returns: a pending request to finish that was never
   // acted on counts as a normal end.
   int finished_state() const;
+  // A WARNING when the meteorological data ended before [model_time]'s end.
+  void warn_about_early_end();
 
   // Control state 1: cut the inputs at the current time and hand every
   // module that time as the end of the run; the state becomes finishing

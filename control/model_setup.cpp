@@ -24,7 +24,7 @@
 // "[output_interval]" gave a "timestep", ten "key = value" lines with minutes.
 // Years below 1000 get 1900 added, a month outside 1..12 is refused (17),
 // and days are clamped to 1 and the length of the month in the date's own
-// year (Gregorian calendar). The
+// year (Gregorian calendar); an end before the start is refused (17). The
 // set-up's days-per-month table takes February of the end year.
 //
 // Errors: 17 control file, 28 file not opened, 11 file not closed, 97 output
@@ -378,6 +378,19 @@ void model_setup::complete_model_time() {
     const int length = days_in_month(t->year, t->month);
     if (t->day < 1) t->day = 1;
     if (t->day > length) t->day = length;
+  }
+  // An end before the start would run one step and report success.
+  if (end_time.time_key() < start_time.time_key()) {
+    const auto text = [](const time_stamp& t) {
+      return std::to_string(t.day) + "." + std::to_string(t.month) + "." + std::to_string(t.year) +
+             " " + std::to_string(t.hour) + ":" + (t.minute < 10 ? "0" : "") +
+             std::to_string(t.minute);
+    };
+    if (log != nullptr) {
+      *log << "FATAL: error in control file, [model_time]: the end " << text(end_time)
+           << " lies before the start " << text(start_time) << DiagStream::kEndEntry;
+    }
+    throw err::kControlFileEntry;
   }
   set_end_time(end_time.year, end_time.month, end_time.day, end_time.hour, end_time.minute);
 }

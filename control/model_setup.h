@@ -356,6 +356,9 @@ class model_setup : public modelobject, public run_settings {
   Matrix generated_grid(double value, bool greater_than);
   // Stages 6 and 7 in pieces.
   void read_base_grids();
+  // Refuses (25) nodata cells of the elevation grid inside the basin,
+  // naming the grid and the first of them.
+  void refuse_elevation_holes(double file_nodata) const;
   // The decomposition of stage 6; its region grid becomes this object's.
   void decompose_domain();
   void distribute_base_grids();

@@ -261,6 +261,8 @@ void model_setup::read_standard_grids() {
       read_grid(e.file_name, grid,
                 {.fill_code = e.fill_code, .verbose = true, .default_value = e.default_value,
                  .neighbours = true, .keep_whole = true, .halo = true});
+      // (The header is that of the file on the process that read it.)
+      e.resampled = !header_on_model_grid();
     } else {
       grid = generated_grid(e.default_value, false);
     }

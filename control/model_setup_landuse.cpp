@@ -70,7 +70,7 @@ void model_setup::check_landuse_Codes(int index) {
                            multilayer_landuse_table, landuse_tables_.multilayer_count());
     check.run({.grid = e.grid, .zone = grid_pool[1].grid, .first_row = 1, .last_row = nrows,
                .ncols = ncols, .nodata = nodata, .file_name = e.file_name,
-               .identifier = e.identifier});
+               .identifier = e.identifier, .resampled = e.resampled});
   });
   multilayer_layer_codes.clear();
   const int entries = landuse_tables_.multilayer_count();

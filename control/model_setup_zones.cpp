@@ -1,6 +1,8 @@
 // The zone grid of the set-up: its header, which fixes the model geometry,
 // the base grids read in stage 6, the ranking of the zone codes with their
-// area shares and row extents, and the highest elevation of the model.
+// area shares and row extents, and the highest elevation of the model. A
+// nodata elevation inside the basin is refused (25): the terrain grid has
+// no fill code.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -150,9 +152,42 @@ void model_setup::read_base_grids() {
     };
     read_base(1, false);
     read_base(2, true);
+    refuse_elevation_holes(grid_header[6]);
     if (const int links = find_grid("river_links", true); links > 0) read_base(links, true);
   });
   decompose_domain();
+}
+
+void model_setup::refuse_elevation_holes(double file_nodata) const {
+  // The terrain grid has no fill code: a nodata elevation inside the basin
+  // would reach the altitude corrections as an elevation of nodata metres.
+  double** zones = grid_pool[1].grid;
+  double** elevation = grid_pool[2].grid;
+  if (zones == nullptr || elevation == nullptr) return;
+  std::int64_t holes = 0;
+  std::string cells;
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (zones[r][c] == nodata) continue;
+      const double z = elevation[r][c];
+      if (z != nodata && z != file_nodata && !std::isnan(z)) continue;
+      if (++holes <= 5) {
+        cells += (holes > 1 ? "; " : "") + std::string("row ") + std::to_string(r) + ", column " +
+                 std::to_string(c);
+      }
+    }
+  }
+  if (holes == 0) return;
+  std::string path = grid_pool[2].file_name;
+  prefix_path(initial_state_directory, path);
+  if (log != nullptr) {
+    *log << "FATAL: the terrain grid " << path << " ([elevation_model]) holds "
+         << "nodata in " << holes << " cells inside the basin (" << cells
+         << (holes > 5 ? "; ..." : "")
+         << "): it has no fill code, so every cell of the zone grid needs an elevation"
+         << DiagStream::kEndEntry;
+  }
+  throw err::kHoleTooBig;
 }
 
 // ---------------------------------------------------------------------------

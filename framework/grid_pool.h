@@ -122,6 +122,7 @@ struct grid_pool_entry {
   int keep_max = 0;
   int minmax_started = 0;        // min_grid and max_grid hold values
   int fill_code = 0;             // standard grids: hole filling code of the reader
+  bool resampled = false;        // standard grids: read off the model grid (bilinear)
   int grid_kept_by_owner = 0;    // output does not refresh grid from stack level 1
   double sum_count = 1.0;        // output calls accumulated into sum_grid
   write_code::vegetation_aggregate vegetation_mode = write_code::kNoVegetation;

@@ -259,6 +259,9 @@ class modelobject : public control_file_reading {
   const std::array<double, 13>& header_values() const { return grid_header; }
 
  protected:
+  // True when header values 1..5 give the model grid: the same size, the
+  // same corner (up to 1 % of a cell) and the same cell size.
+  bool header_on_model_grid() const;
   // Copies the run-wide settings of the context into this object: report
   // interval, min_to_int_end, output list, grid pool, zone and region
   // rankings, row extents, geometry and strip, start and end time with the
@@ -405,9 +408,6 @@ class modelobject : public control_file_reading {
   void hand_coordinates_to_netcdf_writer();
   // Header values 1..6 from the model geometry, the others 0.
   void set_model_grid_header();
-  // True when header values 1..5 give the model grid: the same size, the
-  // same corner (up to 1 % of a cell) and the same cell size.
-  bool header_on_model_grid() const;
   // Writes `levels` fields of the model grid one after the other to the
   // netCDF variable that path names, each in column order; cell(r, c) gives
   // the levels of a cell, null where the row is not held (nodata there).

@@ -501,8 +501,31 @@ void meteo_interpolator::compose_description() {
 
 void meteo_interpolator::read_station_header(int file) { stations_.at(file)->read_header(*log, variable_); }
 
+namespace {
+
+// Steps of a calendar month or longer have no fixed length in minutes: the
+// rows of such data are not checked against the step.
+bool step_of_fixed_length(int step_minutes) { return step_minutes >= 1 && step_minutes < 28 * 1440; }
+
+}  // namespace
+
 void meteo_interpolator::seek_station_start(int file) {
-  stations_.at(file)->seek_start(*log, start_time, nodata_value_, variable_);
+  meteo::station_input& in = *stations_.at(file);
+  in.seek_start(*log, start_time, nodata_value_, variable_);
+  // The clock follows the rows, but every module computes its fluxes for
+  // the model time step: rows at another interval give wrong fluxes.
+  const auto& next = in.following_date();
+  if (!next || !step_of_fixed_length(step_minutes_)) return;
+  const auto a = meteo::minutes_of(in.date);
+  const auto b = meteo::minutes_of(*next);
+  if (!a || !b || *b - *a == step_minutes_) return;
+  fatal("FATAL: error in control file: the model time step is " + std::to_string(step_minutes_) +
+            " minutes (\"timestep\" in [output_interval], or the time step of "
+            "[evapotranspiration] without it), but the rows of the " + variable_ + " file " +
+            in.name() + " are " + std::to_string(*b - *a) + " minutes apart (" +
+            meteo::row_date_text(in.date) + " and " + meteo::row_date_text(*next) +
+            "): the time step must be the interval of the station rows",
+        err::kControlFileEntry);
 }
 
 void meteo_interpolator::seek_grid_list_start() {
@@ -542,7 +565,23 @@ void meteo_interpolator::next_station_row(int file) {
     return;
   }
   row.date.year = meteo::station_row_year(row.date.year);
+  // Each row follows the one before by the time step: a repeated, swapped
+  // or missing row is named in its own file, not where the dates of two
+  // variables part later.
+  if (in.row_line > 0 && step_of_fixed_length(step_minutes_)) {
+    const auto a = meteo::minutes_of(in.date);
+    const auto b = meteo::minutes_of(row.date);
+    if (a && b && *b - *a != step_minutes_) {
+      fatal("FATAL: error in date columns of " + variable_ + ": row " + std::to_string(row.line) +
+                " of file " + in.name() + " is dated " + meteo::row_date_text(row.date) +
+                ", but the row before it (row " + std::to_string(in.row_line) + ") is dated " +
+                meteo::row_date_text(in.date) + ": the rows must follow each other at the time "
+                "step of " + std::to_string(step_minutes_) + " minutes",
+            err::kInterpolationDate);
+    }
+  }
   in.date = row.date;
+  in.row_line = row.line;
   in.values = std::move(row.values);
   const double floor_value = -nodata_value_;
   double lo = -nodata_value_ - 1, hi = lo;
@@ -697,6 +736,22 @@ void meteo_interpolator::load_scenario_month(int month) {
 }
 
 int meteo_interpolator::at_end_of_data() { return input_exhausted_ ? 1 : 0; }
+
+std::string meteo_interpolator::early_end_text() const {
+  // The input ends at the end time unless its rows ran out first.
+  if (!input_exhausted_ || current_time.time_key() >= end_key) return {};
+  std::string file;
+  if (!stations_.empty()) {
+    file = stations_[0]->name();
+  } else if (grid_list_) {
+    file = grid_list_->name();
+  } else if (regression_input_) {
+    file = regression_input_->name();
+  }
+  return "WARNING: the data of " + variable_ + " (" + file + ") end at " +
+         meteo::row_date_text(current_time) + ", before the end of [model_time] at " +
+         meteo::row_date_text(end_time) + ": the run ended with the step of their last row";
+}
 
 void meteo_interpolator::end_at_current_time() {
   end_time = current_time;

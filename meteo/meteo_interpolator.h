@@ -31,7 +31,9 @@
 //
 // Failures are logged as "FATAL: " entries and thrown as int codes (the
 // constructor also stores the code in its error-code argument): 11/28
-// control file close/open, 17 control file, 48 scenario table, 49/50/51
+// control file close/open, 17 control file (also: station rows whose
+// interval after the start row is not the model time step), 48 scenario
+// table, 49/50/51
 // station, regression and grid-list files (see station_files.h), 52
 // regression and station dates of method 3 disagree, 53 method outside
 // 1..12, 54 anisotropy out of range, 70 the stations of methods 7 and 8
@@ -42,7 +44,9 @@
 // "warn about variables without stations" on, each such gap gives one
 // WARNING with the dates of its first and last step, written when the gap
 // ends (or at the end of the run).
-// Each step (interpolate): 52 the step's date differs from the record, 82
+// Each step (interpolate): 52 the step's date differs from the record (and,
+// when the next record is read, a station row that does not follow the row
+// before it by the time step, named with its file and line), 82
 // coincident spline knots, 1050 method 9 without any grid name yet, 1032 a
 // hydrologic response unit without its master cell, and the grid reader's
 // codes for the grids of method 9.
@@ -96,6 +100,9 @@ class meteo_interpolator : public modelobject {
                            std::int64_t month, std::int64_t year);
   virtual void read_next_record(const time_stamp& ignored);
   virtual int at_end_of_data();
+  // After the input ended: a WARNING text when the data ended before the
+  // end time (the last date they hold and the file), else empty.
+  std::string early_end_text() const;
   virtual void end_at_current_time();
   virtual void flush_buffers();
   virtual void rewind_input();

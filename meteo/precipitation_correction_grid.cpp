@@ -2,6 +2,7 @@
 #include "meteo/precipitation_correction_grid.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <tuple>
@@ -87,7 +88,7 @@ void precipitation_correction_grid::read_section() {
   // every calm step's precipitation into a loss.
   for (const auto& [line, what, value] :
        {std::tuple{3, "rain constant", k_.rain_constant}, {5, "snow constant", k_.snow_constant}}) {
-    if (value >= 0) continue;  // NaN is refused too
+    if (value >= 0 && std::isfinite(value)) continue;  // NaN and inf are refused too
     ::fatal(*log, err::kControlFileEntry, "error in control file ", control_file_name, ", ", s,
             " line ", line, ": the ", what, " k is ", value,
             ", outside its physical range [0, inf): a correction factor is never negative");

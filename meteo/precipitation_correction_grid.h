@@ -20,8 +20,8 @@
 //   3  rain constant   4  rain slope (per m/s)
 //   5  snow constant   6  snow slope (per m/s)
 // The two constants are correction factors and must not be negative (a
-// negative or NaN constant is refused with 17, naming the file, the line and
-// the value); the slopes are not bounded.
+// negative, infinite or NaN constant is refused with 17, naming the file,
+// the line and the value); the slopes are not bounded.
 //
 // Reads from the grid pool: "precipitation" (changed in place), optional
 // "temperature" and "wind_speed", "MPIRegions" through the own-cell loop.

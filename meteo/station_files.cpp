@@ -184,6 +184,16 @@ bool same_date(const time_stamp& a, const time_stamp& b) {
 
 }  // namespace
 
+std::optional<std::int64_t> minutes_of(const time_stamp& date) {
+  if (date.month < 1 || date.month > 12) return std::nullopt;
+  return days_from_civil(date.year, date.month, date.day) * 1440 + date.hour * 60 + date.minute;
+}
+
+std::string row_date_text(const time_stamp& d) {
+  return printf_string("%lld.%lld.%lld %lld:%02lld", (long long)d.day, (long long)d.month,
+                       (long long)d.year, (long long)d.hour, (long long)d.minute);
+}
+
 std::int64_t station_block_capacity(int station_count) {
   return std::max<std::int64_t>(1, 2097152 / (8 * (std::int64_t(station_count) + 1) + 40));
 }
@@ -310,6 +320,7 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
       rewind_position_ = position;
       rewind_line_ = line_number;
       date = d;
+      row_line = line_number;
       break;
     }
   }
@@ -325,6 +336,19 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
   log << DiagStream::kEndEntry;
   read_position_ = position_after_read(in, size);
   read_line_ = line_number + 1;
+  // The date of the next row tells the interval of the rows.
+  following_date_.reset();
+  while (read_line(in, line)) {
+    if (blank_line(line)) continue;
+    time_stamp d;
+    if (parse_row_date(split_words(line), minute_column(), extra_, d) >= 0 &&
+        !is_end_marker(d)) {
+      d.year = station_row_year(d.year);
+      following_date_ = d;
+    }
+    break;
+  }
+  in.clear();
   close_or_fail(log, in, name_);
   block_.clear();
   next_in_block_ = 0;
@@ -351,6 +375,7 @@ bool station_input::refill(DiagStream& log, double nodata_value) {
     if (blank_line(line)) continue;
     station_row row;
     parse_station_row(log, name_, number, line, header_, extra_, nodata_value, row);
+    row.line = number;
     block_.push_back(std::move(row));
     if (is_end_marker(block_.back().date)) {
       ended_ = true;
@@ -375,6 +400,8 @@ void station_input::rewind(const time_stamp& start) {
   next_in_block_ = 0;
   ended_ = false;
   date = start;
+  // The next row read is the start row itself: no row comes before it.
+  row_line = 0;
 }
 
 // --- grid_list_input -----------------------------------------------------

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +88,15 @@ station_header read_station_header(DiagStream& log, const std::string& file, int
 struct station_row {
   time_stamp date;
   std::vector<double> values;  // 1..n
+  std::int64_t line = 0;       // its line number in the file
 };
+
+// Minutes from 1970-01-01 0:00 of a date (hour 24 is 0:00 of the next day);
+// none when the month lies outside 1..12.
+std::optional<std::int64_t> minutes_of(const time_stamp& date);
+
+// The date as "d.m.yyyy h:mm".
+std::string row_date_text(const time_stamp& date);
 
 // One station file of an interpolator: its header, the current record and
 // the block of rows read ahead.
@@ -99,7 +108,8 @@ class station_input {
   void read_header(DiagStream& log, const std::string& variable);
   // Finds the row of the start date (minute 0 when the file has no minute
   // column), takes it as the current record and sets the read, start and
-  // rewind positions behind and at it. Not found: code 51.
+  // rewind positions behind and at it; notes the date of the row after it
+  // (following_date). Not found: code 51.
   void seek_start(DiagStream& log, const time_stamp& start, double nodata_value,
                   const std::string& variable);
   // Whether every row of the block has been taken.
@@ -119,8 +129,13 @@ class station_input {
   int station_count() const { return header_.station_count; }
   bool minute_column() const { return header_.minute_column; }
 
+  // The date of the row after the start row (years converted), none when
+  // the data end with the start row or that row's date cannot be read.
+  const std::optional<time_stamp>& following_date() const { return following_date_; }
+
   // Current record.
   time_stamp date;
+  std::int64_t row_line = 0;   // line number of the current record; 0 after a rewind
   std::vector<double> values;  // 0..n; element 0 holds no station
   bool uniform = false;        // every valid value the same, or none valid
 
@@ -135,6 +150,7 @@ class station_input {
   std::streamoff rewind_position_ = 0;
   std::int64_t read_line_ = 0;    // line number at the read position
   std::int64_t rewind_line_ = 0;
+  std::optional<time_stamp> following_date_;
 };
 
 // The grid list of interpolation method 9.

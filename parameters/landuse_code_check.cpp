@@ -72,6 +72,12 @@ void LanduseCodeCheck::check_grid(const landuse_code_grid& g) const {
            << g.identifier << ")\nis not present in the "
            << (multi ? "multilayer-landuse-table" : "land use table") << " in the control file \n"
            << kRule << "\n";
+      if (g.resampled) {
+        log_ << "the grid does not lie on the model grid (size, lower-left corner or cell size "
+                "differ) and was resampled bilinearly onto it: the value of row "
+             << r << ", column " << c << " is a blend of the codes around it, not a code of "
+             << "the file; give the land-use grid on the model grid\n";
+      }
       end_fatal_entry(log_, multi ? kMultilayerCodeError : kLanduseCodeError);
     }
   }

@@ -20,7 +20,9 @@
 // Codes thrown after their FATAL entries: 311 a grid code missing from the
 // multilayer table, 31 a grid code missing from the land-use table (no
 // multilayer table), 312 a layer code missing from the land-use table or an
-// empty first layer.
+// empty first layer. When the grid was resampled onto the model grid, the
+// entry of a missing grid code says that the code may be a blend of the
+// codes around the cell, and names the cell.
 #pragma once
 
 #include <string>
@@ -40,6 +42,9 @@ struct landuse_code_grid {
   double nodata = -9999;
   std::string file_name;
   std::string identifier;
+  // The grid did not lie on the model grid and was resampled bilinearly:
+  // a cell between two classes can hold a code that the file does not.
+  bool resampled = false;
 };
 
 class LanduseCodeCheck {

@@ -8,6 +8,7 @@
 #include "parameters/landuse_record.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -303,13 +304,17 @@ void LanduseRecord::check_physical_ranges(DiagStream& log, const std::string& fi
                           {"rsc", &rsc, kNone, "[0, inf) s/m"},
                           {"Z0", &Z0, kNone, "[0, inf) m"}};
   for (const Range& r : ranges) {
-    const std::size_t last = std::min(r.values->size(), static_cast<std::size_t>(fixpoint_count) + 1);
+    // Every value the entry gives: the positional line's resistance has one
+    // per month (element 13 repeats January), the other fields one per fix
+    // point.
+    const bool monthly = method == kPositional && r.values == &rsc;
+    const std::size_t last = monthly ? std::min<std::size_t>(r.values->size(), 13) : r.values->size();
     for (std::size_t i = 1; i < last; ++i) {
       const double v = (*r.values)[i];
-      if (v >= 0 && v <= r.upper) continue;  // NaN fails too
+      if (v >= 0 && v <= r.upper && std::isfinite(v)) continue;  // NaN fails too
       log << "FATAL: land-use table in " << file << ", class " << code << " (" << name << "): "
-          << r.field << " at fix point " << i << " is " << v << ", outside its physical range "
-          << r.range << DiagStream::kEndEntry;
+          << r.field << (monthly ? " in month " : " at fix point ") << i << " is " << v
+          << ", outside its physical range " << r.range << DiagStream::kEndEntry;
       throw kEntryError;
     }
   }
@@ -325,8 +330,14 @@ void LanduseRecord::parse_legacy_entry(DiagStream& log, const std::string& line,
   auto fail = [&]() {
     fatal(log, kEntryError, "landuse table code ", code, ": some values could not be read\n", line);
   };
+  // The caller numbers the entries through code.
+  const int entry = code;
   code = 0;
-  if (words.empty()) fail();
+  if (words.empty()) {
+    fatal(log, kEntryError, "landuse table code ", code, ": some values could not be read\n", line,
+          "\nthe line of entry ", entry, " of [landuse_table] is blank: each entry is one line, "
+          "without blank lines between the entries");
+  }
   if (!scan_int(words[0], code)) {
     code = 0;
     fail();

@@ -68,10 +68,11 @@ struct LanduseRecord {
   // Fills the record from one positional line; variant 2 reads RootDist and
   // HReduDry at the end of the line, variant 1 does not. Throws 29.
   void parse_legacy_entry(DiagStream& log, const std::string& line, int variant);
-  // Refuses (FATAL entry naming file, class, field, fix point and value;
-  // code 29) a value at a fix point that no vegetation can have:
+  // Refuses (FATAL entry naming file, class, field, fix point or month and
+  // value; code 29) a value that no vegetation can have, at every fix point
+  // (every month of a positional line's rsc); infinite values too:
   //   Albedo, VCF (vegetation cover fraction), SR_ResidCovrg   in [0, 1]
-  //   LAI, RootDepth (m), rsc (s/m), Z0 (m)                    >= 0
+  //   LAI, RootDepth (m), rsc (s/m), Z0 (m)                    >= 0, finite
   void check_physical_ranges(DiagStream& log, const std::string& file) const;
   // Steps of parse_entry; they throw TableEntryError.
   void read_jul_days(DiagStream& log, const TableEntry& entry);

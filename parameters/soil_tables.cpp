@@ -6,6 +6,7 @@
 #include "framework/error_codes.h"
 #include "framework/number_scan.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -18,10 +19,12 @@ class RangeCheck {
   RangeCheck(DiagStream& log, const std::string& file, const SoilRecord& record, int code)
       : log_(log), file_(file), record_(record), code_(code) {}
 
-  // lower < value <= upper (lower_open) or lower <= value <= upper; NaN fails.
+  // lower < value <= upper (lower_open) or lower <= value <= upper; NaN and
+  // infinite values fail.
   void within(const char* field, int layer, double value, double lower, bool lower_open,
               double upper, const char* range) const {
-    const bool ok = (lower_open ? value > lower : value >= lower) && value <= upper;
+    const bool ok = std::isfinite(value) && (lower_open ? value > lower : value >= lower) &&
+                    value <= upper;
     if (ok) return;
     const std::string where = layer > 0 ? " of layer " + std::to_string(layer) : std::string();
     fatal(log_, code_, "soil table in ", file_, ", soil type ", record_.code, " (", record_.name,

@@ -22,7 +22,8 @@
 //              thickness (m)                   > 0
 // (The grain size and stone fractions have their own check: none below 0,
 // sand above 0, their sum 1.)
-// Only values no soil can have are refused; unusual values are kept.
+// Every value must be finite (inf and NaN are refused). Only values no soil
+// can have are refused; unusual values are kept.
 //
 // Failures: the codes of the records (29 keyed, 30 positional), 30 for
 // entries with different layer counts, and TableSectionError for a count

@@ -19,6 +19,7 @@
 #include "framework/grid_pool.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
+#include "framework/zone_codes.h"
 #include "parameters/multilayer_landuse_record.h"
 #include "parameters/soil_record.h"
 
@@ -150,19 +151,26 @@ void topmodel_soil::read_parameter_table() {
   std::vector<int> listed(static_cast<std::size_t>(N) + 1, 0);
   int previous = 1;
   int last_read = N + 1;
+  int last_listed = 0;
   bool first = true;
+  // A list that stops before the largest code makes the reader go on into
+  // the next row: the cause names the code that is missing.
+  const auto cause = [&](int code) {
+    const std::string text = missing_code_cause(code, last_listed, highest, name);
+    return text.empty() ? text : "\n" + text;
+  };
   for (;;) {
     int code = 0;
     if (!control_file.scan(code)) {
       ::fatal(*log, topmodel_err::kParameterTable, "\n-----------------error------------\nerror reading code[",
-              last_read, "] for ", name, kHelp);
+              last_read, "] for ", name, cause(-1), kHelp);
     }
     last_read = code;
     const int index = rank_of(code);
     if (index == 0) {
       ::fatal(*log, topmodel_err::kParameterTable,
               "\n-----------------error------------\nerror! there is no code ", code, " (from ",
-              control_file_name, ") for a subbasin in ", name, kHelp);
+              control_file_name, ") for a subbasin in ", name, cause(code), kHelp);
     }
     // A list that does not start with the smallest code, or goes back, would
     // shift the rows' values between zones.
@@ -171,8 +179,9 @@ void topmodel_soil::read_parameter_table() {
               "\n-----------------error------------\nerror! the code list of ", name,
               " must begin with the smallest subbasin code ",
               static_cast<int>(zones_.records[1].zone_code),
-              " and ascend; found code ", code, kHelp);
+              " and ascend; found code ", code, first ? std::string() : cause(code), kHelp);
     }
+    last_listed = code;
     for (int k = previous + 1; k < index; ++k) sub_.code[static_cast<std::size_t>(k)] = -1;
     sub_.code[static_cast<std::size_t>(index)] = code;
     listed[static_cast<std::size_t>(index)] = 1;

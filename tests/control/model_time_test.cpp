@@ -60,12 +60,23 @@ void expect_date(const time_stamp& t, long minute, long hour, long day, long mon
   EXPECT_EQ(t.year, year);
 }
 
-TEST_F(ModelTimeTest, LegacyFormCompletesTwoDigitYearsAndAcceptsAnEndBeforeTheStart) {
-  read(output_sections("") + legacy_time(0, 1, 1, 99, 23, 31, 12, 0));
+TEST_F(ModelTimeTest, LegacyFormCompletesTwoDigitYears) {
+  read(output_sections("") + legacy_time(0, 1, 1, 99, 23, 31, 12, 100));
   EXPECT_FALSE(setup_->model_time_keyed());
   expect_date(setup_->get_start_time(), 0, 0, 1, 1, 1999);
-  expect_date(setup_->get_end_time(), 0, 23, 31, 12, 1900);
-  EXPECT_EQ(setup_->get_end_key(), 1900LL * 535680 + 12 * 44640 + 31 * 1440 + 23 * 60);
+  expect_date(setup_->get_end_time(), 0, 23, 31, 12, 2000);
+  EXPECT_EQ(setup_->get_end_key(), 2000LL * 535680 + 12 * 44640 + 31 * 1440 + 23 * 60);
+}
+
+// An end before the start would run a single step and report success.
+TEST_F(ModelTimeTest, AnEndBeforeTheStartIsAControlFileError) {
+  EXPECT_EQ(read_code(output_sections("") + legacy_time(0, 1, 1, 99, 23, 31, 12, 0)), 17);
+  EXPECT_NE(console_.str().find("[model_time]: the end 31.12.1900 23:00 lies before the start "
+                                "1.1.1999 0:00"),
+            std::string::npos)
+      << console_.str();
+  // The same date at both ends is one step.
+  EXPECT_EQ(read_code(output_sections("") + legacy_time(5, 2, 1, 2000, 5, 2, 1, 2000)), 0);
 }
 
 TEST_F(ModelTimeTest, LegacyEndKeyOfTheLastHourOf2000) {
@@ -133,7 +144,7 @@ TEST_F(ModelTimeTest, MissingSectionIsAControlFileError) {
 
 const char* kKeyedTime =
     "[model_time]\n"
-    "endyear = 2001\n"
+    "endyear = 2005\n"
     "startminute = 15\n"
     "endmonth = 2\n"
     "  starthour = 6\n"
@@ -149,8 +160,8 @@ TEST_F(ModelTimeTest, KeyedFormReadsTheKeysInAnyOrderWithMinutes) {
   read(output_sections("timestep = 15") + kKeyedTime);
   EXPECT_TRUE(setup_->model_time_keyed());
   expect_date(setup_->get_start_time(), 15, 6, 29, 2, 2004);
-  expect_date(setup_->get_end_time(), 45, 23, 28, 2, 2001);
-  EXPECT_EQ(setup_->get_end_key(), 2001LL * 535680 + 2 * 44640 + 28 * 1440 + 23 * 60 + 45);
+  expect_date(setup_->get_end_time(), 45, 23, 28, 2, 2005);
+  EXPECT_EQ(setup_->get_end_key(), 2005LL * 535680 + 2 * 44640 + 28 * 1440 + 23 * 60 + 45);
 }
 
 TEST_F(ModelTimeTest, KeyedFormLineWithTwoPairsInEitherOrder) {

@@ -15,7 +15,7 @@ program shares.
 import os
 
 from ruvel_e2e import (OUTPUT, Mistake, WorkDirTest, check_mistake, control_edit, file_edit,
-                       main, replace_pattern)
+                       main, replace_once, replace_pattern, set_model_time)
 
 
 def station_gap(variable, hours):
@@ -90,7 +90,149 @@ CASES = [
             args=("-mode:routing", "routing_only.txt")),
 ]
 
+def station_rows(variable, edit_rows):
+    """An edit of the station file of variable: edit_rows(rows) returns the
+    new data rows (the five header lines stay)."""
+    def edit(text):
+        lines = text.splitlines()
+        return "\n".join(lines[:5] + edit_rows(lines[5:])) + "\n"
+    return file_edit(os.path.join("input", "meteo", variable + "_upper_valley.dat"), edit)
+
+
+def grid_cells(name, new_change):
+    """An edit of input/grids/<name>: new_change() gives, for each edit,
+    change(row, column, value, basin_cell), which returns a cell's new value
+    word (rows and columns from 1; basin_cell: the zone grid holds data
+    there)."""
+    def edit(basin):
+        change = new_change()
+        def read(grid):
+            with open(os.path.join(basin, "input", "grids", grid)) as f:
+                lines = f.read().splitlines()
+            return lines[:6], [line.split() for line in lines[6:]]
+        _, zones = read("subbasins.asc")
+        header, rows = read(name)
+        out = [[change(r + 1, c + 1, v, zones[r][c] != "-9999") for c, v in enumerate(row)]
+               for r, row in enumerate(rows)]
+        with open(os.path.join(basin, "input", "grids", name), "w") as f:
+            f.write("\n".join(header + [" ".join(row) for row in out]) + "\n")
+    return edit
+
+
+def first_basin_cells(count, value):
+    """A change for grid_cells: value in the first count cells of the basin
+    (row by row)."""
+    def new_change():
+        seen = []
+
+        def change(r, c, v, inside):
+            if inside and len(seen) < count:
+                seen.append((r, c))
+                return value
+            return v
+        return change
+    return new_change
+
+
+def grid_header(name, key, value):
+    """An edit of the header line key of input/grids/<name>."""
+    return file_edit(os.path.join("input", "grids", name),
+                     replace_pattern(r"^(%s\s+)\S+" % key, r"\g<1>%s" % value))
+
+
+def no_text(*texts):
+    """A kept-check: the console and the diagnostics file hold none of texts."""
+    def kept(test, basin, result):
+        from ruvel_e2e import diagnostics_text
+        everything = result.out + result.err + diagnostics_text(basin)
+        for text in texts:
+            test.assertNotIn(text, everything)
+    return kept
+
+
+# Runs that used to end with exit 0 and a wrong result, and messages that
+# named the wrong cause: each now names what is wrong where it is.
+NAMED_CASES = [
+    Mistake("time step of 45 minutes with hourly station rows",
+            control_edit(replace_once("timestep = $step", "timestep = 45")), 17,
+            ("the model time step is 45 minutes", "but the rows of the temperature file "
+             "input/meteo/temperature_upper_valley.dat are 60 minutes apart (1.10.2019 1:00 and "
+             "1.10.2019 2:00)")),
+    Mistake("time step of 7 minutes with hourly station rows",
+            control_edit(replace_once("timestep = $step", "timestep = 7")), 17,
+            "the model time step is 7 minutes"),
+    Mistake("negative July canopy resistance on a positional land-use line",
+            control_edit(replace_once("80 80 75 65 55 50 50 50 55", "80 80 75 65 55 50 -23.3 50 55")),
+            29, "class 3 (meadow): rsc in month 7 is -23.3, outside its physical range"),
+    Mistake("infinite snow correction constant",
+            control_edit(replace_pattern(r"^1\.10( +# snow constant k)", r"inf\1")), 17,
+            "the snow constant k is inf, outside its physical range"),
+    Mistake("infinite ksat_topmodel of a key-value soil entry",
+            control_edit(replace_once("ksat_topmodel = 1e-5", "ksat_topmodel = inf")), 29,
+            "ksat_topmodel is inf, outside its physical range"),
+    Mistake("model time ends three days after the data",
+            control_edit(lambda t: set_model_time(t, (2019, 10, 1, 1), (2019, 10, 6, 24))), 0,
+            "WARNING: the data of temperature (input/meteo/temperature_upper_valley.dat) end at "
+            "3.10.2019 24:00, before the end of [model_time] at 6.10.2019 24:00",
+            tables_written("Qrouted.stat")),
+    Mistake("model time ends before it starts",
+            control_edit(lambda t: set_model_time(t, (2019, 10, 2, 1), (2019, 10, 1, 24))), 17,
+            "[model_time]: the end 1.10.2019 24:00 lies before the start 2.10.2019 1:00"),
+    Mistake("terrain grid with six nodata cells inside the basin",
+            grid_cells("dem.asc", first_basin_cells(6, "-9999")), 25,
+            "the terrain grid input/grids/dem.asc ([elevation_model]) holds nodata in 6 cells inside "
+            "the basin (row 2, column 11; ",
+            no_text("Julian day")),
+    Mistake("temperature row repeated",
+            station_rows("temperature", lambda rows: rows[:10] + rows[9:]), 52,
+            "error in date columns of temperature: row 16 of file "
+            "input/meteo/temperature_upper_valley.dat is dated 1.10.2019 10:00, but the row before "
+            "it (row 15) is dated 1.10.2019 10:00",
+            no_text("error in date columns of precipitation")),
+    Mistake("two temperature rows swapped",
+            station_rows("temperature", lambda rows: rows[:10] + [rows[11], rows[10]] + rows[12:]),
+            52, "error in date columns of temperature: row 16 of file "
+            "input/meteo/temperature_upper_valley.dat is dated 1.10.2019 12:00, but the row before "
+            "it (row 15) is dated 1.10.2019 10:00",
+            no_text("error in date columns of precipitation")),
+    Mistake("land-use grid shifted by half a cell",
+            grid_header("landuse.asc", "xllcorner", "680050.0"), 255,
+            ("is not present in the multilayer-landuse-table",
+             "was resampled bilinearly onto it: the value of row ")),
+    Mistake("blank line inside the land-use table",
+            control_edit(replace_once("maxStartJDforDP1 = 180; }\n3 meadow",
+                                      "maxStartJDforDP1 = 180; }\n\n3 meadow")), 29,
+            ("landuse table code 0: some values could not be read",
+             "the line of entry 3 of [landuse_table] is blank")),
+]
+
 PROGRAMS = [("ruvelvzo64", 1), ("ruvelmpi64", 2)]
+
+# Mistakes whose message only one program gives.
+ONE_PROGRAM_CASES = [
+    # The MPI programs group river-link cells only when the soil model
+    # exchanges with rivers; the OpenMP program always does.
+    ("ruvelvzo64", Mistake(
+        "river-link grid marking every basin cell",
+        grid_cells("river_links.asc",
+                   lambda: lambda r, c, v, inside: "1" if inside and v == "0" else v), 0,
+        ("as river-link cells (cells with a value above 0); the cells without a river should "
+         "hold 0 or nodata"), no_text("passes over them"))),
+    ("ruvelvco64", Mistake(
+        "TOPMODEL soil code list without the largest code",
+        control_edit(replace_once("\n1 4         # subbasin codes", "\n1 3         # subbasin codes"),
+                     "control_topmodel.txt"), 10,
+        ("there is no code 0", "code 4 is missing from the code list of"),
+        args=("control_topmodel.txt",))),
+    # The TOPMODEL program has a time loop of its own.
+    ("ruvelvco64", Mistake(
+        "TOPMODEL run whose model time ends three days after the data",
+        control_edit(lambda t: set_model_time(t, (2019, 10, 1, 1), (2019, 10, 6, 24)),
+                     "control_topmodel.txt"), 0,
+        "WARNING: the data of temperature (input/meteo/temperature_upper_valley.dat) end at "
+        "3.10.2019 24:00, before the end of [model_time] at 6.10.2019 24:00",
+        args=("control_topmodel.txt",))),
+]
 
 
 class MistakesWarnings(WorkDirTest):
@@ -99,6 +241,15 @@ class MistakesWarnings(WorkDirTest):
             for case in CASES:
                 with self.subTest(program=program, mistake=case.name):
                     check_mistake(self, program, case, processes=processes)
+
+    def test_each_mistake_names_its_cause(self):
+        for program, processes in PROGRAMS:
+            for case in NAMED_CASES:
+                with self.subTest(program=program, mistake=case.name):
+                    check_mistake(self, program, case, processes=processes)
+        for program, case in ONE_PROGRAM_CASES:
+            with self.subTest(program=program, mistake=case.name):
+                check_mistake(self, program, case, processes=1)
 
 
 if __name__ == "__main__":

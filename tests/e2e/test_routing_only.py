@@ -104,8 +104,10 @@ class RoutingOnly(WorkDirTest):
             ("missing", lambda t: t.replace("Qg_upper_valley.stat 2001", "Qg_none.stat 2001"),
              "separate routing with -mode:routing can only be done with valid input", 1400),
             # The spring's table covers the example's days only: a constant
-            # spring lets the run reach the runoff table.
-            ("late start", lambda t: re.sub(r"(?m)^startday = 1$", "startday = 5", t).replace(
+            # spring lets the run reach the runoff table. (The end moves
+            # along: an end before the start is refused first.)
+            ("late start", lambda t: re.sub(r"(?m)^endday = 3$", "endday = 6", re.sub(
+                r"(?m)^startday = 1$", "startday = 5", t)).replace(
                 "modus = extern input/inflows/spring_inflow.dat 1 1", "modus = constant 0.12"),
              "error looking for start date 2019-10-05 01:00", 1420),
         ]

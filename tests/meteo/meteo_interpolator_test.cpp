@@ -234,10 +234,10 @@ TEST_F(InterpolatorTest, StatisticsRowOfAStepAveragesTheResultPerZone) {
 // variable; the first step of a new month replaces it in the same pool
 // entry. A missing month grid ends the set-up with the grid reader's code.
 TEST_F(InterpolatorTest, ScenarioMonthGrids) {
-  start_ = time_stamp::from_date(2000, 3, 31, 23, 0);
+  start_ = time_stamp::from_date(2000, 3, 31, 24, 0);
   end_ = time_stamp::from_date(2000, 4, 2, 0, 0);
   dir_.write("t.dat", "title\nYY MM DD HH 500 600\nYY MM DD HH 50 150\nYY MM DD HH 50 150\n"
-                      "names\n2000 3 31 23 1 2\n2000 4 1 1 3 4\n2000 4 1 2 5 6\n");
+                      "names\n2000 3 31 24 1 2\n2000 4 1 1 3 4\n2000 4 1 2 5 6\n");
   std::string months = "1 # scenarios on\n5 # factor grids per month\n";
   for (int month = 1; month <= 12; ++month) {
     std::string grid = "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 100\nNODATA_value -9999\n";
@@ -262,7 +262,7 @@ TEST_F(InterpolatorTest, ScenarioMonthGrids) {
     EXPECT_EQ(pool_[k].grid[1][1], 3);
     EXPECT_EQ(pool_[k].grid[3][4], 3);
     EXPECT_EQ(pool_[k].grid[2][3], -9999);
-    m->interpolate(0, 23, 31, 3, 2000);
+    m->interpolate(0, 24, 31, 3, 2000);
     EXPECT_EQ(pool_[k].grid[1][1], 3);
     m->read_next_record({});
     m->interpolate(0, 1, 1, 4, 2000);
@@ -321,7 +321,9 @@ TEST_F(InterpolatorTest, TwoStationFilesOfDifferentLengthEndCleanly) {
   EXPECT_EQ(steps, 5);
 }
 
-TEST_F(InterpolatorTest, StationFilesWhoseRowsDriftApartAreFatal) {
+// A file whose rows skip a step is named with the row where its dates
+// break, before the files drift apart.
+TEST_F(InterpolatorTest, StationFileThatSkipsARowIsFatalAtThatRow) {
   const std::string a = station_file("a.dat", 6, {50, 250});
   // The second file skips 3:00.
   std::string text = read_file(station_file("b.dat", 6, {50, 250}));
@@ -331,9 +333,29 @@ TEST_F(InterpolatorTest, StationFilesWhoseRowsDriftApartAreFatal) {
   control("wind_speed", 6, {a, dir_.file("b.dat")});
   auto m = make("wind_speed");
   m->read_next_record({});  // 2:00 in both
-  const std::string out = expect_thrown(73, [&] { m->read_next_record({}); });
-  EXPECT_NE(out.find("error reading date from stationfiles:"), std::string::npos);
-  EXPECT_NE(out.find("b.dat: YYYY=2000, MM=1, DD=1, HH=4 mm=0"), std::string::npos) << out;
+  const std::string out = expect_thrown(52, [&] { m->read_next_record({}); });
+  EXPECT_NE(out.find("error in date columns of wind_speed: row 9 of file " + dir_.file("b.dat") +
+                     " is dated 1.1.2000 4:00, but the row before it (row 8) is dated 1.1.2000 "
+                     "2:00: the rows must follow each other at the time step of 60 minutes"),
+            std::string::npos)
+      << out;
+}
+
+// The rows' interval after the start row must be the model time step.
+TEST_F(InterpolatorTest, StationRowsAtAnotherIntervalThanTheStepAreAControlFileError) {
+  control("temperature", 1, {station_file("t.dat", 6, {50, 150})});
+  for (const int step : {45, 7, 120}) {
+    console_.str("");
+    EXPECT_EQ(construction_code("temperature", step), 17) << step;
+    EXPECT_NE(console_.str().find("the model time step is " + std::to_string(step) +
+                                  " minutes (\"timestep\" in [output_interval], or the time step "
+                                  "of [evapotranspiration] without it), but the rows of the "
+                                  "temperature file " + dir_.file("t.dat") +
+                                  " are 60 minutes apart (1.1.2000 1:00 and 1.1.2000 2:00)"),
+              std::string::npos)
+        << console_.str();
+  }
+  EXPECT_EQ(construction_code("temperature", 60), 0);
 }
 
 TEST_F(InterpolatorTest, UnopenableControlFileIsCode28) {
@@ -378,7 +400,7 @@ TEST_F(InterpolatorTest, AdditionalColumnsAndMinuteColumn) {
              "t\nYY MM DD HH mm SRC 500 600\nYY MM DD HH mm SRC 50 150\nYY MM DD HH mm SRC 50 "
              "50\nn\n2000 1 1 1 0 a 1 2\n2000 1 1 1 30 b 3 4\n");
   control("temperature", 1, {dir_.file("m.dat") + " AdditionalColumns=1"});
-  auto m = make("temperature");
+  auto m = make("temperature", 30);
   EXPECT_EQ(m->extra_columns(0), 1);
   m->read_next_record({});
   EXPECT_EQ(m->current().minute, 30);
