@@ -81,8 +81,11 @@
 // own outflow of the step, kept apart from "snowcover_outflow", which the
 // modules after the snow model rewrite as their water input; with the soil
 // model's layered pack also what drained from the layers in its sub-steps,
-// net of the surface water that entered them), melt-only outflow, total
-// storage, snow days, snow age, snowfall, rain, albedo,
+// net of the surface water that entered them), melt-only outflow (the
+// step's melt as far as it leaves the pack, never more than the outflow:
+// the rain that runs through the pack and water the pack held before are
+// not melt; with the layered pack the soil model writes the pack's loss),
+// total storage, snow days, snow age, snowfall, rain, albedo,
 // (energy balance) snow-pack and surface temperature, (slides) input mass,
 // mobile mass, deposition.
 //

@@ -439,7 +439,9 @@ double snow_model::melt_and_hold(double potential, double& solid, double& liquid
   const double capacity = cwh_ * solid;
   if (liquid > capacity) {
     outflow = liquid - capacity;
-    if (m > 0) melt_only = liquid - capacity;
+    // The melt of the step that leaves the pack: the rest of the outflow is
+    // the rain that ran through it and water it held before.
+    if (m > 0) melt_only = std::min(m, outflow);
     liquid = capacity;
   }
   if (layered_ && column != nullptr && m > 0) {
