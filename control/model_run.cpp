@@ -1530,10 +1530,6 @@ void model_run::wire_routing() {
   if (!sequence().topmodel) routing->init_lake_cells(interception_first_);
   // The lake cells' ponds belong to the reservoirs, which let their water out.
   if (richards != nullptr && routing->lakes_in_grid()) richards->set_lakes_routed(true);
-  // Their cells are open water for the snow model too.
-  if (snow_model* snow = snow_module(); snow != nullptr && routing->lakes_in_grid()) {
-    snow->set_lakes_routed(true);
-  }
   if (routing->is_active() > 0) {
     routing->connect_internal_inflows();
     auto* irrigation = dynamic_cast<irrigation_model*>(object(module_slot::irrigation));

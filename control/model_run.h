@@ -24,6 +24,11 @@
 // ends as after answer 1 without asking: the step completes, tables and end
 // state are written, and `run` returns 99.
 //
+// Pre-spin-up: the soil-temperature pre-spin-up runs before the spin-up
+// passes, unless a warm start's state already holds soil temperatures: the
+// run then keeps those it read (the run that wrote them carried them on from
+// its own start) and says so in an INFO entry.
+//
 // A fatal error in the time loop: before the error is thrown on, every
 // statistics and discharge table appends the rows of the steps completed
 // before it (the state files are not written: the state may be

@@ -22,10 +22,12 @@
 // read_model_time reads "[model_time]" from the open control file: eight
 // positional values (hour, day, month and year of start and end) or, when
 // "[output_interval]" gave a "timestep", ten "key = value" lines with minutes.
-// Years below 1000 get 1900 added, a month outside 1..12 is refused (17),
-// and days are clamped to 1 and the length of the month in the date's own
-// year (Gregorian calendar); an end before the start is refused (17). The
-// set-up's days-per-month table takes February of the end year.
+// Years below 1000 get 1900 added, and days are clamped to 1 and the length
+// of the month in the date's own year (Gregorian calendar). A month outside
+// 1..12 is refused (17), not moved into a neighbouring year: it is a typing
+// error, and a date carried over the year's edge would start or end the run
+// on a day the user never meant. An end before the start is refused (17).
+// The set-up's days-per-month table takes February of the end year.
 //
 // Errors: 17 control file, 28 file not opened, 11 file not closed, 97 output
 // list not ascending, 1301 a key of the keyed model time missing.

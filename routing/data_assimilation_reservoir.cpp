@@ -1,7 +1,8 @@
 // Reservoir rules of the data assimilation (process 0): at each date of the
 // observation file the reservoir's level is set to the observed level and
 // its volume to the volume of that level in the lake's level/volume table;
-// the reservoir writes the new ponding storage of its lake cells. Files in
+// the reservoir writes the new ponding storage of its lake cells and books
+// the volume added in its table (Assim). Files in
 // the "ruvel" layout are read as items, files in the "zelt" layout line by
 // line in fixed columns. routing/data_assimilation.h describes both.
 #include <algorithm>
@@ -193,10 +194,7 @@ void data_assimilation_reservoir_entity::apply(std::int64_t, std::int64_t hour, 
                                                std::int64_t month, std::int64_t year) {
   if (!due_now(hour, day, month, year)) return;
   if (observed_level_ > nodata_) {
-    const double volume = reservoir_->volume_from_level(observed_level_);
-    reservoir_->set_water_level(volume);
-    reservoir_->set_volume(volume);
-    reservoir_->set_level(observed_level_);
+    reservoir_->assimilate(reservoir_->volume_from_level(observed_level_), observed_level_);
   }
   skip_lines();
   has_record_ = read_record();

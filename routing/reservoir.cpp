@@ -258,6 +258,8 @@ void reservoir::run_balance(const routing_nodes& nodes,
   const double dts = dt_minutes * 60;
   balance_ = balance_values{};
   auto& m3 = balance_.m3;
+  m3[Assim] = assimilated_;
+  assimilated_ = 0;
   m3[Irrig] = irrigation_withdrawal;
   m3[Abstr] = abstraction_withdrawal;
   m3[Qin] = dts * inflow;
@@ -349,21 +351,31 @@ void reservoir::run_balance(const routing_nodes& nodes,
   dV_rate_ = balance_.m3s[dV];
 }
 
+void reservoir::assimilate(double volume, double level) {
+  assimilated_ += volume - current_[0];
+  set_water_level(volume);
+  set_volume(volume);
+  set_level(level);
+}
+
 // --- Output ---
 
 void reservoir::append_output_row(const time_stamp& date) {
   if (!output_) return;
   std::vector<double> row;
-  row.reserve(routing_result_file::kReservoirValues + at(n_));
+  row.reserve(routing_result_file::kReservoirValues + at(n_) +
+              routing_result_file::kReservoirAssimilationValues);
   row.push_back(level_from_volume(current_[0]));
   row.push_back(area_);
   row.push_back(current_[0]);
-  for (int q = 0; q < kQuantities; ++q) {
+  auto push = [&](int q) {
     row.push_back(balance_.m3[at(q)]);
     row.push_back(balance_.mm[at(q)]);
     row.push_back(balance_.m3s[at(q)]);
-  }
+  };
+  for (int q = 0; q < Assim; ++q) push(q);
   for (int k = 1; k <= n_; ++k) row.push_back(current_[at(k)]);
+  push(Assim);
   output_->append(date, row);
 }
 

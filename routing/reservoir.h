@@ -35,7 +35,14 @@
 // ponds), as PREC "PrecOnLakes", and as QGW the groundwater exchange of the
 // step before (the soil model moves the groundwater model's exchange into
 // the ponds one step later). Either way V - V(step before) equals the
-// booked terms every step.
+// booked terms every step. The result file's QGW column holds that exchange
+// of the ponds with the ground (with the ponds' balance), or the
+// groundwater model's exchange of the step before (without it).
+//
+// Data assimilation sets the lake's level and volume at the start of a step
+// (assimilate); the volume it adds (negative when it takes water away) is
+// booked as Assim in that step's row, apart from dV (the booked fluxes) and
+// Err: V - V(row before) = dV + Assim + Err.
 //
 // Writes: the result file (routing/routing_result_file.h, layout reservoir).
 // Errors: 35 a key missing or its value unreadable, dTmin not above 0 or
@@ -117,8 +124,9 @@ struct reservoir_settings {
 
 class reservoir {
  public:
-  // The balance quantities of a step, in the order of the result file.
-  enum quantity { Qin, Qout, Irrig, QGW, ETR, PREC, dV, Abstr, Err, kQuantities };
+  // The balance quantities of a step, in the order of the result file
+  // (Assim comes after the tracer concentrations, at the end of the row).
+  enum quantity { Qin, Qout, Irrig, QGW, ETR, PREC, dV, Abstr, Err, Assim, kQuantities };
   struct balance_values {
     std::array<double, kQuantities> m3{};
     std::array<double, kQuantities> mm{};
@@ -227,7 +235,13 @@ class reservoir {
   const std::deque<double>& running_average() const { return running_; }
   void set_running_average_hours(int hours) { running_average_hours_ = hours; }
 
-  // For tests and data assimilation.
+  // Data assimilation: the volume of the observed level (from the
+  // level/volume table) replaces the lake's volume, the level is written to
+  // the lake cells, and the difference to the volume before is booked as
+  // Assim of the step's balance.
+  void assimilate(double volume, double level);
+
+  // For tests.
   void set_volume(double v) { current_[0] = v; }
   void set_level(double level) { level_ = level; }
   void set_rules(rule_table table) { rules_ = std::move(table); }
@@ -267,6 +281,8 @@ class reservoir {
   double area_ = 0;
   double outflow_ = 0;
   double dV_rate_ = 0;
+  // Volume [m3] that data assimilation set since the last balance.
+  double assimilated_ = 0;
   // Groundwater exchange [m3] that the lake cells take in the next step: the
   // soil model moves the groundwater model's exchange of a step into the
   // ponds in the step after it.

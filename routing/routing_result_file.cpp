@@ -22,6 +22,8 @@ constexpr const char* kReservoirColumns =
     "\tIrrig[mm]\tIrrig[m3s]\tQGW[m3]\tQGW[mm]\tQGW[m3s]\tETR[m3]\tETR[mm]\tETR[m3s]\tPREC[m3]"
     "\tPREC[mm]\tPREC[m3s]\tdV[m3]\tdV[mm]\tdV[m3s]\tAbstr[m3]\tAbstr[mm]\tAbstr[m3s]\tErr[m3]"
     "\tErr[mm]\tErr[m3s]";
+// After the tracer names.
+constexpr const char* kAssimilationColumns = "\tAssim[m3]\tAssim[mm]\tAssim[m3s]";
 
 }  // namespace
 
@@ -55,6 +57,7 @@ routing_result_file::routing_result_file(DiagStream& log, layout kind, std::stri
     heading = minutes_ ? "YY\tMM\tDD\tHH\tmm\tm^3/s" : "YY\tMM\tDD\tHH\tm^3/s";
   }
   for (const std::string& name : tracer_names) heading += "\t" + name;
+  if (reservoir) heading += kAssimilationColumns;
   std::fprintf(file.get(), "%s\n%s_%d\n%s\n", heading.c_str(),
                reservoir ? "reservoir" : "abstraction", number, heading.c_str());
   if (std::fclose(file.release()) != 0) refuse();

@@ -3,9 +3,12 @@
 // full, on a flush request and at the end of the run.
 //
 // Reservoir file: the line "YY\tMM\tDD\tHH" ("\tmm" with minutes), the 30
-// balance column names and the tracer names, then "reservoir_<code>", then
-// the same heading line again. Rows: year, month, day, hour (and minute)
-// with "%2.0lf", then every value with "\t%lg".
+// balance column names, the tracer names and the three columns of the
+// volume that data assimilation set ("Assim[m3]", "Assim[mm]",
+// "Assim[m3s]"; last, so that the columns before them keep their places),
+// then "reservoir_<code>", then the same heading line again. Rows: year,
+// month, day, hour (and minute) with "%2.0lf", then every value with
+// "\t%lg".
 // Abstraction file: the line "YY\tMM\tDD\tHH\tmm\tm^3/s" (steps shorter than
 // an hour) or "YY\tMM\tDD\tHH\tm^3/s" with the tracer names, then
 // "abstraction_<number>", then the heading line again. Rows: the date as
@@ -38,8 +41,10 @@ class routing_result_file {
   static constexpr std::int64_t kBufferBytes = 2097152;
   static constexpr int kCreateError = 37;
   static constexpr int kAppendError = 65;
-  // Balance values of a reservoir row after the date.
+  // Balance values of a reservoir row after the date, before the tracers;
+  // and the assimilation's values after them.
   static constexpr int kReservoirValues = 30;
+  static constexpr int kReservoirAssimilationValues = 3;
 
   // Creates (empties) the file and writes its heading. number: the
   // reservoir code or the abstraction number; minutes: the step is shorter
@@ -49,7 +54,7 @@ class routing_result_file {
 
   static std::int64_t capacity_for(layout kind, int tracer_count);
 
-  // Holds one row (values: 30 + n for a reservoir, 1 + n for an
+  // Holds one row (values: 30 + n + 3 for a reservoir, 1 + n for an
   // abstraction); writes the held rows first when the buffer is full.
   void append(const time_stamp& date, std::span<const double> values);
   // Appends the held rows to the file; nothing (no entry either) when none

@@ -81,21 +81,21 @@
 // own outflow of the step, kept apart from "snowcover_outflow", which the
 // modules after the snow model rewrite as their water input; with the soil
 // model's layered pack also what drained from the layers in its sub-steps,
-// net of the surface water that entered them), melt-only outflow, total
-// storage, snow days, snow age, snowfall, rain, albedo,
+// net of the surface water that entered them), melt-only outflow (the
+// step's melt as far as it leaves the pack, never more than the outflow:
+// the rain that runs through the pack and water the pack held before are
+// not melt; with the layered pack the soil model writes the pack's loss),
+// total storage, snow days, snow age, snowfall, rain, albedo,
 // (energy balance) snow-pack and surface temperature, (slides) input mass,
 // mobile mass, deposition.
 //
 // Lakes ("[lake_model]" line 1 on and a grid "lake_codes"): a lake cell
 // that holds ponded water is open water and takes its whole input as rain
 // however cold it is; a lake cell without ponded water is land and takes
-// snow as any other cell. The cells of lakes whose water the channel
-// routing's reservoirs hold (set_lakes_routed) are open water at every
-// step: the reservoir books the water on them as reaching the lake and
-// levels its surface over them, so a cell that falls dry for a step at the
-// shore is flooded again as the lake rises, and a pack on it would lie
-// under the lake, hold the lake's rain and let it out as runoff of the
-// cell.
+// snow as any other cell, also on a lake whose water the channel routing's
+// reservoirs hold (a dry cell at the shore carries a pack; the soil model
+// books what of its melt and rain reaches the cell's pond, and the
+// reservoir books that per cell).
 //
 // Glaciers: a grid "ice_firn" or "GlacierizedCells" switches on the glacier
 // model with its section "[ice_firn]" (glacier_setup.cpp: static glaciers of
@@ -188,9 +188,6 @@ class snow_model : public submodel {
   void set_runoff_arrays(double** arrays);
   void bind_input_grids(int interception_first);
   void init_lake_model(const std::string& section);
-  // The routing's reservoirs hold the water of the lake cells (set by the
-  // driver): every lake cell is open water.
-  void set_lakes_routed(bool routed) { lakes_routed_ = routed; }
   void set_layered_snow(int flag) { heat_transfer_ = flag != 0; }
   int get_layered_snow() const { return heat_transfer_ ? 1 : 0; }
   // The soil model keeps snow layers (linked), their properties and the
@@ -425,7 +422,6 @@ class snow_model : public submodel {
   double** lake_codes_ = nullptr;
   double** ponding_ = nullptr;
   int lake_switch_ = 0;
-  bool lakes_routed_ = false;
   bool response_units_ = false;
   double** runoff_ = nullptr;  // Qg of the soil model, row 0 water
   std::vector<double**> tracer_input_;  // 1..tracer count

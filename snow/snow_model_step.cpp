@@ -224,10 +224,9 @@ void snow_model::cell_step(int r, int c, const snow::SnowStepParameters& p) {
       f.radiation_correction = radiation_correction_[r][c];
     }
     if (deposition_index_ != nullptr) f.deposition_index = deposition_index_[r][c];
-    // Open water: a lake cell with ponded water, or any cell of a routed
-    // lake (snow_model.h).
-    f.open_water = lake_switch_ != 0 && lake_codes_[r][c] > 0 && ponding_ != nullptr &&
-                          (ponding_[r][c] > 0 || lakes_routed_);
+    // Open water: a lake cell whose pond holds water (snow_model.h).
+    f.open_water =
+        lake_switch_ != 0 && lake_codes_[r][c] > 0 && ponding_ != nullptr && ponding_[r][c] > 0;
     const bool energy_balance = snow::is_energy_balance_method(p.method);
     snow::SnowPack pack;
     pack.solid = solid;
@@ -440,7 +439,9 @@ double snow_model::melt_and_hold(double potential, double& solid, double& liquid
   const double capacity = cwh_ * solid;
   if (liquid > capacity) {
     outflow = liquid - capacity;
-    if (m > 0) melt_only = liquid - capacity;
+    // The melt of the step that leaves the pack: the rest of the outflow is
+    // the rain that ran through it and water it held before.
+    if (m > 0) melt_only = std::min(m, outflow);
     liquid = capacity;
   }
   if (layered_ && column != nullptr && m > 0) {

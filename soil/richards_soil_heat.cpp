@@ -6,6 +6,12 @@
 // column's heat steps implicitly, and the soil-temperature pre-spin-up over
 // the meteorological period.
 //
+// A warm start whose state holds soil temperatures (soil_temperatures_read)
+// skips the pre-spin-up and says so in an INFO entry: the temperatures read
+// are those the run that wrote the state carried on from its own start, and
+// a pre-spin-up over this run's period would replace them by another
+// profile. The driver (control/model_run.cpp) makes that choice.
+//
 // Reads "temperature" (required with heat transfer on),
 // "T_Lower_Boundary_Condition" (computed from the elevation when absent),
 // "HeatFlux_Lower_Boundary_Condition" and the groundwater colmation grids

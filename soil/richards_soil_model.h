@@ -52,6 +52,12 @@
 // A warm start (read switch 1 or 3) reads the state grids and stacks named
 // in the section, and the layer fluxes ("qdown" stack) when that file
 // exists; with switch 1 also the tracer stacks and the storage section.
+// Lake cells of both lake methods keep the soil water and groundwater a
+// warm start read (method 2 still shapes their terrain, slope, drainage and
+// irrigation, which are the lake's geometry); only a cold start, and a start
+// from a groundwater grid where the pond holds water, fills them. A warm
+// start whose state holds soil temperatures skips the temperature
+// pre-spin-up (richards_soil_heat.cpp).
 //
 // Errors (FATAL entry, code returned through the constructor's error code;
 // any other exception is 103): 17 section or line, 8/9 control point, 91

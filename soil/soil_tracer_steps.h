@@ -19,7 +19,11 @@
 // concentration carries, and the share of the surface amount that the
 // leaving water is of the surface water (the pond before its overflow, or
 // the water that reached the surface in the water step), so that each
-// step's water leaves with its own concentration.
+// step's water leaves with its own concentration. So direct runoff takes
+// the share of the surface tracer that it is of the water that reached the
+// surface, not all the surface holds: an amount that came with water that
+// left the surface otherwise (macropores, transpiration) stays behind
+// rather than leaving with a later step's runoff.
 //
 // The calls for one cell come from one thread; different cells
 // run on different threads at once, so all per-call work is local to the

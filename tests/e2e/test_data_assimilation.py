@@ -10,6 +10,10 @@ level in between is passed over).
   the first snow date, with both snow dates and with the lake rule alone
   differ from each other from the step of the date that separates them on,
   and not before: the rules act at their dates only.
+- The lake's table books the volume the lake rule sets (Assim[m3], after
+  the tracer columns) in the row of the step it acts in: every row's
+  change of volume is dV + Assim + Err, with Err about 0, also at the
+  rule's dates; Assim is 0 at every other step.
 - The MPI programs on 1 to 4 processes give the outputs of the shared-memory
   program byte for byte: the grid rule reads and splits the same values on
   every strip, and the ponding storage that the lake rule sets on process 0
@@ -106,6 +110,29 @@ class DataAssimilationExample(WorkDirTest):
         # The lake rule leaves the snow alone, the snow rules start from the
         # same lake.
         self.assertIsNone(self.first_difference(off, lake, "snow_storage.stat"))
+
+    def test_lake_table_books_the_volume_the_rule_sets(self):
+        (lake,) = self.run_variants([("lake-book", only(GRID_RULE), None)])
+        with open(os.path.join(lake, OUTPUT, "reservoir_1.txt")) as f:
+            lines = [line.split("\t") for line in f.read().splitlines() if line.strip()]
+        head = lines[0]
+        self.assertEqual(head[-3:], ["Assim[m3]", "Assim[mm]", "Assim[m3s]"])
+        rows = [dict(zip(head, map(float, line))) for line in lines[3:]]
+        self.assertEqual(len(rows), EXAMPLE_STEPS)
+        dates = {step_of(2019, 10, 1, 13), step_of(2019, 10, 2, 24)}
+        for k, (before, row) in enumerate(zip(rows, rows[1:]), start=1):
+            with self.subTest(step=k):
+                if k in dates:
+                    self.assertGreater(abs(row["Assim[m3]"]), 1000.0, row)
+                else:
+                    self.assertEqual(row["Assim[m3]"], 0.0)
+                # Six significant digits of each printed value.
+                bound = 5e-6 * (row["V[m3]"] + before["V[m3]"] + abs(row["dV[m3]"])
+                                + abs(row["Assim[m3]"])) + 0.01
+                self.assertLessEqual(abs(row["Err[m3]"]), bound, row)
+                self.assertAlmostEqual(row["V[m3]"] - before["V[m3]"],
+                                       row["dV[m3]"] + row["Assim[m3]"] + row["Err[m3]"],
+                                       delta=bound)
 
     def test_outputs_do_not_depend_on_processes(self):
         text = variant()

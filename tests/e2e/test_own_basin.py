@@ -5,18 +5,27 @@ A new subbasin 5 is cut out of the upper part of subbasin 2 and entered in
 every place that the README's "Adding a subbasin" table names; the places
 are read from that table, so that a place added to or dropped from the README
 without the same change here fails the test. With every place entered the
-outlet carries the same water over the run as the unsplit basin; without
-the routing line the new subbasin's runoff stays at its own outlet and the
-outlet falls short.
+outlet carries the same water over the run as the unsplit basin, once the
+water is booked that the new channel delays: from the end of the first
+step (the routing's set-up fills the channels with the first step's runoff,
+water no input gave) to the end of the run, the outlet's volume plus the
+change of what the channels of subbasin 2 (the new one among them) and its
+reservoir hold, both read from the routing section of the storage content
+file (full precision), by a run over the first step alone and by the whole
+run. Without the routing line the new subbasin's runoff stays at its own
+outlet and the outlet falls short.
 
 The station-file example of the README must be the first lines of the
 example's precipitation file.
 """
+import math
 import os
 import re
+import shutil
 import unittest
 
-from ruvel_e2e import EXAMPLE, SOURCE, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, SOURCE, WorkDirTest, main, run, set_model_time
+from test_valley_routing import parse_routing_section
 
 README = os.path.join(SOURCE, "README.md")
 NODATA = "-9999"
@@ -30,6 +39,9 @@ OLD_OUTLET_ROW = 24
 CHANNEL_SPEED = 1.0
 CELL = 100.0
 STEP_SECONDS = 3600.0
+OUTPUT = os.path.join("output", "upper_valley")
+STORAGE = "storage_richards.txt_0"
+FIRST_STEP = (2019, 10, 1, 1)
 
 
 def readme_text():
@@ -207,6 +219,58 @@ PLACES = {
 GRIDS_LAST = ("flow_times.asc", "river_links.asc", "subbasins.asc")
 
 
+def subbasin_water(basin, output, tg):
+    """Water (m3) that the single tributaries ("OL") of routing subbasin tg
+    and its reservoirs hold by the storage content file in output. A
+    sub-channel holds the values waiting in its translation queue (from
+    the step's outflow positions to its last write position) and its
+    balance store, in mm per step over its start node's area per
+    sub-interval, and in its two linear storages the previous outflows y,
+    y_f of them from the flood plains, (y - y_f) e_m/(1 - e_m) +
+    y_f e_f/(1 - e_f), e = exp(-1/k) of the storage constants kh, kv (h, one
+    step). The start node of a tributary here is its own subbasin."""
+    with open(os.path.join(output, STORAGE)) as f:
+        lines = f.read().splitlines()
+    start = lines.index("[routing_model]")
+    own, keep = ["[routing_model]"], False
+    for line in lines[start + 1:]:
+        if line.startswith("["):
+            break
+        head = re.match(r"(\d+) \(routing subbasin with tributaries", line)
+        if head:
+            keep = int(head.group(1)) == tg
+        elif "(sub-channel state:" in line:
+            if int(line.split()[0]) == tg:
+                own.append(line)
+            continue
+        elif "(irrigation availability" in line:
+            keep = False
+        if keep:
+            own.append(line)
+    section = parse_routing_section(own + ["[end]"])
+    with open(os.path.join(basin, "control.txt")) as f:
+        text = f.read()
+    constants = {int(code): (float(kh), float(kv)) for code, kh, kv in
+                 re.findall(r"(?m)^OL (\d+) [^(]*\(kh = ([\d.]+), kv = ([\d.]+)", text)}
+    _, rows = read_grid(os.path.join(basin, "input", "grids", "subbasins.asc"))
+    held = lambda k: math.exp(-1.0 / k) / (1.0 - math.exp(-1.0 / k))
+    O = section["O"]
+    water = sum(section["reservoirs"].values())
+    for (_, code), channel in section["channels"].items():
+        assert code not in section["reservoirs"], code
+        kh, kv = constants[code]
+        E = len(channel["last"])
+        s = (len(channel["queue"]) - O) // E
+        values = 0.0
+        for z in range(E):
+            values += sum(channel["queue"][s * z + O:channel["last"][z]]) + channel["store"][z]
+            for y, y_flood in zip(channel["outflow"][z], channel["flood"][z]):
+                values += (y - y_flood) * held(kh) + y_flood * held(kv)
+        area = sum(row.count(str(code)) for row in rows) * CELL * CELL
+        water += values / O / 1000.0 * area
+    return water
+
+
 def read_table(path):
     """Column names and rows (date fields dropped) of a statistics table."""
     with open(path) as f:
@@ -242,13 +306,33 @@ class OwnBasinTest(WorkDirTest):
     def test_the_readme_names_the_places_this_test_enters(self):
         self.assertEqual(sorted(checklist_places()), sorted(PLACES))
 
+    def booked(self, basin):
+        """The outlet's volume (m3) from the end of the first step to the end
+        of the run, plus the change of the water of routing subbasin 2's
+        channels and reservoir over that time; and the volumes by code."""
+        volumes = self.volumes(basin)
+        first = basin + "_first_step"
+        shutil.copytree(basin, first)
+        shutil.rmtree(os.path.join(first, OUTPUT))
+        os.makedirs(os.path.join(first, OUTPUT))
+        control = os.path.join(first, "control.txt")
+        with open(control) as f:
+            text = set_model_time(f.read(), FIRST_STEP, FIRST_STEP)
+        with open(control, "w") as f:
+            f.write(text)
+        at_first = self.volumes(first)
+        change = (subbasin_water(basin, os.path.join(basin, OUTPUT), SPLIT_FROM)
+                  - subbasin_water(first, os.path.join(first, OUTPUT), SPLIT_FROM))
+        return volumes[1] - at_first[1] + change, volumes
+
     def test_a_subbasin_entered_everywhere_reaches_the_outlet(self):
-        whole = self.volumes(self.example_basin("whole"))[1]
-        split = self.volumes(self.split_basin("split"))
-        self.assertIn(NEW, split)
+        whole, _ = self.booked(self.example_basin("whole"))
+        split, volumes = self.booked(self.split_basin("split"))
+        self.assertIn(NEW, volumes)
         # The same water, only routed through one channel more (which still
-        # holds a few hundred m3 of it at the end of the run).
-        self.assertAlmostEqual(split[1] / whole, 1.0, delta=0.006, msg=(split[1], whole))
+        # holds some 800 m3 of it at the end of the run: 0.33 % of the
+        # outlet's volume when it is not booked).
+        self.assertAlmostEqual(split / whole, 1.0, delta=0.0015, msg=(split, whole))
 
         # Without its routing line the new subbasin's runoff stays at its own
         # outlet (about 12 % of the water here); a WARNING names it, and an

@@ -5,12 +5,16 @@ writes the snow tables and grids, the snow model takes the snow canopy's
 throughfall and unloaded snow as its input, and the snow outputs are the
 same on 1 to 4 processes of the MPI programs and 1 or 8 threads as with
 the shared-memory program (test_glacier_model.py runs the glacier
-variants). The method-7
+variants). The melt-only table holds the melt that leaves the pack, not the
+rain that runs through it: with no water held in the pack (CWH 0) every
+zone's melt is its outflow less its rain in every step, in the Richards and
+the TOPMODEL program. The method-7
 variant (control_snow_method7.txt: energy balance, slides, drift, and the
 snow canopy with its energy balance) gives the same outputs on 1 to 4
 processes and 1 or 8 threads, and its slides keep the snow's mass."""
 import filecmp
 import os
+import re
 
 import test_process_independence as independence
 from ruvel_e2e import ALL_PROGRAMS, EXAMPLE, EXAMPLE_STEPS, MPI_RUNS, WorkDirTest, main, run
@@ -53,6 +57,33 @@ class SnowModel(WorkDirTest):
                 self.assertGreater(sum(unload), 0)
                 with open(os.path.join(out, "canopy_snow_load.stat")) as f:
                     self.assertIn("SCN_LOAD_in_mm", f.read().splitlines()[1])
+
+    def test_melt_table_holds_the_melt_only(self):
+        # A pack that holds no liquid water lets out in a step all the rain
+        # it took and all it melted: outflow = rain + melt, zone by zone.
+        def no_water_held(text):
+            text, n = re.subn(r"(?m)^0\.1( +# CWH for)", r"0.0\1", text)
+            self.assertEqual(n, 1)
+            return text
+
+        for program in ("ruvelvzo64", "ruvelvco64"):
+            with self.subTest(program=program):
+                out = self.run_example(program, no_water_held)
+                outflow, melt, rain = (table_rows(os.path.join(out, name)) for name in
+                                       ("snow_outflow.stat", "snow_melt.stat", "snow_rain.stat"))
+                self.assertEqual(len(melt), EXAMPLE_STEPS)
+                rain_on_melt = 0
+                for o, m, r in zip(outflow, melt, rain):
+                    self.assertEqual(o[:4], m[:4])
+                    for zone, (vo, vm, vr) in enumerate(zip(o[4:], m[4:], r[4:])):
+                        # Half a unit of the last printed digit of each.
+                        bound = sum(0.5 * 10.0 ** -len((v.strip() + ".").split(".")[1])
+                                    for v in (vo, vm, vr))
+                        self.assertAlmostEqual(float(vm), float(vo) - float(vr), delta=bound,
+                                               msg=(o[:4], zone, vo, vm, vr))
+                        rain_on_melt += float(vm) > 0.01 and float(vr) > 0.01
+                # Steps in which rain ran through a melting pack.
+                self.assertGreater(rain_on_melt, 5)
 
     def test_snow_outputs_do_not_depend_on_the_processes_or_threads(self):
         os.environ["OMP_NUM_THREADS"] = "1"

@@ -99,8 +99,6 @@ DT = 3600.0
 # routing and the channels.
 TRACER_TABLES = ("irrig.sta", "grou1.stat", "grou2.stat", "unsat.sta", "Silti.sta", "Surfa.sta",
                  "routi.sta")
-# Steps at which data assimilation sets the level of lake 1.
-ASSIMILATED = {1: {(2020, 4, 20, 12), (2020, 5, 3, 6)}, 2: set()}
 
 
 def soil_depths(control):
@@ -177,15 +175,13 @@ def basin_terms(test, groundwater=True):
     after = dict(zone="basin", first=1)
     change = dict(zone="basin", kind="change")
     lakes, rows = modules.ModuleBalances.lake_exchange(test)
-    # Assimilation sets a lake's volume: what it adds is the step's change
-    # of volume less the change its terms give (dV); the lake's cells get
-    # the level before the next step.
+    # Assimilation sets a lake's volume at the start of a step; the lake's
+    # table books what it adds in that step's row (Assim).
     assimilated = bound = 0.0
     for code, code_rows in rows.items():
-        for before, row in zip(code_rows, code_rows[1:]):
-            if tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH")) in ASSIMILATED[code]:
-                assimilated += (row["V[m3]"] - before["V[m3]"] - row["dV[m3]"]) / area * 1000.0
-                bound += 5e-6 * (row["V[m3]"] + before["V[m3]"] + abs(row["dV[m3]"])) / area * 1000.0
+        for row in code_rows[1:]:
+            assimilated += row["Assim[m3]"] / area * 1000.0
+            bound += 5e-6 * abs(row["Assim[m3]"]) / area * 1000.0
     inflow = dict(precipitation=Term(t("precipitation.stat"), **after),
                   irrigation=Term(t("irrigation_surface.stat"), **after),
                   lakes_from_channels=lakes,
@@ -395,6 +391,10 @@ class ValleyBalance(ValleyRun):
         lower, fixed, _ = lower_aquifer(self.basin, self.out)
         lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
                        - v0) for code, v0 in RESERVOIRS.items())
+        # The volume data assimilation set, which the lakes' change holds.
+        assimilated = mm(sum(row["Assim[m3]"] for code in RESERVOIRS
+                             for row in reservoir_rows(os.path.join(self.out,
+                                                                    "reservoir_%d.txt" % code))))
         snow = self.t("snow_storage.stat")
         start = valley_e2e.initial_snow(self.basin)
         outflow = self.t("snow_outflow.stat")
@@ -442,6 +442,8 @@ class ValleyBalance(ValleyRun):
             "real evapotranspiration (with sublimation in the crowns)": "%.1f mm" % etr,
             "runoff at the outlet": "%.1f mm" % runoff,
             "outflow of the lower aquifer at its fixed head": "%.1f mm" % mm(fixed),
+            "volume that data assimilation set in lake 1 (part of the lakes' storage change)":
+                "%+.1f mm" % assimilated,
             "storage change": "%+.1f mm (soil %+.1f, snow %+.1f, glacier runoff storages %+.1f, "
                               "lower aquifer %+.1f, lakes %+.1f, ponds, interception and surface "
                               "%+.1f)" % ((sum(storage.values()),) + tuple(storage.values())),
@@ -484,8 +486,12 @@ class ValleyBalance(ValleyRun):
                              for row in reservoir_rows(os.path.join(self.out,
                                                                     "reservoir_%d.txt" % code)))))
         firn = sum(share * begin for share, begin, _ in glaciers.values())
-        print("  water left in the channels %.2f mm, firn storage at the start %.2f mm"
-              % (channels, firn))
+        residual = p + assimilated - etr - runoff - mm(fixed) - sum(storage.values())
+        print("  water left in the channels %.2f mm, firn storage at the start %.2f mm, "
+              "the table's residual %.2f mm" % (channels, firn, residual))
+        # With the assimilated volume the table's figures close on the water
+        # left in the channels.
+        self.assertLess(abs(residual - channels), 0.5, (residual, channels))
         with open(os.path.join(self.basin, "control.txt")) as f:
             control = f.read()
         glacier_section = control[control.index("[ice_firn]"):]

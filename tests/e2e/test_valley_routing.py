@@ -186,7 +186,11 @@ def routing_section(path):
     (TG code, reservoir number) the reservoir's volume (m3); and O, the
     sub-intervals per step."""
     with open(path) as f:
-        lines = f.read().splitlines()
+        return parse_routing_section(f.read().splitlines())
+
+
+def parse_routing_section(lines):
+    """routing_section of the lines of a storage file."""
     k = lines.index("[routing_model]") + 1
     channels, reservoirs, order = {}, {}, {}
     queue = None
@@ -276,21 +280,22 @@ def channel_water(section, key, text):
 def worst_step_error(out, code, v0):
     """The largest error of a reservoir's step balance over its bound
     (five parts in a million of both volumes and the gross flux, plus
-    0.01 m3), with its date, the error and the bound; the steps at which
-    assimilation sets the lake's level are left out."""
+    0.01 m3), with its date, the error and the bound. The volume that
+    assimilation set is booked in the row of its step (Assim), at the
+    steps of ASSIMILATED only."""
     rows = reservoir_rows(os.path.join(out, "reservoir_%d.txt" % code))
     before = v0
     worst = (0.0, None)
     for row in rows:
         flux = (row["Qin[m3]"] + row["QGW[m3]"] + row["PREC[m3]"] - row["Qout[m3]"]
-                - row["ETR[m3]"] - row["Irrig[m3]"] - row["Abstr[m3]"])
-        gross = sum(abs(row[k]) for k in FLUXES)
+                - row["ETR[m3]"] - row["Irrig[m3]"] - row["Abstr[m3]"] + row["Assim[m3]"])
+        gross = sum(abs(row[k]) for k in FLUXES) + abs(row["Assim[m3]"])
         allowed = 5e-6 * (row["V[m3]"] + before + gross) + 0.01
         date = tuple(int(row[k]) for k in ("YY", "MM", "DD", "HH"))
-        if date not in ASSIMILATED[code]:
-            for error in (row["V[m3]"] - before - flux, row["Err[m3]"]):
-                if abs(error) / allowed > worst[0]:
-                    worst = (abs(error) / allowed, date, error, allowed)
+        assert (row["Assim[m3]"] != 0) == (date in ASSIMILATED[code]), (code, date, row["Assim[m3]"])
+        for error in (row["V[m3]"] - before - flux, row["Err[m3]"]):
+            if abs(error) / allowed > worst[0]:
+                worst = (abs(error) / allowed, date, error, allowed)
         before = row["V[m3]"]
     return rows, worst
 

@@ -566,17 +566,19 @@ TEST_F(Reservoir, WithoutALakeTheRowHasNoLevelAreaOrMillimetres) {
   std::getline(in, again);
   std::getline(in, row);
   EXPECT_EQ(heading.substr(0, 20), "YY\tMM\tDD\tHH\tW[m]\tA[m");
-  EXPECT_EQ(heading.substr(heading.size() - 12), "Err[m3s]\tchl");
+  EXPECT_EQ(heading.substr(heading.size() - 43), "Err[m3s]\tchl\tAssim[m3]\tAssim[mm]\tAssim[m3s]");
   EXPECT_EQ(name, "reservoir_3");
   EXPECT_EQ(again, heading);
   std::istringstream fields(row);
   std::vector<double> v;
   double x = 0;
   while (fields >> x) v.push_back(x);
-  ASSERT_EQ(v.size(), 4u + 30u + 1u);
+  ASSERT_EQ(v.size(), 4u + 30u + 1u + 3u);
   EXPECT_EQ(v[4], 0);  // level
   EXPECT_EQ(v[5], 0);  // area
-  for (int q = 0; q < reservoir::kQuantities; ++q) EXPECT_EQ(v[7 + 3 * q + 1], 0) << q;  // mm
+  for (int q = 0; q < reservoir::Assim; ++q) EXPECT_EQ(v[7 + 3 * q + 1], 0) << q;  // mm
+  EXPECT_EQ(v[35], 0);  // nothing assimilated
+  EXPECT_EQ(v[36], 0);
   EXPECT_EQ(v[7 + 3 * reservoir::dV], 0);
   EXPECT_EQ(v[7 + 3 * reservoir::Err], 0);
   EXPECT_EQ(v[7 + 3 * reservoir::Irrig], 500);

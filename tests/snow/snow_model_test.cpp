@@ -607,11 +607,8 @@ TEST_F(SnowModel, SlidesOnAStripWithoutTheEmptyBorderRow) {
 
 // With lakes on, a lake cell that holds ponded water takes its whole input as
 // rain however cold it is; a lake cell without ponded water and a land cell
-// take snow, unless the routing holds the lakes: then every lake cell is
-// open water, dry or not (a pack on a dry cell at the shore would lie under
-// the lake once it rises, while the reservoir books the water on the cell
-// as reaching the lake). Lake switch 0, or response units, leave every cell
-// to the temperature.
+// take snow. Lake switch 0, or response units, leave every cell to the
+// temperature.
 TEST_F(SnowModel, LakeCellsWithPondedWaterTakeTheirInputAsRain) {
   add_inputs(constant(2.0), constant(-5));
   basin_.add_grid("lake_codes", [](int r, int c) { return r == 4 && c <= 6 ? 1.0 : 0.0; });
@@ -620,16 +617,12 @@ TEST_F(SnowModel, LakeCellsWithPondedWaterTakeTheirInputAsRain) {
     const char* name;
     const char* lake_switch;
     bool response_units;
-    bool routed;
     double rain_on_ponded_lake;
-    double rain_on_dry_lake;
   };
   const std::vector<Case> cases = {
-      {"lakes on", "1", false, false, 2.0, 0.0},
-      {"lakes routed", "1", false, true, 2.0, 2.0},
-      {"lake switch 0", "0", false, false, 0.0, 0.0},
-      {"lake switch 0, routed", "0", false, true, 0.0, 0.0},
-      {"response units", "1", true, false, 0.0, 0.0},
+      {"lakes on", "1", false, 2.0},
+      {"lake switch 0", "0", false, 0.0},
+      {"response units", "1", true, 0.0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -639,12 +632,11 @@ TEST_F(SnowModel, LakeCellsWithPondedWaterTakeTheirInputAsRain) {
     basin_.set_section("lake_model", std::string(k.lake_switch) + " # flow control parameter for\n");
     auto m = build(Section{});
     m->init_lake_model("[lake_model]");
-    m->set_lakes_routed(k.routed);
     m->run_timestep(0, 1, 1, 6, 2021);
     EXPECT_EQ(grid("rain_fraction")[4][5], k.rain_on_ponded_lake);
     EXPECT_EQ(grid("snow_fraction")[4][5], 2.0 - k.rain_on_ponded_lake);
-    EXPECT_EQ(grid("rain_fraction")[4][6], k.rain_on_dry_lake);  // lake cell without ponded water
-    EXPECT_EQ(grid("snow_fraction")[4][6], 2.0 - k.rain_on_dry_lake);
+    EXPECT_EQ(grid("rain_fraction")[4][6], 0.0);  // lake cell without ponded water
+    EXPECT_EQ(grid("snow_fraction")[4][6], 2.0);
     EXPECT_EQ(grid("snow_fraction")[4][7], 2.0);  // land
     m->release();
     basin_.raw_context().hru_list = nullptr;
