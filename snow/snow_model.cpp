@@ -61,7 +61,8 @@ void snow_model::construct() {
     ::fatal(*log, err::kControlFileClose, "cannot close ", control_file_name);
   }
   const bool slides = snow::uses_slides(method());
-  whole_ = slides && rank == 0 && distributed_;
+  whole_on_0_ = slides && distributed_;
+  whole_ = whole_on_0_ && rank == 0;
   // The process that runs the slides walks all rows of the grid, also when
   // it is the only process of an MPI run, whose strip may leave out border
   // rows without cells.
@@ -394,10 +395,10 @@ void snow_model::state_grid(model_grid& m, const std::string& id, bool temperatu
     // temperature not known yet) is state as well: the step starts such a
     // pack as the run that wrote the grid would have, so the cell keeps
     // nodata instead of taking a neighbour's value or the melting point.
-    read_grid(file, m.own, {.keep_whole = whole_});
+    read_grid(file, m.own, {.keep_whole = whole_on_0_});
   } else {
     read_grid(file, m.own, {.fill_code = 1, .verbose = true, .neighbours = true,
-                            .keep_whole = whole_});
+                            .keep_whole = whole_on_0_});
   }
   m.g = m.own.rows();
   m.index = register_grid({.index = index,
@@ -432,7 +433,7 @@ void snow_model::register_albedo_state() {
            << " (snow albedo) does not exist, the albedo starts with the land use's" << kEnd;
     } else {
       Matrix read;
-      read_grid(file, read, {.keep_whole = whole_});
+      read_grid(file, read, {.keep_whole = whole_on_0_});
       for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
         for (int c = 1; c <= ncols; ++c) {
           if (albedo_[r][c] != nodata && read[r][c] != nodata) albedo_[r][c] = read[r][c];

@@ -377,6 +377,10 @@ class snow_model : public submodel {
   // slide method.
   int snow_first_ = 0, snow_last_ = 0;
   bool whole_ = false;
+  // Process 0 keeps whole grids (slides or dynamic glaciers in a decomposed
+  // run). The same on every process: the grid reader takes its way by this
+  // flag, and every process must take the same one.
+  bool whole_on_0_ = false;
   bool distributed_ = false;
   slide_timing slide_timing_;
 

@@ -14,10 +14,13 @@ warm_start/first_half.txt and second_half.txt splits control.txt as the README s
 import concurrent.futures
 import os
 import shutil
+import signal
+import subprocess
 import unittest
 
 import warm_split
-from ruvel_e2e import EXAMPLE, OUTPUT, WorkDirTest, main, run
+from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, WorkDirTest, launcher, main, mpi_environment,
+                       run)
 
 SPLITS = {"daylight": (2019, 10, 2, 12), "night": (2019, 10, 2, 21),
           "day boundary": (2019, 10, 2, 24)}
@@ -32,6 +35,25 @@ def program_of(control):
     return "ruvelvco64" if "topmodel" in control else "ruvelvzo64"
 
 
+def run_mpi_bounded(program, processes, cwd, timeout=300):
+    """An MPI run of control.txt that cannot hang the test: after timeout
+    seconds the launcher and every process it started are killed and the
+    run counts as failed."""
+    cmd = launcher(program, processes) + [os.path.join(BIN, program), "control.txt"]
+    proc = subprocess.Popen(cmd, cwd=cwd, env=mpi_environment(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace",
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        return "timed out after %d s" % timeout
+    if proc.returncode == 0:
+        return None
+    return "exit %d\n--- stdout\n%s\n--- stderr\n%s" % (proc.returncode, out, err)
+
+
 class WarmStartMatrix(WorkDirTest):
     def basin(self, name, text):
         return self.example_basin(name, lambda _: text)
@@ -43,17 +65,24 @@ class WarmStartMatrix(WorkDirTest):
         with open(os.path.join(EXAMPLE, control)) as f:
             text = f.read()
         program = program or program_of(control)
+
+        def failure(folder):
+            if processes > 1:
+                return run_mpi_bounded(program, processes, folder)
+            r = run(program, ["control.txt"], folder)
+            return None if r.code == 0 else r
+
         a = self.basin(tag + "_1", warm_split.part(text, 1, split))
-        r = run(program, ["control.txt"], a, processes=processes)
-        if r.code != 0:
-            return ["part 1: %r" % r]
+        failed = failure(a)
+        if failed:
+            return ["part 1: %s" % failed]
         b = self.basin(tag + "_2", warm_split.part(text, 2, split))
         out_a = os.path.join(a, OUTPUT)
         for name in os.listdir(out_a):
             shutil.copy(os.path.join(out_a, name), os.path.join(b, "input", "grids", name))
-        r = run(program, ["control.txt"], b, processes=processes)
-        if r.code != 0:
-            return ["part 2: %r" % r]
+        failed = failure(b)
+        if failed:
+            return ["part 2: %s" % failed]
         return warm_split.differences(whole, os.path.join(b, OUTPUT), split)
 
     def whole(self, control):
@@ -87,6 +116,17 @@ class WarmStartMatrix(WorkDirTest):
                 with self.subTest(program=program, split=label):
                     self.assertEqual(self.split("control.txt", program, SPLITS[label],
                                                 program=program, processes=3, whole=whole), [])
+
+    def test_mpi_programs_with_a_dynamic_glacier(self):
+        """The glacier model keeps whole grids on process 0; every process
+        still reads the state grids the same way (on 2 and 3 processes)."""
+        whole = self.whole("control_glacier.txt")
+        for program, processes, label in (("ruvelmpi64", 2, "night"),
+                                          ("ruvelmpich64", 3, "daylight")):
+            with self.subTest(program=program, processes=processes, split=label):
+                self.assertEqual(self.split("control_glacier.txt", "%s_%d" % (program, processes),
+                                            SPLITS[label], program=program,
+                                            processes=processes, whole=whole), [])
 
     def test_the_example_pair_continues_control_txt(self):
         """The README's recipe: first_half.txt writes its state into output/first_half/,
