@@ -502,14 +502,14 @@ void snow_model::register_glacier_grids() {
   } else {
     // Static glaciers keep a glacierized pack too. Its grids have no lines
     // of their own: they are kept beside the snow pack's grids as
-    // "<snow grid file without extension>_onGlacier.asc", written at the end
+    // "<snow grid file without extension>_onGlacier<its extension>", written at the end
     // of the run when the snow pack's grid is (ones digit 3 of its write
     // code), and otherwise not written.
     snow_melt_g_.file.clear();
     snow_melt_g_.write_code = 0;
     for (auto [m, beside] : {std::pair{&solid_g_, &solid_}, std::pair{&liquid_g_, &liquid_},
                              std::pair{&total_g_, &total_}}) {
-      m->file = kept_beside(beside->file, "_onGlacier.asc");
+      m->file = kept_beside(beside->file, "_onGlacier");
       m->write_code = beside->write_code % 10 == 3 ? 3 : 0;
     }
     state_grid(solid_g_, "SolidSnowStorage_onGlacier", false, true);

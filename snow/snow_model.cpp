@@ -411,19 +411,27 @@ void snow_model::state_grid(model_grid& m, const std::string& id, bool temperatu
 // Each step leaves the snow albedo in the "albedo" grid, and the
 // evapotranspiration of the next step reads it there, so a run that
 // continues another one needs it: it is kept beside the snow age grid as
-// "<age grid file without extension>_albedo.asc", written at the end of the
-// run when the age grid is (ones digit 3 of its write code) and read with
-// the other state grids (readgrid 1). A warm start without the file keeps
-// the land-use albedo, as a cold start does, with a warning.
+// "<age grid file without extension>_albedo<its extension>", written at the
+// end of the run when the age grid is (ones digit 3 of its write code) and
+// read with the other state grids (readgrid 1). A warm start without the
+// file keeps the land-use albedo, as a cold start does, with a warning.
+// The kept grid takes the extension of the grid it is kept beside (".asc"
+// where that has none), so that binary state grids named ".bin" keep
+// binary companions of the same kind; the reader knows a format by the
+// file's content, not by its name.
 std::string snow_model::kept_beside(std::string file, const char* suffix) {
   const auto slash = file.find_last_of("/\\");
   const auto dot = file.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
-  return file + suffix;
+  std::string extension = ".asc";
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    extension = file.substr(dot);
+    file.resize(dot);
+  }
+  return file + suffix + extension;
 }
 
 void snow_model::register_albedo_state() {
-  const std::string file = kept_beside(age_.file, "_albedo.asc");
+  const std::string file = kept_beside(age_.file, "_albedo");
   if (read_states_ == 1) {
     std::string path = file;
     prefix_path(initial_state_directory, path);

@@ -13,14 +13,15 @@ warm_start/first_half.txt and second_half.txt splits control.txt as the README s
 """
 import concurrent.futures
 import os
+import re
 import shutil
 import signal
 import subprocess
 import unittest
 
 import warm_split
-from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, WorkDirTest, launcher, main, mpi_environment,
-                       run)
+from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, SOURCE, WorkDirTest, launcher, main,
+                       mpi_environment, run)
 
 SPLITS = {"daylight": (2019, 10, 2, 12), "night": (2019, 10, 2, 21),
           "day boundary": (2019, 10, 2, 24)}
@@ -55,6 +56,11 @@ def run_mpi_bounded(program, processes, cwd, timeout=300):
 
 
 class WarmStartMatrix(WorkDirTest):
+    @staticmethod
+    def read_text(path):
+        with open(path) as f:
+            return f.read()
+
     def basin(self, name, text):
         return self.example_basin(name, lambda _: text)
 
@@ -127,6 +133,61 @@ class WarmStartMatrix(WorkDirTest):
                 self.assertEqual(self.split("control_glacier.txt", "%s_%d" % (program, processes),
                                             SPLITS[label], program=program,
                                             processes=processes, whole=whole), [])
+
+    def test_the_readme_lines_for_added_standard_grids(self):
+        """The standard-grid lines that the README's table tells a user to
+        add, written literally: part 1 runs (it has no file to read), and
+        part 2 writes the tables of the unchanged control.txt from the split
+        on (the added grids start as the model's own would)."""
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        row = next(line for line in readme.splitlines()
+                   if line.startswith("| land use, phenology, evapotranspiration |"))
+        template = re.search(r"`(<identifier>\.\w+ <identifier> [^`]*readcode = 0[^`]*)`",
+                             row).group(1)
+        minus_one_part = re.search(r"`defaultValue = -1` for (.*?)\(", row).group(1)
+        minus_one = re.findall(r"`(\w+)`k", minus_one_part)
+        self.assertEqual(len(minus_one), 4, row)
+        read_in_part_2 = re.search(r"\| the same lines with `(readcode = 1)`", row)
+        self.assertIsNotNone(read_in_part_2, row)
+
+        with open(os.path.join(EXAMPLE, "control.txt")) as f:
+            original = f.read()
+
+        def readme_lines(text, which):
+            """The lines warm_split added to [standard_grids], replaced by
+            the README's line for the same grid."""
+            def line(m):
+                identifier = m.group(2)
+                if re.search(r"(?m)^\S+ +%s\b" % re.escape(identifier), original):
+                    return m.group(0)
+                written = template.replace("<identifier>", identifier)
+                if re.sub(r"\d+$", "", identifier) in minus_one:
+                    written = written.replace("defaultValue = 0", "defaultValue = -1")
+                if which == 2:
+                    written = written.replace("readcode = 0", "readcode = 1")
+                return written
+            return re.sub(r"(?m)^(\S+) +(\w+) +fillcode = 0 +defaultValue[^\n]*$", line, text)
+
+        split = SPLITS["night"]
+        unchanged = self.example_basin("readme_unchanged")
+        self.assertEqual(run("ruvelvzo64", ["control.txt"], unchanged).code, 0)
+        a = self.basin("readme_1", readme_lines(warm_split.part(original, 1, split), 1))
+        self.assertIn(template.replace("<identifier>", "SSDTemp"),
+                      self.read_text(os.path.join(a, "control.txt")))
+        r = run("ruvelvzo64", ["control.txt"], a)
+        self.assertEqual(r.code, 0, r)
+        b = self.basin("readme_2", readme_lines(warm_split.part(original, 2, split), 2))
+        out_a = os.path.join(a, OUTPUT)
+        for name in os.listdir(out_a):
+            shutil.copy(os.path.join(out_a, name), os.path.join(b, "input", "grids", name))
+        r = run("ruvelvzo64", ["control.txt"], b)
+        self.assertEqual(r.code, 0, r)
+        # The unchanged run writes ASCII grids: its tables are compared.
+        found = [d for d in warm_split.differences(os.path.join(unchanged, OUTPUT),
+                                                   os.path.join(b, OUTPUT), split)
+                 if ".stat" in d or "storage_" in d]
+        self.assertEqual(found, [])
 
     def test_the_example_pair_continues_control_txt(self):
         """The README's recipe: first_half.txt writes its state into output/first_half/,

@@ -95,12 +95,13 @@ def carried_standard_grid(text, identifier, default, read):
     # A line without a read code reads its file.
     was_read = line is not None and re.search(r"readcode *= *0\b", line.group(1)) is None
     if line is None:
-        entry = "%s.asc  %s  fillcode = 0  defaultValue = %s" % (identifier, identifier, default)
+        # Binary doubles: the file name does not claim an ASCII grid.
+        entry = "%s.bin  %s  fillcode = 0  defaultValue = %s" % (identifier, identifier, default)
         head = re.search(r"(?m)^\[standard_grids\]\n(\d+)\n", text)
         assert head, identifier
         text = "%s%d\n%s\n%s" % (text[:head.start(1)], int(head.group(1)) + 1, entry,
                                  text[head.end():])
-        line = re.search(r"(?m)^(%s +%s +fillcode[^\n]*)$" % (re.escape(identifier + ".asc"),
+        line = re.search(r"(?m)^(%s +%s +fillcode[^\n]*)$" % (re.escape(identifier + ".bin"),
                                                              re.escape(identifier)), text)
     body = re.sub(r" +(readcode|writecode) *= *-?\d+", "", line.group(1))
     body += "  readcode = %d  writecode = 3" % (1 if read or was_read else 0)
