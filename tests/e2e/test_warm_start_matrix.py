@@ -23,6 +23,10 @@ import warm_split
 from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, SOURCE, WorkDirTest, launcher, main,
                        mpi_environment, run)
 
+# The cold-start input grids: state grids that are none of them are named
+# ".bin" (binary doubles).
+INPUTS = os.path.join(EXAMPLE, "input", "grids")
+
 SPLITS = {"daylight": (2019, 10, 2, 12), "night": (2019, 10, 2, 21),
           "day boundary": (2019, 10, 2, 24)}
 
@@ -78,11 +82,11 @@ class WarmStartMatrix(WorkDirTest):
             r = run(program, ["control.txt"], folder)
             return None if r.code == 0 else r
 
-        a = self.basin(tag + "_1", warm_split.part(text, 1, split))
+        a = self.basin(tag + "_1", warm_split.part(text, 1, split, INPUTS))
         failed = failure(a)
         if failed:
             return ["part 1: %s" % failed]
-        b = self.basin(tag + "_2", warm_split.part(text, 2, split))
+        b = self.basin(tag + "_2", warm_split.part(text, 2, split, INPUTS))
         out_a = os.path.join(a, OUTPUT)
         for name in os.listdir(out_a):
             shutil.copy(os.path.join(out_a, name), os.path.join(b, "input", "grids", name))
@@ -94,7 +98,7 @@ class WarmStartMatrix(WorkDirTest):
     def whole(self, control):
         with open(os.path.join(EXAMPLE, control)) as f:
             text = f.read()
-        w = self.basin(control[:-4] + "_whole", warm_split.part(text, 0, None))
+        w = self.basin(control[:-4] + "_whole", warm_split.part(text, 0, None, INPUTS))
         r = run(program_of(control), ["control.txt"], w)
         self.assertEqual(r.code, 0, r)
         return os.path.join(w, OUTPUT)
@@ -172,12 +176,12 @@ class WarmStartMatrix(WorkDirTest):
         split = SPLITS["night"]
         unchanged = self.example_basin("readme_unchanged")
         self.assertEqual(run("ruvelvzo64", ["control.txt"], unchanged).code, 0)
-        a = self.basin("readme_1", readme_lines(warm_split.part(original, 1, split), 1))
+        a = self.basin("readme_1", readme_lines(warm_split.part(original, 1, split, INPUTS), 1))
         self.assertIn(template.replace("<identifier>", "SSDTemp"),
                       self.read_text(os.path.join(a, "control.txt")))
         r = run("ruvelvzo64", ["control.txt"], a)
         self.assertEqual(r.code, 0, r)
-        b = self.basin("readme_2", readme_lines(warm_split.part(original, 2, split), 2))
+        b = self.basin("readme_2", readme_lines(warm_split.part(original, 2, split, INPUTS), 2))
         out_a = os.path.join(a, OUTPUT)
         for name in os.listdir(out_a):
             shutil.copy(os.path.join(out_a, name), os.path.join(b, "input", "grids", name))
