@@ -8,8 +8,11 @@ read switch on. Everything part 1 wrote goes into part 2's
 InitialStateDirectory. Compared from the step after the split: every dated
 table by rows, every time-stamped grid, every grid and stack written at the
 end, and each section of process 0's storage content file. One split is run
-under each MPI program on three processes as well, and the example pair
-warm_start/first_half.txt and second_half.txt splits control.txt as the README says.
+under each MPI program on three processes as well, the dynamic glacier's file
+on two and three processes (each MPI run with a time limit: a run that hangs
+fails), the standard-grid lines are written as the README's table gives them,
+and the example pair warm_start/first_half.txt and second_half.txt splits
+control.txt as the README says.
 """
 import concurrent.futures
 import os
