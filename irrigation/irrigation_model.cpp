@@ -223,8 +223,14 @@ void irrigation_model::register_running_state() {
   std::string file = grid_pool[amounts_].file_name;
   const auto slash = file.find_last_of("/\\");
   const auto dot = file.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
-  file += "_running.asc";
+  // The kept grid takes the amounts grid's extension (".asc" where it has
+  // none): binary state named ".bin" keeps a ".bin" companion.
+  std::string extension = ".asc";
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    extension = file.substr(dot);
+    file.resize(dot);
+  }
+  file += "_running" + extension;
   const int write_code =
       grid_pool[amounts_].write_mode == write_code::kEndOfRun ? write_code::kEndOfRun : 0;
   running_store_ = matrix(first_row, last_row, 1, ncols, nrows);

@@ -33,7 +33,7 @@
 // the grid on every cell).
 //
 // Warm start: the running amounts (mm per step) are kept in the grid
-// "<file of irrigation_amounts without extension>_running.asc" (identifier
+// "<file of irrigation_amounts without extension>_running<its extension>" (identifier
 // "irrigation_running"), written at the end of the run when the
 // "irrigation_amounts" grid is (ones digit 3 of its write code) and read
 // from the initial state directory when the soil model reads its state

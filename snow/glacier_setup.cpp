@@ -290,7 +290,10 @@ void snow_model::check_glacier_grids() {
   const int codes_index = get_grid("GlacierCodes");
   glacier_codes_.g = grid_pool[codes_index].grid;
   // Process 0 keeps the glacier grids whole: the yearly update runs there.
-  if (distributed_) whole_ = whole_ || rank == 0;
+  if (distributed_) {
+    whole_on_0_ = true;
+    whole_ = whole_ || rank == 0;
+  }
   if (rank == 0) {
     snow_first_ = 1;
     snow_last_ = nrows;
@@ -437,6 +440,14 @@ void snow_model::register_glacier_grids() {
       for (int c = 1; c <= ncols; ++c) {
         const bool in_subbasin = subbasins[r][c] != nodata;
         if (p.read_grids == 1) {
+          if (!in_subbasin) {
+            // Outside the basin the stack holds nodata, as a cold start
+            // sets it: a decomposed read leaves those cells of a strip
+            // unfilled, since no process owns them.
+            std::fill_n(firn_[r][c], levels + 1, nodata);
+            firn_total_.g[r][c] = nodata;
+            continue;
+          }
           firn_total_.g[r][c] = firn_[r][c][0];
           double& a = mass_balance_.g[r][c];
           double& b = old_mass_balance_.g[r][c];
@@ -491,14 +502,14 @@ void snow_model::register_glacier_grids() {
   } else {
     // Static glaciers keep a glacierized pack too. Its grids have no lines
     // of their own: they are kept beside the snow pack's grids as
-    // "<snow grid file without extension>_onGlacier.asc", written at the end
+    // "<snow grid file without extension>_onGlacier<its extension>", written at the end
     // of the run when the snow pack's grid is (ones digit 3 of its write
     // code), and otherwise not written.
     snow_melt_g_.file.clear();
     snow_melt_g_.write_code = 0;
     for (auto [m, beside] : {std::pair{&solid_g_, &solid_}, std::pair{&liquid_g_, &liquid_},
                              std::pair{&total_g_, &total_}}) {
-      m->file = kept_beside(beside->file, "_onGlacier.asc");
+      m->file = kept_beside(beside->file, "_onGlacier");
       m->write_code = beside->write_code % 10 == 3 ? 3 : 0;
     }
     state_grid(solid_g_, "SolidSnowStorage_onGlacier", false, true);

@@ -61,7 +61,8 @@ void snow_model::construct() {
     ::fatal(*log, err::kControlFileClose, "cannot close ", control_file_name);
   }
   const bool slides = snow::uses_slides(method());
-  whole_ = slides && rank == 0 && distributed_;
+  whole_on_0_ = slides && distributed_;
+  whole_ = whole_on_0_ && rank == 0;
   // The process that runs the slides walks all rows of the grid, also when
   // it is the only process of an MPI run, whose strip may leave out border
   // rows without cells.
@@ -394,10 +395,10 @@ void snow_model::state_grid(model_grid& m, const std::string& id, bool temperatu
     // temperature not known yet) is state as well: the step starts such a
     // pack as the run that wrote the grid would have, so the cell keeps
     // nodata instead of taking a neighbour's value or the melting point.
-    read_grid(file, m.own, {.keep_whole = whole_});
+    read_grid(file, m.own, {.keep_whole = whole_on_0_});
   } else {
     read_grid(file, m.own, {.fill_code = 1, .verbose = true, .neighbours = true,
-                            .keep_whole = whole_});
+                            .keep_whole = whole_on_0_});
   }
   m.g = m.own.rows();
   m.index = register_grid({.index = index,
@@ -410,19 +411,27 @@ void snow_model::state_grid(model_grid& m, const std::string& id, bool temperatu
 // Each step leaves the snow albedo in the "albedo" grid, and the
 // evapotranspiration of the next step reads it there, so a run that
 // continues another one needs it: it is kept beside the snow age grid as
-// "<age grid file without extension>_albedo.asc", written at the end of the
-// run when the age grid is (ones digit 3 of its write code) and read with
-// the other state grids (readgrid 1). A warm start without the file keeps
-// the land-use albedo, as a cold start does, with a warning.
+// "<age grid file without extension>_albedo<its extension>", written at the
+// end of the run when the age grid is (ones digit 3 of its write code) and
+// read with the other state grids (readgrid 1). A warm start without the
+// file keeps the land-use albedo, as a cold start does, with a warning.
+// The kept grid takes the extension of the grid it is kept beside (".asc"
+// where that has none), so that binary state grids named ".bin" keep
+// binary companions of the same kind; the reader knows a format by the
+// file's content, not by its name.
 std::string snow_model::kept_beside(std::string file, const char* suffix) {
   const auto slash = file.find_last_of("/\\");
   const auto dot = file.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) file.resize(dot);
-  return file + suffix;
+  std::string extension = ".asc";
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    extension = file.substr(dot);
+    file.resize(dot);
+  }
+  return file + suffix + extension;
 }
 
 void snow_model::register_albedo_state() {
-  const std::string file = kept_beside(age_.file, "_albedo.asc");
+  const std::string file = kept_beside(age_.file, "_albedo");
   if (read_states_ == 1) {
     std::string path = file;
     prefix_path(initial_state_directory, path);
@@ -432,7 +441,7 @@ void snow_model::register_albedo_state() {
            << " (snow albedo) does not exist, the albedo starts with the land use's" << kEnd;
     } else {
       Matrix read;
-      read_grid(file, read, {.keep_whole = whole_});
+      read_grid(file, read, {.keep_whole = whole_on_0_});
       for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
         for (int c = 1; c <= ncols; ++c) {
           if (albedo_[r][c] != nodata && read[r][c] != nodata) albedo_[r][c] = read[r][c];

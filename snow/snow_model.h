@@ -28,7 +28,7 @@
 //   38     total storage statistics; 39-40 total storage grid, write code
 //   41     readgrid: 1 reads the state grids from their files (a missing
 //          file stops the run: 21), with them the snow albedo kept beside
-//          the snow age grid as "<age grid file without extension>_albedo.asc"
+//          the snow age grid as "<age grid without extension>_albedo<extension>"
 //          (written at the end of the run when the age grid is) and the pack
 //          on glaciers; a missing kept grid is a WARNING, and the grid starts
 //          with its cold-start value
@@ -283,8 +283,8 @@ class snow_model : public submodel {
   // The snow albedo left in the "albedo" grid at the end of a step, kept
   // for a run that continues this one (snow_model.cpp).
   void register_albedo_state();
-  // file without its extension, followed by suffix: the name of a grid kept
-  // beside the grid of that file.
+  // file without its extension, followed by suffix and the extension (".asc"
+  // where file has none): the name of a grid kept beside the grid of that file.
   static std::string kept_beside(std::string file, const char* suffix);
   bool is_domain(int r, int c) const;
   // The slides run here: on process 0 of a decomposed run, else on every
@@ -374,6 +374,10 @@ class snow_model : public submodel {
   // slide method.
   int snow_first_ = 0, snow_last_ = 0;
   bool whole_ = false;
+  // Process 0 keeps whole grids (slides or dynamic glaciers in a decomposed
+  // run). The same on every process: the grid reader takes its way by this
+  // flag, and every process must take the same one.
+  bool whole_on_0_ = false;
   bool distributed_ = false;
   slide_timing slide_timing_;
 

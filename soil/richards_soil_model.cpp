@@ -594,23 +594,27 @@ void richards_soil_model::fill_common_grids() {
       }
       etr2etp_ = e.grid.rows();
     }
+    // The depth mean reads the layer count and the soil table only.
+    hydraulic_context depth_mean;
+    depth_mean.soil_layers = n;
+    depth_mean.soil_table = soil_table;
+    depth_mean.nodata = nodata;
     for (int r = first_row; r <= last_row; ++r) {
       for (int c = 1; c <= ncols; ++c) {
         if (!owned(r, c)) continue;
         const SoilRecord& soil = soil_of(r, c);
         // Mean water content of the root zone: the thickness-weighted
-        // contents from the surface to the root depth, divided by it.
+        // contents from the surface to the root depth, divided by it, by
+        // the same depth mean as a step computes it, so that a run that
+        // starts from another run's state continues it to the last bit.
         const double root = root_depth_[1][r][c];
         if (root <= 0) {
           sb1[r][c] = theta_[r][c][1];
         } else {
-          double top = 0, sum = 0;
-          for (int l = 1; l <= n && top < root; ++l) {
-            const double part = std::min(soil.thickness[l], root - top);
-            sum += theta_[r][c][l] * part;
-            top += soil.thickness[l];
-          }
-          sb1[r][c] = sum / root;
+          sb1[r][c] = mean_over_depth(depth_mean, static_cast<int>(soil_types_[r][c]),
+                                      const_column_view::at_zero(soil.thickness.data()),
+                                      const_column_view::at_zero(theta_[r][c]), 1, 0, root) /
+                      root;
         }
         mean_suction[r][c] = soil.suction_from_theta(1, sb1[r][c]);
         low[r][c] = high[r][c] = nodata;

@@ -49,6 +49,9 @@ CASES = [
     # Irrigation from groundwater takes the soil water's concentration of
     # the step before.
     ("irrigation, night", "control_irrigation.txt", (2, 21), None, None),
+    # After a first part of one step the demand irrigation reads the
+    # root-zone water content that the set-up computed, not a step.
+    ("irrigation, after the first step", "control_irrigation.txt", (1, 1), None, None),
     # The lake cells of method 2 are flat (their radiation) at any start.
     # The land-use parameters are held constant over the year, so that the
     # albedo the set-up computes for the start day equals the running one.

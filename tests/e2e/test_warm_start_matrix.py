@@ -8,16 +8,27 @@ read switch on. Everything part 1 wrote goes into part 2's
 InitialStateDirectory. Compared from the step after the split: every dated
 table by rows, every time-stamped grid, every grid and stack written at the
 end, and each section of process 0's storage content file. One split is run
-under each MPI program on three processes as well, and the example pair
-warm_start/first_half.txt and second_half.txt splits control.txt as the README says.
+under each MPI program on three processes as well, the dynamic glacier's file
+on two and three processes (each MPI run with a time limit: a run that hangs
+fails), the standard-grid lines are written as the README's table gives them,
+and the example pair warm_start/first_half.txt and second_half.txt splits
+control.txt as the README says.
 """
 import concurrent.futures
 import os
+import re
 import shutil
+import signal
+import subprocess
 import unittest
 
 import warm_split
-from ruvel_e2e import EXAMPLE, OUTPUT, WorkDirTest, main, run
+from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, SOURCE, WorkDirTest, launcher, main,
+                       mpi_environment, run)
+
+# The cold-start input grids: state grids that are none of them are named
+# ".bin" (binary doubles).
+INPUTS = os.path.join(EXAMPLE, "input", "grids")
 
 SPLITS = {"daylight": (2019, 10, 2, 12), "night": (2019, 10, 2, 21),
           "day boundary": (2019, 10, 2, 24)}
@@ -32,7 +43,31 @@ def program_of(control):
     return "ruvelvco64" if "topmodel" in control else "ruvelvzo64"
 
 
+def run_mpi_bounded(program, processes, cwd, timeout=300):
+    """An MPI run of control.txt that cannot hang the test: after timeout
+    seconds the launcher and every process it started are killed and the
+    run counts as failed."""
+    cmd = launcher(program, processes) + [os.path.join(BIN, program), "control.txt"]
+    proc = subprocess.Popen(cmd, cwd=cwd, env=mpi_environment(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace",
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        return "timed out after %d s" % timeout
+    if proc.returncode == 0:
+        return None
+    return "exit %d\n--- stdout\n%s\n--- stderr\n%s" % (proc.returncode, out, err)
+
+
 class WarmStartMatrix(WorkDirTest):
+    @staticmethod
+    def read_text(path):
+        with open(path) as f:
+            return f.read()
+
     def basin(self, name, text):
         return self.example_basin(name, lambda _: text)
 
@@ -43,23 +78,30 @@ class WarmStartMatrix(WorkDirTest):
         with open(os.path.join(EXAMPLE, control)) as f:
             text = f.read()
         program = program or program_of(control)
-        a = self.basin(tag + "_1", warm_split.part(text, 1, split))
-        r = run(program, ["control.txt"], a, processes=processes)
-        if r.code != 0:
-            return ["part 1: %r" % r]
-        b = self.basin(tag + "_2", warm_split.part(text, 2, split))
+
+        def failure(folder):
+            if processes > 1:
+                return run_mpi_bounded(program, processes, folder)
+            r = run(program, ["control.txt"], folder)
+            return None if r.code == 0 else r
+
+        a = self.basin(tag + "_1", warm_split.part(text, 1, split, INPUTS))
+        failed = failure(a)
+        if failed:
+            return ["part 1: %s" % failed]
+        b = self.basin(tag + "_2", warm_split.part(text, 2, split, INPUTS))
         out_a = os.path.join(a, OUTPUT)
         for name in os.listdir(out_a):
             shutil.copy(os.path.join(out_a, name), os.path.join(b, "input", "grids", name))
-        r = run(program, ["control.txt"], b, processes=processes)
-        if r.code != 0:
-            return ["part 2: %r" % r]
+        failed = failure(b)
+        if failed:
+            return ["part 2: %s" % failed]
         return warm_split.differences(whole, os.path.join(b, OUTPUT), split)
 
     def whole(self, control):
         with open(os.path.join(EXAMPLE, control)) as f:
             text = f.read()
-        w = self.basin(control[:-4] + "_whole", warm_split.part(text, 0, None))
+        w = self.basin(control[:-4] + "_whole", warm_split.part(text, 0, None, INPUTS))
         r = run(program_of(control), ["control.txt"], w)
         self.assertEqual(r.code, 0, r)
         return os.path.join(w, OUTPUT)
@@ -87,6 +129,72 @@ class WarmStartMatrix(WorkDirTest):
                 with self.subTest(program=program, split=label):
                     self.assertEqual(self.split("control.txt", program, SPLITS[label],
                                                 program=program, processes=3, whole=whole), [])
+
+    def test_mpi_programs_with_a_dynamic_glacier(self):
+        """The glacier model keeps whole grids on process 0; every process
+        still reads the state grids the same way (on 2 and 3 processes)."""
+        whole = self.whole("control_glacier.txt")
+        for program, processes, label in (("ruvelmpi64", 2, "night"),
+                                          ("ruvelmpich64", 3, "daylight")):
+            with self.subTest(program=program, processes=processes, split=label):
+                self.assertEqual(self.split("control_glacier.txt", "%s_%d" % (program, processes),
+                                            SPLITS[label], program=program,
+                                            processes=processes, whole=whole), [])
+
+    def test_the_readme_lines_for_added_standard_grids(self):
+        """The standard-grid lines that the README's table tells a user to
+        add, written literally: part 1 runs (it has no file to read), and
+        part 2 writes the tables of the unchanged control.txt from the split
+        on (the added grids start as the model's own would)."""
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        row = next(line for line in readme.splitlines()
+                   if line.startswith("| land use, phenology, evapotranspiration |"))
+        template = re.search(r"`(<identifier>\.\w+ <identifier> [^`]*readcode = 0[^`]*)`",
+                             row).group(1)
+        minus_one_part = re.search(r"`defaultValue = -1` for (.*?)\(", row).group(1)
+        minus_one = re.findall(r"`(\w+)`k", minus_one_part)
+        self.assertEqual(len(minus_one), 4, row)
+        read_in_part_2 = re.search(r"\| the same lines with `(readcode = 1)`", row)
+        self.assertIsNotNone(read_in_part_2, row)
+
+        with open(os.path.join(EXAMPLE, "control.txt")) as f:
+            original = f.read()
+
+        def readme_lines(text, which):
+            """The lines warm_split added to [standard_grids], replaced by
+            the README's line for the same grid."""
+            def line(m):
+                identifier = m.group(2)
+                if re.search(r"(?m)^\S+ +%s\b" % re.escape(identifier), original):
+                    return m.group(0)
+                written = template.replace("<identifier>", identifier)
+                if re.sub(r"\d+$", "", identifier) in minus_one:
+                    written = written.replace("defaultValue = 0", "defaultValue = -1")
+                if which == 2:
+                    written = written.replace("readcode = 0", "readcode = 1")
+                return written
+            return re.sub(r"(?m)^(\S+) +(\w+) +fillcode = 0 +defaultValue[^\n]*$", line, text)
+
+        split = SPLITS["night"]
+        unchanged = self.example_basin("readme_unchanged")
+        self.assertEqual(run("ruvelvzo64", ["control.txt"], unchanged).code, 0)
+        a = self.basin("readme_1", readme_lines(warm_split.part(original, 1, split, INPUTS), 1))
+        self.assertIn(template.replace("<identifier>", "SSDTemp"),
+                      self.read_text(os.path.join(a, "control.txt")))
+        r = run("ruvelvzo64", ["control.txt"], a)
+        self.assertEqual(r.code, 0, r)
+        b = self.basin("readme_2", readme_lines(warm_split.part(original, 2, split, INPUTS), 2))
+        out_a = os.path.join(a, OUTPUT)
+        for name in os.listdir(out_a):
+            shutil.copy(os.path.join(out_a, name), os.path.join(b, "input", "grids", name))
+        r = run("ruvelvzo64", ["control.txt"], b)
+        self.assertEqual(r.code, 0, r)
+        # The unchanged run writes ASCII grids: its tables are compared.
+        found = [d for d in warm_split.differences(os.path.join(unchanged, OUTPUT),
+                                                   os.path.join(b, OUTPUT), split)
+                 if ".stat" in d or "storage_" in d]
+        self.assertEqual(found, [])
 
     def test_the_example_pair_continues_control_txt(self):
         """The README's recipe: first_half.txt writes its state into output/first_half/,

@@ -5,9 +5,12 @@ A control file is split at the end of a step: part 1 runs from the start to
 that step and writes every state at its end (write code 3, binary doubles),
 part 2 runs from the next step to the end and reads it (every read switch
 on). The whole run gets the same edits as part 1, so that the three write
-the same outputs. Run with python3 warm_split.py <control file> <part>
-<split YYYY-MM-DD-HH> it prints the derived control text (the examples'
-warm_start/first_half.txt and second_half.txt come from control.txt this way).
+the same outputs. Given the folder of the cold-start input grids, the state
+grids that are no input there are named ".bin" (binary doubles, not ASCII
+grids). Run with python3 warm_split.py <control file> <part>
+<split YYYY-MM-DD-HH> [<input grid folder>] it prints the derived control
+text (the examples' warm_start/first_half.txt and second_half.txt come from
+control.txt this way, with input/grids).
 """
 import datetime
 import os
@@ -95,24 +98,33 @@ def carried_standard_grid(text, identifier, default, read):
     # A line without a read code reads its file.
     was_read = line is not None and re.search(r"readcode *= *0\b", line.group(1)) is None
     if line is None:
-        entry = "%s.asc  %s  fillcode = 0  defaultValue = %s" % (identifier, identifier, default)
+        # Binary doubles: the file name does not claim an ASCII grid.
+        entry = "%s.bin  %s  fillcode = 0  defaultValue = %s" % (identifier, identifier, default)
         head = re.search(r"(?m)^\[standard_grids\]\n(\d+)\n", text)
         assert head, identifier
         text = "%s%d\n%s\n%s" % (text[:head.start(1)], int(head.group(1)) + 1, entry,
                                  text[head.end():])
-        line = re.search(r"(?m)^(%s +%s +fillcode[^\n]*)$" % (re.escape(identifier + ".asc"),
+        line = re.search(r"(?m)^(%s +%s +fillcode[^\n]*)$" % (re.escape(identifier + ".bin"),
                                                              re.escape(identifier)), text)
     body = re.sub(r" +(readcode|writecode) *= *-?\d+", "", line.group(1))
     body += "  readcode = %d  writecode = 3" % (1 if read or was_read else 0)
     return text[:line.start(1)] + body + text[line.end(1):]
 
 
-def with_state(text, read):
+def with_state(text, read, inputs=None):
     """The control text with every state written at the end of the run as
-    binary doubles, and with read every read switch on."""
+    binary doubles, and with read every read switch on. With inputs (the
+    folder of the cold-start grids) a state grid named ".asc" that is no
+    input there is named ".bin"; an input keeps its name, for the first part
+    reads it."""
     text = re.sub(r"(?m)^WriteAsciiGrids = 1", "WriteAsciiGrids = 0", text)
     text = re.sub(r"(?m)^WriteDoubleGrids = 0", "WriteDoubleGrids = 1", text)
     for name in STATE_GRIDS:
+        if (inputs is not None and name.endswith(".asc")
+                and not os.path.exists(os.path.join(inputs, name))):
+            renamed = name[:-len(".asc")] + ".bin"
+            text = re.sub(r"(?m)^%s( +#)" % re.escape(name), renamed + r"\1", text)
+            name = renamed
         text = re.sub(r"(?m)^(%s +#[^\n]*\n)(\d*?)\d\b" % re.escape(name),
                       lambda m: m.group(1) + m.group(2) + "3", text)
     # Tracer storages: written at the end of the run beside the state grids.
@@ -160,11 +172,11 @@ def next_hour(t):
     return (d.year, d.month, d.day, d.hour)
 
 
-def part(text, which, split):
+def part(text, which, split, inputs=None):
     """Part 1 (which 1: start to split, state written), part 2 (which 2: the
     step after split to the end, state read) or the whole run (which 0: the
     same edits as part 1) of a control text; split is (year, month, day,
-    hour) of part 1's last step."""
+    hour) of part 1's last step; inputs as in with_state."""
     first, last = period(text)
     if which != 2:
         # The temperature pre-spin-up sets a cold start's soil temperatures
@@ -177,7 +189,7 @@ def part(text, which, split):
         text = set_model_time(text, first, split)
     elif which == 2:
         text = set_model_time(text, next_hour(split), last)
-    return with_state(text, which == 2)
+    return with_state(text, which == 2, inputs)
 
 
 # --- Comparison ------------------------------------------------------------
@@ -280,5 +292,6 @@ def differences(whole_dir, second_dir, split, limit=20):
 
 if __name__ == "__main__":
     control, which, when = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    folder = sys.argv[4] if len(sys.argv) > 4 else None
     with open(control) as f:
-        sys.stdout.write(part(f.read(), which, tuple(int(x) for x in when.split("-"))))
+        sys.stdout.write(part(f.read(), which, tuple(int(x) for x in when.split("-")), folder))
