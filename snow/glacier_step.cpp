@@ -8,9 +8,13 @@
 // and the new mass-balance reference.
 //
 // Tracers: the glacier water carries the tracer its cells received. The
-// melt of a glacierized cell leaves it with the step's input concentration
-// (the cell pass hands that concentration on as the cell's outflow
-// concentration), so each storage takes the amount melt times that
+// snow on the glacier part keeps each tracer as an amount beside its water
+// and its melt leaves with the concentration it holds, so a concentration
+// that changes between snowfall and melt is carried as it fell. The melt of
+// firn and ice leaves with the step's input concentration (the cell pass
+// hands that concentration on as the cell's outflow concentration); snow
+// turned into firn at the yearly update takes its tracer into the glacier
+// body, which keeps none. Each storage takes the amount melt times its
 // concentration beside its water and passes it on by the same linear
 // storage. Qg row t of a subbasin with glacier gets the concentration of
 // the glacier runoff (its tracer amount over its water; 0 without water),
@@ -49,6 +53,7 @@ bool snow_model::glacier_cell_step(int r, int c, const snow::SnowStepParameters&
   const double spd = 1440.0 / time_step;
   const double radiation = glacier_radiation_ != nullptr ? glacier_radiation_[r][c] : 0.0;
   const double input = input_[r][c];
+  const double water_g_before = solid_g + liquid_g;
   double m_g = 0;
   if (snow::glacier_index_snow(gp.method)) {
     double snow = 0;
@@ -144,6 +149,8 @@ bool snow_model::glacier_cell_step(int r, int c, const snow::SnowStepParameters&
     snow_melt_g = liquid_g - capacity_g;
     liquid_g = capacity_g;
   }
+  glacier_snow_tracers(r, c, water_g_before, snow_fraction_.g[r][c] + rain_fraction_.g[r][c],
+                       solid_g + liquid_g, snow_melt_g);
 
   // Firn and ice once the glacierized part is free of snow.
   const bool dynamic = snow::is_dynamic(gp.method);
@@ -177,6 +184,38 @@ bool snow_model::glacier_cell_step(int r, int c, const snow::SnowStepParameters&
   return true;
 }
 
+// The tracers of the snow on the glacier part: each keeps an amount beside
+// the water, decays in it, takes the step's input (received mm with the
+// input concentration) and lets the melt leave with the concentration it
+// holds, mixed over the water of the step (left plus melt). A tracer that
+// evaporates leaves with the water that evaporates as well, so the snow
+// keeps the mixed concentration times the water it holds.
+void snow_model::glacier_snow_tracers(int r, int c, double before, double received, double left,
+                                      double melt) {
+  for (int i = 1; i <= tracer_count && static_cast<std::size_t>(i) < snow_tracer_g_.size(); ++i) {
+    const std::size_t t = static_cast<std::size_t>(i);
+    const TracerInfo& info = tracer_infos[i];
+    double& amount = snow_tracer_g_[t].g[r][c];
+    double& concentration = snow_melt_concentration_g_[t][r][c];
+    if (info.radioactive != 0) amount *= get_decay_factor(i);
+    if (received > 0) amount += received * tracer_input_[t][r][c];
+    concentration = 0;
+    if (info.evaporating != 0) {
+      const double water = before + received;
+      concentration = water > 0 ? amount / water : 0.0;
+      amount = concentration * left;
+      continue;
+    }
+    const double water = left + melt;
+    if (!(melt > 0) || !(water > 0)) continue;
+    // Snow that melts away entirely lets out all its tracer.
+    const double flux =
+        std::min(melt * info.max_conc, left > 0 ? amount * melt / water : amount);
+    amount -= flux;
+    concentration = flux / melt;
+  }
+}
+
 // --- After the sub-steps -------------------------------------------------------
 
 void snow_model::add_glacier_statistics() {
@@ -204,7 +243,10 @@ void snow_model::add_glacier_statistics() {
   const std::size_t tracer_sums = tracers ? 3 * n * static_cast<std::size_t>(tracer_count) : 0;
   std::vector<std::int64_t> sums(glacier ? 9 * n + tracer_sums : 0, 0);
   auto fixed = [&](double x) { return static_cast<std::int64_t>(std::llround(x * kFixed)); };
-  auto add_input = [&](int k, int s, int r, int c, double value, double weight) {
+  // amounts: per tracer t the tracer of the input (value times its
+  // concentration) at [t - 1], or null for none.
+  auto add_input = [&](int k, int s, int r, int c, double value, double weight,
+                       const double* amounts) {
     const double w = cell_weight_grid != nullptr && cell_weight_grid[r] != nullptr &&
                              cell_weight_grid[r][c] > nodata
                          ? cell_weight_grid[r][c]
@@ -213,13 +255,16 @@ void snow_model::add_glacier_statistics() {
     z[0] += fixed(weight);
     z[1] += fixed(weight * value * w);
     z[2] += fixed(weight * w);
-    if (!tracers || value == 0) return;
+    if (!tracers || amounts == nullptr) return;
     for (int t = 1; t <= tracer_count; ++t) {
-      const double conc = tracer_records[static_cast<std::size_t>(t)].flux[r][c];
+      const double amount = amounts[t - 1];
+      if (amount == 0) continue;
       sums[9 * n + (static_cast<std::size_t>(t - 1) * 3 + static_cast<std::size_t>(k)) * n +
-           static_cast<std::size_t>(s)] += fixed(weight * value * w * conc);
+           static_cast<std::size_t>(s)] += fixed(weight * amount * w);
     }
   };
+  // The tracer of the three inputs of a cell, per input k at [k * tracers].
+  std::vector<double> input_tracer(tracers ? 3 * static_cast<std::size_t>(tracer_count) : 0, 0.0);
   auto add = [](zone_statistics* t, int r, int c, int zone, double value, double weight) {
     if (t != nullptr) t->add_value(r, c, zone, value, weight);
   };
@@ -236,7 +281,7 @@ void snow_model::add_glacier_statistics() {
       add(firn_melt, r, c, s, 0, 1);
       add(ice_melt, r, c, s, 0, 1);
       add(snow_melt, r, c, s, 0, 1);
-      for (int k = 0; k < 3; ++k) add_input(k, s, r, c, 0, 1);
+      for (int k = 0; k < 3; ++k) add_input(k, s, r, c, 0, 1, nullptr);
       if (dynamic) {
         add(firn_we, r, c, s, 0, 1);
         add(mb, r, c, s, 0, 1);
@@ -257,12 +302,24 @@ void snow_model::add_glacier_statistics() {
                              : (glacier_.g[r][c] == 2 ? 1.0 : 0.0);
     const double sm = snow_melt_g_.g[r][c];
     const double values[3] = {f * sm + melt_firn_.g[r][c], melt_ice_.g[r][c], (1 - f) * sm};
+    // The snow's melt leaves with the concentration the snow held, the
+    // melt of firn and ice with the step's input concentration.
+    const std::size_t m = static_cast<std::size_t>(tracer_count);
+    for (std::size_t t = 1; tracers && t <= m; ++t) {
+      const double input = tracer_records[t].flux[r][c];
+      const double held = t < snow_melt_concentration_g_.size() ? snow_melt_concentration_g_[t][r][c]
+                                                                 : input;
+      input_tracer[t - 1] = f * sm * held + melt_firn_.g[r][c] * input;
+      input_tracer[m + t - 1] = melt_ice_.g[r][c] * input;
+      input_tracer[2 * m + t - 1] = (1 - f) * sm * held;
+    }
     zone_statistics* tables[3] = {firn_melt, ice_melt, snow_melt};
     for (int k = 0; k < 3; ++k) {
       add(tables[k], r, c, s, values[k], g);
       add(tables[k], r, c, s, 0, 1 - g);
-      add_input(k, s, r, c, values[k], g);
-      add_input(k, s, r, c, 0, 1 - g);
+      add_input(k, s, r, c, values[k], g,
+                tracers ? input_tracer.data() + static_cast<std::size_t>(k) * m : nullptr);
+      add_input(k, s, r, c, 0, 1 - g, nullptr);
     }
     if (dynamic) {
       add(firn_we, r, c, s, firn_total_.g[r][c], g);
@@ -399,6 +456,11 @@ void snow_model::update_glaciers_of_year() {
     mass_balance_.g[r][c] = cell.mass_balance;
     old_mass_balance_.g[r][c] = cell.old_mass_balance;
     firn_total_.g[r][c] = cell.firn_total;
+    // Snow that becomes firn takes its tracer into the glacier body, which
+    // keeps none (its melt carries the input concentration).
+    if (!(cell.total_g > 0)) {
+      for (std::size_t k = 1; k < snow_tracer_g_.size(); ++k) snow_tracer_g_[k].g[r][c] = 0;
+    }
     if (layered_ && t.moved > 0) {
       double temperature = 0;
       const int n = layer_props_.layers;

@@ -745,6 +745,28 @@ void snow_model::init_tracers(int& error_code, int count, const TracerInfo* sett
       glacier_runoff_.tracers.assign(n, {empty, empty, empty});
       glacier_tracer_input_.assign(n, {empty, empty, empty});
     }
+    // The snow on the glacier part keeps every tracer beside its water:
+    // state as that water is, kept beside the snow model's tracer grid.
+    if (glacier_.g != nullptr && total_g_.g != nullptr) {
+      const std::size_t n = static_cast<std::size_t>(std::max(count, 0)) + 1;
+      snow_tracer_g_.clear();
+      snow_tracer_g_.resize(n);
+      snow_melt_concentration_g_.clear();
+      snow_melt_concentration_g_.resize(n);
+      for (int i = 1; i <= count; ++i) {
+        const std::size_t t = static_cast<std::size_t>(i);
+        model_grid& m = snow_tracer_g_[t];
+        m.file = kept_beside(tracer_records[t].grid_file_name,
+                             ("_onGlacier." + tracer_infos[i].gridext.substr(0, 3)).c_str());
+        m.write_code = tracer_infos[i].gridcode;
+        state_grid(m, printf_string("TracerAmount_%d_onGlacier", i), false, true);
+        Matrix& conc = snow_melt_concentration_g_[t];
+        conc = matrix(snow_first_, snow_last_, 1, ncols, nrows);
+        for (int r = std::max(snow_first_, 1); r <= std::min(snow_last_, nrows); ++r) {
+          for (int c = 1; c <= ncols; ++c) conc[r][c] = 0;
+        }
+      }
+    }
   });
 }
 
@@ -754,6 +776,11 @@ void snow_model::release_tracers() {
   // The storages' tracer amounts stay for the storage section written at
   // the release.
   glacier_tracer_input_.clear();
+  for (model_grid& m : snow_tracer_g_) {
+    if (m.index > 0) release_grid(m.index);
+  }
+  snow_tracer_g_.clear();
+  snow_melt_concentration_g_.clear();
   submodel::release_tracers();
 }
 

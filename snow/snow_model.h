@@ -74,9 +74,17 @@
 // "concstor_tracer_<n>_snow_model" and "concflux_tracer_<n>_snow_model".
 // The pack takes its tracer with all the water it receives, snow unloaded
 // from the crowns included (the interception's outflow concentration is
-// that of its throughfall and its unload together). Glacier water carries
-// its cells' input concentration into the glacier runoff storages, which
-// keep each tracer as an amount beside their water (glacier_step.cpp).
+// that of its throughfall and its unload together). The snow on the glacier
+// part of a glacier cell keeps each tracer as an amount beside its water
+// (the grid "TracerAmount_<n>_onGlacier", mm times concentration), kept
+// beside the snow model's tracer grid as "<tracer grid file without
+// extension>_onGlacier.<grid extension>": written with that grid's write
+// code and read with the state grids (readgrid 1; a missing file is a
+// WARNING and the amounts start empty). Its melt leaves with the
+// concentration the snow holds; the melt of firn and ice and the water of
+// the rest of a glacier cell carry the step's input concentration. The
+// glacier runoff storages keep each tracer as an amount beside their water
+// (glacier_step.cpp).
 // Statistics tables per model zone, in this order: snow outflow (the pack's
 // own outflow of the step, kept apart from "snowcover_outflow", which the
 // modules after the snow model rewrite as their water input; with the soil
@@ -328,6 +336,11 @@ class snow_model : public submodel {
   void set_up_glacier_list();
   void set_up_permafrost();
   snow::glacier_grids glacier_grid_view();
+  // The tracer amounts of the snow on the glacier part through the step:
+  // water before, received, left and melted (mm); sets the concentration
+  // of the melt (glacier_step.cpp).
+  void glacier_snow_tracers(int r, int c, double before, double received, double left,
+                            double melt);
   bool glacier_cell_step(int r, int c, const snow::SnowStepParameters& p, double g,
                          snow::SnowLayerColumn* column);
   // Melts min(solid, potential) into the liquid water, lets the pack keep
@@ -478,6 +491,10 @@ class snow_model : public submodel {
   std::vector<snow::subbasin_glacier_share> shares_;
   snow::glacier_runoff_state glacier_runoff_;
   std::vector<double> ice_input_, firn_input_, snow_input_;
+  // Per tracer 1..n the tracer amount the snow on the glacier part holds
+  // (pool grid, snow rows) and the concentration of its melt in the step.
+  std::vector<model_grid> snow_tracer_g_;
+  std::vector<Matrix> snow_melt_concentration_g_;
   // Per tracer 1..n the tracer amounts entering the storages of the step
   // (mm times concentration over the subbasin), firn, ice and snow melt.
   std::vector<std::array<std::vector<double>, 3>> glacier_tracer_input_;

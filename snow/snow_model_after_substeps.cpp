@@ -51,6 +51,9 @@ void snow_model::update_glaciers(std::int64_t minute, std::int64_t hour, std::in
     tracer_record& tracer = tracer_records[static_cast<std::size_t>(i)];
     if (tracer.statistics) tracer.statistics->end_step(year, month, day, hour, minute, 1);
     output_grid(tracer.concentration_index, 1, false);
+    if (static_cast<std::size_t>(i) < snow_tracer_g_.size()) {
+      output_grid(snow_tracer_g_[static_cast<std::size_t>(i)].index, 1, false);
+    }
   }
 }
 

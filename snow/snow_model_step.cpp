@@ -193,7 +193,8 @@ void snow_model::cell_step(int r, int c, const snow::SnowStepParameters& p) {
   double& input = input_[r][c];
   if (glacier_cell) {
     // The water leaving a glacierized cell carries the concentration of the
-    // step's input; the cell's tracer storage is not touched.
+    // step's input; the cell's tracer storage is not touched (the snow on
+    // the glacier part keeps its own, glacier_step.cpp).
     for (int i = 1; i <= tracer_count; ++i) {
       tracer_records[static_cast<std::size_t>(i)].flux[r][c] =
           tracer_input_[static_cast<std::size_t>(i)][r][c];

@@ -71,6 +71,8 @@ Grids (input/grids/):
                      chloride and tritium the pack holds (amounts, mm times
                      concentration: the pack took them with the winter's
                      snow at the precipitation's concentrations)
+  chlsnow__onGlacier.asc, trisnow__onGlacier.asc
+                     the same for the pack on the glacier part
 
 It also creates the output directories of the runs: output/valley/
 (control.txt), output/topmodel/ (control_topmodel.txt) and
@@ -426,6 +428,12 @@ def main():
     for prefix, concentration in SNOW_TRACERS:
         write_grid("%ssnow_.asc" % prefix,
                    [[NODATA if w == NODATA else w * concentration for w in row] for row in swe],
+                   lambda v: "%.2f" % v)
+        # The tracer of the pack on the glacier part, which the snow model
+        # keeps beside the pack's tracer grid.
+        write_grid("%ssnow__onGlacier.asc" % prefix,
+                   [[NODATA if w == NODATA else (w * concentration if ice[r][c] != NODATA else 0.0)
+                     for c, w in enumerate(row)] for r, row in enumerate(swe)],
                    lambda v: "%.2f" % v)
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """Warm start of the dynamic glacier variant (control_glacier.txt).
 
 Run A covers the first part of the example period and writes at its end the
-soil and snow state grids, the firn stack and both mass-balance grids
-(binary doubles) and the storage content file, whose "[snow_model]" section
+soil and snow state grids (with the tracer the snow on the glacier part
+holds, kept beside the snow model's tracer grids), the firn stack and both
+mass-balance grids (binary doubles) and the storage content file, whose "[snow_model]" section
 holds the contents of the glacier runoff storages (ice, firn, snow) of every
 subbasin and the tracer amounts they hold beside their water. Run B starts from them (read parameter 1 of the soil model, the
 snow model and "[ice_firn]") and covers the rest. B's glacier, snow and
@@ -39,6 +40,9 @@ TABLES = GLACIER_TABLES + ["qd.stat", "qi.stat", "qb.stat", "qg.stat", "snow_sto
                            "snow_outflow.stat"]
 # The glacier state written at the end of A and read by B.
 GLACIER_STATE = ["glacier_firn.asc", "glacier_mb.asc", "glacier_mb_old.asc"]
+# The tracer the snow on the glacier part holds, kept beside the snow
+# model's tracer grids (written with their write code).
+GLACIER_SNOW_TRACERS = ["chlsnow__onGlacier.asc", "trisnow__onGlacier.asc"]
 
 
 def glacier_warm_start_part(text, read):
@@ -79,7 +83,8 @@ class GlacierWarmStart(WorkDirTest):
     def second_part(self, a, tag, edit_section=None, program="ruvelvzo64", processes=1):
         b = self.example_basin("b_" + tag, glacier_period(SECOND, read=1))
         grids = copy_warm_state(a, b, snow=True)
-        for name in GLACIER_STATE + ["storage_richards.txt_%d" % p for p in range(processes)]:
+        for name in GLACIER_STATE + GLACIER_SNOW_TRACERS + [
+                "storage_richards.txt_%d" % p for p in range(processes)]:
             shutil.copy(os.path.join(a, OUTPUT, name), os.path.join(grids, name))
         if edit_section is not None:
             path = os.path.join(grids, "storage_richards.txt_0")

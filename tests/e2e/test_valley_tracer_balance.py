@@ -1,7 +1,7 @@
 """Tracer mass balances of the valley basin.
 
-One run of examples/valley/control.txt with ruvelvzo64, changed so that
-every tracer term is in an output the run writes anyway:
+Two runs of examples/valley/control.txt with ruvelvzo64, changed so that
+every tracer term is in an output the run writes:
   - the groundwater model, the irrigation, the lake cells and the
     assimilation of lake levels are off: the aquifers' tracer storage, the
     tracer that irrigation brings from the channels and the lakes'
@@ -9,16 +9,24 @@ every tracer term is in an output the run writes anyway:
   - both tracers start at 0 in the soil and below its water table, so that
     the run starts with tracer only in the winter's snow pack, whose tracer
     grids make_grids.py writes (the start state of the soil's stacks is
-    written nowhere).
+    written nowhere);
+  - the precipitation's concentration changes on 1 May (chloride from 1.5
+    to 4 mg/l, tritium from 0.2 to 0.05): the tracer input grids are read
+    from dated files (periodicity of one month), so snow that fell in April
+    and melts in May must leave with the concentration it fell with; the
+    precipitation and the glacier's melt grids are written as daily sums,
+    whose days before and from 1 May take their own concentration.
 The glacier cells take part. The run with surface routing has the
-interception without the snow canopy (method 11 in place of 21, still before
-the snow model), so that the glacier melts (below the crowns' weather grids
-the glacier cells keep no air temperature of their own); the run without
-surface routing has the example's snow canopy, whose crowns hold tracer. Both tracers do not
-evaporate (the soil, snow, interception, crown and silting-up stores hold
-them as amounts, mm times concentration). Chloride enters with the
-precipitation at 1.5 mg/l, tritium at 0.2 and decays (half-life 4500
-days).
+example's interception with the snow canopy (method 21, before the snow
+model), whose crowns hold tracer, and writes the water on the cells at the
+end (the standard grid "SurfStorSiltingUp"), so that the surface water's
+tracer is booked exactly. The run without surface routing has the
+interception without the snow canopy (method 11, still before the snow
+model), so that the snow on the glacier melts (below the crowns' weather
+grids the glacier cells keep no air temperature of their own). Both tracers
+do not evaporate (the soil, snow, interception, crown and silting-up stores
+hold them as amounts, mm times concentration). Tritium decays (half-life
+4500 days).
 
 For each tracer, in mm times its concentration unit over the basin (the
 mean over the basin's cells), over the whole month:
@@ -26,7 +34,7 @@ mean over the basin's cells), over the whole month:
     input with the precipitation on every cell, glacier cells included,
       + what the glacier's own ice and firn give as they melt
       + the winter's snow pack at the start (make_grids.py: the snow
-        model's tracer grids and the snow on the glacier part)
+        model's tracer grids, and those of the snow on the glacier part)
       = what leaves with the total runoff handed to the channels (glacier
         runoff included)
         + the amount stored at the end in the interception, the snow held
@@ -36,30 +44,26 @@ mean over the basin's cells), over the whole month:
           storages and the snow on the glacier part of the glacier cells
         + decay (tritium)
 
-The glacier water carries the tracer its cells received: what melts on the
-glacier part of a cell (its snow, rain, firn and ice) leaves it with the
-input concentration of that step and enters the glacier's runoff storages
-with it, which keep the tracer beside their water (the storage file's
-"[snow_model]" section holds both, to full precision). The snow on the
-glacier part keeps no tracer store: its water leaves with the input
-concentration of the step it melts in, so with the uniform input
-concentration of this run it holds the concentration times its water (the
-grid "snow_total_onGlacier.asc" at the end); melting glacier ice and firn
-likewise give the input concentration times their melt. The input
-concentration is uniform (the grids' default values), so the input is the
-concentration times the precipitation sum grid. The runoff's tracer is the
-total-runoff concentration per subbasin (surface routing's tracer table)
-times the total runoff it hands on (qgsr: direct runoff, interflow,
-baseflow and glacier runoff), summed over the steps. The stores at the end
-are the grids and the soil stack that the modules write at the end of the
-run (six significant digits). The water in transit in the direct-runoff
-storage (from its outflow and recession constant) holds the concentration
-of its outflow: the last step has no baseflow and no interflow, so that
-outflow's tracer is the total's less the glacier runoff's (its
-concentration from the storage file); the surface water of surface routing
-at the end is known per subbasin only (srstorage.stat), its concentration
-per cell: its tracer lies between 0 and the largest concentration times
-the water and is booked as the middle of that range.
+The glacier water carries the tracer its cells received: the snow on the
+glacier part keeps its tracer as an amount beside its water (the grids
+"chlsnow__onGlacier.asc" and "trisnow__onGlacier.asc" at the start and at
+the end) and its melt leaves with the concentration it holds; melting
+glacier ice and firn give the input concentration of the step times their
+melt. All of it enters the glacier's runoff storages, which keep the
+tracer beside their water (the storage file's "[snow_model]" section holds
+both, to full precision). The input concentration is uniform in space (the
+grids' values), so the input is the concentration of each day times that
+day's precipitation sum grid. The runoff's tracer is the total-runoff
+concentration per subbasin (surface routing's tracer table) times the total
+runoff it hands on (qgsr: direct runoff, interflow, baseflow and glacier
+runoff), summed over the steps. The stores at the end are the grids and
+the soil stack that the modules write at the end of the run (six
+significant digits). The water in transit in the direct-runoff storage
+(from its outflow and recession constant) holds the concentration of its
+outflow: the last step has no baseflow and no interflow, so that outflow's
+tracer is the total's less the glacier runoff's (its concentration from the
+storage file). The surface water of surface routing at the end is its
+water grid times its concentration grid, cell by cell.
 
 Decay: tritium decays in every store by the same factor per step; what has
 decayed by the end is at most the share 1 - f^steps of the tracer that
@@ -76,7 +80,8 @@ the input's concentration in place of its own, lost about 2.4 % of the
 chloride; the glacier runoff joining the total with the soil runoff's
 concentration made 14 % of the routed chloride, while the precipitation's
 tracer on the glacier cells entered no store; the snow held in the crowns
-dropped the tracer it caught).
+dropped the tracer it caught; the snow on the glacier melting with the
+concentration of the day it melts, not of the days it fell).
 
 The bound is the rounding of the printed digits of every term: half a unit
 of the last digit per row summed (tables with fixed decimals), per value
@@ -86,6 +91,8 @@ interception's, the soil's towards surface routing), so the modules cannot
 be closed one by one; the chain is closed from the precipitation to the
 channels.
 """
+import datetime
+import glob
 import math
 import os
 import re
@@ -97,19 +104,59 @@ import test_valley_module_balance as modules
 from test_valley_module_balance import GLACIER_STORAGES, Term, print_bound
 
 TRACERS = ("chl", "tri")
+# The precipitation's concentration of each tracer from 1 May on.
+CHANGE_DAY = datetime.date(2020, 5, 1)
+LATER_CONCENTRATIONS = {"chl": 4.0, "tri": 0.05}
+# Grids written as daily sums ("<name>_<yymm>.<dd>s") as well as at the end.
+DAILY = ("precipitation", "glacier_firnmelt", "glacier_icemelt")
 
 
-def edit(text):
+def common_edit(text):
+    """Groundwater, irrigation, lakes and assimilation off, no tracer in the
+    soil at the start; the tracer input grids are read from dated files
+    once a month (on the first step and on 1 May); the precipitation and
+    the glacier's melt grids are written as daily sums."""
     for section in ("groundwater_flow", "irrigation", "lake_model", "data_assimilation"):
         text = valley_e2e.switch(text, section, 0)
     text, n = re.subn(r"(?m)^((?:Chloride|Tritium) .*)soilini = \S+ gwini = \S+",
                       r"\1soilini = 0 gwini = 0", text)
     assert n == 2
-    # The interception without the snow canopy (method 11 in place of 21,
-    # still before the snow model).
-    text, n = re.subn(r"(?m)^21( +# method for: 1, 2 after the snow model)", r"11\1", text)
+    text, n = re.subn(r"(?m)^(tracer\d_input\.asc .*defaultValue = \S+)$",
+                      r"\1  periodicity = 1 M 1", text)
+    assert n == 2
+    text, n = re.subn(r"(?m)^(precipitation\.asc\n)13( )", r"\g<1>43\2", text)
+    assert n == 1
+    text, n = re.subn(r"(?m)^13( +# write code for (?:firn|ice) grid for)", r"43\1", text)
+    assert n == 2
+    return text
+
+
+def edit(text):
+    """The example's snow canopy (method 21); the water on the cells
+    written at the end of the run."""
+    text = common_edit(text)
+    assert re.search(r"(?m)^21( +# method for: 1, 2 after the snow model)", text)
+    text, n = re.subn(r"(?m)^(surfstor\.asc .*defaultValue = 0)$",
+                      r"\1  writecode = 3  outname = surfstor_end.asc", text)
     assert n == 1
     return text
+
+
+def dated_input_grids(basin):
+    """The tracer input grids the runs read on their first step (the
+    concentrations of the control file) and on 1 May."""
+    grids = os.path.join(basin, "input", "grids")
+    with open(os.path.join(grids, "dem.asc")) as f:
+        lines = f.read().splitlines()
+    header, rows = lines[:6], [line.split() for line in lines[6:] if line.strip()]
+    with open(os.path.join(basin, "control.txt")) as f:
+        control = f.read()
+    for k, tracer in enumerate(TRACERS, 1):
+        first = re.search(r"(?m)^tracer%d_input\.asc .*defaultValue = (\S+)" % k, control).group(1)
+        for stamp, value in (("2020041001", first), ("2020050101", LATER_CONCENTRATIONS[tracer])):
+            body = [" ".join("-9999" if v == "-9999" else str(value) for v in row) for row in rows]
+            with open(os.path.join(grids, "tracer%d_input.asc_%s" % (k, stamp)), "w") as f:
+                f.write("\n".join(header + body) + "\n")
 
 
 def half_unit(value, digits=6):
@@ -154,6 +201,7 @@ class ValleyTracerRun(valley_e2e.SharedValleyRun):
     threads = 4
     prefix = "ruvel-e2e-valley-tracers-"
     edit = staticmethod(edit)
+    prepare = staticmethod(dated_input_grids)
 
 
 class TracerTerms:
@@ -164,8 +212,9 @@ class TracerTerms:
             return f.read()
 
     def input_concentrations(self):
-        """The tracers' concentrations in the precipitation: the default
-        values of their input grids, which the valley does not read."""
+        """The tracers' concentrations in the precipitation before 1 May:
+        the default values of their input grids, which the dated grids of
+        the first step repeat."""
         control = self.control()
         values = {}
         for k, tracer in enumerate(TRACERS, 1):
@@ -173,6 +222,21 @@ class TracerTerms:
             self.assertIn("readcode = 0", line)
             values[tracer] = float(re.search(r"defaultValue = (\S+)", line).group(1))
         return values
+
+    def daily_input(self, name, concentration, later, cells, where=None):
+        """The tracer a daily-sum grid brings over the month: each day's sum
+        times the concentration of that day (concentration before 1 May,
+        later from then on), as the mean over the basin's cells, and its
+        rounding. Every day of the run must have its grid."""
+        days = value = bound = 0
+        for path in sorted(glob.glob(os.path.join(self.out, name + "_*s"))):
+            stamp = re.search(r"_(\d\d)(\d\d)\.(\d\d)s$", path)
+            day = datetime.date(2000 + int(stamp.group(1)), int(stamp.group(2)), int(stamp.group(3)))
+            c = concentration if day < CHANGE_DAY else later
+            mean, rounding = self.grid_mean(os.path.basename(path), cells, where)
+            value, bound, days = value + c * mean, bound + c * rounding, days + 1
+        self.assertEqual(days, valley_e2e.STEPS // 24, name)
+        return Term.given(value, bound)
 
     def cells(self):
         """The basin's cells (row, column) and which of them are glacier."""
@@ -191,25 +255,24 @@ class TracerTerms:
 
     def inflow(self, tracer, concentration):
         """The tracer of the precipitation on every cell and of the melt of
-        the glacier's own ice and firn (the glacier tables of firn and ice
-        melt: their firn column holds the snow melt on firn as well, which
-        the snow on the glacier's balance books, so the ice and firn of the
-        glacier body come from the melt grids' sums)."""
+        the glacier's own ice and firn, day by day with the day's
+        concentration (the glacier tables of firn and ice melt: their firn
+        column holds the snow melt on firn as well, which the snow on the
+        glacier's balance books, so the ice and firn of the glacier body
+        come from the melt grids' sums)."""
         cells, glacier = self.cells()
-        rain, rounding = self.grid_mean("precipitation.sum", cells)
-        terms = dict(precipitation=Term.given(concentration * rain, concentration * rounding))
-        for name in ("glacier_firnmelt.sum", "glacier_icemelt.sum"):
-            melt, bound = self.grid_mean(name, cells, glacier)
-            terms[name.split(".")[0]] = Term.given(concentration * melt, concentration * bound)
+        later = LATER_CONCENTRATIONS[tracer]
+        terms = dict(precipitation=self.daily_input("precipitation", concentration, later, cells))
+        for name in ("glacier_firnmelt", "glacier_icemelt"):
+            terms[name] = self.daily_input(name, concentration, later, cells, glacier)
         # The winter's pack at the start (make_grids.py): the snow model's
-        # tracer store of every cell, and the snow on the glacier part,
-        # which holds the input concentration times its water.
+        # tracer store of every cell, and that of the snow on the glacier
+        # part.
         grids = os.path.join(self.basin, "input", "grids")
-        start, _ = read_grid(os.path.join(grids, tracer + "snow_.asc"))
-        terms["snow_at_start"] = Term.given(sum(start[r][c] for r, c in cells) / len(cells), 0.0)
-        pack, _ = read_grid(os.path.join(grids, "snow_total_onGlacier.asc"))
-        terms["glacier_snow_at_start"] = Term.given(
-            concentration * sum(pack[r][c] for r, c in glacier) / len(cells), 0.0)
+        for name, file in (("snow_at_start", "snow_.asc"),
+                           ("glacier_snow_at_start", "snow__onGlacier.asc")):
+            start, _ = read_grid(os.path.join(grids, tracer + file))
+            terms[name] = Term.given(sum(start[r][c] for r, c in cells) / len(cells), 0.0)
         return terms
 
     def stores(self, tracer, concentration, crowns):
@@ -231,8 +294,8 @@ class TracerTerms:
         held = sum(share * part * sum(m[tracer] * a / (1 - a) for a, _, m in s.values())
                    for share, part, s in self.glacier.values())
         storage["glacier_storages"] = Term.given(held, 0.0)
-        pack, bound = self.grid_mean("snow_total_onGlacier.asc", cells, glacier)
-        storage["glacier_snow"] = Term.given(concentration * pack, concentration * bound)
+        storage["glacier_snow"] = Term.given(
+            *self.grid_mean(tracer + "snow__onGlacier.asc", cells, glacier))
         return storage
 
     def glacier_runoff_concentration(self, tracer):
@@ -311,15 +374,14 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
         return Term.given(factor * value, factor * bound)
 
     def surface_water_tracer(self, tracer, cells):
-        """The tracer of surface routing's water at the end: its water per
-        subbasin times a concentration between 0 and the largest of the
-        module's concentration grid, booked as the middle of that range."""
-        grid, _ = read_grid(os.path.join(self.out, tracer + "Surfa.asc"))
-        largest = max(grid[r][c] for r, c in cells)
-        water = self.t("srstorage.stat")
-        held = sum(w * v for w, v in zip(water.weights, water.values[-1]))
-        upper = largest * (held + print_bound(water, 1))
-        return Term.given(upper / 2, upper / 2)
+        """The tracer of surface routing's water at the end: the water on
+        each cell (written at the end of the run) times the module's
+        concentration there."""
+        c, _ = read_grid(os.path.join(self.out, tracer + "Surfa.asc"))
+        w, _ = read_grid(os.path.join(self.out, "surfstor_end.asc"))
+        value = sum(c[r][k] * w[r][k] for r, k in cells)
+        bound = sum(half_unit(c[r][k]) * w[r][k] + c[r][k] * half_unit(w[r][k]) for r, k in cells)
+        return Term.given(value / len(cells), bound / len(cells))
 
     def test_tracer_mass_closes_from_the_precipitation_to_the_channels(self):
         concentrations = self.input_concentrations()
@@ -333,21 +395,21 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
                 outflow = dict(runoff=self.runoff_tracer(tracer + "Surfa.sta", "qgsr.stat"))
                 storage = dict(in_transit=self.in_transit(tracer),
                                surface_water=self.surface_water_tracer(tracer, cells),
-                               **self.stores(tracer, c, crowns=False))
+                               **self.stores(tracer, c, crowns=True))
                 self.check(tracer, self.inflow(tracer, c), outflow, storage, steps)
-                # The glacier melted: its runoff storages hold tracer.
-                self.assertGreater(storage["glacier_storages"].value, 0.0)
+                # Surface routing held water with tracer at the end.
+                self.assertGreater(storage["surface_water"].value, 0.0)
+                # The crowns caught snow and let it down.
+                self.assertGreater(sum(self.t("canopy_snow_unload.stat").total), 1.0)
 
 
 def edit_without_surface_routing(text):
-    """Surface routing off; the example's interception with the snow canopy
-    before the snow model."""
-    for section in ("groundwater_flow", "irrigation", "lake_model", "data_assimilation"):
-        text = valley_e2e.switch(text, section, 0)
-    text, n = re.subn(r"(?m)^((?:Chloride|Tritium) .*)soilini = \S+ gwini = \S+",
-                      r"\1soilini = 0 gwini = 0", text)
-    assert n == 2
-    assert re.search(r"(?m)^21( +# method for: 1, 2 after the snow model)", text)
+    """Surface routing off; the interception without the snow canopy
+    (method 11 in place of 21, still before the snow model), so that the
+    snow on the glacier melts."""
+    text = common_edit(text)
+    text, n = re.subn(r"(?m)^21( +# method for: 1, 2 after the snow model)", r"11\1", text)
+    assert n == 1
     return valley_e2e.switch(text, "SurfaceRoutingModel", 0)
 
 
@@ -357,6 +419,7 @@ class ValleyTracerRunWithoutSurfaceRouting(valley_e2e.SharedValleyRun):
     threads = 4
     prefix = "ruvel-e2e-valley-tracers-nosr-"
     edit = staticmethod(edit_without_surface_routing)
+    prepare = staticmethod(dated_input_grids)
 
 
 class TracerMassBalanceWithoutSurfaceRouting(ValleyTracerRunWithoutSurfaceRouting, TracerTerms):
@@ -375,11 +438,11 @@ class TracerMassBalanceWithoutSurfaceRouting(ValleyTracerRunWithoutSurfaceRoutin
             with self.subTest(tracer=tracer):
                 c = concentrations[tracer]
                 outflow = dict(runoff=self.runoff_tracer(tracer + "unsat.sta", "qg.stat"))
-                self.check(tracer, self.inflow(tracer, c), outflow,
-                           self.stores(tracer, c, crowns=True), steps)
-                # The crowns caught snow and let it down: their tracer store
-                # took part.
-                self.assertGreater(sum(self.t("canopy_snow_unload.stat").total), 1.0)
+                storage = self.stores(tracer, c, crowns=False)
+                self.check(tracer, self.inflow(tracer, c), outflow, storage, steps)
+                # The snow on the glacier melted: the glacier's runoff
+                # storages, which start without tracer, hold some.
+                self.assertGreater(storage["glacier_storages"].value, 0.0)
 
 
 if __name__ == "__main__":

@@ -85,8 +85,11 @@ def storage_sections(path):
     return dict(zip(parts[1::2], parts[2::2]))
 
 
-# State grids a run always writes at its end (compared as well).
-END_GRIDS = {"control.txt": [], "control_topmodel.txt": ["peakflow.asc"]}
+# State grids a run always writes at its end (compared as well): with them
+# the tracer the snow on the glacier part holds (the tracers' grid code 3).
+GLACIER_SNOW_TRACERS = ["chlsnow__onGlacier.asc", "trisnow__onGlacier.asc"]
+END_GRIDS = {"control.txt": GLACIER_SNOW_TRACERS,
+             "control_topmodel.txt": ["peakflow.asc"] + GLACIER_SNOW_TRACERS}
 
 # Standard grids of one chain alone: the water on the cells that surface
 # routing and the silting-up model share; TOPMODEL's soil storage after the

@@ -5,7 +5,8 @@
 // with the runoff handed to the soil model's Qg, a snow-covered glacier
 // blocking the melt of firn and ice, snow melt on glacier cells by each
 // glacier method, the seasonal radiation factors, the tracer concentration
-// leaving glacier cells, and the yearly update on the evaluation step.
+// leaving glacier cells, the tracer the snow on the glacier keeps, and the
+// yearly update on the evaluation step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,6 +324,94 @@ TEST_F(GlacierModel, GlacierRunoffCarriesTheTracerOfItsMeltIntoQg) {
   EXPECT_NEAR(qg[2][1], decayed / (5 * ei * ei + ice2 + firn2), 1e-9);
   m->release_tracers();
   m->release();
+}
+
+// The snow on the glacier part keeps the tracer it fell with: 10 mm fall
+// at -5 degC with concentration 2, then the input concentration turns to 7
+// and the snow melts at 10 degC (DDFsnow 3: 1.25 mm a step, CWH 0.1). The
+// first melt step lets out 1.25 - 0.1 * 8.75 = 0.375 mm of the 10 mm, with
+// the 20 units of tracer the snow holds spread over them: 0.75 leaves, and
+// the glacier's snow storage takes concentration 2, not 7. A radioactive
+// tracer decays in the snow (one step: factor d). The amounts are state:
+// written at the end of the run beside the snow model's tracer grid and
+// read back with the state grids; a run without that file starts them
+// empty, with a warning.
+TEST_F(GlacierModel, TheSnowOnTheGlacierMeltsWithTheTracerItFellWith) {
+  add_inputs(constant(10), constant(-5));
+  basin_.add_grid("ice_firn", [](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; });
+  basin_.add_grid("concflux_tracer_1_input", constant(2));
+  basin_.add_grid("concflux_tracer_2_input", constant(2));
+  IceFirn f;
+  f.method = "1";
+  snow_state_code_ = "3";
+  std::vector<TracerInfo> tracers(3);
+  for (std::size_t t = 1; t <= 2; ++t) {
+    tracers[t].name = t == 1 ? "cl_" : "h3_";
+    tracers[t].max_conc = 1000;
+    tracers[t].path = basin_.directory() + "/out/";
+    tracers[t].statext = "stat";
+    tracers[t].gridext = "asc";
+    tracers[t].gridcode = 3;
+  }
+  tracers[2].radioactive = 1;
+  tracers[2].half_time = 0.5;  // days
+  auto build_with_tracers = [&] {
+    auto m = build(f);
+    int code = -1;
+    m->init_tracers(code, 2, tracers.data(), nullptr, 0);
+    EXPECT_EQ(code, 0) << console_.str();
+    return m;
+  };
+  auto m = build_with_tracers();
+  auto step = [&](snow_model& model, int hour) {
+    model.run_timestep(0, hour, 1, 6, 2021);
+    model.update_glaciers(0, hour, 1, 6, 2021);
+  };
+  step(*m, 1);
+  EXPECT_DOUBLE_EQ(grid("TracerAmount_1_onGlacier")[1][6], 20);
+  for (int r = 1; r <= SubmodelBasin::kRows; ++r) {
+    for (int c = 1; c <= SubmodelBasin::kCols; ++c) {
+      grid("precipitation")[r][c] = 0;
+      grid("temperature")[r][c] = 10;
+      grid("concflux_tracer_1_input")[r][c] = 7;
+      grid("concflux_tracer_2_input")[r][c] = 7;
+    }
+  }
+  step(*m, 2);
+  EXPECT_NEAR(grid("SnowMelt_onGlacier")[1][6], 0.375, 1e-12);
+  EXPECT_NEAR(grid("TracerAmount_1_onGlacier")[1][6], 20 - 0.75, 1e-12);
+  const double d = std::exp(-(1.0 / 24) / (1.442695041111 * 0.5));
+  EXPECT_NEAR(grid("TracerAmount_2_onGlacier")[1][6], 20 * d * (1 - 0.0375), 1e-12);
+  const auto& state = m->glacier_state();
+  ASSERT_GT(state.snow[1], 0);
+  EXPECT_NEAR(state.tracers[1].snow[1] / state.snow[1], 2, 1e-6);
+  EXPECT_NEAR(state.tracers[2].snow[1] / state.snow[1], 2 * d, 1e-6);
+  for (int hour = 3; hour <= 6; ++hour) step(*m, hour);  // the run ends at 6:00
+  const double left = grid("TracerAmount_1_onGlacier")[1][6];
+  EXPECT_LT(left, 19.25);
+  m->release_tracers();
+  m->release();
+  for (const char* name : {"solid.asc", "liquid.asc", "total.asc", "snowdays.asc", "snowage.asc",
+                           "solid_onGlacier.asc", "liquid_onGlacier.asc", "total_onGlacier.asc"}) {
+    ASSERT_TRUE(std::filesystem::exists(basin_.out(name))) << name;
+    std::filesystem::copy_file(basin_.out(name), basin_.directory() + "/" + name);
+  }
+  ASSERT_TRUE(std::filesystem::exists(basin_.out("cl_snow__onGlacier.asc")));
+  snow_state_code_ = "0";
+  snow_readgrid_ = "1";
+  for (TracerInfo& t : tracers) t.gridcode = 0;
+  auto second = build_with_tracers();
+  EXPECT_NEAR(grid("TracerAmount_1_onGlacier")[1][6], left, 1e-9 * left);
+  EXPECT_EQ(grid("TracerAmount_1_onGlacier")[4][2], 0);  // no glacier there
+  second->release_tracers();
+  second->release();
+  std::filesystem::remove(basin_.out("h3_snow__onGlacier.asc"));
+  auto third = build_with_tracers();
+  EXPECT_NE(console_.str().find("(TracerAmount_2_onGlacier) does not exist"), std::string::npos)
+      << console_.str();
+  EXPECT_EQ(grid("TracerAmount_2_onGlacier")[1][6], 0);
+  third->release_tracers();
+  third->release();
 }
 
 TEST_F(GlacierModel, SnowOnTheGlacierBlocksFirnAndIceMelt) {
