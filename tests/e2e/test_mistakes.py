@@ -399,12 +399,16 @@ class Stops(WorkDirTest):
                                 "SIGTERM received: the run ends after the step of")
 
     def test_sigint_without_a_terminal(self):
-        # (An MPI launcher hands process 0 a pipe whatever its own input is,
-        # so the MPI programs keep the menu; SIGTERM stops them unasked.)
-        for program, processes, ranks in (("ruvelvzo64", 1, [0]),):
+        # An MPI launcher hands process 0 a pipe whatever its own input is,
+        # so the MPI programs show the menu; a batch job's launcher reads
+        # from no terminal (here /dev/null), and the end of that input is
+        # the answer "finish".
+        for program, processes, ranks, message in (
+                ("ruvelvzo64", 1, [0], "Ctrl-C (SIGINT) without a terminal received"),
+                ("ruvelmpi64", 2, [0], "no answer to the Ctrl-C menu (end of input)"),
+                ("ruvelmpich64", 2, [0], "no answer to the Ctrl-C menu (end of input)")):
             with self.subTest(program=program, ranks=ranks):
-                self.check_stop(program, processes, signal.SIGINT, ranks,
-                                "Ctrl-C (SIGINT) without a terminal received")
+                self.check_stop(program, processes, signal.SIGINT, ranks, message)
 
 
 if __name__ == "__main__":
