@@ -27,6 +27,7 @@
 #include "framework/printf_string.h"
 #include "framework/river_exchange_record.h"
 #include "framework/signals.h"
+#include "framework/step_rows.h"
 #include "framework/statistics_registry.h"
 #include "framework/storage_content_file.h"
 #include "framework/submodel.h"
@@ -111,8 +112,6 @@ void model_run::build(int argc, const char* const* argv, int index) {
   rank_ = comm::rank();
   *diag_ << "file " << (topmodel ? "modappli" : "modapuzr") << ", compiled at "
          << ruvel_version::build_date() << ", " << ruvel_version::build_time() << kEnd;
-  // A Ctrl-C from the end of an earlier run does not carry over.
-  clear_ctrl_c_request();
 
   control_file_ = (index >= 0 && index < argc && argv[index] != nullptr) ? argv[index] : "";
   {
@@ -699,9 +698,15 @@ int model_run::run() {
     install_ctrl_c_handler();
     // Floating-point flags raised during the set-up are not the loop's.
     take_floating_point_error();
-    return sequence().topmodel ? run_topmodel() : run_richards();
-  } catch (int) {
+    const int result = sequence().topmodel ? run_topmodel() : run_richards();
+    // A Ctrl-C from the end of this run does not carry over to the next
+    // (one during the set-up is answered at the first step).
+    clear_ctrl_c_request();
+    return result;
+  } catch (int code) {
     *diag_ << "FATAL: Exception in Modellapplication::run() caught!" << kEnd;
+    // The user's "cancel now without saving buffers!" keeps nothing.
+    if (code == err::kStop) throw;
     if (const int failed = comm::failed_process(); failed >= 0) {
       *diag_ << "FATAL: process " << failed << " stopped the run with error code "
              << comm::failed_process_code() << "; see its messages on standard error" << kEnd;
@@ -709,6 +714,7 @@ int model_run::run() {
     // What the completed steps computed is kept; the state files are not
     // written, since the failing step may have changed part of the state.
     zone_statistics::write_completed_rows();
+    step_rows_keeper::write_all_completed();
     throw;
   }
 }
@@ -738,10 +744,13 @@ int model_run::run_richards() {
   for (;;) {
     agree_control_state();
     read_step_time();
-    if (routing_only_ == 0 && setup_->is_coupling_active()) exchange_at_step_start();
+    if (routing_only_ == 0 && setup_->is_coupling_active() && !exchange_at_step_start()) {
+      return kFinishing;
+    }
     act_on_control_state(false);
     run_step();
     zone_statistics::mark_steps_complete();
+    step_rows_keeper::mark_all_complete();
     read_next_records();
     if (routing_only_ == 0 && setup_->is_coupling_active()) write_coupling_output();
     if (repeat_spinup_pass(pass)) continue;
@@ -818,14 +827,24 @@ std::optional<int> menu_choice(const std::string& line) {
 int model_run::read_menu_answer() {
   std::string line;
   for (;;) {
-    // At the end of standard input nobody can answer: the run goes on.
-    if (!read_menu_line(line)) return kContinue;
+    // At the end of standard input nobody can answer (a batch job whose
+    // launcher reads from no terminal), and a SIGTERM asks to finish: both
+    // are the finish answer.
+    if (!read_menu_line(line)) {
+      *diag_ << "WARNING: "
+             << (termination_requested() ? "SIGTERM received at the Ctrl-C menu"
+                                         : "no answer to the Ctrl-C menu (end of input)")
+             << ": the run ends after the step of " << current_time_text()
+             << ", writing its tables and end state (exit status 99)" << kEnd;
+      return kFinishAfterStep;
+    }
     if (const std::optional<int> choice = menu_choice(line)) return *choice;
     *diag_ << "SKIP: \nplease answer 0, 1, 2 or 3: " << kEnd;
   }
 }
 
 bool model_run::read_menu_line(std::string& line) {
+  if (!wait_for_standard_input()) return false;
   return static_cast<bool>(std::getline(std::cin, line));
 }
 
@@ -856,10 +875,23 @@ bool model_run::exchange_period_changed() const {
   return false;
 }
 
-void model_run::exchange_at_step_start() {
-  if (!exchange_period_changed()) return;
-  if (rank_ == 0) WaitForFile(setup_->get_sync_file_name(), setup_->get_wait_interval());
-  comm::barrier();
+bool model_run::exchange_at_step_start() {
+  if (!exchange_period_changed()) return true;
+  // Process 0 waits for the partner; the others learn from it whether the
+  // partner's file came or a SIGTERM ended the wait.
+  std::int32_t given_up = 0;
+  if (rank_ == 0) {
+    given_up = WaitForFile(setup_->get_sync_file_name(), setup_->get_wait_interval()) == 0 ? 1 : 0;
+  }
+  comm::broadcast(&given_up, 1, 0);
+  if (given_up != 0) {
+    *diag_ << "WARNING: SIGTERM received while waiting for the coupling partner: the run ends "
+              "before the step of "
+           << current_time_text() << ", writing its tables and end state (exit status 99)"
+           << kEnd;
+    control_state_ = kFinishing;
+    return false;
+  }
   control_state_ = comm::allreduce_max(control_state_);
   last_exchange_hour_ = current_.hour;
   last_exchange_day_ = current_.day;
@@ -869,6 +901,7 @@ void model_run::exchange_at_step_start() {
   if (setup_->has_external_gw_table()) {
     if (richards_soil_model* richards = soil_model()) richards->set_external_gw_table();
   }
+  return true;
 }
 
 void model_run::act_on_control_state(bool prespinup) {
@@ -1292,6 +1325,7 @@ int model_run::run_topmodel() {
     read_step_time();
     run_topmodel_step();
     zone_statistics::mark_steps_complete();
+    step_rows_keeper::mark_all_complete();
     read_next_records();
     if (end_of_input_ != 0) {
       warn_about_early_end();
@@ -1314,7 +1348,9 @@ int model_run::WaitForFile(const std::string& file_name, std::int64_t wait_inter
   const std::int64_t limit = std::numeric_limits<int>::max();
   const int interval =
       static_cast<int>(wait_interval_ms < 0 ? 0 : std::min(wait_interval_ms, limit));
-  control_state_ = wait_for_sync_file(*diag_, file_name, interval, control_state_);
+  const int state = wait_for_sync_file(*diag_, file_name, interval, control_state_);
+  if (state == kSyncWaitTerminated) return 0;
+  control_state_ = state;
   return 1;
 }
 

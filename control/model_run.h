@@ -125,7 +125,8 @@ class model_run : public memory_handling {
   // Returns when the processor clock has advanced by ticks (busy wait).
   virtual void wait_ticks(std::int64_t ticks);
   // Process 0 of a coupled run: waits for the partner's synchronisation file
-  // and takes the control state from its command. Returns 1.
+  // and takes the control state from its command. Returns 1; 0 when a
+  // SIGTERM ended the wait before the file appeared.
   virtual int WaitForFile(const std::string& file_name, std::int64_t wait_interval_ms);
   // The temperature pre-spin-up before the first spin-up pass.
   void run_prespinup();
@@ -218,7 +219,8 @@ class model_run : public memory_handling {
   // Step 2: the time of the step from the input.
   void read_step_time();
   // Step 3: waits for the partner and reads its grids when an exchange is due.
-  void exchange_at_step_start();
+  // False when a SIGTERM ended the wait for the partner (the run ends).
+  bool exchange_at_step_start();
   // True when an exchange with the partner is due by the coupling mode: every
   // step, or when the hour, day, month or year of the step differs from the
   // last exchange's.
@@ -265,9 +267,11 @@ class model_run : public memory_handling {
   [[noreturn]] virtual void end_process(int code);
   // The menu answer from standard input: a line whose first word is one of
   // 0, 1, 2 and 3. Any other line (empty, a letter, another number) asks
-  // again; the end of the input answers 0.
+  // again; the end of the input (or a SIGTERM while waiting for it) answers
+  // 1, finish after the step.
   int read_menu_answer();
-  // One line of the answer; false at the end of the input.
+  // One line of the answer; false at the end of the input and when a
+  // SIGTERM arrives while waiting for it.
   virtual bool read_menu_line(std::string& line);
   // True when someone can answer the menu (standard input is a terminal).
   virtual bool menu_can_be_answered() const;

@@ -140,10 +140,10 @@ int program_main(int argc, char** argv) {
       throw err::kUsage;
     }
 
-    // The handler only sets a flag, so it is safe to have it armed before the
-    // first run is built and between runs.
-    install_ctrl_c_handler();
-    install_terminate_handler();
+    // The handlers were installed when the program started (a Ctrl-C or
+    // SIGTERM during the set-up is acted on at the first step); they only
+    // set flags, so they stay armed between runs.
+    install_stop_handlers();
     for (int index : options.control_files) {
       auto app = std::make_unique<model_run>();
       app->init(diag.get(), argc, argv, index);

@@ -35,20 +35,18 @@ std::string first_line(std::istream& in) {
 }
 
 // One character from the menu input as a decimal digit (0 for anything
-// else); the rest of the answer's line is discarded.
+// else); the rest of the answer's line is discarded. At the end of the input
+// nobody can answer: 1, the run finishes after the step.
 int read_menu_answer(std::istream& in) {
   const int c = in.get();
   if (c == std::char_traits<char>::eof()) {
     in.clear();
-    return 0;
+    return 1;
   }
   if (c != '\n') in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   return std::isdigit(c) != 0 ? c - '0' : 0;
 }
 
-void pause_for(int milliseconds) {
-  if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 [[noreturn]] void sync_write_failure(DiagStream& diag, const std::string& what,
                                      const std::string& file_name, int error_number) {
@@ -88,6 +86,12 @@ int wait_for_sync_file(DiagStream& diag, const std::string& file_name, int wait_
       file.open(file_name, std::ios::in | std::ios::binary);
       if (file.is_open()) break;
       file.clear();
+      // A SIGTERM (a batch system's time limit) does not wait for a partner
+      // that may never write.
+      if (termination_requested()) {
+        diag << " given up: SIGTERM received" << DiagStream::kEndEntry;
+        return kSyncWaitTerminated;
+      }
       // The Ctrl-C handler only records the request; it is answered here so
       // that the user can leave a wait that may never end.
       if (take_ctrl_c_request()) {
@@ -95,13 +99,17 @@ int wait_for_sync_file(DiagStream& diag, const std::string& file_name, int wait_
              << "\nCancel the model? \n0 = no (continue)\n2 = cancel now without saving "
                 "buffers!\n\nchoose one of the above options: "
              << DiagStream::kEndEntry;
+        if (&menu_input == &std::cin && !wait_for_standard_input()) {
+          install_ctrl_c_handler();
+          continue;
+        }
         int answer = read_menu_answer(menu_input);
         if (answer > 3 || answer < 0) answer = 0;
         if (answer == 2) throw err::kStop;
         if (answer != 0) control_state = answer;
         install_ctrl_c_handler();
       }
-      pause_for(wait_interval_ms);
+      pause_unless_terminated(wait_interval_ms);
       install_ctrl_c_handler();
     }
     diag << "found it! " << DiagStream::kEndEntry;

@@ -25,11 +25,18 @@ inline constexpr const char* kSyncTemporaryPrefix = "Ruvel_QOZ_temporary_semapho
 // Control state after the first line of a synchronisation file.
 int sync_command_state(const std::string& first_line, int control_state);
 
+// Returned by wait_for_sync_file when a SIGTERM ended the wait before the
+// file appeared: the run ends without the step that needs it.
+inline constexpr int kSyncWaitTerminated = -1;
+
 // Waits until file_name exists, trying at once and then every
 // wait_interval_ms milliseconds (0 or less: without pausing), and returns the
 // control state set by its command. A Ctrl-C while waiting shows a menu
 // (answer read from standard input): 0 waits on, 2 throws 98 after a FATAL
-// entry; 1 and 3 are kept as the state, anything else counts as 0.
+// entry; 1 and 3 are kept as the state, anything else counts as 0, and the
+// end of the input counts as 1 (nobody can answer: finish). A SIGTERM
+// (before or during the wait, the menu included) ends the wait at once with
+// kSyncWaitTerminated, unless the file is there.
 int wait_for_sync_file(DiagStream& diag, const std::string& file_name, int wait_interval_ms,
                        int control_state);
 // The same with the menu answer read from menu_input.

@@ -1,8 +1,15 @@
 #include "framework/signals.h"
 
-#include <cfenv>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfenv>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
 namespace {
 volatile std::sig_atomic_t g_ctrl_c_pending = 0;
@@ -71,6 +78,41 @@ bool termination_requested() { return g_terminated != 0; }
 void clear_termination_request() {
   g_termination_pending = 0;
   g_terminated = 0;
+}
+
+void install_stop_handlers() {
+  install_ctrl_c_handler();
+  install_terminate_handler();
+}
+
+namespace {
+// How often a wait looks at the termination flag. The signal may be taken by
+// any thread of the process, so a wait cannot rely on being interrupted by
+// it; the slice only bounds how late a SIGTERM is noticed.
+constexpr int kTerminationCheckMs = 50;
+}  // namespace
+
+bool wait_for_standard_input() {
+  // Characters already buffered by the stream need no wait.
+  if (std::cin.rdbuf()->in_avail() > 0) return true;
+  for (;;) {
+    if (termination_requested()) return false;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, kTerminationCheckMs);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read reports the failure
+  }
+}
+
+void pause_unless_terminated(int milliseconds) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+  while (!termination_requested()) {
+    const auto now = clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(
+        std::min<clock::duration>(until - now, std::chrono::milliseconds(kTerminationCheckMs)));
+  }
 }
 
 bool standard_input_is_terminal() { return isatty(STDIN_FILENO) != 0; }

@@ -35,6 +35,20 @@ bool termination_requested();
 // Forgets every termination request (for tests).
 void clear_termination_request();
 
+// Installs both handlers; the programs call it first thing, so that a
+// signal during the set-up (the MPI start-up included) is kept for the time
+// loop instead of ending the process.
+void install_stop_handlers();
+
+// Waits until standard input has something to read (or is at its end): true
+// then; false as soon as a SIGTERM has arrived in this process, so that no
+// wait for an answer outlasts a request to finish.
+bool wait_for_standard_input();
+
+// Sleeps for up to the given milliseconds, returning early once a SIGTERM
+// has arrived in this process.
+void pause_unless_terminated(int milliseconds);
+
 // True when standard input is a terminal, so that someone can answer the
 // Ctrl-C menu; and when it is a pipe.
 bool standard_input_is_terminal();

@@ -80,4 +80,13 @@ void groundwater_control_point::write_rows() {
        << static_cast<long long>(kBufferBytes) << " buffer-bytes)" << DiagStream::kEndEntry;
   rows_.clear();
   count_ = 0;
+  completed_ = 0;
+}
+
+void groundwater_control_point::write_completed_rows() {
+  if (count_ > completed_) {
+    rows_.resize(static_cast<std::size_t>(completed_));
+    count_ = completed_;
+  }
+  write_rows();
 }

@@ -2,7 +2,8 @@
 // heads of one cell and of its four neighbours in every layer, and the
 // "baseflow" of the cell west of it. Rows are buffered in memory (about two
 // megabytes) and appended when the buffer is full, on a flush request and at
-// the end of the run.
+// the end of the run; on a fatal stop the rows of the completed steps are
+// appended (framework/step_rows.h).
 //
 // File: a header line "YY\tMM\tDD\tHH\tcontrol_point_fluxes[<row>][<col>]"
 // followed per layer by "[lr: l, 1]\t[lr: l, 2]\t[lr: l, 3]\t[lr: l, 4]\t
@@ -18,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "framework/step_rows.h"
 #include "framework/time_stamp.h"
 
 class DiagStream;
 
-class groundwater_control_point {
+class groundwater_control_point : public step_rows_keeper {
  public:
   static constexpr std::int64_t kBufferBytes = 2097152;
   static constexpr double kOutside = -8888;
@@ -45,6 +47,9 @@ class groundwater_control_point {
   // file cannot be opened, the rows then stay.
   void write_rows();
 
+  void mark_rows_complete() override { completed_ = count_; }
+  void write_completed_rows() override;
+
  private:
   struct row {
     time_stamp t;
@@ -55,5 +60,7 @@ class groundwater_control_point {
   int layers_;
   std::int64_t capacity_;
   std::int64_t count_ = 0;
+  // Rows of the buffer that belong to completed steps.
+  std::int64_t completed_ = 0;
   std::vector<row> rows_;
 };

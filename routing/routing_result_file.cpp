@@ -90,4 +90,10 @@ void routing_result_file::flush() {
   const bool closed = std::fclose(file.release()) == 0;
   if (!ok || !closed) fatal(log_, kAppendError, "error opening reservoir file ", file_name_);
   rows_.clear();
+  completed_ = 0;
+}
+
+void routing_result_file::write_completed_rows() {
+  if (held() > completed_) rows_.resize(static_cast<std::size_t>(completed_));
+  flush();
 }

@@ -1,6 +1,7 @@
 // The result file of one reservoir or one abstraction: one row per routing
 // step, collected in memory and appended to the file when the buffer is
-// full, on a flush request and at the end of the run.
+// full, on a flush request and at the end of the run; on a fatal stop the
+// rows of the completed steps are appended (framework/step_rows.h).
 //
 // Reservoir file: the line "YY\tMM\tDD\tHH" ("\tmm" with minutes), the 30
 // balance column names, the tracer names and the three columns of the
@@ -31,11 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "framework/step_rows.h"
 #include "framework/time_stamp.h"
 
 class DiagStream;
 
-class routing_result_file {
+class routing_result_file : public step_rows_keeper {
  public:
   enum class layout { reservoir, abstraction };
   static constexpr std::int64_t kBufferBytes = 2097152;
@@ -61,6 +63,9 @@ class routing_result_file {
   // are held.
   void flush();
 
+  void mark_rows_complete() override { completed_ = held(); }
+  void write_completed_rows() override;
+
   std::int64_t capacity() const { return capacity_; }
   std::int64_t held() const { return static_cast<std::int64_t>(rows_.size()); }
   const std::string& file_name() const { return file_name_; }
@@ -76,4 +81,6 @@ class routing_result_file {
   bool minutes_;
   std::int64_t capacity_;
   std::vector<row> rows_;
+  // Rows held that belong to completed steps.
+  std::int64_t completed_ = 0;
 };

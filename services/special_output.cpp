@@ -378,28 +378,28 @@ void special_output_file::collect(std::int64_t minute, std::int64_t hour, std::i
     }
   }
   if (substep_flag == 0) {
-    // The row is complete: a full buffer is written with it.
+    // The row is complete: it goes to process 0 at once, and a full buffer
+    // is written with it.
+    gather_row(row_count);
     new_row = true;
     if (row_count >= capacity) flush_rows();
   }
 }
 
-void special_output_file::gather_rows(std::int64_t rows) {
-  const std::int64_t count = rows * point_count;
-  if (owner.size <= 1 || count == 0) return;
+void special_output_file::gather_row(std::int64_t row) {
+  if (owner.size <= 1 || point_count == 0) return;
+  double* mine = row_values(row);
   if (owner.rank != 0) {
-    comm::send(values.data(), count, 0, kRowTag);
+    comm::send(mine, point_count, 0, kRowTag);
     return;
   }
   // Only the process that sampled a point holds a value other than -9999
   // for it; process 0 takes that value whatever its sign.
-  std::vector<double> received(static_cast<std::size_t>(count));
+  std::vector<double> received(static_cast<std::size_t>(point_count));
   for (int p = 1; p < owner.size; ++p) {
-    comm::recv(received.data(), count, p, kRowTag);
-    for (std::int64_t k = 0; k < count; ++k) {
-      if (received[static_cast<std::size_t>(k)] != kNoValue) {
-        values[static_cast<std::size_t>(k)] = received[static_cast<std::size_t>(k)];
-      }
+    comm::recv(received.data(), point_count, p, kRowTag);
+    for (int k = 0; k < point_count; ++k) {
+      if (received[static_cast<std::size_t>(k)] != kNoValue) mine[k] = received[static_cast<std::size_t>(k)];
     }
   }
 }
@@ -421,9 +421,6 @@ void special_output_file::flush_rows() {
   const std::int64_t rows = completed_rows();
   if (rows <= 0) return;
   ctrl_c_rearm_scope guard;
-  // Rows travel before the file is opened: a process 0 that cannot open the
-  // file must not leave the others waiting in their sends.
-  gather_rows(rows);
 
   std::int32_t failed = 0;
   if (owner.rank == 0) {
@@ -449,6 +446,7 @@ void special_output_file::flush_rows() {
     std::copy_n(row_values(row_count), point_count, row_values(1));
   }
   row_count -= rows;
+  marked_ = std::max<std::int64_t>(0, marked_ - rows);
 
   if (failed == 1) {
     diag << "FATAL: \nerror opening file " << name << DiagStream::kEndEntry;
@@ -458,6 +456,24 @@ void special_output_file::flush_rows() {
     diag << "FATAL: \nerror writing file " << name << DiagStream::kEndEntry;
     throw err::kAppend;
   }
+}
+
+void special_output_file::write_completed_rows() {
+  const std::int64_t rows = std::min(marked_, completed_rows());
+  if (owner.rank != 0 || rows <= 0) return;
+  std::FILE* file = std::fopen(name.c_str(), "a+");
+  if (file == nullptr) {
+    diag << "FATAL: \nerror opening file " << name << DiagStream::kEndEntry;
+    return;
+  }
+  const std::string text = format_rows(rows);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (std::fclose(file) != 0 || !written) {
+    diag << "FATAL: \nerror writing file " << name << DiagStream::kEndEntry;
+  }
+  row_count = 0;
+  new_row = true;
+  marked_ = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -41,8 +41,10 @@
 // Rows wait in a buffer per file and are written when it holds 2 MiB, on
 // `flush_buffers` and at `release`; the buffer grows with the rows it holds
 // (memory fails: FATAL, code 81). With several processes every
-// process sends its rows to process 0, which keeps, per point, the value of
-// the process that sampled it.
+// process sends each row to process 0 when the row is complete, and process
+// 0 keeps, per point, the value of the process that sampled it; so on a
+// fatal stop process 0 appends the rows of the completed steps on its own
+// (framework/step_rows.h).
 //
 // Errors (returned by the constructor as its error code): 1006 X and Y
 // counts differ, 1007 level count differs from the point count, 1007 a file
@@ -57,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/step_rows.h"
 #include "framework/submodel.h"
 
 class DiagStream;
@@ -114,7 +117,7 @@ class special_output_entity {
   bool substep_flag = false;
 };
 
-class special_output_file {
+class special_output_file : public step_rows_keeper {
  public:
   static constexpr double kNoValue = -9999.0;
   static constexpr std::int64_t kRowBufferBytes = 2097152;
@@ -131,6 +134,10 @@ class special_output_file {
   // Appends the completed rows to the file (collective with several
   // processes) and empties the buffer. A row still being filled stays.
   void flush_rows();
+
+  void mark_rows_complete() override { marked_ = completed_rows(); }
+  // Process 0 appends the marked rows (no other process takes part).
+  void write_completed_rows() override;
 
   int points() const { return point_count; }
   const std::string& file_name() const { return name; }
@@ -157,9 +164,9 @@ class special_output_file {
     return values.data() + (row - 1) * static_cast<std::int64_t>(point_count);
   }
   void write_header() const;
-  // Process 0 receives the rows of every other process and keeps, per point,
-  // the value of the process that sampled it.
-  void gather_rows(std::int64_t rows);
+  // Process 0 receives buffered row `row` of every other process and keeps,
+  // per point, the value of the process that sampled it.
+  void gather_row(std::int64_t row);
   std::string format_rows(std::int64_t rows) const;
 
   SpecialOutputClass& owner;
@@ -171,6 +178,8 @@ class special_output_file {
   std::int64_t capacity = 1;
   std::int64_t row_count = 0;
   bool new_row = true;
+  // Rows of completed steps at the front of the buffer.
+  std::int64_t marked_ = 0;
   std::vector<time_stamp> dates;   // one per buffered row (up to capacity)
   std::vector<double> values;      // points per buffered row, row by row
 };

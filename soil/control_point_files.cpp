@@ -73,6 +73,7 @@ void point_file::append(DiagStream& log, int layers) {
   log << "(" << static_cast<long long>(layers + 4) * static_cast<long long>(records_.size()) * 8
       << " of " << static_cast<long long>(kBufferBytes) << " buffer-bytes)" << DiagStream::kEndEntry;
   records_.clear();
+  completed_ = 0;
 }
 
 control_point_files::control_point_files(DiagStream& log, const file_names& names, int row,
@@ -183,6 +184,21 @@ void control_point_files::flush(DiagStream& log) {
 
 void control_point_files::flush_tracers(DiagStream& log) {
   for (point_file& f : tracers_) f.flush(log, layers_);
+}
+
+void control_point_files::mark_complete() {
+  for (point_file* f : {&qbottom_, &theta_, &hhyd_, &otherdata_, &etr_, &interflow_, &temperature_}) {
+    f->mark_complete();
+  }
+  for (point_file& f : tracers_) f.mark_complete();
+}
+
+void control_point_files::write_completed(DiagStream& log) {
+  for (point_file* f : {&qbottom_, &theta_, &hhyd_, &otherdata_, &etr_, &interflow_, &temperature_}) {
+    if (f == &temperature_ && !heat_) continue;
+    f->write_completed(log, layers_);
+  }
+  for (point_file& f : tracers_) f.write_completed(log, layers_);
 }
 
 }  // namespace control_point

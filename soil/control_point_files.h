@@ -7,7 +7,8 @@
 // to the file in blocks: when a buffer holds as many records as fit into
 // 2 MiB, when a flush is asked for (Ctrl-C menu, end of the run) and when
 // the tracers are released. Only the process that owns the control cell
-// makes these objects.
+// makes these objects. On a fatal stop the records of the completed steps
+// are appended (mark_complete at the end of every step, write_completed).
 //
 // File layout: one header line written when the file is created (mode
 // "wt"), then rows "year\tmonth\tday\thour" followed by "\t%g" for every
@@ -78,6 +79,13 @@ class point_file {
   void flush(DiagStream& log, int layers) {
     if (!records_.empty()) append(log, layers);
   }
+  // The records held now belong to completed steps.
+  void mark_complete() { completed_ = records_.size(); }
+  // Drops the records added since mark_complete and appends the others.
+  void write_completed(DiagStream& log, int layers) {
+    if (records_.size() > completed_) records_.resize(completed_);
+    flush(log, layers);
+  }
 
  private:
   std::string path_;
@@ -85,6 +93,7 @@ class point_file {
   int last_ = 0;
   std::size_t capacity_ = 1;
   std::vector<record> records_;
+  std::size_t completed_ = 0;
 };
 
 // The point files of the control cell, in the order they are appended:
@@ -131,6 +140,11 @@ class control_point_files {
   void flush(DiagStream& log);
   // Appends the tracers' buffers that hold records.
   void flush_tracers(DiagStream& log);
+  // Every file's records held now belong to completed steps.
+  void mark_complete();
+  // Appends every file's records of completed steps, tracers included; the
+  // records of an unfinished step are dropped.
+  void write_completed(DiagStream& log);
 
   point_file& qbottom() { return qbottom_; }
   point_file& theta() { return theta_; }

@@ -85,6 +85,7 @@
 
 #include "framework/exact_sums.h"
 #include "framework/runoff_concentration.h"
+#include "framework/step_rows.h"
 #include "framework/submodel.h"
 #include "framework/zone_stat_record.h"
 #include "framework/zone_statistics.h"
@@ -643,6 +644,9 @@ class richards_soil_model : public submodel {
   // Control-point files (richards_soil_control_point.cpp); active only on the
   // process that owns the control cell.
   control_point::control_point_files points_;
+  // Their records of completed steps are written on a fatal stop.
+  step_rows_callbacks points_rows_{[this] { if (points_.active()) points_.mark_complete(); },
+                                   [this] { if (points_.active()) points_.write_completed(*log); }};
   bool owns_control_point() const;
   void create_control_point_files();
   void collect_control_point();

@@ -36,10 +36,12 @@ void barrier();
 constexpr int exit_status(int code) { return code >= 0 && code <= 255 ? code : 255; }
 // Ends every process with the exit status of this code (MPI_Abort; plain
 // exit without MPI). With MPI, the failing process first tells the others
-// (a notice on a communicator of its own): a process that waits in an
-// operation with other processes then stops waiting and throws the code as
-// an int, so that it can keep what it computed and join the end, instead of
-// waiting for the failing process until the run is torn down.
+// (a notice on a communicator of its own, with what it had posted): a
+// process that waits in an operation the failing process never joins then
+// stops waiting and throws the code as an int, so that it can keep what it
+// computed and join the end, instead of waiting for the failing process
+// until the run is torn down; an operation the failing process did join
+// still completes (framework/comm/failure_notice.h).
 [[noreturn]] void abort(int code);
 // The process whose failure notice ended this process's wait, or -1; and
 // the error code it sent.

@@ -2,6 +2,7 @@
 #include <mpi.h>
 #include <omp.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/comm/exact_sum.h"
+#include "framework/comm/failure_notice.h"
 
 namespace comm {
 
@@ -29,27 +31,78 @@ MPI_Datatype flag_sum_type = MPI_DATATYPE_NULL;
 MPI_Comm abort_comm = MPI_COMM_NULL;
 // How long a failing process waits for the others to fail too.
 constexpr std::chrono::seconds kAbortAgreement{10};
-// The failure notice on abort_comm: one int, the error code.
+// The failure notice on abort_comm (framework/comm/failure_notice.h): five
+// 64-bit integers, the error code, the process that failed first, and what
+// the sender had posted (collective operations, messages to and from the
+// receiver).
 constexpr int kFailureTag = 7301;
+constexpr int kNoticeValues = 5;
+using notice_message = std::array<std::int64_t, kNoticeValues>;
 int failure_sender = -1;
 int failure_code = 0;
 
-// Whether a failure notice from another process waits to be received (its
-// sender in status). Only outside parallel regions, where an exception may
-// leave the call; a process that waits inside one is ended by the failing
-// process's abort.
-bool failure_notice_pending(MPI_Status& status) {
-  if (abort_comm == MPI_COMM_NULL || failure_sender >= 0 || omp_in_parallel()) return false;
-  int pending = 0;
-  MPI_Iprobe(MPI_ANY_SOURCE, kFailureTag, abort_comm, &pending, &status);
-  return pending != 0;
+// What this process has posted: collective operations on the world
+// communicator, and messages to and from every other process.
+std::int64_t collectives_posted = 0;
+std::vector<std::int64_t> sends_posted;
+std::vector<std::int64_t> recvs_posted;
+
+std::int64_t& count_of(std::vector<std::int64_t>& counts, int peer) {
+  if (peer < 0) throw std::out_of_range("comm: peer");
+  if (counts.size() <= static_cast<std::size_t>(peer)) counts.resize(static_cast<std::size_t>(peer) + 1, 0);
+  return counts[static_cast<std::size_t>(peer)];
 }
 
-// A pending failure notice: received, and its code thrown.
-[[noreturn]] void take_failure_notice(const MPI_Status& status) {
-  MPI_Recv(&failure_code, 1, MPI_INT, status.MPI_SOURCE, kFailureTag, abort_comm, MPI_STATUS_IGNORE);
-  failure_sender = status.MPI_SOURCE;
-  throw failure_code;
+notice::operation post_collective() {
+  return {notice::operation::kind::collective, -1, ++collectives_posted};
+}
+notice::operation post_send(int peer) {
+  return {notice::operation::kind::send, peer, ++count_of(sends_posted, peer)};
+}
+notice::operation post_recv(int peer) {
+  return {notice::operation::kind::recv, peer, ++count_of(recvs_posted, peer)};
+}
+
+// The notices received so far, by sender.
+struct received_notice {
+  int sender = -1;
+  int code = 0;
+  int origin = -1;
+  notice::posted_counts posted;
+};
+std::vector<received_notice> notices_received;
+
+// Receives every failure notice that has arrived. Only outside parallel
+// regions, where an exception may leave the wait; a process that waits
+// inside one is ended by the failing process's abort.
+void receive_notices() {
+  if (abort_comm == MPI_COMM_NULL || omp_in_parallel()) return;
+  for (;;) {
+    int pending = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, kFailureTag, abort_comm, &pending, &status);
+    if (pending == 0) return;
+    notice_message m{};
+    MPI_Recv(m.data(), kNoticeValues, MPI_INT64_T, status.MPI_SOURCE, kFailureTag, abort_comm,
+             MPI_STATUS_IGNORE);
+    notices_received.push_back({status.MPI_SOURCE, static_cast<int>(m[0]), static_cast<int>(m[1]),
+                                notice::posted_counts{m[2], m[3], m[4]}});
+  }
+}
+
+// A wait that can never complete, because a process failed before it
+// posted its part, ends with that process's code thrown.
+void end_wait_if_blocked(const notice::operation* ops, int count) {
+  receive_notices();
+  if (omp_in_parallel()) return;
+  for (const received_notice& n : notices_received) {
+    for (int i = 0; i < count; ++i) {
+      if (notice::can_complete(ops[i], n.sender, n.posted)) continue;
+      failure_sender = n.origin;
+      failure_code = n.code;
+      throw failure_code;
+    }
+  }
 }
 
 bool running() {
@@ -82,10 +135,7 @@ int checked_count(std::int64_t count) {
 constexpr std::chrono::microseconds kPollPhase{50};
 constexpr std::chrono::microseconds kYieldPhase{5000};  // from the start of the wait
 constexpr std::chrono::microseconds kPause{20};
-// How long requests may still complete once a failure notice is pending.
-constexpr std::chrono::milliseconds kNoticeGrace{200};
-
-void complete(MPI_Request* requests, int count) {
+void complete(MPI_Request* requests, int count, const notice::operation* ops) {
   if (count <= 0) return;
   int done = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -103,55 +153,56 @@ void complete(MPI_Request* requests, int count) {
     if (std::chrono::steady_clock::now() >= yield_until) break;
   }
   // A wait this long may be one for a process that has failed. Its notice
-  // can overtake the completion of these very requests (a process that
-  // passed a barrier with this one and failed right after it): they get a
-  // moment to complete before the wait ends on the notice, so that this
-  // process goes on to meet its own error, if it has one, and report it.
+  // ends the wait only when these requests can never complete: a process
+  // that passed a point together with the failing one goes on to what comes
+  // next, its own error (if it has one) included.
   while (!done) {
     std::this_thread::sleep_for(kPause);
     MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
-    MPI_Status status;
-    if (done || !failure_notice_pending(status)) continue;
-    const auto grace_until = std::chrono::steady_clock::now() + kNoticeGrace;
-    while (!done && std::chrono::steady_clock::now() < grace_until) {
-      std::this_thread::sleep_for(kPause);
-      MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
-    }
-    if (!done) take_failure_notice(status);
+    if (!done) end_wait_if_blocked(ops, count);
   }
 }
 
-void complete(MPI_Request& request) { complete(&request, 1); }
+// One collective operation's request.
+void complete_collective(MPI_Request& request, const notice::operation& op) {
+  complete(&request, 1, &op);
+}
+
 
 // The collective operations on the world communicator, completed as above.
 void bcast(void* data, int count, MPI_Datatype type, int root) {
   MPI_Request request;
+  const notice::operation posted = post_collective();
   MPI_Ibcast(data, count, type, root, MPI_COMM_WORLD, &request);
-  complete(request);
+  complete_collective(request, posted);
 }
 
 void allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op) {
   MPI_Request request;
+  const notice::operation posted = post_collective();
   MPI_Iallreduce(in, out, count, type, op, MPI_COMM_WORLD, &request);
-  complete(request);
+  complete_collective(request, posted);
 }
 
 void gather_all(const void* in, int count, MPI_Datatype type, void* out) {
   MPI_Request request;
+  const notice::operation posted = post_collective();
   MPI_Iallgather(in, count, type, out, count, type, MPI_COMM_WORLD, &request);
-  complete(request);
+  complete_collective(request, posted);
 }
 
 void gather(const void* in, int count, MPI_Datatype type, void* out, int root) {
   MPI_Request request;
+  const notice::operation posted = post_collective();
   MPI_Igather(in, count, type, out, count, type, root, MPI_COMM_WORLD, &request);
-  complete(request);
+  complete_collective(request, posted);
 }
 
 void reduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, int root) {
   MPI_Request request;
+  const notice::operation posted = post_collective();
   MPI_Ireduce(in, out, count, type, op, root, MPI_COMM_WORLD, &request);
-  complete(request);
+  complete_collective(request, posted);
 }
 
 void free_reduction() {
@@ -200,8 +251,9 @@ int size() {
 void barrier() {
   if (!running()) return;
   MPI_Request request;
+  const notice::operation posted = post_collective();
   MPI_Ibarrier(MPI_COMM_WORLD, &request);
-  complete(request);
+  complete_collective(request, posted);
 }
 
 void abort(int code) {
@@ -215,23 +267,25 @@ void abort(int code) {
     // still writing its error entry and closing the diagnostics file. A
     // process that fails alone ends the job after the wait.
     if (abort_comm != MPI_COMM_NULL) {
-      // The others learn of the failure while they wait for this process
-      // (unless it is itself ending on another's notice).
-      static int notice = 0;
-      notice = code;
+      // The others learn of the failure while they wait for this process,
+      // with what it had posted (a process ending on another's notice tells
+      // too, so that a process waiting for it learns that it stopped).
+      static std::vector<notice_message> notices;
       int me = 0;
       int processes = 1;
       MPI_Comm_rank(abort_comm, &me);
       MPI_Comm_size(abort_comm, &processes);
-      if (failure_sender < 0) {
-        std::vector<MPI_Request> notices;
-        for (int p = 0; p < processes; ++p) {
-          if (p == me) continue;
-          notices.emplace_back();
-          MPI_Isend(&notice, 1, MPI_INT, p, kFailureTag, abort_comm, &notices.back());
-        }
-        for (MPI_Request& r : notices) MPI_Request_free(&r);
+      notices.assign(static_cast<std::size_t>(processes), notice_message{});
+      std::vector<MPI_Request> sent;
+      for (int p = 0; p < processes; ++p) {
+        if (p == me) continue;
+        notice_message& m = notices[static_cast<std::size_t>(p)];
+        m = {failure_sender >= 0 ? failure_code : code, failure_sender >= 0 ? failure_sender : me,
+             collectives_posted, count_of(sends_posted, p), count_of(recvs_posted, p)};
+        sent.emplace_back();
+        MPI_Isend(m.data(), kNoticeValues, MPI_INT64_T, p, kFailureTag, abort_comm, &sent.back());
       }
+      for (MPI_Request& r : sent) MPI_Request_free(&r);
       MPI_Request request = MPI_REQUEST_NULL;
       MPI_Ibarrier(abort_comm, &request);
       const auto until = std::chrono::steady_clock::now() + kAbortAgreement;
@@ -260,14 +314,16 @@ namespace {
 // Point-to-point transfers of one element type, each completed before return.
 void send_values(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
   MPI_Request request;
+  const notice::operation posted = post_send(peer);
   MPI_Isend(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
-  complete(request);
+  complete(&request, 1, &posted);
 }
 
 void recv_values(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
   MPI_Request request;
+  const notice::operation posted = post_recv(peer);
   MPI_Irecv(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
-  complete(request);
+  complete(&request, 1, &posted);
 }
 }  // namespace
 
@@ -393,9 +449,10 @@ std::vector<double> allgather_doubles(const std::vector<double>& mine) {
   const joined_layout l = layout_of(mine);
   std::vector<double> all(static_cast<std::size_t>(l.total));
   MPI_Request request;
+  const notice::operation posted = post_collective();
   MPI_Iallgatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
                   l.counts.data(), l.displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD, &request);
-  complete(request);
+  complete_collective(request, posted);
   return all;
 }
 
@@ -404,10 +461,11 @@ std::vector<double> gather_doubles(const std::vector<double>& mine, int root) {
   const joined_layout l = layout_of(mine);
   std::vector<double> all(rank() == root ? static_cast<std::size_t>(l.total) : 0);
   MPI_Request request;
+  const notice::operation posted = post_collective();
   MPI_Igatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
                l.counts.data(), l.displacements.data(), MPI_DOUBLE, root, MPI_COMM_WORLD,
                &request);
-  complete(request);
+  complete_collective(request, posted);
   return all;
 }
 
@@ -515,6 +573,7 @@ void reduce_river_records(void* records, std::int64_t count, int field, int root
 
 struct RequestSet::Impl {
   std::vector<MPI_Request> requests;
+  std::vector<notice::operation> operations;
 };
 
 RequestSet::RequestSet() : impl_(std::make_unique<Impl>()) {}
@@ -524,33 +583,39 @@ RequestSet::~RequestSet() {
 
 void RequestSet::post_recv(double* data, std::int64_t count, int peer, int tag) {
   MPI_Request r;
+  impl_->operations.push_back(comm::post_recv(peer));
   MPI_Irecv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
   impl_->requests.push_back(r);
 }
 
 void RequestSet::post_send(const double* data, std::int64_t count, int peer, int tag) {
   MPI_Request r;
+  impl_->operations.push_back(comm::post_send(peer));
   MPI_Isend(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
   impl_->requests.push_back(r);
 }
 
 void RequestSet::post_recv(std::int32_t* data, std::int64_t count, int peer, int tag) {
   MPI_Request r;
+  impl_->operations.push_back(comm::post_recv(peer));
   MPI_Irecv(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &r);
   impl_->requests.push_back(r);
 }
 
 void RequestSet::post_send(const std::int32_t* data, std::int64_t count, int peer, int tag) {
   MPI_Request r;
+  impl_->operations.push_back(comm::post_send(peer));
   MPI_Isend(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &r);
   impl_->requests.push_back(r);
 }
 
 void RequestSet::wait_all() {
   if (!impl_->requests.empty()) {
-    complete(impl_->requests.data(), static_cast<int>(impl_->requests.size()));
+    complete(impl_->requests.data(), static_cast<int>(impl_->requests.size()),
+             impl_->operations.data());
   }
   impl_->requests.clear();
+  impl_->operations.clear();
 }
 
 std::size_t RequestSet::pending() const { return impl_->requests.size(); }

@@ -496,8 +496,9 @@ TEST_F(DriverTest, CtrlCMenuAnswers) {
       // Anything else asks again.
       {{"", "x", "7", "-1", "12", "1x", "1"}, 4, 99, 7, 6},
       {{"a", "3"}, 10, 0, 2, 1},
-      {{"a"}, 10, 0, 2, 1},           // end of the input: go on
-      {{}, 10, 0, 1, 0},
+      // The end of the input: nobody can answer, the run finishes.
+      {{"a"}, 4, 99, 2, 1},
+      {{}, 4, 99, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answers.empty() ? std::string("(none)") : c.answers.front());

@@ -51,6 +51,7 @@ class SyncFiles : public ::testing::Test {
   SyncFiles() : diag_(dir_.file("diag.xml"), 4, env()) { clear_ctrl_c_request(); }
   ~SyncFiles() override {
     clear_ctrl_c_request();
+    clear_termination_request();
   }
   DiagStream::Environment env() {
     DiagStream::Environment e;
@@ -126,6 +127,27 @@ TEST_F(SyncFiles, ZeroIntervalPollsWithoutPausing) {
   partner.join();
 }
 
+// A SIGTERM gives up a wait for a file that never comes, even with a long
+// interval between the tries; a file that is there is still read.
+TEST_F(SyncFiles, SigtermEndsTheWaitUnlessTheFileIsThere) {
+  const std::string sync = dir_.file("never.sync");
+  std::istringstream no_answer;
+  install_terminate_handler();
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::raise(SIGTERM);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_for_sync_file(diag_, sync, 600000, 0, no_answer), kSyncWaitTerminated);
+  signaller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
+  EXPECT_NE(console_.str().find("given up: SIGTERM received"), std::string::npos) << console_.str();
+
+  const std::string there = dir_.file("there.sync");
+  std::ofstream(there) << "Command=Finish;";
+  EXPECT_EQ(wait_for_sync_file(diag_, there, 600000, 0, no_answer), 1);
+}
+
 TEST_F(SyncFiles, CtrlCWhileWaitingAnswerTwoCancelsWithCode98) {
   const std::string sync = dir_.file("never.sync");
   install_ctrl_c_handler();
@@ -158,7 +180,7 @@ TEST_F(SyncFiles, CtrlCWhileWaitingAnswerZeroWaitsOnAndOthersAreKept) {
       {"7\n", "", 0},                   // above 3: 0
       {"3\n", "no command", 3},         // kept: flush in this step
       {"1\n", "Command=Continue;", 0},  // the file's command replaces it
-      {"", "", 0},                      // end of input: 0
+      {"", "", 1},                      // end of input: finish after the step
   };
   for (const MenuCase& c : cases) {
     const std::string sync = dir_.file("partner.sync");

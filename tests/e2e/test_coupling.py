@@ -5,14 +5,17 @@ The partner (coupling_partner.py) hands the run one albedo grid per day
 files; the run exports the albedo's daily sum, mean and running total as
 grids and the albedo statistics' daily sum and mean per subbasin.
 """
+import datetime
 import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
-from ruvel_e2e import copy_example, RUN_LEFTOVERS, SOURCE, WorkDirTest, main, run, without_land_use
+from ruvel_e2e import (copy_example, BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, diagnostics_text, launcher,
+                       main, mpi_environment, row_hour, run, table_files, table_rows, without_land_use)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 PARTNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coupling_partner.py")
@@ -165,6 +168,51 @@ class CoupledRun(WorkDirTest):
                           "SumTotal_EndOf_Day_2019_10_03_to_partner_total.asc"])
         for end, value in zip(ends, (24, 72, 75)):
             self.assertGrid(end, value)
+
+    def sigterm_while_waiting(self, program, processes):
+        """The partner answers day 1 only; the run then waits for day 2 until
+        a SIGTERM (a batch system's time limit) ends the wait: the run ends
+        after day 1, with its tables and end state, and exit status 99 (the
+        soil model is off here, so there is no storage file)."""
+        partner = subprocess.Popen(
+            [sys.executable, PARTNER,
+             "--zone-grid", os.path.join(self.basin, "input", "grids", "subbasins.asc"),
+             "--grid", os.path.join(self.basin, "input", "grids", "from_partner.asc"),
+             "--partner-sync", os.path.join(self.basin, "partner.sync"),
+             "--run-sync", os.path.join(self.basin, "run.sync"),
+             "--exchanges", "1", "--final", "Continue",
+             "--snapshots", self.snapshots, "--timeout", "600"])
+        # MPICH's launcher passes the signal on to every process.
+        proc = subprocess.Popen(launcher(program, processes) + [os.path.join(BIN, program), "control.txt"],
+                                cwd=self.basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                errors="replace")
+        try:
+            # The partner ends once the run has answered day 1.
+            partner.wait(timeout=600)
+            self.assertIsNone(proc.poll(), "the run ended before the signal")
+            proc.send_signal(signal.SIGTERM)
+            out, _ = proc.communicate(timeout=300)
+        finally:
+            for p in (proc, partner):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        self.assertEqual(proc.returncode, 99, out[-3000:])
+        self.assertIn("SIGTERM received while waiting for the coupling partner: the run ends "
+                      "before the step of 2019-10-02 01:00", diagnostics_text(self.basin))
+        tables = table_files(self.out)
+        self.assertTrue(tables)
+        for name, path in tables.items():
+            rows = table_rows(path)[1]
+            self.assertEqual(len(rows), 24, name)
+            self.assertEqual(row_hour(rows[-1]), datetime.datetime(2019, 10, 2), name)
+
+    def test_sigterm_while_waiting_for_the_partner(self):
+        self.sigterm_while_waiting("ruvelvzo64", 1)
+
+    def test_sigterm_while_waiting_for_the_partner_under_mpi(self):
+        self.sigterm_while_waiting("ruvelmpich64", 2)
 
     def test_stop_without_saving_ends_the_run_at_once(self):
         r, records = self.couple(2, "StopWithoutSaving")

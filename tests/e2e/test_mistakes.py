@@ -25,6 +25,19 @@ from ruvel_e2e import (copy_example, BIN, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_S
 
 PROGRAMS = [("ruvelvzo64", 1), ("ruvelmpi64", 2)]
 
+# A point output of two cells (row 2, column 11 and row 39, column 18), which
+# lie on different processes when there are two.
+POINT_OUTPUT = """
+[special_output]
+1           # switch
+60          # time step
+numfiles = 1;
+points {
+ filename = points.txt; header = first_and_last_cell;
+ entity { ID = elevation; Symbol = E; Xcoords = 681050 681750; Ycoords = 5243850 5240150; }
+}
+"""
+
 
 def step_end(step):
     """The datetime at which step (1 = the first) of the example ends."""
@@ -70,6 +83,57 @@ def without_value(index):
     return lambda rows: rows[:index] + [rows[index].rsplit(" ", 1)[0]] + rows[index + 1:]
 
 
+def step_rows(path):
+    """(the lines before the first row, the rows) of an output that gains
+    rows by steps: a row begins with year, month, day and hour, tab-separated
+    integers (blanks before them allowed)."""
+    with open(path, errors="replace") as f:
+        lines = f.read().splitlines()
+    def is_row(line):
+        fields = line.split("\t")
+        return (len(fields) >= 4 and all(re.fullmatch(r" *\d+", x) for x in fields[:4])
+                and 1900 <= int(fields[0]) <= 2200 and 1 <= int(fields[1]) <= 12)
+    first = next((k for k, line in enumerate(lines) if k > 0 and is_row(line)), len(lines))
+    if not all(is_row(line) for line in lines[first:]):
+        return lines, []
+    return lines[:first], lines[first:]
+
+
+def step_outputs(output):
+    """The outputs under the folder output that gain rows by steps, apart
+    from the tables (control-point, reservoir and point files), by path
+    relative to it."""
+    found = {}
+    for folder, _, names in os.walk(output):
+        for name in names:
+            path = os.path.join(folder, name)
+            if name.endswith(".stat") or not step_rows(path)[1]:
+                continue
+            found[os.path.relpath(path, output)] = path
+    return found
+
+
+def outputs_hold_rows_through(reference_output, last, expected):
+    """A kept-check: every output of the run's output folder that gains
+    rows by steps holds the lines of the same output of
+    the uninterrupted run in reference_output (a function of the test giving
+    that folder) up to the rows of steps that end at or before the datetime
+    last, byte for byte; expected names outputs that must be among them."""
+    def kept(test, basin, result):
+        reference = reference_output(test)
+        got, want = step_outputs(os.path.join(basin, OUTPUT)), step_outputs(reference)
+        for name in expected:
+            test.assertIn(name, want)
+        for name, path in sorted(want.items()):
+            header, rows = step_rows(path)
+            self_rows = [r for r in rows if row_hour(r) <= last]
+            test.assertTrue(self_rows, name)
+            test.assertIn(name, got, "%s: no rows kept" % name)
+            with open(got[name], errors="replace") as f:
+                test.assertEqual(f.read().splitlines(), header + self_rows, name)
+    return kept
+
+
 def no_tables_lost(test, basin, result):
     """Nothing is lost: every table the uninterrupted run writes has its
     header and its three lines."""
@@ -97,17 +161,20 @@ class Mistakes(WorkDirTest):
         shutil.rmtree(cls.reference_dir, ignore_errors=True)
         cls.references = {}
 
-    def example_reference(self, program, processes):
-        """Output folder of the uninterrupted example run of program (made
-        once per class)."""
-        if program not in self.references:
-            basin = os.path.join(self.reference_dir, program)
+    def example_reference(self, program, processes, control="control.txt", edit=None):
+        """Output folder of the uninterrupted example run of program with
+        control (edited by edit(basin) when given; made once per class)."""
+        key = (program, control)
+        if key not in self.references:
+            basin = os.path.join(self.reference_dir, "%s-%s" % (program, control))
             copy_example(basin)
+            if edit is not None:
+                edit(basin)
             os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
-            r = run(program, ["control.txt"], basin, processes=processes)
+            r = run(program, [control], basin, processes=processes)
             self.assertEqual(r.code, 0, r)
-            self.references[program] = os.path.join(basin, OUTPUT)
-        return self.references[program]
+            self.references[key] = os.path.join(basin, OUTPUT)
+        return self.references[key]
 
     def check_table(self, cases):
         for program, processes in PROGRAMS:
@@ -135,6 +202,43 @@ class Mistakes(WorkDirTest):
                         tables_hold_rows_through(reference, step_end(1))),
             ]
         self.check_table(cases)
+
+    def test_a_failed_run_keeps_the_rows_of_every_output_that_grows_by_steps(self):
+        # The precipitation gap after the 33rd step in runs that write a
+        # groundwater control point, a reservoir table, and the soil model's
+        # control-point files (tracer files among them) with a point output.
+        # (The tables of these runs keep their rows as in the test above.)
+        gap = station_rows("precipitation_upper_valley.dat", without_rows(33, 6))
+        soil_point = file_edit("control_tracers.txt", lambda text: replace_once(
+            "0 0         # control_row/column for control point in  (0 0: none)",
+            "30 15       # control_row/column for control point in")(text) + POINT_OUTPUT)
+
+        def then(*edits):
+            def edit(basin):
+                for e in edits:
+                    if e is not None:
+                        e(basin)
+            return edit
+
+        def cases(program, processes):
+            rows = []
+            for control, extra, expected in (
+                    ("control_groundwater.txt", None, ["gw_control_point.txt"]),
+                    ("control_lake.txt", None, ["reservoir_1.txt"]),
+                    ("control_tracers.txt", soil_point, ["qbot.dat", "points.txt"])):
+                def reference(test, control=control, extra=extra):
+                    return test.example_reference(program, processes, control, then(extra))
+                rows.append(Mistake(
+                    "precipitation gap, %s" % control, then(extra, gap), 52,
+                    "error in date columns of precipitation",
+                    outputs_hold_rows_through(reference, step_end(33), expected),
+                    args=(control,)))
+            return rows
+
+        for program, processes in PROGRAMS:
+            for case in cases(program, processes):
+                with self.subTest(program=program, mistake=case.name):
+                    check_mistake(self, program, case, processes=processes)
 
     def test_misleading_messages_name_the_cause(self):
         def cases(reference):
@@ -295,12 +399,16 @@ class Stops(WorkDirTest):
                                 "SIGTERM received: the run ends after the step of")
 
     def test_sigint_without_a_terminal(self):
-        # (An MPI launcher hands process 0 a pipe whatever its own input is,
-        # so the MPI programs keep the menu; SIGTERM stops them unasked.)
-        for program, processes, ranks in (("ruvelvzo64", 1, [0]),):
+        # An MPI launcher hands process 0 a pipe whatever its own input is,
+        # so the MPI programs show the menu; a batch job's launcher reads
+        # from no terminal (here /dev/null), and the end of that input is
+        # the answer "finish".
+        for program, processes, ranks, message in (
+                ("ruvelvzo64", 1, [0], "Ctrl-C (SIGINT) without a terminal received"),
+                ("ruvelmpi64", 2, [0], "no answer to the Ctrl-C menu (end of input)"),
+                ("ruvelmpich64", 2, [0], "no answer to the Ctrl-C menu (end of input)")):
             with self.subTest(program=program, ranks=ranks):
-                self.check_stop(program, processes, signal.SIGINT, ranks,
-                                "Ctrl-C (SIGINT) without a terminal received")
+                self.check_stop(program, processes, signal.SIGINT, ranks, message)
 
 
 if __name__ == "__main__":

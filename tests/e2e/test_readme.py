@@ -494,5 +494,115 @@ class ReadmeConventionsTest(WorkDirTest):
                           if "wind_speed_upper_valley.dat" in t])
 
 
+def readme_text():
+    """README.md with its whitespace runs made single blanks."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        return " ".join(f.read().split())
+
+
+class ReadmeExitStatusesTest(WorkDirTest):
+    """The exit statuses the README states for stops of MPI runs and for
+    speed factors that leave a process without cells."""
+
+    def month_basin(self, name):
+        from ruvel_e2e import (EXAMPLE_FIRST_HOUR, OUTPUT, copy_example, one_output_folder,
+                               set_model_time, write_station_period)
+        from test_mistakes import LONG_END, LONG_HOURS
+        basin = self.path(name)
+        copy_example(basin)
+        control = os.path.join(basin, "control.txt")
+        with open(control) as f:
+            text = f.read()
+        with open(control, "w") as f:
+            f.write(one_output_folder(set_model_time(text, (2019, 10, 1, 1), LONG_END)))
+        write_station_period(basin, EXAMPLE_FIRST_HOUR, LONG_HOURS)
+        os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
+        return basin
+
+    def stopped_status(self, program, to_launcher):
+        """The launcher's status when SIGTERM reaches it (to_launcher) or the
+        program's processes, once the first day is reported."""
+        import signal
+        import time
+        from ruvel_e2e import launcher
+        from test_mistakes import rank_processes
+        basin = self.month_basin("%s-%s" % (program, "launcher" if to_launcher else "processes"))
+        proc = subprocess.Popen(launcher(program, 2) + [os.path.join(BIN, program), "control.txt"],
+                                cwd=basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                errors="replace")
+        try:
+            out = []
+            for line in proc.stdout:
+                out.append(line)
+                if "1.10.2019 24. h" in line:
+                    break
+            pids = {}
+            while len(pids) < 2 and proc.poll() is None:
+                pids = rank_processes(program, proc.pid)
+                time.sleep(0.02)
+            self.assertIsNone(proc.poll(), "".join(out)[-3000:])
+            for pid in [proc.pid] if to_launcher else pids.values():
+                os.kill(pid, signal.SIGTERM)
+            rest = proc.communicate(timeout=600)[0]
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return proc.returncode, "".join(out) + rest
+
+    def test_sigterm_to_each_launcher(self):
+        text = readme_text()
+        for statement, program, to_launcher, statuses in (
+                ("send it to the program's processes, as a batch system does that signals every "
+                 "process of the job's step, or a job script that passes it on (below); the "
+                 "launcher then returns 99", "ruvelmpich64", False, (99,)),
+                ("the launcher then returns 99 in most runs and 0 in some", "ruvelmpich64", True,
+                 (99, 0)),
+                ("A launcher that receives SIGTERM passes it on, kills its processes about 1 s "
+                 "later whatever they are writing (tables may keep only their header lines, no end "
+                 "state), and returns 1", "ruvelmpi64", True, (1,)),
+                ("Send SIGTERM to the `ruvelmpi64` processes alone", "ruvelmpi64", False, (99,))):
+            with self.subTest(program=program, to_launcher=to_launcher):
+                self.assertIn(statement, text)
+                code, out = self.stopped_status(program, to_launcher)
+                self.assertIn(code, statuses, out[-3000:])
+                if program == "ruvelmpich64":
+                    # The run was finished early, not cut off nor run to its end.
+                    self.assertIn("SIGTERM received: the run ends after the step of", out)
+
+    def test_speed_factors_that_leave_a_process_without_cells(self):
+        # The README's row of status 121, with its message.
+        text = readme_text()
+        row = re.search(r"\| `121` \|[^|]*\"(domain decomposition: [^\"]*)\"", text)
+        self.assertIsNotNone(row)
+        # K, N and P stand for numbers.
+        message = re.sub(r"(?<![A-Za-z])[KNP](?![A-Za-z])", r"\\d+", re.escape(row.group(1)))
+        # Three processes in folders of their own, each with its own speed
+        # factor; the third is so slow that its quota is no cell.
+        from ruvel_e2e import OUTPUT, copy_example
+        basin = self.path("basin")
+        copy_example(basin)
+        os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
+        cmd = ["mpiexec.openmpi", "--oversubscribe"]
+        for k, factor in enumerate(("1", "1", "1e9")):
+            folder = self.path("p%d" % k)
+            os.mkdir(folder)
+            for name in os.listdir(basin):
+                os.symlink(os.path.join(basin, name), os.path.join(folder, name))
+            # Process 0 writes the preprocessed control file the others read.
+            if k > 0:
+                os.symlink(os.path.join(self.path("p0"), "control.txt.intern"),
+                           os.path.join(folder, "control.txt.intern"))
+            with open(os.path.join(folder, "MpiSpeedFactor.dat"), "w") as f:
+                f.write(factor + "\n")
+            cmd += [":"] if k > 0 else []
+            cmd += ["-n", "1", "-wdir", folder, os.path.join(BIN, "ruvelmpi64"), "control.txt"]
+        r = subprocess.run(cmd, env=mpi_environment(), capture_output=True, text=True, timeout=600,
+                           errors="replace")
+        self.assertEqual(r.returncode, 121, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertRegex(r.stdout + r.stderr, message)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
