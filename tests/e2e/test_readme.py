@@ -67,10 +67,12 @@ COMMANDS = {
     (BASIC, "../../build/bin/ruvelvzo64 -mode:routing routing_only.txt "
             "-diagfile:output/routing_only/Ruvel_Diag.xml"): ("run",),
     (BASIC, "mkdir -p output/first_half output/second_half input/second_half"): ("run",),
-    (BASIC, "../../build/bin/ruvelvzo64 warm_start/first_half.txt"): ("run",),
+    (BASIC, "../../build/bin/ruvelvzo64 warm_start/first_half.txt "
+            "-diagfile:output/first_half/Ruvel_Diag.xml"): ("run",),
     (BASIC, "cp input/grids/* input/second_half/"): ("run",),
     (BASIC, "cp output/first_half/* input/second_half/"): ("run",),
-    (BASIC, "../../build/bin/ruvelvzo64 warm_start/second_half.txt"): ("run",),
+    (BASIC, "../../build/bin/ruvelvzo64 warm_start/second_half.txt "
+            "-diagfile:output/second_half/Ruvel_Diag.xml"): ("run",),
 
     (".", "cd examples/valley"): ("run",),
     (VALLEY, "mkdir -p output/valley output/topmodel output/routing_only"): ("run",),
