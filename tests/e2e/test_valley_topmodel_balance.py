@@ -422,15 +422,17 @@ class GlacierFlagAgainstTheGlacierModel(TopmodelValleyRun):
             f.write("\n".join(lines[:6] + [" ".join(row) for row in rows]) + "\n")
         result = valley_e2e.run_program("ruvelvco64", CONTROL, copy, threads=2)
         self.assertEqual(result.code, 0, result)
-        self.assertIn('WARNING: subbasin 1: 10 cells with a glacier flag in "ice_firn", '
-                      '0 glacier cells of the glacier model', result.out)
         out = os.path.join(copy, OUTPUTS[CONTROL])
         qg = Table(os.path.join(out, "qg.stat"))
-        self.assertEqual(qg.column("1"), self.t("qg.stat").column("1"))
         self.assertLess(sum(qg.column("1")), 300.0)
+        self.assertEqual(qg.column("1"), self.t("qg.stat").column("1"))
         tables = sorted(n for n in os.listdir(self.out) if n.endswith(".stat"))
         self.assertIn("Qrouted.stat", tables)
         self.assertEqual(valley_e2e.differing_files(self.out, out, tables), [])
+        warning = ('WARNING: subbasin 1: 10 cells with a glacier flag in "ice_firn", '
+                   '0 glacier cells of the glacier model')
+        self.assertTrue(any(line.startswith(warning) for line in result.out.splitlines()),
+                        "no WARNING for the glacier flags")
 
 
 if __name__ == "__main__":
