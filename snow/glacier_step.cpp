@@ -16,7 +16,9 @@
 // the glacier runoff (its tracer amount over its water; 0 without water),
 // row 0 the water: the module that forms the subbasin's total runoff mixes
 // the glacier share in with this concentration. A radioactive tracer decays
-// in the storages as in every store.
+// in the storages as in every store. When the soil model adds its runoff to
+// Qg (write_runoff_of_every_subbasin), the subbasins without glacier get 0
+// in every row, so that no value of an earlier step stays there.
 #include <algorithm>
 #include <array>
 #include <cmath>
