@@ -290,6 +290,9 @@ std::unique_ptr<modelobject> model_run::make_module(module_slot slot) {
         et->set_snow_method(snow->get_method());
         et->set_initialized(1);
       }
+      // The glacier model decides which cells are glacier for the modules
+      // built after it.
+      if (snow->is_active() > 0) context_.glacier_fraction = snow->glacier_fraction_grid();
       return snow;
     }
     case module_slot::surface_routing: {
@@ -487,9 +490,10 @@ void model_run::wire_runoff_arrays() {
     if (topmodel_soil* topsoil = topmodel_soil_module(); topsoil != nullptr && topsoil->is_active() > 0) {
       if (auto* s = snow_module()) {
         s->set_runoff_arrays(topsoil->get_runoff_arrays());
-        // The glacier model writes its runoff before the soil step, which
-        // adds the soil runoff of the glacierized subbasins to it.
-        topsoil->set_glacier_runoff_writer(true);
+        // The glacier model writes its runoff (0 without glacier) into Qg of
+        // every subbasin before the soil step, which adds the soil runoff.
+        s->write_runoff_of_every_subbasin(true);
+        topsoil->set_glacier_runoff_writer(s->has_glacier_model());
         // The glacier storages go into process 0's file of the soil model,
         // beside the routing's section, and start from it on a warm start.
         if (const char* name = topsoil->get_storage_file_name()) {

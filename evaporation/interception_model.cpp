@@ -554,6 +554,12 @@ void interception_model::run_timestep(std::int64_t minute, std::int64_t hour,
           }
         }
       }
+    } else if (has_snow_canopy()) {
+      // The canopy does not run on the glacier: the snow model below reads
+      // the open air there, and no snow comes down from crowns.
+      open_air_below_canopy(r, c);
+      canopy_at(canopy_grid::unload_solid, r, c) = 0;
+      canopy_at(canopy_grid::unload_liquid, r, c) = 0;
     }
     if (t > 0) {
       if (t >= kWholeGlacier) {

@@ -75,6 +75,11 @@
 // file "SCN_IR", never written); for 31 and 32 "Canopy_Energy_balance"
 // (W/m2), "CEB_Canopy_Temperature", "CEB_Canopy_Temperature_Old" and
 // "CEB_DUMMY" (K); one statistics table each except the long-wave grid.
+// Where the canopy does not run in a step (a glacier share of 1 or more, or
+// a leaf area or roughness below the canopy minimum), the four below-canopy
+// weather grids take the step's open-air values and nothing is unloaded, so
+// the snow model never reads a value left from the set-up or an earlier
+// step there.
 //
 // Errors ("FATAL: " entry, code thrown; the constructor returns it through
 // its error-code argument, other exceptions as 103): 1161 a method other
@@ -266,6 +271,10 @@ class interception_model : public submodel {
   // unload takes the amount (mm times concentration) that the solid
   // unload carries to the ground.
   double canopy_cell(int r, int c, double p, double* cin, double* unload);
+  // The below-canopy weather grids of a cell where the canopy does not run:
+  // the step's open-air temperature, humidity, shortwave and wind; no
+  // long-wave radiation from crowns.
+  void open_air_below_canopy(int r, int c);
   // The canopy's tracer store over the step: snowfall reaching the crowns
   // (its concentration cin), the load at the start and at the end, the
   // water leaving the load (sublimation, drip, solid unload by melt); fills

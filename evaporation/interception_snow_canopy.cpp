@@ -396,11 +396,7 @@ double interception_model::canopy_cell(int r, int c, double p, double* cin, doub
     // minimum) falls to the ground rather than vanishing.
     const double held = canopy_at(canopy_grid::load, r, c);
     canopy_at(canopy_grid::unload_liquid, r, c) = p;
-    canopy_at(canopy_grid::temperature, r, c) = temperature;
-    canopy_at(canopy_grid::humidity, r, c) = humidity_[r][c];
-    canopy_at(canopy_grid::radiation, r, c) = radiation_[r][c];
-    canopy_at(canopy_grid::wind, r, c) = wind_[r][c];
-    canopy_at(canopy_grid::longwave, r, c) = 0;
+    open_air_below_canopy(r, c);
     canopy_at(canopy_grid::unload_solid, r, c) = held > 0 ? held : 0.0;
     // The held snow takes its tracer to the ground; the rain and snow
     // falling pass to the bucket with the precipitation's.
@@ -486,6 +482,14 @@ double interception_model::canopy_cell(int r, int c, double p, double* cin, doub
   canopy_at(canopy_grid::age, r, c) = s.snow_age;
   canopy_at(canopy_grid::sublimation, r, c) = s.sublimation;
   return liquid;
+}
+
+void interception_model::open_air_below_canopy(int r, int c) {
+  canopy_at(canopy_grid::temperature, r, c) = air_temperature_[r][c];
+  canopy_at(canopy_grid::humidity, r, c) = humidity_[r][c];
+  canopy_at(canopy_grid::radiation, r, c) = radiation_[r][c];
+  canopy_at(canopy_grid::wind, r, c) = wind_[r][c];
+  canopy_at(canopy_grid::longwave, r, c) = 0;
 }
 
 void interception_model::canopy_tracers(int r, int c, const canopy_water& w, double* cin,

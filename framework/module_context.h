@@ -97,4 +97,9 @@ struct ModuleContext {
   // Spin-up.
   int spinup_switch = 0;
   HruList* hru_list = nullptr;
+
+  // The glacier share of every cell as the glacier model of the run reads
+  // it (null when no glacier model runs): the modules built after it take
+  // their glacier cells from here.
+  double** glacier_fraction = nullptr;
 };

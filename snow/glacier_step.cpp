@@ -20,7 +20,9 @@
 // the glacier runoff (its tracer amount over its water; 0 without water),
 // row 0 the water: the module that forms the subbasin's total runoff mixes
 // the glacier share in with this concentration. A radioactive tracer decays
-// in the storages as in every store.
+// in the storages as in every store. When the soil model adds its runoff to
+// Qg (write_runoff_of_every_subbasin), the subbasins without glacier get 0
+// in every row, so that no value of an earlier step stays there.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -54,23 +56,29 @@ bool snow_model::glacier_cell_step(int r, int c, const snow::SnowStepParameters&
   const double radiation = glacier_radiation_ != nullptr ? glacier_radiation_[r][c] : 0.0;
   const double input = input_[r][c];
   const double water_g_before = solid_g + liquid_g;
+  // Snow the crowns unload over the ice-free part joins that part's pack,
+  // as on an ice-free cell; the glacierized part has no crowns.
+  const double unload = canopy_unload_ != nullptr ? canopy_unload_[r][c] : 0.0;
   double m_g = 0;
+  // What reached the glacierized part's pack (never the crowns' unload).
+  double received_g = 0;
   if (snow::glacier_index_snow(gp.method)) {
     double snow = 0;
     double rain = 0;
     snow::split_rain_snow(snow, rain, air, t0r_, transzone_, input);
-    snow_fraction_.g[r][c] = snow;
+    snow_fraction_.g[r][c] = snow + unload;
     rain_fraction_.g[r][c] = rain;
     // The melt potential needs snow at the end of the step before.
     const double before = total_.g[r][c];
     const double before_g = total_g_.g[r][c];
-    solid += snow;
+    solid += snow + unload;
     liquid += rain;
     solid_g += snow;
     liquid_g += rain;
-    if (layered_ && column != nullptr && snow > 0) {
+    received_g = snow + rain;
+    if (layered_ && column != nullptr && snow + unload > 0) {
       snow::update_snow_layer_stack(*column, layer_props_, heat_transfer_, fresh_snow_offset_, 1.0,
-                                    snow, air);
+                                    snow + unload, air);
     }
     auto potential = [&](double previous) {
       if (!(air > t0_) || !(previous > 0)) return 0.0;
@@ -114,7 +122,7 @@ bool snow_model::glacier_cell_step(int r, int c, const snow::SnowStepParameters&
       load_pack_state({snowtemp_.g, surftemp_.g, snow_evaporation_, energy_.g}, r, c, pack);
     }
     const double melt = snow::accumulate_and_melt_step(p, f, pack, split, air, night,
-                                                       night_fraction_, day_fraction_, 0.0, false,
+                                                       night_fraction_, day_fraction_, unload, false,
                                                        layered_ ? column : nullptr);
     solid = pack.solid;
     liquid = pack.liquid;
@@ -125,7 +133,13 @@ bool snow_model::glacier_cell_step(int r, int c, const snow::SnowStepParameters&
     rain_fraction_.g[r][c] = split.rain_fraction;
     input_[r][c] += split.deposition;
     melt_and_hold(melt, solid, liquid, outflow, melt_only, column, air);
-    // The glacierized part takes the same snowfall and rain.
+    // The glacierized part takes the same snowfall and rain, without the
+    // unloaded snow (the split holds it weighted by the step's parts).
+    if (unload > 0) {
+      const double parts = p.step_minutes <= 720.0 ? 1.0 : night_fraction_ + day_fraction_;
+      split.snow_fraction -= parts * unload;
+    }
+    received_g = split.snow_fraction + split.rain_fraction;
     snow::SnowPack pack_g;
     pack_g.solid = solid_g;
     pack_g.liquid = liquid_g;
@@ -149,8 +163,7 @@ bool snow_model::glacier_cell_step(int r, int c, const snow::SnowStepParameters&
     snow_melt_g = liquid_g - capacity_g;
     liquid_g = capacity_g;
   }
-  glacier_snow_tracers(r, c, water_g_before, snow_fraction_.g[r][c] + rain_fraction_.g[r][c],
-                       solid_g + liquid_g, snow_melt_g);
+  glacier_snow_tracers(r, c, water_g_before, received_g, solid_g + liquid_g, snow_melt_g);
 
   // Firn and ice once the glacierized part is free of snow.
   const bool dynamic = snow::is_dynamic(gp.method);
@@ -291,7 +304,10 @@ void snow_model::add_glacier_statistics() {
     // Mass balance of the glacierized part.
     if (dynamic) {
       double& b = mass_balance_.g[r][c];
-      b += snow_fraction_.g[r][c] + rain_fraction_.g[r][c] - snow_melt_g_.g[r][c] -
+      // The cell's snowfall counts the crowns' unload, which fell on the
+      // ice-free part only.
+      const double unload = canopy_unload_ != nullptr ? canopy_unload_[r][c] : 0.0;
+      b += snow_fraction_.g[r][c] - unload + rain_fraction_.g[r][c] - snow_melt_g_.g[r][c] -
            melt_firn_.g[r][c] - melt_ice_.g[r][c];
       if (input_mass_.g != nullptr) b += mobile_mass_.g[r][c] + deposition_.g[r][c] - input_mass_.g[r][c];
       if (snow_evaporation_g_.g != nullptr) b -= snow_evaporation_g_.g[r][c];
@@ -397,6 +413,11 @@ void snow_model::glacier_runoff() {
           if (runoff_ != nullptr && runoff_[t] != nullptr) {
             runoff_[t][i] = value > 0 ? amount / value : 0.0;
           }
+        }
+      }
+      if (s.has_glacier == 0 && runoff_every_subbasin_ && runoff_ != nullptr) {
+        for (std::size_t t = 0; t < std::max<std::size_t>(glacier_runoff_.tracers.size(), 1); ++t) {
+          if (runoff_[t] != nullptr) runoff_[t][i] = 0;
         }
       }
       if (runoff.table && runoff.table->takes_values()) {

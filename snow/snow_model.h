@@ -61,7 +61,9 @@
 // "temperature" or "temperature_14"; wind (m/s) "Snow_canopy_wind" or
 // "wind_speed"; energy balance: humidity "Snow_canopy_rh" or "air_humidity"
 // (0..1), shortwave "Snow_canopy_rad" or "AspectCorrectedGlobalRadiation";
-// optional "Snow_canopy_unload_solid" and "Snow_canopy_IR_radiation".
+// optional "Snow_canopy_unload_solid" (mm per step, snow the crowns let
+// down; on a partly glacierized cell it joins the ice-free part's pack) and
+// "Snow_canopy_IR_radiation".
 //
 // Gives (each at the lowest free pool index; a grid of that name already in
 // the pool is used for the state grids): "snowstorage_solid",
@@ -194,6 +196,12 @@ class snow_model : public submodel {
   // --- Couplings ---
   int set_radiation_grid(double** grid);
   void set_runoff_arrays(double** arrays);
+  // The glacier runoff goes into Qg of every subbasin each step, 0 where no
+  // cell is glacierized, so that a module adding its own runoff to Qg never
+  // finds a value of an earlier step there.
+  void write_runoff_of_every_subbasin(bool every) { runoff_every_subbasin_ = every; }
+  // The glacier share grid of the glacier model (null without one).
+  double** glacier_fraction_grid() const { return glacier_.g; }
   void bind_input_grids(int interception_first);
   void init_lake_model(const std::string& section);
   void set_layered_snow(int flag) { heat_transfer_ = flag != 0; }
@@ -441,6 +449,7 @@ class snow_model : public submodel {
   int lake_switch_ = 0;
   bool response_units_ = false;
   double** runoff_ = nullptr;  // Qg of the soil model, row 0 water
+  bool runoff_every_subbasin_ = false;
   std::vector<double**> tracer_input_;  // 1..tracer count
 
   // Slides on process 0: whole-grid copies (or the pool grids with one

@@ -120,7 +120,6 @@ void infiltration_model::construct() {
     *log << "ERROR: error closing " << control_file_name << kEnd;
     throw err::kControlFileClose;
   }
-  if (const int index = find_grid("ice_firn", false); index > 0) ice_firn_ = grid_pool[index].grid;
 }
 
 void infiltration_model::infiltrate() {
@@ -136,7 +135,7 @@ void infiltration_model::infiltrate() {
   for_each_soil_cell([&](int r, int c) {
     double& IE = excess_[r][c];
     double& marker = marker_[r][c];
-    if (ice_firn_ != nullptr && static_cast<int>(ice_firn_[r][c]) != static_cast<int>(nodata)) {
+    if (glacier_cell(r, c)) {
       IE = 0;
       marker = 0;
     } else {

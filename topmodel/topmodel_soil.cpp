@@ -64,7 +64,7 @@ void topmodel_subbasins::allocate(int n) {
 }
 
 topmodel_soil::topmodel_soil(const ModuleContext& context)
-    : submodel(context, "soil_model") {}
+    : submodel(context, "soil_model"), glacier_fraction_(context.glacier_fraction) {}
 
 topmodel_soil::~topmodel_soil() = default;
 
@@ -516,12 +516,42 @@ void topmodel_soil::topographic_setup() {
 
 void topmodel_soil::flag_glaciers() {
   const int index = find_grid("ice_firn", false);
-  if (index <= 0) return;
-  ice_firn_ = grid_pool[index].grid;
-  sub_.glacier.assign(static_cast<std::size_t>(zones_.zone_count) + 1, 0);
+  double** flags = index > 0 ? grid_pool[index].grid : nullptr;
+  if (flags == nullptr && glacier_fraction_ == nullptr) return;
+  const std::size_t n = static_cast<std::size_t>(zones_.zone_count) + 1;
+  sub_.glacier.assign(n, 0);
+  glacier_cells_.assign(static_cast<std::size_t>(nrows + 1) * static_cast<std::size_t>(ncols + 1), 0);
+  // Per subbasin: its code, the cells the flag grid marks, the glacier
+  // model's glacierized cells.
+  std::vector<int> code(n, 0), flagged(n, 0), glacierized(n, 0);
   for_each_soil_cell([&](int r, int c) {
-    if (ice_firn_[r][c] > nodata) sub_.glacier[static_cast<std::size_t>(subbasin_of(r, c))] = 1;
+    const std::size_t j = static_cast<std::size_t>(subbasin_of(r, c));
+    unsigned char& cell = glacier_cells_[static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols + 1) +
+                                         static_cast<std::size_t>(c)];
+    code[j] = static_cast<int>(zone_grid_[r][c]);
+    const bool flag = flags != nullptr && static_cast<int>(flags[r][c]) != static_cast<int>(nodata);
+    if (flag) ++flagged[j];
+    if (glacier_fraction_ == nullptr) {
+      if (flag) sub_.glacier[j] = cell = 1;
+      return;
+    }
+    // The glacier model's rule: a share above 0 is glacier; a cell wholly
+    // glacierized is left to it.
+    const double g = std::clamp(glacier_fraction_[r][c], 0.0, 1.0);
+    if (g > 0) {
+      ++glacierized[j];
+      sub_.glacier[j] = 1;
+    }
+    if (g >= 1) cell = 1;
   });
+  if (flags == nullptr || glacier_fraction_ == nullptr) return;
+  for (std::size_t j = 1; j < n; ++j) {
+    if (flagged[j] == glacierized[j]) continue;
+    *log << "WARNING: subbasin " << code[j] << ": " << flagged[j]
+         << " cells with a glacier flag in \"ice_firn\", " << glacierized[j]
+         << " glacier cells of the glacier model; the soil model follows the glacier model"
+         << kEnd;
+  }
 }
 
 void topmodel_soil::bind_stability_grids() {

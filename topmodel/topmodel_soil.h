@@ -7,8 +7,13 @@
 // deficit. The total runoff Qg (row 0, mm per step) goes to channel routing
 // and the glacier model.
 //
-// Glacier cells ("ice_firn" not nodata) and, with the lakes on, lake cells
-// are inactive: the soil model does not compute them. They take no part in
+// Glacier cells and, with the lakes on, lake cells are inactive: the soil
+// model does not compute them. When a glacier model runs, it decides which
+// cells are glacier (its share grid, ModuleContext::glacier_fraction): a
+// cell wholly glacierized is inactive, a subbasin with any glacierized cell
+// is glacierized; a glacier flag grid "ice_firn" that counts other cells in
+// a subbasin gets a WARNING with both counts. Without a glacier model the
+// cells with "ice_firn" not nodata are the glacier cells. They take no part in
 // a subbasin's mean topographic index, mean deficit, percolation and
 // (delayed) baseflow: these are means over the active cells, weight 0 for
 // the others, so the active cells keep their own deficit from step to step
@@ -17,11 +22,13 @@
 // their weight, the baseflow enters Qg and the tables times the active
 // share a of the subbasin's weight. A subbasin without active cells has no
 // deficit and no baseflow.
-// A glacierized subbasin's total is the glacier runoff, which the glacier
-// model writes into Qg before the soil step, plus the runoff of its
-// ice-free cells (QD + QI + a (QB + QBB)) over the subbasin, as in the
-// Richards build. When no glacier model writes Qg (the driver did not call
-// set_glacier_runoff_writer), the total is the soil runoff alone.
+// A subbasin's total is the glacier runoff, which the glacier model writes
+// into Qg of every subbasin before the soil step (0 where it has no
+// glacier), plus the runoff of its ice-free cells (QD + QI + a (QB + QBB))
+// over the subbasin, as in the Richards build: both shares are the step's
+// own, never a total carried over. When no glacier model writes Qg (the
+// driver did not call set_glacier_runoff_writer), the total is the soil
+// runoff alone.
 // Tracers: the soil carries none, so the tracer rows of Qg hold 0 but in a
 // subbasin with glacier, whose total carries the tracer of its glacier
 // water: the concentration the glacier model gave that water, diluted by
@@ -185,9 +192,9 @@ class topmodel_soil : public submodel {
   // file, else the soil model creates it. release() alone appends.
   void release_with_storage(bool begun);
   // Tells that the glacier model writes the glacier runoff of every
-  // glacierized subbasin into Qg before each step of the soil model (the
-  // driver says so when it hands Qg to an active snow model). Without it a
-  // glacierized subbasin's total is its soil runoff alone.
+  // subbasin (0 without glacier) into Qg before each step of the soil model
+  // (the driver says so when it hands Qg to a snow model with a glacier
+  // model). Without it a subbasin's total is its soil runoff alone.
   void set_glacier_runoff_writer(bool writes) { glacier_runoff_written_ = writes; }
 
   // --- Access for tests and the benchmark ---
@@ -211,11 +218,17 @@ class topmodel_soil : public submodel {
   int subbasin_of(int r, int c) const {
     return zones_.ranks[static_cast<std::size_t>(zone_grid_[r][c])];
   }
-  // A glacier cell ("ice_firn" not nodata) or, with the lakes on, a lake
-  // cell: the soil model does not compute it.
+  // A glacier cell or, with the lakes on, a lake cell: the soil model does
+  // not compute it.
   bool inactive_cell(int r, int c) const {
-    return (ice_firn_ != nullptr && static_cast<int>(ice_firn_[r][c]) != static_cast<int>(nodata)) ||
+    return glacier_cell(r, c) ||
            (lake_codes_ != nullptr && static_cast<int>(lake_codes_[r][c]) != static_cast<int>(nodata));
+  }
+  // A cell the glacier model computes in place of the soil model.
+  bool glacier_cell(int r, int c) const {
+    return !glacier_cells_.empty() &&
+           glacier_cells_[static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols + 1) +
+                          static_cast<std::size_t>(c)] != 0;
   }
   // Drainable porosity (mSB - FCap) / 100 and suction of the cell's soil.
   double drainable_porosity(int r, int c) const;
@@ -234,7 +247,8 @@ class topmodel_soil : public submodel {
   double** soil_types_ = nullptr;
   std::vector<double**> root_depths_;  // layers 1..L at 0..L-1
   double** input_ = nullptr;
-  double** ice_firn_ = nullptr;
+  double** glacier_fraction_ = nullptr;        // the glacier model's share grid
+  std::vector<unsigned char> glacier_cells_;  // rows 0..nrows x columns 0..ncols
   double** infiltration_excess_ = nullptr;  // set by the infiltration model
   Matrix SD_, SUZ_, SIF_, SBia_, nFKia_, SSP_, SBold_, QDcell_, QIcell_, peak_;
   // The soil storage after the last filling: SBold_, or the standard grid

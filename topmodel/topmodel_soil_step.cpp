@@ -253,14 +253,13 @@ void topmodel_soil::run_timestep(std::int64_t minute, std::int64_t hour, std::in
   });
 
   // The glacier model wrote the glacier runoff of the step into Qg row 0 of
-  // the subbasins with glacier and its concentration into the tracer rows.
-  // The soil carries no tracer: whatever soil water joins the glacier's in
-  // the total, the total keeps the glacier water's tracer amount.
+  // every subbasin (0 without glacier) and its concentration into the
+  // tracer rows. The soil carries no tracer: whatever soil water joins the
+  // glacier's in the total, the total keeps the glacier water's tracer
+  // amount.
   std::vector<double> glacier_water(static_cast<std::size_t>(N) + 1, 0.0);
-  for (int j = 1; j <= N; ++j) {
-    if (!sub_.glacier.empty() && sub_.glacier[static_cast<std::size_t>(j)] != 0) {
-      glacier_water[static_cast<std::size_t>(j)] = Qg_[0][j];
-    }
+  if (glacier_runoff_written_) {
+    for (int j = 1; j <= N; ++j) glacier_water[static_cast<std::size_t>(j)] = Qg_[0][j];
   }
   for (int j = 1; j <= N; ++j) {
     const std::size_t i = static_cast<std::size_t>(j);
@@ -288,10 +287,8 @@ void topmodel_soil::run_timestep(std::int64_t minute, std::int64_t hour, std::in
       sub_.QB[i] = sub_.QBB[i] = sub_.QBB_input[i] = sub_.SDmean[i] = 0;
     }
     const double soil = sub_.QD[i] + sub_.QI[i] + a * sub_.QB[i] + a * sub_.QBB[i];
-    // A glacierized subbasin adds the glacier runoff that the glacier model
-    // wrote into Qg this step.
-    const bool glacier = !sub_.glacier.empty() && sub_.glacier[i] != 0;
-    Qg_[0][j] = glacier && glacier_runoff_written_ ? soil + Qg_[0][j] : soil;
+    // The total: the soil runoff and the glacier runoff of this step.
+    Qg_[0][j] = glacier_runoff_written_ ? soil + glacier_water[i] : soil;
   }
   for (int j = 1; j <= N; ++j) {
     const double g = glacier_water[static_cast<std::size_t>(j)];

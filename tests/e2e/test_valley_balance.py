@@ -201,6 +201,10 @@ def basin_terms(test, groundwater=True):
     glacier_melt, glacier_storage = modules.glacier_terms(test)
     inflow.update(glacier_melt)
     storage.update(glacier_storage)
+    # The ice-free pack's outflow on the glacier cells reaches no soil: the
+    # glacier part's own pack, which holds the same water, gives it to the
+    # glacier's storages (modules.glacier_cell_snow_outflow).
+    outflow["snow_outflow_on_glacier_cells"], _ = modules.glacier_cell_snow_outflow(test)
     if groundwater:
         lower, fixed, rounding = lower_aquifer(test.basin, test.out)
         lower, fixed, rounding = (v / area * 1000.0 for v in (lower, fixed, rounding))

@@ -36,7 +36,7 @@ import re
 
 from ruvel_e2e import main
 import valley_e2e
-from valley_e2e import RESERVOIRS, basin_area, reservoir_rows
+from valley_e2e import RESERVOIRS, Table, basin_area, reservoir_rows
 
 # Bands without glacier cells: on a glacier cell the interception tables
 # get their values with the weight of the ice-free share of the cell only,
@@ -188,6 +188,37 @@ def glacier_terms(test, first=1):
     return inflow, dict(glacier_storages=Term.given(end - start, bound))
 
 
+def glacier_cell_snow_outflow(test, first=1):
+    """What leaves the ice-free snow pack of the glacier cells, over the
+    steps from `first` on, as a Term in mm over the basin, and the same per
+    step (a list over all steps).
+
+    The valley's glacier cells are wholly glacierized. The snow model keeps
+    the ice-free pack on them beside the glacier part's own pack: both take
+    the cell's water input and weather, and the valley starts both from the
+    same grids, so they hold the same water. The glacier part's melt enters
+    the glacier's runoff storages (the glacier inputs); the ice-free pack's
+    outflow, which the snow tables count, reaches no soil (the soil model
+    leaves a glacier cell to the glacier). Its month is the sum grid of the
+    outflow over the glacier cells, the first steps taken off as the
+    glacier's own inputs give them; its steps are those inputs, which the
+    month's figure must match."""
+    grids = os.path.join(test.basin, "input", "grids")
+    ice, _ = valley_e2e.read_grid(os.path.join(grids, "ice_firn.asc"))
+    zones, _ = valley_e2e.read_grid(os.path.join(grids, "subbasins.asc"))
+    outflow, _ = valley_e2e.read_grid(os.path.join(test.out, "snow_outflow.sum"))
+    cells = sum(1 for row in zones for v in row if v != -9999)
+    values = [v for row, ice_row in zip(outflow, ice) for v, g in zip(row, ice_row) if g != -9999]
+    half = lambda v: 0.0 if v == 0 else 0.5 * 10.0 ** (math.floor(math.log10(abs(v))) - 5)
+    steps = [sum(x) for x in zip(*(test.t(name).total for name in GLACIER_INPUTS.values()))]
+    bound = sum(half(v) for v in values) / cells
+    month = sum(values) / cells - sum(steps[:first])
+    inputs = sum(steps[first:])
+    bound_inputs = sum(print_bound(test.t(name), len(steps)) for name in GLACIER_INPUTS.values())
+    test.assertLess(abs(month - inputs), bound + bound_inputs, (month, inputs))
+    return Term.given(month, bound + bound_inputs), steps
+
+
 class ValleyWithoutGroundwater(valley_e2e.SharedValleyRun):
     """The run shared by the tests of this file: control.txt with the
     groundwater model and data assimilation off."""
@@ -201,7 +232,18 @@ class ValleyWithoutGroundwater(valley_e2e.SharedValleyRun):
         # Err column holds it together with the lake cells' own exchange
         # with their soil).
         text = valley_e2e.switch(text, "groundwater_flow", 0)
-        return valley_e2e.switch(text, "data_assimilation", 0)
+        text = valley_e2e.switch(text, "data_assimilation", 0)
+        # The weather below the crowns at the end of the run.
+        text, n = re.subn(r"(?m)^0( +# write code sub-canopy temperature grid for)", r"3\1", text)
+        assert n == 1
+        return text
+
+
+def interception_method(text, method):
+    """The control text with another interception method."""
+    text, n = re.subn(r"(?m)^21( +# method for: 1, 2 after the snow model)", r"%d\1" % method, text)
+    assert n == 1
+    return text
 
 
 class ModuleBalances(ValleyWithoutGroundwater):
@@ -231,6 +273,31 @@ class ModuleBalances(ValleyWithoutGroundwater):
         # reached the fields of band 11.
         self.assertGreater(sum(t("canopy_snow_unload.stat").column("12")), 10)
         self.assertGreater(sum(t("irrigation_surface.stat").column("11")), 10)
+
+    def test_glacier_cells_take_the_open_air_below_the_snow_canopy(self):
+        # The canopy does not run on the glacier (every glacier cell of the
+        # valley is wholly glacierized): the snow model there reads the air
+        # temperature, and the glacier gives the water it gives without the
+        # snow canopy (interception 11, the bucket alone), to the last digit.
+        grids = os.path.join(self.basin, "input", "grids")
+        ice, _ = valley_e2e.read_grid(os.path.join(grids, "ice_firn.asc"))
+        below, _ = valley_e2e.read_grid(os.path.join(self.out, "sub_canopy_temp.asc"))
+        air, _ = valley_e2e.read_grid(os.path.join(self.out, "temperature.asc"))
+        cells = [(r, c) for r, row in enumerate(ice) for c, v in enumerate(row) if v != -9999]
+        self.assertEqual(len(cells), 268)
+        self.assertEqual([below[r][c] for r, c in cells], [air[r][c] for r, c in cells])
+        self.assertLess(max(air[r][c] for r, c in cells), 0.0)
+        bucket = self.valley("bucket", edit=lambda text: interception_method(self.edit(text), 11))
+        result = valley_e2e.run_program("ruvelvzo64", "control.txt", bucket, threads=self.threads)
+        self.assertEqual(result.code, 0, result)
+        out = os.path.join(bucket, valley_e2e.OUTPUT)
+        for name in (GLACIER_RUNOFF, *GLACIER_INPUTS.values()):
+            with self.subTest(table=name):
+                self.assertEqual(self.t(name).values, Table(os.path.join(out, name)).values)
+        # The month's snow melt on the glacier reaches its runoff storages.
+        self.assertGreater(sum(self.t(GLACIER_INPUTS["glacier_snow_melt"]).total), 1.0)
+        runoff = self.t(GLACIER_RUNOFF)
+        self.assertGreater(sum(runoff.column("3")), 47.0)
 
     def test_snow_pack_closes_for_the_basin(self):
         # What leaves the crowns enters the snow model as rain and snowfall
@@ -330,14 +397,18 @@ class ModuleBalances(ValleyWithoutGroundwater):
         # or is booked twice shows there (a water table that fell to the
         # next layer inside the step lost 0.06 mm of baseflow that way,
         # 0.2 mm over the month).
+        # The ice-free pack's outflow on the glacier cells reaches no soil
+        # (glacier_cell_snow_outflow).
         t = self.t
         after = dict(zone="basin", first=1)
         lakes, _ = self.lake_exchange()
+        on_glacier, on_glacier_steps = glacier_cell_snow_outflow(self)
         closes(self, "soil, surface routing, silting-up and lake cells, basin",
                # etr holds the snow evaporation and the evaporation from the
                # leaves, which the balances of the snow pack and of the
                # interception book: they are given back here.
                dict(snow_outflow=Term(t("snow_outflow.stat"), **after),
+                    snow_outflow_on_glacier_cells=Term.given(-on_glacier.value, on_glacier.bound),
                     snow_evaporation_in_etr=Term(t("evsnow.stat"), **after),
                     leaf_evaporation_in_etr=Term(t("intercep_evap.stat"), **after),
                     lakes_from_channels=lakes,
@@ -367,11 +438,13 @@ class ModuleBalances(ValleyWithoutGroundwater):
                                                         "qgsr.stat", GLACIER_RUNOFF))
                       + sum(print_bound(t(n), 2) for n in ("sb2.stat", "pond.stat",
                                                           "srstorage.stat"))
-                      + factor * print_bound(t("qdsr.stat"), 2) + 1e-6)
+                      + factor * print_bound(t("qdsr.stat"), 2)
+                      + sum(print_bound(t(n), 1) for n in GLACIER_INPUTS.values()) + 1e-6)
         dates = t("qgsr.stat").dates
         worst = (0.0, None)
         for k in range(1, len(runoff)):
-            residual = (outflow[k] + evsnow[k] + leaves[k] + self.lake_steps[k - 1] + glacier[k]
+            residual = (outflow[k] - on_glacier_steps[k] + evsnow[k] + leaves[k]
+                        + self.lake_steps[k - 1] + glacier[k]
                         - etr[k] - runoff[k]
                         - (soil[k] - soil[k - 1]) - (ponds[k] - ponds[k - 1])
                         - (surface[k] - surface[k - 1])
@@ -433,7 +506,9 @@ class ModuleBalances(ValleyWithoutGroundwater):
         #         surface water, and of the glacier's runoff storages
         #     (- what melts into the glacier's storages: the melt of the
         #        glacier part's own snow pack and of its firn and ice)
-        # The glacier runoff leaves with the runoff of surface routing.
+        # The glacier runoff leaves with the runoff of surface routing; the
+        # ice-free pack's outflow on the glacier cells reaches no soil
+        # (glacier_cell_snow_outflow).
         # Irrigation from a lake leaves the lake (booked in its exchange) and
         # reaches the fields with the river irrigation.
         t = self.t
@@ -447,7 +522,8 @@ class ModuleBalances(ValleyWithoutGroundwater):
                     lakes_from_channels=lakes, **glacier_melt),
                dict(evapotranspiration=Term(t("etr.stat"), **after),
                     sublimation=Term(t("canopy_snow_sublim.stat"), "bands", first=1),
-                    runoff=Term(t("qgsr.stat"), **after)),
+                    runoff=Term(t("qgsr.stat"), **after),
+                    snow_outflow_on_glacier_cells=glacier_cell_snow_outflow(self)[0]),
                dict(leaves=Term(t("intercep_storage.stat"), **change),
                     crown_snow=Term(t("canopy_snow_load.stat"), "bands", "change"),
                     snow=Term(t("snow_storage.stat"), **change),

@@ -64,7 +64,7 @@ import tempfile
 from ruvel_e2e import main
 import valley_e2e
 from valley_e2e import OUTPUTS, Table, read_grid
-from test_valley_module_balance import ICE_FREE_BANDS, Term, closes, print_bound
+from test_valley_module_balance import GLACIER_INPUTS, ICE_FREE_BANDS, Term, closes, print_bound
 from test_valley_balance import half_unit
 
 CONTROL = "control_topmodel.txt"
@@ -319,12 +319,16 @@ class TopmodelBalances(TopmodelValleyRun):
     def test_basin_closes(self):
         # The whole basin, glacier cells included:
         #   precipitation + glacier runoff storages and snow pack at the
-        #   start = etr + sublimation in the crowns + Qg (the routing's input)
+        #   start + what melts into the glacier's storages
+        #     = etr + sublimation in the crowns + Qg (the routing's input)
+        #       + snow outflow of the glacier cells
         #       + leaves, crown snow, snow pack and glacier runoff storages
         #         at the end + change of the soil of the ice-free cells
-        # The glacier cells hand their water to the glacier model alone
-        # (their snow outflow into the soil is 0); the soil of every
-        # subbasin, glacierized or not, hands its runoff to Qg.
+        # The glacier cells hand their water to the glacier model alone: the
+        # melt of the glacier part's own pack enters its storages, while the
+        # outflow of the ice-free pack beside it, which holds the same water,
+        # reaches no soil (the soil model leaves the glacier cells out). The
+        # soil of every subbasin, glacierized or not, hands its runoff to Qg.
         cells, glacier = self.subbasin_cells()
         everywhere = [cell for code in sorted(cells) for cell in cells[code]]
         basin = lambda name, where=everywhere: self.mean_of_grid(name, where)
@@ -336,7 +340,12 @@ class TopmodelBalances(TopmodelValleyRun):
         share = {code: len(cells[code]) / len(everywhere) for code in cells}
         storages = self.glacier_storages()
         glacier_cells = [cell for code in sorted(glacier) for cell in glacier[code]]
-        self.assertEqual(basin("snow_outflow.sum", glacier_cells).value, 0.0)
+        on_glacier = self.mean_of_grid("snow_outflow.sum", glacier_cells, len(everywhere))
+        melt = {key: Term(self.t(name), "basin") for key, name in GLACIER_INPUTS.items()}
+        # The two packs of the glacier cells give the same water.
+        self.assertGreater(on_glacier.value, 1.0)
+        self.assertLess(abs(on_glacier.value - sum(m.value for m in melt.values())),
+                        on_glacier.bound + sum(m.bound for m in melt.values()))
         soil = {}
         for code in sorted(cells):
             terms = self.soil_terms(code, cells[code], glacier.get(code, ()))[2]
@@ -347,10 +356,12 @@ class TopmodelBalances(TopmodelValleyRun):
                     glacier_storages_at_start=Term.given(
                         sum(share[c] * start for c, (start, _) in storages.items()), 0.0),
                     snow_at_start=Term.given(
-                        valley_e2e.initial_snow(self.basin, everywhere)["cells"], 0.0)),
+                        valley_e2e.initial_snow(self.basin, everywhere)["cells"], 0.0),
+                    **melt),
                dict(evapotranspiration=basin("etr.sum"),
                     sublimation=basin("canopy_snow_sublim.sum"),
-                    runoff=Term(self.t("qg.stat"), "basin")),
+                    runoff=Term(self.t("qg.stat"), "basin"),
+                    snow_outflow_on_glacier_cells=on_glacier),
                dict(leaves=basin("intercep_storage.asc"), crown_snow=basin("canopy_snow_load.asc"),
                     snow=basin("snow_total.asc"),
                     glacier_storages_at_end=Term.given(
@@ -385,6 +396,43 @@ class TopmodelBalances(TopmodelValleyRun):
                     sublimation=mean("canopy_snow_sublim.sum"), **total),
                dict(leaves=mean("intercep_storage.asc"), crown_snow=mean("canopy_snow_load.asc"),
                     snow=mean("snow_total.asc"), **soil))
+
+
+class GlacierFlagAgainstTheGlacierModel(TopmodelValleyRun):
+    def test_flag_of_ice_free_cells_changes_no_runoff_and_is_reported(self):
+        # A glacier flag grid may write 0 outside the glaciers, where the
+        # valley's has nodata: ten ice-free cells of subbasin 1 flagged so.
+        # The glacier model counts them as no glacier, so the soil model
+        # computes them as before, and subbasin 1's total runoff stays the
+        # step's own (not a sum over the steps): every table of the run is
+        # the same as with the valley's grid, and a WARNING names the
+        # subbasin and both counts.
+        copy = self.valley("flagged", control=CONTROL, edit=write_more_grids)
+        path = os.path.join(copy, "input", "grids", "ice_firn.asc")
+        with open(path) as f:
+            lines = f.read().splitlines()
+        subbasins = self.grid("subbasins.asc", "input")
+        rows = [line.split() for line in lines[6:] if line.strip()]
+        flagged = [(r, c) for r, row in enumerate(subbasins) for c, code in enumerate(row)
+                   if code == 1 and rows[r][c] == "-9999"][:10]
+        self.assertEqual(len(flagged), 10)
+        for r, c in flagged:
+            rows[r][c] = "0"
+        with open(path, "w") as f:
+            f.write("\n".join(lines[:6] + [" ".join(row) for row in rows]) + "\n")
+        result = valley_e2e.run_program("ruvelvco64", CONTROL, copy, threads=2)
+        self.assertEqual(result.code, 0, result)
+        out = os.path.join(copy, OUTPUTS[CONTROL])
+        qg = Table(os.path.join(out, "qg.stat"))
+        self.assertLess(sum(qg.column("1")), 300.0)
+        self.assertEqual(qg.column("1"), self.t("qg.stat").column("1"))
+        tables = sorted(n for n in os.listdir(self.out) if n.endswith(".stat"))
+        self.assertIn("Qrouted.stat", tables)
+        self.assertEqual(valley_e2e.differing_files(self.out, out, tables), [])
+        warning = ('WARNING: subbasin 1: 10 cells with a glacier flag in "ice_firn", '
+                   '0 glacier cells of the glacier model')
+        self.assertTrue(any(line.startswith(warning) for line in result.out.splitlines()),
+                        "no WARNING for the glacier flags")
 
 
 if __name__ == "__main__":

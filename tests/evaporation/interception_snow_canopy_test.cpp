@@ -394,6 +394,44 @@ TEST_F(SnowCanopy, OpenBranchAtTheMinimaAndCanopyJustAbove) {
   m->release();
 }
 
+// Where the glacier covers the whole cell the canopy does not run: the
+// weather below it is the open air of each step (never a value of the
+// set-up or of the step before), and no snow comes down from crowns. A
+// cell partly glacierized runs its canopy over the ice-free part.
+TEST_F(SnowCanopy, WhollyGlacierizedCellsGetTheOpenAirOfEachStep) {
+  Forcing f;
+  f.precipitation = constant(2.0);
+  add_inputs(f);
+  basin_.add_grid("GlacierizedCells", by_column({1.0, 1.2, 0.5}, 0.0));
+  auto m = build(CanopySection{});
+  struct Weather {
+    double temperature, humidity, radiation, wind;
+  } steps[] = {{-4.25, 0.85, 120, 2.5}, {-1.5, 0.6, 40, 4.0}};
+  int hour = 10;
+  for (const Weather& w : steps) {
+    SCOPED_TRACE(w.temperature);
+    set("temperature", constant(w.temperature));
+    set("air_humidity", constant(w.humidity));
+    set("AspectCorrectedGlobalRadiation", constant(w.radiation));
+    set("wind_speed", constant(w.wind));
+    m->run_timestep(0, hour++, 3, 1, 2021);
+    for (int c : {1, 2}) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(at("Snow_canopy_temperature", 4, c), w.temperature);
+      EXPECT_EQ(at("Snow_canopy_rh", 4, c), w.humidity);
+      EXPECT_EQ(at("Snow_canopy_rad", 4, c), w.radiation);
+      EXPECT_EQ(at("Snow_canopy_wind", 4, c), w.wind);
+      EXPECT_EQ(at("Snow_canopy_IR_radiation", 4, c), 0);
+      EXPECT_EQ(at("Snow_canopy_unload_solid", 4, c), 0);
+      EXPECT_EQ(at("throughfall0", 4, c), 2.0);
+    }
+    // The ice-free half of column 3 is forest: the crowns change its weather.
+    EXPECT_LT(at("Snow_canopy_wind", 4, 3), w.wind);
+    EXPECT_GT(at("Snow_canopy_load", 4, 3), 0);
+  }
+  m->release();
+}
+
 // The crowns' tracer: a tracer that stays behind evaporating water keeps
 // its mass through interception, sublimation, drip and unload: per cell the
 // input c·P over the steps equals what the crowns hold and what left with

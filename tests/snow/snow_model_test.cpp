@@ -1099,6 +1099,77 @@ TEST_F(SnowLayerPack, TracerLeavesWithTheWaterTheLayersTake) {
   m->release();
 }
 
+// A canopy over the ice-free part of a partly glacierized cell: the snow
+// its crowns unload (2 mm per step here) joins the ice-free part's pack as
+// on an ice-free cell, and the glacierized part, which has no crowns, takes
+// only the input. Cold steps without melt, so each pack holds what arrived:
+// the cell keeps input + (1 - g) unload, the water the interception let
+// down. Dynamic glaciers with the glacier's own snow routine (11) and with
+// the snow model's method on both packs (13).
+class GlacierUnderCrowns : public SnowModel {
+ protected:
+  void unloaded_snow_arrives(const char* method);
+};
+
+void GlacierUnderCrowns::unloaded_snow_arrives(const char* method) {
+  auto fraction = [](int r, int c) {
+    if (r <= 2 && c >= 6 && c <= 9) return c == 9 ? 0.4 : 1.0;
+    if (r >= 4 && c >= 4 && c <= 6) return r == 5 ? 0.6 : 1.0;
+    return 0.0;
+  };
+  constexpr double kInput = 1.5;
+  constexpr double kUnload = 2.0;
+  {
+    add_inputs(constant(kInput), constant(-5));
+    basin_.add_grid("GlacierizedCells", fraction);
+    basin_.add_grid("GlacierCodes", [&](int r, int c) { return fraction(r, c) > 0 ? (r <= 2 ? 1.0 : 2.0) : kNodata; });
+    basin_.add_grid("Snow_canopy_unload_solid", constant(kUnload));
+    basin_.add_grid("global_radiation", constant(100));
+    std::string ice_firn = std::string(method) + "\n8\n6\n3\n2\n0.1\n0.2\n0.05\n0.1\n24\n48\n12\n1\n0\n0\n";
+    ice_firn += "firnmelt.asc\n0\nqfirn.stat 0\nicemelt.asc\n0\nqice.stat 0\n";
+    ice_firn += "qglac.stat 0\nqsgl.stat 0\n0\n2 1900 2\n1 10\n34 1.375 2 1\n";
+    ice_firn += "firn.asc\n0\nfirn.stat 0\nmb.asc\n0\noldmb.asc\n0\nmb1.stat 0\nmb2.stat 0\n1.0\nicefree.stat 0\n";
+    for (const char* n : {"solidg", "liquidg", "totalg", "meltg", "surftempg", "snowtempg", "evapg"}) {
+      ice_firn += std::string(n) + ".asc\n0\n";
+    }
+    ice_firn += "1000 0.25\n";
+    basin_.set_section("ice_firn", ice_firn);
+    Section s;
+    s.method = "1";
+    auto m = build(s);
+    ASSERT_TRUE(m->has_glacier_model());
+    int partial = 0;
+    for (int hour = 1; hour <= 3; ++hour) {
+      step(*m, hour);
+      for (int r = 1; r <= kRows; ++r) {
+        for (int c = 1; c <= kCols; ++c) {
+          const double g = fraction(r, c);
+          if (!in_basin(r, c) || !(g > 0 && g < 1)) continue;
+          if (hour == 1) ++partial;
+          const double ice_free = grid("snowstorage_solid")[r][c] + grid("snowstorage_liquid")[r][c];
+          const double on_glacier = grid("TotalSnowStorage_onGlacier")[r][c];
+          // The ice-free pack took the input and the unload, and its
+          // snowfall says so.
+          EXPECT_NEAR(ice_free, hour * (kInput + kUnload), 1e-12) << r << "," << c;
+          EXPECT_NEAR(grid("snow_fraction")[r][c] + grid("rain_fraction")[r][c], kInput + kUnload, 1e-12);
+          EXPECT_EQ(grid("snowcover_outflow")[r][c], 0);
+          // The glacierized part took the input alone, and its mass balance
+          // counts no unloaded snow.
+          EXPECT_NEAR(on_glacier, hour * kInput, 1e-12) << r << "," << c;
+          EXPECT_NEAR(grid("GlacierMassBalance")[r][c], hour * kInput, 1e-12) << r << "," << c;
+          // The cell holds all the water the canopy let down.
+          EXPECT_NEAR((1 - g) * ice_free + g * on_glacier, hour * (kInput + (1 - g) * kUnload), 1e-12);
+        }
+      }
+    }
+    EXPECT_GT(partial, 0);
+    m->release();
+  }
+}
+
+TEST_F(GlacierUnderCrowns, GlacierSnowRoutine) { unloaded_snow_arrives("11"); }
+TEST_F(GlacierUnderCrowns, SnowModelMethodOnBothPacks) { unloaded_snow_arrives("13"); }
+
 }  // namespace
 
 // --- Storage content file --------------------------------------------------

@@ -434,8 +434,9 @@ TEST_F(TopmodelTest, GlacierCellsAndSubbasins) {
 // less the glacier model's value) equals the rise of the active cells' mean
 // local deficit, times their share a of the subbasin. Cells that the soil
 // does not compute must neither dilute the deficit nor keep the ice-free
-// cells' runoff from Qg. Without a glacier model writing Qg the soil runoff
-// is the whole total (nothing of the step before is added again).
+// cells' runoff from Qg. The glacier model writes Qg of every subbasin, 0
+// where it has no glacier; without one writing Qg the soil runoff is the
+// whole total (nothing of the step before is added again).
 class TopmodelInactiveCells : public TopmodelTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TopmodelInactiveCells, KeepTheSaturatedZoneBalanced) {
@@ -482,7 +483,10 @@ TEST_P(TopmodelInactiveCells, KeepTheSaturatedZoneBalanced) {
     const int steps = 10;
     for (int k = 1; k <= steps; ++k) {
       const double glacier_runoff = glacier_writes ? 2.0 + 0.1 * k : 0.0;
-      if (glacier_writes) Qg[0][3] = glacier_runoff;
+      if (glacier_writes) {
+        Qg[0][1] = Qg[0][2] = 0;
+        Qg[0][3] = glacier_runoff;
+      }
       step(*model, k);
       if (k == 1) first = active_mean(&share);
       // The grid after step k holds the deficits the mean of step k - 1
@@ -504,6 +508,45 @@ TEST_P(TopmodelInactiveCells, KeepTheSaturatedZoneBalanced) {
 
 INSTANTIATE_TEST_SUITE_P(GlacierModel, TopmodelInactiveCells, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Writes" : "Absent"; });
+
+// With a glacier model the soil takes its glacier cells from the glacier
+// model's share grid: wholly glacierized cells (column 1 of zone 12) are
+// inactive, a partly glacierized one (2,2) stays a soil cell but makes its
+// subbasin glacierized, and a flag grid that marks other cells (0 for no
+// glacier on (1,4) of zone 4, nothing on (2,2)) gets a WARNING per
+// subbasin with both counts; the flag grid decides nothing.
+TEST_F(TopmodelTest, GlacierCellsComeFromTheGlacierModel) {
+  add_grids(sloping_index());
+  basin_.add_grid("GlacierizedCells", [](int r, int c) {
+    if (c == 1 && r != 1) return 1.0;
+    return r == 2 && c == 2 ? 0.5 : 0.0;
+  });
+  basin_.add_grid("ice_firn", [](int r, int c) {
+    if (c == 1 && r != 1) return 1.0;
+    return r == 1 && c == 4 ? 0.0 : kNodata;
+  });
+  basin_.raw_context().glacier_fraction = basin_.grid("GlacierizedCells");
+  write_sections(parameter_rows{});
+  auto model = build();
+  const auto rank = [&](int code) { return model->zones().ranks[static_cast<std::size_t>(code)]; };
+  const topmodel_subbasins& sub = model->subbasins();
+  ASSERT_TRUE(model->has_glacier_flags());
+  EXPECT_NEAR(sub.active_share[static_cast<std::size_t>(rank(12))], 8.0 / 11, 1e-12);
+  EXPECT_EQ(sub.active_share[static_cast<std::size_t>(rank(4))], 1.0);
+  EXPECT_EQ(sub.glacier[static_cast<std::size_t>(rank(12))], 1);
+  EXPECT_EQ(sub.glacier[static_cast<std::size_t>(rank(4))], 0);
+  EXPECT_EQ(sub.glacier[static_cast<std::size_t>(rank(9))], 0);
+  const std::string console = console_.str();
+  EXPECT_NE(console.find("WARNING: subbasin 4: 1 cells with a glacier flag in \"ice_firn\", 0 glacier "
+                         "cells of the glacier model"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("WARNING: subbasin 12: 3 cells with a glacier flag in \"ice_firn\", 4 glacier "
+                         "cells of the glacier model"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("WARNING: subbasin 9:"), std::string::npos);
+}
 
 // The subbasin tables give each subbasin's value in its column and, in the
 // last, the mean over the basin's area: zone 4 (12 of the 34 cells) alone
