@@ -756,9 +756,7 @@ void snow_model::init_tracers(int& error_code, int count, const TracerInfo* sett
       for (int i = 1; i <= count; ++i) {
         const std::size_t t = static_cast<std::size_t>(i);
         model_grid& m = snow_tracer_g_[t];
-        const std::string tracer_grid =
-            tracer_records[t].grid_file_name + "." + tracer_infos[i].gridext.substr(0, 3);
-        m.file = kept_beside(tracer_grid, "_onGlacier");
+        m.file = kept_beside(tracer_records[t].grid_file_name, "_onGlacier");
         m.write_code = tracer_infos[i].gridcode;
         state_grid(m, printf_string("TracerAmount_%d_onGlacier", i), false, true);
         Matrix& conc = snow_melt_concentration_g_[t];
