@@ -737,17 +737,17 @@ void meteo_interpolator::load_scenario_month(int month) {
 
 int meteo_interpolator::at_end_of_data() { return input_exhausted_ ? 1 : 0; }
 
+std::string meteo_interpolator::input_file_name() const {
+  if (!stations_.empty()) return stations_[0]->name();
+  if (grid_list_) return grid_list_->name();
+  if (regression_input_) return regression_input_->name();
+  return {};
+}
+
 std::string meteo_interpolator::early_end_text() const {
   // The input ends at the end time unless its rows ran out first.
   if (!input_exhausted_ || current_time.time_key() >= end_key) return {};
-  std::string file;
-  if (!stations_.empty()) {
-    file = stations_[0]->name();
-  } else if (grid_list_) {
-    file = grid_list_->name();
-  } else if (regression_input_) {
-    file = regression_input_->name();
-  }
+  const std::string file = input_file_name();
   return "WARNING: the data of " + variable_ + " (" + file + ") end at " +
          meteo::row_date_text(current_time) + ", before the end of [model_time] at " +
          meteo::row_date_text(end_time) + ": the run ended with the step of their last row";

@@ -191,6 +191,9 @@ class meteo_interpolator : public modelobject {
   const std::string& grid_name() const { return grid_name_; }
 
  private:
+  // The file this variable's input comes from (stations, grid list or
+  // regression file), for messages.
+  std::string input_file_name() const;
   [[noreturn]] void fatal(const std::string& message, int code);
   void construct();
   void compose_description();

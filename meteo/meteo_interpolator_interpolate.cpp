@@ -139,14 +139,7 @@ void meteo_interpolator::check_step_date(std::int64_t minute, std::int64_t hour,
   }
   if (input_exhausted_ && log != nullptr) {
     // This variable's data ended before the step: say which file it was.
-    std::string file;
-    if (!stations_.empty()) {
-      file = stations_[0]->name();
-    } else if (grid_list_) {
-      file = grid_list_->name();
-    } else if (regression_input_) {
-      file = regression_input_->name();
-    }
+    const std::string file = input_file_name();
     *log << "FATAL: the input of " << variable_ << " (" << file << ") ended at "
          << date_text(own.day, own.month, own.year, own.hour, own.minute)
          << " h, before the data of the step " << date_text(day, month, year, hour, minute)

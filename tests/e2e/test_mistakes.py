@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 
+import test_run_order
+
 from ruvel_e2e import (copy_example, BIN, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, OUTPUT, RUN_LEFTOVERS,
                        Mistake, WorkDirTest,
                        check_mistake, control_edit, diagnostics_text, file_edit, launcher,
@@ -25,18 +27,9 @@ from ruvel_e2e import (copy_example, BIN, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_S
 
 PROGRAMS = [("ruvelvzo64", 1), ("ruvelmpi64", 2)]
 
-# A point output of two cells (row 2, column 11 and row 39, column 18), which
-# lie on different processes when there are two.
-POINT_OUTPUT = """
-[special_output]
-1           # switch
-60          # time step
-numfiles = 1;
-points {
- filename = points.txt; header = first_and_last_cell;
- entity { ID = elevation; Symbol = E; Xcoords = 681050 681750; Ycoords = 5243850 5240150; }
-}
-"""
+# A point output of two cells, which lie on different processes when there
+# are two (the run-order test's; the module, not its test classes).
+POINT_OUTPUT = test_run_order.POINT_OUTPUT
 
 
 def step_end(step):
