@@ -129,7 +129,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 19;
+  constexpr int kArrays = 23;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -154,6 +154,10 @@ void column_work::enable_heat() {
   lambda_memo.liquid = take();
   lambda_memo.lambda = take();
   lambda_memo.solid_part = take();
+  snow_arrived = take();
+  snow_arrived_liquid = take();
+  snow_arrived_enthalpy = take();
+  snow_left = take();
   col.liquid_fraction = heat.liquid;
 }
 
@@ -655,6 +659,66 @@ double update_pack(const column_inputs& in, column_work& w) {
   return snow_layers::update_snow_layers(snow_pack_of(in, w), in.snow->params);
 }
 
+// The pass after the Richards iteration (top: the top index it ran with):
+// the water that moved into and out of every snow layer, from the fluxes
+// the iteration left, with the enthalpy it carried. The input at the
+// surface arrives as liquid at 0 C (the temperature the heat steps give
+// exchanged water under snow), water rising from the first soil layer as
+// liquid at its temperature; water that leaves a snow layer is liquid at
+// the layer's temperature as far as the layer held liquid (with what
+// arrived in it), ice beyond, all at the state it had before this pass.
+double update_pack_after_iteration(const column_inputs& in, column_work& w, int top) {
+  const column_snow& sn = *in.snow;
+  const snow_layers::snow_parameters& p = sn.params;
+  const int r = w.cell.row, c = w.cell.col;
+  const double* liquid = sn.liquid[r][c];
+  const soil_column& col = w.col;
+  column_view arrived = w.snow_arrived, arrived_liquid = w.snow_arrived_liquid,
+              enthalpy = w.snow_arrived_enthalpy, left = w.snow_left;
+  for (int q = 1 - sn.layers; q <= 0; ++q) {
+    arrived[q] = arrived_liquid[q] = enthalpy[q] = left[q] = 0;
+  }
+  // q_down is positive upward: water crosses the upper boundary of layer q
+  // downward where q_down[q - 1] < 0, its lower boundary upward where
+  // q_down[q] > 0.
+  for (int q = top + 1; q <= 0; ++q) {
+    if (col.q_down[q - 1] < 0) arrived[q] -= col.q_down[q - 1] * w.f;
+    if (col.q_down[q - 1] > 0) left[q] += col.q_down[q - 1] * w.f;
+    if (col.q_down[q] > 0) arrived[q] += col.q_down[q] * w.f;
+    if (col.q_down[q] < 0) left[q] -= col.q_down[q] * w.f;
+    if (col.interflow[q] > 0) left[q] += col.interflow[q] * w.f;
+  }
+  // The liquid share and enthalpy of what a source gives.
+  auto give = [&](int to, int from, double amount) {
+    double share = 1.0, t = 0.0;
+    if (from >= 1) {
+      t = w.heat.temperature[from];
+    } else if (from > top) {
+      const double held = liquid[from + sn.layers] + arrived_liquid[from];
+      share = left[from] > 0 ? std::min(1.0, held / left[from]) : 1.0;
+      t = w.heat.temperature[from];
+    }
+    arrived_liquid[to] += share * amount;
+    enthalpy[to] += amount * (share * snow_layers::water_enthalpy(p, 1.0, t) +
+                              (1 - share) * snow_layers::water_enthalpy(p, 0.0, t));
+  };
+  // From the top down the liquid that reached a layer from above is known
+  // before it gives to the layer below; water rising from below is given
+  // in a second sweep from the bottom up.
+  for (int q = top + 1; q <= 0; ++q) {
+    if (col.q_down[q - 1] < 0) give(q, q - 1, -col.q_down[q - 1] * w.f);
+  }
+  for (int q = 0; q > top; --q) {
+    if (col.q_down[q] > 0) give(q, q + 1, col.q_down[q] * w.f);
+  }
+  snow_layers::snow_pack pack = snow_pack_of(in, w);
+  pack.arrived = arrived;
+  pack.arrived_liquid = arrived_liquid;
+  pack.arrived_enthalpy = enthalpy;
+  pack.left = left;
+  return snow_layers::update_snow_layers(pack, p);
+}
+
 // Writes the snow positions back, with the totals of the pack and the
 // water-input grid as the bookkeeping of the sub-step.
 void store_snow(const column_inputs& in, column_work& w) {
@@ -991,7 +1055,7 @@ void water_step(const column_inputs& in, column_work& w) {
   // The pack after the iteration; the water it lets go runs off.
   const int iteration_top = w.top;
   if (w.snow_cell) {
-    step_excess += update_pack(in, w);
+    step_excess += update_pack_after_iteration(in, w, iteration_top);
     recount_top(in, w);
   }
   if (in.dumps != nullptr) check_and_dump(in, w);

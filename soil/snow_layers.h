@@ -42,19 +42,58 @@ struct snow_pack {
   double* solid = nullptr;
   double* liquid = nullptr;
   column_view theta, theta_sat, thickness, liquid_fraction, density, temperature;
+  // Water that moved since the layers' solid and liquid were stored, per
+  // position: what arrived in a layer and its liquid share [mm], the
+  // enthalpy it brought [J/m2], and what left the layer [mm] (see
+  // update_snow_layers). Null views: no water moved.
+  column_view arrived, arrived_liquid, arrived_enthalpy, left;
 };
 
 struct snow_parameters {
   const SoilRecord* record = nullptr;  // the snow-properties entry the column uses
   double holding_capacity = 0.1;       // liquid water per unit of solid water
   double freezing_factor = 1.22;       // converts a temperature below 0 C into a suction
-  double c_water = 4187.0, c_ice0 = 2090.0;
+  double c_water = 4187.0, c_ice0 = 2090.0;  // J/(kg K)
+  double latent_heat = 334000.0;             // of fusion [J/kg]
 };
+
+// Enthalpy of water [J/kg, per mm on a square metre] with liquid share
+// liquid at temperature t [C], against ice at 0 C: the sensible heat of its
+// liquid and ice plus the latent heat of its liquid.
+double water_enthalpy(const snow_parameters& p, double liquid, double t);
 
 // Updates solid, liquid, water content, thickness, liquid fraction, density
 // and temperature of the layers and returns the water released from the
 // pack [mm].
+//
+// A layer's water splits into liquid and ice by its liquid fraction (the
+// freezing curve at its temperature). In a layer that water moved into or
+// out of (pack.arrived or pack.left above 0) the enthalpy decides the split
+// instead: the sensible heat of its ice, liquid and matrix plus the latent
+// heat of its liquid is that of its stored solid and liquid at its
+// temperature, plus what arrived, less what left (liquid at the layer's
+// temperature as far as the layer held liquid, ice beyond). Arriving
+// liquid freezes only as far as the layer's cold content takes up the
+// latent heat, the heat that freezing sets free warms the layer, and the
+// rest stays liquid (held or released like any liquid); liquid that leaves
+// takes its latent heat along instead of turning the layer's ice into
+// liquid. The layer ends where its freezing curve and its enthalpy agree.
+// A layer that the curve would not freeze at the temperature of the
+// mixture (one at or above 0 C among them) keeps the phases as they came
+// and takes that temperature.
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p);
+
+// The split of one layer by its enthalpy (see update_snow_layers): layer
+// k (1..m) of the record with content theta and thickness dz [m] holds
+// water [mm] of the given enthalpy [J/m2], of which kept [mm] is liquid
+// while no water changes phase. Returns its liquid water [mm] and
+// temperature [C].
+struct enthalpy_split {
+  double liquid, temperature;
+};
+enthalpy_split split_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
+                                 double theta, double dz, double water, double enthalpy,
+                                 double kept);
 
 // TTOP [C] from the conductivities of thawed and frozen ground, the thawing
 // and freezing n-factors and degree days [C d] over the given years.
