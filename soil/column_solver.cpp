@@ -129,7 +129,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 23;
+  constexpr int kArrays = 26;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -158,6 +158,9 @@ void column_work::enable_heat() {
   snow_arrived_liquid = take();
   snow_arrived_enthalpy = take();
   snow_left = take();
+  snow_heat_start = take();
+  snow_heat_before = take();
+  snow_heat_in = take();
   col.liquid_fraction = heat.liquid;
 }
 
@@ -321,6 +324,26 @@ int heat_step_count(const column_inputs& in, column_work& w) {
 
 void run_heat_steps(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
+  // The heat the steps book into each snow layer (its capacity, latent
+  // term included, times thickness times its change of temperature).
+  const bool snow = w.snow_cell && w.snow_heat_in;
+  if (snow) {
+    for (int q = w.top + 1; q <= 0; ++q) {
+      w.snow_heat_start[q] = w.heat.temperature[q];
+      w.snow_heat_in[q] = 0;
+    }
+  }
+  auto book = [&] {
+    if (!snow) return;
+    for (int q = w.top + 1; q <= 0; ++q) {
+      w.snow_heat_in[q] += w.heat.capacity[q] * w.col.thickness[q] *
+                           (w.heat.temperature[q] - w.snow_heat_before[q]);
+    }
+  };
+  auto before = [&] {
+    if (!snow) return;
+    for (int q = w.top + 1; q <= 0; ++q) w.snow_heat_before[q] = w.heat.temperature[q];
+  };
   for (int i = 0; i < w.heat_per_water; ++i) {
     // The surface of a snow pack needs the properties of its top layer.
     heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat,
@@ -336,14 +359,18 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
       if (!(w.heat_dt <= bound)) {
         heat::heat_parameters implicit = h.params;
         implicit.method = 11;
+        before();
         heat::advance_heat(in.ctx.soil_layers, implicit, w.top, w.heat_dt, w.boundary, w.col,
                            w.heat, w.macro_inflow, w.heat_water_flux);
+        book();
         w.last_heat_implicit = w.heat_fell_back = true;
         continue;
       }
     }
+    before();
     heat::advance_heat(in.ctx.soil_layers, h.params, w.top, w.heat_dt, w.boundary, w.col, w.heat,
                        w.macro_inflow, w.heat_water_flux);
+    book();
   }
 }
 
@@ -1031,7 +1058,12 @@ void water_step(const column_inputs& in, column_work& w) {
   // layers, what finds no room runs off at the end of the sub-step.
   double step_excess = 0;
   if (w.snow_cell) {
-    step_excess += melt_into_soil(col, n, update_pack(in, w));
+    snow_layers::snow_pack pack = snow_pack_of(in, w);
+    if (in.heat != nullptr) {
+      pack.heat_start = w.snow_heat_start;
+      pack.heat_in = w.snow_heat_in;
+    }
+    step_excess += melt_into_soil(col, n, snow_layers::update_snow_layers(pack, in.snow->params));
     const column_snow& sn = *in.snow;
     sn.solid[r][c][0] = 0;
     sn.liquid[r][c][0] = 0;

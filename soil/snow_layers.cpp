@@ -109,6 +109,33 @@ enthalpy_split split_by_enthalpy(const SoilRecord& record, int k, const snow_par
   return {std::clamp(energy_liquid(x), 0.0, water), x};
 }
 
+enthalpy_split settle_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
+                                  double theta, double dz, double water, double enthalpy) {
+  const std::size_t l = static_cast<std::size_t>(k);
+  const double matrix = record.DryDensity[l] * record.DryHeatCapacity[l] * dz;  // J/(m2 K)
+  const double ci = p.c_ice0, cw = p.c_water, lf = p.latent_heat;
+  if (enthalpy >= lf * water) return {water, (enthalpy - lf * water) / (matrix + cw * water)};
+  const double all_ice = matrix + ci * water;
+  auto energy_liquid = [&](double x) { return (enthalpy - all_ice * x) / (lf + (cw - ci) * x); };
+  auto curve_over_energy = [&](double x) {
+    return record.liquid_saturation(k, x, theta) * water - energy_liquid(x);
+  };
+  // Below 0 C the curve holds all of the water as liquid only at 0 C, more
+  // than the enthalpy allows; far enough below, less.
+  double lo = -1, hi = 0;
+  while (!(curve_over_energy(lo) < 0) && lo > -1000) lo *= 2;
+  for (int n = 0; n < 200 && hi - lo > 1e-10; ++n) {
+    const double mid = 0.5 * (lo + hi);
+    if (curve_over_energy(mid) < 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  const double x = 0.5 * (lo + hi);
+  return {std::clamp(energy_liquid(x), 0.0, water), x};
+}
+
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
   const int m = pack.m;
   const SoilRecord& rec = *p.record;
@@ -144,6 +171,21 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
       const double kept = std::clamp(liquid_before + in_liquid - left_liquid, 0.0, water);
       const enthalpy_split split =
           split_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy, kept);
+      liquid = split.liquid;
+      solid = water - liquid;
+      fraction = liquid / water;
+      pack.temperature[i] = split.temperature;
+    } else if (pack.heat_in && water > 0 && pack.heat_start[i] > kNodata &&
+               solid_before + pack.liquid[k] > 0 &&
+               fraction != pack.liquid[k] / (solid_before + pack.liquid[k])) {
+      const std::size_t l = static_cast<std::size_t>(k);
+      const double t = pack.heat_start[i];
+      const double enthalpy =
+          (rec.DryDensity[l] * rec.DryHeatCapacity[l] * dz + p.c_ice0 * solid_before +
+           p.c_water * pack.liquid[k]) * t +
+          p.latent_heat * pack.liquid[k] + pack.heat_in[i];
+      const enthalpy_split split =
+          settle_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy);
       liquid = split.liquid;
       solid = water - liquid;
       fraction = liquid / water;

@@ -47,6 +47,11 @@ struct snow_pack {
   // enthalpy it brought [J/m2], and what left the layer [mm] (see
   // update_snow_layers). Null views: no water moved.
   column_view arrived, arrived_liquid, arrived_enthalpy, left;
+  // The heat steps since the layers' solid and liquid were stored: each
+  // layer's temperature before them [C] and the heat they booked into it
+  // [J/m2] (heat capacity, latent term included, times thickness times the
+  // change of temperature). Null views: none ran.
+  column_view heat_start, heat_in;
 };
 
 struct snow_parameters {
@@ -81,6 +86,13 @@ double water_enthalpy(const snow_parameters& p, double liquid, double t);
 // A layer that the curve would not freeze at the temperature of the
 // mixture (one at or above 0 C among them) keeps the phases as they came
 // and takes that temperature.
+//
+// After heat steps (pack.heat_in set), a layer whose liquid fraction moved
+// away from the share of liquid it stored is split by its enthalpy as well:
+// that of its stored solid and liquid at its temperature before the heat
+// steps plus the heat they booked. A heat step that carries a layer across
+// its narrow freezing curve at once (its capacity taken where the curve is
+// flat) then melts only as much ice as the heat pays for.
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p);
 
 // The split of one layer by its enthalpy (see update_snow_layers): layer
@@ -91,6 +103,10 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p);
 struct enthalpy_split {
   double liquid, temperature;
 };
+// The same for a layer of any enthalpy: where the freezing curve and the
+// enthalpy agree (all liquid above 0 C when the enthalpy melts all of it).
+enthalpy_split settle_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
+                                  double theta, double dz, double water, double enthalpy);
 enthalpy_split split_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
                                  double theta, double dz, double water, double enthalpy,
                                  double kept);

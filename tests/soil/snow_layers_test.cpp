@@ -361,6 +361,31 @@ TEST_F(MovedWater, LiquidThatLeavesTakesItsLatentHeatAndLeavesTheIce) {
               enthalpy(s0, l0, -0.04) - 2 * (kCw * -0.04 + kLf), 1e-6 * kLf);
 }
 
+TEST_F(MovedWater, HeatStepAcrossTheFreezingCurveMeltsOnlyWhatTheHeatPays) {
+  // A heat step took its capacity where the curve is flat and carried 30 mm
+  // of ice from -2 C to +1 C at once: the heat it booked, 150 kJ/m2, warms
+  // the ice to 0 C (125,450 J/m2) and melts about (150,000 - 125,450) /
+  // 334,000 = 0.0735 mm, not the whole layer.
+  stored(30, 0, -2);
+  std::vector<double> start{-2}, heat{150000};
+  pack.heat_start = column_view(start.data(), 0);
+  pack.heat_in = column_view(heat.data(), 0);
+  pack.arrived = pack.arrived_liquid = pack.arrived_enthalpy = pack.left = column_view{};
+  temp_[0] = 1;
+  frac_[0] = 1;
+  const double released = snow_layers::update_snow_layers(pack, p);
+  EXPECT_EQ(released, 0);
+  EXPECT_NEAR(solid_[1] + liquid_[1], 30, 1e-9);
+  EXPECT_LT(temp_[0], 0);
+  EXPECT_GT(temp_[0], -0.1);
+  const double melted = liquid_[1];
+  EXPECT_NEAR(enthalpy(solid_[1], liquid_[1], temp_[0]), enthalpy(30, 0, -2) + 150000, 1e-6 * kLf);
+  // What melts is the heat beyond the cold content, plus the little cold
+  // content the layer keeps just below 0 C on its curve.
+  EXPECT_NEAR(melted, (150000 - 125450 - capacity(solid_[1], liquid_[1]) * temp_[0]) / kLf, 1e-9);
+  EXPECT_LT(melted, 0.2);
+}
+
 TEST(Ttop, WorkedExample) {
   // lambda_u 1.2, lambda_f 1.8, n_t 0.9, n_f 0.5, TDD 1000, FDD 2000 over one year.
   EXPECT_NEAR(snow_layers::ttop(1.2, 1.8, 0.9, 0.5, 1000, 2000, 1), -1.096, 5e-4);
