@@ -22,6 +22,13 @@
 // no further than to the thickness at which the water it keeps fills its
 // pores (and never grows by this).
 //
+// Mended, with its reason: the liquid fraction alone splits a layer's water
+// only where its enthalpy did not change. Water that the Richards iteration
+// moved into or out of a layer, and heat steps that carried a layer across
+// its narrow freezing curve at once (their capacity taken where the curve
+// is flat), split it by its enthalpy instead (update_snow_layers): frozen
+// rain warms the layer, and ice melts only as far as heat pays for it.
+//
 // Also the temperature at the top of permafrost (TTOP) from degree days
 // (Smith and Riseborough 1996, 2002) and the soil temperature profile that
 // the pre-spin-up derives from it.
