@@ -322,14 +322,18 @@ int heat_step_count(const column_inputs& in, column_work& w) {
   return count;
 }
 
+constexpr double kNodataHeat = -9999.0;
+
 void run_heat_steps(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
   // The heat the steps book into each snow layer (its capacity, latent
   // term included, times thickness times its change of temperature).
+  // Layers the heat steps do not reach (above the top index) keep no
+  // start temperature: their split stays by the liquid fraction.
   const bool snow = w.snow_cell && w.snow_heat_in;
   if (snow) {
-    for (int q = w.top + 1; q <= 0; ++q) {
-      w.snow_heat_start[q] = w.heat.temperature[q];
+    for (int q = 1 - in.ctx.snow_layers; q <= 0; ++q) {
+      w.snow_heat_start[q] = q > w.top ? w.heat.temperature[q] : kNodataHeat;
       w.snow_heat_in[q] = 0;
     }
   }
