@@ -136,10 +136,6 @@ enthalpy_split settle_by_enthalpy(const SoilRecord& record, int k, const snow_pa
   return {std::clamp(energy_liquid(x), 0.0, water), x};
 }
 
-// A change of liquid by the heat steps below this [mm] is no phase change
-// worth an enthalpy split (the curve's tail far below 0 C).
-constexpr double kPhaseChange = 1e-6;
-
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
   const int m = pack.m;
   const SoilRecord& rec = *p.record;
@@ -180,17 +176,14 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
       fraction = liquid / water;
       pack.temperature[i] = split.temperature;
     } else if (pack.heat_in && water > 0 && pack.heat_start[i] > kNodata &&
-               std::abs(fraction - rec.liquid_saturation(k, pack.heat_start[i], pack.theta[i])) *
-                       water > kPhaseChange) {
-      // The layer as the curve splits it before the heat steps, plus their
-      // heat.
+               solid_before + pack.liquid[k] > 0 &&
+               fraction != pack.liquid[k] / (solid_before + pack.liquid[k])) {
       const std::size_t l = static_cast<std::size_t>(k);
       const double t = pack.heat_start[i];
-      const double start_liquid = rec.liquid_saturation(k, t, pack.theta[i]) * water;
       const double enthalpy =
-          (rec.DryDensity[l] * rec.DryHeatCapacity[l] * dz + p.c_ice0 * (water - start_liquid) +
-           p.c_water * start_liquid) * t +
-          p.latent_heat * start_liquid + pack.heat_in[i];
+          (rec.DryDensity[l] * rec.DryHeatCapacity[l] * dz + p.c_ice0 * solid_before +
+           p.c_water * pack.liquid[k]) * t +
+          p.latent_heat * pack.liquid[k] + pack.heat_in[i];
       const enthalpy_split split =
           settle_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy);
       liquid = split.liquid;

@@ -94,10 +94,10 @@ double water_enthalpy(const snow_parameters& p, double liquid, double t);
 // mixture (one at or above 0 C among them) keeps the phases as they came
 // and takes that temperature.
 //
-// After heat steps (pack.heat_in set), a layer whose liquid fraction the
-// heat steps moved (by more than a micrometre of water) is split by its
-// enthalpy as well: that of its water as the freezing curve splits it at
-// its temperature before the heat steps, plus the heat they booked. A heat step that carries a layer across
+// After heat steps (pack.heat_in set), a layer whose liquid fraction moved
+// away from the share of liquid it stored is split by its enthalpy as well:
+// that of its stored solid and liquid at its temperature before the heat
+// steps plus the heat they booked. A heat step that carries a layer across
 // its narrow freezing curve at once (its capacity taken where the curve is
 // flat) then melts only as much ice as the heat pays for.
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p);
