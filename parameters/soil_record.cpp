@@ -507,54 +507,65 @@ void SoilRecord::build_freezing_tables(int layer, double x) {
   }
 }
 
+void SoilRecord::liquid_saturation(int layer, double t, double theta, double& liquid,
+                                   double& slope) const {
+  const int steps = freeze_steps;
+  const double t_min = freeze_min_temperature;
+  const int i = layer;
+  if (t > 0) {
+    liquid = 1.0;
+    slope = 0.0;
+    return;
+  }
+  if (!(t > t_min)) {  // at or below the table's end (and NaN)
+    liquid = 0.0;
+    slope = 0.0;
+    return;
+  }
+  const double* shift_table = freezing_shift_table[i].data();
+  const double s = (theta - theta_res[i]) / (theta_sat[i] - theta_res[i]) * steps;
+  double shift;
+  if (!(s >= 0)) {
+    shift = std::fabs(shift_table[0]);
+  } else if (s >= steps) {
+    shift = std::fabs(shift_table[steps]);
+  } else {
+    const int k = static_cast<int>(s);
+    const double w = s - k;
+    shift = std::fabs((1 - w) * shift_table[k] + w * shift_table[k + 1]);
+  }
+  const double t_shifted = t + shift;
+  if (t_shifted >= 0) {
+    liquid = 1.0;
+    slope = 0.0;
+    return;
+  }
+  // t_min < t <= t_shifted < 0, so u lies in 0..steps.
+  const double u = t_shifted * steps / t_min;
+  int k = static_cast<int>(u);
+  double w = u - k;
+  if (k >= steps) {  // rounding just above t_min
+    k = steps - 1;
+    w = 1.0;
+  }
+  const double* sat = liquid_saturation_table[i].data();
+  const double* ds = liquid_saturation_slope_table[i].data();
+  liquid = (1 - w) * sat[k] + w * sat[k + 1];
+  slope = (1 - w) * ds[k] + w * ds[k + 1];
+}
+
+double SoilRecord::liquid_saturation(int layer, double temperature, double theta) const {
+  double liquid = 0, slope = 0;
+  liquid_saturation(layer, temperature, theta, liquid, slope);
+  return liquid;
+}
+
 void SoilRecord::unfrozen_fraction(int offset, double* liquid, double* slope,
                                    const double* temperature, const double* theta) const {
   if (temperature == nullptr) return;
-  const int steps = freeze_steps;
-  const double t_min = freeze_min_temperature;
   for (int i = 1; i <= layer_count; ++i) {
     const int p = offset + i;
-    const double t = temperature[p];
-    if (t > 0) {
-      liquid[p] = 1.0;
-      slope[p] = 0.0;
-      continue;
-    }
-    if (!(t > t_min)) {  // at or below the table's end (and NaN)
-      liquid[p] = 0.0;
-      slope[p] = 0.0;
-      continue;
-    }
-    const double* shift_table = freezing_shift_table[i].data();
-    const double s = (theta[p] - theta_res[i]) / (theta_sat[i] - theta_res[i]) * steps;
-    double shift;
-    if (!(s >= 0)) {
-      shift = std::fabs(shift_table[0]);
-    } else if (s >= steps) {
-      shift = std::fabs(shift_table[steps]);
-    } else {
-      const int k = static_cast<int>(s);
-      const double w = s - k;
-      shift = std::fabs((1 - w) * shift_table[k] + w * shift_table[k + 1]);
-    }
-    const double t_shifted = t + shift;
-    if (t_shifted >= 0) {
-      liquid[p] = 1.0;
-      slope[p] = 0.0;
-      continue;
-    }
-    // t_min < t <= t_shifted < 0, so u lies in 0..steps.
-    const double u = t_shifted * steps / t_min;
-    int k = static_cast<int>(u);
-    double w = u - k;
-    if (k >= steps) {  // rounding just above t_min
-      k = steps - 1;
-      w = 1.0;
-    }
-    const double* sat = liquid_saturation_table[i].data();
-    const double* ds = liquid_saturation_slope_table[i].data();
-    liquid[p] = (1 - w) * sat[k] + w * sat[k + 1];
-    slope[p] = (1 - w) * ds[k] + w * ds[k + 1];
+    liquid_saturation(i, temperature[p], theta[p], liquid[p], slope[p]);
   }
 }
 

@@ -483,6 +483,14 @@ void snow_model::register_grids() {
   }
   new_grid(snow_fraction_, "snow_fraction", 0.0, nodata, false);
   new_grid(rain_fraction_, "rain_fraction", 0.0, nodata, false);
+  // The snow outflow grid and its table hold the same quantity, the pack's
+  // own outflow: "snowcover_outflow" is the water input that the modules
+  // after the snow model rewrite (irrigation, silting-up, run-on, the
+  // layered pack's input), so it is not the grid written under the outflow
+  // grid's name.
+  const std::string outflow_file = outflow_.file;
+  const int outflow_write_code = outflow_.write_code;
+  outflow_.write_code = 0;
   new_grid(outflow_, "snowcover_outflow", 0.0, nodata, false);
   own_outflow_ = matrix(first_row, last_row, 1, ncols, nrows);
   own_storage_ = matrix(first_row, last_row, 1, ncols, nrows);
@@ -492,6 +500,11 @@ void snow_model::register_grids() {
       own_storage_[r][c] = 0;
     }
   }
+  own_outflow_index_ = register_grid({.index = take_free_index(),
+                                      .identifier = "snowcover_own_outflow",
+                                      .file_name = outflow_file,
+                                      .grid = own_outflow_.rows(),
+                                      .write_code = outflow_write_code});
   new_grid(melt_, "melt_from_snowcover", 0.0, nodata, false);
   register_glacier_grids();
 }

@@ -72,7 +72,9 @@
 // "EnergyBalance" (W/m²); slides "input_mass", "mobile_mass", "deposition"
 // (mm), and on process 0 "max_deposition", "elev_order_row",
 // "elev_order_col"; always new "snow_fraction", "rain_fraction",
-// "snowcover_outflow", "melt_from_snowcover" (mm per step); the tracer grids
+// "snowcover_outflow", "snowcover_own_outflow" (the pack's own outflow, the
+// quantity of the snow outflow table, written as the snow outflow grid),
+// "melt_from_snowcover" (mm per step); the tracer grids
 // "concstor_tracer_<n>_snow_model" and "concflux_tracer_<n>_snow_model".
 // The pack takes its tracer with all the water it receives, snow unloaded
 // from the crowns included (the interception's outflow concentration is
@@ -417,6 +419,7 @@ class snow_model : public submodel {
   // own input into it before the step's tables are fed), so the outflow
   // table reads this copy.
   Matrix own_outflow_;
+  int own_outflow_index_ = 0;  // its pool entry, written as the snow outflow grid
   // With the soil model's layered pack: the water the cell pass left in the
   // pack (the evaporation of the snow, which the evapotranspiration takes
   // from the pack's grid before the step, is out of it already). What the

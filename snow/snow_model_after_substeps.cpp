@@ -200,7 +200,8 @@ void snow_model::add_statistics() {
 
 void snow_model::write_outputs() {
   std::vector<model_grid*> grids = {&total_, &solid_, &liquid_, &days_, &age_,
-                                    &snow_fraction_, &rain_fraction_, &outflow_, &melt_};
+                                    &snow_fraction_, &rain_fraction_, &melt_};
+  if (own_outflow_index_ > 0) output_grid(own_outflow_index_, 1, false);
   if (snow::uses_slides(method())) {
     grids.insert(grids.end(), {&input_mass_, &mobile_mass_, &deposition_});
   }

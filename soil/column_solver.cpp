@@ -129,7 +129,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 19;
+  constexpr int kArrays = 26;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -154,6 +154,13 @@ void column_work::enable_heat() {
   lambda_memo.liquid = take();
   lambda_memo.lambda = take();
   lambda_memo.solid_part = take();
+  snow_arrived = take();
+  snow_arrived_liquid = take();
+  snow_arrived_enthalpy = take();
+  snow_left = take();
+  snow_heat_start = take();
+  snow_heat_before = take();
+  snow_heat_in = take();
   col.liquid_fraction = heat.liquid;
 }
 
@@ -315,8 +322,32 @@ int heat_step_count(const column_inputs& in, column_work& w) {
   return count;
 }
 
+constexpr double kNodataHeat = -9999.0;
+
 void run_heat_steps(const column_inputs& in, column_work& w) {
   const column_heat& h = *in.heat;
+  // The heat the steps book into each snow layer (its capacity, latent
+  // term included, times thickness times its change of temperature).
+  // Layers the heat steps do not reach (above the top index) keep no
+  // start temperature: their split stays by the liquid fraction.
+  const bool snow = w.snow_cell && w.snow_heat_in;
+  if (snow) {
+    for (int q = 1 - in.ctx.snow_layers; q <= 0; ++q) {
+      w.snow_heat_start[q] = q > w.top ? w.heat.temperature[q] : kNodataHeat;
+      w.snow_heat_in[q] = 0;
+    }
+  }
+  auto book = [&] {
+    if (!snow) return;
+    for (int q = w.top + 1; q <= 0; ++q) {
+      w.snow_heat_in[q] += w.heat.capacity[q] * w.col.thickness[q] *
+                           (w.heat.temperature[q] - w.snow_heat_before[q]);
+    }
+  };
+  auto before = [&] {
+    if (!snow) return;
+    for (int q = w.top + 1; q <= 0; ++q) w.snow_heat_before[q] = w.heat.temperature[q];
+  };
   for (int i = 0; i < w.heat_per_water; ++i) {
     // The surface of a snow pack needs the properties of its top layer.
     heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat,
@@ -332,14 +363,18 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
       if (!(w.heat_dt <= bound)) {
         heat::heat_parameters implicit = h.params;
         implicit.method = 11;
+        before();
         heat::advance_heat(in.ctx.soil_layers, implicit, w.top, w.heat_dt, w.boundary, w.col,
                            w.heat, w.macro_inflow, w.heat_water_flux);
+        book();
         w.last_heat_implicit = w.heat_fell_back = true;
         continue;
       }
     }
+    before();
     heat::advance_heat(in.ctx.soil_layers, h.params, w.top, w.heat_dt, w.boundary, w.col, w.heat,
                        w.macro_inflow, w.heat_water_flux);
+    book();
   }
 }
 
@@ -655,6 +690,66 @@ double update_pack(const column_inputs& in, column_work& w) {
   return snow_layers::update_snow_layers(snow_pack_of(in, w), in.snow->params);
 }
 
+// The pass after the Richards iteration (top: the top index it ran with):
+// the water that moved into and out of every snow layer, from the fluxes
+// the iteration left, with the enthalpy it carried. The input at the
+// surface arrives as liquid at 0 C (the temperature the heat steps give
+// exchanged water under snow), water rising from the first soil layer as
+// liquid at its temperature; water that leaves a snow layer is liquid at
+// the layer's temperature as far as the layer held liquid (with what
+// arrived in it), ice beyond, all at the state it had before this pass.
+double update_pack_after_iteration(const column_inputs& in, column_work& w, int top) {
+  const column_snow& sn = *in.snow;
+  const snow_layers::snow_parameters& p = sn.params;
+  const int r = w.cell.row, c = w.cell.col;
+  const double* liquid = sn.liquid[r][c];
+  const soil_column& col = w.col;
+  column_view arrived = w.snow_arrived, arrived_liquid = w.snow_arrived_liquid,
+              enthalpy = w.snow_arrived_enthalpy, left = w.snow_left;
+  for (int q = 1 - sn.layers; q <= 0; ++q) {
+    arrived[q] = arrived_liquid[q] = enthalpy[q] = left[q] = 0;
+  }
+  // q_down is positive upward: water crosses the upper boundary of layer q
+  // downward where q_down[q - 1] < 0, its lower boundary upward where
+  // q_down[q] > 0.
+  for (int q = top + 1; q <= 0; ++q) {
+    if (col.q_down[q - 1] < 0) arrived[q] -= col.q_down[q - 1] * w.f;
+    if (col.q_down[q - 1] > 0) left[q] += col.q_down[q - 1] * w.f;
+    if (col.q_down[q] > 0) arrived[q] += col.q_down[q] * w.f;
+    if (col.q_down[q] < 0) left[q] -= col.q_down[q] * w.f;
+    if (col.interflow[q] > 0) left[q] += col.interflow[q] * w.f;
+  }
+  // The liquid share and enthalpy of what a source gives.
+  auto give = [&](int to, int from, double amount) {
+    double share = 1.0, t = 0.0;
+    if (from >= 1) {
+      t = w.heat.temperature[from];
+    } else if (from > top) {
+      const double held = liquid[from + sn.layers] + arrived_liquid[from];
+      share = left[from] > 0 ? std::min(1.0, held / left[from]) : 1.0;
+      t = w.heat.temperature[from];
+    }
+    arrived_liquid[to] += share * amount;
+    enthalpy[to] += amount * (share * snow_layers::water_enthalpy(p, 1.0, t) +
+                              (1 - share) * snow_layers::water_enthalpy(p, 0.0, t));
+  };
+  // From the top down the liquid that reached a layer from above is known
+  // before it gives to the layer below; water rising from below is given
+  // in a second sweep from the bottom up.
+  for (int q = top + 1; q <= 0; ++q) {
+    if (col.q_down[q - 1] < 0) give(q, q - 1, -col.q_down[q - 1] * w.f);
+  }
+  for (int q = 0; q > top; --q) {
+    if (col.q_down[q] > 0) give(q, q + 1, col.q_down[q] * w.f);
+  }
+  snow_layers::snow_pack pack = snow_pack_of(in, w);
+  pack.arrived = arrived;
+  pack.arrived_liquid = arrived_liquid;
+  pack.arrived_enthalpy = enthalpy;
+  pack.left = left;
+  return snow_layers::update_snow_layers(pack, p);
+}
+
 // Writes the snow positions back, with the totals of the pack and the
 // water-input grid as the bookkeeping of the sub-step.
 void store_snow(const column_inputs& in, column_work& w) {
@@ -967,7 +1062,12 @@ void water_step(const column_inputs& in, column_work& w) {
   // layers, what finds no room runs off at the end of the sub-step.
   double step_excess = 0;
   if (w.snow_cell) {
-    step_excess += melt_into_soil(col, n, update_pack(in, w));
+    snow_layers::snow_pack pack = snow_pack_of(in, w);
+    if (in.heat != nullptr) {
+      pack.heat_start = w.snow_heat_start;
+      pack.heat_in = w.snow_heat_in;
+    }
+    step_excess += melt_into_soil(col, n, snow_layers::update_snow_layers(pack, in.snow->params));
     const column_snow& sn = *in.snow;
     sn.solid[r][c][0] = 0;
     sn.liquid[r][c][0] = 0;
@@ -991,7 +1091,7 @@ void water_step(const column_inputs& in, column_work& w) {
   // The pack after the iteration; the water it lets go runs off.
   const int iteration_top = w.top;
   if (w.snow_cell) {
-    step_excess += update_pack(in, w);
+    step_excess += update_pack_after_iteration(in, w, iteration_top);
     recount_top(in, w);
   }
   if (in.dumps != nullptr) check_and_dump(in, w);

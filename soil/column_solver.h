@@ -398,6 +398,13 @@ class column_work {
   // Conductivities of the thread's earlier heat steps, reused for layers
   // whose content and liquid fraction have not changed.
   heat::conductivity_memo lambda_memo;
+  // Water that moved into each snow layer in the Richards iteration [mm],
+  // its liquid share [mm], the enthalpy it brought [J/m2], and the water
+  // that left the layer [mm].
+  column_view snow_arrived, snow_arrived_liquid, snow_arrived_enthalpy, snow_left;
+  // The snow layers' temperatures before the heat steps of the water step,
+  // before the current heat step, and the heat the steps booked [J/m2].
+  column_view snow_heat_start, snow_heat_before, snow_heat_in;
   // Layered snow pack of the cell in its sub-step [mm]: melt water that
   // found no room in the soil or left the pack after the Richards iteration
   // (direct runoff at the end of the sub-step), the water that reached the

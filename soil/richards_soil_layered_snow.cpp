@@ -344,6 +344,7 @@ void richards_soil_model::bind_column_snow() {
   b.params.freezing_factor = heat_.dTModFactor;
   b.params.c_water = heat_.dTModCWater;
   b.params.c_ice0 = heat_.dTModCIce0;
+  b.params.latent_heat = heat_.dTModLatHeat;
   b.step_minutes = time_step;
   b.theta = snow_theta_;
   b.hydraulic_heads = snow_heads_;

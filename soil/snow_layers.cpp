@@ -71,6 +71,71 @@ class pack_access {
 
 }  // namespace
 
+double water_enthalpy(const snow_parameters& p, double liquid, double t) {
+  return (p.c_water * liquid + p.c_ice0 * (1 - liquid)) * t + p.latent_heat * liquid;
+}
+
+enthalpy_split split_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
+                                 double theta, double dz, double water, double enthalpy,
+                                 double kept) {
+  const std::size_t l = static_cast<std::size_t>(k);
+  const double matrix = record.DryDensity[l] * record.DryHeatCapacity[l] * dz;  // J/(m2 K)
+  const double ci = p.c_ice0, cw = p.c_water, lf = p.latent_heat;
+  // No water changes phase: the temperature that keeps the enthalpy.
+  const double mixed = (enthalpy - lf * kept) / (matrix + ci * (water - kept) + cw * kept);
+  const enthalpy_split as_they_came{kept, mixed};
+  if (!(mixed < 0)) return as_they_came;
+  // The liquid water [mm] that keeps the enthalpy at temperature x falls as
+  // x rises, while the liquid of the freezing curve rises.
+  const double all_ice = matrix + ci * water;
+  auto energy_liquid = [&](double x) { return (enthalpy - all_ice * x) / (lf + (cw - ci) * x); };
+  auto curve_over_energy = [&](double x) {
+    return record.liquid_saturation(k, x, theta) * water - energy_liquid(x);
+  };
+  // The curve holds less liquid than came at the mixed temperature: water
+  // freezes, and the layer warms up to where the two meet. At 0 C the curve
+  // holds all of the water as liquid.
+  double lo = mixed, hi = 0;
+  if (!(curve_over_energy(lo) < 0)) return as_they_came;
+  for (int n = 0; n < 200 && hi - lo > 1e-10; ++n) {
+    const double mid = 0.5 * (lo + hi);
+    if (curve_over_energy(mid) < 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  const double x = 0.5 * (lo + hi);
+  return {std::clamp(energy_liquid(x), 0.0, water), x};
+}
+
+enthalpy_split settle_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
+                                  double theta, double dz, double water, double enthalpy) {
+  const std::size_t l = static_cast<std::size_t>(k);
+  const double matrix = record.DryDensity[l] * record.DryHeatCapacity[l] * dz;  // J/(m2 K)
+  const double ci = p.c_ice0, cw = p.c_water, lf = p.latent_heat;
+  if (enthalpy >= lf * water) return {water, (enthalpy - lf * water) / (matrix + cw * water)};
+  const double all_ice = matrix + ci * water;
+  auto energy_liquid = [&](double x) { return (enthalpy - all_ice * x) / (lf + (cw - ci) * x); };
+  auto curve_over_energy = [&](double x) {
+    return record.liquid_saturation(k, x, theta) * water - energy_liquid(x);
+  };
+  // Below 0 C the curve holds all of the water as liquid only at 0 C, more
+  // than the enthalpy allows; far enough below, less.
+  double lo = -1, hi = 0;
+  while (!(curve_over_energy(lo) < 0) && lo > -1000) lo *= 2;
+  for (int n = 0; n < 200 && hi - lo > 1e-10; ++n) {
+    const double mid = 0.5 * (lo + hi);
+    if (curve_over_energy(mid) < 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  const double x = 0.5 * (lo + hi);
+  return {std::clamp(energy_liquid(x), 0.0, water), x};
+}
+
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
   const int m = pack.m;
   const SoilRecord& rec = *p.record;
@@ -88,8 +153,44 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
     double fraction = pack.liquid_fraction[i];
     const double water = pack.theta[i] * 1000 * dz;
     double liquid = fraction * water;
-    const double solid = (1 - fraction) * water;
+    double solid = (1 - fraction) * water;
     const double solid_before = pack.solid[k];
+    if (pack.arrived && (pack.arrived[i] > 0 || pack.left[i] > 0) && water > 0 &&
+        pack.temperature[i] > kNodata) {
+      const std::size_t l = static_cast<std::size_t>(k);
+      const double t = pack.temperature[i];
+      const double liquid_before = pack.liquid[k];
+      const double in_liquid = pack.arrived_liquid[i];
+      const double left_liquid = std::min(pack.left[i], liquid_before + in_liquid);
+      const double left_ice = pack.left[i] - left_liquid;
+      const double enthalpy =
+          (rec.DryDensity[l] * rec.DryHeatCapacity[l] * dz + p.c_ice0 * solid_before +
+           p.c_water * liquid_before) * t +
+          p.latent_heat * liquid_before + pack.arrived_enthalpy[i] -
+          left_liquid * water_enthalpy(p, 1.0, t) - left_ice * water_enthalpy(p, 0.0, t);
+      const double kept = std::clamp(liquid_before + in_liquid - left_liquid, 0.0, water);
+      const enthalpy_split split =
+          split_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy, kept);
+      liquid = split.liquid;
+      solid = water - liquid;
+      fraction = liquid / water;
+      pack.temperature[i] = split.temperature;
+    } else if (pack.heat_in && water > 0 && pack.heat_start[i] > kNodata &&
+               solid_before + pack.liquid[k] > 0 &&
+               fraction != pack.liquid[k] / (solid_before + pack.liquid[k])) {
+      const std::size_t l = static_cast<std::size_t>(k);
+      const double t = pack.heat_start[i];
+      const double enthalpy =
+          (rec.DryDensity[l] * rec.DryHeatCapacity[l] * dz + p.c_ice0 * solid_before +
+           p.c_water * pack.liquid[k]) * t +
+          p.latent_heat * pack.liquid[k] + pack.heat_in[i];
+      const enthalpy_split split =
+          settle_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy);
+      liquid = split.liquid;
+      solid = water - liquid;
+      fraction = liquid / water;
+      pack.temperature[i] = split.temperature;
+    }
     if (solid > kMeltOut) {
       if (solid < solid_before && pack.theta[i] >= pack.theta_sat[i]) dz *= solid / solid_before;
       const double hold = p.holding_capacity * solid;

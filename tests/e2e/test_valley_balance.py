@@ -262,6 +262,41 @@ class ValleyBalance(ValleyRun):
                             - (terms["storage_end"] - terms["storage_start"]))
                 self.assertLess(abs(residual), 4 * STEPS * 0.0005, terms)
 
+    def test_rain_on_the_cold_pack_is_not_all_frozen(self):
+        # Above 1700 m (band 13) the winter's pack lies a few degrees below
+        # freezing when the rain of 27 April comes. Rain that soaks into a
+        # cold layer freezes only as far as the layer's cold content takes up
+        # the latent heat, which warms it to its freezing curve; the rest
+        # stays liquid, is held up to the holding capacity, and what goes
+        # beyond leaves the pack. Freezing all of it without the latent heat
+        # kept every drop: the band's snow outflow stayed at or below 0 all
+        # month (the snow layers drawing a little water up from the soil).
+        rain, outflow = self.t("snow_rain.stat"), self.t("snow_outflow.stat")
+        day = [k for k, d in enumerate(rain.dates) if d[:3] == (2020, 4, 27)]
+        self.assertGreater(sum(rain.column("13")[k] for k in day), 20.0)
+        self.assertGreater(sum(outflow.column("13")[k] for k in day), 1.0)
+        self.assertGreater(sum(outflow.column("13")), 0.5 * sum(rain.column("13")))
+
+    def test_snow_outflow_grid_and_table_agree(self):
+        # The snow outflow grid (its sum over the month) and the snow
+        # outflow table hold the same quantity, the pack's own outflow: the
+        # grid's mean over a band's cells is the band's column summed over
+        # the month, to the digits the table prints (720 rows of three
+        # decimals) and the grid's own. The grid once held the water input of
+        # the modules after the snow model instead (the rain on the pack,
+        # irrigation and run-on: one cell 25 m in the month).
+        grids = os.path.join(self.basin, "input", "grids")
+        bands, _ = read_grid(os.path.join(grids, "bands.asc"))
+        grid, _ = read_grid(os.path.join(self.out, "snow_outflow.sum"))
+        table = self.t("snow_outflow.stat")
+        for band in table.codes:
+            values = [v for row, g in zip(bands, grid) for b, v in zip(row, g)
+                      if b != -9999 and str(int(b)) == band]
+            with self.subTest(band=band):
+                self.assertGreater(len(values), 100)
+                self.assertAlmostEqual(sum(values) / len(values), sum(table.column(band)),
+                                       delta=STEPS * 0.0005 + 0.01)
+
     def test_snow_layers_hold_their_water_within_their_pores(self):
         # A snow layer on the soil that melts and drains shrinks, but never
         # below the volume that the water it keeps fills: at the end of the
@@ -531,7 +566,7 @@ class ValleyBalance(ValleyRun):
             "(%d mm an\nhour draining with a %d-hour constant, %.1f mm over the basin)"
             % (value(r"(?m)^(\S+)\s+# initial Qfirn_els", glacier_section),
                value(r"(?m)^(\S+)\s+# kfirn_els", glacier_section), firn),
-            "About %d mm of the month's runoff is still in the channels" % round(channels),
+            "About %.1f mm of the month's runoff is still in the channels" % channels,
         ]
         for statement in statements:
             with self.subTest(statement=statement):

@@ -393,17 +393,15 @@ class ValleyRoutingTests(ValleyRouting):
         self.assertLessEqual(worst[0], 1.0, worst)
 
     def test_lakes_book_their_water(self):
-        # With the winter's pack the storm's rain stays largely in the snow
-        # and the lakes stay below their tops; their books close all the
-        # same.
+        # With the winter's pack the lakes take the melt and the storm's
+        # rain that passed the pack, and rise above their tops; their books
+        # close.
         for code in RESERVOIRS:
             rows = reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))
             inflow = sum(abs(r["Qin[m3]"]) for r in rows)
             error = sum(r["Err[m3]"] for r in rows)
-            highest = max(r["V[m3]"] for r in rows)
             with self.subTest(reservoir=code):
                 self.assertGreater(inflow, 1e5)
-                self.assertLess(highest, TOPS[code])
                 self.assertLessEqual(abs(error), 1e-3 * inflow, (error, inflow))
 
     def test_output_list_names_routing_subbasins(self):

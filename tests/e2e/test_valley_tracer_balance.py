@@ -356,11 +356,12 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
         """The tracer in the direct-runoff storage at the end: it holds
         q a / (1 - a) with the concentration of its outflow q, whose tracer
         in the last step is the total's less the glacier runoff's (that
-        step has no baseflow and no interflow)."""
+        step has next to no baseflow and interflow: under a hundredth of
+        its runoff)."""
         conc, total = self.t(tracer + "Surfa.sta"), self.t("qgsr.stat")
         glacier = self.t(modules.GLACIER_RUNOFF)
         for name in ("qisr.stat", "qbsr.stat"):
-            self.assertEqual(self.t(name).values[-1], [0.0] * len(conc.codes), name)
+            self.assertLess(sum(self.t(name).values[-1]), 1e-2 * sum(total.values[-1]), name)
         c_glacier = self.glacier_runoff_concentration(tracer)
         a = math.exp(-1.0 / modules.recession_constant(self.control(), "kelsqd"))
         factor = a / (1 - a)

@@ -927,8 +927,18 @@ TEST(SolverSnow, WaterAddedToTheInputAfterTheSnowModelEntersThePackOnce) {
   }
 }
 
+// A dry pack (no liquid water to freeze and warm it).
+void dry_pack(snowy_basin& basin) {
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      for (int k = 1; k <= kSnow; ++k) basin.s_liquid.stack()[r][c][k] = 0;
+    }
+  }
+}
+
 TEST(SolverSnow, ColdPackKeepsItsSnowAndMacroporesStayShut) {
   snowy_basin basin(-10, 0, 0);
+  dry_pack(basin);
   for (double& v : basin.max_pond.data) v = 0;
   double soil_before = basin.soil_water(3, 3);
   const double start = basin.pack(3, 3);
@@ -957,6 +967,8 @@ TEST(SolverSnow, ColdPackKeepsItsSnowAndMacroporesStayShut) {
 TEST(SolverSnow, EnergyBalanceOfTheSnowModelSetsTheSurfaceOfThePack) {
   snowy_basin by_air(10, 0, 0);
   snowy_basin shaded(10, 0, 0);
+  dry_pack(by_air);
+  dry_pack(shaded);
   grid2d balance(kRows, kCols, -5), surftemp(kRows, kCols, 270);
   shaded.snow.energy_balance = balance.grid();
   shaded.snow.surface_temperature = surftemp.grid();

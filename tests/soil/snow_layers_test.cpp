@@ -203,6 +203,189 @@ TEST_F(SnowPack, LooseLayerUnderSnowIsCompactedAndAThinOneMerged) {
   EXPECT_NEAR(pack.temperature[0], (30 * -6.0 + 2 * -2.0) / 32, 1e-12);  // all ice: mass-weighted
 }
 
+// One snow layer of the valley's snow properties (steep freezing curve:
+// alpha 30 1/m, n 7, freezing factor 1.22) that water moved into or out of
+// since its solid and liquid were stored. The expectations come from the
+// heat capacities and the latent heat of fusion alone.
+class MovedWater : public DiagCapture, public ::testing::Test {
+ protected:
+  static constexpr double kCi = 2090, kCw = 4187, kLf = 334000;
+  static constexpr double kMatrix = 250 * 1.0;  // DryDensity x DryHeatCapacity [J/(m3 K)]
+  static constexpr double kDz = 0.1;
+
+  MovedWater() {
+    record_.init(1);
+    record_.parse_multiple_horizons(
+        diag_,
+        "1 snow { method = MultipleHorizons; layers = 1; thickness = 0.1; theta_sat = 0.9; "
+        "theta_res = 0.01; alpha = 30; Par_n = 7; ksat = 1e-4; DryDensity = 250; "
+        "DryHeatCapacity = 1 }",
+        "MultipleHorizons");
+    record_.build_freezing_tables(1, 1.22);
+    for (auto* v : {&solid_, &liquid_}) v->assign(2, 0.0);
+    for (auto* v : {&theta_, &sat_, &dz_, &frac_, &dens_, &temp_, &in_, &in_liquid_, &in_heat_,
+                    &left_}) {
+      v->assign(1, 0.0);
+    }
+    auto view = [](std::vector<double>& v) { return column_view(v.data(), 0); };
+    pack.m = 1;
+    pack.solid = solid_.data();
+    pack.liquid = liquid_.data();
+    pack.theta = view(theta_);
+    pack.theta_sat = view(sat_);
+    pack.thickness = view(dz_);
+    pack.liquid_fraction = view(frac_);
+    pack.density = view(dens_);
+    pack.temperature = view(temp_);
+    pack.arrived = view(in_);
+    pack.arrived_liquid = view(in_liquid_);
+    pack.arrived_enthalpy = view(in_heat_);
+    pack.left = view(left_);
+    sat_[0] = 0.9;
+    p.record = &record_;
+    p.c_ice0 = kCi;
+    p.c_water = kCw;
+    p.latent_heat = kLf;
+    p.holding_capacity = 2.0;  // holds all liquid unless a case lowers it
+  }
+  // The stored layer: solid and liquid water [mm] at temperature t, and the
+  // liquid fraction the heat steps gave it.
+  void stored(double solid, double liquid, double t) {
+    solid_[1] = solid;
+    liquid_[1] = liquid;
+    temp_[0] = t;
+    dz_[0] = kDz;
+    dens_[0] = (solid + liquid) / (1000 * kDz);
+    theta_[0] = (solid + liquid) / (1000 * kDz);
+    frac_[0] = record_.liquid_saturation(1, t, theta_[0]);
+  }
+  // Rain at 0 C arriving from the surface [mm], and liquid leaving [mm].
+  void moved(double rain, double out) {
+    in_[0] = in_liquid_[0] = rain;
+    in_heat_[0] = kLf * rain;
+    left_[0] = out;
+    theta_[0] += (rain - out) / (1000 * kDz);
+  }
+  // Sensible heat capacity [J/(m2 K)] and enthalpy [J/m2] of a layer.
+  static double capacity(double solid, double liquid) {
+    return kMatrix * kDz + kCi * solid + kCw * liquid;
+  }
+  static double enthalpy(double solid, double liquid, double t) {
+    return capacity(solid, liquid) * t + kLf * liquid;
+  }
+
+  SoilRecord record_;
+  std::vector<double> solid_, liquid_, theta_, sat_, dz_, frac_, dens_, temp_, in_, in_liquid_,
+      in_heat_, left_;
+  snow_layers::snow_pack pack;
+  snow_layers::snow_parameters p;
+};
+
+TEST_F(MovedWater, RainFreezesAsFarAsTheColdContentGoesAndWarmsTheLayer) {
+  // 30 mm of ice at -2 C: cold content (25 + 2090 x 30) x 2 = 125,450 J/m2,
+  // enough to freeze 125,450 / 334,000 = 0.376 mm.
+  const double cold = capacity(30, 0) * 2;
+  ASSERT_NEAR(cold, 125450, 1e-6);
+  struct rain_case {
+    double rain;
+    bool within;  // the rain is less than the cold content can freeze
+  };
+  for (const rain_case c : {rain_case{0.2, true}, rain_case{10, false}, rain_case{40, false}}) {
+    SCOPED_TRACE("rain " + std::to_string(c.rain));
+    stored(30, 0, -2);
+    moved(c.rain, 0);
+    const double released = snow_layers::update_snow_layers(pack, p);
+    EXPECT_EQ(released, 0);
+    const double s = solid_[1], l = liquid_[1], t = temp_[0];
+    EXPECT_NEAR(s + l, 30 + c.rain, 1e-9);
+    const double frozen = s - 30;
+    // The heat freezing sets free is what warmed the layer.
+    EXPECT_NEAR(kLf * frozen, capacity(s, l) * t - capacity(30, 0) * -2, 1e-6 * cold);
+    EXPECT_NEAR(enthalpy(s, l, t), enthalpy(30, 0, -2) + kLf * c.rain, 1e-6 * cold);
+    if (c.within) {
+      // All of it freezes; the layer warms by L_f rain / C.
+      EXPECT_NEAR(frozen, c.rain, 1e-6);
+      EXPECT_NEAR(t, (capacity(30, 0) * -2 + kLf * c.rain) / capacity(30 + c.rain, 0), 1e-6);
+    } else {
+      // The cold content freezes 0.376 mm: the layer ends within a tenth of a
+      // degree below 0 C on its freezing curve, keeping the little cold
+      // content that the curve asks for (under a tenth of it), and the rest
+      // of the rain stays liquid.
+      EXPECT_LT(t, 0);
+      EXPECT_GT(t, -0.1);
+      EXPECT_NEAR(frozen, cold / kLf, 0.1 * cold / kLf);
+      EXPECT_NEAR(frozen, (cold + capacity(s, l) * t) / kLf, 1e-9);
+      EXPECT_NEAR(l, c.rain - frozen, 1e-9);
+      // On the curve: it gives less liquid just below t and more just above.
+      EXPECT_LE(record_.liquid_saturation(1, t - 1e-6, theta_[0]) * (s + l), l + 1e-6);
+      EXPECT_GE(record_.liquid_saturation(1, t + 1e-6, theta_[0]) * (s + l), l - 1e-6);
+    }
+  }
+}
+
+TEST_F(MovedWater, RainBeyondTheHoldingCapacityIsReleased) {
+  p.holding_capacity = 0.1;
+  stored(30, 0, -2);
+  moved(10, 0);
+  const double released = snow_layers::update_snow_layers(pack, p);
+  const double frozen = solid_[1] - 30;
+  EXPECT_NEAR(frozen, 125450 / kLf, 0.05 * 125450 / kLf);
+  EXPECT_NEAR(liquid_[1], 0.1 * solid_[1], 1e-9);
+  EXPECT_NEAR(released, 10 - frozen - liquid_[1], 1e-9);
+}
+
+TEST_F(MovedWater, LayerAtZeroFreezesNothing) {
+  stored(30, 3, 0);
+  moved(5, 0);
+  snow_layers::update_snow_layers(pack, p);
+  EXPECT_EQ(solid_[1], 30);
+  EXPECT_NEAR(liquid_[1], 8, 1e-12);
+  EXPECT_EQ(temp_[0], 0);
+}
+
+TEST_F(MovedWater, LiquidThatLeavesTakesItsLatentHeatAndLeavesTheIce) {
+  // A layer on its freezing curve loses 2 of its 3 mm of liquid: its ice
+  // stays (splitting the rest by the old fraction would turn 1.8 mm of ice
+  // into liquid without heat), and the enthalpy drops by what left.
+  stored(30, 0, -0.04);
+  const double w = 33;
+  const double fraction = record_.liquid_saturation(1, -0.04, w / (1000 * kDz));
+  stored(w * (1 - fraction), w * fraction, -0.04);
+  const double s0 = solid_[1], l0 = liquid_[1];
+  ASSERT_GT(l0, 2.5);
+  moved(0, 2);
+  snow_layers::update_snow_layers(pack, p);
+  EXPECT_NEAR(solid_[1] + liquid_[1], w - 2, 1e-9);
+  EXPECT_NEAR(solid_[1], s0, 0.05);
+  EXPECT_NEAR(enthalpy(solid_[1], liquid_[1], temp_[0]),
+              enthalpy(s0, l0, -0.04) - 2 * (kCw * -0.04 + kLf), 1e-6 * kLf);
+}
+
+TEST_F(MovedWater, HeatStepAcrossTheFreezingCurveMeltsOnlyWhatTheHeatPays) {
+  // A heat step took its capacity where the curve is flat and carried 30 mm
+  // of ice from -2 C to +1 C at once: the heat it booked, 150 kJ/m2, warms
+  // the ice to 0 C (125,450 J/m2) and melts about (150,000 - 125,450) /
+  // 334,000 = 0.0735 mm, not the whole layer.
+  stored(30, 0, -2);
+  std::vector<double> start{-2}, heat{150000};
+  pack.heat_start = column_view(start.data(), 0);
+  pack.heat_in = column_view(heat.data(), 0);
+  pack.arrived = pack.arrived_liquid = pack.arrived_enthalpy = pack.left = column_view{};
+  temp_[0] = 1;
+  frac_[0] = 1;
+  const double released = snow_layers::update_snow_layers(pack, p);
+  EXPECT_EQ(released, 0);
+  EXPECT_NEAR(solid_[1] + liquid_[1], 30, 1e-9);
+  EXPECT_LT(temp_[0], 0);
+  EXPECT_GT(temp_[0], -0.1);
+  const double melted = liquid_[1];
+  EXPECT_NEAR(enthalpy(solid_[1], liquid_[1], temp_[0]), enthalpy(30, 0, -2) + 150000, 1e-6 * kLf);
+  // What melts is the heat beyond the cold content, plus the little cold
+  // content the layer keeps just below 0 C on its curve.
+  EXPECT_NEAR(melted, (150000 - 125450 - capacity(solid_[1], liquid_[1]) * temp_[0]) / kLf, 1e-9);
+  EXPECT_LT(melted, 0.2);
+}
+
 TEST(Ttop, WorkedExample) {
   // lambda_u 1.2, lambda_f 1.8, n_t 0.9, n_f 0.5, TDD 1000, FDD 2000 over one year.
   EXPECT_NEAR(snow_layers::ttop(1.2, 1.8, 0.9, 0.5, 1000, 2000, 1), -1.096, 5e-4);
