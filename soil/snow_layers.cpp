@@ -136,6 +136,10 @@ enthalpy_split settle_by_enthalpy(const SoilRecord& record, int k, const snow_pa
   return {std::clamp(energy_liquid(x), 0.0, water), x};
 }
 
+// How far [K] a settled temperature may lie below the heat steps' start
+// and result (rounding of the bisection).
+constexpr double kSettleMargin = 1e-6;
+
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
   const int m = pack.m;
   const SoilRecord& rec = *p.record;
@@ -186,10 +190,18 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
           p.latent_heat * pack.liquid[k] + pack.heat_in[i];
       const enthalpy_split split =
           settle_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy);
-      liquid = split.liquid;
-      solid = water - liquid;
-      fraction = liquid / water;
-      pack.temperature[i] = split.temperature;
+      // A layer that held no liquid has no latent heat to give: settled
+      // colder than both its start and the heat steps' result, it would
+      // pay for heat the steps drew through the latent capacity of their
+      // freezing curve (a thin layer then runs away to far below any
+      // neighbour). There the split of the freezing curve stays.
+      const double result = pack.temperature[i];
+      if (pack.liquid[k] > 0 || split.temperature >= std::min(t, result) - kSettleMargin) {
+        liquid = split.liquid;
+        solid = water - liquid;
+        fraction = liquid / water;
+        pack.temperature[i] = split.temperature;
+      }
     }
     if (solid > kMeltOut) {
       if (solid < solid_before && pack.theta[i] >= pack.theta_sat[i]) dz *= solid / solid_before;
