@@ -75,28 +75,28 @@ double water_enthalpy(const snow_parameters& p, double liquid, double t) {
   return (p.c_water * liquid + p.c_ice0 * (1 - liquid)) * t + p.latent_heat * liquid;
 }
 
-enthalpy_split split_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
-                                 double theta, double dz, double water, double enthalpy,
-                                 double kept) {
+namespace {
+
+// Where a layer of `water` [mm] with `enthalpy` [J/m2] meets its freezing
+// curve, searched between the temperatures lo (the curve holds less liquid
+// than the enthalpy allows) and hi (more): the liquid water that keeps the
+// enthalpy at a temperature x falls as x rises, while the curve's rises.
+enthalpy_split meet_freezing_curve(const SoilRecord& record, int k, const snow_parameters& p,
+                                   double theta, double dz, double water, double enthalpy,
+                                   double lo, double hi, bool widen) {
   const std::size_t l = static_cast<std::size_t>(k);
   const double matrix = record.DryDensity[l] * record.DryHeatCapacity[l] * dz;  // J/(m2 K)
   const double ci = p.c_ice0, cw = p.c_water, lf = p.latent_heat;
-  // No water changes phase: the temperature that keeps the enthalpy.
-  const double mixed = (enthalpy - lf * kept) / (matrix + ci * (water - kept) + cw * kept);
-  const enthalpy_split as_they_came{kept, mixed};
-  if (!(mixed < 0)) return as_they_came;
-  // The liquid water [mm] that keeps the enthalpy at temperature x falls as
-  // x rises, while the liquid of the freezing curve rises.
   const double all_ice = matrix + ci * water;
   auto energy_liquid = [&](double x) { return (enthalpy - all_ice * x) / (lf + (cw - ci) * x); };
   auto curve_over_energy = [&](double x) {
     return record.liquid_saturation(k, x, theta) * water - energy_liquid(x);
   };
-  // The curve holds less liquid than came at the mixed temperature: water
-  // freezes, and the layer warms up to where the two meet. At 0 C the curve
-  // holds all of the water as liquid.
-  double lo = mixed, hi = 0;
-  if (!(curve_over_energy(lo) < 0)) return as_they_came;
+  if (widen) {
+    while (!(curve_over_energy(lo) < 0) && lo > -1000) lo *= 2;
+  } else if (!(curve_over_energy(lo) < 0)) {
+    return {-1, 0};
+  }
   for (int n = 0; n < 200 && hi - lo > 1e-10; ++n) {
     const double mid = 0.5 * (lo + hi);
     if (curve_over_energy(mid) < 0) {
@@ -109,31 +109,35 @@ enthalpy_split split_by_enthalpy(const SoilRecord& record, int k, const snow_par
   return {std::clamp(energy_liquid(x), 0.0, water), x};
 }
 
+}  // namespace
+
+enthalpy_split split_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
+                                 double theta, double dz, double water, double enthalpy,
+                                 double kept) {
+  const std::size_t l = static_cast<std::size_t>(k);
+  const double matrix = record.DryDensity[l] * record.DryHeatCapacity[l] * dz;  // J/(m2 K)
+  const double ci = p.c_ice0, cw = p.c_water, lf = p.latent_heat;
+  // No water changes phase: the temperature that keeps the enthalpy.
+  const double mixed = (enthalpy - lf * kept) / (matrix + ci * (water - kept) + cw * kept);
+  const enthalpy_split as_they_came{kept, mixed};
+  if (!(mixed < 0)) return as_they_came;
+  // Where the curve holds less liquid than came at the mixed temperature,
+  // water freezes and the layer warms up to where the two meet (at 0 C the
+  // curve holds all of the water as liquid).
+  const enthalpy_split met =
+      meet_freezing_curve(record, k, p, theta, dz, water, enthalpy, mixed, 0, false);
+  return met.liquid < 0 ? as_they_came : met;
+}
+
 enthalpy_split settle_by_enthalpy(const SoilRecord& record, int k, const snow_parameters& p,
                                   double theta, double dz, double water, double enthalpy) {
   const std::size_t l = static_cast<std::size_t>(k);
   const double matrix = record.DryDensity[l] * record.DryHeatCapacity[l] * dz;  // J/(m2 K)
-  const double ci = p.c_ice0, cw = p.c_water, lf = p.latent_heat;
+  const double cw = p.c_water, lf = p.latent_heat;
   if (enthalpy >= lf * water) return {water, (enthalpy - lf * water) / (matrix + cw * water)};
-  const double all_ice = matrix + ci * water;
-  auto energy_liquid = [&](double x) { return (enthalpy - all_ice * x) / (lf + (cw - ci) * x); };
-  auto curve_over_energy = [&](double x) {
-    return record.liquid_saturation(k, x, theta) * water - energy_liquid(x);
-  };
   // Below 0 C the curve holds all of the water as liquid only at 0 C, more
   // than the enthalpy allows; far enough below, less.
-  double lo = -1, hi = 0;
-  while (!(curve_over_energy(lo) < 0) && lo > -1000) lo *= 2;
-  for (int n = 0; n < 200 && hi - lo > 1e-10; ++n) {
-    const double mid = 0.5 * (lo + hi);
-    if (curve_over_energy(mid) < 0) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  const double x = 0.5 * (lo + hi);
-  return {std::clamp(energy_liquid(x), 0.0, water), x};
+  return meet_freezing_curve(record, k, p, theta, dz, water, enthalpy, -1, 0, true);
 }
 
 // How far [K] a settled temperature may lie below the heat steps' start
