@@ -85,17 +85,22 @@ class CoupledRun(WorkDirTest):
         values = ascii_values(zone_grid)
         self.basin_cells = [v != -9999 for v in values]
 
-    def couple(self, exchanges, final):
-        collect = [os.path.join(self.out, g) for g in GRIDS]
-        collect += [os.path.join(self.basin, "coupling", s) for s in STATS]
-        partner = subprocess.Popen(
+    def start_partner(self, exchanges, final, timeout, extra=()):
+        """The coupling partner, answering `exchanges` times and then
+        sending `final`."""
+        return subprocess.Popen(
             [sys.executable, PARTNER,
              "--zone-grid", os.path.join(self.basin, "input", "grids", "subbasins.asc"),
              "--grid", os.path.join(self.basin, "input", "grids", "from_partner.asc"),
              "--partner-sync", os.path.join(self.basin, "partner.sync"),
              "--run-sync", os.path.join(self.basin, "run.sync"),
              "--exchanges", str(exchanges), "--final", final,
-             "--snapshots", self.snapshots, "--timeout", "240", "--collect"] + collect)
+             "--snapshots", self.snapshots, "--timeout", str(timeout)] + list(extra))
+
+    def couple(self, exchanges, final):
+        collect = [os.path.join(self.out, g) for g in GRIDS]
+        collect += [os.path.join(self.basin, "coupling", s) for s in STATS]
+        partner = self.start_partner(exchanges, final, 240, ["--collect"] + collect)
         try:
             result = run("ruvelvzo64", ["control.txt"], self.basin, timeout=300)
             partner.wait(timeout=300)
@@ -174,14 +179,7 @@ class CoupledRun(WorkDirTest):
         a SIGTERM (a batch system's time limit) ends the wait: the run ends
         after day 1, with its tables and end state, and exit status 99 (the
         soil model is off here, so there is no storage file)."""
-        partner = subprocess.Popen(
-            [sys.executable, PARTNER,
-             "--zone-grid", os.path.join(self.basin, "input", "grids", "subbasins.asc"),
-             "--grid", os.path.join(self.basin, "input", "grids", "from_partner.asc"),
-             "--partner-sync", os.path.join(self.basin, "partner.sync"),
-             "--run-sync", os.path.join(self.basin, "run.sync"),
-             "--exchanges", "1", "--final", "Continue",
-             "--snapshots", self.snapshots, "--timeout", "600"])
+        partner = self.start_partner(1, "Continue", 600)
         # MPICH's launcher passes the signal on to every process.
         proc = subprocess.Popen(launcher(program, processes) + [os.path.join(BIN, program), "control.txt"],
                                 cwd=self.basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
