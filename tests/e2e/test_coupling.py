@@ -14,7 +14,8 @@ import signal
 import subprocess
 import sys
 
-from ruvel_e2e import (copy_example, BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, diagnostics_text, launcher,
+import test_mistakes
+from ruvel_e2e import (copy_example, BIN, MPI_PROGRAMS, RUN_LEFTOVERS, SOURCE, WorkDirTest, diagnostics_text, launcher,
                        main, mpi_environment, row_hour, run, table_files, table_rows, without_land_use)
 
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
@@ -180,7 +181,6 @@ class CoupledRun(WorkDirTest):
         after day 1, with its tables and end state, and exit status 99 (the
         soil model is off here, so there is no storage file)."""
         partner = self.start_partner(1, "Continue", 600)
-        # MPICH's launcher passes the signal on to every process.
         proc = subprocess.Popen(launcher(program, processes) + [os.path.join(BIN, program), "control.txt"],
                                 cwd=self.basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -189,7 +189,14 @@ class CoupledRun(WorkDirTest):
             # The partner ends once the run has answered day 1.
             partner.wait(timeout=600)
             self.assertIsNone(proc.poll(), "the run ended before the signal")
-            proc.send_signal(signal.SIGTERM)
+            # As a batch system does, and as the README asks: every process
+            # of the program gets the signal (the launcher's own status
+            # after a SIGTERM to it is not the run's).
+            pids = (test_mistakes.rank_processes(program, proc.pid) if program in MPI_PROGRAMS
+                    else {0: proc.pid})
+            self.assertEqual(len(pids), processes)
+            for pid in pids.values():
+                os.kill(pid, signal.SIGTERM)
             out, _ = proc.communicate(timeout=300)
         finally:
             for p in (proc, partner):
