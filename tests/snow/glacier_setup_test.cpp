@@ -112,6 +112,22 @@ class GlacierModel : public SubmodelFixture {
     return m;
   }
   double** grid(const std::string& id) { return basin_.grid(id); }
+  // Tracer 1 (chloride) and tracer 2 (tritium, half-life 0.5 days), their
+  // grids written with grid_code.
+  std::vector<TracerInfo> chloride_and_tritium(int grid_code) {
+    std::vector<TracerInfo> tracers(3);
+    for (std::size_t t = 1; t <= 2; ++t) {
+      tracers[t].name = t == 1 ? "cl_" : "h3_";
+      tracers[t].max_conc = 1000;
+      tracers[t].path = basin_.directory() + "/out/";
+      tracers[t].statext = "stat";
+      tracers[t].gridext = "asc";
+      tracers[t].gridcode = grid_code;
+    }
+    tracers[2].radioactive = 1;
+    tracers[2].half_time = 0.5;  // days
+    return tracers;
+  }
   std::string snow_state_code_ = "0";
   std::string snow_readgrid_ = "0";
 };
@@ -276,16 +292,7 @@ TEST_F(GlacierModel, GlacierRunoffCarriesTheTracerOfItsMeltIntoQg) {
   IceFirn f;
   f.method = "1";
   auto m = build(f);
-  std::vector<TracerInfo> tracers(3);
-  for (std::size_t t = 1; t <= 2; ++t) {
-    tracers[t].name = t == 1 ? "cl_" : "h3_";
-    tracers[t].max_conc = 1000;
-    tracers[t].path = basin_.directory() + "/out/";
-    tracers[t].statext = "stat";
-    tracers[t].gridext = "asc";
-  }
-  tracers[2].radioactive = 1;
-  tracers[2].half_time = 0.5;  // days
+  std::vector<TracerInfo> tracers = chloride_and_tritium(0);
   int code = -1;
   m->init_tracers(code, 2, tracers.data(), nullptr, 0);
   ASSERT_EQ(code, 0) << console_.str();
@@ -344,17 +351,7 @@ TEST_F(GlacierModel, TheSnowOnTheGlacierMeltsWithTheTracerItFellWith) {
   IceFirn f;
   f.method = "1";
   snow_state_code_ = "3";
-  std::vector<TracerInfo> tracers(3);
-  for (std::size_t t = 1; t <= 2; ++t) {
-    tracers[t].name = t == 1 ? "cl_" : "h3_";
-    tracers[t].max_conc = 1000;
-    tracers[t].path = basin_.directory() + "/out/";
-    tracers[t].statext = "stat";
-    tracers[t].gridext = "asc";
-    tracers[t].gridcode = 3;
-  }
-  tracers[2].radioactive = 1;
-  tracers[2].half_time = 0.5;  // days
+  std::vector<TracerInfo> tracers = chloride_and_tritium(3);
   auto build_with_tracers = [&] {
     auto m = build(f);
     int code = -1;
