@@ -71,6 +71,17 @@ class pack_access {
 
 }  // namespace
 
+// The enthalpy [J/m2] of a layer of thickness dz [m] holding solid and
+// liquid water [mm] at temperature t [C]: sensible heat of matrix, ice and
+// water, and the latent heat of the liquid (ice at 0 C is zero).
+static double layer_enthalpy(const SoilRecord& record, int k, const snow_parameters& p, double dz,
+                      double solid, double liquid, double t) {
+  const std::size_t l = static_cast<std::size_t>(k);
+  return (record.DryDensity[l] * record.DryHeatCapacity[l] * dz + p.c_ice0 * solid +
+          p.c_water * liquid) * t +
+         p.latent_heat * liquid;
+}
+
 double water_enthalpy(const snow_parameters& p, double liquid, double t) {
   return (p.c_water * liquid + p.c_ice0 * (1 - liquid)) * t + p.latent_heat * liquid;
 }
@@ -165,16 +176,13 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
     const double solid_before = pack.solid[k];
     if (pack.arrived && (pack.arrived[i] > 0 || pack.left[i] > 0) && water > 0 &&
         pack.temperature[i] > kNodata) {
-      const std::size_t l = static_cast<std::size_t>(k);
       const double t = pack.temperature[i];
       const double liquid_before = pack.liquid[k];
       const double in_liquid = pack.arrived_liquid[i];
       const double left_liquid = std::min(pack.left[i], liquid_before + in_liquid);
       const double left_ice = pack.left[i] - left_liquid;
       const double enthalpy =
-          (rec.DryDensity[l] * rec.DryHeatCapacity[l] * dz + p.c_ice0 * solid_before +
-           p.c_water * liquid_before) * t +
-          p.latent_heat * liquid_before + pack.arrived_enthalpy[i] -
+          layer_enthalpy(rec, k, p, dz, solid_before, liquid_before, t) + pack.arrived_enthalpy[i] -
           left_liquid * water_enthalpy(p, 1.0, t) - left_ice * water_enthalpy(p, 0.0, t);
       const double kept = std::clamp(liquid_before + in_liquid - left_liquid, 0.0, water);
       const enthalpy_split split =
@@ -186,12 +194,9 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
     } else if (pack.heat_in && water > 0 && pack.heat_start[i] > kNodata &&
                solid_before + pack.liquid[k] > 0 &&
                fraction != pack.liquid[k] / (solid_before + pack.liquid[k])) {
-      const std::size_t l = static_cast<std::size_t>(k);
       const double t = pack.heat_start[i];
       const double enthalpy =
-          (rec.DryDensity[l] * rec.DryHeatCapacity[l] * dz + p.c_ice0 * solid_before +
-           p.c_water * pack.liquid[k]) * t +
-          p.latent_heat * pack.liquid[k] + pack.heat_in[i];
+          layer_enthalpy(rec, k, p, dz, solid_before, pack.liquid[k], t) + pack.heat_in[i];
       const enthalpy_split split =
           settle_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy);
       // A layer that held no liquid has no latent heat to give: settled
