@@ -402,8 +402,9 @@ class ValleyRoutingTests(ValleyRouting):
             return "{:,}".format(int(round(v, -3)))
 
         statement = (
-            "the lakes gain %s m3 by those\nterms (%s m3 of them the volume assimilated in lake 1), "
-            "and the fields\ntake %s m3 from lake 1 and the rivers. At the outlet the routing-only\n"
+            "the lakes gain %s m3 by those\n"
+            "terms (%s m3 of them the volume assimilated in lake 1), and the fields\n"
+            "take %s m3 from lake 1 and the rivers. At the outlet the routing-only\n"
             "run carries %.1f %% less water over the month (%s m3) and peaks at\n"
             "%.1f m3/s against %.1f m3/s, at the same hour."
             % (thousands(lakes), thousands(assimilated), thousands(fields),
