@@ -124,8 +124,15 @@ DiagStream::~DiagStream() {
 
 void DiagStream::write_warning_count() {
   if (rank_ != 0) return;
-  *console_ << warning_count_ << (warning_count_ == 1 ? " warning" : " warnings") << ", see "
-            << file_name_ << '\n';
+  *console_ << warning_count_ << (warning_count_ == 1 ? " warning" : " warnings");
+  if (warning_count_ > 0 && diag_level_ < kWarning) {
+    // The level keeps them out of the file: pointing there would send the
+    // reader to a file that does not hold them.
+    *console_ << ", on the console only: -diaglevel:" << (diag_level_ == kFatal ? "FATAL" : "ERROR")
+              << " keeps warnings out of " << file_name_ << '\n';
+  } else {
+    *console_ << ", see " << file_name_ << '\n';
+  }
   console_->flush();
 }
 

@@ -8,8 +8,8 @@
 // element Diag, schema pi_diag.xsd, version 1.2). Other processes write only
 // their FATAL and ERROR entries, tagged with their rank, to standard error.
 // The console shows every entry without its level prefix, except WARNING
-// entries, whose prefix stays so that they stand out; the stream counts
-// them for the closing line "N warnings, see <file>".
+// entries, whose prefix stays; they are counted for the closing line "N
+// warnings, see <file>" (", on the console only: ..." below level WARNING).
 //
 // One thread at a time may use a stream: it holds no lock.
 #pragma once
@@ -89,7 +89,7 @@ class DiagStream {
   bool suppressed() const { return suppressed_; }
   // WARNING entries of this process so far.
   std::int64_t warning_count() const { return warning_count_; }
-  // Process 0: writes "N warnings, see <file>" as the console's last line.
+  // Process 0: writes the count as the console's last line (see the top).
   void write_warning_count();
 
   // Escaping of a text for the description attribute of a line element:

@@ -84,12 +84,14 @@ int SoilRecord::read_layer_values(const TableEntry& entry, const char* key,
   // is not a number on, every horizon gets 0.
   std::vector<double>& out = *target;
   out.assign(static_cast<std::size_t>(layer_count) + 1, 0.0);
+  std::erase_if(unread_pieces_, [&](const UnreadPiece& u) { return u.key == key; });
   double value = 0;
   bool failed = false;
   int layer = 0;
   for (int h = 1; h <= horizon_count; ++h) {
     if (!failed && h <= static_cast<int>(pieces.size())) {
       failed = !TableEntry::whole_double(pieces[h - 1], value);
+      if (failed) unread_pieces_.push_back({key, layer + 1, pieces[h - 1]});
     }
     if (failed) value = 0;
     for (int l = 0; l < horizon_layers[h]; ++l) out[++layer] = value;
@@ -253,15 +255,36 @@ void SoilRecord::parse_keyed_body(DiagStream& log, TableEntry& entry) {
   reduce_ksat_with_depth();
 }
 
+const std::string* SoilRecord::unread_text(const char* key, int layer) const {
+  for (const UnreadPiece& u : unread_pieces_) {
+    if (u.key == key && layer >= u.first_layer) return &u.text;
+  }
+  return nullptr;
+}
+
 bool SoilRecord::layers_usable(DiagStream& log) const {
   for (int i = 1; i <= layer_count; ++i) {
     // Written so that NaN fails too.
     if (theta_sat[i] > theta_res[i] && alpha[i] > 0 && Par_n[i] > 1 && Par_m[i] > 0) continue;
+    // Each value as the file gives it: a piece that was not a number is
+    // shown as written, not as the 0 it left behind.
+    auto show = [&](const char* before, const char* key, const std::vector<double>& values) {
+      log << before << key << ' ';
+      if (const std::string* text = unread_text(key, i)) {
+        log << *text;
+      } else {
+        log << values[i];
+      }
+    };
     log << "FATAL: soil type " << code << ", layer " << i
         << ": theta_sat must be greater than theta_res, alpha greater than 0, Par_n greater "
-           "than 1 and Par_m greater than 0 (here theta_sat "
-        << theta_sat[i] << ", theta_res " << theta_res[i] << ", alpha " << alpha[i] << ", Par_n "
-        << Par_n[i] << ", Par_m " << Par_m[i] << ")" << DiagStream::kEndEntry;
+           "than 1 and Par_m greater than 0 (here";
+    show(" ", "theta_sat", theta_sat);
+    show(", ", "theta_res", theta_res);
+    show(", ", "alpha", alpha);
+    show(", ", "Par_n", Par_n);
+    show(", ", "Par_m", Par_m);
+    log << ")" << DiagStream::kEndEntry;
     return false;
   }
   return true;

@@ -15,9 +15,10 @@
 //               "ksat_topmodel"). Per-layer keys hold one value per horizon,
 //               the last value repeated for missing horizons; a list piece
 //               that is not a number gives 0 to its horizon and all later
-//               ones; scalars take the first occurrence of their key, lists
-//               the last. Failures: FATAL entry "Soil table code ...: some
-//               values could not be read", code 29.
+//               ones (a message about those layers shows the piece as the
+//               file holds it); scalars take the first occurrence of their
+//               key, lists the last. Failures: FATAL entry "Soil table code
+//               ...: some values could not be read", code 29.
 //   positional  "code name FCap mSB ksat suction" (TOPMODEL, variant 1), in
 //               the Richards programs (variant 2) followed by "method
 //               theta_sat theta_res alpha Par_n layers thickness maxratio
@@ -184,4 +185,16 @@ struct SoilRecord {
   bool layers_usable(DiagStream& log) const;
   void build_layer_tables();
   void reduce_ksat_with_depth();
+
+  // A list piece of a keyed entry that is not a number: its key, the first
+  // layer it left at 0 and its text, so that a message about those layers
+  // shows what the file holds rather than the 0 put in its place.
+  struct UnreadPiece {
+    std::string key;
+    int first_layer = 0;
+    std::string text;
+  };
+  std::vector<UnreadPiece> unread_pieces_;
+  // The text of the piece that left layer of key at 0, or null.
+  const std::string* unread_text(const char* key, int layer) const;
 };

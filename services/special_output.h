@@ -48,10 +48,10 @@
 //
 // Errors (returned by the constructor as its error code): 1006 X and Y
 // counts differ, 1007 level count differs from the point count, 1007 a file
-// that cannot be created, 1008 a point outside the grid, 33 an ID that is not
-// in the pool, 104 a malformed section (missing key or block, a list element
-// that is no number). `flush_rows` throws 65 when a file cannot be appended
-// to.
+// that cannot be created, 1008 a point outside the grid, 33 an ID that names
+// no pool entry (kept: it ends the run at set-up rather than writing -9999
+// for the whole run), 104 a malformed section (missing key or block, a list
+// element that is no number). `flush_rows` throws 65 when it cannot append.
 #pragma once
 
 #include <cstdint>

@@ -89,14 +89,14 @@
 // the rest of a glacier cell carry the step's input concentration. The
 // glacier runoff storages keep each tracer as an amount beside their water
 // (glacier_step.cpp).
-// Statistics tables per model zone, in this order: snow outflow (the pack's
-// own outflow of the step, kept apart from "snowcover_outflow", which the
-// modules after the snow model rewrite as their water input; with the soil
-// model's layered pack also what drained from the layers in its sub-steps,
-// net of the surface water that entered them), melt-only outflow (the
-// step's melt as far as it leaves the pack, never more than the outflow:
-// the rain that runs through the pack and water the pack held before are
-// not melt; with the layered pack the soil model writes the pack's loss),
+// Statistics tables per model zone, in this order: snow outflow (kept as the
+// pack's own outflow of the step, as is its grid, not "snowcover_outflow",
+// which the modules below rewrite as their water input; with the layered
+// pack also what drained from its layers, net of the surface water entering
+// them), melt-only outflow (kept as the step's melt as far as it leaves the
+// pack, at most the outflow, not all the outflow of a step with melt: rain
+// that runs through the pack is not melt; with the layered pack the soil
+// model writes the pack's net loss of stored water of the step instead),
 // total storage, snow days, snow age, snowfall, rain, albedo,
 // (energy balance) snow-pack and surface temperature, (slides) input mass,
 // mobile mass, deposition.

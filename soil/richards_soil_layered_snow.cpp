@@ -13,6 +13,12 @@
 // water), the grid "upperIndexSnow" (uppermost layer holding snow, m + 1
 // for none), "Temperature_Stack_Snow" (C) and "q_down_Snow" (m/s).
 //
+// The layers melt the pack and the snow model's melt grid
+// "melt_from_snowcover" (its melt-only table) receives from the column
+// solver the pack's net loss of stored water, solid and liquid, max(0,
+// total before - total after), whatever its cause (stored rain that drains
+// counts; a pack that gains books 0).
+//
 // Errors (FATAL entry, thrown code): 28/11 control file not opened or not
 // closed, 1041 the layered snow model without heat transfer, 17 a missing
 // "[LayeredSnowProperties]" or a snow-type count below 1, 29 an entry the

@@ -451,9 +451,12 @@ def diagnostics_text(basin):
 
 def before_warning_count(out):
     """The console text without its last line, the count of warnings
-    ("N warnings, see <diagnostics file>"), and the blanks before it."""
+    ("N warnings, see <diagnostics file>", or "N warnings, on the console
+    only: ..." where the diagnostics level keeps them out of the file), and
+    the blanks before it."""
     text = out.rstrip()
-    match = re.search(r"\n(\(mpi-rank +\d+\) )?\d+ warnings?, see \S+$", text)
+    match = re.search(r"\n(\(mpi-rank +\d+\) )?\d+ warnings?, (see|on the console only: .*) \S+$",
+                      text)
     assert match, "the console does not end with the count of warnings: %r" % text[-300:]
     return text[:match.start()].rstrip()
 

@@ -483,6 +483,14 @@ class ReadmeConventionsTest(WorkDirTest):
             self.assertEqual(r.code, 0, r)
             levels = xml_levels(os.path.join(basin, name + ".xml"))
             self.assertLessEqual(max((l for l, _ in levels), default=0), level, name)
+            # The console's closing count sends the reader to the file only
+            # where the file holds the warning.
+            closing = r.out.rstrip().rsplit("\n", 1)[-1]
+            if level >= 2:
+                self.assertEqual(closing, "1 warning, see %s.xml" % name)
+            else:
+                self.assertEqual(closing, "1 warning, on the console only: -diaglevel:%s keeps "
+                                          "warnings out of %s.xml" % (name, name))
             if name == "WARNING":
                 self.assertIn(2, [l for l, t in levels if "does not cover the model grid" in t])
             if level >= 3:

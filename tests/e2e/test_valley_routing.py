@@ -376,6 +376,43 @@ class ValleyRoutingTests(ValleyRouting):
                         for x, y in zip(a[first:], b[first:]))
             self.assertLessEqual(worst, 1.0, "inflow of reservoir %d" % code)
 
+    def test_routing_only_differs_below_the_lake_as_the_readme_says(self):
+        # Routing-only mode has no lake cells and no irrigation: the lakes'
+        # rain, evaporation, ground exchange and assimilated volume and the
+        # water the fields take are missing from it, and the outlet differs
+        # by what they leave. The valley README gives the figures.
+        self.assertEqual(self.only.code, 0, self.only)
+        full = Routed(os.path.join(self.out, "Qrouted.stat")).column("1")
+        only = Routed(os.path.join(self.out_only, "Qrouted_only.stat")).column("1")
+        lakes = assimilated = 0.0
+        for code in RESERVOIRS:
+            for row in reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code)):
+                lakes += row["PREC[m3]"] - row["ETR[m3]"] + row["QGW[m3]"] + row["Assim[m3]"]
+                assimilated += row["Assim[m3]"]
+            for row in reservoir_rows(os.path.join(self.out_only,
+                                                   "reservoir_%d_routing_only.txt" % code)):
+                for column in ("PREC[m3]", "ETR[m3]", "QGW[m3]", "Irrig[m3]", "Assim[m3]"):
+                    self.assertEqual(row[column], 0.0, (code, column))
+        fields = sum(self.t("irrigation_surface.stat").total) * sum(subbasin_areas().values()) / 1e3
+        difference = (sum(only) - sum(full)) * DT
+        self.assertLess(difference, 0.0)
+        self.assertEqual(full.index(max(full)), only.index(max(only)))
+
+        def thousands(v):
+            return "{:,}".format(int(round(v, -3)))
+
+        statement = (
+            "the lakes gain %s m3 by those\n"
+            "terms (%s m3 of them the volume assimilated in lake 1), and the fields\n"
+            "take %s m3 from lake 1 and the rivers. At the outlet the routing-only\n"
+            "run carries %.1f %% less water over the month (%s m3) and peaks at\n"
+            "%.1f m3/s against %.1f m3/s, at the same hour."
+            % (thousands(lakes), thousands(assimilated), thousands(fields),
+               -100.0 * difference / (sum(full) * DT), thousands(-difference), max(only),
+               max(full)))
+        with open(os.path.join(VALLEY, "README.md")) as f:
+            self.assertIn(statement, f.read())
+
     def test_dam_closes_every_step_under_the_winter_pack(self):
         rows, worst = worst_step_error(self.out, 2, RESERVOIRS[2])
         self.assertEqual(len(rows), STEPS)

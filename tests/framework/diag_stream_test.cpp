@@ -94,22 +94,46 @@ TEST(DiagStream, LevelsPrefixesAndSuppression) {
 
 // A WARNING stands out among the console lines by its prefix, and the run's
 // warnings are counted for the console's last line, also those the
-// diagnostics level keeps out of the file.
+// diagnostics level keeps out of the file; that line points at the file only
+// where the file holds them.
 TEST(DiagStream, WarningsKeepTheirPrefixOnTheConsoleAndAreCounted) {
-  for (const auto& [warnings, closing] :
-       {std::pair{1, "1 warning, see "}, std::pair{2, "2 warnings, see "}}) {
+  struct Case {
+    int diag_level;
+    int warnings;
+    std::string closing;  // the last line without the file name and line end
+  };
+  const Case cases[] = {
+      {DiagStream::kWarning, 1, "1 warning, see "},
+      {DiagStream::kWarning, 2, "2 warnings, see "},
+      {DiagStream::kError, 0, "0 warnings, see "},
+      {DiagStream::kError, 1,
+       "1 warning, on the console only: -diaglevel:ERROR keeps warnings out of "},
+      {DiagStream::kFatal, 2,
+       "2 warnings, on the console only: -diaglevel:FATAL keeps warnings out of "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.closing);
     Captured c;
     const std::string name = c.dir.file("w.xml");
-    DiagStream d(name, 1, c.env());
-    d << "INFO: fine" << "[end-entry]";
-    for (int i = 0; i < warnings; ++i) d << "WARNING: grid " << i << " shifted" << "[end-entry]";
-    d << "ERROR: e" << "[end-entry]";
-    EXPECT_EQ(d.warning_count(), warnings);
-    d.write_warning_count();
+    {
+      DiagStream d(name, k.diag_level, c.env());
+      d << "INFO: fine" << "[end-entry]";
+      for (int i = 0; i < k.warnings; ++i) {
+        d << "WARNING: grid " << i << " shifted" << "[end-entry]";
+      }
+      d << "ERROR: e" << "[end-entry]";
+      EXPECT_EQ(d.warning_count(), k.warnings);
+      d.write_warning_count();
+    }
     const std::string console = c.console.str();
-    EXPECT_NE(console.find("\nWARNING: grid 0 shifted\n"), std::string::npos) << console;
-    EXPECT_EQ(console.substr(console.size() - (std::string(closing).size() + name.size() + 1)),
-              closing + name + "\n");
+    if (k.warnings > 0) {
+      EXPECT_NE(console.find("\nWARNING: grid 0 shifted\n"), std::string::npos) << console;
+    }
+    const std::size_t last = console.rfind('\n', console.size() - 2);
+    EXPECT_EQ(console.substr(last == std::string::npos ? 0 : last + 1), k.closing + name + "\n");
+    // What the line claims of the file holds.
+    const bool file_has_warnings = read_file(name).find("grid 0 shifted") != std::string::npos;
+    EXPECT_EQ(file_has_warnings, k.warnings > 0 && k.diag_level >= DiagStream::kWarning);
   }
 }
 

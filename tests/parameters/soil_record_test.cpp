@@ -168,6 +168,17 @@ TEST_F(SoilRecordTest, KeyedEntryErrors) {
       {"4 loam { method = MultipleHorizons; " + geometry +
        "ksat = 1e-5; theta_sat = 0.4; theta_res = 0.05; alpha = 3; Par_n = 1; }",
        "Par_n 1,"},
+      // A piece that is not a number is named as the file gives it, not as
+      // the 0 it leaves in its layers.
+      {"4 loam { method = MultipleHorizons; " + geometry +
+       "ksat = 1e-5; theta_sat = nan; theta_res = 0.05; alpha = 3; Par_n = 1.5; }",
+       "layer 1: theta_sat must be greater than theta_res, alpha greater than 0, Par_n greater "
+       "than 1 and Par_m greater than 0 (here theta_sat nan, theta_res 0.05, alpha 3, Par_n 1.5, "
+       "Par_m 0.333333)"},
+      {"4 loam { method = MultipleHorizons; layers = 1 1 1; thickness = 0.1; ksat = 1e-5; "
+       "theta_sat = 0.4; theta_res = 0.05; alpha = 3 0.4x 2; Par_n = 1.5; }",
+       "layer 2: theta_sat must be greater than theta_res, alpha greater than 0, Par_n greater "
+       "than 1 and Par_m greater than 0 (here theta_sat 0.4, theta_res 0.05, alpha 0.4x, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
