@@ -1069,26 +1069,39 @@ TEST(SolverSnow, PositiveBalanceEntersAThickTopLayerAndMeltsIt) {
 }
 
 // A thin top layer without liquid lies where its freezing curve is steep
-// when a cold night sets in. Its heat steps draw no latent heat from it,
-// since it holds no liquid to freeze: it cools by its sensible heat, stays
-// between the cold surface and the layer below, gains no liquid, and the
-// pack as a whole only loses heat.
+// (the curve gives half of its water as liquid there) when a cold night
+// sets in. Its heat steps draw no latent heat from it, since it holds no
+// liquid to freeze: it cools by its sensible heat towards the cold surface
+// (drawing the curve's latent heat, the steps kept it near the curve and
+// booked heat it did not have), gains no liquid, and the pack only loses
+// heat.
 TEST(SolverSnow, DryLayerCoolingThroughItsCurveDrawsNoLatentHeat) {
   snowy_basin basin(-20, 0, 0);
   dry_pack(basin);
+  const double theta = 3.0 / (1000 * 0.01);
+  double lo = -5, hi = 0;  // the curve gives half of the water as liquid at lo..hi
+  for (int n = 0; n < 60; ++n) {
+    const double mid = 0.5 * (lo + hi);
+    (basin.snow_[1].liquid_saturation(1, mid, theta) < 0.5 ? lo : hi) = mid;
+  }
+  const double steep = 0.5 * (lo + hi);
+  ASSERT_LT(steep, -0.01);
+  const double solid[] = {0, 3, 30, 50}, thickness[] = {0, 0.01, 0.1, 0.2};
   for (int r = 1; r <= kRows; ++r) {
     for (int c = 1; c <= kCols; ++c) {
-      basin.s_solid.stack()[r][c][1] = 3;
-      basin.s_thick.stack()[r][c][1] = 0.01;
-      basin.s_dens.stack()[r][c][1] = 0.3;
-      basin.s_temp.stack()[r][c][1] = -0.03;
+      for (int k = 1; k <= kSnow; ++k) {
+        basin.s_solid.stack()[r][c][k] = solid[k];
+        basin.s_thick.stack()[r][c][k] = thickness[k];
+        basin.s_dens.stack()[r][c][k] = solid[k] / (1000 * thickness[k]);
+      }
+      basin.s_temp.stack()[r][c][1] = steep;
     }
   }
   const double h0 = pack_enthalpy(basin, 3, 3);
   basin.run_snow_step();
   const double t = basin.s_temp.stack()[3][3][1];
   EXPECT_NEAR(basin.s_liquid.stack()[3][3][1], 0, 1e-9);
-  EXPECT_LT(t, -0.03);
+  EXPECT_LT(t, -5);
   EXPECT_GE(t, -20);
   EXPECT_LT(pack_enthalpy(basin, 3, 3), h0);
 }
