@@ -129,7 +129,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 29;
+  constexpr int kArrays = 30;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -164,6 +164,7 @@ void column_work::enable_heat() {
   snow_latent_liquid = take();
   snow_left_liquid = take();
   snow_left_enthalpy = take();
+  heat_retry = take();
   col.liquid_fraction = heat.liquid;
 }
 
@@ -387,6 +388,36 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
     if (!snow) return;
     for (int q = w.top + 1; q <= 0; ++q) w.snow_heat_before[q] = w.heat.temperature[q];
   };
+  // One heat step. The latent term of a steep curve, taken at the start of
+  // the step, can draw more latent heat from a cooling snow layer than the
+  // liquid it still holds can give (the step keeps the layer near its
+  // curve while heat flows out, and the pack's bookkeeping then has to take
+  // that heat out of the layer's ice, far below any neighbour): the step is
+  // then solved again from its start with no latent term for such layers,
+  // whose liquid the bookkeeping freezes afterwards.
+  auto advance = [&](const heat::heat_parameters& params) {
+    const int n = in.ctx.soil_layers;
+    if (snow) {
+      for (int q = w.top + 1; q <= n; ++q) w.heat_retry[q] = w.heat.temperature[q];
+    }
+    heat::advance_heat(n, params, w.top, w.heat_dt, w.boundary, w.col, w.heat, w.macro_inflow,
+                       w.heat_water_flux);
+    if (!snow) return;
+    bool again = false;
+    for (int q = w.top + 1; q <= 0; ++q) {
+      const double drawn =
+          w.heat.slope[q] * w.col.thickness[q] * (w.heat_retry[q] - w.heat.temperature[q]);
+      if (drawn > h.params.latent_heat * w.snow_latent_liquid[q]) {
+        w.heat.capacity[q] -= w.heat.slope[q];
+        w.heat.slope[q] = 0;
+        again = true;
+      }
+    }
+    if (!again) return;
+    for (int q = w.top + 1; q <= n; ++q) w.heat.temperature[q] = w.heat_retry[q];
+    heat::advance_heat(n, params, w.top, w.heat_dt, w.boundary, w.col, w.heat, w.macro_inflow,
+                       w.heat_water_flux);
+  };
   for (int i = 0; i < w.heat_per_water; ++i) {
     // The surface of a snow pack needs the properties of its top layer.
     heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat,
@@ -404,16 +435,14 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
         heat::heat_parameters implicit = h.params;
         implicit.method = 11;
         before();
-        heat::advance_heat(in.ctx.soil_layers, implicit, w.top, w.heat_dt, w.boundary, w.col,
-                           w.heat, w.macro_inflow, w.heat_water_flux);
+        advance(implicit);
         book();
         w.last_heat_implicit = w.heat_fell_back = true;
         continue;
       }
     }
     before();
-    heat::advance_heat(in.ctx.soil_layers, h.params, w.top, w.heat_dt, w.boundary, w.col, w.heat,
-                       w.macro_inflow, w.heat_water_flux);
+    advance(h.params);
     book();
   }
 }

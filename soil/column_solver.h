@@ -411,6 +411,8 @@ class column_work {
   // The liquid each snow layer holds while the heat steps run [mm]: what
   // it stored, changed by the latent heat the steps booked.
   column_view snow_latent_liquid;
+  // The temperatures at the start of a heat step that may be solved again.
+  column_view heat_retry;
   // Layered snow pack of the cell in its sub-step [mm]: melt water that
   // found no room in the soil or left the pack after the Richards iteration
   // (direct runoff at the end of the sub-step), the water that reached the
