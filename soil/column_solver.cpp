@@ -129,7 +129,7 @@ column_work::column_work(int soil_layers, int snow_layers) : n_(soil_layers), m_
 void column_work::enable_heat() {
   if (!heat_store_.empty()) return;
   const std::size_t length = static_cast<std::size_t>(n_ + m_ + 2);
-  constexpr int kArrays = 26;
+  constexpr int kArrays = 30;
   heat_store_.assign(length * kArrays, 0.0);
   int next = 0;
   auto take = [&] {
@@ -161,6 +161,10 @@ void column_work::enable_heat() {
   snow_heat_start = take();
   snow_heat_before = take();
   snow_heat_in = take();
+  snow_latent_liquid = take();
+  snow_left_liquid = take();
+  snow_left_enthalpy = take();
+  heat_retry = take();
   col.liquid_fraction = heat.liquid;
 }
 
@@ -194,10 +198,20 @@ namespace {
 
 // With snow on the soil and the snow model's energy balance, the surface
 // temperature and n-factor come from the pack: the top layer's temperature
-// while the balance is not positive, else the temperature that carries the
-// balance through the top of the pack (two layers deep when two hold snow),
-// or the snow model's surface temperature while the pack freezes. The
-// layer properties of the heat step must be computed before.
+// while the balance is not positive, else the temperature whose flux
+// through the upper half of the top layer carries the balance into the
+// pack (not below 0 C), or the snow model's surface temperature while the
+// pack freezes. The layer properties of the heat step must be computed
+// before.
+//
+// Mended, with its reason: the balance's temperature once spread the
+// balance over the top two layers and was clipped at the air temperature
+// plus 13 K. A pack taken over from the snow model lies in one top layer
+// metres thick, so that temperature came out at hundreds of degrees, the
+// clip bound in most warm steps and let a small share of the balance in:
+// melt fell as the days grew warmer. The heat step drives its surface flux
+// 2 lambda / dz (n_f T_s - T_top) over half the top layer; T_s is the one
+// that makes this flux the balance.
 void snow_surface(const column_inputs& in, column_work& w, heat::heat_boundary& b) {
   const column_snow& sn = *in.snow;
   if (sn.energy_balance == nullptr) return;
@@ -217,22 +231,11 @@ void snow_surface(const column_inputs& in, column_work& w, heat::heat_boundary& 
     b.n_factor = 1;
     return;
   }
-  const double cw = p.c_water, ci = p.c_ice0;
-  const double water = w.col.thickness[top] * 1000 * w.col.theta[top];
-  const double liquid = water * w.heat.liquid[top];
-  const double ice = water - liquid;
-  double t_mean = t_top, depth = w.col.thickness[top];
-  if (top + 1 <= 0) {
-    const int second = top + 1;
-    const double water2 = w.col.thickness[second] * 1000 * w.col.theta[second];
-    const double liquid2 = water2 * w.heat.liquid[second];
-    const double ice2 = water2 - liquid2;
-    t_mean = ((cw * liquid + ci * ice) * t_top +
-              (cw * liquid2 + ci * ice2) * w.heat.temperature[second]) /
-             (cw * (liquid + liquid2) + ci * (ice + ice2));
-    depth += w.col.thickness[second];
-  } else {
+  if (top == 0) {
     // A single layer takes no more energy than melts it.
+    const double water = w.col.thickness[top] * 1000 * w.col.theta[top];
+    const double liquid = water * w.heat.liquid[top];
+    const double ice = water - liquid;
     const double most = (337500 * liquid - (4187 * liquid + 2100 * ice) * t_top) /
                         (60 * sn.step_minutes);
     if (most < e) {
@@ -240,9 +243,10 @@ void snow_surface(const column_inputs& in, column_work& w, heat::heat_boundary& 
       sn.energy_balance[r][c] = most;
     }
   }
-  b.surface = depth * e / (2 * w.heat.lambda[top]) + t_mean;
-  b.surface = std::min(std::max(b.surface, 0.0), b.air + 13);
-  b.n_factor = p.nf_thawing;
+  const double nf = p.nf_thawing;
+  const double carried = w.col.thickness[top] * e / (2 * w.heat.lambda[top]) + t_top;
+  b.surface = nf > 0 ? std::max(carried / nf, 0.0) : 0.0;
+  b.n_factor = nf;
 }
 
 // Air temperature, surface temperature and n-factor of the cell, the
@@ -270,6 +274,33 @@ void set_heat_boundary(const column_inputs& in, column_work& w) {
   b.water_temperature = value_at(g.snow_solid, r, c) > 0 ? 0.0 : b.air;
 }
 
+// A snow layer whose freezing curve gives more liquid at its temperature
+// than the layer holds would, in cooling, set free the latent heat of water
+// it does not have: the heat steps would take that heat out of the layer
+// and the pack's bookkeeping would have to pay for it by cooling the layer
+// far below its neighbours. The latent term of such a layer's heat
+// capacity shrinks to the share of the curve's liquid the layer holds
+// (none where it holds no liquid), so that freezing all of it sets free no
+// more than the latent heat of its liquid. liquid: what each snow layer
+// holds [mm], by position.
+void limit_snow_latent(const column_inputs& in, column_work& w, const_column_view liquid) {
+  if (!w.snow_cell || in.snow == nullptr) return;
+  for (int q = w.top + 1; q <= 0; ++q) {
+    const double curve =
+        (w.col.theta[q] - w.col.theta_res[q]) * w.col.thickness[q] * 1000 * w.heat.liquid[q];
+    if (!(w.heat.slope[q] > 0) || !(curve > liquid[q])) continue;
+    const double share = std::max(liquid[q], 0.0) / curve;
+    w.heat.capacity[q] -= (1 - share) * w.heat.slope[q];
+    w.heat.slope[q] *= share;
+  }
+}
+
+// The liquid each snow layer of the cell holds, by position.
+const_column_view stored_snow_liquid(const column_inputs& in, const column_work& w) {
+  const column_snow& sn = *in.snow;
+  return const_column_view::at_zero(sn.liquid[w.cell.row][w.cell.col] + sn.layers);
+}
+
 // Heat step count of the sub-step from a trial step over the model step;
 // the temperatures stay as they are. Of the trial's values the sub-step
 // reads only the liquid fractions (the hydraulics of the first water step
@@ -283,6 +314,7 @@ int heat_step_count(const column_inputs& in, column_work& w) {
   const bool whole = in.dumps != nullptr;
   heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, a, w.col, w.heat,
                          &w.lambda_memo, !whole);
+  if (w.snow_cell && in.snow != nullptr) limit_snow_latent(in, w, stored_snow_liquid(in, w));
   set_heat_boundary(in, w);
   const heat::heat_boundary& b = w.boundary;
   const int trial_seconds = static_cast<int>(in.settings.step_seconds);
@@ -329,29 +361,68 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
   // The heat the steps book into each snow layer (its capacity, latent
   // term included, times thickness times its change of temperature).
   // Layers the heat steps do not reach (above the top index) keep no
-  // start temperature: their split stays by the liquid fraction.
-  const bool snow = w.snow_cell && w.snow_heat_in;
+  // start temperature: their split stays by the liquid fraction. The
+  // liquid each layer holds follows the latent heat its steps booked, so
+  // that a later step of the same water step draws no latent heat from
+  // liquid that an earlier one froze.
+  const bool snow = w.snow_cell && w.snow_heat_in && in.snow != nullptr;
   if (snow) {
+    const const_column_view stored = stored_snow_liquid(in, w);
     for (int q = 1 - in.ctx.snow_layers; q <= 0; ++q) {
       w.snow_heat_start[q] = q > w.top ? w.heat.temperature[q] : kNodataHeat;
       w.snow_heat_in[q] = 0;
+      w.snow_latent_liquid[q] = q > w.top ? stored[q] : 0.0;
     }
   }
   auto book = [&] {
     if (!snow) return;
     for (int q = w.top + 1; q <= 0; ++q) {
-      w.snow_heat_in[q] += w.heat.capacity[q] * w.col.thickness[q] *
-                           (w.heat.temperature[q] - w.snow_heat_before[q]);
+      const double change = w.heat.temperature[q] - w.snow_heat_before[q];
+      w.snow_heat_in[q] += w.heat.capacity[q] * w.col.thickness[q] * change;
+      w.snow_latent_liquid[q] = std::max(
+          0.0, w.snow_latent_liquid[q] +
+                   w.heat.slope[q] * w.col.thickness[q] * change / h.params.latent_heat);
     }
   };
   auto before = [&] {
     if (!snow) return;
     for (int q = w.top + 1; q <= 0; ++q) w.snow_heat_before[q] = w.heat.temperature[q];
   };
+  // One heat step. The latent term of a steep curve, taken at the start of
+  // the step, can draw more latent heat from a cooling snow layer than the
+  // liquid it still holds can give (the step keeps the layer near its
+  // curve while heat flows out, and the pack's bookkeeping then has to take
+  // that heat out of the layer's ice, far below any neighbour): the step is
+  // then solved again from its start with no latent term for such layers,
+  // whose liquid the bookkeeping freezes afterwards.
+  auto advance = [&](const heat::heat_parameters& params) {
+    const int n = in.ctx.soil_layers;
+    if (snow) {
+      for (int q = w.top + 1; q <= n; ++q) w.heat_retry[q] = w.heat.temperature[q];
+    }
+    heat::advance_heat(n, params, w.top, w.heat_dt, w.boundary, w.col, w.heat, w.macro_inflow,
+                       w.heat_water_flux);
+    if (!snow) return;
+    bool again = false;
+    for (int q = w.top + 1; q <= 0; ++q) {
+      const double drawn =
+          w.heat.slope[q] * w.col.thickness[q] * (w.heat_retry[q] - w.heat.temperature[q]);
+      if (drawn > h.params.latent_heat * w.snow_latent_liquid[q]) {
+        w.heat.capacity[q] -= w.heat.slope[q];
+        w.heat.slope[q] = 0;
+        again = true;
+      }
+    }
+    if (!again) return;
+    for (int q = w.top + 1; q <= n; ++q) w.heat.temperature[q] = w.heat_retry[q];
+    heat::advance_heat(n, params, w.top, w.heat_dt, w.boundary, w.col, w.heat, w.macro_inflow,
+                       w.heat_water_flux);
+  };
   for (int i = 0; i < w.heat_per_water; ++i) {
     // The surface of a snow pack needs the properties of its top layer.
     heat::layer_properties(in.ctx, *h.factors, h.params, w.cell.soil_type, w.top, w.col, w.heat,
                            &w.lambda_memo);
+    if (snow) limit_snow_latent(in, w, w.snow_latent_liquid);
     set_heat_boundary(in, w);
     w.last_heat_implicit = false;
     if (h.params.method < 11) {
@@ -364,16 +435,14 @@ void run_heat_steps(const column_inputs& in, column_work& w) {
         heat::heat_parameters implicit = h.params;
         implicit.method = 11;
         before();
-        heat::advance_heat(in.ctx.soil_layers, implicit, w.top, w.heat_dt, w.boundary, w.col,
-                           w.heat, w.macro_inflow, w.heat_water_flux);
+        advance(implicit);
         book();
         w.last_heat_implicit = w.heat_fell_back = true;
         continue;
       }
     }
     before();
-    heat::advance_heat(in.ctx.soil_layers, h.params, w.top, w.heat_dt, w.boundary, w.col, w.heat,
-                       w.macro_inflow, w.heat_water_flux);
+    advance(h.params);
     book();
   }
 }
@@ -685,19 +754,22 @@ void load_snow(const column_inputs& in, column_work& w, bool carries_pack) {
   }
 }
 
-// One pass of the pack's bookkeeping; returns the water it released [mm].
-double update_pack(const column_inputs& in, column_work& w) {
-  return snow_layers::update_snow_layers(snow_pack_of(in, w), in.snow->params);
-}
-
 // The pass after the Richards iteration (top: the top index it ran with):
 // the water that moved into and out of every snow layer, from the fluxes
 // the iteration left, with the enthalpy it carried. The input at the
 // surface arrives as liquid at 0 C (the temperature the heat steps give
 // exchanged water under snow), water rising from the first soil layer as
-// liquid at its temperature; water that leaves a snow layer is liquid at
-// the layer's temperature as far as the layer held liquid (with what
-// arrived in it), ice beyond, all at the state it had before this pass.
+// liquid at its temperature. Water that leaves a snow layer is first what
+// came down into it (passing through with the enthalpy it brought), then
+// the liquid the layer held, at its temperature, then ice at that
+// temperature, all at the state it had before this pass; every receiver
+// gets the same mixture. What leaves a layer and what its receivers get
+// are one figure, so the pack keeps the heat it passes on.
+//
+// Mended, with its reason: water that came down and left again once left
+// as liquid at the layer's temperature. Through a layer at -11 C the rain
+// that passed on carried less heat than it brought, and the difference
+// stayed in the few millimetres the layer kept (a thin layer at +90 C).
 double update_pack_after_iteration(const column_inputs& in, column_work& w, int top) {
   const column_snow& sn = *in.snow;
   const snow_layers::snow_parameters& p = sn.params;
@@ -705,39 +777,57 @@ double update_pack_after_iteration(const column_inputs& in, column_work& w, int 
   const double* liquid = sn.liquid[r][c];
   const soil_column& col = w.col;
   column_view arrived = w.snow_arrived, arrived_liquid = w.snow_arrived_liquid,
-              enthalpy = w.snow_arrived_enthalpy, left = w.snow_left;
+              enthalpy = w.snow_arrived_enthalpy, left = w.snow_left,
+              left_liquid = w.snow_left_liquid, left_enthalpy = w.snow_left_enthalpy;
   for (int q = 1 - sn.layers; q <= 0; ++q) {
     arrived[q] = arrived_liquid[q] = enthalpy[q] = left[q] = 0;
+    left_liquid[q] = left_enthalpy[q] = 0;
   }
   // q_down is positive upward: water crosses the upper boundary of layer q
   // downward where q_down[q - 1] < 0, its lower boundary upward where
   // q_down[q] > 0.
   for (int q = top + 1; q <= 0; ++q) {
-    if (col.q_down[q - 1] < 0) arrived[q] -= col.q_down[q - 1] * w.f;
     if (col.q_down[q - 1] > 0) left[q] += col.q_down[q - 1] * w.f;
-    if (col.q_down[q] > 0) arrived[q] += col.q_down[q] * w.f;
     if (col.q_down[q] < 0) left[q] -= col.q_down[q] * w.f;
     if (col.interflow[q] > 0) left[q] += col.interflow[q] * w.f;
   }
-  // The liquid share and enthalpy of what a source gives.
-  auto give = [&](int to, int from, double amount) {
-    double share = 1.0, t = 0.0;
-    if (from >= 1) {
-      t = w.heat.temperature[from];
-    } else if (from > top) {
-      const double held = liquid[from + sn.layers] + arrived_liquid[from];
-      share = left[from] > 0 ? std::min(1.0, held / left[from]) : 1.0;
-      t = w.heat.temperature[from];
-    }
-    arrived_liquid[to] += share * amount;
-    enthalpy[to] += amount * (share * snow_layers::water_enthalpy(p, 1.0, t) +
-                              (1 - share) * snow_layers::water_enthalpy(p, 0.0, t));
+  // What a layer gives: per millimetre of what leaves it, its liquid
+  // share and enthalpy, fixed once the water that came down into it is
+  // known.
+  auto mixture = [&](int q) {
+    const double out = left[q];
+    if (!(out > 0)) return;
+    const double t = w.heat.temperature[q];
+    const double through = std::min(out, arrived[q]);
+    const double share = arrived[q] > 0 ? through / arrived[q] : 0.0;
+    double liquid_out = share * arrived_liquid[q];
+    double heat_out = share * enthalpy[q];
+    const double held = std::min(out - through, std::max(liquid[q + sn.layers], 0.0));
+    const double ice = out - through - held;
+    liquid_out += held;
+    heat_out += held * snow_layers::water_enthalpy(p, 1.0, t) +
+                ice * snow_layers::water_enthalpy(p, 0.0, t);
+    left_liquid[q] = liquid_out;
+    left_enthalpy[q] = heat_out;
   };
-  // From the top down the liquid that reached a layer from above is known
-  // before it gives to the layer below; water rising from below is given
-  // in a second sweep from the bottom up.
+  // What a source gives to layer `to`.
+  auto give = [&](int to, int from, double amount) {
+    arrived[to] += amount;
+    if (from > top && from <= 0) {
+      arrived_liquid[to] += amount * left_liquid[from] / left[from];
+      enthalpy[to] += amount * left_enthalpy[from] / left[from];
+      return;
+    }
+    const double t = from >= 1 ? w.heat.temperature[from] : 0.0;
+    arrived_liquid[to] += amount;
+    enthalpy[to] += amount * snow_layers::water_enthalpy(p, 1.0, t);
+  };
+  // From the top down what came down into a layer is known before it
+  // gives to the layer below; water rising from below is given in a
+  // second sweep from the bottom up, with the mixtures already fixed.
   for (int q = top + 1; q <= 0; ++q) {
     if (col.q_down[q - 1] < 0) give(q, q - 1, -col.q_down[q - 1] * w.f);
+    mixture(q);
   }
   for (int q = 0; q > top; --q) {
     if (col.q_down[q] > 0) give(q, q + 1, col.q_down[q] * w.f);
@@ -747,6 +837,8 @@ double update_pack_after_iteration(const column_inputs& in, column_work& w, int 
   pack.arrived_liquid = arrived_liquid;
   pack.arrived_enthalpy = enthalpy;
   pack.left = left;
+  pack.left_liquid = left_liquid;
+  pack.left_enthalpy = left_enthalpy;
   return snow_layers::update_snow_layers(pack, p);
 }
 

@@ -402,9 +402,17 @@ class column_work {
   // its liquid share [mm], the enthalpy it brought [J/m2], and the water
   // that left the layer [mm].
   column_view snow_arrived, snow_arrived_liquid, snow_arrived_enthalpy, snow_left;
+  // Of the water that left each snow layer: its liquid share [mm] and the
+  // enthalpy it took along [J/m2].
+  column_view snow_left_liquid, snow_left_enthalpy;
   // The snow layers' temperatures before the heat steps of the water step,
   // before the current heat step, and the heat the steps booked [J/m2].
   column_view snow_heat_start, snow_heat_before, snow_heat_in;
+  // The liquid each snow layer holds while the heat steps run [mm]: what
+  // it stored, changed by the latent heat the steps booked.
+  column_view snow_latent_liquid;
+  // The temperatures at the start of a heat step that may be solved again.
+  column_view heat_retry;
   // Layered snow pack of the cell in its sub-step [mm]: melt water that
   // found no room in the soil or left the pack after the Richards iteration
   // (direct runoff at the end of the sub-step), the water that reached the

@@ -151,16 +151,40 @@ enthalpy_split settle_by_enthalpy(const SoilRecord& record, int k, const snow_pa
   return meet_freezing_curve(record, k, p, theta, dz, water, enthalpy, -1, 0, true);
 }
 
-// How far [K] a settled temperature may lie below the heat steps' start
-// and result (rounding of the bisection).
-constexpr double kSettleMargin = 1e-6;
+namespace {
+
+// The sensible heat capacity [J/(m2 K)] of the matrix of layer k over
+// thickness dz [m].
+double matrix_capacity(const SoilRecord& record, int k, double dz) {
+  const std::size_t l = static_cast<std::size_t>(k);
+  return record.DryDensity[l] * record.DryHeatCapacity[l] * dz;
+}
+
+// The temperature at which a layer of thickness dz with solid and liquid
+// water [mm] holds the given enthalpy [J/m2].
+double temperature_of(const SoilRecord& record, int k, const snow_parameters& p, double dz,
+                      double solid, double liquid, double enthalpy) {
+  return (enthalpy - p.latent_heat * liquid) /
+         (matrix_capacity(record, k, dz) + p.c_ice0 * solid + p.c_water * liquid);
+}
+
+}  // namespace
 
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
   const int m = pack.m;
   const SoilRecord& rec = *p.record;
   const pack_access at(pack);
   auto table_thickness = [&](int k) { return rec.thickness[static_cast<std::size_t>(k)]; };
+  const double lf = p.latent_heat, ci = p.c_ice0, cw = p.c_water;
   double released = 0;
+  if (pack.released_enthalpy) {
+    for (int k = 1; k <= m; ++k) pack.released_enthalpy[at.pos(k)] = 0;
+  }
+  // Water that leaves layer k (position i) with the given enthalpy.
+  auto release = [&](int i, double water, double enthalpy) {
+    released += water;
+    if (pack.released_enthalpy) pack.released_enthalpy[i] += enthalpy;
+  };
 
   for (int k = 1; k <= m; ++k) {
     const int i = at.pos(k);
@@ -179,11 +203,15 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
       const double t = pack.temperature[i];
       const double liquid_before = pack.liquid[k];
       const double in_liquid = pack.arrived_liquid[i];
-      const double left_liquid = std::min(pack.left[i], liquid_before + in_liquid);
+      const bool given = pack.left_enthalpy && pack.left_liquid;
+      const double left_liquid =
+          given ? pack.left_liquid[i] : std::min(pack.left[i], liquid_before + in_liquid);
       const double left_ice = pack.left[i] - left_liquid;
-      const double enthalpy =
-          layer_enthalpy(rec, k, p, dz, solid_before, liquid_before, t) + pack.arrived_enthalpy[i] -
-          left_liquid * water_enthalpy(p, 1.0, t) - left_ice * water_enthalpy(p, 0.0, t);
+      const double left_heat = given ? pack.left_enthalpy[i]
+                                     : left_liquid * water_enthalpy(p, 1.0, t) +
+                                           left_ice * water_enthalpy(p, 0.0, t);
+      const double enthalpy = layer_enthalpy(rec, k, p, dz, solid_before, liquid_before, t) +
+                              pack.arrived_enthalpy[i] - left_heat;
       const double kept = std::clamp(liquid_before + in_liquid - left_liquid, 0.0, water);
       const enthalpy_split split =
           split_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy, kept);
@@ -192,44 +220,67 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
       fraction = liquid / water;
       pack.temperature[i] = split.temperature;
     } else if (pack.heat_in && water > 0 && pack.heat_start[i] > kNodata &&
-               solid_before + pack.liquid[k] > 0 &&
-               fraction != pack.liquid[k] / (solid_before + pack.liquid[k])) {
-      const double t = pack.heat_start[i];
+               solid_before + pack.liquid[k] > 0) {
+      // The heat steps' own split (their freezing curve at their result)
+      // need not hold the heat they booked: the layer settles where its
+      // enthalpy and its curve agree.
       const double enthalpy =
-          layer_enthalpy(rec, k, p, dz, solid_before, pack.liquid[k], t) + pack.heat_in[i];
+          layer_enthalpy(rec, k, p, dz, solid_before, pack.liquid[k], pack.heat_start[i]) +
+          pack.heat_in[i];
       const enthalpy_split split =
           settle_by_enthalpy(rec, k, p, pack.theta[i], dz, water, enthalpy);
-      // A layer that held no liquid has no latent heat to give: settled
-      // colder than both its start and the heat steps' result, it would
-      // pay for heat the steps drew through the latent capacity of their
-      // freezing curve (a thin layer then runs away to far below any
-      // neighbour). There the split of the freezing curve stays.
-      const double result = pack.temperature[i];
-      if (pack.liquid[k] > 0 || split.temperature >= std::min(t, result) - kSettleMargin) {
-        liquid = split.liquid;
-        solid = water - liquid;
-        fraction = liquid / water;
-        pack.temperature[i] = split.temperature;
-      }
+      liquid = split.liquid;
+      solid = water - liquid;
+      fraction = liquid / water;
+      pack.temperature[i] = split.temperature;
     }
+    // The layer's enthalpy from here on: what leaves takes its share, and
+    // a layer whose thickness changes keeps the rest (its temperature
+    // follows the heat capacity of its matrix).
+    const bool heat = pack.temperature[i] > kNodata;
+    double enthalpy =
+        heat ? layer_enthalpy(rec, k, p, dz, solid, liquid, pack.temperature[i]) : 0.0;
     if (solid > kMeltOut) {
       if (solid < solid_before && pack.theta[i] >= pack.theta_sat[i]) dz *= solid / solid_before;
       const double hold = p.holding_capacity * solid;
       if (liquid > hold) {
-        const double liquid_before = liquid;
-        liquid = hold;
-        released += liquid_before - hold;
+        const double liquid_before = liquid, solid_drained = solid;
         fraction = hold + solid > 0 ? hold / (hold + solid) : 1.0;
         const std::size_t l = static_cast<std::size_t>(k);
+        double t = pack.temperature[i];
         if (fraction > 0 && fraction < 1) {
           // Equilibrium temperature of the freezing curve at this fraction.
-          pack.temperature[i] =
-              -std::pow((1 - fraction) / fraction, 1 / (rec.Par_m[l] * rec.Par_n[l])) /
+          t = -std::pow((1 - fraction) / fraction, 1 / (rec.Par_m[l] * rec.Par_n[l])) /
               (p.freezing_factor * rec.alpha[l]);
         } else {
-          pack.temperature[i] -= 2;
+          t -= 2;
         }
-        dz *= (liquid + solid) / (liquid_before + solid);
+        // The layer keeps its holding capacity at that temperature; the heat
+        // that moving there takes or gives freezes or melts the little ice
+        // that makes up the difference, so that the layer and the liquid
+        // it releases (at that temperature) hold the enthalpy it had.
+        const double h = p.holding_capacity;
+        const double out = cw * t + lf;  // enthalpy of a millimetre released
+        double kept_solid = solid;
+        if (heat) {
+          kept_solid = (water * out + matrix_capacity(rec, k, dz) * t - enthalpy) /
+                       (lf + (cw - ci) * t);
+        }
+        const double drained = water - (1 + h) * kept_solid;
+        if (heat && !(kept_solid > kMeltOut && drained >= 0)) {
+          // No such split: the liquid beyond the holding capacity leaves at
+          // the layer's temperature, which stays.
+          liquid = hold;
+          release(i, liquid_before - hold, (liquid_before - hold) * water_enthalpy(p, 1.0, pack.temperature[i]));
+          enthalpy -= (liquid_before - hold) * water_enthalpy(p, 1.0, pack.temperature[i]);
+        } else {
+          solid = kept_solid;
+          liquid = h * kept_solid;
+          release(i, drained, drained * out);
+          enthalpy -= drained * out;
+          pack.temperature[i] = t;
+        }
+        dz *= (liquid + solid) / (liquid_before + solid_drained);
       }
       // Both shrinkings together (the saturated layer with the solid that
       // melted, then with the liquid that drained) can leave less room than
@@ -243,8 +294,13 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
       }
       const double pores = std::max(0.0, dz * pack.theta_sat[i] * 1000 - solid);
       if (liquid > pores) {
-        released += liquid - pores;
+        const double out = (liquid - pores) * water_enthalpy(p, 1.0, pack.temperature[i]);
+        release(i, liquid - pores, heat ? out : 0.0);
+        enthalpy -= out;
         liquid = pores;
+      }
+      if (heat && dz != pack.thickness[i]) {
+        pack.temperature[i] = temperature_of(rec, k, p, dz, solid, liquid, enthalpy);
       }
       pack.thickness[i] = dz;
       pack.liquid_fraction[i] = fraction;
@@ -254,8 +310,8 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
       pack.density[i] = std::min(1.0, (solid + liquid) / dz / 1000);
     } else {
       // The remaining solid water leaves with the liquid, so that the pack
-      // keeps its balance.
-      released += liquid + std::max(0.0, solid);
+      // keeps its balance; the layer's heat leaves with them.
+      release(i, liquid + std::max(0.0, solid), enthalpy);
       at.clear(k);
       if (k > 1) {
         at.shift_down(k);
@@ -269,22 +325,39 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
       const int i = at.pos(k);
       const double reference = rec.DryDensity[static_cast<std::size_t>(k)] / 1000;
       if (!(pack.density[i] < 0.8 * reference && pack.theta[i - 1] > 0)) continue;
+      const bool heat = pack.temperature[i] > kNodata;
+      const double enthalpy = heat ? layer_enthalpy(rec, k, p, pack.thickness[i], pack.solid[k],
+                                                    pack.liquid[k], pack.temperature[i])
+                                   : 0.0;
       pack.density[i] = reference;
       pack.thickness[i] = (pack.solid[k] + pack.liquid[k]) / (reference * 1000);
       // The content follows the new thickness, so that content times
-      // thickness still holds the layer's water.
+      // thickness still holds the layer's water; the layer keeps its heat.
       pack.theta[i] = std::min(1.0, (pack.solid[k] + pack.liquid[k]) / (1000 * pack.thickness[i]));
+      if (heat) {
+        pack.temperature[i] = temperature_of(rec, k, p, pack.thickness[i], pack.solid[k],
+                                             pack.liquid[k], enthalpy);
+      }
       if (pack.thickness[i] >= 0.25 * table_thickness(k)) continue;
-      // Merge with the layer above at the mixed temperature.
+      // Merge with the layer above at the temperature that keeps the heat
+      // of both.
       const layer_values self = at.get(k), above = at.get(k - 1);
-      const double ci = p.c_ice0, cw = p.c_water;
       layer_values merged = self;
-      merged.temperature = ((ci * self.solid + cw * self.liquid) * self.temperature +
-                            (ci * above.solid + cw * above.liquid) * above.temperature) /
-                           (ci * (self.solid + above.solid) + cw * (self.liquid + above.liquid));
       merged.thickness = self.thickness + above.thickness;
       merged.solid = self.solid + above.solid;
       merged.liquid = self.liquid + above.liquid;
+      if (heat && above.temperature > kNodata) {
+        const double both =
+            layer_enthalpy(rec, k, p, self.thickness, self.solid, self.liquid, self.temperature) +
+            layer_enthalpy(rec, k - 1, p, above.thickness, above.solid, above.liquid,
+                           above.temperature);
+        merged.temperature =
+            temperature_of(rec, k, p, merged.thickness, merged.solid, merged.liquid, both);
+      } else {
+        merged.temperature = ((ci * self.solid + cw * self.liquid) * self.temperature +
+                              (ci * above.solid + cw * above.liquid) * above.temperature) /
+                             (ci * (self.solid + above.solid) + cw * (self.liquid + above.liquid));
+      }
       merged.density = (merged.solid + merged.liquid) / merged.thickness / 1000;
       merged.theta = (merged.solid + merged.liquid) / (1000 * merged.thickness);
       at.set(k, merged);
@@ -294,6 +367,12 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p) {
         at.refill_top(table_thickness(1));
       }
     }
+  }
+  // Layers that moved or merged carry the liquid fraction of what they hold.
+  for (int k = 1; k <= m; ++k) {
+    const int i = at.pos(k);
+    const double held = pack.solid[k] + pack.liquid[k];
+    if (pack.theta[i] >= 0 && held > 0) pack.liquid_fraction[i] = pack.liquid[k] / held;
   }
   return released;
 }

@@ -29,6 +29,19 @@
 // is flat), split it by its enthalpy instead (update_snow_layers): frozen
 // rain warms the layer, and ice melts only as far as heat pays for it.
 //
+// Mended, with its reason: every layer's energy closes in every pass. Its
+// enthalpy afterwards is its enthalpy before, plus the heat the heat steps
+// booked for it, plus the enthalpy of the water that arrived, less that of
+// the water that left (released as liquid, or the whole layer where it
+// melts out). So after heat steps every layer settles by its enthalpy (the
+// heat steps' own split, their freezing curve at their result, need not
+// hold the heat they booked); a layer that drains beyond its holding
+// capacity still ends at the equilibrium temperature of its curve with
+// liquid at its holding capacity, but the heat that moving there takes or
+// gives freezes or melts ice instead of coming from nowhere; a thinner or
+// merged layer keeps the heat of what it holds (the merged temperature
+// weighs the matrix in as well).
+//
 // Also the temperature at the top of permafrost (TTOP) from degree days
 // (Smith and Riseborough 1996, 2002) and the soil temperature profile that
 // the pre-spin-up derives from it.
@@ -54,11 +67,19 @@ struct snow_pack {
   // enthalpy it brought [J/m2], and what left the layer [mm] (see
   // update_snow_layers). Null views: no water moved.
   column_view arrived, arrived_liquid, arrived_enthalpy, left;
+  // Of what left: its liquid share [mm] and the enthalpy it took along
+  // [J/m2]. Null views: liquid at the layer's temperature as far as the
+  // layer held liquid (with what arrived), ice beyond.
+  column_view left_liquid, left_enthalpy;
   // The heat steps since the layers' solid and liquid were stored: each
   // layer's temperature before them [C] and the heat they booked into it
   // [J/m2] (heat capacity, latent term included, times thickness times the
   // change of temperature). Null views: none ran.
   column_view heat_start, heat_in;
+  // Out, when set: the enthalpy [J/m2] of the water each layer released in
+  // the pass (drained, beyond its pores, or the whole layer where it melted
+  // out), at the position the layer held when the pass began.
+  column_view released_enthalpy;
 };
 
 struct snow_parameters {
@@ -94,12 +115,17 @@ double water_enthalpy(const snow_parameters& p, double liquid, double t);
 // mixture (one at or above 0 C among them) keeps the phases as they came
 // and takes that temperature.
 //
-// After heat steps (pack.heat_in set), a layer whose liquid fraction moved
-// away from the share of liquid it stored is split by its enthalpy as well:
-// that of its stored solid and liquid at its temperature before the heat
-// steps plus the heat they booked. A heat step that carries a layer across
-// its narrow freezing curve at once (its capacity taken where the curve is
-// flat) then melts only as much ice as the heat pays for.
+// After heat steps (pack.heat_in set), every layer they reached is split by
+// its enthalpy as well: that of its stored solid and liquid at its
+// temperature before the heat steps plus the heat they booked. A heat step
+// that carries a layer across its narrow freezing curve at once (its
+// capacity taken where the curve is flat) then melts only as much ice as
+// the heat pays for.
+//
+// Water the pack releases leaves as liquid at the temperature of its layer
+// (a layer that drains beyond its holding capacity: at the equilibrium
+// temperature it ends at); a layer that melts out takes all of its heat
+// along.
 double update_snow_layers(const snow_pack& pack, const snow_parameters& p);
 
 // The split of one layer by its enthalpy (see update_snow_layers): layer

@@ -74,6 +74,12 @@ The explicit heat scheme (method 10) under the thin snow layers of the
 layered snow pack must keep the soil temperatures within -60 to 60 deg C
 (the second run).
 
+The layered pack melts as the energy at its surface allows: over the warm
+first week of May (3 to 9 May) band 13's pack, lying in one top layer
+metres thick, gives off at least half of what the same run without the
+layered pack gives (a run of its own, "[LayeredSnowModel]" off), and its
+outflow grows day by day with the warming air as that run's does.
+
 The figures test works out the month's figures (precipitation, real
 evapotranspiration, runoff, storage change, per elevation band the
 snow-cover days, the snow at the start and at the end and the snow cover's
@@ -219,8 +225,18 @@ def basin_terms(test, groundwater=True):
 
 
 class ValleyRun(valley_e2e.SharedValleyRun):
-    """The run shared by the tests of this file."""
+    """The run shared by the tests of this file, and the same run without
+    the layered snow pack."""
     threads = 4
+
+    @classmethod
+    def after_run(cls):
+        probe = cls("run")
+        probe.dir = cls.shared
+        cls.plain = probe.valley(
+            "without_layers", edit=lambda text: valley_e2e.switch(text, "LayeredSnowModel", 0))
+        cls.plain_result = valley_e2e.run_program("ruvelvzo64", "control.txt", cls.plain,
+                                                  threads=cls.threads)
 
 
 class ValleyBalance(ValleyRun):
@@ -276,6 +292,28 @@ class ValleyBalance(ValleyRun):
         self.assertGreater(sum(rain.column("13")[k] for k in day), 20.0)
         self.assertGreater(sum(outflow.column("13")[k] for k in day), 1.0)
         self.assertGreater(sum(outflow.column("13")), 0.5 * sum(rain.column("13")))
+
+    def test_warm_week_melts_band_13_as_its_surface_energy_allows(self):
+        # Band 13's pack lies in one top layer metres thick. Its surface
+        # once took the snow model's balance only up to the temperature of
+        # the air plus 13 K: in the warm week it let a fifth of the energy
+        # in, and the outflow fell from 7.6 to 2.2 mm a day (23.6 mm) while
+        # the run without the layered pack gave 106.3 mm, rising day by day.
+        self.assertEqual(self.plain_result.code, 0, self.plain_result)
+        plain = Table(os.path.join(self.plain, valley_e2e.OUTPUT, "snow_outflow.stat"))
+
+        def days(table):
+            column = table.column("13")
+            return [sum(v for d, v in zip(table.dates, column) if d[:3] == (2020, 5, day))
+                    for day in range(3, 10)]
+        layered, without = days(self.t("snow_outflow.stat")), days(plain)
+        print("\nband 13, 3 to 9 May, snow outflow per day (mm): layered %s = %.1f, "
+              "without layers %s = %.1f" % (["%.2f" % v for v in layered], sum(layered),
+                                            ["%.2f" % v for v in without], sum(without)))
+        self.assertGreater(sum(layered), 0.5 * sum(without))
+        # The outflow grows with the warming days.
+        self.assertGreater(layered[-1], layered[0])
+        self.assertGreater(min(layered), 0.5 * layered[0])
 
     def test_snow_outflow_grid_and_table_agree(self):
         # The snow outflow grid (its sum over the month) and the snow

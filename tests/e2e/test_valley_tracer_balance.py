@@ -60,9 +60,12 @@ runoff), summed over the steps. The stores at the end are the grids and
 the soil stack that the modules write at the end of the run (six
 significant digits). The water in transit in the direct-runoff storage
 (from its outflow and recession constant) holds the concentration of its
-outflow: the last step has no baseflow and no interflow, so that outflow's
-tracer is the total's less the glacier runoff's (its concentration from the
-storage file). The surface water of surface routing at the end is its
+outflow: that outflow's tracer is the total's less the glacier runoff's
+(its concentration from the storage file) less what the last step's
+baseflow and interflow carried. Those two are under a hundredth of the
+step's runoff; they leave the soil with its water's concentration, and the
+largest concentration the soil's table gives a subbasin in that step,
+times their water, bounds their tracer (it goes into the bound). The surface water of surface routing at the end is its
 water grid times its concentration grid, cell by cell.
 
 Decay: tritium decays in every store by the same factor per step; what has
@@ -355,23 +358,32 @@ class TracerMassBalance(ValleyTracerRun, TracerTerms):
     def in_transit(self, tracer):
         """The tracer in the direct-runoff storage at the end: it holds
         q a / (1 - a) with the concentration of its outflow q, whose tracer
-        in the last step is the total's less the glacier runoff's (that
-        step has next to no baseflow and interflow: under a hundredth of
-        its runoff)."""
+        in the last step is the total's less the glacier runoff's, less
+        what that step's baseflow and interflow carried (under a hundredth
+        of its runoff): at most their water times the largest concentration
+        of the soil's table in that step, which the bound takes in."""
         conc, total = self.t(tracer + "Surfa.sta"), self.t("qgsr.stat")
         glacier = self.t(modules.GLACIER_RUNOFF)
-        for name in ("qisr.stat", "qbsr.stat"):
-            self.assertLess(sum(self.t(name).values[-1]), 1e-2 * sum(total.values[-1]), name)
+        interflow, baseflow = self.t("qisr.stat"), self.t("qbsr.stat")
+        for table in (interflow, baseflow):
+            self.assertEqual(table.codes, total.codes)
+            self.assertLess(sum(table.values[-1]), 1e-2 * sum(total.values[-1]))
+        soil = self.t(tracer + "unsat.sta")
+        c_soil = max(soil.values[-1])
         c_glacier = self.glacier_runoff_concentration(tracer)
         a = math.exp(-1.0 / modules.recession_constant(self.control(), "kelsqd"))
         factor = a / (1 - a)
         value = bound = 0.0
-        for code, w, c, q in zip(conc.codes, conc.weights, conc.values[-1], total.values[-1]):
+        for code, w, c, q, qi, qb in zip(conc.codes, conc.weights, conc.values[-1],
+                                         total.values[-1], interflow.values[-1],
+                                         baseflow.values[-1]):
             g = glacier.column(code)[-1] if code in c_glacier else 0.0
             cg = c_glacier.get(code, 0.0)
             value += w * (c * q - cg * g)
             bound += w * (c * print_bound(total, 1) + q * half_unit(c)
-                          + cg * print_bound(glacier, 1))
+                          + cg * print_bound(glacier, 1)
+                          + c_soil * (qi + qb + print_bound(interflow, 1)
+                                      + print_bound(baseflow, 1)))
         return Term.given(factor * value, factor * bound)
 
     def surface_water_tracer(self, tracer, cells):

@@ -996,6 +996,116 @@ TEST(SolverSnow, EnergyBalanceOfTheSnowModelSetsTheSurfaceOfThePack) {
   EXPECT_LT(strong.at(3, 3), 2100.0 * 84 * 1.5 / 3600);
 }
 
+// The pack's enthalpy at a cell [J/m2] from its stacks (the sensible heat
+// of matrix, ice and water plus the latent heat of its liquid).
+double pack_enthalpy(snowy_basin& basin, int r, int c) {
+  double sum = 0;
+  for (int k = 1; k <= kSnow; ++k) {
+    const double s = basin.s_solid.stack()[r][c][k], l = basin.s_liquid.stack()[r][c][k];
+    if (s <= 0) continue;
+    const double dz = basin.s_thick.stack()[r][c][k], t = basin.s_temp.stack()[r][c][k];
+    sum += (250 * 1.0 * dz + 2090 * s + 4187 * l) * t + 334000 * l;
+  }
+  return sum;
+}
+
+// A pack taken over from the snow model lies in one top layer metres thick
+// over two thin ones, all at their melting point with liquid at their
+// holding capacity, on saturated soil at the same temperature (it draws no
+// water out of the pack). A positive balance of
+// the snow model enters the pack through its surface: over an hour the
+// pack gains the balance times the hour (in its own heat and in the latent
+// heat of the water it released) and melts balance x hour / L_f, the
+// layers below taking up next to nothing.
+TEST(SolverSnow, PositiveBalanceEntersAThickTopLayerAndMeltsIt) {
+  // The melting point of the layers' freezing curve at their holding
+  // capacity (liquid 1/11 of the water; alpha 30, n 7, factor 1.22).
+  const double melting = -std::pow(10.0, 1 / ((1 - 1 / 7.0) * 7)) / (1.22 * 30);
+  struct thick_case {
+    double dz, balance;  // top layer thickness [m], balance [W/m2]
+  };
+  for (const thick_case t : {thick_case{1.3, 100}, thick_case{2.5, 250}, thick_case{3.7, 400}}) {
+    SCOPED_TRACE("top layer " + std::to_string(t.dz) + " m, " + std::to_string(t.balance) +
+                 " W/m2");
+    snowy_basin basin(5, 0, 0);
+    basin.heat.params.nf_thawing = 0.9;
+    grid2d balance(kRows, kCols, t.balance), surftemp(kRows, kCols, 273.16);
+    basin.snow.energy_balance = balance.grid();
+    basin.snow.surface_temperature = surftemp.grid();
+    const double solid[] = {0, 1000, 25, 25}, thickness[] = {0, t.dz, 0.1, 0.1};
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        for (int k = 1; k <= kSnow; ++k) {
+          basin.s_solid.stack()[r][c][k] = solid[k];
+          basin.s_liquid.stack()[r][c][k] = 0.1 * solid[k];
+          basin.s_thick.stack()[r][c][k] = thickness[k];
+          basin.s_dens.stack()[r][c][k] = 1.1 * solid[k] / (1000 * thickness[k]);
+          basin.s_temp.stack()[r][c][k] = melting;
+        }
+        for (int l = 1; l <= kLayers; ++l) {
+          basin.temperature.stack()[r][c][l] = melting;
+          basin.theta.stack()[r][c][l] = basin.soil().theta_sat[l];
+        }
+        basin.lower.at(r, c) = melting;
+      }
+    }
+    const auto ice = [&] {
+      double sum = 0;
+      for (int k = 1; k <= kSnow; ++k) sum += basin.s_solid.stack()[3][3][k];
+      return sum;
+    };
+    const double h0 = pack_enthalpy(basin, 3, 3), w0 = basin.pack(3, 3), ice0 = ice();
+    basin.run_snow_step();
+    // What left the pack is liquid at its melting point.
+    const double released = w0 - basin.pack(3, 3);
+    const double entered =
+        pack_enthalpy(basin, 3, 3) - h0 + released * (334000 + 4187 * melting);
+    const double handed = t.balance * 3600;
+    EXPECT_NEAR(entered, handed, 0.01 * handed);
+    EXPECT_NEAR(ice0 - ice(), handed / 334000, 0.02 * handed / 334000);
+    // The balance grid keeps what the snow model handed on.
+    EXPECT_EQ(balance.at(3, 3), t.balance);
+  }
+}
+
+// A thin top layer without liquid lies where its freezing curve is steep
+// (the curve gives half of its water as liquid there) when a cold night
+// sets in. Its heat steps draw no latent heat from it, since it holds no
+// liquid to freeze: it cools by its sensible heat towards the cold surface
+// (drawing the curve's latent heat, the steps kept it near the curve and
+// booked heat it did not have), gains no liquid, and the pack only loses
+// heat.
+TEST(SolverSnow, DryLayerCoolingThroughItsCurveDrawsNoLatentHeat) {
+  snowy_basin basin(-20, 0, 0);
+  dry_pack(basin);
+  const double theta = 3.0 / (1000 * 0.01);
+  double lo = -5, hi = 0;  // the curve gives half of the water as liquid at lo..hi
+  for (int n = 0; n < 60; ++n) {
+    const double mid = 0.5 * (lo + hi);
+    (basin.snow_[1].liquid_saturation(1, mid, theta) < 0.5 ? lo : hi) = mid;
+  }
+  const double steep = 0.5 * (lo + hi);
+  ASSERT_LT(steep, -0.01);
+  const double solid[] = {0, 3, 30, 50}, thickness[] = {0, 0.01, 0.1, 0.2};
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      for (int k = 1; k <= kSnow; ++k) {
+        basin.s_solid.stack()[r][c][k] = solid[k];
+        basin.s_thick.stack()[r][c][k] = thickness[k];
+        basin.s_dens.stack()[r][c][k] = solid[k] / (1000 * thickness[k]);
+      }
+      basin.s_temp.stack()[r][c][1] = steep;
+    }
+  }
+  const double h0 = pack_enthalpy(basin, 3, 3);
+  basin.run_snow_step();
+  const double t = basin.s_temp.stack()[3][3][1];
+  EXPECT_NEAR(basin.s_liquid.stack()[3][3][1], 0, 1e-9);
+  EXPECT_LT(t, -5);
+  EXPECT_GE(t, -20);
+  EXPECT_LT(pack_enthalpy(basin, 3, 3), h0);
+}
+
 TEST(SolverSnow, PackResultsAreAlikeForOneAndFourThreads) {
   auto run = [](int threads) {
     snowy_basin basin(5);

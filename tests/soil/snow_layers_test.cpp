@@ -1,5 +1,6 @@
 // Layered snow pack bookkeeping: the water balance of the pack, layers that
-// melt out, the holding capacity, compaction and merging; and TTOP against
+// melt out, the holding capacity, compaction and merging, the energy ledger
+// of every layer through a run of passes; and TTOP against
 // the worked example of Smith and Riseborough (1996, 2002).
 #include "soil/snow_layers.h"
 
@@ -200,7 +201,13 @@ TEST_F(SnowPack, LooseLayerUnderSnowIsCompactedAndAThinOneMerged) {
   snow_layers::update_snow_layers(pack, p);
   EXPECT_EQ(pack.theta[-1], kNodata);
   EXPECT_NEAR(solid_[2], 32, 1e-9);
-  EXPECT_NEAR(pack.temperature[0], (30 * -6.0 + 2 * -2.0) / 32, 1e-12);  // all ice: mass-weighted
+  // All ice: the merged layer keeps the heat of both, that of their matrix
+  // included (the compacted layer's matrix over its new thickness).
+  const double matrix = record_.DryDensity[1] * record_.DryHeatCapacity[1];
+  const double ci = p.c_ice0;
+  const double heat = (matrix * 0.02 + ci * 2) * -2.0 + (matrix * 0.1 + ci * 30) * -6.0;
+  EXPECT_NEAR(pack.temperature[0], heat / (matrix * (2.0 / 300 + 0.1) + ci * 32), 1e-12);
+  EXPECT_NEAR(pack.temperature[0], (30 * -6.0 + 2 * -2.0) / 32, 1e-3);
 }
 
 // One snow layer of the valley's snow properties (steep freezing curve:
@@ -384,6 +391,270 @@ TEST_F(MovedWater, HeatStepAcrossTheFreezingCurveMeltsOnlyWhatTheHeatPays) {
   // content the layer keeps just below 0 C on its curve.
   EXPECT_NEAR(melted, (150000 - 125450 - capacity(solid_[1], liquid_[1]) * temp_[0]) / kLf, 1e-9);
   EXPECT_LT(melted, 0.2);
+}
+
+// The energy ledger of every layer of a pack of the valley's snow
+// properties through a scripted run of passes: what the heat steps booked,
+// the water that moved between the layers, what drained beyond the holding
+// capacity, a layer that melts out and a loose one that merges. Per layer
+// and pass: enthalpy after + enthalpy of what it released = enthalpy
+// before + heat booked + enthalpy of what arrived - enthalpy of what left.
+// The enthalpy is the sensible heat of matrix, ice and water plus the
+// latent heat of the liquid (ice at 0 C is zero).
+class PackLedger : public DiagCapture, public ::testing::Test {
+ protected:
+  static constexpr int kM = 4;
+  static constexpr double kCi = 2090, kCw = 4187, kLf = 334000, kMatrix = 250 * 1.0;
+
+  PackLedger() {
+    record_.init(1);
+    record_.parse_multiple_horizons(
+        diag_,
+        "1 snow { method = MultipleHorizons; layers = 4; thickness = 0.1; theta_sat = 0.9; "
+        "theta_res = 0.01; alpha = 30; Par_n = 7; ksat = 1e-4; DryDensity = 250; "
+        "DryHeatCapacity = 1 }",
+        "MultipleHorizons");
+    for (int l = 1; l <= kM; ++l) record_.build_freezing_tables(l, 1.22);
+    for (auto* v : {&solid_, &liquid_}) v->assign(kM + 1, 0.0);
+    for (auto* v : {&theta_, &sat_, &dz_, &frac_, &dens_, &temp_, &start_, &heat_, &in_,
+                    &in_liquid_, &in_heat_, &left_, &left_liquid_, &left_heat_, &out_heat_}) {
+      v->assign(kM, 0.0);
+    }
+    auto view = [](std::vector<double>& v) { return column_view(v.data(), kM - 1); };
+    pack.m = kM;
+    pack.solid = solid_.data();
+    pack.liquid = liquid_.data();
+    pack.theta = view(theta_);
+    pack.theta_sat = view(sat_);
+    pack.thickness = view(dz_);
+    pack.liquid_fraction = view(frac_);
+    pack.density = view(dens_);
+    pack.temperature = view(temp_);
+    pack.released_enthalpy = view(out_heat_);
+    start_view_ = view(start_);
+    heat_view_ = view(heat_);
+    in_view_ = view(in_);
+    in_liquid_view_ = view(in_liquid_);
+    in_heat_view_ = view(in_heat_);
+    left_view_ = view(left_);
+    left_liquid_view_ = view(left_liquid_);
+    left_heat_view_ = view(left_heat_);
+    for (double& v : sat_) v = 0.9;
+    p.record = &record_;
+    p.c_ice0 = kCi;
+    p.c_water = kCw;
+    p.latent_heat = kLf;
+    p.holding_capacity = 0.1;
+  }
+  static int pos(int k) { return k - kM; }
+  void layer(int k, double solid, double liquid, double t, double dz) {
+    solid_[k] = solid;
+    liquid_[k] = liquid;
+    pack.temperature[pos(k)] = t;
+    pack.thickness[pos(k)] = dz;
+    pack.theta[pos(k)] = (solid + liquid) / (1000 * dz);
+    pack.density[pos(k)] = (solid + liquid) / (1000 * dz);
+    pack.liquid_fraction[pos(k)] = solid + liquid > 0 ? liquid / (solid + liquid) : 0;
+  }
+  bool holds(int k) const { return solid_[k] > 0; }
+  double water(int k) const { return solid_[k] + liquid_[k]; }
+  double enthalpy(int k) const {
+    if (!holds(k)) return 0;
+    const int i = pos(k);
+    return (kMatrix * pack.thickness[i] + kCi * solid_[k] + kCw * liquid_[k]) *
+               pack.temperature[i] + kLf * liquid_[k];
+  }
+  double total() const {
+    double sum = 0;
+    for (int k = 1; k <= kM; ++k) sum += enthalpy(k);
+    return sum;
+  }
+
+  // The state before a pass.
+  struct before {
+    std::vector<double> enthalpy, water;
+  };
+  before take() const {
+    before b{std::vector<double>(kM + 1, 0.0), std::vector<double>(kM + 1, 0.0)};
+    for (int k = 1; k <= kM; ++k) {
+      b.enthalpy[k] = enthalpy(k);
+      b.water[k] = holds(k) ? water(k) : 0;
+    }
+    return b;
+  }
+
+  // Heat steps that booked heat[k] [J/m2] into layer k and left it at
+  // result[k] [C]: the layer's liquid fraction is then the curve's there.
+  double heat_pass(const std::vector<double>& heat, const std::vector<double>& result) {
+    pack.heat_start = start_view_;
+    pack.heat_in = heat_view_;
+    pack.arrived = pack.arrived_liquid = pack.arrived_enthalpy = pack.left = column_view{};
+    pack.left_liquid = pack.left_enthalpy = column_view{};
+    for (int k = 1; k <= kM; ++k) {
+      const int i = pos(k);
+      booked_[k] = arrived_[k] = left_out_[k] = arrived_mm_[k] = left_mm_[k] = 0;
+      if (!holds(k)) {
+        pack.heat_start[i] = snow_layers::kNodata;
+        continue;
+      }
+      pack.heat_start[i] = pack.temperature[i];
+      pack.heat_in[i] = booked_[k] = heat[k];
+      pack.temperature[i] = result[k];
+      pack.liquid_fraction[i] = record_.liquid_saturation(k, result[k], pack.theta[i]);
+    }
+    return snow_layers::update_snow_layers(pack, p);
+  }
+
+  // Water moving down: liquid enters the top layer from the surface at 0 C
+  // and down[k] [mm] leaves layer k for the layer below (the bottom one for
+  // the soil). What leaves a layer is liquid at its temperature before the
+  // pass (the script keeps it within the liquid the layer holds).
+  double water_pass(double rain, const std::vector<double>& down) {
+    pack.heat_start = pack.heat_in = column_view{};
+    pack.arrived = in_view_;
+    pack.arrived_liquid = in_liquid_view_;
+    pack.arrived_enthalpy = in_heat_view_;
+    pack.left = left_view_;
+    pack.left_liquid = left_liquid_view_;
+    pack.left_enthalpy = left_heat_view_;
+    double from_above = rain, heat_from_above = kLf * rain;
+    for (int k = 1; k <= kM; ++k) {
+      const int i = pos(k);
+      booked_[k] = arrived_[k] = left_out_[k] = arrived_mm_[k] = left_mm_[k] = 0;
+      pack.arrived[i] = pack.arrived_liquid[i] = pack.arrived_enthalpy[i] = pack.left[i] = 0;
+      if (!holds(k)) continue;
+      arrived_mm_[k] = from_above;
+      left_mm_[k] = down[k];
+      pack.arrived[i] = pack.arrived_liquid[i] = from_above;
+      pack.arrived_enthalpy[i] = arrived_[k] = heat_from_above;
+      pack.left[i] = down[k];
+      // What leaves is first what came down (with the heat it brought),
+      // then the layer's liquid at its temperature.
+      EXPECT_LE(down[k], liquid_[k] + from_above) << "the script lets only liquid leave";
+      const double through = std::min(down[k], from_above);
+      left_out_[k] = (from_above > 0 ? through / from_above * heat_from_above : 0.0) +
+                     (down[k] - through) * (kCw * pack.temperature[i] + kLf);
+      left_liquid_[static_cast<std::size_t>(k - 1)] = down[k];
+      left_heat_[static_cast<std::size_t>(k - 1)] = left_out_[k];
+      pack.theta[i] += (from_above - down[k]) / (1000 * pack.thickness[i]);
+      from_above = down[k];
+      heat_from_above = left_out_[k];
+    }
+    return snow_layers::update_snow_layers(pack, p);
+  }
+
+  // Every layer that kept its place closes its own ledger; the pack closes
+  // as a whole; the water each released carried the latent heat of liquid
+  // (within the sensible heat of a few degrees) unless it melted out.
+  void closes(const before& b, const std::string& what, bool in_place) {
+    double expected_total = 0, released_total = 0;
+    for (int k = 1; k <= kM; ++k) {
+      const int i = pos(k);
+      const double expected = b.enthalpy[k] + booked_[k] + arrived_[k] - left_out_[k];
+      const double scale = kLf * (b.water[k] + 1) + 1e5;
+      expected_total += expected;
+      released_total += pack.released_enthalpy[i];
+      if (!in_place) continue;
+      EXPECT_NEAR(enthalpy(k) + pack.released_enthalpy[i], expected, 1e-9 * scale)
+          << what << ", layer " << k;
+      const double released =
+          b.water[k] + arrived_mm_[k] - left_mm_[k] - (holds(k) ? water(k) : 0.0);
+      if (holds(k) && released > 1e-9) {
+        EXPECT_NEAR(pack.released_enthalpy[i] / released, kLf, kCw * 1.0)
+            << what << ", layer " << k << " released " << released;
+      }
+    }
+    EXPECT_NEAR(total() + released_total, expected_total, 1e-9 * kLf * 200) << what;
+    for (int k = 1; k <= kM; ++k) {
+      if (!holds(k)) continue;
+      // No layer runs away from what its neighbours and the passes give.
+      EXPECT_GT(pack.temperature[pos(k)], -30) << what << ", layer " << k;
+      EXPECT_LT(pack.temperature[pos(k)], 0.5) << what << ", layer " << k;
+      EXPECT_NEAR(water(k), pack.theta[pos(k)] * 1000 * pack.thickness[pos(k)], 1e-9)
+          << what << ", layer " << k;
+    }
+  }
+
+  SoilRecord record_;
+  std::vector<double> solid_, liquid_, theta_, sat_, dz_, frac_, dens_, temp_, start_, heat_, in_,
+      in_liquid_, in_heat_, left_, left_liquid_, left_heat_, out_heat_;
+  std::vector<double> booked_ = std::vector<double>(kM + 1, 0.0),
+                      arrived_ = std::vector<double>(kM + 1, 0.0),
+                      left_out_ = std::vector<double>(kM + 1, 0.0),
+                      arrived_mm_ = std::vector<double>(kM + 1, 0.0),
+                      left_mm_ = std::vector<double>(kM + 1, 0.0);
+  column_view start_view_, heat_view_, in_view_, in_liquid_view_, in_heat_view_, left_view_,
+      left_liquid_view_, left_heat_view_;
+  snow_layers::snow_pack pack;
+  snow_layers::snow_parameters p;
+};
+
+TEST_F(PackLedger, EveryLayerClosesThroughNightsRainWarmDaysDrainingMeltOutAndMerging) {
+  // From the top: a thin dry layer at 0 C, 30 mm at -3 C, 80 mm at -1 C
+  // and a loose 5 mm layer at the bottom.
+  layer(1, 0.42, 0, 0.0, 0.002);
+  layer(2, 30, 0, -3, 0.1);
+  layer(3, 80, 0, -1, 0.25);
+  layer(4, 5, 0, -1, 0.1);
+  const auto same = [&] {
+    std::vector<double> t(kM + 1, 0.0);
+    for (int k = 1; k <= kM; ++k) t[k] = holds(k) ? pack.temperature[pos(k)] : 0.0;
+    return t;
+  };
+  const std::vector<double> none(kM + 1, 0.0);
+
+  // The loose bottom layer is compacted, merges with the one above, and the
+  // layers above move down: the thin layer now lies in position 2.
+  before b = take();
+  heat_pass(none, same());
+  closes(b, "merge", false);
+  ASSERT_FALSE(holds(1));
+  ASSERT_NEAR(water(2), 0.42, 1e-9);
+  ASSERT_NEAR(water(3), 30, 1e-9);
+  ASSERT_NEAR(water(4), 85, 1e-9);
+
+  // A warm afternoon: the heat steps carried the thin dry layer at 0 C to
+  // +17 C with 30.9 kJ/m2, which melts about 0.09 mm of its 0.42 mm (it
+  // drains beyond its holding capacity), not all of it.
+  b = take();
+  std::vector<double> result = same();
+  result[2] = 17;
+  result[3] = -2.7;
+  heat_pass({0, 0, 30900, 20000, 0}, result);
+  closes(b, "warm afternoon", true);
+  EXPECT_NEAR(b.water[2] - solid_[2], 30900 / kLf, 0.1 * 30900 / kLf);
+
+  // A cold night: the heat steps took heat out of every layer (with the
+  // latent capacity of their curve where it lay).
+  b = take();
+  result = same();
+  result[2] = -0.06;
+  result[3] = -3.3;
+  result[4] = -1.02;
+  heat_pass({0, 0, -20000, -40000, -5000}, result);
+  closes(b, "cold night", true);
+  EXPECT_NEAR(liquid_[2], 0, 1e-9);
+  EXPECT_LT(pack.temperature[pos(2)], -5);
+
+  // Rain: 10 mm soak into the thin layer, 9 mm go on to the next, 2 mm to
+  // the bottom layer and 1 mm into the soil. The thin layer keeps its
+  // holding capacity and releases the rest.
+  b = take();
+  water_pass(10, {0, 0, 9, 2, 1});
+  closes(b, "rain", true);
+
+  // A warm day: the thin layer melts out, the next one melts and drains
+  // beyond its holding capacity, the bottom one warms.
+  b = take();
+  result = same();
+  result[2] = 3;
+  result[3] = 0.5;
+  result[4] = -0.9;
+  heat_pass({0, 0, 400000, 300000, 50000}, result);
+  closes(b, "warm day", true);
+  EXPECT_FALSE(holds(2));
+  EXPECT_LT(water(3), b.water[3] - 0.5);
+  EXPECT_NEAR(liquid_[3], p.holding_capacity * solid_[3], 1e-9);
 }
 
 TEST(Ttop, WorkedExample) {
