@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <cstddef>
 #include <thread>
@@ -163,46 +164,155 @@ void complete(MPI_Request* requests, int count, const notice::operation* ops) {
   }
 }
 
-// One collective operation's request.
-void complete_collective(MPI_Request& request, const notice::operation& op) {
-  complete(&request, 1, &op);
+// The memory that MPI reads and writes for an operation's requests: a copy
+// of what is sent, room for what is received, the counts and displacements
+// of a gather. It belongs to this layer, not to the caller, because a wait
+// that a failure notice ends leaves its requests pending (collective
+// operations cannot be cancelled) and the MPI library may still read and
+// write their memory while the process goes on to keep what it computed and
+// to its end: the caller's buffers (a stack variable, a grid freed as the
+// run is cleared) are gone or reused by then. The memory of such a wait is
+// kept until the process ends; after a wait that completes, the received
+// values are copied to the caller and the memory is freed.
+class operation_memory {
+ public:
+  operation_memory() = default;
+  operation_memory(const operation_memory&) = delete;
+  operation_memory& operator=(const operation_memory&) = delete;
+
+  // A copy of `bytes` bytes at data.
+  void* copy_of(const void* data, std::size_t bytes) {
+    void* block = room(bytes);
+    if (bytes > 0) std::memcpy(block, data, bytes);
+    return block;
+  }
+  // `bytes` zeroed bytes.
+  void* room(std::size_t bytes) {
+    blocks_.push_back(std::make_unique<std::byte[]>(bytes > 0 ? bytes : 1));
+    return blocks_.back().get();
+  }
+  int* copy_of(const std::vector<int>& values) {
+    return static_cast<int*>(copy_of(values.data(), values.size() * sizeof(int)));
+  }
+
+  // Completes the requests; when a failure notice ends the wait, the memory
+  // is handed to the store of memory kept until the process ends.
+  void complete(MPI_Request* requests, int count, const notice::operation* ops) {
+    try {
+      comm::complete(requests, count, ops);
+    } catch (...) {
+      keep_until_the_end();
+      throw;
+    }
+  }
+
+  void release() { blocks_.clear(); }
+
+ private:
+  void keep_until_the_end() {
+    // Never freed: the pending requests may use it until MPI_Abort.
+    static auto* kept = new std::vector<std::unique_ptr<std::byte[]>>();
+    for (auto& b : blocks_) kept->push_back(std::move(b));
+    blocks_.clear();
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+};
+
+// The bytes of count elements of type (contiguous; every type used here
+// starts at its first byte).
+std::size_t bytes_of(std::int64_t count, MPI_Datatype type) {
+  MPI_Aint lower = 0;
+  MPI_Aint extent = 0;
+  MPI_Type_get_extent(type, &lower, &extent);
+  return static_cast<std::size_t>(count) * static_cast<std::size_t>(extent);
 }
 
+int world_rank() {
+  int r = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &r);
+  return r;
+}
 
-// The collective operations on the world communicator, completed as above.
+int world_size() {
+  int s = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &s);
+  return s;
+}
+
+void copy_out(void* to, const void* from, std::size_t bytes) {
+  if (bytes > 0) std::memcpy(to, from, bytes);
+}
+
+// The collective operations on the world communicator, each on memory of
+// its own (operation_memory) and completed as above.
 void bcast(void* data, int count, MPI_Datatype type, int root) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  void* buffer = world_rank() == root ? memory.copy_of(data, bytes) : memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Ibcast(data, count, type, root, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Ibcast(buffer, count, type, root, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(data, buffer, bytes);
 }
 
+// in may be MPI_IN_PLACE (out holds this process's values).
 void allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  const bool in_place = in == MPI_IN_PLACE;
+  const void* send = in_place ? MPI_IN_PLACE : memory.copy_of(in, bytes);
+  void* receive = in_place ? memory.copy_of(out, bytes) : memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Iallreduce(in, out, count, type, op, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Iallreduce(send, receive, count, type, op, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(out, receive, bytes);
 }
 
 void gather_all(const void* in, int count, MPI_Datatype type, void* out) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  const void* send = memory.copy_of(in, bytes);
+  const std::size_t all = bytes * static_cast<std::size_t>(world_size());
+  void* receive = memory.room(all);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Iallgather(in, count, type, out, count, type, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Iallgather(send, count, type, receive, count, type, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(out, receive, all);
 }
 
+// out is used on root only.
 void gather(const void* in, int count, MPI_Datatype type, void* out, int root) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  const void* send = memory.copy_of(in, bytes);
+  const bool at_root = world_rank() == root;
+  const std::size_t all = at_root ? bytes * static_cast<std::size_t>(world_size()) : 0;
+  void* receive = at_root ? memory.room(all) : nullptr;
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Igather(in, count, type, out, count, type, root, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Igather(send, count, type, receive, count, type, root, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  if (at_root) copy_out(out, receive, all);
 }
 
+// in may be MPI_IN_PLACE on root (out holds root's values); out is used on
+// root only.
 void reduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, int root) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  const bool at_root = world_rank() == root;
+  const bool in_place = in == MPI_IN_PLACE;
+  const void* send = in_place ? MPI_IN_PLACE : memory.copy_of(in, bytes);
+  void* receive = !at_root ? nullptr : in_place ? memory.copy_of(out, bytes) : memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Ireduce(in, out, count, type, op, root, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Ireduce(send, receive, count, type, op, root, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  if (at_root) copy_out(out, receive, bytes);
 }
 
 void free_reduction() {
@@ -221,6 +331,7 @@ void init(int* argc, char*** argv) {
 }
 
 int failed_process() { return failure_sender; }
+
 int failed_process_code() { return failure_code; }
 
 void finalize() {
@@ -253,7 +364,7 @@ void barrier() {
   MPI_Request request;
   const notice::operation posted = post_collective();
   MPI_Ibarrier(MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  complete(&request, 1, &posted);
 }
 
 void abort(int code) {
@@ -312,18 +423,27 @@ double wtime() {
 
 namespace {
 // Point-to-point transfers of one element type, each completed before return.
+// Each on memory of its own, as the collective operations.
 void send_values(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+  const int n = checked_count(count);
+  operation_memory memory;
+  const void* buffer = memory.copy_of(data, bytes_of(n, type));
   MPI_Request request;
   const notice::operation posted = post_send(peer);
-  MPI_Isend(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
-  complete(&request, 1, &posted);
+  MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
 }
 
 void recv_values(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+  const int n = checked_count(count);
+  const std::size_t bytes = bytes_of(n, type);
+  operation_memory memory;
+  void* buffer = memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_recv(peer);
-  MPI_Irecv(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
-  complete(&request, 1, &posted);
+  MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(data, buffer, bytes);
 }
 }  // namespace
 
@@ -448,11 +568,17 @@ std::vector<double> allgather_doubles(const std::vector<double>& mine) {
   if (!running() || size() < 2) return mine;
   const joined_layout l = layout_of(mine);
   std::vector<double> all(static_cast<std::size_t>(l.total));
+  const std::size_t bytes = all.size() * sizeof(double);
+  operation_memory memory;
+  const void* send = memory.copy_of(mine.data(), mine.size() * sizeof(double));
+  void* receive = memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Iallgatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
-                  l.counts.data(), l.displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Iallgatherv(send, static_cast<int>(mine.size()), MPI_DOUBLE, receive,
+                  memory.copy_of(l.counts), memory.copy_of(l.displacements), MPI_DOUBLE,
+                  MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(all.data(), receive, bytes);
   return all;
 }
 
@@ -460,12 +586,17 @@ std::vector<double> gather_doubles(const std::vector<double>& mine, int root) {
   if (!running() || size() < 2) return mine;
   const joined_layout l = layout_of(mine);
   std::vector<double> all(rank() == root ? static_cast<std::size_t>(l.total) : 0);
+  const std::size_t bytes = all.size() * sizeof(double);
+  operation_memory memory;
+  const void* send = memory.copy_of(mine.data(), mine.size() * sizeof(double));
+  void* receive = memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Igatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
-               l.counts.data(), l.displacements.data(), MPI_DOUBLE, root, MPI_COMM_WORLD,
-               &request);
-  complete_collective(request, posted);
+  MPI_Igatherv(send, static_cast<int>(mine.size()), MPI_DOUBLE, receive,
+               memory.copy_of(l.counts), memory.copy_of(l.displacements), MPI_DOUBLE, root,
+               MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(all.data(), receive, bytes);
   return all;
 }
 
@@ -571,51 +702,89 @@ void reduce_river_records(void* records, std::int64_t count, int field, int root
   }
 }
 
+// The requests of a set, on memory of their own (operation_memory): a
+// receive's values reach the caller's buffer when the set is completed.
 struct RequestSet::Impl {
+  struct delivery {
+    void* to;
+    const void* from;
+    std::size_t bytes;
+  };
   std::vector<MPI_Request> requests;
   std::vector<notice::operation> operations;
+  std::vector<delivery> deliveries;
+  operation_memory memory;
+
+  void post_recv(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+    const int n = checked_count(count);
+    const std::size_t bytes = bytes_of(n, type);
+    void* buffer = memory.room(bytes);
+    MPI_Request r;
+    operations.push_back(comm::post_recv(peer));
+    MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
+    requests.push_back(r);
+    deliveries.push_back({data, buffer, bytes});
+  }
+
+  void post_send(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+    const int n = checked_count(count);
+    const void* buffer = memory.copy_of(data, bytes_of(n, type));
+    MPI_Request r;
+    operations.push_back(comm::post_send(peer));
+    MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
+    requests.push_back(r);
+  }
+
+  void clear() {
+    requests.clear();
+    operations.clear();
+    deliveries.clear();
+    memory.release();
+  }
 };
 
 RequestSet::RequestSet() : impl_(std::make_unique<Impl>()) {}
 RequestSet::~RequestSet() {
-  if (!impl_->requests.empty() && running()) wait_all();
+  // A set left with pending requests (an exception passed between posting
+  // and waiting) is completed here; a failure notice that ends this wait
+  // leaves the requests on the kept memory, and the code it carries is
+  // thrown again by the next wait for the failed process.
+  if (impl_->requests.empty() || !running()) return;
+  try {
+    wait_all();
+  } catch (int) {
+  }
 }
 
 void RequestSet::post_recv(double* data, std::int64_t count, int peer, int tag) {
-  MPI_Request r;
-  impl_->operations.push_back(comm::post_recv(peer));
-  MPI_Irecv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
-  impl_->requests.push_back(r);
+  impl_->post_recv(data, count, MPI_DOUBLE, peer, tag);
 }
 
 void RequestSet::post_send(const double* data, std::int64_t count, int peer, int tag) {
-  MPI_Request r;
-  impl_->operations.push_back(comm::post_send(peer));
-  MPI_Isend(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
-  impl_->requests.push_back(r);
+  impl_->post_send(data, count, MPI_DOUBLE, peer, tag);
 }
 
 void RequestSet::post_recv(std::int32_t* data, std::int64_t count, int peer, int tag) {
-  MPI_Request r;
-  impl_->operations.push_back(comm::post_recv(peer));
-  MPI_Irecv(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &r);
-  impl_->requests.push_back(r);
+  impl_->post_recv(data, count, MPI_INT32_T, peer, tag);
 }
 
 void RequestSet::post_send(const std::int32_t* data, std::int64_t count, int peer, int tag) {
-  MPI_Request r;
-  impl_->operations.push_back(comm::post_send(peer));
-  MPI_Isend(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &r);
-  impl_->requests.push_back(r);
+  impl_->post_send(data, count, MPI_INT32_T, peer, tag);
 }
 
 void RequestSet::wait_all() {
-  if (!impl_->requests.empty()) {
-    complete(impl_->requests.data(), static_cast<int>(impl_->requests.size()),
-             impl_->operations.data());
+  Impl& s = *impl_;
+  if (!s.requests.empty()) {
+    try {
+      s.memory.complete(s.requests.data(), static_cast<int>(s.requests.size()),
+                        s.operations.data());
+    } catch (...) {
+      s.clear();
+      throw;
+    }
+    for (const Impl::delivery& d : s.deliveries) copy_out(d.to, d.from, d.bytes);
   }
-  impl_->requests.clear();
-  impl_->operations.clear();
+  s.clear();
 }
 
 std::size_t RequestSet::pending() const { return impl_->requests.size(); }
