@@ -18,6 +18,7 @@
 #include "framework/comm/comm.h"
 #include "framework/comm/exact_sum.h"
 #include "framework/comm/failure_notice.h"
+#include "framework/signals.h"
 
 namespace comm {
 
@@ -41,6 +42,17 @@ constexpr int kNoticeValues = 5;
 using notice_message = std::array<std::int64_t, kNoticeValues>;
 int failure_sender = -1;
 int failure_code = 0;
+
+// A communicator of its own for telling the other processes of a SIGTERM
+// (see tell_termination), so that its messages and the collective call
+// that settles them at the end never meet those of the run or of an abort.
+MPI_Comm termination_comm = MPI_COMM_NULL;
+constexpr int kTerminationTag = 7302;
+// Whether this process told the others of its SIGTERM (the requests of
+// those messages, completed at the end), and the processes that told it.
+bool termination_sent = false;
+std::vector<MPI_Request> termination_requests;
+std::vector<char> termination_from;
 
 // What this process has posted: collective operations on the world
 // communicator, and messages to and from every other process.
@@ -106,6 +118,72 @@ void end_wait_if_blocked(const notice::operation* ops, int count) {
   }
 }
 
+// Receives every message that tells of another process's SIGTERM.
+void receive_termination_notices() {
+  if (termination_comm == MPI_COMM_NULL || omp_in_parallel()) return;
+  for (;;) {
+    int pending = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, kTerminationTag, termination_comm, &pending, &status);
+    if (pending == 0) return;
+    int sender = -1;
+    MPI_Recv(&sender, 1, MPI_INT, status.MPI_SOURCE, kTerminationTag, termination_comm,
+             MPI_STATUS_IGNORE);
+    if (termination_from.size() <= static_cast<std::size_t>(status.MPI_SOURCE)) {
+      termination_from.resize(static_cast<std::size_t>(status.MPI_SOURCE) + 1, 0);
+    }
+    termination_from[static_cast<std::size_t>(status.MPI_SOURCE)] = 1;
+  }
+}
+
+// A SIGTERM reaches the processes of a job separately. A process that has
+// one and waits for the others tells every other process (once), so that
+// a process that waits for something outside the job (process 0 for a
+// coupling partner's file or for an answer at the Ctrl-C menu) stops
+// waiting too, instead of holding the run until the partner or the user
+// comes.
+void tell_termination() {
+  if (termination_sent || termination_comm == MPI_COMM_NULL || omp_in_parallel()) return;
+  if (!termination_signalled()) return;
+  termination_sent = true;
+  static int me = 0;
+  int processes = 1;
+  MPI_Comm_rank(termination_comm, &me);
+  MPI_Comm_size(termination_comm, &processes);
+  for (int p = 0; p < processes; ++p) {
+    if (p == me) continue;
+    termination_requests.emplace_back();
+    MPI_Isend(&me, 1, MPI_INT, p, kTerminationTag, termination_comm, &termination_requests.back());
+  }
+}
+
+// Before MPI ends, every process receives the SIGTERM messages sent to it
+// and completes those it sent: the processes agree on who sent some.
+void settle_termination_notices() {
+  if (termination_comm == MPI_COMM_NULL) return;
+  int me = 0;
+  int processes = 1;
+  MPI_Comm_rank(termination_comm, &me);
+  MPI_Comm_size(termination_comm, &processes);
+  std::vector<int> senders(static_cast<std::size_t>(processes), 0);
+  senders[static_cast<std::size_t>(me)] = termination_sent ? 1 : 0;
+  MPI_Allreduce(MPI_IN_PLACE, senders.data(), processes, MPI_INT, MPI_MAX, termination_comm);
+  receive_termination_notices();
+  termination_from.resize(static_cast<std::size_t>(processes), 0);
+  for (int p = 0; p < processes; ++p) {
+    if (p == me || senders[static_cast<std::size_t>(p)] == 0) continue;
+    if (termination_from[static_cast<std::size_t>(p)] != 0) continue;
+    int sender = -1;
+    MPI_Recv(&sender, 1, MPI_INT, p, kTerminationTag, termination_comm, MPI_STATUS_IGNORE);
+    termination_from[static_cast<std::size_t>(p)] = 1;
+  }
+  if (!termination_requests.empty()) {
+    MPI_Waitall(static_cast<int>(termination_requests.size()), termination_requests.data(),
+                MPI_STATUSES_IGNORE);
+  }
+  termination_requests.clear();
+}
+
 bool running() {
   int initialized = 0;
   int finalized = 0;
@@ -156,11 +234,16 @@ void complete(MPI_Request* requests, int count, const notice::operation* ops) {
   // A wait this long may be one for a process that has failed. Its notice
   // ends the wait only when these requests can never complete: a process
   // that passed a point together with the failing one goes on to what comes
-  // next, its own error (if it has one) included.
+  // next, its own error (if it has one) included. A wait this long may also
+  // be one for process 0 waiting outside the job: a SIGTERM that reached
+  // this process is passed on to the others.
   while (!done) {
     std::this_thread::sleep_for(kPause);
     MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
-    if (!done) end_wait_if_blocked(ops, count);
+    if (!done) {
+      tell_termination();
+      end_wait_if_blocked(ops, count);
+    }
   }
 }
 
@@ -328,15 +411,26 @@ void init(int* argc, char*** argv) {
   MPI_Init(argc, argv);
   started_here = true;
   MPI_Comm_dup(MPI_COMM_WORLD, &abort_comm);
+  MPI_Comm_dup(MPI_COMM_WORLD, &termination_comm);
 }
 
 int failed_process() { return failure_sender; }
 
+bool termination_told() {
+  if (!running()) return false;
+  receive_termination_notices();
+  for (char from : termination_from) {
+    if (from != 0) return true;
+  }
+  return false;
+}
 int failed_process_code() { return failure_code; }
 
 void finalize() {
   if (started_here && running()) {
     free_reduction();
+    settle_termination_notices();
+    if (termination_comm != MPI_COMM_NULL) MPI_Comm_free(&termination_comm);
     if (abort_comm != MPI_COMM_NULL) MPI_Comm_free(&abort_comm);
     MPI_Finalize();
   }
