@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import test_run_order
 
@@ -312,6 +313,48 @@ def rank_processes(program, launcher_pid):
         rank = env.get(b"OMPI_COMM_WORLD_RANK", env.get(b"PMI_RANK", b"0"))
         found[int(rank)] = pid
     return found
+
+
+class OneProcessFails(WorkDirTest):
+    """A process other than 0 that fails alone ends every process with its
+    code, never with a crash's signal, and the tables keep their rows. The
+    others learn of the failure while they wait for it: at the set-up (the
+    process that owns the soil control point cannot create its point file;
+    on 4 processes the point's row lies in the strip of process 3) and at
+    the end of the run (process 2 cannot write its storage file while the
+    others agree on the end). Whether a request left behind by such a wait
+    hits memory in use depends on the timing, so each case runs several
+    times under each MPI program, on 4 processes with one thread each (where
+    a crash after the failing process's abort showed most often)."""
+
+    RUNS = 3
+    CASES = (
+        # (name, control point, folder in place of an output file, code, message)
+        ("set-up, process 3", "4 15", "theta.dat", 62,
+         "error opening file for soil theta (single point)"),
+        ("end of the run, process 2", None, "storage_richards.txt_2", 64,
+         "Program aborted with exit code 64"),
+    )
+
+    def test_a_failing_process_ends_every_process_with_its_code(self):
+        for name, point, folder, code, message in self.CASES:
+            for program in ("ruvelmpi64", "ruvelmpich64"):
+                with self.subTest(case=name, program=program):
+                    for k in range(self.RUNS):
+                        basin = self.path("%s-%s-%d" % (re.sub(r"\W+", "_", name), program, k))
+                        copy_example(basin)
+                        if point is not None:
+                            control_edit(replace_once(
+                                "0 0         # control_row/column for control point in  (0 0: none)",
+                                "%s        # control_row/column for control point in" % point))(basin)
+                        os.makedirs(os.path.join(basin, OUTPUT, folder))
+                        with unittest.mock.patch.dict(os.environ, {"OMP_NUM_THREADS": "1"}):
+                            result = run(program, ["control.txt"], basin, processes=4, timeout=300)
+                        self.assertEqual(result.code, code, "run %d: %r" % (k + 1, result))
+                        self.assertIn(message, result.out + result.err + diagnostics_text(basin))
+                        tables = table_files(os.path.join(basin, OUTPUT))
+                        rows = {len(table_rows(path)[1]) for path in tables.values()}
+                        self.assertEqual(rows, {EXAMPLE_STEPS if code == 64 else 0}, name)
 
 
 class Stops(WorkDirTest):
