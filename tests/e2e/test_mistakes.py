@@ -357,7 +357,7 @@ class OneProcessFails(WorkDirTest):
                         self.assertEqual(rows, {EXAMPLE_STEPS if code == 64 else 0}, name)
 
 
-class Stops(WorkDirTest):
+class StopChecks(WorkDirTest):
     """A run stopped by a signal ends like the Ctrl-C menu's answer 1: the
     current step completes, the tables and the end state are written, and
     the exit status is 99. Its output folder is then the same, file for
@@ -369,11 +369,19 @@ class Stops(WorkDirTest):
         write_station_period(basin, EXAMPLE_FIRST_HOUR, LONG_HOURS)
         return basin
 
-    def stopped_run(self, program, processes, signal_number, ranks):
+    def stopped_run(self, program, processes, signal_number, ranks, script=None):
         """Runs the month with program, sends signal_number to the processes
-        of ranks once the first day is reported; returns (basin, result)."""
-        basin = self.long_basin("%s-%d-%s" % (program, signal_number, "-".join(map(str, ranks))))
+        of ranks once the first day is reported; returns (basin, result).
+        With script (a job script's text that runs program on control.txt
+        on processes), the script runs the month and the signal goes to the
+        script alone."""
+        basin = self.long_basin("%s-%d-%s" % (program, signal_number,
+                                              "script" if script else "-".join(map(str, ranks))))
         cmd = launcher(program, processes) + [os.path.join(BIN, program), "control.txt"]
+        if script is not None:
+            with open(os.path.join(basin, "job.sh"), "w") as f:
+                f.write(script)
+            cmd = ["sh", "job.sh"]
         proc = subprocess.Popen(cmd, cwd=basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 errors="replace")
@@ -388,8 +396,8 @@ class Stops(WorkDirTest):
                 pids = rank_processes(program, proc.pid)
                 time.sleep(0.05)
             self.assertIsNone(proc.poll(), "the run ended before the signal: " + "".join(out)[-2000:])
-            for rank in ranks:
-                os.kill(pids[rank], signal_number)
+            for pid in [proc.pid] if script is not None else [pids[rank] for rank in ranks]:
+                os.kill(pid, signal_number)
             rest, err = proc.communicate(timeout=600)
         finally:
             if proc.poll() is None:
@@ -403,8 +411,8 @@ class Stops(WorkDirTest):
         result.code, result.out, result.err = proc.returncode, "".join(out), err
         return basin, result
 
-    def check_stop(self, program, processes, signal_number, ranks, message):
-        basin, result = self.stopped_run(program, processes, signal_number, ranks)
+    def check_stop(self, program, processes, signal_number, ranks, message, script=None):
+        basin, result = self.stopped_run(program, processes, signal_number, ranks, script)
         self.assertEqual(result.code, 99, result.out[-3000:] + result.err[-3000:])
         self.assertIn(message, diagnostics_text(basin))
         output = os.path.join(basin, OUTPUT)
@@ -427,6 +435,8 @@ class Stops(WorkDirTest):
             with open(os.path.join(output, name), "rb") as a, open(os.path.join(want, name), "rb") as b:
                 self.assertTrue(a.read() == b.read(), name)
 
+
+class Stops(StopChecks):
     def test_sigterm(self):
         for program, processes, ranks in (("ruvelvzo64", 1, [0]), ("ruvelmpi64", 2, [1]),
                                           ("ruvelmpi64", 2, [0, 1])):
