@@ -260,6 +260,7 @@ void complete(MPI_Request* requests, int count, const notice::operation* ops) {
 class operation_memory {
  public:
   operation_memory() = default;
+  ~operation_memory() { release(); }
   operation_memory(const operation_memory&) = delete;
   operation_memory& operator=(const operation_memory&) = delete;
 
@@ -269,10 +270,10 @@ class operation_memory {
     if (bytes > 0) std::memcpy(block, data, bytes);
     return block;
   }
-  // `bytes` zeroed bytes.
+  // Room for `bytes` bytes.
   void* room(std::size_t bytes) {
-    blocks_.push_back(std::make_unique<std::byte[]>(bytes > 0 ? bytes : 1));
-    return blocks_.back().get();
+    blocks_.push_back(take_block(bytes));
+    return blocks_.back().data.get();
   }
   int* copy_of(const std::vector<int>& values) {
     return static_cast<int*>(copy_of(values.data(), values.size() * sizeof(int)));
@@ -289,17 +290,60 @@ class operation_memory {
     }
   }
 
-  void release() { blocks_.clear(); }
-
- private:
-  void keep_until_the_end() {
-    // Never freed: the pending requests may use it until MPI_Abort.
-    static auto* kept = new std::vector<std::unique_ptr<std::byte[]>>();
-    for (auto& b : blocks_) kept->push_back(std::move(b));
+  // The blocks go back to the spare blocks.
+  void release() {
+    for (block& b : blocks_) give_back(std::move(b));
     blocks_.clear();
   }
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+ private:
+  struct block {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size = 0;
+  };
+
+  // The blocks of completed operations are used again: a large message
+  // then travels from and into memory at the same addresses each time,
+  // which some MPI transports have registered already (new memory for every
+  // message made the gather of a grid ten times slower under MPICH). A few
+  // blocks are kept, the most recently used.
+  static constexpr std::size_t kSpareBlocks = 8;
+  static std::vector<block>& spare() {
+    static std::vector<block> blocks;
+    return blocks;
+  }
+
+  static block take_block(std::size_t bytes) {
+    std::vector<block>& blocks = spare();
+    std::size_t best = blocks.size();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].size >= bytes && (best == blocks.size() || blocks[i].size < blocks[best].size)) {
+        best = i;
+      }
+    }
+    if (best == blocks.size()) {
+      const std::size_t size = bytes > 0 ? bytes : 1;
+      return block{std::unique_ptr<std::byte[]>(new std::byte[size]), size};
+    }
+    block b = std::move(blocks[best]);
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(best));
+    return b;
+  }
+
+  static void give_back(block b) {
+    std::vector<block>& blocks = spare();
+    if (blocks.size() == kSpareBlocks) blocks.erase(blocks.begin());
+    blocks.push_back(std::move(b));
+  }
+
+  void keep_until_the_end() {
+    // Never freed: the pending requests may use it until MPI_Abort.
+    static auto* kept = new std::vector<block>();
+    for (block& b : blocks_) kept->push_back(std::move(b));
+    blocks_.clear();
+  }
+
+  std::vector<block> blocks_;
 };
 
 // The bytes of count elements of type (contiguous; every type used here
