@@ -7,7 +7,10 @@
 //
 // Every collective function must be called by all processes at the same
 // point with matching arguments. All values travel on the world
-// communicator.
+// communicator, from and into memory of the layer's own (the caller's
+// values are copied in and out): a wait that another process's failure
+// ends leaves its requests pending, and they never touch the caller's
+// buffers after the call has returned or thrown.
 #pragma once
 
 #include <cstddef>

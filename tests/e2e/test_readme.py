@@ -40,6 +40,7 @@ import unittest
 
 from ruvel_e2e import (BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, mpi_environment, recording_bin, run,
                        started_programs)
+from test_mistakes import StopChecks
 
 CI_SCRIPT = os.path.join(SOURCE, ".ci", "run")
 E2E = os.path.dirname(os.path.abspath(__file__))
@@ -627,9 +628,6 @@ class ReadmeExitStatusesTest(WorkDirTest):
                            errors="replace")
         self.assertEqual(r.returncode, 121, r.stdout[-3000:] + r.stderr[-3000:])
         self.assertRegex(r.stdout + r.stderr, message)
-
-
-from test_mistakes import StopChecks  # noqa: E402  (after the helpers it uses)
 
 
 class ReadmeJobScriptsTest(StopChecks):
