@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include "framework/comm/comm.h"
+
 namespace {
 volatile std::sig_atomic_t g_ctrl_c_pending = 0;
 volatile std::sig_atomic_t g_termination_pending = 0;
@@ -73,7 +75,9 @@ bool take_termination_request() {
   return true;
 }
 
-bool termination_requested() { return g_terminated != 0; }
+bool termination_requested() { return g_terminated != 0 || comm::termination_told(); }
+
+bool termination_signalled() { return g_terminated != 0; }
 
 void clear_termination_request() {
   g_termination_pending = 0;

@@ -30,8 +30,11 @@ void install_terminate_handler();
 // True when a SIGTERM arrived since the last call; clears the request (the
 // termination itself stays recorded, see termination_requested).
 bool take_termination_request();
-// True once a SIGTERM has arrived in this process.
+// True once a SIGTERM has arrived in this process, or in another process of
+// an MPI job that told this one (comm::termination_told).
 bool termination_requested();
+// True once a SIGTERM has arrived in this process itself.
+bool termination_signalled();
 // Forgets every termination request (for tests).
 void clear_termination_request();
 
@@ -41,12 +44,13 @@ void clear_termination_request();
 void install_stop_handlers();
 
 // Waits until standard input has something to read (or is at its end): true
-// then; false as soon as a SIGTERM has arrived in this process, so that no
-// wait for an answer outlasts a request to finish.
+// then; false as soon as a SIGTERM has arrived in this process or another
+// process of the job, so that no wait for an answer outlasts a request to
+// finish.
 bool wait_for_standard_input();
 
 // Sleeps for up to the given milliseconds, returning early once a SIGTERM
-// has arrived in this process.
+// has arrived in this process or another process of the job.
 void pause_unless_terminated(int milliseconds);
 
 // True when standard input is a terminal, so that someone can answer the

@@ -7,7 +7,10 @@
 //
 // Every collective function must be called by all processes at the same
 // point with matching arguments. All values travel on the world
-// communicator.
+// communicator, from and into memory of the layer's own (the caller's
+// values are copied in and out): a wait that another process's failure
+// ends leaves its requests pending, and they never touch the caller's
+// buffers after the call has returned or thrown.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +50,13 @@ constexpr int exit_status(int code) { return code >= 0 && code <= 255 ? code : 2
 // the error code it sent.
 int failed_process();
 int failed_process_code();
+// True once another process of the job told this one that a SIGTERM
+// reached it. A process tells the others when it waits for them with a
+// SIGTERM pending (framework/signals.h), so that a process that waits for
+// something outside the job (a coupling partner's file, an answer at the
+// Ctrl-C menu) ends that wait as if the signal had reached it too. Call
+// outside parallel regions; false without MPI.
+bool termination_told();
 // Wall-clock time in seconds.
 double wtime();
 

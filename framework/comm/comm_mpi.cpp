@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <cstddef>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "framework/comm/comm.h"
 #include "framework/comm/exact_sum.h"
 #include "framework/comm/failure_notice.h"
+#include "framework/signals.h"
 
 namespace comm {
 
@@ -40,6 +42,17 @@ constexpr int kNoticeValues = 5;
 using notice_message = std::array<std::int64_t, kNoticeValues>;
 int failure_sender = -1;
 int failure_code = 0;
+
+// A communicator of its own for telling the other processes of a SIGTERM
+// (see tell_termination), so that its messages and the collective call
+// that settles them at the end never meet those of the run or of an abort.
+MPI_Comm termination_comm = MPI_COMM_NULL;
+constexpr int kTerminationTag = 7302;
+// Whether this process told the others of its SIGTERM (the requests of
+// those messages, completed at the end), and the processes that told it.
+bool termination_sent = false;
+std::vector<MPI_Request> termination_requests;
+std::vector<char> termination_from;
 
 // What this process has posted: collective operations on the world
 // communicator, and messages to and from every other process.
@@ -105,6 +118,72 @@ void end_wait_if_blocked(const notice::operation* ops, int count) {
   }
 }
 
+// Receives every message that tells of another process's SIGTERM.
+void receive_termination_notices() {
+  if (termination_comm == MPI_COMM_NULL || omp_in_parallel()) return;
+  for (;;) {
+    int pending = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, kTerminationTag, termination_comm, &pending, &status);
+    if (pending == 0) return;
+    int sender = -1;
+    MPI_Recv(&sender, 1, MPI_INT, status.MPI_SOURCE, kTerminationTag, termination_comm,
+             MPI_STATUS_IGNORE);
+    if (termination_from.size() <= static_cast<std::size_t>(status.MPI_SOURCE)) {
+      termination_from.resize(static_cast<std::size_t>(status.MPI_SOURCE) + 1, 0);
+    }
+    termination_from[static_cast<std::size_t>(status.MPI_SOURCE)] = 1;
+  }
+}
+
+// A SIGTERM reaches the processes of a job separately. A process that has
+// one and waits for the others tells every other process (once), so that
+// a process that waits for something outside the job (process 0 for a
+// coupling partner's file or for an answer at the Ctrl-C menu) stops
+// waiting too, instead of holding the run until the partner or the user
+// comes.
+void tell_termination() {
+  if (termination_sent || termination_comm == MPI_COMM_NULL || omp_in_parallel()) return;
+  if (!termination_signalled()) return;
+  termination_sent = true;
+  static int me = 0;
+  int processes = 1;
+  MPI_Comm_rank(termination_comm, &me);
+  MPI_Comm_size(termination_comm, &processes);
+  for (int p = 0; p < processes; ++p) {
+    if (p == me) continue;
+    termination_requests.emplace_back();
+    MPI_Isend(&me, 1, MPI_INT, p, kTerminationTag, termination_comm, &termination_requests.back());
+  }
+}
+
+// Before MPI ends, every process receives the SIGTERM messages sent to it
+// and completes those it sent: the processes agree on who sent some.
+void settle_termination_notices() {
+  if (termination_comm == MPI_COMM_NULL) return;
+  int me = 0;
+  int processes = 1;
+  MPI_Comm_rank(termination_comm, &me);
+  MPI_Comm_size(termination_comm, &processes);
+  std::vector<int> senders(static_cast<std::size_t>(processes), 0);
+  senders[static_cast<std::size_t>(me)] = termination_sent ? 1 : 0;
+  MPI_Allreduce(MPI_IN_PLACE, senders.data(), processes, MPI_INT, MPI_MAX, termination_comm);
+  receive_termination_notices();
+  termination_from.resize(static_cast<std::size_t>(processes), 0);
+  for (int p = 0; p < processes; ++p) {
+    if (p == me || senders[static_cast<std::size_t>(p)] == 0) continue;
+    if (termination_from[static_cast<std::size_t>(p)] != 0) continue;
+    int sender = -1;
+    MPI_Recv(&sender, 1, MPI_INT, p, kTerminationTag, termination_comm, MPI_STATUS_IGNORE);
+    termination_from[static_cast<std::size_t>(p)] = 1;
+  }
+  if (!termination_requests.empty()) {
+    MPI_Waitall(static_cast<int>(termination_requests.size()), termination_requests.data(),
+                MPI_STATUSES_IGNORE);
+  }
+  termination_requests.clear();
+}
+
 bool running() {
   int initialized = 0;
   int finalized = 0;
@@ -155,54 +234,212 @@ void complete(MPI_Request* requests, int count, const notice::operation* ops) {
   // A wait this long may be one for a process that has failed. Its notice
   // ends the wait only when these requests can never complete: a process
   // that passed a point together with the failing one goes on to what comes
-  // next, its own error (if it has one) included.
+  // next, its own error (if it has one) included. A wait this long may also
+  // be one for process 0 waiting outside the job: a SIGTERM that reached
+  // this process is passed on to the others.
   while (!done) {
     std::this_thread::sleep_for(kPause);
     MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
-    if (!done) end_wait_if_blocked(ops, count);
+    if (!done) {
+      tell_termination();
+      end_wait_if_blocked(ops, count);
+    }
   }
 }
 
-// One collective operation's request.
-void complete_collective(MPI_Request& request, const notice::operation& op) {
-  complete(&request, 1, &op);
+// The memory that MPI reads and writes for an operation's requests: a copy
+// of what is sent, room for what is received, the counts and displacements
+// of a gather. It belongs to this layer, not to the caller, because a wait
+// that a failure notice ends leaves its requests pending (collective
+// operations cannot be cancelled) and the MPI library may still read and
+// write their memory while the process goes on to keep what it computed and
+// to its end: the caller's buffers (a stack variable, a grid freed as the
+// run is cleared) are gone or reused by then. The memory of such a wait is
+// kept until the process ends; after a wait that completes, the received
+// values are copied to the caller and the memory is freed.
+class operation_memory {
+ public:
+  operation_memory() = default;
+  ~operation_memory() { release(); }
+  operation_memory(const operation_memory&) = delete;
+  operation_memory& operator=(const operation_memory&) = delete;
+
+  // A copy of `bytes` bytes at data.
+  void* copy_of(const void* data, std::size_t bytes) {
+    void* block = room(bytes);
+    if (bytes > 0) std::memcpy(block, data, bytes);
+    return block;
+  }
+  // Room for `bytes` bytes.
+  void* room(std::size_t bytes) {
+    blocks_.push_back(take_block(bytes));
+    return blocks_.back().data.get();
+  }
+  int* copy_of(const std::vector<int>& values) {
+    return static_cast<int*>(copy_of(values.data(), values.size() * sizeof(int)));
+  }
+
+  // Completes the requests; when a failure notice ends the wait, the memory
+  // is handed to the store of memory kept until the process ends.
+  void complete(MPI_Request* requests, int count, const notice::operation* ops) {
+    try {
+      comm::complete(requests, count, ops);
+    } catch (...) {
+      keep_until_the_end();
+      throw;
+    }
+  }
+
+  // The blocks go back to the spare blocks.
+  void release() {
+    for (block& b : blocks_) give_back(std::move(b));
+    blocks_.clear();
+  }
+
+ private:
+  struct block {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size = 0;
+  };
+
+  // The blocks of completed operations are used again: a large message
+  // then travels from and into memory at the same addresses each time,
+  // which some MPI transports have registered already (new memory for every
+  // message made the gather of a grid ten times slower under MPICH). A few
+  // blocks are kept, the most recently used.
+  static constexpr std::size_t kSpareBlocks = 8;
+  static std::vector<block>& spare() {
+    static std::vector<block> blocks;
+    return blocks;
+  }
+
+  static block take_block(std::size_t bytes) {
+    std::vector<block>& blocks = spare();
+    std::size_t best = blocks.size();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].size >= bytes && (best == blocks.size() || blocks[i].size < blocks[best].size)) {
+        best = i;
+      }
+    }
+    if (best == blocks.size()) {
+      const std::size_t size = bytes > 0 ? bytes : 1;
+      return block{std::unique_ptr<std::byte[]>(new std::byte[size]), size};
+    }
+    block b = std::move(blocks[best]);
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(best));
+    return b;
+  }
+
+  static void give_back(block b) {
+    std::vector<block>& blocks = spare();
+    if (blocks.size() == kSpareBlocks) blocks.erase(blocks.begin());
+    blocks.push_back(std::move(b));
+  }
+
+  void keep_until_the_end() {
+    // Never freed: the pending requests may use it until MPI_Abort.
+    static auto* kept = new std::vector<block>();
+    for (block& b : blocks_) kept->push_back(std::move(b));
+    blocks_.clear();
+  }
+
+  std::vector<block> blocks_;
+};
+
+// The bytes of count elements of type (contiguous; every type used here
+// starts at its first byte).
+std::size_t bytes_of(std::int64_t count, MPI_Datatype type) {
+  MPI_Aint lower = 0;
+  MPI_Aint extent = 0;
+  MPI_Type_get_extent(type, &lower, &extent);
+  return static_cast<std::size_t>(count) * static_cast<std::size_t>(extent);
 }
 
+int world_rank() {
+  int r = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &r);
+  return r;
+}
 
-// The collective operations on the world communicator, completed as above.
+int world_size() {
+  int s = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &s);
+  return s;
+}
+
+void copy_out(void* to, const void* from, std::size_t bytes) {
+  if (bytes > 0) std::memcpy(to, from, bytes);
+}
+
+// The collective operations on the world communicator, each on memory of
+// its own (operation_memory) and completed as above.
 void bcast(void* data, int count, MPI_Datatype type, int root) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  void* buffer = world_rank() == root ? memory.copy_of(data, bytes) : memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Ibcast(data, count, type, root, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Ibcast(buffer, count, type, root, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(data, buffer, bytes);
 }
 
+// in may be MPI_IN_PLACE (out holds this process's values).
 void allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  const bool in_place = in == MPI_IN_PLACE;
+  const void* send = in_place ? MPI_IN_PLACE : memory.copy_of(in, bytes);
+  void* receive = in_place ? memory.copy_of(out, bytes) : memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Iallreduce(in, out, count, type, op, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Iallreduce(send, receive, count, type, op, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(out, receive, bytes);
 }
 
 void gather_all(const void* in, int count, MPI_Datatype type, void* out) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  const void* send = memory.copy_of(in, bytes);
+  const std::size_t all = bytes * static_cast<std::size_t>(world_size());
+  void* receive = memory.room(all);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Iallgather(in, count, type, out, count, type, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Iallgather(send, count, type, receive, count, type, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(out, receive, all);
 }
 
+// out is used on root only.
 void gather(const void* in, int count, MPI_Datatype type, void* out, int root) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  const void* send = memory.copy_of(in, bytes);
+  const bool at_root = world_rank() == root;
+  const std::size_t all = at_root ? bytes * static_cast<std::size_t>(world_size()) : 0;
+  void* receive = at_root ? memory.room(all) : nullptr;
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Igather(in, count, type, out, count, type, root, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Igather(send, count, type, receive, count, type, root, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  if (at_root) copy_out(out, receive, all);
 }
 
+// in may be MPI_IN_PLACE on root (out holds root's values); out is used on
+// root only.
 void reduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, int root) {
+  const std::size_t bytes = bytes_of(count, type);
+  operation_memory memory;
+  const bool at_root = world_rank() == root;
+  const bool in_place = in == MPI_IN_PLACE;
+  const void* send = in_place ? MPI_IN_PLACE : memory.copy_of(in, bytes);
+  void* receive = !at_root ? nullptr : in_place ? memory.copy_of(out, bytes) : memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Ireduce(in, out, count, type, op, root, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Ireduce(send, receive, count, type, op, root, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  if (at_root) copy_out(out, receive, bytes);
 }
 
 void free_reduction() {
@@ -218,14 +455,26 @@ void init(int* argc, char*** argv) {
   MPI_Init(argc, argv);
   started_here = true;
   MPI_Comm_dup(MPI_COMM_WORLD, &abort_comm);
+  MPI_Comm_dup(MPI_COMM_WORLD, &termination_comm);
 }
 
 int failed_process() { return failure_sender; }
+
+bool termination_told() {
+  if (!running()) return false;
+  receive_termination_notices();
+  for (char from : termination_from) {
+    if (from != 0) return true;
+  }
+  return false;
+}
 int failed_process_code() { return failure_code; }
 
 void finalize() {
   if (started_here && running()) {
     free_reduction();
+    settle_termination_notices();
+    if (termination_comm != MPI_COMM_NULL) MPI_Comm_free(&termination_comm);
     if (abort_comm != MPI_COMM_NULL) MPI_Comm_free(&abort_comm);
     MPI_Finalize();
   }
@@ -253,7 +502,7 @@ void barrier() {
   MPI_Request request;
   const notice::operation posted = post_collective();
   MPI_Ibarrier(MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  complete(&request, 1, &posted);
 }
 
 void abort(int code) {
@@ -312,18 +561,27 @@ double wtime() {
 
 namespace {
 // Point-to-point transfers of one element type, each completed before return.
+// Each on memory of its own, as the collective operations.
 void send_values(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+  const int n = checked_count(count);
+  operation_memory memory;
+  const void* buffer = memory.copy_of(data, bytes_of(n, type));
   MPI_Request request;
   const notice::operation posted = post_send(peer);
-  MPI_Isend(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
-  complete(&request, 1, &posted);
+  MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
 }
 
 void recv_values(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+  const int n = checked_count(count);
+  const std::size_t bytes = bytes_of(n, type);
+  operation_memory memory;
+  void* buffer = memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_recv(peer);
-  MPI_Irecv(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
-  complete(&request, 1, &posted);
+  MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(data, buffer, bytes);
 }
 }  // namespace
 
@@ -448,11 +706,17 @@ std::vector<double> allgather_doubles(const std::vector<double>& mine) {
   if (!running() || size() < 2) return mine;
   const joined_layout l = layout_of(mine);
   std::vector<double> all(static_cast<std::size_t>(l.total));
+  const std::size_t bytes = all.size() * sizeof(double);
+  operation_memory memory;
+  const void* send = memory.copy_of(mine.data(), mine.size() * sizeof(double));
+  void* receive = memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Iallgatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
-                  l.counts.data(), l.displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD, &request);
-  complete_collective(request, posted);
+  MPI_Iallgatherv(send, static_cast<int>(mine.size()), MPI_DOUBLE, receive,
+                  memory.copy_of(l.counts), memory.copy_of(l.displacements), MPI_DOUBLE,
+                  MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(all.data(), receive, bytes);
   return all;
 }
 
@@ -460,12 +724,17 @@ std::vector<double> gather_doubles(const std::vector<double>& mine, int root) {
   if (!running() || size() < 2) return mine;
   const joined_layout l = layout_of(mine);
   std::vector<double> all(rank() == root ? static_cast<std::size_t>(l.total) : 0);
+  const std::size_t bytes = all.size() * sizeof(double);
+  operation_memory memory;
+  const void* send = memory.copy_of(mine.data(), mine.size() * sizeof(double));
+  void* receive = memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_collective();
-  MPI_Igatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
-               l.counts.data(), l.displacements.data(), MPI_DOUBLE, root, MPI_COMM_WORLD,
-               &request);
-  complete_collective(request, posted);
+  MPI_Igatherv(send, static_cast<int>(mine.size()), MPI_DOUBLE, receive,
+               memory.copy_of(l.counts), memory.copy_of(l.displacements), MPI_DOUBLE, root,
+               MPI_COMM_WORLD, &request);
+  memory.complete(&request, 1, &posted);
+  copy_out(all.data(), receive, bytes);
   return all;
 }
 
@@ -571,51 +840,89 @@ void reduce_river_records(void* records, std::int64_t count, int field, int root
   }
 }
 
+// The requests of a set, on memory of their own (operation_memory): a
+// receive's values reach the caller's buffer when the set is completed.
 struct RequestSet::Impl {
+  struct delivery {
+    void* to;
+    const void* from;
+    std::size_t bytes;
+  };
   std::vector<MPI_Request> requests;
   std::vector<notice::operation> operations;
+  std::vector<delivery> deliveries;
+  operation_memory memory;
+
+  void post_recv(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+    const int n = checked_count(count);
+    const std::size_t bytes = bytes_of(n, type);
+    void* buffer = memory.room(bytes);
+    MPI_Request r;
+    operations.push_back(comm::post_recv(peer));
+    MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
+    requests.push_back(r);
+    deliveries.push_back({data, buffer, bytes});
+  }
+
+  void post_send(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
+    const int n = checked_count(count);
+    const void* buffer = memory.copy_of(data, bytes_of(n, type));
+    MPI_Request r;
+    operations.push_back(comm::post_send(peer));
+    MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
+    requests.push_back(r);
+  }
+
+  void clear() {
+    requests.clear();
+    operations.clear();
+    deliveries.clear();
+    memory.release();
+  }
 };
 
 RequestSet::RequestSet() : impl_(std::make_unique<Impl>()) {}
 RequestSet::~RequestSet() {
-  if (!impl_->requests.empty() && running()) wait_all();
+  // A set left with pending requests (an exception passed between posting
+  // and waiting) is completed here; a failure notice that ends this wait
+  // leaves the requests on the kept memory, and the code it carries is
+  // thrown again by the next wait for the failed process.
+  if (impl_->requests.empty() || !running()) return;
+  try {
+    wait_all();
+  } catch (int) {
+  }
 }
 
 void RequestSet::post_recv(double* data, std::int64_t count, int peer, int tag) {
-  MPI_Request r;
-  impl_->operations.push_back(comm::post_recv(peer));
-  MPI_Irecv(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
-  impl_->requests.push_back(r);
+  impl_->post_recv(data, count, MPI_DOUBLE, peer, tag);
 }
 
 void RequestSet::post_send(const double* data, std::int64_t count, int peer, int tag) {
-  MPI_Request r;
-  impl_->operations.push_back(comm::post_send(peer));
-  MPI_Isend(data, checked_count(count), MPI_DOUBLE, peer, tag, MPI_COMM_WORLD, &r);
-  impl_->requests.push_back(r);
+  impl_->post_send(data, count, MPI_DOUBLE, peer, tag);
 }
 
 void RequestSet::post_recv(std::int32_t* data, std::int64_t count, int peer, int tag) {
-  MPI_Request r;
-  impl_->operations.push_back(comm::post_recv(peer));
-  MPI_Irecv(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &r);
-  impl_->requests.push_back(r);
+  impl_->post_recv(data, count, MPI_INT32_T, peer, tag);
 }
 
 void RequestSet::post_send(const std::int32_t* data, std::int64_t count, int peer, int tag) {
-  MPI_Request r;
-  impl_->operations.push_back(comm::post_send(peer));
-  MPI_Isend(data, checked_count(count), MPI_INT32_T, peer, tag, MPI_COMM_WORLD, &r);
-  impl_->requests.push_back(r);
+  impl_->post_send(data, count, MPI_INT32_T, peer, tag);
 }
 
 void RequestSet::wait_all() {
-  if (!impl_->requests.empty()) {
-    complete(impl_->requests.data(), static_cast<int>(impl_->requests.size()),
-             impl_->operations.data());
+  Impl& s = *impl_;
+  if (!s.requests.empty()) {
+    try {
+      s.memory.complete(s.requests.data(), static_cast<int>(s.requests.size()),
+                        s.operations.data());
+    } catch (...) {
+      s.clear();
+      throw;
+    }
+    for (const Impl::delivery& d : s.deliveries) copy_out(d.to, d.from, d.bytes);
   }
-  impl_->requests.clear();
-  impl_->operations.clear();
+  s.clear();
 }
 
 std::size_t RequestSet::pending() const { return impl_->requests.size(); }

@@ -23,6 +23,7 @@ void abort(int code) {
 
 int failed_process() { return -1; }
 int failed_process_code() { return 0; }
+bool termination_told() { return false; }
 
 double wtime() {
   using clock = std::chrono::steady_clock;

@@ -175,11 +175,12 @@ class CoupledRun(WorkDirTest):
         for end, value in zip(ends, (24, 72, 75)):
             self.assertGrid(end, value)
 
-    def sigterm_while_waiting(self, program, processes):
+    def sigterm_while_waiting(self, program, processes, ranks=None):
         """The partner answers day 1 only; the run then waits for day 2 until
         a SIGTERM (a batch system's time limit) ends the wait: the run ends
         after day 1, with its tables and end state, and exit status 99 (the
-        soil model is off here, so there is no storage file)."""
+        soil model is off here, so there is no storage file). The signal
+        goes to the processes of ranks (default: every process)."""
         partner = self.start_partner(1, "Continue", 600)
         proc = subprocess.Popen(launcher(program, processes) + [os.path.join(BIN, program), "control.txt"],
                                 cwd=self.basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
@@ -195,8 +196,8 @@ class CoupledRun(WorkDirTest):
             pids = (test_mistakes.rank_processes(program, proc.pid) if program in MPI_PROGRAMS
                     else {0: proc.pid})
             self.assertEqual(len(pids), processes)
-            for pid in pids.values():
-                os.kill(pid, signal.SIGTERM)
+            for rank in sorted(pids) if ranks is None else ranks:
+                os.kill(pids[rank], signal.SIGTERM)
             out, _ = proc.communicate(timeout=300)
         finally:
             for p in (proc, partner):
@@ -218,6 +219,14 @@ class CoupledRun(WorkDirTest):
 
     def test_sigterm_while_waiting_for_the_partner_under_mpi(self):
         self.sigterm_while_waiting("ruvelmpich64", 2)
+
+    # Only process 1 gets the signal, while it waits for process 0 and
+    # process 0 waits for the partner's file: the run ends all the same.
+    def test_sigterm_to_process_1_alone_while_process_0_waits(self):
+        self.sigterm_while_waiting("ruvelmpi64", 3, ranks=[1])
+
+    def test_sigterm_to_process_1_alone_while_process_0_waits_under_mpich(self):
+        self.sigterm_while_waiting("ruvelmpich64", 2, ranks=[1])
 
     def test_stop_without_saving_ends_the_run_at_once(self):
         r, records = self.couple(2, "StopWithoutSaving")

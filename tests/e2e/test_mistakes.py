@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import test_run_order
 
@@ -314,7 +315,49 @@ def rank_processes(program, launcher_pid):
     return found
 
 
-class Stops(WorkDirTest):
+class OneProcessFails(WorkDirTest):
+    """A process other than 0 that fails alone ends every process with its
+    code, never with a crash's signal, and the tables keep their rows. The
+    others learn of the failure while they wait for it: at the set-up (the
+    process that owns the soil control point cannot create its point file;
+    on 4 processes the point's row lies in the strip of process 3) and at
+    the end of the run (process 2 cannot write its storage file while the
+    others agree on the end). Whether a request left behind by such a wait
+    hits memory in use depends on the timing, so each case runs several
+    times under each MPI program, on 4 processes with one thread each (where
+    a crash after the failing process's abort showed most often)."""
+
+    RUNS = 3
+    CASES = (
+        # (name, control point, folder in place of an output file, code, message)
+        ("set-up, process 3", "4 15", "theta.dat", 62,
+         "error opening file for soil theta (single point)"),
+        ("end of the run, process 2", None, "storage_richards.txt_2", 64,
+         "Program aborted with exit code 64"),
+    )
+
+    def test_a_failing_process_ends_every_process_with_its_code(self):
+        for name, point, folder, code, message in self.CASES:
+            for program in ("ruvelmpi64", "ruvelmpich64"):
+                with self.subTest(case=name, program=program):
+                    for k in range(self.RUNS):
+                        basin = self.path("%s-%s-%d" % (re.sub(r"\W+", "_", name), program, k))
+                        copy_example(basin)
+                        if point is not None:
+                            control_edit(replace_once(
+                                "0 0         # control_row/column for control point in  (0 0: none)",
+                                "%s        # control_row/column for control point in" % point))(basin)
+                        os.makedirs(os.path.join(basin, OUTPUT, folder))
+                        with unittest.mock.patch.dict(os.environ, {"OMP_NUM_THREADS": "1"}):
+                            result = run(program, ["control.txt"], basin, processes=4, timeout=300)
+                        self.assertEqual(result.code, code, "run %d: %r" % (k + 1, result))
+                        self.assertIn(message, result.out + result.err + diagnostics_text(basin))
+                        tables = table_files(os.path.join(basin, OUTPUT))
+                        rows = {len(table_rows(path)[1]) for path in tables.values()}
+                        self.assertEqual(rows, {EXAMPLE_STEPS if code == 64 else 0}, name)
+
+
+class StopChecks(WorkDirTest):
     """A run stopped by a signal ends like the Ctrl-C menu's answer 1: the
     current step completes, the tables and the end state are written, and
     the exit status is 99. Its output folder is then the same, file for
@@ -326,11 +369,19 @@ class Stops(WorkDirTest):
         write_station_period(basin, EXAMPLE_FIRST_HOUR, LONG_HOURS)
         return basin
 
-    def stopped_run(self, program, processes, signal_number, ranks):
+    def stopped_run(self, program, processes, signal_number, ranks, script=None):
         """Runs the month with program, sends signal_number to the processes
-        of ranks once the first day is reported; returns (basin, result)."""
-        basin = self.long_basin("%s-%d-%s" % (program, signal_number, "-".join(map(str, ranks))))
+        of ranks once the first day is reported; returns (basin, result).
+        With script (a job script's text that runs program on control.txt
+        on processes), the script runs the month and the signal goes to the
+        script alone."""
+        basin = self.long_basin("%s-%d-%s" % (program, signal_number,
+                                              "script" if script else "-".join(map(str, ranks))))
         cmd = launcher(program, processes) + [os.path.join(BIN, program), "control.txt"]
+        if script is not None:
+            with open(os.path.join(basin, "job.sh"), "w") as f:
+                f.write(script)
+            cmd = ["sh", "job.sh"]
         proc = subprocess.Popen(cmd, cwd=basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 errors="replace")
@@ -345,8 +396,8 @@ class Stops(WorkDirTest):
                 pids = rank_processes(program, proc.pid)
                 time.sleep(0.05)
             self.assertIsNone(proc.poll(), "the run ended before the signal: " + "".join(out)[-2000:])
-            for rank in ranks:
-                os.kill(pids[rank], signal_number)
+            for pid in [proc.pid] if script is not None else [pids[rank] for rank in ranks]:
+                os.kill(pid, signal_number)
             rest, err = proc.communicate(timeout=600)
         finally:
             if proc.poll() is None:
@@ -360,8 +411,8 @@ class Stops(WorkDirTest):
         result.code, result.out, result.err = proc.returncode, "".join(out), err
         return basin, result
 
-    def check_stop(self, program, processes, signal_number, ranks, message):
-        basin, result = self.stopped_run(program, processes, signal_number, ranks)
+    def check_stop(self, program, processes, signal_number, ranks, message, script=None):
+        basin, result = self.stopped_run(program, processes, signal_number, ranks, script)
         self.assertEqual(result.code, 99, result.out[-3000:] + result.err[-3000:])
         self.assertIn(message, diagnostics_text(basin))
         output = os.path.join(basin, OUTPUT)
@@ -384,6 +435,8 @@ class Stops(WorkDirTest):
             with open(os.path.join(output, name), "rb") as a, open(os.path.join(want, name), "rb") as b:
                 self.assertTrue(a.read() == b.read(), name)
 
+
+class Stops(StopChecks):
     def test_sigterm(self):
         for program, processes, ranks in (("ruvelvzo64", 1, [0]), ("ruvelmpi64", 2, [1]),
                                           ("ruvelmpi64", 2, [0, 1])):

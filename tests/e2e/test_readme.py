@@ -17,6 +17,9 @@ which says how it is run:
 - "e2e": too long to run here; the named end-to-end test runs it, and must
   name the command's program and control file.
 
+A fenced block whose first line is a `#!` line is a script, not a list of
+commands; the job scripts among them are run whole by ReadmeJobScriptsTest.
+
 A README command without an entry fails the test, and so does an entry that
 the README no longer holds.
 
@@ -37,6 +40,7 @@ import unittest
 
 from ruvel_e2e import (BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, mpi_environment, recording_bin, run,
                        started_programs)
+from test_mistakes import StopChecks
 
 CI_SCRIPT = os.path.join(SOURCE, ".ci", "run")
 E2E = os.path.dirname(os.path.abspath(__file__))
@@ -131,6 +135,8 @@ def code_blocks(text):
                 block = [] if kind in COMMAND_BLOCKS else None
             fenced = not fenced
         elif fenced:
+            if block == [] and line.lstrip().startswith("#!"):
+                block = None  # a script
             if block is not None:
                 block.append(line)
         elif line.startswith("    ") and line.strip() and (previous_blank or block is not None):
@@ -504,6 +510,24 @@ class ReadmeConventionsTest(WorkDirTest):
                           if "wind_speed_upper_valley.dat" in t])
 
 
+def readme_scripts(text):
+    """The text of every fenced block of the README that starts with a `#!`
+    line, without the block's indentation."""
+    scripts, lines, fenced = [], None, False
+    for line in text.splitlines():
+        if line.lstrip().startswith("```"):
+            if fenced and lines:
+                indent = len(lines[0]) - len(lines[0].lstrip())
+                scripts.append("".join(l[indent:] + "\n" for l in lines))
+            fenced, lines = not fenced, None
+        elif fenced:
+            if lines is None:
+                lines = [line] if line.lstrip().startswith("#!") else []
+            elif lines:
+                lines.append(line)
+    return scripts
+
+
 def readme_text():
     """README.md with its whitespace runs made single blanks."""
     with open(os.path.join(SOURCE, "README.md")) as f:
@@ -612,6 +636,30 @@ class ReadmeExitStatusesTest(WorkDirTest):
                            errors="replace")
         self.assertEqual(r.returncode, 121, r.stdout[-3000:] + r.stderr[-3000:])
         self.assertRegex(r.stdout + r.stderr, message)
+
+
+class ReadmeJobScriptsTest(StopChecks):
+    """Each job script of the README, run under its launcher on the month of
+    the example basin and sent SIGTERM (to the script alone, as a batch
+    system that signals only the job script does), ends the run with 99 and
+    its tables and end state: the output folder of a run planned to end
+    after the same step."""
+
+    def test_each_job_script_finishes_the_run(self):
+        import signal
+        scripts = {}
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            for script in readme_scripts(f.read()):
+                launchers = [w for w in ("mpiexec.openmpi", "mpiexec.mpich") if w in script]
+                self.assertEqual(len(launchers), 1, script)
+                scripts[launchers[0]] = script
+        self.assertEqual(sorted(scripts), ["mpiexec.mpich", "mpiexec.openmpi"])
+        for name, program in (("mpiexec.openmpi", "ruvelmpi64"), ("mpiexec.mpich", "ruvelmpich64")):
+            with self.subTest(launcher=name):
+                script = with_built_programs(scripts[name]).replace("basin.ctl", "control.txt")
+                processes = int(re.search(r"%s -n (\d+) " % re.escape(name), script).group(1))
+                self.check_stop(program, processes, signal.SIGTERM, [],
+                                "SIGTERM received: the run ends after the step of", script=script)
 
 
 if __name__ == "__main__":

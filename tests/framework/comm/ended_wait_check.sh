@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs the ended-wait check under the launcher given as the arguments (the
+# program last) and passes when the launcher returns the failing process's
+# code, 77, and the waiting process found the memory it reused untouched
+# after each ended wait.
+output=$("$@" 2>&1)
+status=$?
+printf '%s\nlauncher status %s\n' "$output" "$status"
+[ "$status" -eq 77 ] || exit 1
+for wait in "a reduction" "a set of receives"; do
+  printf '%s\n' "$output" | grep -q "after the ended wait in $wait, .*; memory untouched" || exit 1
+done
