@@ -555,10 +555,21 @@ void meteo_interpolator::seek_station_start(int file) {
           err::kInterpolationDate);
   }
   // Rows whole steps apart that go on at the step: a gap right after the
-  // start row, reported when it is read.
+  // start row, reported when it is read. A row after them dated before the
+  // one after the start row, or repeating it, is a misplaced row.
   if ((*b - *a) % step_minutes_ == 0 && next.size() == 2) {
     const auto c = meteo::minutes_of(next[1].date);
     if (c && *c - *b == step_minutes_) return;
+    if (c && *c < *b) {
+      fatal(row_order_text(variable_, in.name(), next[0].date, next[0].line, in.date,
+                           in.row_line, step_minutes_),
+            err::kInterpolationDate);
+    }
+    if (c && *c == *b) {
+      fatal(row_order_text(variable_, in.name(), next[1].date, next[1].line, next[0].date,
+                           next[0].line, step_minutes_),
+            err::kInterpolationDate);
+    }
   }
   fatal("FATAL: error in control file: the model time step is " + std::to_string(step_minutes_) +
             " minutes (\"timestep\" in [output_interval], or the time step of "
@@ -699,7 +710,19 @@ void meteo_interpolator::next_station_row(int file) {
   if (in.row_line > 0 && step_of_fixed_length(step_minutes_)) {
     const auto a = meteo::minutes_of(in.date);
     const auto b = meteo::minutes_of(row.date);
-    if (a && b && (*b - *a <= 0 || (*b - *a) % step_minutes_ != 0)) {
+    // Skipped steps followed by a row dated before the row after them are
+    // no gap: the row is out of place (two rows swapped, for one).
+    const auto misplaced = [&] {
+      const meteo::station_row* after = in.peek_row();
+      if (after == nullptr) return false;
+      time_stamp d = after->date;
+      d.year = meteo::station_row_year(d.year);
+      const auto c = meteo::minutes_of(d);
+      return c && *c < *b;
+    };
+    if (a && b &&
+        (*b - *a <= 0 || (*b - *a) % step_minutes_ != 0 ||
+         (*b - *a > step_minutes_ && misplaced()))) {
       fatal(row_order_text(variable_, in.name(), row.date, row.line, in.date, in.row_line,
                            step_minutes_),
             err::kInterpolationDate);

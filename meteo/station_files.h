@@ -121,6 +121,11 @@ class station_input {
   // The next row of the block, refilled from the file when used up; false
   // at the end of the file (the current record stays).
   bool next_row(DiagStream& log, double nodata_value, station_row& row);
+  // The row that next_row gives next when the block already holds it (its
+  // year as written), else null; nothing is read.
+  const station_row* peek_row() const {
+    return next_in_block_ < block_.size() ? &block_[next_in_block_] : nullptr;
+  }
   // Back to the start row: the next row read is the start row again.
   void rewind(const time_stamp& start);
 
