@@ -45,6 +45,14 @@
 // "warn about variables without stations" on, each such gap gives one
 // WARNING with the dates of its first and last step, written when the gap
 // ends (or at the end of the run).
+// Valid station values beyond the limits of results (lines 14-17) are
+// replaced in the results as the section says; each station file with such
+// values gives one WARNING with their count, the first date and value and
+// the limit when the interpolator is released (not for methods 6 and 8,
+// whose files hold the parts of a combination). With inverse-distance
+// weighting (methods 1, 3, 7, 8, 11), a station of the first file farther
+// than the maximum distance from every cell of the grid gives one WARNING at
+// set-up with its file, name (line 5) and coordinates.
 // Station rows are the clock: rows that skip whole steps (an hour missing
 // from every file, a calendar without 29 February) run on, and each such
 // gap of the first station file gives one WARNING text (take_gap_text).
