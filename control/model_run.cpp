@@ -1175,6 +1175,10 @@ void model_run::read_next_clock_record(bool first_only) {
   if (interpolators_.size() > 1) {
     const std::size_t last = first_only ? 1 : interpolators_.size() - 1;
     for (std::size_t k = 1; k <= last; ++k) interpolators_[k]->read_next_record(current_);
+    // Rows that skip steps skip them in every file (or the dates part at
+    // the next step): the first interpolator's rows name each gap once.
+    const std::string gap = interpolators_[1]->take_gap_text();
+    if (!gap.empty() && rank_ == 0) *diag_ << gap << kEnd;
     int all_ended = 1;
     for (std::size_t k = 1; k <= last; ++k) {
       if (interpolators_[k]->at_end_of_data() == 0) all_ended = 0;

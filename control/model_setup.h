@@ -356,7 +356,8 @@ class model_setup : public modelobject, public run_settings {
   Matrix generated_grid(double value, bool greater_than);
   // Stages 6 and 7 in pieces.
   void read_base_grids();
-  // Refuses (25) nodata cells of the elevation grid inside the basin,
+  // Refuses (25) nodata cells of the elevation grid inside the basin, and
+  // elevations there that are not finite or lie outside -1000 .. 10000 m,
   // naming the grid and the first of them.
   void refuse_elevation_holes(double file_nodata) const;
   // The decomposition of stage 6; its region grid becomes this object's.

@@ -2,7 +2,8 @@
 // the base grids read in stage 6, the ranking of the zone codes with their
 // area shares and row extents, and the highest elevation of the model. A
 // nodata elevation inside the basin is refused (25): the terrain grid has
-// no fill code.
+// no fill code; so is an elevation that is not finite or lies outside
+// -1000 .. 10000 m (25, naming the first cells and their values).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,10 +15,14 @@
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/printf_string.h"
 
 namespace {
 
 constexpr int kHeaderOpenError = 21;
+// The elevations a terrain grid may hold, in metres.
+constexpr double kLowestElevation = -1000;
+constexpr double kHighestElevation = 10000;
 constexpr int kHeaderFormatError = 22;
 constexpr int kHeaderCloseError = 23;
 
@@ -161,31 +166,46 @@ void model_setup::read_base_grids() {
 void model_setup::refuse_elevation_holes(double file_nodata) const {
   // The terrain grid has no fill code: a nodata elevation inside the basin
   // would reach the altitude corrections as an elevation of nodata metres.
+  // Elevations that no terrain has (not finite, or outside the range below)
+  // would reach them too, and whole-number conversions that cannot hold
+  // them.
   double** zones = grid_pool[1].grid;
   double** elevation = grid_pool[2].grid;
   if (zones == nullptr || elevation == nullptr) return;
   std::int64_t holes = 0;
+  std::int64_t impossible = 0;
   std::string cells;
+  std::string impossible_cells;
   for (int r = 1; r <= nrows; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       if (zones[r][c] == nodata) continue;
       const double z = elevation[r][c];
-      if (z != nodata && z != file_nodata && !std::isnan(z)) continue;
-      if (++holes <= 5) {
-        cells += (holes > 1 ? "; " : "") + std::string("row ") + std::to_string(r) + ", column " +
-                 std::to_string(c);
+      const auto at = [r, c] { return "row " + std::to_string(r) + ", column " + std::to_string(c); };
+      if (z == nodata || z == file_nodata || std::isnan(z)) {
+        if (++holes <= 5) cells += (holes > 1 ? "; " : "") + at();
+      } else if (!(z >= kLowestElevation && z <= kHighestElevation)) {
+        if (++impossible <= 5) {
+          impossible_cells += (impossible > 1 ? "; " : "") + at() + ": " + printf_string("%g", z);
+        }
       }
     }
   }
-  if (holes == 0) return;
+  if (holes == 0 && impossible == 0) return;
   std::string path = grid_pool[2].file_name;
   prefix_path(initial_state_directory, path);
-  if (log != nullptr) {
+  if (log != nullptr && holes > 0) {
     *log << "FATAL: the terrain grid " << path << " ([elevation_model]) holds "
          << "nodata in " << holes << " cells inside the basin (" << cells
          << (holes > 5 ? "; ..." : "")
          << "): it has no fill code, so every cell of the zone grid needs an elevation"
          << DiagStream::kEndEntry;
+  } else if (log != nullptr) {
+    *log << "FATAL: the terrain grid " << path << " ([elevation_model]) holds " << impossible
+         << (impossible == 1 ? " elevation" : " elevations")
+         << " inside the basin that no terrain has (" << impossible_cells
+         << (impossible > 5 ? "; ..." : "") << "): an elevation must be a finite number of "
+         << printf_string("%g", kLowestElevation) << " to " << printf_string("%g", kHighestElevation)
+         << " m (a nodata value other than the grid's NODATA_value?)" << DiagStream::kEndEntry;
   }
   throw err::kHoleTooBig;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,6 +51,16 @@ struct idw_settings {
 // has a weight.
 double idw(const idw_settings& s, std::span<const double> xs, std::span<const double> ys,
            std::span<const double> values, double* work, double x, double y);
+
+// Whether a station at offsets (dx, dy) from a cell lies within D as idw
+// counts it: dx stretched by b/a, distance 0 taken as 1, squared distances
+// against the squared D when w is exactly 2.
+inline bool within_search_radius(const idw_settings& s, double dx, double dy) {
+  const double sx = dx * s.stretch;
+  double q = sx * sx + dy * dy;
+  if (q == 0) q = 1;
+  return s.weight_mode == 2000 ? q <= s.max_distance : std::sqrt(q) <= s.max_distance;
+}
 
 // Value of the nearest valid station (of equally near ones the later);
 // work (may be null) receives the squared distances. Missing without one.

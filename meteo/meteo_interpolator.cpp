@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
 #include "framework/hru_list.h"
 #include "framework/model_time_clock.h"
@@ -186,6 +187,7 @@ void meteo_interpolator::construct() {
         }
       }
       seek_station_start(f);
+      count_values_beyond_limits(f);
     }
     estimate_mesh_orientation();
     anisotropy_slope_ *= meteo::kDegreesToRadians;
@@ -195,6 +197,7 @@ void meteo_interpolator::construct() {
     if (method_ == 5 || method_ == 6) choose_lookup_stations(station_file_count_);
     if (method_ == 7 || method_ == 8) build_station_mesh(0);
     current_time = first_file().date;
+    warn_about_far_stations();
   }
 
   if (method_ == 2 || method_ == 3) {
@@ -507,6 +510,32 @@ namespace {
 // rows of such data are not checked against the step.
 bool step_of_fixed_length(int step_minutes) { return step_minutes >= 1 && step_minutes < 28 * 1440; }
 
+// A row dated at or before the row before it, or at another interval than
+// a whole number of steps after it.
+std::string row_order_text(const std::string& variable, const std::string& file,
+                           const time_stamp& date, std::int64_t line, const time_stamp& before,
+                           std::int64_t line_before, int step_minutes) {
+  return "FATAL: error in date columns of " + variable + ": row " + std::to_string(line) +
+         " of file " + file + " is dated " + meteo::row_date_text(date) +
+         ", but the row before it (row " + std::to_string(line_before) + ") is dated " +
+         meteo::row_date_text(before) + ": the rows must follow each other at the time step of " +
+         std::to_string(step_minutes) + " minutes";
+}
+
+// Whether the time the rows skip between two rows `minutes` apart is 29
+// February of a leap year: the rows' calendar has no such day.
+bool skips_29_february(const time_stamp& before, std::int64_t from, std::int64_t minutes,
+                       int step_minutes) {
+  if (minutes - step_minutes != 1440) return false;
+  const std::int64_t y = before.year;
+  if (y % 4 != 0 || (y % 100 == 0 && y % 400 != 0)) return false;
+  const auto day_start = meteo::minutes_of(time_stamp::from_date(y, 2, 29, 0, 0));
+  const auto day_end = meteo::minutes_of(time_stamp::from_date(y, 3, 1, 0, 0));
+  // The skipped steps end after the row before and up to one step before
+  // the row after: their time is (from, from + minutes - step].
+  return day_start && day_end && from < *day_end && from + minutes - step_minutes > *day_start;
+}
+
 }  // namespace
 
 void meteo_interpolator::seek_station_start(int file) {
@@ -514,18 +543,127 @@ void meteo_interpolator::seek_station_start(int file) {
   in.seek_start(*log, start_time, nodata_value_, variable_);
   // The clock follows the rows, but every module computes its fluxes for
   // the model time step: rows at another interval give wrong fluxes.
-  const auto& next = in.following_date();
-  if (!next || !step_of_fixed_length(step_minutes_)) return;
+  const auto& next = in.following_rows();
+  if (next.empty() || !step_of_fixed_length(step_minutes_)) return;
   const auto a = meteo::minutes_of(in.date);
-  const auto b = meteo::minutes_of(*next);
+  const auto b = meteo::minutes_of(next[0].date);
   if (!a || !b || *b - *a == step_minutes_) return;
+  // A repeated or swapped row is a fault of that row, not of the step.
+  if (*b - *a <= 0) {
+    fatal(row_order_text(variable_, in.name(), next[0].date, next[0].line, in.date, in.row_line,
+                         step_minutes_),
+          err::kInterpolationDate);
+  }
+  // Rows whole steps apart that go on at the step: a gap right after the
+  // start row, reported when it is read. A row after them dated before the
+  // one after the start row, or repeating it, is a misplaced row.
+  if ((*b - *a) % step_minutes_ == 0 && next.size() == 2) {
+    const auto c = meteo::minutes_of(next[1].date);
+    if (c && *c - *b == step_minutes_) return;
+    if (c && *c < *b) {
+      fatal(row_order_text(variable_, in.name(), next[0].date, next[0].line, in.date,
+                           in.row_line, step_minutes_),
+            err::kInterpolationDate);
+    }
+    if (c && *c == *b) {
+      fatal(row_order_text(variable_, in.name(), next[1].date, next[1].line, next[0].date,
+                           next[0].line, step_minutes_),
+            err::kInterpolationDate);
+    }
+  }
   fatal("FATAL: error in control file: the model time step is " + std::to_string(step_minutes_) +
             " minutes (\"timestep\" in [output_interval], or the time step of "
             "[evapotranspiration] without it), but the rows of the " + variable_ + " file " +
             in.name() + " are " + std::to_string(*b - *a) + " minutes apart (" +
-            meteo::row_date_text(in.date) + " and " + meteo::row_date_text(*next) +
+            meteo::row_date_text(in.date) + " and " + meteo::row_date_text(next[0].date) +
             "): the time step must be the interval of the station rows",
         err::kControlFileEntry);
+}
+
+void meteo_interpolator::count_values_beyond_limits(int file) {
+  // The files of methods 6 and 8 hold the parts of a linear combination,
+  // not values of the variable.
+  if (method_ == 6 || method_ == 8) return;
+  const meteo::station_input& in = *stations_.at(file);
+  beyond_limits& b = beyond_limits_.at(static_cast<std::size_t>(file));
+  // Each row of the file counts once, also when the input is read again.
+  if (in.row_line <= b.counted_through_line) return;
+  b.counted_through_line = in.row_line;
+  for (std::size_t j = 1; j < in.values.size(); ++j) {
+    const double v = in.values[j];
+    if (!(v >= -nodata_value_)) continue;
+    const double scaled = v * scaling_factor_;
+    if (!(scaled < lower_limit_ || scaled > upper_limit_)) continue;
+    if (b.count++ == 0) {
+      b.first_date = in.date;
+      b.first_value = v;
+      b.first_above = !(scaled < lower_limit_);
+    }
+  }
+}
+
+void meteo_interpolator::report_values_beyond_limits() {
+  for (std::size_t f = 0; f < stations_.size() && f < beyond_limits_.size(); ++f) {
+    beyond_limits& b = beyond_limits_[f];
+    if (b.count == 0 || log == nullptr) continue;
+    const char* side = b.first_above ? "above the upper limit " : "below the lower limit ";
+    const double limit = b.first_above ? upper_limit_ : lower_limit_;
+    *log << "WARNING: " << printf_string("%lld", static_cast<long long>(b.count))
+         << (b.count == 1 ? " value of " : " values of ") << variable_ << " in file "
+         << stations_[f]->name() << " lie outside the limits of results of [" << variable_
+         << "] (" << printf_string("%g", lower_limit_) << " .. "
+         << printf_string("%g", upper_limit_) << "), the first on "
+         << meteo::row_date_text(b.first_date) << " (" << printf_string("%g", b.first_value)
+         << ", " << side << printf_string("%g", limit)
+         << "): the results beyond a limit are replaced (by "
+         << printf_string("%g", lower_replacement_) << " below, by "
+         << printf_string("%g", upper_replacement_) << " above)" << DiagStream::kEndEntry;
+    b.count = 0;
+  }
+}
+
+void meteo_interpolator::warn_about_far_stations() {
+  // Only inverse-distance weighting has a search radius; the spline
+  // methods fall back to it.
+  if (method_ != 1 && method_ != 3 && method_ != 7 && method_ != 8 && method_ != 11) return;
+  const meteo::station_input& in = first_file();
+  const int n = in.station_count();
+  if (n < 1) return;
+  const bool anisotropic = anisotropy_ratio_ < 1;
+  const std::vector<double>& xs = anisotropic ? x_rot_[0] : in.header().x;
+  const std::vector<double>& ys = anisotropic ? y_rot_[0] : in.header().y;
+  const meteo::idw_settings idw = idw_settings_of(anisotropic);
+  // near[k] = 1 when some cell of this process has station k within reach;
+  // summed over the processes, so the answer covers the whole grid.
+  std::vector<std::int64_t> near(static_cast<std::size_t>(n) + 1, 0);
+  int left = n;
+  cells_of_process().for_each([&](int r, int c) {
+    if (left == 0) return;
+    for (int k = 1; k <= n; ++k) {
+      if (near[k] != 0) continue;
+      if (meteo::within_search_radius(idw, xs[k] - idw_x_[r][c], ys[k] - idw_y_[r][c])) {
+        near[k] = 1;
+        --left;
+      }
+    }
+  });
+  comm::allreduce_sum(near.data(), static_cast<std::int64_t>(near.size()));
+  if (log == nullptr) return;
+  const meteo::station_header& h = in.header();
+  for (int k = 1; k <= n; ++k) {
+    if (near[k] != 0) continue;
+    const std::string name =
+        std::to_string(k) + (h.name.size() > static_cast<std::size_t>(k) && !h.name[k].empty()
+                                 ? " (" + h.name[k] + ")"
+                                 : std::string());
+    *log << "WARNING: station " << name << " of file " << in.name() << " at x = "
+         << printf_string("%.10g", h.x[k]) << ", y = " << printf_string("%.10g", h.y[k])
+         << " lies farther than the search radius of " << variable_ << " ("
+         << printf_string("%g", max_distance_as_read_)
+         << ") from every cell of the grid: it takes no part in the inverse-distance weighting "
+            "(are its x and y coordinates on lines 3 and 4 of the file?)"
+         << DiagStream::kEndEntry;
+  }
 }
 
 void meteo_interpolator::seek_grid_list_start() {
@@ -565,24 +703,48 @@ void meteo_interpolator::next_station_row(int file) {
     return;
   }
   row.date.year = meteo::station_row_year(row.date.year);
-  // Each row follows the one before by the time step: a repeated, swapped
-  // or missing row is named in its own file, not where the dates of two
-  // variables part later.
+  // Each row follows the one before by the time step or by whole steps: a
+  // repeated, swapped or misplaced row is named in its own file, not where
+  // the dates of two variables part later. Skipped steps are a gap in the
+  // clock: the run goes on with the row after them.
   if (in.row_line > 0 && step_of_fixed_length(step_minutes_)) {
     const auto a = meteo::minutes_of(in.date);
     const auto b = meteo::minutes_of(row.date);
-    if (a && b && *b - *a != step_minutes_) {
-      fatal("FATAL: error in date columns of " + variable_ + ": row " + std::to_string(row.line) +
-                " of file " + in.name() + " is dated " + meteo::row_date_text(row.date) +
-                ", but the row before it (row " + std::to_string(in.row_line) + ") is dated " +
-                meteo::row_date_text(in.date) + ": the rows must follow each other at the time "
-                "step of " + std::to_string(step_minutes_) + " minutes",
+    // Skipped steps followed by a row dated before the row after them are
+    // no gap: the row is out of place (two rows swapped, for one).
+    const auto misplaced = [&] {
+      const meteo::station_row* after = in.peek_row();
+      if (after == nullptr) return false;
+      time_stamp d = after->date;
+      d.year = meteo::station_row_year(d.year);
+      const auto c = meteo::minutes_of(d);
+      return c && *c < *b;
+    };
+    if (a && b &&
+        (*b - *a <= 0 || (*b - *a) % step_minutes_ != 0 ||
+         (*b - *a > step_minutes_ && misplaced()))) {
+      fatal(row_order_text(variable_, in.name(), row.date, row.line, in.date, in.row_line,
+                           step_minutes_),
             err::kInterpolationDate);
+    }
+    if (a && b && *b - *a > step_minutes_ && file == 0 && row.line > gap_noted_through_line_) {
+      gap_noted_through_line_ = row.line;
+      const std::int64_t skipped = (*b - *a) / step_minutes_ - 1;
+      gap_text_ = "WARNING: the rows of " + variable_ + " skip " + std::to_string(skipped) +
+                  (skipped == 1 ? " step" : " steps") + " of " + std::to_string(step_minutes_) +
+                  " minutes between " + meteo::row_date_text(in.date) + " and " +
+                  meteo::row_date_text(row.date) + " (rows " + std::to_string(in.row_line) +
+                  " and " + std::to_string(row.line) + " of file " + in.name() + ")" +
+                  (skips_29_february(in.date, *a, *b - *a, step_minutes_)
+                       ? ": 29 February, which their calendar does not have"
+                       : "") +
+                  "; the run goes on with the row after the gap, the skipped time has no step";
     }
   }
   in.date = row.date;
   in.row_line = row.line;
   in.values = std::move(row.values);
+  count_values_beyond_limits(file);
   const double floor_value = -nodata_value_;
   double lo = -nodata_value_ - 1, hi = lo;
   bool any = false;
@@ -744,6 +906,12 @@ std::string meteo_interpolator::input_file_name() const {
   return {};
 }
 
+std::string meteo_interpolator::take_gap_text() {
+  std::string text;
+  text.swap(gap_text_);
+  return text;
+}
+
 std::string meteo_interpolator::early_end_text() const {
   // The input ends at the end time unless its rows ran out first.
   if (!input_exhausted_ || current_time.time_key() >= end_key) return {};
@@ -766,6 +934,7 @@ void meteo_interpolator::write_results() { output_grid(result_index_, 1, false);
 
 void meteo_interpolator::release() {
   report_held_steps();
+  report_values_beyond_limits();
   if (log != nullptr) *log << "DEBUG: deleting interpolator for " << variable_ << DiagStream::kEndEntry;
   if (scenario_index_ > 0) {
     release_grid(scenario_index_);

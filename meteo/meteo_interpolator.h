@@ -35,7 +35,8 @@
 // interval after the start row is not the model time step), 48 scenario
 // table, 49/50/51
 // station, regression and grid-list files (see station_files.h), 52
-// regression and station dates of method 3 disagree, 53 method outside
+// regression and station dates of method 3 disagree, or the row after the
+// start row repeats it or lies before it, 53 method outside
 // 1..12, 54 anisotropy out of range, 70 the stations of methods 7 and 8
 // form no mesh, 73 two station files disagree, 74 no "RelCellArea" grid,
 // 1302 methods 2 and 3 with steps below an hour; 12 pool full.
@@ -44,9 +45,22 @@
 // "warn about variables without stations" on, each such gap gives one
 // WARNING with the dates of its first and last step, written when the gap
 // ends (or at the end of the run).
+// Valid station values beyond the limits of results (lines 14-17) are
+// replaced in the results as the section says; each station file with such
+// values gives one WARNING with their count, the first date and value and
+// the limit when the interpolator is released (not for methods 6 and 8,
+// whose files hold the parts of a combination). With inverse-distance
+// weighting (methods 1, 3, 7, 8, 11), a station of the first file farther
+// than the maximum distance from every cell of the grid gives one WARNING at
+// set-up with its file, name (line 5) and coordinates.
+// Station rows are the clock: rows that skip whole steps (an hour missing
+// from every file, a calendar without 29 February) run on, and each such
+// gap of the first station file gives one WARNING text (take_gap_text).
 // Each step (interpolate): 52 the step's date differs from the record (and,
-// when the next record is read, a station row that does not follow the row
-// before it by the time step, named with its file and line), 82
+// when the next record is read, a station row that repeats the row before
+// it, lies before it or follows it by other than whole steps, named with
+// its file and line; 73 when the two files of methods 6 and 8 then hold
+// different dates), 82
 // coincident spline knots, 1050 method 9 without any grid name yet, 1032 a
 // hydrologic response unit without its master cell, and the grid reader's
 // codes for the grids of method 9.
@@ -103,6 +117,11 @@ class meteo_interpolator : public modelobject {
   // After the input ended: a WARNING text when the data ended before the
   // end time (the last date they hold and the file), else empty.
   std::string early_end_text() const;
+  // After a record was read: a WARNING text when the rows of the first
+  // station file skipped whole steps to reach it (the dates on both sides,
+  // the steps skipped), else empty. Each gap is given once, also when the
+  // input is rewound and read again.
+  std::string take_gap_text();
   virtual void end_at_current_time();
   virtual void flush_buffers();
   virtual void rewind_input();
@@ -217,6 +236,15 @@ class meteo_interpolator : public modelobject {
   // True when every cell held the grid of the step before (no station had
   // a valid value, or the regression was missing).
   bool interpolate_rows();
+  // Counts the valid values of a file's current record that the limits of
+  // results replace (scaled, outside lower .. upper limit), each row once.
+  void count_values_beyond_limits(int file);
+  // One WARNING per station file with such values: their count, the first
+  // date and value and the limit (written when the interpolator is released).
+  void report_values_beyond_limits();
+  // One WARNING per station of the first file that lies beyond the search
+  // radius of inverse-distance weighting from every cell of the grid.
+  void warn_about_far_stations();
   // Counts a held step into the current gap, or reports the gap that the
   // step ends (with the switch "warn about variables without stations").
   void note_held_step(bool held, const time_stamp& date);
@@ -276,6 +304,19 @@ class meteo_interpolator : public modelobject {
   time_stamp held_first_;
   time_stamp held_last_;
   int step_minutes_ = 0;
+  // The last gap of the first station file's rows, until taken, and the
+  // line of the furthest row after a gap already noted.
+  std::string gap_text_;
+  std::int64_t gap_noted_through_line_ = 0;
+  // Values of each station file beyond the limits of results.
+  struct beyond_limits {
+    std::int64_t count = 0;
+    std::int64_t counted_through_line = 0;
+    time_stamp first_date;
+    double first_value = 0;
+    bool first_above = false;
+  };
+  std::array<beyond_limits, 2> beyond_limits_;
   Matrix result_;
   int result_index_ = 0;
   bool result_registered_ = false;

@@ -271,6 +271,15 @@ station_header read_station_header(DiagStream& log, const std::string& file, int
     t.assign(n + 1, 0.0);
     for (int j = 1; j <= n; ++j) t[j] = header_number(words[leading + j - 1]);
   }
+  // Line 5 names the stations when it has a word for each after the same
+  // leading words; messages then name a station by it.
+  h.name.assign(n + 1, std::string());
+  if (read_line(in, lines[4])) {
+    const auto words = split_words(lines[4]);
+    if (words.size() == leading + n) {
+      for (int j = 1; j <= n; ++j) h.name[j] = std::string(words[leading + j - 1]);
+    }
+  }
   close_or_fail(log, in, file);
   return h;
 }
@@ -336,17 +345,17 @@ void station_input::seek_start(DiagStream& log, const time_stamp& start, double 
   log << DiagStream::kEndEntry;
   read_position_ = position_after_read(in, size);
   read_line_ = line_number + 1;
-  // The date of the next row tells the interval of the rows.
-  following_date_.reset();
-  while (read_line(in, line)) {
+  // The dates of the next two rows tell the interval of the rows.
+  following_.clear();
+  for (std::int64_t number = line_number + 1; following_.size() < 2 && read_line(in, line);
+       ++number) {
     if (blank_line(line)) continue;
     time_stamp d;
-    if (parse_row_date(split_words(line), minute_column(), extra_, d) >= 0 &&
-        !is_end_marker(d)) {
-      d.year = station_row_year(d.year);
-      following_date_ = d;
+    if (parse_row_date(split_words(line), minute_column(), extra_, d) < 0 || is_end_marker(d)) {
+      break;
     }
-    break;
+    d.year = station_row_year(d.year);
+    following_.push_back({d, number});
   }
   in.clear();
   close_or_fail(log, in, name_);

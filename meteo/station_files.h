@@ -72,6 +72,7 @@ struct station_header {
   std::vector<double> altitude;  // 1..n
   std::vector<double> x;         // 1..n
   std::vector<double> y;         // 1..n
+  std::vector<std::string> name; // 1..n from line 5 when it has one word per station, else empty
 };
 
 // Station count of header line 2: after four date labels (each a run of
@@ -108,8 +109,8 @@ class station_input {
   void read_header(DiagStream& log, const std::string& variable);
   // Finds the row of the start date (minute 0 when the file has no minute
   // column), takes it as the current record and sets the read, start and
-  // rewind positions behind and at it; notes the date of the row after it
-  // (following_date). Not found: code 51.
+  // rewind positions behind and at it; notes the dates of the two rows
+  // after it (following_rows). Not found: code 51.
   void seek_start(DiagStream& log, const time_stamp& start, double nodata_value,
                   const std::string& variable);
   // Whether every row of the block has been taken.
@@ -120,6 +121,11 @@ class station_input {
   // The next row of the block, refilled from the file when used up; false
   // at the end of the file (the current record stays).
   bool next_row(DiagStream& log, double nodata_value, station_row& row);
+  // The row that next_row gives next when the block already holds it (its
+  // year as written), else null; nothing is read.
+  const station_row* peek_row() const {
+    return next_in_block_ < block_.size() ? &block_[next_in_block_] : nullptr;
+  }
   // Back to the start row: the next row read is the start row again.
   void rewind(const time_stamp& start);
 
@@ -129,9 +135,14 @@ class station_input {
   int station_count() const { return header_.station_count; }
   bool minute_column() const { return header_.minute_column; }
 
-  // The date of the row after the start row (years converted), none when
-  // the data end with the start row or that row's date cannot be read.
-  const std::optional<time_stamp>& following_date() const { return following_date_; }
+  // The dates and line numbers of up to two rows after the start row
+  // (years converted); fewer when the data end or a row's date cannot be
+  // read.
+  struct dated_line {
+    time_stamp date;
+    std::int64_t line = 0;
+  };
+  const std::vector<dated_line>& following_rows() const { return following_; }
 
   // Current record.
   time_stamp date;
@@ -150,7 +161,7 @@ class station_input {
   std::streamoff rewind_position_ = 0;
   std::int64_t read_line_ = 0;    // line number at the read position
   std::int64_t rewind_line_ = 0;
-  std::optional<time_stamp> following_date_;
+  std::vector<dated_line> following_;
 };
 
 // The grid list of interpolation method 9.

@@ -25,6 +25,10 @@ namespace {
 
 using Days = int[LanduseRecord::kMaxFixPoints + 2];
 
+// Largest shift of a fix point, in days, that is converted to a whole
+// number; any shift beyond a year ends the run anyway.
+constexpr double kMaxDayShift = 1e6;
+
 double between(double v0, double v1, double x0, double x1, double x) {
   if (x1 == x0) return v0;
   return v0 * (x1 - x) / (x1 - x0) + v1 * (x - x0) / (x1 - x0);
@@ -69,7 +73,17 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
           1, " to ", n + 1);
   }
   const double shift = elevation - 400.0;
-  for (int i = 1; i <= n; ++i) c[i] = JulDays[i] + static_cast<int>(std::trunc(shift * AltDep[i]));
+  for (int i = 1; i <= n; ++i) {
+    // A shift beyond any day of the year is refused before it becomes a
+    // whole number (an elevation that no terrain has, or a steep AltDep).
+    const double days = std::trunc(shift * AltDep[i]);
+    if (!(std::fabs(days) <= kMaxDayShift)) {
+      fatal(log, kShiftedDayError, "\n---ERROR--\naltitude correction of fix point ", i,
+            " at an elevation of ", elevation, " m shifts it by ", days,
+            " days (JD should be between 1 and 366)");
+    }
+    c[i] = JulDays[i] + static_cast<int>(days);
+  }
   const int s = start_fixpoint;
   if ((method == kDynamicPhenology1 || method == kDynamicPhenology2 || method == kDynamicPhenology4) &&
       s >= 1 && s < n) {

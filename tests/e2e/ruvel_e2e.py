@@ -243,18 +243,24 @@ def copy_warm_state(a, b, snow=False):
     return grids
 
 
-def write_station_period(basin, first, hours):
+def write_station_period(basin, first, hours, skip=None):
     """Rewrites the station files of a copy of the example basin to hours
     hourly rows, the first ending at the datetime first, repeating the values
-    of the original rows in their order."""
+    of the original rows in their order. skip(stamp), when given, leaves out
+    the hours whose [year, month, day, hour] it is true for (the values go on
+    with the next row)."""
     folder = os.path.join(basin, "input", "meteo")
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
         with open(path) as f:
             lines = f.read().splitlines()
         header, values = lines[:5], [line.split()[4:] for line in lines[5:] if line.strip()]
-        rows = [" ".join(str(v) for v in hour_stamp(first + datetime.timedelta(hours=h)))
-                + " " + " ".join(values[h % len(values)]) for h in range(hours)]
+        rows = []
+        for h in range(hours):
+            stamp = hour_stamp(first + datetime.timedelta(hours=h))
+            if skip is None or not skip(stamp):
+                rows.append(" ".join(str(v) for v in stamp) + " "
+                            + " ".join(values[len(rows) % len(values)]))
         with open(path, "w") as f:
             f.write("\n".join(header + rows) + "\n")
 

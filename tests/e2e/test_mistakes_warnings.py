@@ -12,10 +12,12 @@ Every case runs under ruvelvzo64 and under an MPI program on two processes:
 the warnings and errors come from the reading and the set-up, which every
 program shares.
 """
+import datetime
 import os
+import shutil
 
 from ruvel_e2e import (OUTPUT, Mistake, WorkDirTest, check_mistake, control_edit, file_edit,
-                       main, replace_once, replace_pattern, set_model_time)
+                       main, replace_once, replace_pattern, set_model_time, write_station_period)
 
 
 def station_gap(variable, hours):
@@ -206,6 +208,132 @@ NAMED_CASES = [
              "the line of entry 3 of [landuse_table] is blank")),
 ]
 
+STATION_VARIABLES = ("temperature", "precipitation", "air_humidity", "wind_speed",
+                     "global_radiation")
+
+
+def every_station_file(edit_rows):
+    """The edit station_rows(variable, edit_rows) of every station file."""
+    def edit(basin):
+        for variable in STATION_VARIABLES:
+            station_rows(variable, edit_rows)(basin)
+    return edit
+
+
+def without_hour(day, hour):
+    """Data rows without the row of the given day and hour of October 2019."""
+    return lambda rows: [r for r in rows if r.split()[:4] != ["2019", "10", str(day), str(hour)]]
+
+
+def rows_without_29_february(basin):
+    """Every station file hourly from 28 February 2020 1:00 to 2 March 2020
+    24:00 in a calendar of 365 days (no 29 February), and [model_time] over
+    them."""
+    write_station_period(basin, datetime.datetime(2020, 2, 28, 1), 96,
+                         skip=lambda stamp: stamp[1:3] == [2, 29])
+    control_edit(lambda t: set_model_time(t, (2020, 2, 28, 1), (2020, 3, 2, 24)))(basin)
+
+
+def wind_speed_from_two_files(edit_rows):
+    """Wind speed by bilinear interpolation of two station files (method 6):
+    the example's file and a copy whose rows edit_rows changes."""
+    def edit(basin):
+        folder = os.path.join(basin, "input", "meteo")
+        shutil.copy(os.path.join(folder, "wind_speed_upper_valley.dat"),
+                    os.path.join(folder, "wind_speed_second_upper_valley.dat"))
+        station_rows("wind_speed_second", edit_rows)(basin)
+        control_edit(replace_once(
+            "[wind_speed]\n1\n$inpath//meteo/wind_speed_$basin//.dat\n",
+            "[wind_speed]\n6\n$inpath//meteo/wind_speed_$basin//.dat\n"
+            "$inpath//meteo/wind_speed_second_$basin//.dat\n"))(basin)
+    return edit
+
+
+def table_steps(table, count, absent_day=None):
+    """A kept-check: the table holds count rows, none dated on absent_day
+    ((month, day))."""
+    def kept(test, basin, result):
+        with open(os.path.join(basin, OUTPUT, table)) as f:
+            rows = [line.split("\t") for line in f.read().splitlines() if line[:1].isdigit()]
+        test.assertEqual(len(rows), count, table)
+        if absent_day is not None:
+            test.assertFalse([r for r in rows if (int(r[1]), int(r[2])) == absent_day], table)
+    return kept
+
+
+def swap_coordinate_lines(text):
+    """A station file with its x line (3) and y line (4) swapped."""
+    lines = text.splitlines()
+    return "\n".join(lines[:2] + [lines[3], lines[2]] + lines[4:]) + "\n"
+
+
+def in_kelvin(rows):
+    """Data rows with every value in kelvin."""
+    return [" ".join(r.split()[:4] + ["%.2f" % (float(v) + 273.15) for v in r.split()[4:]])
+            for r in rows]
+
+
+# Station rows are the clock: rows that skip hours in every file run on with
+# a WARNING per gap, files that drift apart end with 73, a repeated row is
+# named wherever it stands. Values that the model would turn into something
+# else without a word are named: clipped station values, stations off the
+# grid, terrain elevations that no terrain has.
+STATION_CASES = [
+    Mistake("station rows in a calendar without 29 February", rows_without_29_february, 0,
+            "WARNING: the rows of temperature skip 24 steps of 60 minutes between 28.2.2020 24:00 "
+            "and 1.3.2020 1:00 (rows 29 and 30 of file input/meteo/temperature_upper_valley.dat): "
+            "29 February, which their calendar does not have; the run goes on with the row after "
+            "the gap",
+            table_steps("precipitation.stat", 72, absent_day=(2, 29))),
+    Mistake("an hour missing from every station file", every_station_file(without_hour(2, 12)), 0,
+            "WARNING: the rows of temperature skip 1 step of 60 minutes between 2.10.2019 11:00 "
+            "and 2.10.2019 13:00 (rows 40 and 41 of file input/meteo/temperature_upper_valley.dat)",
+            table_steps("precipitation.stat", 71)),
+    Mistake("the hour after the start row missing from every station file",
+            every_station_file(without_hour(1, 2)), 0,
+            "skip 1 step of 60 minutes between 1.10.2019 1:00 and 1.10.2019 3:00",
+            table_steps("precipitation.stat", 71)),
+    Mistake("two wind speed files whose rows drift apart",
+            wind_speed_from_two_files(without_hour(2, 12)), 73,
+            ("error reading date from stationfiles:",
+             "file input/meteo/wind_speed_upper_valley.dat: YYYY=2019, MM=10, DD=2, HH=12 mm=0",
+             "file input/meteo/wind_speed_second_upper_valley.dat: YYYY=2019, MM=10, DD=2, HH=13 mm=0")),
+    Mistake("temperature start row repeated",
+            station_rows("temperature", lambda rows: rows[:1] + rows), 52,
+            "error in date columns of temperature: row 7 of file "
+            "input/meteo/temperature_upper_valley.dat is dated 1.10.2019 1:00, but the row before "
+            "it (row 6) is dated 1.10.2019 1:00",
+            no_text("timestep")),
+    Mistake("temperatures in kelvin", station_rows("temperature", in_kelvin), 0,
+            "WARNING: 288 values of temperature in file input/meteo/temperature_upper_valley.dat "
+            "lie outside the limits of results of [temperature] (-60 .. 60), the first on "
+            "1.10.2019 1:00 (277.85, above the upper limit 60)",
+            tables_written("Qrouted.stat")),
+    Mistake("precipitation file with its x and y lines swapped",
+            file_edit(os.path.join("input", "meteo", "precipitation_upper_valley.dat"),
+                      swap_coordinate_lines), 0,
+            ("WARNING: station 1 (valley_floor) of file input/meteo/precipitation_upper_valley.dat "
+             "at x = 5240250, y = 681450 lies farther than the search radius of precipitation "
+             "(20000) from every cell of the grid",
+             "WARNING: station 4 (ridge) of file input/meteo/precipitation_upper_valley.dat at "
+             "x = 5243850, y = 681550 lies farther"),
+            tables_written("Qrouted.stat")),
+    # Every station lies within 150 m of a basin cell, each of a cell of
+    # one process only when there are several: none is named.
+    Mistake("precipitation search radius of 150 m",
+            control_edit(replace_pattern(r"(\[precipitation\]\n(.*\n){10})20000\n", r"\g<1>150\n")),
+            0, "reached end of simulation", no_text("farther than the search radius")),
+] + [
+    Mistake("terrain grid with %s in a basin cell" % what,
+            grid_cells("dem.asc", first_basin_cells(1, value)), 25,
+            "the terrain grid input/grids/dem.asc ([elevation_model]) holds 1 elevation inside the "
+            "basin that no terrain has (row 2, column 11: %s)" % shown,
+            no_text("Julian day"))
+    for what, value, shown in (("inf", "inf", "inf"), ("minus inf", "-inf", "-inf"),
+                               ("1e300", "1e300", "1e+300"),
+                               ("a mistyped nodata value", "-99999", "-99999"))
+]
+
 PROGRAMS = [("ruvelvzo64", 1), ("ruvelmpi64", 2)]
 
 # Mistakes whose message only one program gives.
@@ -239,6 +367,12 @@ class MistakesWarnings(WorkDirTest):
     def test_each_mistake_is_warned_about_or_refused(self):
         for program, processes in PROGRAMS:
             for case in CASES:
+                with self.subTest(program=program, mistake=case.name):
+                    check_mistake(self, program, case, processes=processes)
+
+    def test_station_rows_and_values_run_or_end_as_they_should(self):
+        for program, processes in PROGRAMS:
+            for case in STATION_CASES:
                 with self.subTest(program=program, mistake=case.name):
                     check_mistake(self, program, case, processes=processes)
 

@@ -321,9 +321,9 @@ TEST_F(InterpolatorTest, TwoStationFilesOfDifferentLengthEndCleanly) {
   EXPECT_EQ(steps, 5);
 }
 
-// A file whose rows skip a step is named with the row where its dates
-// break, before the files drift apart.
-TEST_F(InterpolatorTest, StationFileThatSkipsARowIsFatalAtThatRow) {
+// Two station files whose rows drift apart end the run where their dates
+// first differ, naming both files with their dates.
+TEST_F(InterpolatorTest, StationFilesWhoseRowsDriftApartAreFatal) {
   const std::string a = station_file("a.dat", 6, {50, 250});
   // The second file skips 3:00.
   std::string text = read_file(station_file("b.dat", 6, {50, 250}));
@@ -333,12 +333,129 @@ TEST_F(InterpolatorTest, StationFileThatSkipsARowIsFatalAtThatRow) {
   control("wind_speed", 6, {a, dir_.file("b.dat")});
   auto m = make("wind_speed");
   m->read_next_record({});  // 2:00 in both
-  const std::string out = expect_thrown(52, [&] { m->read_next_record({}); });
-  EXPECT_NE(out.find("error in date columns of wind_speed: row 9 of file " + dir_.file("b.dat") +
-                     " is dated 1.1.2000 4:00, but the row before it (row 8) is dated 1.1.2000 "
-                     "2:00: the rows must follow each other at the time step of 60 minutes"),
-            std::string::npos)
-      << out;
+  const std::string out = expect_thrown(73, [&] { m->read_next_record({}); });
+  EXPECT_NE(out.find("error reading date from stationfiles:"), std::string::npos) << out;
+  EXPECT_NE(out.find("file " + a + ": YYYY=2000, MM=1, DD=1, HH=3 mm=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("b.dat: YYYY=2000, MM=1, DD=1, HH=4 mm=0"), std::string::npos) << out;
+}
+
+// Rows that skip whole steps (in every file alike) are the clock: the run
+// reads on, and each gap of the first file is noted once with the dates on
+// both sides and the steps skipped, also when the input is read again.
+TEST_F(InterpolatorTest, StationRowsThatSkipWholeStepsRunWithOneNotePerGap) {
+  const std::string head = "t\nYY MM DD HH 500 600\nYY MM DD HH 50 150\nYY MM DD HH 50 150\nn\n";
+  struct Case {
+    const char* what;
+    time_stamp start;
+    std::string rows;
+    std::vector<std::int64_t> hours;  // of the records read
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"an hour missing", time_stamp::from_date(2000, 1, 1, 1, 0),
+       "2000 1 1 1 1 2\n2000 1 1 2 1 2\n2000 1 1 4 1 2\n2000 1 1 5 1 2\n",
+       {1, 2, 4, 5},
+       "WARNING: the rows of temperature skip 1 step of 60 minutes between 1.1.2000 2:00 and "
+       "1.1.2000 4:00 (rows 7 and 8 of file " + dir_.file("t.dat") + "); the run goes on with the "
+       "row after the gap, the skipped time has no step"},
+      {"the hour after the start row missing", time_stamp::from_date(2000, 1, 1, 1, 0),
+       "2000 1 1 1 1 2\n2000 1 1 3 1 2\n2000 1 1 4 1 2\n",
+       {1, 3, 4},
+       "skip 1 step of 60 minutes between 1.1.2000 1:00 and 1.1.2000 3:00 (rows 6 and 7"},
+      {"a calendar without 29 February", time_stamp::from_date(2000, 2, 28, 23, 0),
+       "2000 2 28 23 1 2\n2000 2 28 24 1 2\n2000 3 1 1 1 2\n2000 3 1 2 1 2\n",
+       {23, 24, 1, 2},
+       "skip 24 steps of 60 minutes between 28.2.2000 24:00 and 1.3.2000 1:00 (rows 7 and 8 of "
+       "file " + dir_.file("t.dat") + "): 29 February, which their calendar does not have; "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    start_ = k.start;
+    end_ = time_stamp::from_date(2000, 3, 5, 0, 0);
+    dir_.write("t.dat", head + k.rows);
+    control("temperature", 1, {dir_.file("t.dat")});
+    auto m = make("temperature");
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::int64_t> hours;
+      std::string notes;
+      while (!m->at_end_of_data()) {
+        hours.push_back(m->current().hour);
+        m->read_next_record({});
+        notes += m->take_gap_text();
+      }
+      EXPECT_EQ(hours, k.hours);
+      if (pass == 0) {
+        EXPECT_NE(notes.find(k.note), std::string::npos) << notes;
+        EXPECT_EQ(notes.find("WARNING", 1), std::string::npos) << notes;
+      } else {
+        EXPECT_EQ(notes, "");
+      }
+      m->rewind_input();
+      m->read_next_record({});
+    }
+  }
+}
+
+// A repeated or backward row is named with its line wherever it stands,
+// the row after the start row included; rows at another interval than the
+// step from the start on are the time step's fault.
+TEST_F(InterpolatorTest, RepeatedBackwardAndMisplacedRowsAreNamedWhereverTheyStand) {
+  const std::string head = "t\nYY MM DD HH 500 600\nYY MM DD HH 50 150\nYY MM DD HH 50 150\nn\n";
+  struct Case {
+    const char* what;
+    std::string text_of_file;
+    int code;
+    bool at_set_up;
+    std::string text;
+  };
+  const std::string file = dir_.file("t.dat");
+  const auto named = [&](int line, const char* date, int before, const char* date_before) {
+    return "error in date columns of temperature: row " + std::to_string(line) + " of file " +
+           file + " is dated " + date + ", but the row before it (row " + std::to_string(before) +
+           ") is dated " + date_before;
+  };
+  const std::string minutes = "t\nYY MM DD HH mm 500 600\nYY MM DD HH mm 50 150\n"
+                              "YY MM DD HH mm 50 150\nn\n";
+  const std::vector<Case> cases = {
+      {"start row repeated", head + "2000 1 1 1 1 2\n2000 1 1 1 1 2\n2000 1 1 2 1 2\n", 52, true,
+       named(7, "1.1.2000 1:00", 6, "1.1.2000 1:00")},
+      {"row after the start row repeated",
+       head + "2000 1 1 1 1 2\n2000 1 1 2 1 2\n2000 1 1 2 1 2\n2000 1 1 3 1 2\n", 52, false,
+       named(8, "1.1.2000 2:00", 7, "1.1.2000 2:00")},
+      {"row after the start row dated before it", head + "2000 1 1 1 1 2\n2000 1 1 0 1 2\n", 52,
+       true, named(7, "1.1.2000 0:00", 6, "1.1.2000 1:00")},
+      {"two rows swapped", head + "2000 1 1 1 1 2\n2000 1 1 2 1 2\n2000 1 1 4 1 2\n"
+                                  "2000 1 1 3 1 2\n2000 1 1 5 1 2\n",
+       52, false, named(8, "1.1.2000 4:00", 7, "1.1.2000 2:00")},
+      {"the two rows after the start row swapped",
+       head + "2000 1 1 1 1 2\n2000 1 1 3 1 2\n2000 1 1 2 1 2\n2000 1 1 4 1 2\n", 52, true,
+       named(7, "1.1.2000 3:00", 6, "1.1.2000 1:00")},
+      {"a row repeated after a gap right after the start row",
+       head + "2000 1 1 1 1 2\n2000 1 1 3 1 2\n2000 1 1 3 1 2\n2000 1 1 4 1 2\n", 52, true,
+       named(8, "1.1.2000 3:00", 7, "1.1.2000 3:00")},
+      {"a row half a step after the row before",
+       minutes + "2000 1 1 1 0 1 2\n2000 1 1 2 0 1 2\n2000 1 1 2 30 1 2\n", 52, false,
+       named(8, "1.1.2000 2:30", 7, "1.1.2000 2:00")},
+      {"rows two steps apart", head + "2000 1 1 1 1 2\n2000 1 1 3 1 2\n2000 1 1 5 1 2\n", 17,
+       true, "are 120 minutes apart (1.1.2000 1:00 and 1.1.2000 3:00)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    dir_.write("t.dat", k.text_of_file);
+    control("temperature", 1, {file});
+    console_.str("");
+    std::string out;
+    if (k.at_set_up) {
+      EXPECT_EQ(construction_code("temperature"), k.code);
+      out = console_.str();
+    } else {
+      auto m = make("temperature");
+      out = expect_thrown(k.code, [&] {
+        for (int i = 0; i < 5; ++i) m->read_next_record({});
+      });
+    }
+    EXPECT_NE(out.find(k.text), std::string::npos) << out;
+  }
 }
 
 // The rows' interval after the start row must be the model time step.
@@ -356,6 +473,76 @@ TEST_F(InterpolatorTest, StationRowsAtAnotherIntervalThanTheStepAreAControlFileE
         << console_.str();
   }
   EXPECT_EQ(construction_code("temperature", 60), 0);
+}
+
+// Valid station values that the limits of results would replace are
+// counted per file, each row once however often it is read, and reported in
+// one WARNING with the count, the first date and value and the limit.
+TEST_F(InterpolatorTest, StationValuesBeyondTheLimitsGetOneWarningPerFile) {
+  dir_.write("t.dat",
+             "t\nYY MM DD HH 500 600\nYY MM DD HH 50 150\nYY MM DD HH 50 150\nn\n"
+             "2000 1 1 1 5 6\n2000 1 1 2 1200 6\n2000 1 1 3 -2000 1300\n2000 1 1 4 -9999 7\n");
+  // Limits -1000 .. 1000; -9999 is missing (nodata bound 9998), not counted.
+  control("temperature", 1, {dir_.file("t.dat")});
+  auto m = make("temperature");
+  for (int pass = 0; pass < 2; ++pass) {
+    while (!m->at_end_of_data()) m->read_next_record({});
+    m->rewind_input();
+    m->read_next_record({});
+  }
+  console_.str("");
+  m->release();
+  const std::string out = console_.str();
+  EXPECT_NE(out.find("WARNING: 3 values of temperature in file " + dir_.file("t.dat") +
+                     " lie outside the limits of results of [temperature] (-1000 .. 1000), the "
+                     "first on 1.1.2000 2:00 (1200, above the upper limit 1000): the results "
+                     "beyond a limit are replaced (by -1000 below, by 1000 above)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("WARNING", out.find("WARNING") + 1), std::string::npos) << out;
+
+  // Values within the limits give none.
+  control("temperature", 1, {station_file("u.dat", 4, {50, 150})});
+  auto quiet = make("temperature");
+  while (!quiet->at_end_of_data()) quiet->read_next_record({});
+  console_.str("");
+  quiet->release();
+  EXPECT_EQ(console_.str().find("WARNING"), std::string::npos) << console_.str();
+}
+
+// A station farther than the search radius from every cell centre is named
+// at set-up (file, name from line 5, coordinates), once; stations within it
+// of some cell, on the grid or off it, are not. The cell centres lie at
+// x = 50 .. 350 and y = 50 .. 250; the radius is 10000.
+TEST_F(InterpolatorTest, StationsBeyondTheSearchRadiusOfEveryCellAreNamedAtSetUp) {
+  dir_.write("t.dat",
+             "t\nYY MM DD HH 500 600 700 800\nYY MM DD HH 50 10349 10351 250\n"
+             "YY MM DD HH 50 50 50 5000000\nYY MM DD HH floor edge beyond swapped\n"
+             "2000 1 1 1 1 2 3 4\n2000 1 1 2 1 2 3 4\n");
+  control("precipitation", 1, {dir_.file("t.dat")});
+  console_.str("");
+  auto m = make("precipitation");
+  const std::string out = console_.str();
+  const auto warning = [&](const std::string& station, const std::string& at) {
+    return "WARNING: station " + station + " of file " + dir_.file("t.dat") + " at " + at +
+           " lies farther than the search radius of precipitation (10000) from every cell of the "
+           "grid";
+  };
+  EXPECT_NE(out.find(warning("3 (beyond)", "x = 10351, y = 50")), std::string::npos) << out;
+  EXPECT_NE(out.find(warning("4 (swapped)", "x = 250, y = 5000000")), std::string::npos) << out;
+  EXPECT_EQ(out.find("station 1 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("station 2 "), std::string::npos) << out;
+  // Not again while the run goes on.
+  console_.str("");
+  m->read_next_record({});
+  m->interpolate(0, 2, 1, 1, 2000);
+  EXPECT_EQ(console_.str().find("farther than the search radius"), std::string::npos);
+
+  // Methods without a search radius say nothing of it.
+  control("precipitation", 4, {dir_.file("t.dat")});
+  console_.str("");
+  make("precipitation");
+  EXPECT_EQ(console_.str().find("farther than the search radius"), std::string::npos);
 }
 
 TEST_F(InterpolatorTest, UnopenableControlFileIsCode28) {

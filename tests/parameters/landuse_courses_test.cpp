@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "parameters/landuse_record.h"
@@ -93,6 +94,15 @@ TEST_F(LanduseCourseTest, ShiftedDayOutsideTheYearFails) {
                      "should be between 1 and 366)"),
             std::string::npos)
       << out;
+  // An elevation that no terrain has is refused before its shift becomes a
+  // whole number of days.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double z : {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300}) {
+    const std::string bad = expect_thrown(152, [&] { r.lai_at_doy(diag_, 100, 1, 0, 0, z); });
+    EXPECT_NE(bad.find("altitude correction of fix point "), std::string::npos)
+        << bad;
+    EXPECT_EQ(bad.find("Julian day of -2147483647"), std::string::npos) << bad;
+  }
   const LanduseRecord low = make_record(2, {1, 120, 240, 366}, {1, 2, 4, 1}, {-0.001, 0, 0, 0});
   EXPECT_NO_THROW(low.lai_at_doy(diag_, 100, 1, 0, 0, 2400));  // day 1 shifted to -1
   // The root depth names the cell.
