@@ -530,10 +530,15 @@ void SoilRecord::build_freezing_tables(int layer, double x) {
   }
 }
 
-void SoilRecord::liquid_saturation(int layer, double t, double theta, double& liquid,
-                                   double& slope) const {
-  const int steps = freeze_steps;
-  const double t_min = freeze_min_temperature;
+namespace {
+
+// The lookup of liquid_saturation, inlined into the loop over the layers of
+// unfrozen_fraction (which the heat steps call for every column).
+[[gnu::always_inline]] inline void saturation_lookup(const SoilRecord& r, int layer, double t,
+                                                     double theta, double& liquid,
+                                                     double& slope) {
+  const int steps = r.freeze_steps;
+  const double t_min = r.freeze_min_temperature;
   const int i = layer;
   if (t > 0) {
     liquid = 1.0;
@@ -545,8 +550,8 @@ void SoilRecord::liquid_saturation(int layer, double t, double theta, double& li
     slope = 0.0;
     return;
   }
-  const double* shift_table = freezing_shift_table[i].data();
-  const double s = (theta - theta_res[i]) / (theta_sat[i] - theta_res[i]) * steps;
+  const double* shift_table = r.freezing_shift_table[i].data();
+  const double s = (theta - r.theta_res[i]) / (r.theta_sat[i] - r.theta_res[i]) * steps;
   double shift;
   if (!(s >= 0)) {
     shift = std::fabs(shift_table[0]);
@@ -571,10 +576,17 @@ void SoilRecord::liquid_saturation(int layer, double t, double theta, double& li
     k = steps - 1;
     w = 1.0;
   }
-  const double* sat = liquid_saturation_table[i].data();
-  const double* ds = liquid_saturation_slope_table[i].data();
+  const double* sat = r.liquid_saturation_table[i].data();
+  const double* ds = r.liquid_saturation_slope_table[i].data();
   liquid = (1 - w) * sat[k] + w * sat[k + 1];
   slope = (1 - w) * ds[k] + w * ds[k + 1];
+}
+
+}  // namespace
+
+void SoilRecord::liquid_saturation(int layer, double t, double theta, double& liquid,
+                                   double& slope) const {
+  saturation_lookup(*this, layer, t, theta, liquid, slope);
 }
 
 double SoilRecord::liquid_saturation(int layer, double temperature, double theta) const {
@@ -588,7 +600,7 @@ void SoilRecord::unfrozen_fraction(int offset, double* liquid, double* slope,
   if (temperature == nullptr) return;
   for (int i = 1; i <= layer_count; ++i) {
     const int p = offset + i;
-    liquid_saturation(i, temperature[p], theta[p], liquid[p], slope[p]);
+    saturation_lookup(*this, i, temperature[p], theta[p], liquid[p], slope[p]);
   }
 }
 

@@ -165,8 +165,10 @@ struct SoilRecord {
   void unfrozen_fraction(int offset, double* liquid, double* slope, const double* temperature,
                          const double* theta) const;
   // The liquid saturation of layer (1..layer_count) alone at temperature
-  // t (C) and water content theta, as unfrozen_fraction gives it.
+  // t (C) and water content theta, as unfrozen_fraction gives it; the
+  // second form gives its slope (1/C) as well.
   double liquid_saturation(int layer, double t, double theta) const;
+  void liquid_saturation(int layer, double t, double theta, double& liquid, double& slope) const;
   // Layers i = 1..layer_count: volumetric heat capacity of dry soil, water
   // and ice plus the additional term, all arrays read at offset + i.
   void heat_capacity(int offset, const double* temperature, double* capacity,
@@ -178,7 +180,6 @@ struct SoilRecord {
   static double freezing_shift(double t, double tc);
 
  private:
-  void liquid_saturation(int layer, double t, double theta, double& liquid, double& slope) const;
   void parse_keyed_body(DiagStream& log, TableEntry& entry);
   void size_layers(int count);
   // Rejects layers whose tables would be degenerate; writes its FATAL entry.

@@ -92,32 +92,116 @@ namespace {
 // curve, searched between the temperatures lo (the curve holds less liquid
 // than the enthalpy allows) and hi (more): the liquid water that keeps the
 // enthalpy at a temperature x falls as x rises, while the curve's rises.
+//
+// Two temperatures bound the crossing without a look at the curve: where the
+// enthalpy keeps no liquid (all ice) the curve holds at least as much, and
+// where it keeps all of the water as liquid the curve holds at most as much.
+// Both hold where the liquid that keeps the enthalpy is defined (above
+// -latent_heat / (c_water - c_ice0), about -159 C); a layer with less
+// enthalpy than that is searched as it always was, from lo downwards by
+// doubling, and a bracket that reaches below that temperature by bisection
+// alone.
+//
+// The search keeps its bracket and steps by Newton on the difference of the
+// two liquids, with the slope of the secant through its last two points
+// (the curve is read from a table between whose entries it runs straight;
+// the first step takes the curve's own slope); a step that would leave the
+// bracket, or that would not halve the step before the last one, bisects
+// instead. A step below half the tolerance goes half the tolerance, so that
+// the bracket closes from both sides. The search ends when the bracket is
+// within 1e-10 K (its middle is the temperature) or the difference is zero.
 enthalpy_split meet_freezing_curve(const SoilRecord& record, int k, const snow_parameters& p,
                                    double theta, double dz, double water, double enthalpy,
                                    double lo, double hi, bool widen) {
+  constexpr double kTolerance = 1e-10;  // K
   const std::size_t l = static_cast<std::size_t>(k);
   const double matrix = record.DryDensity[l] * record.DryHeatCapacity[l] * dz;  // J/(m2 K)
   const double ci = p.c_ice0, cw = p.c_water, lf = p.latent_heat;
   const double all_ice = matrix + ci * water;
+  // d/dx of -energy_liquid(x): (all_ice lf + enthalpy (cw - ci)) / (lf + (cw - ci) x)^2.
+  const double falling = all_ice * lf + enthalpy * (cw - ci);
   auto energy_liquid = [&](double x) { return (enthalpy - all_ice * x) / (lf + (cw - ci) * x); };
-  auto curve_over_energy = [&](double x) {
-    return record.liquid_saturation(k, x, theta) * water - energy_liquid(x);
+  auto defined = [&](double x) { return lf + (cw - ci) * x > 0; };
+  int evaluations = 0;
+  // The curve's liquid less the enthalpy's at x, and its slope.
+  auto curve_over_energy = [&](double x, double& slope) {
+    ++evaluations;
+    double saturation = 0, saturation_slope = 0;
+    record.liquid_saturation(k, x, theta, saturation, saturation_slope);
+    const double denominator = lf + (cw - ci) * x;
+    slope = saturation_slope * water + falling / (denominator * denominator);
+    return saturation * water - energy_liquid(x);
   };
+  const double no_liquid = enthalpy / all_ice;
+  const double all_liquid = (enthalpy - lf * water) / (matrix + cw * water);
+  const bool below_no_liquid = no_liquid < hi && defined(no_liquid);
+
+  // The first point x of the search and its difference f.
+  double slope = 0, f = 0, x = lo;
   if (widen) {
-    while (!(curve_over_energy(lo) < 0) && lo > -1000) lo *= 2;
-  } else if (!(curve_over_energy(lo) < 0)) {
-    return {-1, 0};
-  }
-  for (int n = 0; n < 200 && hi - lo > 1e-10; ++n) {
-    const double mid = 0.5 * (lo + hi);
-    if (curve_over_energy(mid) < 0) {
-      lo = mid;
+    if (below_no_liquid && defined(all_liquid)) {
+      lo = all_liquid;
+      hi = x = no_liquid;
+      f = curve_over_energy(x, slope);
+    } else if (defined(all_liquid) && all_liquid > lo) {
+      lo = x = all_liquid;
+      f = curve_over_energy(x, slope);
     } else {
-      hi = mid;
+      f = curve_over_energy(lo, slope);
+      if (!(f < 0) && defined(all_liquid) && all_liquid < lo) {
+        hi = x = lo;
+        lo = all_liquid;
+      } else {
+        while (!(f < 0) && lo > -1000) {
+          hi = lo;
+          lo *= 2;
+          f = curve_over_energy(lo, slope);
+        }
+        x = lo;
+      }
+    }
+  } else {
+    f = curve_over_energy(lo, slope);
+    if (!(f < 0)) return {-1, 0, evaluations};
+    if (below_no_liquid) {
+      hi = x = no_liquid;
+      f = curve_over_energy(x, slope);
     }
   }
-  const double x = 0.5 * (lo + hi);
-  return {std::clamp(energy_liquid(x), 0.0, water), x};
+
+  // A bracket across -latent_heat / (c_water - c_ice0) is bisected.
+  const bool across_undefined = !defined(lo);
+  double step = hi - lo, step_before = step;
+  double x_before = x, f_before = f;
+  bool have_before = false;
+  for (int n = 0; n < 200; ++n) {
+    if (f == 0) return {std::clamp(energy_liquid(x), 0.0, water), x, evaluations};
+    if (f < 0) {
+      lo = x;
+    } else {
+      hi = x;
+    }
+    if (!(hi - lo > kTolerance)) break;
+    if (have_before) {
+      const double secant = (f - f_before) / (x - x_before);
+      if (secant > 0) slope = secant;
+    }
+    double next = x - f / slope;
+    if (std::fabs(f / slope) < 0.5 * kTolerance) next = x - std::copysign(0.5 * kTolerance, f);
+    if (across_undefined || !(slope > 0) || !(next > lo && next < hi) ||
+        !(std::fabs(2 * f) <= std::fabs(step_before * slope))) {
+      next = 0.5 * (lo + hi);
+    }
+    step_before = step;
+    step = next - x;
+    x_before = x;
+    f_before = f;
+    have_before = true;
+    x = next;
+    f = curve_over_energy(x, slope);
+  }
+  const double middle = 0.5 * (lo + hi);
+  return {std::clamp(energy_liquid(middle), 0.0, water), middle, evaluations};
 }
 
 }  // namespace

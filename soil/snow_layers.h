@@ -132,9 +132,10 @@ double update_snow_layers(const snow_pack& pack, const snow_parameters& p);
 // k (1..m) of the record with content theta and thickness dz [m] holds
 // water [mm] of the given enthalpy [J/m2], of which kept [mm] is liquid
 // while no water changes phase. Returns its liquid water [mm] and
-// temperature [C].
+// temperature [C], and how often the search evaluated the freezing curve.
 struct enthalpy_split {
   double liquid, temperature;
+  int evaluations = 0;
 };
 // The same for a layer of any enthalpy: where the freezing curve and the
 // enthalpy agree (all liquid above 0 C when the enthalpy melts all of it).
