@@ -367,7 +367,7 @@ void surface_routing_model::directional_fluxes(int r, int c, int pass, int recom
         return varying_k ? strickler_coefficient(r, c, entry, cultivation, vel_now, depth_now, cover, s)
                          : k_st;
       };
-      auto iterate = [&](double factor) {
+      auto iterate = [&](double factor) __attribute__((always_inline)) {
         for (int j = 0; (j == 0 || std::fabs(v_new - v_old) > max_error_velocity_) &&
                         j < max_steps_velocity_;
              ++j) {

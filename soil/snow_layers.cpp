@@ -125,7 +125,7 @@ enthalpy_split meet_freezing_curve(const SoilRecord& record, int k, const snow_p
   int evaluations = 0;
   FreezingCurveAt curve(record, k, theta);
   // The curve's liquid less the enthalpy's at x, and its slope.
-  auto curve_over_energy = [&](double x, double& slope) {
+  auto curve_over_energy = [&](double x, double& slope) __attribute__((always_inline)) {
     ++evaluations;
     double saturation = 0, saturation_slope = 0;
     curve(x, saturation, saturation_slope);
