@@ -326,6 +326,8 @@ void surface_routing_model::directional_fluxes(int r, int c, int pass, int recom
       if (pass_failure_ == 0) pass_failure_ = err::kOtherException;
     }
   }
+  const bool varying_k = cultivation == 1 || cultivation == 2;
+  const double k_st = fixed ? 0.0 : entry.get_sr_k_st();
   const double w2 = cellsize * cellsize;
   const double h0 = head[r][c];
   const bool water = uses_water_level(method_);
@@ -359,20 +361,25 @@ void surface_routing_model::directional_fluxes(int r, int c, int pass, int recom
     } else {
       const double carried = std::min(cap, w2 * w[d] * h0 / max_sub_time_step_);
       double v_old = v[d], v_new = v[d], depth = 0, k = 0;
-      auto iterate = [&](double factor) {
+      // Without a cultivation law the coefficient is the land use's constant,
+      // whatever the velocity and depth: it is taken once, not per step.
+      auto coefficient = [&](double vel_now, double depth_now) {
+        return varying_k ? strickler_coefficient(r, c, entry, cultivation, vel_now, depth_now, cover, s)
+                         : k_st;
+      };
+      auto iterate = [&](double factor) __attribute__((always_inline)) {
         for (int j = 0; (j == 0 || std::fabs(v_new - v_old) > max_error_velocity_) &&
                         j < max_steps_velocity_;
              ++j) {
           const double mean = (v_old + v_new) / 2;
           depth = carried / mean / ln * factor;
-          k = strickler_coefficient(r, c, entry, cultivation, mean, depth, cover, s);
+          k = coefficient(mean, depth);
           v_old = v_new;
           v_new = std::pow(depth, 0.66667) * k * s;
         }
       };
       iterate(1);
       double concentration = 1;
-      const double k_st = entry.get_sr_k_st();
       if (concentration_factor_ > 1 &&
           critical_shear[r][c] <= depth * 9815 * s * s * std::pow(k / k_st, 1.5)) {
         concentration = concentration_factor_;
@@ -381,12 +388,14 @@ void surface_routing_model::directional_fluxes(int r, int c, int pass, int recom
       }
       if (depth / concentration > h0) {
         depth = h0 * concentration;
-        k = strickler_coefficient(r, c, entry, cultivation, v_new, depth, cover, s);
+        // The depth is fixed from here on: its power is taken once.
+        const double depth_power = std::pow(depth, 0.66667);
+        k = coefficient(v_new, depth);
         for (int j = 0; j < max_steps_velocity_; ++j) {
-          const double next = std::pow(depth, 0.66667) * k * s;
+          const double next = depth_power * k * s;
           const double change = std::fabs(next - v_new);
           v_new = next;
-          k = strickler_coefficient(r, c, entry, cultivation, v_new, depth, cover, s);
+          k = coefficient(v_new, depth);
           if (change <= max_error_velocity_) break;
         }
       }

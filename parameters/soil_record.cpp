@@ -537,49 +537,8 @@ namespace {
 [[gnu::always_inline]] inline void saturation_lookup(const SoilRecord& r, int layer, double t,
                                                      double theta, double& liquid,
                                                      double& slope) {
-  const int steps = r.freeze_steps;
-  const double t_min = r.freeze_min_temperature;
-  const int i = layer;
-  if (t > 0) {
-    liquid = 1.0;
-    slope = 0.0;
-    return;
-  }
-  if (!(t > t_min)) {  // at or below the table's end (and NaN)
-    liquid = 0.0;
-    slope = 0.0;
-    return;
-  }
-  const double* shift_table = r.freezing_shift_table[i].data();
-  const double s = (theta - r.theta_res[i]) / (r.theta_sat[i] - r.theta_res[i]) * steps;
-  double shift;
-  if (!(s >= 0)) {
-    shift = std::fabs(shift_table[0]);
-  } else if (s >= steps) {
-    shift = std::fabs(shift_table[steps]);
-  } else {
-    const int k = static_cast<int>(s);
-    const double w = s - k;
-    shift = std::fabs((1 - w) * shift_table[k] + w * shift_table[k + 1]);
-  }
-  const double t_shifted = t + shift;
-  if (t_shifted >= 0) {
-    liquid = 1.0;
-    slope = 0.0;
-    return;
-  }
-  // t_min < t <= t_shifted < 0, so u lies in 0..steps.
-  const double u = t_shifted * steps / t_min;
-  int k = static_cast<int>(u);
-  double w = u - k;
-  if (k >= steps) {  // rounding just above t_min
-    k = steps - 1;
-    w = 1.0;
-  }
-  const double* sat = r.liquid_saturation_table[i].data();
-  const double* ds = r.liquid_saturation_slope_table[i].data();
-  liquid = (1 - w) * sat[k] + w * sat[k + 1];
-  slope = (1 - w) * ds[k] + w * ds[k + 1];
+  FreezingCurveAt curve(r, layer, theta);
+  curve(t, liquid, slope);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -198,4 +199,69 @@ struct SoilRecord {
   std::vector<UnreadPiece> unread_pieces_;
   // The text of the piece that left layer of key at 0, or null.
   const std::string* unread_text(const char* key, int layer) const;
+};
+
+// The freezing curve of one layer at one water content: the liquid saturation
+// and its slope at temperature t (C), as SoilRecord::liquid_saturation gives
+// them. The curve's shift depends on the water content alone, so a search over
+// many temperatures reads it once, at the first temperature that needs it.
+class FreezingCurveAt {
+ public:
+  FreezingCurveAt(const SoilRecord& record, int layer, double theta)
+      : r_(record), layer_(layer), theta_(theta) {}
+
+  void operator()(double t, double& liquid, double& slope) {
+    const int steps = r_.freeze_steps;
+    const double t_min = r_.freeze_min_temperature;
+    if (t > 0) {
+      liquid = 1.0;
+      slope = 0.0;
+      return;
+    }
+    if (!(t > t_min)) {  // at or below the table's end (and NaN)
+      liquid = 0.0;
+      slope = 0.0;
+      return;
+    }
+    if (!have_shift_) {
+      shift_ = shift_at(steps);
+      have_shift_ = true;
+    }
+    const double t_shifted = t + shift_;
+    if (t_shifted >= 0) {
+      liquid = 1.0;
+      slope = 0.0;
+      return;
+    }
+    // t_min < t <= t_shifted < 0, so u lies in 0..steps.
+    const double u = t_shifted * steps / t_min;
+    int k = static_cast<int>(u);
+    double w = u - k;
+    if (k >= steps) {  // rounding just above t_min
+      k = steps - 1;
+      w = 1.0;
+    }
+    const double* sat = r_.liquid_saturation_table[layer_].data();
+    const double* ds = r_.liquid_saturation_slope_table[layer_].data();
+    liquid = (1 - w) * sat[k] + w * sat[k + 1];
+    slope = (1 - w) * ds[k] + w * ds[k + 1];
+  }
+
+ private:
+  double shift_at(int steps) const {
+    const int i = layer_;
+    const double* shift_table = r_.freezing_shift_table[i].data();
+    const double s = (theta_ - r_.theta_res[i]) / (r_.theta_sat[i] - r_.theta_res[i]) * steps;
+    if (!(s >= 0)) return std::fabs(shift_table[0]);
+    if (s >= steps) return std::fabs(shift_table[steps]);
+    const int k = static_cast<int>(s);
+    const double w = s - k;
+    return std::fabs((1 - w) * shift_table[k] + w * shift_table[k + 1]);
+  }
+
+  const SoilRecord& r_;
+  int layer_;
+  double theta_;
+  double shift_ = 0;
+  bool have_shift_ = false;
 };

@@ -123,11 +123,12 @@ enthalpy_split meet_freezing_curve(const SoilRecord& record, int k, const snow_p
   auto energy_liquid = [&](double x) { return (enthalpy - all_ice * x) / (lf + (cw - ci) * x); };
   auto defined = [&](double x) { return lf + (cw - ci) * x > 0; };
   int evaluations = 0;
+  FreezingCurveAt curve(record, k, theta);
   // The curve's liquid less the enthalpy's at x, and its slope.
-  auto curve_over_energy = [&](double x, double& slope) {
+  auto curve_over_energy = [&](double x, double& slope) __attribute__((always_inline)) {
     ++evaluations;
     double saturation = 0, saturation_slope = 0;
-    record.liquid_saturation(k, x, theta, saturation, saturation_slope);
+    curve(x, saturation, saturation_slope);
     const double denominator = lf + (cw - ci) * x;
     slope = saturation_slope * water + falling / (denominator * denominator);
     return saturation * water - energy_liquid(x);
