@@ -7,9 +7,11 @@ folder each one runs in (a block starts in the README's own folder, and its
 which says how it is run:
 
 - "run": in a copy of examples/ with the built programs (`build/bin/` and
-  `../../build/bin/` stand for RUVEL_BIN); it must exit with 0. A README
-  command that names a user's own control file runs in the folder of an
-  example, with that example's control file in its place.
+  `../../build/bin/` stand for RUVEL_BIN); it must exit with 0, and a run of
+  an example's control files must end with the warnings its README names
+  (ruvel_e2e.README_WARNINGS). A README command that names a user's own
+  control file runs in the folder of an example, with that example's
+  control file in its place.
 - "bench": a benchmark script, run from the source tree with RUVEL_BIN and a
   work folder of the test added.
 - "ci": run by .ci/run, which must run exactly these commands in the order
@@ -21,7 +23,9 @@ A fenced block whose first line is a `#!` line is a script, not a list of
 commands; the job scripts among them are run whole by ReadmeJobScriptsTest.
 
 A README command without an entry fails the test, and so does an entry that
-the README no longer holds.
+the README no longer holds. Every other control file of the basic example's
+table runs as the README says ("any Richards control file of the table"),
+with the same check of its warnings (ReadmeExampleWarningsTest).
 
 The commands run without the caller's OpenMP settings, with the README's
 `export` lines before them (they hold for the rest of their README, as in
