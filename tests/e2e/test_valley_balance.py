@@ -600,14 +600,6 @@ class ValleyBalance(ValleyRun):
         # week.
         band13 = [sum(v for d, v in zip(outflow.dates, outflow.column("13"))
                       if d[:3] == (2020, 5, day)) for day in (3, 9)]
-        # The month closes: what came in (precipitation, the volume
-        # assimilation set) less what left (real evapotranspiration, the
-        # outlet, the lower aquifer's fixed head) is the storage change and
-        # the water left in the channels.
-        residual = p + assimilated - etr - runoff - mm(fixed) - sum(storage.values()) - channels
-        print("  the month's balance: %.3f mm left over" % residual)
-        self.assertLess(abs(residual), 0.2, (p, assimilated, etr, runoff, mm(fixed), storage,
-                                             channels))
         with open(os.path.join(self.basin, "control.txt")) as f:
             control = f.read()
         glacier_section = control[control.index("[ice_firn]"):]
@@ -653,10 +645,21 @@ class ValleyBalance(ValleyRun):
             print("    %s" % statement)
             with self.subTest(statement=statement):
                 self.assertTrue(statement in readme, statement)
+        # The month closes: what came in (precipitation, the volume
+        # assimilation set) less what left (real evapotranspiration, the
+        # outlet, the lower aquifer's fixed head) is the storage change and
+        # the water left in the channels, to a fraction of a millimetre (the
+        # soil tables start at the end of the first step, and every table
+        # prints its digits only).
+        residual = p + assimilated - etr - runoff - mm(fixed) - sum(storage.values()) - channels
+        print("  the month's balance: %.3f mm left over" % residual)
+        self.assertLess(abs(residual), 0.2, (p, assimilated, etr, runoff, mm(fixed), storage,
+                                             channels))
         # The README's own figures close the month to what their rounding
         # hides (half a unit of the last printed digit of each): precipitation
         # + assimilated - evapotranspiration - outlet - fixed head - storage
         # change - channels, and the storage change is the sum of its items.
+
         def printed(name, pattern=r"([-+]?\d+\.\d+) mm"):
             return float(re.match(pattern, rows[name]).group(1))
         figures = dict(
