@@ -151,8 +151,11 @@ def humidity(k, t):
 def wind(k, t):
     hour = t.hour if t.hour else 24
     day = (t - FIRST).days
-    return 1.2 + 1.5 * k + 0.8 * math.sin(hour * math.pi / 12) + 0.6 * math.sin(day * 0.7) + (
+    value = 1.2 + 1.5 * k + 0.8 * math.sin(hour * math.pi / 12) + 0.6 * math.sin(day * 0.7) + (
         2.0 if wet(t) else 0.0)
+    # The valley floor's calm nights of the weak-wind days would go below
+    # 0: an anemometer reads calm as 0.
+    return max(0.0, value)
 
 
 def radiation(k, t):

@@ -467,6 +467,43 @@ def before_warning_count(out):
     return text[:match.start()].rstrip()
 
 
+# The WARNINGs the READMEs name for the shipped control files of the
+# examples: (example folder under examples/, control file) -> the texts the
+# WARNING lines begin with, one per WARNING. A control file not listed runs
+# without any warning (a user's first runs should not warn about the data
+# they were given).
+README_WARNINGS = {}
+
+
+def console_warnings(out):
+    """The count of warnings the console ends with and the WARNING lines it
+    printed (without an MPI rank prefix)."""
+    text = out.rstrip()
+    match = re.search(r"\n(\(mpi-rank +\d+\) )?(\d+) warnings?, (see|on the console only: .*) \S+$",
+                      text)
+    assert match, "the console does not end with the count of warnings: %r" % text[-300:]
+    lines = [re.sub(r"^\(mpi-rank +\d+\) ", "", line) for line in text.splitlines()]
+    return int(match.group(2)), [line for line in lines if line.startswith("WARNING")]
+
+
+def check_readme_warnings(test, example, controls, out):
+    """The console text out of a run of the control files controls (a list)
+    of examples/<example> ends with the count of the warnings its README
+    names for them, and prints each of them; every named warning is in the
+    README."""
+    expected = [w for control in controls for w in README_WARNINGS.get((example, control), [])]
+    readme = os.path.join(SOURCE, "examples", example, "README.md")
+    if not os.path.exists(readme):
+        readme = os.path.join(SOURCE, "README.md")
+    with open(readme) as f:
+        named = " ".join(f.read().split())
+    count, lines = console_warnings(out)
+    test.assertEqual(count, len(expected), "%s %s: %s" % (example, controls, lines[:5]))
+    for text in expected:
+        test.assertIn(" ".join(text.split()), named, "a warning its README does not name")
+        test.assertTrue(any(line.startswith(text) for line in lines), (text, lines[:5]))
+
+
 def check_mistake(test, program, case, processes=None):
     """Runs case (a Mistake) with program in a fresh copy of its example (two
     processes for the MPI programs unless processes is given) and checks the

@@ -7,9 +7,11 @@ folder each one runs in (a block starts in the README's own folder, and its
 which says how it is run:
 
 - "run": in a copy of examples/ with the built programs (`build/bin/` and
-  `../../build/bin/` stand for RUVEL_BIN); it must exit with 0. A README
-  command that names a user's own control file runs in the folder of an
-  example, with that example's control file in its place.
+  `../../build/bin/` stand for RUVEL_BIN); it must exit with 0, and a run of
+  an example's control files must end with the warnings its README names
+  (ruvel_e2e.README_WARNINGS). A README command that names a user's own
+  control file runs in the folder of an example, with that example's
+  control file in its place.
 - "bench": a benchmark script, run from the source tree with RUVEL_BIN and a
   work folder of the test added.
 - "ci": run by .ci/run, which must run exactly these commands in the order
@@ -21,13 +23,16 @@ A fenced block whose first line is a `#!` line is a script, not a list of
 commands; the job scripts among them are run whole by ReadmeJobScriptsTest.
 
 A README command without an entry fails the test, and so does an entry that
-the README no longer holds.
+the README no longer holds. Every other control file of the basic example's
+table runs as the README says ("any Richards control file of the table"),
+with the same check of its warnings (ReadmeExampleWarningsTest).
 
 The commands run without the caller's OpenMP settings, with the README's
 `export` lines before them (they hold for the rest of their README, as in
 the shell of a user who follows it); every program they start must get a
 thread count and OMP_WAIT_POLICY=passive.
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -38,8 +43,8 @@ import sys
 import tempfile
 import unittest
 
-from ruvel_e2e import (BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, mpi_environment, recording_bin, run,
-                       started_programs)
+from ruvel_e2e import (BIN, RUN_LEFTOVERS, SOURCE, WorkDirTest, check_readme_warnings,
+                       mpi_environment, recording_bin, run, started_programs)
 from test_mistakes import StopChecks
 
 CI_SCRIPT = os.path.join(SOURCE, ".ci", "run")
@@ -194,6 +199,16 @@ def with_built_programs(command, programs=BIN):
 THREAD_SETTINGS = ("OMP_NUM_THREADS", "OMP_WAIT_POLICY")
 
 
+def program_and_controls(command):
+    """The program a command starts (None if none) and the control files it
+    names."""
+    words = command.split()
+    programs = [w for w in words if os.path.basename(w).startswith("ruvel")
+                and not w.startswith("./ruvel-dev")]
+    return (os.path.basename(programs[0]) if programs else None,
+            [w for w in words if w.endswith(".txt")])
+
+
 class ReadmeCommandsTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ruvel-readme-")
@@ -215,6 +230,7 @@ class ReadmeCommandsTest(unittest.TestCase):
         command = "".join(line + "\n" for line in settings) + command
         proc = subprocess.run(["bash", "-c", command], cwd=cwd, env=env, capture_output=True,
                               text=True, timeout=900, errors="replace")
+        self.stdout = proc.stdout
         return proc.returncode, "%s\n--- stdout\n%s\n--- stderr\n%s" % (
             command, proc.stdout[-3000:], proc.stderr[-3000:])
 
@@ -230,6 +246,11 @@ class ReadmeCommandsTest(unittest.TestCase):
                 return
             code, report = self.shell(with_built_programs(command, self.programs), cwd, settings)
             self.assertEqual(code, 0, report)
+            # A run of an example's control files ends with the warnings its
+            # README names for them.
+            program, controls = program_and_controls(command)
+            if program is not None and controls:
+                check_readme_warnings(self, os.path.basename(where), controls, self.stdout)
         elif how[0] == "bench":
             code, report = self.shell(
                 "%s --bin %s --workdir %s" % (command, shlex.quote(BIN),
@@ -284,6 +305,49 @@ class ReadmeCommandsTest(unittest.TestCase):
         self.assertEqual([s for s in started if s[1] == "unset" or s[2] != "passive"], [],
                          "programs started by README commands without a thread count or "
                          "OMP_WAIT_POLICY=passive")
+
+
+class ReadmeExampleWarningsTest(unittest.TestCase):
+    def test_every_basic_control_file_runs_with_the_warnings_the_readme_names(self):
+        # The README's commands run control.txt, control_lake.txt,
+        # control_topmodel.txt, routing_only.txt and the warm-start pair, and
+        # ReadmeCommandsTest checks their warnings; every other control file
+        # of the table runs here as the README says ("any Richards control
+        # file of the table" in the place of control_lake.txt), each in a
+        # copy of its own (the lake runs write their level tables into the
+        # folder they run in), two at a time on one thread each.
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        folders = dict(re.findall(r"(?m)^\| `([\w.]+\.txt)` \| `(output/\w+/)` \|", readme))
+        run_by_commands = {name for folder, command in readme_commands(readme)
+                           if folder == BASIC for name in program_and_controls(command)[1]}
+        line = next(l for l in readme.splitlines() if "any Richards control file of the table" in l)
+        template = strip_comment(line)
+        program, (stand_in,) = program_and_controls(template)
+        rest = sorted(name for name in folders if name not in run_by_commands)
+        self.assertIn("control_cold.txt", rest)
+        work = tempfile.mkdtemp(prefix="ruvel-readme-warnings-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        env = mpi_environment()
+        env.update(OMP_NUM_THREADS="1", OMP_WAIT_POLICY="passive")
+
+        def one(name):
+            basin = os.path.join(work, name)
+            shutil.copytree(os.path.join(SOURCE, BASIC), basin,
+                            ignore=shutil.ignore_patterns(*RUN_LEFTOVERS))
+            os.makedirs(os.path.join(basin, folders[name]), exist_ok=True)
+            command = template.replace(stand_in, name).replace(folders[stand_in], folders[name])
+            words = with_built_programs(command).split()
+            proc = subprocess.run(words, cwd=basin, env=env, capture_output=True, text=True,
+                                  timeout=900, errors="replace")
+            return name, command, proc
+
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            results = list(pool.map(one, rest))
+        for name, command, proc in results:
+            with self.subTest(control=name, command=command):
+                self.assertEqual(proc.returncode, 0, proc.stdout[-2000:] + proc.stderr[-2000:])
+                check_readme_warnings(self, "basic", [name], proc.stdout)
 
 
 def output_folder(control_path):

@@ -115,5 +115,50 @@ class ExampleSetup(WorkDirTest):
                     self.assertEqual(a.read(), b.read(), name)
 
 
+VALLEY = os.path.join(SOURCE, "examples", "valley")
+# The station variables of the valley: their sections in the control files.
+VALLEY_METEO = ("temperature", "precipitation", "air_humidity", "wind_speed", "global_radiation")
+
+
+class ValleyGenerators(WorkDirTest):
+    def test_generators_reproduce_the_committed_inputs_within_the_limits(self):
+        # The valley's three scripts write every input file as committed,
+        # and no station value of the year lies beyond the limits of results
+        # of its section in either control file (a run clips such values
+        # with a WARNING: the calm hours of the valley floor once made 22 in
+        # the month).
+        basin = self.path("valley")
+        shutil.copytree(VALLEY, basin, ignore=shutil.ignore_patterns("output", *RUN_LEFTOVERS))
+        shutil.rmtree(os.path.join(basin, "input"))
+        for script in ("make_grids.py", "make_stations.py", "make_assimilation.py"):
+            subprocess.run([sys.executable, os.path.join(basin, script)], check=True,
+                           stdout=subprocess.DEVNULL)
+        for folder in sorted(os.listdir(os.path.join(VALLEY, "input"))):
+            names = sorted(os.listdir(os.path.join(VALLEY, "input", folder)))
+            self.assertEqual(sorted(os.listdir(os.path.join(basin, "input", folder))), names)
+            for name in names:
+                with open(os.path.join(VALLEY, "input", folder, name), "rb") as a, \
+                        open(os.path.join(basin, "input", folder, name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
+        for control in ("control.txt", "control_topmodel.txt"):
+            with open(os.path.join(VALLEY, control)) as f:
+                text = f.read()
+            for variable in VALLEY_METEO:
+                # Lines 2 (the station file), 6 (scaling factor), 14 and 16
+                # (lower and upper limit of results) of the section.
+                lines = [line.split()[0] for line in
+                         text.split("[%s]\n" % variable, 1)[1].splitlines()[:17]]
+                self.assertTrue(lines[1].endswith("meteo/%s_$basin//.dat" % variable), lines[1])
+                scaling, lower, upper = float(lines[5]), float(lines[13]), float(lines[15])
+                with open(os.path.join(VALLEY, "input", "meteo", "%s_valley.dat" % variable)) as f:
+                    rows = f.read().splitlines()[5:]
+                values = [float(v) * scaling for row in rows for v in row.split()[4:]
+                          if float(v) != -9999]
+                with self.subTest(control=control, variable=variable):
+                    self.assertGreater(len(values), 3 * 366 * 24 - 2)
+                    self.assertEqual([v for v in values if not lower <= v <= upper], [],
+                                     (lower, upper))
+
+
 if __name__ == "__main__":
     main()

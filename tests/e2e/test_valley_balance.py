@@ -81,12 +81,15 @@ layered pack gives (a run of its own, "[LayeredSnowModel]" off), and its
 outflow grows day by day with the warming air as that run's does.
 
 The figures test works out the month's figures (precipitation, real
-evapotranspiration, runoff, storage change, per elevation band the
+evapotranspiration, runoff, also of the run without the layered pack,
+storage change with the lakes counted once, per elevation band the
 snow-cover days, the snow at the start and at the end and the snow cover's
-outflow, the peak discharge and its date) on the same run, prints them and
-compares them with the table "The month in figures" of
-examples/valley/README.md and the figures of its text, at the digits the
-README prints.
+outflow, the peak discharge and its date, band 13's outflow on the first
+and last day of the warm week) on the same run, prints them and compares
+them with the table "The month in figures" of examples/valley/README.md and
+the figures of its text, at the digits the README prints; the README's own
+figures must close the month to what their rounding hides. Its row of the
+TOPMODEL chain's runoff is test_valley_topmodel_balance.py's.
 """
 import math
 import os
@@ -105,6 +108,32 @@ DT = 3600.0
 # routing and the channels.
 TRACER_TABLES = ("irrig.sta", "grou1.stat", "grou2.stat", "unsat.sta", "Silti.sta", "Surfa.sta",
                  "routi.sta")
+
+
+# The rows of the README's table "The month in figures" that other runs than
+# this file's give: the outlet's runoff of the TOPMODEL chain
+# (test_valley_topmodel_balance.py checks and prints it).
+TOPMODEL_RUNOFF = "runoff at the outlet of the TOPMODEL chain (`control_topmodel.txt`)"
+OTHER_RUNS = (TOPMODEL_RUNOFF,)
+
+
+def readme_figures():
+    """The valley README's text with its lines joined (spaces collapsed),
+    and the rows of its table "The month in figures" ({figure: value})."""
+    with open(os.path.join(valley_e2e.VALLEY, "README.md")) as f:
+        readme = f.read()
+    table = readme[readme.index("## The month in figures"):]
+    rows = dict(re.findall(r"(?m)^\| (.+?) \| (.+?) \|$", table))
+    rows.pop("figure", None)
+    rows.pop("---", None)
+    return " ".join(readme.split()), rows
+
+
+def outlet_runoff(out):
+    """The month's discharge at the outlet (routed discharge of subbasin 1,
+    m3/s every hour) in mm over the basin."""
+    routed = Table(os.path.join(out, "Qrouted.stat"))
+    return sum(routed.column(1)) * DT / basin_area() * 1000.0
 
 
 def soil_depths(control):
@@ -464,6 +493,8 @@ class ValleyBalance(ValleyRun):
         routed = Table(os.path.join(self.out, "Qrouted.stat"))
         outlet = routed.column(1)
         runoff = mm(sum(outlet) * DT)
+        self.assertEqual(self.plain_result.code, 0, self.plain_result)
+        plain_runoff = outlet_runoff(os.path.join(self.plain, valley_e2e.OUTPUT))
         soil, pond = self.t("sb2.stat").total, self.t("pond.stat").total
         lower, fixed, _ = lower_aquifer(self.basin, self.out)
         lakes = sum(mm(reservoir_rows(os.path.join(self.out, "reservoir_%d.txt" % code))[-1]["V[m3]"]
@@ -477,12 +508,15 @@ class ValleyBalance(ValleyRun):
         outflow = self.t("snow_outflow.stat")
         glaciers = modules.glacier_storages(self.basin, self.out)
         glacier = sum(share * (end - begin) for share, begin, end in glaciers.values())
-        storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0],
+        # The lakes are the ponds of their cells: the pond table starts with
+        # their volumes over the subbasins that hold them. The lakes are
+        # counted once, as lakes, and the soil item holds the other ponds.
+        storage = dict(soil=soil[-1] - soil[0] + pond[-1] - pond[0] - lakes,
                        snow=snow.total[-1] - start["basin"],
                        glacier=glacier, lower_aquifer=mm(lower), lakes=lakes,
-                       other=(self.t("intercep_storage.stat").total[-1]
-                              + self.t("canopy_snow_load.stat").total[-1]
-                              + self.t("srstorage.stat").total[-1]))
+                       surface=(self.t("intercep_storage.stat").total[-1]
+                                + self.t("canopy_snow_load.stat").total[-1]
+                                + self.t("srstorage.stat").total[-1]))
         peak = max(outlet)
         when = routed.dates[outlet.index(peak)]
         bands = snow.codes
@@ -518,12 +552,15 @@ class ValleyBalance(ValleyRun):
             "precipitation": "%.1f mm" % p,
             "real evapotranspiration (with sublimation in the crowns)": "%.1f mm" % etr,
             "runoff at the outlet": "%.1f mm" % runoff,
+            "runoff at the outlet without the layered snow pack (`[LayeredSnowModel]` off)":
+                "%.1f mm" % plain_runoff,
             "outflow of the lower aquifer at its fixed head": "%.1f mm" % mm(fixed),
             "volume that data assimilation set in lake 1 (part of the lakes' storage change)":
                 "%+.1f mm" % assimilated,
-            "storage change": "%+.1f mm (soil %+.1f, snow %+.1f, glacier runoff storages %+.1f, "
-                              "lower aquifer %+.1f, lakes %+.1f, ponds, interception and surface "
-                              "%+.1f)" % ((sum(storage.values()),) + tuple(storage.values())),
+            "storage change": "%+.1f mm (soil and the ponds beside the lakes %+.1f, snow %+.1f, "
+                              "glacier runoff storages %+.1f, lower aquifer %+.1f, lakes %+.1f, "
+                              "interception, crown snow and surface storage %+.1f)"
+                              % ((sum(storage.values()),) + tuple(storage.values())),
             "snow at the start, bands 11 / 12 / 13 / 14 / 15":
                 per_band(start[b] for b in bands) + " mm",
             "snow at the end, bands 11 / 12 / 13 / 14 / 15":
@@ -539,16 +576,12 @@ class ValleyBalance(ValleyRun):
             "peak discharge at the outlet": "%.1f m3/s on %d %s %d, %02d:00"
                                             % (peak, when[2], month[when[1]], when[0], when[3]),
         }
-        print("\nvalley, 10 April to 9 May 2020 (mm over the basin):")
+        print("\nvalley, 10 April to 9 May 2020 (mm over the basin); the rows of the "
+              "README's table (%s: test_valley_topmodel_balance.py):" % ", ".join(OTHER_RUNS))
         for name, value in expected.items():
             print("  | %s | %s |" % (name, value))
-        with open(os.path.join(valley_e2e.VALLEY, "README.md")) as f:
-            readme = f.read()
-        table = readme[readme.index("## The month in figures"):]
-        rows = dict(re.findall(r"(?m)^\| (.+?) \| (.+?) \|$", table))
-        rows.pop("figure", None)
-        rows.pop("---", None)
-        self.assertEqual(sorted(rows), sorted(expected))
+        readme, rows = readme_figures()
+        self.assertEqual(sorted(rows), sorted(list(expected) + list(OTHER_RUNS)))
         for name, value in expected.items():
             with self.subTest(figure=name):
                 self.assertEqual(rows[name], value)
@@ -563,8 +596,10 @@ class ValleyBalance(ValleyRun):
                              for row in reservoir_rows(os.path.join(self.out,
                                                                     "reservoir_%d.txt" % code)))))
         firn = sum(share * begin for share, begin, _ in glaciers.values())
-        print("  water left in the channels %.2f mm, firn storage at the start %.2f mm"
-              % (channels, firn))
+        # Band 13's snow outflow on the first and the last day of the warm
+        # week.
+        band13 = [sum(v for d, v in zip(outflow.dates, outflow.column("13"))
+                      if d[:3] == (2020, 5, day)) for day in (3, 9)]
         with open(os.path.join(self.basin, "control.txt")) as f:
             control = f.read()
         glacier_section = control[control.index("[ice_firn]"):]
@@ -601,10 +636,50 @@ class ValleyBalance(ValleyRun):
             % (value(r"(?m)^(\S+)\s+# initial Qfirn_els", glacier_section),
                value(r"(?m)^(\S+)\s+# kfirn_els", glacier_section), firn),
             "About %.1f mm of the month's runoff is still in the channels" % channels,
+            # The layered pack's outflow in the warm week.
+            "band 13 gives off %.0f mm on 3 May and %.0f mm on 9 May" % (band13[0], band13[-1]),
         ]
+        print("  figures of the text:")
         for statement in statements:
+            statement = " ".join(statement.split())
+            print("    %s" % statement)
             with self.subTest(statement=statement):
                 self.assertTrue(statement in readme, statement)
+        # The month closes: what came in (precipitation, the volume
+        # assimilation set) less what left (real evapotranspiration, the
+        # outlet, the lower aquifer's fixed head) is the storage change and
+        # the water left in the channels, to a fraction of a millimetre (the
+        # soil tables start at the end of the first step, and every table
+        # prints its digits only).
+        residual = p + assimilated - etr - runoff - mm(fixed) - sum(storage.values()) - channels
+        print("  the month's balance: %.3f mm left over" % residual)
+        self.assertLess(abs(residual), 0.2, (p, assimilated, etr, runoff, mm(fixed), storage,
+                                             channels))
+        # The README's own figures close the month to what their rounding
+        # hides (half a unit of the last printed digit of each): precipitation
+        # + assimilated - evapotranspiration - outlet - fixed head - storage
+        # change - channels, and the storage change is the sum of its items.
+
+        def printed(name, pattern=r"([-+]?\d+\.\d+) mm"):
+            return float(re.match(pattern, rows[name]).group(1))
+        figures = dict(
+            precipitation=printed("precipitation"),
+            assimilated=printed("volume that data assimilation set in lake 1 (part of the lakes' "
+                                "storage change)"),
+            evapotranspiration=printed("real evapotranspiration (with sublimation in the crowns)"),
+            outlet=printed("runoff at the outlet"),
+            fixed_head=printed("outflow of the lower aquifer at its fixed head"),
+            storage=printed("storage change"),
+            channels=float(re.search(r"About (\d+\.\d) mm of the month's runoff is still in the "
+                                     r"channels", readme).group(1)))
+        items = [float(v) for v in re.findall(r" ([-+]\d+\.\d)[,)]", rows["storage change"])]
+        self.assertEqual(len(items), len(storage), rows["storage change"])
+        self.assertLessEqual(abs(figures["storage"] - sum(items)),
+                             0.05 * (len(items) + 1) + 1e-9, (figures, items))
+        closing = (figures["precipitation"] + figures["assimilated"]
+                   - figures["evapotranspiration"] - figures["outlet"] - figures["fixed_head"]
+                   - figures["storage"] - figures["channels"])
+        self.assertLessEqual(abs(closing), 0.05 * len(figures) + 1e-9, figures)
         self.assertGreater(p, 100)
         # The thunderstorm of 2 May makes the peak.
         self.assertEqual(when[:3], (2020, 5, 2))

@@ -80,7 +80,7 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import main
+from ruvel_e2e import check_readme_warnings, main
 from valley_e2e import (OUTPUT, OUTPUTS, STEPS, VALLEY, SharedValleyRun, Table, reservoir_rows,
                         run_program, set_period)
 
@@ -358,6 +358,15 @@ class ValleyRoutingTests(ValleyRouting):
             self.assertNotIn(other, text)
         self.assertFalse(os.path.exists(os.path.join(self.basin, "Ruvel_Diag.xml")))
 
+    def test_runs_end_with_the_warnings_the_readme_names(self):
+        # The example's own data give no warning a user could not act on:
+        # its wind file once held calm hours of -0.1 m/s, which the run
+        # clipped with a WARNING.
+        self.assertEqual(self.only.code, 0, self.only)
+        for control, result in (("control.txt", self.result), ("routing_only.txt", self.only)):
+            with self.subTest(control=control):
+                check_readme_warnings(self, "valley", [control], result.out)
+
     def test_routing_only_reproduces_the_run_above_the_lake(self):
         self.assertEqual(self.only.code, 0, self.only)
         full = Routed(os.path.join(self.out, "Qrouted.stat"))
@@ -402,16 +411,17 @@ class ValleyRoutingTests(ValleyRouting):
             return "{:,}".format(int(round(v, -3)))
 
         statement = (
-            "the lakes gain %s m3 by those\n"
-            "terms (%s m3 of them the volume assimilated in lake 1), and the fields\n"
-            "take %s m3 from lake 1 and the rivers. At the outlet the routing-only\n"
-            "run carries %.1f %% less water over the month (%s m3) and peaks at\n"
+            "the lakes gain %s m3 by those "
+            "terms (%s m3 of them the volume assimilated in lake 1), and the fields "
+            "take %s m3 from lake 1 and the rivers. At the outlet the routing-only "
+            "run carries %.1f %% less water over the month (%s m3) and peaks at "
             "%.1f m3/s against %.1f m3/s, at the same hour."
             % (thousands(lakes), thousands(assimilated), thousands(fields),
                -100.0 * difference / (sum(full) * DT), thousands(-difference), max(only),
                max(full)))
+        print("\nvalley README, routing only: %s" % statement)
         with open(os.path.join(VALLEY, "README.md")) as f:
-            self.assertIn(statement, f.read())
+            self.assertIn(statement, " ".join(f.read().split()))
 
     def test_dam_closes_every_step_under_the_winter_pack(self):
         rows, worst = worst_step_error(self.out, 2, RESERVOIRS[2])

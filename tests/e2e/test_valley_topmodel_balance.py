@@ -61,11 +61,11 @@ import re
 import shutil
 import tempfile
 
-from ruvel_e2e import main
+from ruvel_e2e import check_readme_warnings, main
 import valley_e2e
 from valley_e2e import OUTPUTS, Table, read_grid
 from test_valley_module_balance import GLACIER_INPUTS, ICE_FREE_BANDS, Term, closes, print_bound
-from test_valley_balance import half_unit
+from test_valley_balance import TOPMODEL_RUNOFF, half_unit, outlet_runoff, readme_figures
 
 CONTROL = "control_topmodel.txt"
 # The usable field capacity as a variable grid that the run generates and
@@ -396,6 +396,17 @@ class TopmodelBalances(TopmodelValleyRun):
                     sublimation=mean("canopy_snow_sublim.sum"), **total),
                dict(leaves=mean("intercep_storage.asc"), crown_snow=mean("canopy_snow_load.asc"),
                     snow=mean("snow_total.asc"), **soil))
+
+    def test_outlet_runoff_and_warnings_of_the_readme(self):
+        # The valley README gives the outlet's runoff of the month in the
+        # TOPMODEL chain beside that of control.txt (a row that
+        # test_valley_balance.py leaves to this run), and the run ends with
+        # the warnings the README names (none: the example's data are
+        # clean). The extra grids this run writes change neither.
+        check_readme_warnings(self, "valley", [CONTROL], self.result.out)
+        figure = "%.1f mm" % outlet_runoff(self.out)
+        print("\n  | %s | %s |" % (TOPMODEL_RUNOFF, figure))
+        self.assertEqual(readme_figures()[1][TOPMODEL_RUNOFF], figure)
 
 
 class GlacierFlagAgainstTheGlacierModel(TopmodelValleyRun):

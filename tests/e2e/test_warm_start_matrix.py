@@ -39,6 +39,31 @@ CONTROL_FILES = sorted(n for n in os.listdir(EXAMPLE)
                        if n.startswith("control") and n.endswith(".txt")
                        and n != "control_superposition.txt")
 
+def readme_standard_grid_line():
+    """A function (identifier, part) -> the line the README's warm-start
+    table tells a user to add to "[standard_grids]" for that grid in part 1
+    or 2."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        readme = f.read()
+    row = next(line for line in readme.splitlines()
+               if line.startswith("| land use, phenology, evapotranspiration |"))
+    template = re.search(r"`(<identifier>\.\w+ <identifier> [^`]*readcode = 0[^`]*)`",
+                         row).group(1)
+    minus_one_part = re.search(r"`defaultValue = -1` for (.*?)\(", row).group(1)
+    minus_one = re.findall(r"`(\w+)`k", minus_one_part)
+    assert len(minus_one) == 4, row
+    assert re.search(r"\| the same lines with `(readcode = 1)`", row), row
+
+    def line(identifier, part):
+        written = template.replace("<identifier>", identifier)
+        if re.sub(r"\d+$", "", identifier) in minus_one:
+            written = written.replace("defaultValue = 0", "defaultValue = -1")
+        if part == 2:
+            written = written.replace("readcode = 0", "readcode = 1")
+        return written
+    return line
+
+
 def program_of(control):
     return "ruvelvco64" if "topmodel" in control else "ruvelvzo64"
 
@@ -146,18 +171,7 @@ class WarmStartMatrix(WorkDirTest):
         add, written literally: part 1 runs (it has no file to read), and
         part 2 writes the tables of the unchanged control.txt from the split
         on (the added grids start as the model's own would)."""
-        with open(os.path.join(SOURCE, "README.md")) as f:
-            readme = f.read()
-        row = next(line for line in readme.splitlines()
-                   if line.startswith("| land use, phenology, evapotranspiration |"))
-        template = re.search(r"`(<identifier>\.\w+ <identifier> [^`]*readcode = 0[^`]*)`",
-                             row).group(1)
-        minus_one_part = re.search(r"`defaultValue = -1` for (.*?)\(", row).group(1)
-        minus_one = re.findall(r"`(\w+)`k", minus_one_part)
-        self.assertEqual(len(minus_one), 4, row)
-        read_in_part_2 = re.search(r"\| the same lines with `(readcode = 1)`", row)
-        self.assertIsNotNone(read_in_part_2, row)
-
+        readme_line = readme_standard_grid_line()
         with open(os.path.join(EXAMPLE, "control.txt")) as f:
             original = f.read()
 
@@ -168,19 +182,14 @@ class WarmStartMatrix(WorkDirTest):
                 identifier = m.group(2)
                 if re.search(r"(?m)^\S+ +%s\b" % re.escape(identifier), original):
                     return m.group(0)
-                written = template.replace("<identifier>", identifier)
-                if re.sub(r"\d+$", "", identifier) in minus_one:
-                    written = written.replace("defaultValue = 0", "defaultValue = -1")
-                if which == 2:
-                    written = written.replace("readcode = 0", "readcode = 1")
-                return written
+                return readme_line(identifier, which)
             return re.sub(r"(?m)^(\S+) +(\w+) +fillcode = 0 +defaultValue[^\n]*$", line, text)
 
         split = SPLITS["night"]
         unchanged = self.example_basin("readme_unchanged")
         self.assertEqual(run("ruvelvzo64", ["control.txt"], unchanged).code, 0)
         a = self.basin("readme_1", readme_lines(warm_split.part(original, 1, split, INPUTS), 1))
-        self.assertIn(template.replace("<identifier>", "SSDTemp"),
+        self.assertIn(readme_line("SSDTemp", 1),
                       self.read_text(os.path.join(a, "control.txt")))
         r = run("ruvelvzo64", ["control.txt"], a)
         self.assertEqual(r.code, 0, r)
@@ -201,6 +210,21 @@ class WarmStartMatrix(WorkDirTest):
         part 2 reads it from its InitialStateDirectory input/second_half/, filled
         with the input grids and part 1's files."""
         folder = os.path.join(EXAMPLE, "warm_start")
+        # The standard-grid lines the pair adds to control.txt's are the
+        # README's, as a user following it writes them.
+        readme_line = readme_standard_grid_line()
+        with open(os.path.join(EXAMPLE, "control.txt")) as f:
+            original = f.read()
+        for part, name in ((1, "first_half.txt"), (2, "second_half.txt")):
+            with open(os.path.join(folder, name)) as f:
+                text = f.read()
+            added = [(m.group(1), " ".join(m.group(0).split())) for m in
+                     re.finditer(r"(?m)^\S+ +(\w+) +fillcode = 0 +defaultValue[^\n]*$", text)
+                     if not re.search(r"(?m)^\S+ +%s\b" % re.escape(m.group(1)), original)]
+            self.assertIn("SSDTemp", [identifier for identifier, _ in added])
+            for identifier, line in added:
+                with self.subTest(file=name, grid=identifier):
+                    self.assertEqual(line, readme_line(identifier, part))
         base = self.example_basin("pair")
         for name in ("first_half.txt", "second_half.txt"):
             shutil.copy(os.path.join(folder, name), os.path.join(base, name))

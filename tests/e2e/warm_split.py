@@ -58,7 +58,7 @@ READ_SWITCHES = [
 
 # Standard grids that carry state (identifier, default value of a new line).
 CARRIED_STANDARD_GRIDS = (
-    [("albedo", 0.2), ("SurfaceEvaporationResistance", 0), ("SSDTemp", 0.5)]
+    [("albedo", 0.2), ("SurfaceEvaporationResistance", 0), ("SSDTemp", 0)]
     + [("%s%d" % (g, k), 0) for k in (1, 2)
        for g in ("root_depth", "vegetation_coverage_degree", "leaf_area_index",
                  "SurfaceCanopyResistance", "SurfaceIntercepResistance", "RoughnessLength",
