@@ -190,7 +190,7 @@ TEST_F(EnthalpySplit, LayersColderThanTheLiquidsPoleSettleAtTheRootAndKeepTheirE
                    : snow_layers::settle_by_enthalpy(record, 1, p, theta, dz, w, h);
     const double root = enthalpy_root(record, theta, w, dz, h);
     EXPECT_NEAR(split.temperature, root, 1e-9);
-    // Near -159.275 C the liquid that keeps an enthalpy moves by 1e-7 mm in
+    // Near -159.275 C the liquid that keeps an enthalpy moves by up to 1e-7 mm in
     // 1e-10 K.
     EXPECT_NEAR(split.liquid, record.liquid_saturation(1, root, theta) * w, 1e-7);
     const double scale = (kMatrix * dz + kCw * w) * std::fabs(split.temperature);
