@@ -88,6 +88,44 @@ double water_enthalpy(const snow_parameters& p, double liquid, double t) {
 
 namespace {
 
+// Where a layer meets its freezing curve when its enthalpy is at most that
+// of all of its water as ice at -latent_heat / (c_water - c_ice0) (about
+// -159 C). Below that temperature liquid water holds less heat than ice: the
+// liquid that keeps the enthalpy has its pole there, and meet_freezing_curve
+// cannot bracket the crossing with it. The search goes by the enthalpy
+// instead: the layer's enthalpy with the curve's liquid at x,
+// all_ice x + (latent_heat + (c_water - c_ice0) x) curve(x) water, lies at
+// or below the given one at the all-ice temperature (liquid there takes heat
+// away) and above it at 0 C (all of the water liquid). Where the curve holds
+// no liquid at the all-ice temperature (it holds none below its table's end)
+// that is the crossing; else the crossing between the two is bisected to
+// the tolerance. The layer keeps its enthalpy: with the curve's liquid at
+// the crossing, it takes the temperature that keeps it.
+enthalpy_split below_the_pole(const SoilRecord& record, int k, const snow_parameters& p,
+                              double theta, double water, double enthalpy, double all_ice,
+                              double tolerance) {
+  const double dc = p.c_water - p.c_ice0, lf = p.latent_heat;
+  int evaluations = 0;
+  FreezingCurveAt curve(record, k, theta);
+  auto curve_liquid = [&](double x) {
+    ++evaluations;
+    double saturation = 0, saturation_slope = 0;
+    curve(x, saturation, saturation_slope);
+    return std::clamp(saturation * water, 0.0, water);
+  };
+  double lo = enthalpy / all_ice, hi = 0;
+  double liquid = curve_liquid(lo);
+  if (liquid > 0) {
+    for (int n = 0; n < 200 && hi - lo > tolerance; ++n) {
+      const double mid = 0.5 * (lo + hi);
+      const double held = all_ice * mid + (lf + dc * mid) * curve_liquid(mid);
+      (held < enthalpy ? lo : hi) = mid;
+    }
+    liquid = curve_liquid(0.5 * (lo + hi));
+  }
+  return {liquid, (enthalpy - lf * liquid) / (all_ice + dc * liquid), evaluations};
+}
+
 // Where a layer of `water` [mm] with `enthalpy` [J/m2] meets its freezing
 // curve, searched between the temperatures lo (the curve holds less liquid
 // than the enthalpy allows) and hi (more): the liquid water that keeps the
@@ -97,10 +135,9 @@ namespace {
 // enthalpy keeps no liquid (all ice) the curve holds at least as much, and
 // where it keeps all of the water as liquid the curve holds at most as much.
 // Both hold where the liquid that keeps the enthalpy is defined (above
-// -latent_heat / (c_water - c_ice0), about -159 C); a layer with less
-// enthalpy than that is searched as it always was, from lo downwards by
-// doubling, and a bracket that reaches below that temperature by bisection
-// alone.
+// -latent_heat / (c_water - c_ice0), about -159 C; the two lie on the same
+// side of it). A layer whose all-ice temperature lies at or below that
+// temperature is settled by below_the_pole instead.
 //
 // The search keeps its bracket and steps by Newton on the difference of the
 // two liquids, with the slope of the secant through its last two points
@@ -134,8 +171,11 @@ enthalpy_split meet_freezing_curve(const SoilRecord& record, int k, const snow_p
     return saturation * water - energy_liquid(x);
   };
   const double no_liquid = enthalpy / all_ice;
+  if (!defined(no_liquid)) {
+    return below_the_pole(record, k, p, theta, water, enthalpy, all_ice, kTolerance);
+  }
   const double all_liquid = (enthalpy - lf * water) / (matrix + cw * water);
-  const bool below_no_liquid = no_liquid < hi && defined(no_liquid);
+  const bool below_no_liquid = no_liquid < hi;
 
   // The first point x of the search and its difference f.
   double slope = 0, f = 0, x = lo;
@@ -149,16 +189,10 @@ enthalpy_split meet_freezing_curve(const SoilRecord& record, int k, const snow_p
       f = curve_over_energy(x, slope);
     } else {
       f = curve_over_energy(lo, slope);
-      if (!(f < 0) && defined(all_liquid) && all_liquid < lo) {
+      x = lo;
+      if (!(f < 0) && all_liquid < lo) {
         hi = x = lo;
         lo = all_liquid;
-      } else {
-        while (!(f < 0) && lo > -1000) {
-          hi = lo;
-          lo *= 2;
-          f = curve_over_energy(lo, slope);
-        }
-        x = lo;
       }
     }
   } else {
@@ -170,8 +204,6 @@ enthalpy_split meet_freezing_curve(const SoilRecord& record, int k, const snow_p
     }
   }
 
-  // A bracket across -latent_heat / (c_water - c_ice0) is bisected.
-  const bool across_undefined = !defined(lo);
   double step = hi - lo, step_before = step;
   double x_before = x, f_before = f;
   bool have_before = false;
@@ -189,7 +221,7 @@ enthalpy_split meet_freezing_curve(const SoilRecord& record, int k, const snow_p
     }
     double next = x - f / slope;
     if (std::fabs(f / slope) < 0.5 * kTolerance) next = x - std::copysign(0.5 * kTolerance, f);
-    if (across_undefined || !(slope > 0) || !(next > lo && next < hi) ||
+    if (!(slope > 0) || !(next > lo && next < hi) ||
         !(std::fabs(2 * f) <= std::fabs(step_before * slope))) {
       next = 0.5 * (lo + hi);
     }

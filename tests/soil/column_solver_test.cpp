@@ -1070,12 +1070,13 @@ TEST(SolverSnow, PositiveBalanceEntersAThickTopLayerAndMeltsIt) {
 
 // A thin top layer without liquid lies where its freezing curve is steep
 // (the curve gives half of its water as liquid there) when a cold night
-// sets in. Its heat steps draw no latent heat from it, since it holds no
-// liquid to freeze: it cools by its sensible heat towards the cold surface
-// (drawing the curve's latent heat, the steps kept it near the curve and
-// booked heat it did not have), gains no liquid, and the pack only loses
-// heat.
-TEST(SolverSnow, DryLayerCoolingThroughItsCurveDrawsNoLatentHeat) {
+// sets in. The heat steps carry it far below its curve; after them it
+// settles where its enthalpy puts it: it gains no liquid, ends colder than
+// -5 C (a layer kept at its curve would stay near -0.05 C) and not below the
+// -20 C surface, and the pack only loses heat. Whether the heat steps draw
+// latent heat from a dry layer does not show here: the layer is cooled over
+// the whole step either way (SolverSnowNight guards that).
+TEST(SolverSnow, DryLayerCooledOffItsCurveSettlesByItsEnthalpy) {
   snowy_basin basin(-20, 0, 0);
   dry_pack(basin);
   const double theta = 3.0 / (1000 * 0.01);
@@ -1104,6 +1105,105 @@ TEST(SolverSnow, DryLayerCoolingThroughItsCurveDrawsNoLatentHeat) {
   EXPECT_LT(t, -5);
   EXPECT_GE(t, -20);
   EXPECT_LT(pack_enthalpy(basin, 3, 3), h0);
+}
+
+// The heat steps' latent term: a snow layer's heat capacity carries the
+// latent heat of the liquid its freezing curve gives up as it cools, but a
+// layer can give up only the liquid it holds. Nights at -20 C over packs
+// near 0 C, with no water arriving: heat only flows out of the pack, so no
+// layer may end a sub-step colder than the -20 C surface or warmer than it
+// started, and in the first sub-step, whose soil is colder than the pack,
+// the pack only loses heat.
+
+// The temperature at which the snow layers' freezing curve gives the share
+// of water content theta as liquid.
+double curve_temperature(snowy_basin& basin, double theta, double share) {
+  double lo = -5, hi = 0;
+  for (int n = 0; n < 60; ++n) {
+    const double mid = 0.5 * (lo + hi);
+    (basin.snow_[1].liquid_saturation(1, mid, theta) < share ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+// Lays the same pack on every cell: solid and liquid water [mm], thickness
+// [m] and temperature [C] of the layers from the top down.
+void lay_pack(snowy_basin& basin, const double (&solid)[kSnow], const double (&liquid)[kSnow],
+              const double (&thickness)[kSnow], const double (&temperature)[kSnow]) {
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      for (int k = 1; k <= kSnow; ++k) {
+        basin.s_solid.stack()[r][c][k] = solid[k - 1];
+        basin.s_liquid.stack()[r][c][k] = liquid[k - 1];
+        basin.s_thick.stack()[r][c][k] = thickness[k - 1];
+        basin.s_dens.stack()[r][c][k] = (solid[k - 1] + liquid[k - 1]) / (1000 * thickness[k - 1]);
+        basin.s_temp.stack()[r][c][k] = temperature[k - 1];
+      }
+    }
+  }
+}
+
+// One hour of the night, sub-step by sub-step: after each, the layers of
+// cell (3, 3) lie between the surface's -20 C and the warmest temperature
+// the pack started with, and the first sub-step takes heat out of the pack.
+void run_night(snowy_basin& basin) {
+  double warmest = -20;
+  for (int k = 1; k <= kSnow; ++k) warmest = std::max(warmest, basin.s_temp.stack()[3][3][k]);
+  const double h0 = pack_enthalpy(basin, 3, 3);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      basin.s_liquid.stack()[r][c][0] = 0;
+      basin.rain.at(r, c) = 0;
+      basin.real0.at(r, c) = basin.real1.at(r, c) = basin.real_evap.at(r, c) = 0;
+    }
+  }
+  for (int i = 0; i < basin.in.settings.substeps; ++i) {
+    basin.snow.first_substep = i == 0;
+    column_solver::solve_columns(basin.in, basin.diag_);
+    for (int k = 1; k <= kSnow; ++k) {
+      const double t = basin.s_temp.stack()[3][3][k];
+      EXPECT_GE(t, -20) << "layer " << k << ", sub-step " << i;
+      EXPECT_LE(t, warmest) << "layer " << k << ", sub-step " << i;
+    }
+    if (i == 0) {
+      EXPECT_LT(pack_enthalpy(basin, 3, 3), h0);
+    }
+  }
+}
+
+// Two dry layers lie where their freezing curve is steep, over a third layer
+// nearer 0 C: 9 mm in 3 cm at the curve's half-liquid temperature, below it
+// 0.6 mm in 2 mm a little colder; one sub-step of an hour. The top layer
+// cools fast; the thin second layer, warmed from below and cooled from
+// above, cools with it. Neither holds liquid to freeze, so no heat step may
+// draw latent heat from either, also not one solved again because another
+// layer overdrew its liquid. Drawing it, the thin layer would pass the heat
+// of the latent term on and settle far below the surface's temperature
+// (its sensible heat is only 1.3 kJ/(m2 K)).
+TEST(SolverSnowNight, DryLayerUnderACoolingOneDrawsNoLatentHeat) {
+  snowy_basin basin(-20, 0, 0);
+  basin.in.settings.substeps = 1;
+  lay_pack(basin, {9, 0.6, 50}, {0, 0, 0}, {0.03, 0.002, 0.2},
+           {curve_temperature(basin, 0.3, 0.5), curve_temperature(basin, 0.3, 0.05),
+            curve_temperature(basin, 0.25, 0.9)});
+  run_night(basin);
+  EXPECT_EQ(basin.s_liquid.stack()[3][3][2], 0);
+}
+
+// A top layer of 3.3 mm in 1 cm holds the liquid its curve gives (at its
+// holding capacity, 0.3 mm) when the night sets in. Its latent heat, 100
+// kJ/m2, is what the 20 K difference to the surface takes out of it long
+// before the hour is over: the first heat step, at the curve's latent term,
+// draws more than the layer holds and must be solved again without that
+// term. The layer then freezes its liquid and cools within the hour, never
+// below the surface's temperature, and the pack loses heat.
+TEST(SolverSnowNight, LayerWhoseLiquidRunsOutWithinAHeatStepFreezesAndCools) {
+  snowy_basin basin(-20, 0, 0);
+  const double t = curve_temperature(basin, 0.33, 1 / 11.0);
+  lay_pack(basin, {3, 30, 50}, {0.3, 0, 0}, {0.01, 0.1, 0.2}, {t, -1, -1});
+  run_night(basin);
+  EXPECT_NEAR(basin.s_liquid.stack()[3][3][1], 0, 1e-9);
+  EXPECT_LT(basin.s_temp.stack()[3][3][1], -1);
 }
 
 TEST(SolverSnow, PackResultsAreAlikeForOneAndFourThreads) {

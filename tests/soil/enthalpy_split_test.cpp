@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "soil/snow_layers.h"
 #include "support/diag_capture.h"
@@ -25,9 +26,11 @@ class EnthalpySplit : public DiagCapture, public ::testing::Test {
   EnthalpySplit() {
     load(steep_, 30, 7);
     load(gentle_, 5, 2);
+    load(gentle_to_300_, 5, 2, -300);
   }
-  void load(SoilRecord& record, double alpha, double n) {
+  void load(SoilRecord& record, double alpha, double n, double table_end = -10) {
     record.init(1);
+    record.freeze_min_temperature = table_end;
     record.parse_multiple_horizons(
         diag_,
         "1 snow { method = MultipleHorizons; layers = 1; thickness = 0.1; theta_sat = 0.9; "
@@ -46,6 +49,9 @@ class EnthalpySplit : public DiagCapture, public ::testing::Test {
   }
 
   SoilRecord steep_, gentle_;
+  // The gentle curve tabulated down to -300 C: it holds some liquid below
+  // -159 C as well.
+  SoilRecord gentle_to_300_;
 };
 
 // The liquid [mm] that keeps enthalpy h in a layer of water w [mm] and
@@ -128,6 +134,71 @@ TEST_F(EnthalpySplit, TemperatureIsTheRootAndTheEnthalpyIsKept) {
     EXPECT_NEAR(split.liquid, std::clamp(liquid_for(h, w, c.dz, root), 0.0, w), 1e-9);
     const double scale = kLf * w + (kMatrix * c.dz + kCw * w) * std::fabs(split.temperature);
     EXPECT_NEAR(enthalpy_of(w, c.dz, split.liquid, split.temperature), h, 1e-13 * scale);
+  }
+}
+
+// The temperature where the layer's enthalpy with the curve's liquid is h,
+// by a plain bisection over [-1000, 0] C to 1e-12 K. That enthalpy is below h
+// at -1000 C and above it at 0 C (all liquid); it rises with the temperature
+// for the curves here, also below -latent / (c_water - c_ice), where the
+// liquid that keeps an enthalpy has its pole.
+double enthalpy_root(const SoilRecord& record, double theta, double w, double dz, double h) {
+  auto held = [&](double x) {
+    return enthalpy_of(w, dz, record.liquid_saturation(1, x, theta) * w, x);
+  };
+  double lo = -1000, hi = 0;
+  while (hi - lo > 1e-12) {
+    const double mid = 0.5 * (lo + hi);
+    (held(mid) < h ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+// Layers whose all-ice temperature (the temperature at which their enthalpy
+// holds all of their water as ice) lies from -140 C down to -200 C, across
+// -latent / (c_water - c_ice) = -159.275 C: after heat steps (settle), or
+// after rain at 0 C came into a layer that cold (split). The temperature is
+// the root, the liquid the curve's there, and the enthalpy is kept. Where
+// the curve holds no liquid (below its table's end at -10 C) the layer is
+// all ice at its all-ice temperature.
+TEST_F(EnthalpySplit, LayersColderThanTheLiquidsPoleSettleAtTheRootAndKeepTheirEnthalpy) {
+  const double pole = -kLf / (kCw - kCi);
+  struct cold_case {
+    const SoilRecord* record;
+    double all_ice;  // C; settle: the layer's all-ice temperature
+    double rain;     // mm at 0 C into a layer at all_ice (split), 0: settle
+  };
+  const double all_ice[] = {-140, -159.2, pole, -159.3, -160, -175, -200};
+  std::vector<cold_case> cases;
+  for (const SoilRecord* record : {&steep_, &gentle_, &gentle_to_300_}) {
+    for (const double t : all_ice) cases.push_back({record, t, 0});
+    for (const double t : {-170.0, -200.0}) cases.push_back({record, t, 1});
+  }
+  const double dz = 0.1, s = 30;
+  for (const cold_case& c : cases) {
+    const SoilRecord& record = *c.record;
+    SCOPED_TRACE(std::string(c.record == &steep_    ? "steep"
+                             : c.record == &gentle_ ? "gentle"
+                                                    : "gentle to -300 C") +
+                 ", all ice at " + std::to_string(c.all_ice) + " C, rain " +
+                 std::to_string(c.rain) + " mm");
+    const snow_layers::snow_parameters p = parameters(record);
+    const double w = s + c.rain, theta = w / (1000 * dz);
+    const double h = enthalpy_of(s, dz, 0, c.all_ice) + kLf * c.rain;
+    const snow_layers::enthalpy_split split =
+        c.rain > 0 ? snow_layers::split_by_enthalpy(record, 1, p, theta, dz, w, h, c.rain)
+                   : snow_layers::settle_by_enthalpy(record, 1, p, theta, dz, w, h);
+    const double root = enthalpy_root(record, theta, w, dz, h);
+    EXPECT_NEAR(split.temperature, root, 1e-9);
+    // Near -159.275 C the liquid that keeps an enthalpy moves by up to 1e-7 mm in
+    // 1e-10 K.
+    EXPECT_NEAR(split.liquid, record.liquid_saturation(1, root, theta) * w, 1e-7);
+    const double scale = (kMatrix * dz + kCw * w) * std::fabs(split.temperature);
+    EXPECT_NEAR(enthalpy_of(w, dz, split.liquid, split.temperature), h, 1e-13 * scale);
+    if (root < -10 && c.record != &gentle_to_300_) {
+      EXPECT_EQ(split.liquid, 0);
+      EXPECT_NEAR(split.temperature, h / (kMatrix * dz + kCi * w), 1e-12 * std::fabs(root));
+    }
   }
 }
 
