@@ -13,8 +13,9 @@ import re
 from ruvel_e2e import EXAMPLE_STEPS, OUTPUT, main, run
 from valley_e2e import STEPS, Table, ValleyTest, read_grid
 
-# A value of a table row has five decimals.
-TABLE_ROUNDING = 0.5e-5 + 1e-9
+# A value of a table row has five decimals; a cell of a grid file six
+# significant digits.
+TABLE_ROUNDING = 0.5e-5 + 1e-6
 NODATA = -9999
 # Daily thaw-depth grids: <name>_<yyyymmdd>.<hhmm>, written at the end of
 # the step of that date.
