@@ -94,7 +94,9 @@ class model_setup : public modelobject, public run_settings {
 
   // Reads the header of the zone grid file (pool entry 1): ASCII ("ncol" or
   // "NCOL"), binary doubles or binary floats. Keeps the twelve values and
-  // returns the geometry. Throws 21 (open), 22 (format), 23 (close).
+  // returns the geometry; an ASCII header with the keys xllcenter and
+  // yllcenter gives the centre of the south-west cell, half a cell north-east
+  // of the corner returned. Throws 21 (open), 22 (format), 23 (close).
   virtual void read_zone_grid_header(int& columns, int& rows, double& x, double& y,
                                      double& cell_size, double& nodata_value);
   // Ranks the zone codes of the zone grid (pool entry 1) in ascending order,

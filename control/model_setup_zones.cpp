@@ -5,16 +5,19 @@
 // no fill code; so is an elevation that is not finite or lies outside
 // -1000 .. 10000 m (25, naming the first cells and their values).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "control/model_setup.h"
 #include "framework/agreed_step.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/grid_file_io.h"
 #include "framework/printf_string.h"
 
 namespace {
@@ -32,6 +35,19 @@ struct file_closer {
   }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// The next white-space separated word of the file; false at its end.
+bool read_word(std::FILE* file, std::string& word) {
+  word.clear();
+  int ch = std::fgetc(file);
+  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
+  while (ch != EOF && !std::isspace(ch)) {
+    word.push_back(static_cast<char>(ch));
+    ch = std::fgetc(file);
+  }
+  if (ch != EOF) std::ungetc(ch, file);
+  return !word.empty();
+}
 
 }  // namespace
 
@@ -56,12 +72,17 @@ void model_setup::read_zone_grid_header(int& columns, int& rows, double& x, doub
                                   std::memcmp(signature, "NCOL", 4) == 0);
   if (ascii) {
     std::rewind(file.get());
+    std::string keys[7];
     for (int i = 1; i <= 6; ++i) {
-      if (std::fscanf(file.get(), "%*s%lf", &zone_grid_header[static_cast<std::size_t>(i)]) != 1) {
+      if (!read_word(file.get(), keys[i]) ||
+          std::fscanf(file.get(), "%lf", &zone_grid_header[static_cast<std::size_t>(i)]) != 1) {
         diag << "FATAL: error reading " << path << DiagStream::kEndEntry;
         throw kHeaderFormatError;
       }
     }
+    // The geometry is that of every grid reader: a header giving the centre
+    // of the south-west cell places the model grid by its corner.
+    place_centre_header_at_corner(keys[3], keys[4], zone_grid_header.data());
   } else {
     std::rewind(file.get());
     double values[12] = {};

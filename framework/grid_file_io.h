@@ -90,6 +90,15 @@ bool write_text_rows(std::FILE* file, int first, int last,
 // (cell sizes in degrees, fractional corners) the shortest form that does.
 std::string format_header_value(double value);
 
+// An ASCII grid header whose third and fourth keys are "xllcenter" and
+// "yllcenter" (any case), as GIS tools write it, gives the centre of the
+// south-west cell. Moves header values 3 and 4 (index 0 unused, cell size
+// at 5) by half a cell to the west and south, to the corner that every
+// reader works with; a header with any other keys is left as it is. True
+// when it moved them.
+bool place_centre_header_at_corner(const std::string& key3, const std::string& key4,
+                                   double* header);
+
 // True when two lower-left corner coordinates name the same position: they
 // differ by at most 1 % of the model's cell size.
 bool same_corner(double file_value, double model_value, double model_cellsize);

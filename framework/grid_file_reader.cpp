@@ -95,13 +95,14 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
   header_.fill(0);
   if (format == kAscii) {
     number_scanner scanner(file, 4096);
-    std::string word;
+    std::array<std::string, 7> keys;
     for (int j = 1; j <= 6; ++j) {
-      if (!scanner.next_word(word) || !scanner.next_number(header_[j])) {
+      if (!scanner.next_word(keys[static_cast<std::size_t>(j)]) || !scanner.next_number(header_[j])) {
         diag << "FATAL: error reading ascii value #" << j << " from " << path << DiagStream::kEndEntry;
         throw err::kGridContent;
       }
     }
+    place_centre_header_at_corner(keys[3], keys[4], header_.data());
     // The values follow the header: continue at the first byte behind it.
     std::fseek(file, static_cast<long>(scanner.consumed()), SEEK_SET);
   } else if (format == kBinaryDouble) {

@@ -47,7 +47,9 @@ class grid_file_reader {
   // moved); not recognised: FATAL, code 22.
   int classify(std::FILE* file, const std::string& path);
   // Reads header values 1..6 (and 7..12 of binary files) from the start of
-  // the file; GIF and netCDF: the model geometry. Code 22 when short.
+  // the file; GIF and netCDF: the model geometry. Code 22 when short. An
+  // ASCII header with the keys xllcenter/yllcenter gives the centre of the
+  // south-west cell: values 3 and 4 become its corner.
   void read_header(std::FILE* file, const std::string& path, int format);
   // The header read (values 1..12; index 0 unused); may be replaced by one
   // received from another process.

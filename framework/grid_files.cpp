@@ -3,7 +3,9 @@
 // binary or netCDF files.
 //
 // ASCII grid: six header lines (ncols, nrows, xllcorner, yllcorner, cellsize,
-// nodata_value: a word and a number each; only the numbers count), then
+// nodata_value: a word and a number each; only the numbers count, except
+// that the keys "xllcenter" and "yllcenter" give the centre of the
+// south-west cell in place of its corner), then
 // nrows rows of ncols numbers, the northern row first. Recognised by its
 // first four bytes "ncol" or "NCOL".
 // Binary grid: twelve header values (the six above, then count, minimum,
@@ -15,6 +17,7 @@
 // readers and placed on the model grid by the georeference.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -176,6 +179,20 @@ std::string format_header_value(double value) {
     return std::string(text, result.ptr);
   }
   return text;
+}
+
+bool place_centre_header_at_corner(const std::string& key3, const std::string& key4,
+                                   double* header) {
+  auto is = [](const std::string& key, std::string_view expected) {
+    return key.size() == expected.size() &&
+           std::equal(key.begin(), key.end(), expected.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  if (!is(key3, "xllcenter") || !is(key4, "yllcenter")) return false;
+  header[3] -= header[5] / 2;
+  header[4] -= header[5] / 2;
+  return true;
 }
 
 bool same_corner(double file_value, double model_value, double model_cellsize) {

@@ -976,7 +976,8 @@ void richards_soil_model::release_with_storage(int routing_active) {
   river_records_.clear();
   // The statistics tables write their remaining rows as they are released.
   for (table* t : {&infex_, &qd_, &qi_, &qb_, &qg_, &sb1_, &sb2_, &sb2_glacier_change_, &root_,
-                   &gwstand_, &gwn_, &infilt_, &macro_, &substeps_, &qdrain_, &pond_, &gwin_, &gwex_}) {
+                   &gwstand_, &gwn_, &infilt_, &macro_, &substeps_, &qdrain_, &pond_, &gwin_, &gwex_,
+                   &temper_}) {
     if (t->statistics) {
       t->statistics->release();
       t->statistics.reset();

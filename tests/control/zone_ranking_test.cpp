@@ -179,6 +179,23 @@ TEST_F(SetupZoneHeaderTest, ReadsAsciiInBothCasesAndBinaryGrids) {
   EXPECT_DOUBLE_EQ(setup_->get_zone_grid_header()[12], 1);
 }
 
+// The model grid of a zone grid whose header gives the centre of its
+// south-west cell has its corner half a cell to the west and south; the
+// other keys are read by position as ever.
+TEST_F(SetupZoneHeaderTest, CentreKeysGiveTheCornerHalfACellAway) {
+  const std::array<double, 6> expected = {4, 3, 1000, 2000, 100, -9999};
+  dir_.write("centre.asc",
+             "ncols 4\nnrows 3\nxllcenter 1050\nyllcenter 2050\ncellsize 100\nNODATA_value -9999\n");
+  EXPECT_EQ(header("centre.asc"), expected);
+  EXPECT_DOUBLE_EQ(setup_->get_zone_grid_header()[3], 1000);
+  dir_.write("upper.asc",
+             "NCOLS 4\nNROWS 3\nXLLCENTER 1050\nYLLCENTER 2050\nCELLSIZE 100\nNODATA_VALUE -9999\n");
+  EXPECT_EQ(header("upper.asc"), expected);
+  dir_.write("mixed.asc",
+             "ncols 4\nnrows 3\nxllcenter 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n");
+  EXPECT_EQ(header("mixed.asc"), expected);
+}
+
 TEST_F(SetupZoneHeaderTest, UnreadableHeadersAreFatal) {
   std::string log = expect_thrown(21, [&] { header("missing.asc"); });
   EXPECT_NE(log.find("error opening " + dir_.file("missing.asc")), std::string::npos);

@@ -1,13 +1,49 @@
-"""A grid that covers the model grid only in part is named in a WARNING.
+"""Where an input grid lies on the model grid.
 
 The reader resamples a grid whose geometry differs from the model grid's and
 carries its edge values on beyond its extent. A glacier grid one column
 short of the example's 30 columns is such a grid: the run must say so
 before anything else follows from it.
+
+A header may give the centre of the south-west cell ("xllcenter",
+"yllcenter", as GIS tools write it) in place of its corner: such a grid on
+the model's cell centres is the model grid, and the run must be the one
+with the corner header.
 """
 import os
+import re
 
-from ruvel_e2e import EXAMPLE, WorkDirTest, main, run
+from ruvel_e2e import EXAMPLE, OUTPUT, WorkDirTest, main, run
+
+# Outputs that hold the run's time or the machine's, not its results.
+RUN_RECORDS = re.compile(r"^(Ruvel_Diag\.xml|.*\.log|MultipleStartTimes.*)$")
+
+
+def centre_header(keys):
+    """An edit of an ASCII grid's text: its corner lines become the centre of
+    the south-west cell, under the two given keys."""
+    def edit(text):
+        lines = text.split("\n")
+        cell = float(lines[4].split()[1])
+        for i, key in ((2, keys[0]), (3, keys[1])):
+            assert lines[i].split()[0].lower() in ("xllcorner", "yllcorner"), lines[i]
+            lines[i] = "%s %r" % (key, float(lines[i].split()[1]) + cell / 2)
+        return "\n".join(lines)
+    return edit
+
+
+def last_line(result):
+    return result.out.strip().splitlines()[-1]
+
+
+def outputs(basin):
+    out = os.path.join(basin, OUTPUT)
+    result = {}
+    for name in sorted(os.listdir(out)):
+        if not RUN_RECORDS.match(name):
+            with open(os.path.join(out, name), "rb") as f:
+                result[name] = f.read()
+    return result
 
 
 class GridCoverage(WorkDirTest):
@@ -30,6 +66,36 @@ class GridCoverage(WorkDirTest):
                       "its extent", r.out)
         with open(os.path.join(basin, "d.xml"), errors="replace") as f:
             self.assertIn("upper-right corner 682900/5.244e+06", f.read())
+
+    def test_grid_placed_by_its_cell_centres_is_the_model_grid(self):
+        reference = self.example_basin("corner")
+        r = run("ruvelvzo64", ["control.txt"], reference)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(last_line(r), "0 warnings, see Ruvel_Diag.xml")
+        expected = outputs(reference)
+        self.assertIn("Qrouted.stat", expected)
+        # The soil classes (a shift of half a cell blends them into other
+        # classes), and the zone grid, which fixes the model grid itself,
+        # with the elevations, in upper case.
+        cases = {"soil": {"soil.asc": ("xllcenter", "yllcenter")},
+                 "zones": {"subbasins.asc": ("XLLCENTER", "YLLCENTER"),
+                           "dem.asc": ("XllCenter", "YllCenter")}}
+        for case, grids in cases.items():
+            with self.subTest(case=case):
+                basin = self.example_basin(case)
+                for name, keys in grids.items():
+                    path = os.path.join(basin, "input", "grids", name)
+                    with open(path) as f:
+                        text = centre_header(keys)(f.read())
+                    with open(path, "w") as f:
+                        f.write(text)
+                r = run("ruvelvzo64", ["control.txt"], basin)
+                self.assertEqual(r.code, 0, "\n".join(r.out.splitlines()[-12:]))
+                self.assertEqual(last_line(r), "0 warnings, see Ruvel_Diag.xml")
+                got = outputs(basin)
+                self.assertEqual(sorted(got), sorted(expected))
+                for name in expected:
+                    self.assertEqual(got[name], expected[name], name)
 
 
 if __name__ == "__main__":

@@ -31,4 +31,57 @@ TEST(GridFileReader, ReadsAGridOfAnotherGeometryFromExplicitInputs) {
   EXPECT_EQ(target[1][1], 1);
 }
 
+// A header whose third and fourth keys are xllcenter and yllcenter (any
+// case) gives the centre of the south-west cell, so the grid whose centres
+// are the model's cell centres lies on the model grid, cell for cell. Any
+// other pair of keys is read by position: the values are the corner.
+TEST(GridFileReader, CentreKeysPlaceTheGridByItsCellCentres) {
+  struct header_case {
+    const char* keys[2];
+    double x, y;            // the header's values
+    double corner_x, corner_y;  // the corner the reader takes
+  };
+  const header_case cases[] = {
+      {{"xllcorner", "yllcorner"}, 1000, 2000, 1000, 2000},
+      {{"xllcenter", "yllcenter"}, 1050, 2050, 1000, 2000},
+      {{"XLLCENTER", "YLLCENTER"}, 1050, 2050, 1000, 2000},
+      {{"XllCenter", "yLLcenter"}, 1050, 2050, 1000, 2000},
+      // Only the pair says "centre"; one key alone, another spelling or a
+      // key in another place keeps the values as they are.
+      {{"xllcenter", "yllcorner"}, 1050, 2050, 1050, 2050},
+      {{"xllcorner", "yllcenter"}, 1050, 2050, 1050, 2050},
+      {{"xllcentre", "yllcentre"}, 1050, 2050, 1050, 2050},
+      {{"xllcenterx", "yllcenter"}, 1050, 2050, 1050, 2050},
+      {{"x", "y"}, 1000, 2000, 1000, 2000},
+  };
+  for (const header_case& c : cases) {
+    SCOPED_TRACE(std::string(c.keys[0]) + " " + c.keys[1]);
+    DiagCapture capture;
+    memory_handling memory;
+    const GridGeometry model{3, 2, 1000, 2000, 100, -1};
+    grid_file_reader reader(model, capture.diag_, memory);
+    const std::string path = capture.dir_.write(
+        "g.asc", "ncols 3\nnrows 2\n" + std::string(c.keys[0]) + " " + std::to_string(c.x) +
+                     "\n" + c.keys[1] + " " + std::to_string(c.y) +
+                     "\ncellsize 100\nNODATA_value -9999\n1 2 3\n4 5 6\n");
+    stdio_file file = reader.open(path);
+    const int format = reader.classify(file.get(), path);
+    std::rewind(file.get());
+    reader.read_header(file.get(), path, format);
+    EXPECT_EQ(reader.header()[3], c.corner_x);
+    EXPECT_EQ(reader.header()[4], c.corner_y);
+    EXPECT_EQ(reader.header()[5], 100);
+    EXPECT_EQ(reader.header()[6], -9999);
+    const bool on_model = c.corner_x == model.xllcorner && c.corner_y == model.yllcorner;
+    EXPECT_EQ(reader.header_on_model_grid(), on_model);
+    if (!on_model) continue;
+    Matrix target = memory.matrix(1, 2, 1, 3, 2);
+    reader.read_values(file.get(), path, format, target.rows(), true);
+    EXPECT_EQ(target[1][1], 1);
+    EXPECT_EQ(target[1][3], 3);
+    EXPECT_EQ(target[2][1], 4);
+    EXPECT_EQ(target[2][3], 6);
+  }
+}
+
 }  // namespace
