@@ -16,6 +16,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/printf_string.h"
+#include "framework/storage_content_file.h"
 
 namespace {
 
@@ -160,7 +161,19 @@ void model_setup::read_base_grids() {
     refuse_elevation_holes(grid_header[6]);
     if (const int links = find_grid("river_links", true); links > 0) read_base(links, true);
   });
+  name_terrain_in_landuse_table();
   decompose_domain();
+}
+
+void model_setup::name_terrain_in_landuse_table() {
+  // A land-use course that an elevation shifts out of the year names the
+  // grid the elevation comes from.
+  if (landuse_table == nullptr) return;
+  std::string path = grid_pool[2].file_name;
+  prefix_path(initial_state_directory, path);
+  for (int i = 0; i <= landuse_tables_.landuse_count(); ++i) {
+    landuse_table[i].terrain_grid = path + " ([elevation_model])";
+  }
 }
 
 void model_setup::refuse_elevation_holes(double file_nodata) const {
@@ -185,7 +198,10 @@ void model_setup::refuse_elevation_holes(double file_nodata) const {
         if (++holes <= 5) cells += (holes > 1 ? "; " : "") + at();
       } else if (!(z >= kLowestElevation && z <= kHighestElevation)) {
         if (++impossible <= 5) {
-          impossible_cells += (impossible > 1 ? "; " : "") + at() + ": " + printf_string("%g", z);
+          // The value as it is, so that one just beyond a bound does
+          // not read as the bound itself.
+          impossible_cells +=
+              (impossible > 1 ? "; " : "") + at() + ": " + storage_content::round_trip(z);
         }
       }
     }
