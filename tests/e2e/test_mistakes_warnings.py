@@ -416,8 +416,8 @@ ONE_PROGRAM_CASES = [
     # A control file of the other soil model fails at the first section
     # that the program needs; the programs for it are named after that.
     ("ruvelvzo64", Mistake(
-        "TOPMODEL control file run with a Richards program", lambda basin: None, 17,
-        ("error in control file, [irrigation]; (EOF)not found!",
+        "TOPMODEL control file run with a Richards program", lambda basin: None, 29,
+        ("landuse table code 3: some values could not be read",
          "control_topmodel.txt is a control file of the TOPMODEL soil model (it has [soil_model] "
          "and no [unsatzon_model]): run it with ruvelvco64; ruvelvzo64 runs the Richards soil "
          "model"), args=("control_topmodel.txt",))),
