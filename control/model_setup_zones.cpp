@@ -3,7 +3,9 @@
 // area shares and row extents, and the highest elevation of the model. A
 // nodata elevation inside the basin is refused (25): the terrain grid has
 // no fill code; so is an elevation that is not finite or lies outside
-// -1000 .. 10000 m (25, naming the first cells and their values).
+// -1000 .. 10000 m (25, naming the first cells and their values as they
+// are). The land-use records learn the terrain grid's name, which they give
+// when an elevation moves a fix point of their course out of the year.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
