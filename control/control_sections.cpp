@@ -14,6 +14,13 @@ namespace {
 
 using names = std::vector<std::string_view>;
 
+// The soil model's own section of each kind of program, and the programs.
+constexpr const char* kRichardsSection = "[unsatzon_model]";
+constexpr const char* kTopmodelSection = "[soil_model]";
+constexpr const char* kRichardsPrograms =
+    "ruvelvzo64 or, with MPI processes, ruvelmpi64 (OpenMPI) or ruvelmpich64 (MPICH)";
+constexpr const char* kTopmodelProgram = "ruvelvco64";
+
 // Sections the set-up reads in every program.
 const char* const kSetupSections[] = {
     "output_interval", "output_list",      "coordinates",     "meteo_data_count",
@@ -186,6 +193,32 @@ std::vector<std::string> headers_of(const std::string& control_file) {
   return headers;
 }
 
+soil_chain soil_chain_of(std::span<const std::string> headers) {
+  const auto has = [&](std::string_view header) {
+    return std::find(headers.begin(), headers.end(), header) != headers.end();
+  };
+  const bool richards = has(kRichardsSection);
+  const bool topmodel = has(kTopmodelSection);
+  if (richards == topmodel) return soil_chain::unknown;
+  return richards ? soil_chain::richards : soil_chain::topmodel;
+}
+
+std::string other_soil_model_text(const std::string& control_file, const std::string& shown_name,
+                                  bool topmodel_program, const std::string& program) {
+  const soil_chain chain = soil_chain_of(headers_of(control_file));
+  if (topmodel_program && chain == soil_chain::richards) {
+    return "FATAL: " + shown_name + " is a control file of the Richards soil model (it has " +
+           std::string(kRichardsSection) + " and no " + kTopmodelSection + "): run it with " +
+           kRichardsPrograms + "; " + program + " runs the TOPMODEL soil model";
+  }
+  if (!topmodel_program && chain == soil_chain::topmodel) {
+    return "FATAL: " + shown_name + " is a control file of the TOPMODEL soil model (it has " +
+           std::string(kTopmodelSection) + " and no " + kRichardsSection + "): run it with " +
+           kTopmodelProgram + "; " + program + " runs the Richards soil model";
+  }
+  return {};
+}
+
 int warn_unknown_sections(const std::string& control_file, const std::string& shown_name,
                           std::span<const std::string> known, const std::string& program,
                           DiagStream& log) {
@@ -194,8 +227,17 @@ int warn_unknown_sections(const std::string& control_file, const std::string& sh
     if (is_known(header, known)) continue;
     ++warned;
     log << "WARNING: the control file " << shown_name << " has a section " << header
-        << " that no module of " << program << " reads; its lines are ignored (did you mean ["
-        << closest_name(header, known) << "]?)" << DiagStream::kEndEntry;
+        << " that no module of " << program << " reads; its lines are ignored (";
+    // A soil-model section of the other kind of program is no misspelling.
+    if (header == kRichardsSection) {
+      log << "a section of the Richards soil model, read by ruvelvzo64, ruvelmpi64 and "
+             "ruvelmpich64";
+    } else if (header == kTopmodelSection || header == "[infiltration_model]") {
+      log << "a section of the TOPMODEL soil model, read by " << kTopmodelProgram;
+    } else {
+      log << "did you mean [" << closest_name(header, known) << "]?";
+    }
+    log << ")" << DiagStream::kEndEntry;
   }
   return warned;
 }

@@ -15,7 +15,14 @@
 // The two kinds of program read different sections: the TOPMODEL program
 // reads "[soil_model]" and "[infiltration_model]" and has no irrigation,
 // silting-up, surface-routing, groundwater, spin-up or sub-step sections;
-// the Richards programs read "[unsatzon_model]" and its companions.
+// the Richards programs read "[unsatzon_model]" and its companions. The
+// soil model's own section tells which kind a control file is written for:
+// "[unsatzon_model]" without "[soil_model]" the Richards programs
+// (ruvelvzo64, ruvelmpi64, ruvelmpich64), "[soil_model]" without
+// "[unsatzon_model]" the TOPMODEL program (ruvelvco64). The warning about a
+// soil-model section of the other kind says which programs read it, and a
+// program that fails to set up a run from a control file of the other kind
+// says so after its own message (other_soil_model_text).
 #pragma once
 
 #include <span>
@@ -43,6 +50,19 @@ std::string closest_name(std::string_view header, std::span<const std::string> k
 
 // The first words of the section header lines of a control file, in order.
 std::vector<std::string> headers_of(const std::string& control_file);
+
+// The soil model a control file is written for, by its section headers
+// (as headers_of gives them): unknown when it has both soil-model sections
+// or neither.
+enum class soil_chain { unknown, richards, topmodel };
+soil_chain soil_chain_of(std::span<const std::string> headers);
+
+// For a program of the given kind (topmodel_program) that could not set up
+// a run from control_file: a FATAL text saying that the file is one of the
+// other soil model and which programs run it; empty when the file is not
+// one of the other kind. shown_name names the file.
+std::string other_soil_model_text(const std::string& control_file, const std::string& shown_name,
+                                  bool topmodel_program, const std::string& program);
 
 // Writes a WARNING for every header of control_file (the substituted copy
 // the modules read) that is not known; returns their number. shown_name (the

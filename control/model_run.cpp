@@ -98,12 +98,22 @@ void model_run::init(DiagStream* diag, int argc, const char* const* argv, int in
   try {
     build(argc, argv, index);
   } catch (int) {
+    explain_other_soil_model();
     *diag_ << "FATAL: exceptions in ModellApplication::init() caught!" << kEnd;
     throw;
   } catch (...) {
+    explain_other_soil_model();
     *diag_ << "FATAL: exceptions in ModellApplication::init() caught!" << kEnd;
     throw err::kOtherException;
   }
+}
+
+void model_run::explain_other_soil_model() {
+  // A control file of the other soil model fails at the first section that
+  // this program needs and the file lacks; the message names the section.
+  const std::string text = control_sections::other_soil_model_text(
+      control_file_, control_file_, build_variant().topmodel, build_variant().program);
+  if (!text.empty()) *diag_ << text << kEnd;
 }
 
 void model_run::build(int argc, const char* const* argv, int index) {
@@ -1175,10 +1185,14 @@ void model_run::read_next_clock_record(bool first_only) {
   if (interpolators_.size() > 1) {
     const std::size_t last = first_only ? 1 : interpolators_.size() - 1;
     for (std::size_t k = 1; k <= last; ++k) interpolators_[k]->read_next_record(current_);
-    // Rows that skip steps skip them in every file (or the dates part at
-    // the next step): the first interpolator's rows name each gap once.
+    // Rows that skip steps skip them in every file, or the dates part at
+    // the next step (52): the first interpolator's rows name each gap once,
+    // and only when every interpolator's record has the same date after it,
+    // so that a gap of some files is not announced as one the run goes on
+    // after. While the pre-spin-up reads the first interpolator alone, the
+    // other files are not read: its gaps are named in the run.
     const std::string gap = interpolators_[1]->take_gap_text();
-    if (!gap.empty() && rank_ == 0) *diag_ << gap << kEnd;
+    if (!gap.empty() && rank_ == 0 && !first_only && records_agree(last)) *diag_ << gap << kEnd;
     int all_ended = 1;
     for (std::size_t k = 1; k <= last; ++k) {
       if (interpolators_[k]->at_end_of_data() == 0) all_ended = 0;
@@ -1192,9 +1206,19 @@ void model_run::read_next_clock_record(bool first_only) {
   }
 }
 
+bool model_run::records_agree(std::size_t last) const {
+  const time_stamp first = interpolators_[1]->step_time();
+  for (std::size_t k = 2; k <= last; ++k) {
+    if (!(interpolators_[k]->step_time() == first)) return false;
+  }
+  return true;
+}
+
 void model_run::rewind_clock(bool first_only) {
   if (interpolators_.size() > 1) {
     const std::size_t last = first_only ? 1 : interpolators_.size() - 1;
+    // The gaps the pre-spin-up passed over are named in the run.
+    if (first_only) interpolators_[1]->forget_gaps();
     for (std::size_t k = 1; k <= last; ++k) {
       interpolators_[k]->rewind_input();
       interpolators_[k]->read_next_record(current_);

@@ -24,6 +24,16 @@
 // ends as after answer 1 without asking: the step completes, tables and end
 // state are written, and `run` returns 99.
 //
+// A set-up that fails on a control file of the other soil model (the
+// TOPMODEL program's "[soil_model]" without "[unsatzon_model]", or the
+// reverse; control/control_sections.h) ends with the failure's own code and
+// message and, after it, an entry that names the programs for that file.
+//
+// Station gaps: a gap in the first interpolator's rows is named (WARNING)
+// only when every interpolator's record after it has the same date; else
+// the dates part and the step ends the run (52). The pre-spin-up, which
+// reads the temperature rows alone, names none: the run names them.
+//
 // Pre-spin-up: the soil-temperature pre-spin-up runs before the spin-up
 // passes, unless a warm start's state already holds soil temperatures: the
 // run then keeps those it read (the run that wrote them carried them on from
@@ -152,6 +162,10 @@ class model_run : public memory_handling {
  protected:
   // --- Building the run ---
   void build(int argc, const char* const* argv, int index);
+  // After a failed set-up: a FATAL entry saying that the control file is
+  // one of the other soil model and which programs run it (nothing for a
+  // file of this program's kind).
+  void explain_other_soil_model();
   void create_setup();
   // One step of the variant's creation order.
   void build_one(const build_step& step, int argc, const char* const* argv);
@@ -241,6 +255,8 @@ class model_run : public memory_handling {
   // (at once without a clock).
   // first_only: the first interpolator alone (the pre-spin-up).
   void read_next_clock_record(bool first_only = false);
+  // Whether interpolators 1..last hold records of the same step time.
+  bool records_agree(std::size_t last) const;
   // The stand-in clock back at the start of its input, its first record read.
   void rewind_clock(bool first_only = false);
   // Step 20: coupling output and the partner's semaphore file.

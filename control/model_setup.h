@@ -362,6 +362,9 @@ class model_setup : public modelobject, public run_settings {
   // elevations there that are not finite or lie outside -1000 .. 10000 m,
   // naming the grid and the first of them.
   void refuse_elevation_holes(double file_nodata) const;
+  // Gives every land-use record the terrain grid's name, which a course
+  // that an elevation shifts out of the year names.
+  void name_terrain_in_landuse_table();
   // The decomposition of stage 6; its region grid becomes this object's.
   void decompose_domain();
   void distribute_base_grids();

@@ -3,7 +3,9 @@
 // area shares and row extents, and the highest elevation of the model. A
 // nodata elevation inside the basin is refused (25): the terrain grid has
 // no fill code; so is an elevation that is not finite or lies outside
-// -1000 .. 10000 m (25, naming the first cells and their values).
+// -1000 .. 10000 m (25, naming the first cells and their values as they
+// are). The land-use records learn the terrain grid's name, which they give
+// when an elevation moves a fix point of their course out of the year.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "framework/diag_stream.h"
 #include "framework/grid_file_io.h"
 #include "framework/printf_string.h"
+#include "framework/storage_content_file.h"
 
 namespace {
 
@@ -181,7 +184,19 @@ void model_setup::read_base_grids() {
     refuse_elevation_holes(grid_header[6]);
     if (const int links = find_grid("river_links", true); links > 0) read_base(links, true);
   });
+  name_terrain_in_landuse_table();
   decompose_domain();
+}
+
+void model_setup::name_terrain_in_landuse_table() {
+  // A land-use course that an elevation shifts out of the year names the
+  // grid the elevation comes from.
+  if (landuse_table == nullptr) return;
+  std::string path = grid_pool[2].file_name;
+  prefix_path(initial_state_directory, path);
+  for (int i = 0; i <= landuse_tables_.landuse_count(); ++i) {
+    landuse_table[i].terrain_grid = path + " ([elevation_model])";
+  }
 }
 
 void model_setup::refuse_elevation_holes(double file_nodata) const {
@@ -206,7 +221,10 @@ void model_setup::refuse_elevation_holes(double file_nodata) const {
         if (++holes <= 5) cells += (holes > 1 ? "; " : "") + at();
       } else if (!(z >= kLowestElevation && z <= kHighestElevation)) {
         if (++impossible <= 5) {
-          impossible_cells += (impossible > 1 ? "; " : "") + at() + ": " + printf_string("%g", z);
+          // The value as it is, so that one just beyond a bound does
+          // not read as the bound itself.
+          impossible_cells +=
+              (impossible > 1 ? "; " : "") + at() + ": " + storage_content::round_trip(z);
         }
       }
     }

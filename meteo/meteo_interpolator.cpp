@@ -522,18 +522,21 @@ std::string row_order_text(const std::string& variable, const std::string& file,
          std::to_string(step_minutes) + " minutes";
 }
 
-// Whether the time the rows skip between two rows `minutes` apart is 29
-// February of a leap year: the rows' calendar has no such day.
-bool skips_29_february(const time_stamp& before, std::int64_t from, std::int64_t minutes,
+// Whether the rows on both sides of a gap show a calendar without 29
+// February: rows `minutes` apart that skip 24 hours of steps, dated (as the
+// file writes them) 28 February and 1 March of a leap year. Whichever way the
+// rows stamp a day's steps, by their ends (1:00 .. 24:00, daily rows 24:00)
+// or by their starts (0:00 .. 23:00, daily rows 0:00), the rows skipped are
+// then exactly the rows of 29 February, and the file holds none of them. A
+// gap of 24 hours over 29 February in a file that has the day ends or
+// starts on the day itself.
+bool skips_29_february(const time_stamp& before, const time_stamp& after, std::int64_t minutes,
                        int step_minutes) {
   if (minutes - step_minutes != 1440) return false;
   const std::int64_t y = before.year;
   if (y % 4 != 0 || (y % 100 == 0 && y % 400 != 0)) return false;
-  const auto day_start = meteo::minutes_of(time_stamp::from_date(y, 2, 29, 0, 0));
-  const auto day_end = meteo::minutes_of(time_stamp::from_date(y, 3, 1, 0, 0));
-  // The skipped steps end after the row before and up to one step before
-  // the row after: their time is (from, from + minutes - step].
-  return day_start && day_end && from < *day_end && from + minutes - step_minutes > *day_start;
+  return before.month == 2 && before.day == 28 && after.year == y && after.month == 3 &&
+         after.day == 1;
 }
 
 }  // namespace
@@ -735,7 +738,7 @@ void meteo_interpolator::next_station_row(int file) {
                   " minutes between " + meteo::row_date_text(in.date) + " and " +
                   meteo::row_date_text(row.date) + " (rows " + std::to_string(in.row_line) +
                   " and " + std::to_string(row.line) + " of file " + in.name() + ")" +
-                  (skips_29_february(in.date, *a, *b - *a, step_minutes_)
+                  (skips_29_february(in.date, row.date, *b - *a, step_minutes_)
                        ? ": 29 February, which their calendar does not have"
                        : "") +
                   "; the run goes on with the row after the gap, the skipped time has no step";
@@ -910,6 +913,11 @@ std::string meteo_interpolator::take_gap_text() {
   std::string text;
   text.swap(gap_text_);
   return text;
+}
+
+void meteo_interpolator::forget_gaps() {
+  gap_text_.clear();
+  gap_noted_through_line_ = 0;
 }
 
 std::string meteo_interpolator::early_end_text() const {

@@ -55,7 +55,11 @@
 // set-up with its file, name (line 5) and coordinates.
 // Station rows are the clock: rows that skip whole steps (an hour missing
 // from every file, a calendar without 29 February) run on, and each such
-// gap of the first station file gives one WARNING text (take_gap_text).
+// gap of the first station file gives one WARNING text (take_gap_text); it
+// says "29 February, which their calendar does not have" where the rows on
+// both sides of a 24-hour gap are dated 28 February and 1 March of a leap
+// year. The driver gives the text only when every interpolator's record
+// has the same date after the gap (else the dates part: 52).
 // Each step (interpolate): 52 the step's date differs from the record (and,
 // when the next record is read, a station row that repeats the row before
 // it, lies before it or follows it by other than whole steps, named with
@@ -122,6 +126,9 @@ class meteo_interpolator : public modelobject {
   // the steps skipped), else empty. Each gap is given once, also when the
   // input is rewound and read again.
   std::string take_gap_text();
+  // Every gap noted so far is given again when the rows are read again
+  // (after a pass over the input whose gap texts were not given).
+  void forget_gaps();
   virtual void end_at_current_time();
   virtual void flush_buffers();
   virtual void rewind_input();

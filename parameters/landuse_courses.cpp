@@ -12,13 +12,16 @@
 //
 // Every query is const and works on arrays on its own stack, so that cell
 // loops may query one record from many threads. Failures write a FATAL entry
-// (except 150 and 154) and throw 150, 151, 152 or 154.
+// (except 150 and 154) and throw 150, 151, 152 or 154; a cell's query whose
+// fix point lands outside the year (152) adds an entry with the cause: the
+// land use, the cell, its elevation in the terrain grid and the shift.
 #include <algorithm>
 #include <cmath>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/modelobject.h"
+#include "framework/storage_content_file.h"
 #include "parameters/landuse_record.h"
 
 namespace {
@@ -66,7 +69,7 @@ int LanduseRecord::phenological_start(int layer, int row, int col) const {
 }
 
 int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, int tstart,
-                                    int* c) const {
+                                    int* c, const cell_place* cell) const {
   const int n = fixpoint_count;
   if (n < 1 || n > kMaxFixPoints) {
     fatal(log, kFixPointError, "Julian-day-fixpoint at ", 1, " is outside of the allowed range of ",
@@ -78,9 +81,13 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
     // whole number (an elevation that no terrain has, or a steep AltDep).
     const double days = std::trunc(shift * AltDep[i]);
     if (!(std::fabs(days) <= kMaxDayShift)) {
-      fatal(log, kShiftedDayError, "\n---ERROR--\naltitude correction of fix point ", i,
-            " at an elevation of ", elevation, " m shifts it by ", days,
-            " days (JD should be between 1 and 366)");
+      log << "FATAL: \n---ERROR--\naltitude correction of fix point " << i
+          << " at an elevation of " << elevation << " m shifts it by " << days
+          << " days (JD should be between 1 and 366)" << DiagStream::kEndEntry;
+      if (cell != nullptr) {
+        log_day_outside_the_year(log, i, days, JulDays[i] + days, elevation, tstart, *cell);
+      }
+      throw kShiftedDayError;
     }
     c[i] = JulDays[i] + static_cast<int>(days);
   }
@@ -94,8 +101,14 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
   }
   for (int i = 1; i <= n; ++i) {
     if (c[i] < -1 || c[i] > 366) {
-      fatal(log, kShiftedDayError, "\n---ERROR--\naltitude correction resulted in a Julian day of ",
-            c[i], " for fix point ", i, " (JD should be between 1 and 366)");
+      log << "FATAL: \n---ERROR--\naltitude correction resulted in a Julian day of "
+          << c[i] << " for fix point " << i << " (JD should be between 1 and 366)"
+          << DiagStream::kEndEntry;
+      if (cell != nullptr) {
+        log_day_outside_the_year(log, i, std::trunc(shift * AltDep[i]), c[i], elevation, tstart,
+                                 *cell);
+      }
+      throw kShiftedDayError;
     }
   }
   c[0] = JulDays[n] - 366;
@@ -108,12 +121,38 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
   return g;
 }
 
+void LanduseRecord::log_day_outside_the_year(DiagStream& log, int i, double days, double c_i,
+                                             double elevation, int tstart,
+                                             const cell_place& cell) const {
+  const std::string where = "row " + std::to_string(cell.row) + ", column " +
+                            std::to_string(cell.col) + " (land-use layer " +
+                            std::to_string(cell.layer) + ")";
+  const std::string use =
+      "land use " + std::to_string(code) + (name.empty() ? std::string() : " (" + name + ")");
+  const int s = start_fixpoint;
+  if ((method == kDynamicPhenology1 || method == kDynamicPhenology2 || method == kDynamicPhenology4) &&
+      s >= 1 && s < fixpoint_count && (i == s || i == s + 1)) {
+    log << "FATAL: fix point " << i << " of " << use << " at " << where
+        << (i == s ? " is" : " follows") << " the cell's phenological start, day " << tstart
+        << DiagStream::kEndEntry;
+    return;
+  }
+  const std::string grid =
+      terrain_grid.empty() ? std::string("the terrain grid") : "the terrain grid " + terrain_grid;
+  log << "FATAL: the elevation of " << storage_content::round_trip(elevation) << " m at " << where
+      << " in " << grid << " shifts fix point " << i << " of " << use << " from day "
+      << JulDays[i] << " by " << storage_content::round_trip(days) << " days (AltDep "
+      << storage_content::round_trip(AltDep[i]) << " days per metre above 400 m) to day "
+      << storage_content::round_trip(c_i) << ", outside the year" << DiagStream::kEndEntry;
+}
+
 double LanduseRecord::course(DiagStream& log, const std::vector<double>& v, int doy, int layer,
                              int row, int col, double elevation) const {
   if (has_per_cell_fix_points()) return per_cell_course(v, doy, layer, row, col);
   Days c;
   const int n = fixpoint_count;
-  int g = locate_fix_point(log, doy, elevation, phenological_start(layer, row, col), c);
+  const cell_place cell{layer, row, col};
+  int g = locate_fix_point(log, doy, elevation, phenological_start(layer, row, col), c, &cell);
   double d = doy;
   if (g == n + 1) {
     g = 1;
@@ -265,7 +304,8 @@ double LanduseRecord::vegetation_start_at_doy(DiagStream& log, int doy, int laye
     return -1;
   }
   Days c;
-  int g = locate_fix_point(log, doy, elevation, phenological_start(layer, row, col), c);
+  const cell_place cell{layer, row, col};
+  int g = locate_fix_point(log, doy, elevation, phenological_start(layer, row, col), c, &cell);
   int d = doy;
   if (g == n + 1) {
     g = 1;
@@ -292,7 +332,8 @@ double LanduseRecord::vegetation_stop_at_doy(DiagStream& log, int doy, int layer
     return -1;
   }
   Days c;
-  int g = locate_fix_point(log, doy, elevation, phenological_start(layer, row, col), c);
+  const cell_place cell{layer, row, col};
+  int g = locate_fix_point(log, doy, elevation, phenological_start(layer, row, col), c, &cell);
   int d = doy;
   if (g == n + 1) {
     g = 1;

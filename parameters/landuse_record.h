@@ -28,7 +28,9 @@
 //
 // Codes thrown: 29 an entry that cannot be read (after its FATAL entries),
 // 150 a day of the year outside 1..366, 151 a located fix point out of range,
-// 152 a shifted fix-point day outside -1..366, 154 a month outside 1..12.
+// 152 a shifted fix-point day outside -1..366 (the cell's queries add an
+// entry naming the land use, the cell, its elevation and the terrain grid),
+// 154 a month outside 1..12.
 #pragma once
 
 #include <array>
@@ -82,10 +84,18 @@ struct LanduseRecord {
 
   // --- Course queries (date or day of the year; layer 1-based) ---
   static int day_of_year(int day, int month, int year);
+  // The cell a query is for (layer 1-based), named by a failing query.
+  struct cell_place {
+    int layer = 0, row = 0, col = 0;
+  };
   // Corrected days c[0..n] of the cell and the number 1..n+1 of the fix
   // point that closes the interval holding doy. c has room for
-  // kMaxFixPoints + 1 days.
-  int locate_fix_point(DiagStream& log, int doy, double elevation, int tstart, int* c) const;
+  // kMaxFixPoints + 1 days. With the cell given, a corrected day outside
+  // the year (152) is followed by an entry that names the cause: the land
+  // use, the cell, the elevation and the terrain grid it comes from, the
+  // fix point's day and the shift (or the cell's phenological start).
+  int locate_fix_point(DiagStream& log, int doy, double elevation, int tstart, int* c,
+                       const cell_place* cell = nullptr) const;
 
 #define RUVEL_LANDUSE_QUERY(name)                                                             \
   double name(DiagStream& log, int day, int month, int year, int layer, int row, int col,     \
@@ -195,6 +205,9 @@ struct LanduseRecord {
 
   // --- Fields ---
   std::string name;  // one word, at most 199 characters
+  // The terrain grid the elevations of the course queries come from, as a
+  // failing query names it (the set-up sets it; empty: "the terrain grid").
+  std::string terrain_grid;
   int code = 0;
   int method = 0;
   int fixpoint_count = 0;
@@ -280,6 +293,10 @@ struct LanduseRecord {
   double per_cell_course(const std::vector<double>& v, int doy, int layer, int row, int col) const;
   double monthly_course(const std::vector<double>& v, int day, int month, int year) const;
   int phenological_start(int layer, int row, int col) const;
+  // The cause entry after a fix point i whose day c_i lies outside the
+  // year (see locate_fix_point).
+  void log_day_outside_the_year(DiagStream& log, int i, double days, double c_i,
+                                double elevation, int tstart, const cell_place& cell) const;
   bool has_per_cell_fix_points() const {
     return start_times != nullptr && (method == kDynamicPhenology3 || method == kDynamicPhenology4);
   }

@@ -62,6 +62,69 @@ TEST(ControlSections, EveryExampleControlFileHasOnlyKnownSections) {
   EXPECT_GT(files, 20);
 }
 
+// The soil model's own section tells which programs a control file is for:
+// every shipped file is told right, and a program that cannot set up a run
+// from a file of the other kind names the programs that run it.
+TEST(ControlSections, TheSoilSectionTellsTheProgramsOfAControlFile) {
+  int files = 0;
+  for (const char* basin : {"basic", "valley"}) {
+    const std::filesystem::path dir = std::filesystem::path(RUVEL_SOURCE_DIR) / "examples" / basin;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().extension() != ".txt") continue;
+      const bool is_topmodel = entry.path().filename().string().find("topmodel") != std::string::npos;
+      EXPECT_EQ(cs::soil_chain_of(cs::headers_of(entry.path().string())),
+                is_topmodel ? cs::soil_chain::topmodel : cs::soil_chain::richards)
+          << entry.path();
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 20);
+  EXPECT_EQ(cs::soil_chain_of(std::vector<std::string>{"[soil_model]", "[unsatzon_model]"}),
+            cs::soil_chain::unknown);
+  EXPECT_EQ(cs::soil_chain_of(std::vector<std::string>{"[routing_model]"}), cs::soil_chain::unknown);
+
+  TempDir dir;
+  const std::string t = dir.write("t.txt", "[soil_model]\n1\n[infiltration_model]\n");
+  const std::string r = dir.write("r.txt", "  [unsatzon_model]  # the soil\n1\n");
+  const std::string both = dir.write("b.txt", "[unsatzon_model]\n[soil_model]\n");
+  EXPECT_EQ(cs::other_soil_model_text(t, "top.txt", false, "ruvelmpi64"),
+            "FATAL: top.txt is a control file of the TOPMODEL soil model (it has [soil_model] and "
+            "no [unsatzon_model]): run it with ruvelvco64; ruvelmpi64 runs the Richards soil "
+            "model");
+  EXPECT_EQ(cs::other_soil_model_text(r, "rich.txt", true, "ruvelvco64"),
+            "FATAL: rich.txt is a control file of the Richards soil model (it has [unsatzon_model] "
+            "and no [soil_model]): run it with ruvelvzo64 or, with MPI processes, ruvelmpi64 "
+            "(OpenMPI) or ruvelmpich64 (MPICH); ruvelvco64 runs the TOPMODEL soil model");
+  EXPECT_EQ(cs::other_soil_model_text(t, "top.txt", true, "ruvelvco64"), "");
+  EXPECT_EQ(cs::other_soil_model_text(r, "rich.txt", false, "ruvelvzo64"), "");
+  EXPECT_EQ(cs::other_soil_model_text(both, "b.txt", false, "ruvelvzo64"), "");
+  EXPECT_EQ(cs::other_soil_model_text(dir.file("missing.txt"), "m.txt", true, "ruvelvco64"), "");
+
+  // A soil section of the other kind is no misspelling.
+  std::ostringstream console;
+  std::ostringstream errors;
+  DiagStream::Environment env;
+  env.console = &console;
+  env.errors = &errors;
+  {
+    DiagStream diag(dir.file("diag.xml"), DiagStream::kDebug, env);
+    EXPECT_EQ(cs::warn_unknown_sections(r, "rich.txt", topmodel(), "ruvelvco64", diag), 1);
+    EXPECT_EQ(cs::warn_unknown_sections(t, "top.txt", richards(), "ruvelvzo64", diag), 2);
+  }
+  const std::string text = console.str();
+  for (const char* said :
+       {"the control file rich.txt has a section [unsatzon_model] that no module of ruvelvco64 "
+        "reads; its lines are ignored (a section of the Richards soil model, read by ruvelvzo64, "
+        "ruvelmpi64 and ruvelmpich64)",
+        "the control file top.txt has a section [soil_model] that no module of ruvelvzo64 reads; "
+        "its lines are ignored (a section of the TOPMODEL soil model, read by ruvelvco64)",
+        "section [infiltration_model] that no module of ruvelvzo64 reads; its lines are ignored "
+        "(a section of the TOPMODEL soil model, read by ruvelvco64)"}) {
+    EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
+  }
+  EXPECT_EQ(text.find("did you mean"), std::string::npos) << text;
+}
+
 TEST(ControlSections, EachProgramKnowsItsOwnSoilSections) {
   const auto r = richards();
   const auto t = topmodel();

@@ -16,6 +16,8 @@ import datetime
 import os
 import shutil
 
+from valley_e2e import VALLEY
+
 from ruvel_e2e import (OUTPUT, Mistake, WorkDirTest, check_mistake, control_edit, file_edit,
                        main, replace_once, replace_pattern, set_model_time, write_station_period)
 
@@ -234,6 +236,29 @@ def rows_without_29_february(basin):
     control_edit(lambda t: set_model_time(t, (2020, 2, 28, 1), (2020, 3, 2, 24)))(basin)
 
 
+def rows_without_a_day_over_29_february(basin):
+    """Every station file hourly from 27 February 2020 1:00 in a calendar
+    that has 29 February, without the 24 rows of 28 February 12:00 to
+    29 February 11:00, and [model_time] to 1 March 24:00."""
+    def skipped(stamp):
+        return ((stamp[1:3] == [2, 28] and stamp[3] >= 12)
+                or (stamp[1:3] == [2, 29] and stamp[3] <= 11))
+    write_station_period(basin, datetime.datetime(2020, 2, 27, 1), 120, skip=skipped)
+    control_edit(lambda t: set_model_time(t, (2020, 2, 27, 1), (2020, 3, 1, 24)))(basin)
+
+
+def said_once(text):
+    """A kept-check: the console holds text exactly once."""
+    def kept(test, basin, result):
+        test.assertEqual(result.out.count(text), 1, result.out[-3000:])
+    return kept
+
+
+def cell_of_grid(name, row, column, value):
+    """An edit of input/grids/<name>: value in the cell at row, column."""
+    return grid_cells(name, lambda: lambda r, c, v, inside: value if (r, c) == (row, column) else v)
+
+
 def wind_speed_from_two_files(edit_rows):
     """Wind speed by bilinear interpolation of two station files (method 6):
     the example's file and a copy whose rows edit_rows changes."""
@@ -285,10 +310,34 @@ STATION_CASES = [
             "29 February, which their calendar does not have; the run goes on with the row after "
             "the gap",
             table_steps("precipitation.stat", 72, absent_day=(2, 29))),
+    # The note on 29 February belongs to a calendar without the day only.
+    Mistake("a day over 29 February missing from a calendar that has it",
+            rows_without_a_day_over_29_february, 0,
+            "WARNING: the rows of temperature skip 24 steps of 60 minutes between 28.2.2020 11:00 "
+            "and 29.2.2020 12:00 (rows 40 and 41 of file input/meteo/temperature_upper_valley.dat); "
+            "the run goes on with the row after the gap",
+            table_steps("precipitation.stat", 72)),
     Mistake("an hour missing from every station file", every_station_file(without_hour(2, 12)), 0,
             "WARNING: the rows of temperature skip 1 step of 60 minutes between 2.10.2019 11:00 "
             "and 2.10.2019 13:00 (rows 40 and 41 of file input/meteo/temperature_upper_valley.dat)",
             table_steps("precipitation.stat", 71)),
+    # The pre-spin-up reads the temperature rows alone; the run names the
+    # gap once.
+    Mistake("an hour missing from every station file, with the pre-spin-up",
+            every_station_file(without_hour(2, 12)), 0,
+            "WARNING: the rows of temperature skip 1 step of 60 minutes between 2.10.2019 11:00 "
+            "and 2.10.2019 13:00", said_once("skip 1 step of 60 minutes"),
+            args=("control_cold.txt",)),
+    # A gap in the clock's file alone parts the dates at that step: no
+    # WARNING that the run goes on comes before the end.
+    Mistake("an hour missing from the temperature file only",
+            station_rows("temperature", without_hour(2, 12)), 52,
+            ("first Meteo data set", "2.10.2019 13:0 h", "2.10.2019 12:0 h"),
+            no_text("the run goes on", "skip 1 step")),
+    Mistake("an hour missing from the temperature file only, with the pre-spin-up",
+            station_rows("temperature", without_hour(2, 12)), 52,
+            ("first Meteo data set", "2.10.2019 13:0 h", "2.10.2019 12:0 h"),
+            no_text("the run goes on", "skip 1 step"), args=("control_cold.txt",)),
     Mistake("the hour after the start row missing from every station file",
             every_station_file(without_hour(1, 2)), 0,
             "skip 1 step of 60 minutes between 1.10.2019 1:00 and 1.10.2019 3:00",
@@ -331,7 +380,19 @@ STATION_CASES = [
             no_text("Julian day"))
     for what, value, shown in (("inf", "inf", "inf"), ("minus inf", "-inf", "-inf"),
                                ("1e300", "1e300", "1e+300"),
-                               ("a mistyped nodata value", "-99999", "-99999"))
+                               ("a mistyped nodata value", "-99999", "-99999"),
+                               # Shown as it is, not rounded onto the bound.
+                               ("a metre above the highest terrain", "10000.001", "10000.001"))
+] + [
+    # Inside the terrain's range, but the grass's fix point 3 (day 170,
+    # 0.025 days per metre above 400 m) moves beyond the year.
+    Mistake("terrain of 8848 m in a grassland cell", cell_of_grid("dem.asc", 2, 15, "8848"), 152,
+            ("altitude correction resulted in a Julian day of 381 for fix point 3 (JD should be "
+             "between 1 and 366)",
+             "the elevation of 8848 m at row 2, column 15 (land-use layer 1) in the terrain grid "
+             "input/grids/dem.asc ([elevation_model]) shifts fix point 3 of land use 1 (grass) from "
+             "day 170 by 211 days (AltDep 0.025 days per metre above 400 m) to day 381, outside "
+             "the year")),
 ]
 
 PROGRAMS = [("ruvelvzo64", 1), ("ruvelmpi64", 2)]
@@ -352,6 +413,33 @@ ONE_PROGRAM_CASES = [
                      "control_topmodel.txt"), 10,
         ("there is no code 0", "code 4 is missing from the code list of"),
         args=("control_topmodel.txt",))),
+    # A control file of the other soil model fails at the first section
+    # that the program needs; the programs for it are named after that.
+    ("ruvelvzo64", Mistake(
+        "TOPMODEL control file run with a Richards program", lambda basin: None, 29,
+        ("landuse table code 3: some values could not be read",
+         "control_topmodel.txt is a control file of the TOPMODEL soil model (it has [soil_model] "
+         "and no [unsatzon_model]): run it with ruvelvco64; ruvelvzo64 runs the Richards soil "
+         "model"), args=("control_topmodel.txt",))),
+    ("ruvelmpich64", Mistake(
+        "valley TOPMODEL control file run with an MPI program", lambda basin: None, 17,
+        ("error in control file, [irrigation]; (EOF)not found!",
+         "control_topmodel.txt is a control file of the TOPMODEL soil model (it has [soil_model] "
+         "and no [unsatzon_model]): run it with ruvelvco64; ruvelmpich64 runs the Richards soil "
+         "model"), source=VALLEY, args=("control_topmodel.txt",))),
+    ("ruvelvco64", Mistake(
+        "valley Richards control file run with the TOPMODEL program", lambda basin: None, 28,
+        ("LAKE-grid was found, but no POND-Grid",
+         "control.txt is a control file of the Richards soil model (it has [unsatzon_model] and no "
+         "[soil_model]): run it with ruvelvzo64 or, with MPI processes, ruvelmpi64 (OpenMPI) or "
+         "ruvelmpich64 (MPICH); ruvelvco64 runs the TOPMODEL soil model"), source=VALLEY)),
+    # Without routing the TOPMODEL program runs such a file without a soil
+    # model (the harness switches the routing off).
+    ("ruvelvco64", Mistake(
+        "Richards control file run with the TOPMODEL program", lambda basin: None, 0,
+        "has a section [unsatzon_model] that no module of ruvelvco64 reads; its lines are ignored "
+        "(a section of the Richards soil model, read by ruvelvzo64, ruvelmpi64 and ruvelmpich64)",
+        no_text("did you mean [elevation_model]"))),
     # The TOPMODEL program has a time loop of its own.
     ("ruvelvco64", Mistake(
         "TOPMODEL run whose model time ends three days after the data",
@@ -383,7 +471,7 @@ class MistakesWarnings(WorkDirTest):
                     check_mistake(self, program, case, processes=processes)
         for program, case in ONE_PROGRAM_CASES:
             with self.subTest(program=program, mistake=case.name):
-                check_mistake(self, program, case, processes=1)
+                check_mistake(self, program, case)
 
 
 if __name__ == "__main__":

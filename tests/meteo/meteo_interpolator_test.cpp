@@ -350,6 +350,7 @@ TEST_F(InterpolatorTest, StationRowsThatSkipWholeStepsRunWithOneNotePerGap) {
     std::string rows;
     std::vector<std::int64_t> hours;  // of the records read
     std::string note;
+    int step = 60;
   };
   const std::vector<Case> cases = {
       {"an hour missing", time_stamp::from_date(2000, 1, 1, 1, 0),
@@ -367,6 +368,30 @@ TEST_F(InterpolatorTest, StationRowsThatSkipWholeStepsRunWithOneNotePerGap) {
        {23, 24, 1, 2},
        "skip 24 steps of 60 minutes between 28.2.2000 24:00 and 1.3.2000 1:00 (rows 7 and 8 of "
        "file " + dir_.file("t.dat") + "): 29 February, which their calendar does not have; "},
+      // Rows stamped by the start of their step: 29 February is 0:00 to
+      // 23:00, and a day's row is dated 0:00.
+      {"hours from 0:00 in a calendar without 29 February", time_stamp::from_date(2000, 2, 28, 22, 0),
+       "2000 2 28 22 1 2\n2000 2 28 23 1 2\n2000 3 1 0 1 2\n2000 3 1 1 1 2\n",
+       {22, 23, 0, 1},
+       "between 28.2.2000 23:00 and 1.3.2000 0:00 (rows 7 and 8 of file " + dir_.file("t.dat") +
+           "): 29 February, which their calendar does not have; "},
+      {"days dated 0:00 in a calendar without 29 February", time_stamp::from_date(2000, 2, 27, 0, 0),
+       "2000 2 27 0 1 2\n2000 2 28 0 1 2\n2000 3 1 0 1 2\n2000 3 2 0 1 2\n",
+       {0, 0, 0, 0},
+       "skip 1 step of 1440 minutes between 28.2.2000 0:00 and 1.3.2000 0:00 (rows 7 and 8 of "
+       "file " + dir_.file("t.dat") + "): 29 February, which their calendar does not have; ",
+       1440},
+      // 24 hours over 29 February in a calendar that has the day.
+      {"a day over 29 February missing", time_stamp::from_date(2000, 2, 28, 10, 0),
+       "2000 2 28 10 1 2\n2000 2 28 11 1 2\n2000 2 29 12 1 2\n2000 2 29 13 1 2\n",
+       {10, 11, 12, 13},
+       "skip 24 steps of 60 minutes between 28.2.2000 11:00 and 29.2.2000 12:00 (rows 7 and 8 of "
+       "file " + dir_.file("t.dat") + "); the run goes on"},
+      {"29 February and the hour after it missing", time_stamp::from_date(2000, 2, 28, 23, 0),
+       "2000 2 28 23 1 2\n2000 2 28 24 1 2\n2000 3 1 2 1 2\n2000 3 1 3 1 2\n",
+       {23, 24, 2, 3},
+       "skip 25 steps of 60 minutes between 28.2.2000 24:00 and 1.3.2000 2:00 (rows 7 and 8 of "
+       "file " + dir_.file("t.dat") + "); the run goes on"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -374,7 +399,7 @@ TEST_F(InterpolatorTest, StationRowsThatSkipWholeStepsRunWithOneNotePerGap) {
     end_ = time_stamp::from_date(2000, 3, 5, 0, 0);
     dir_.write("t.dat", head + k.rows);
     control("temperature", 1, {dir_.file("t.dat")});
-    auto m = make("temperature");
+    auto m = make("temperature", k.step);
     for (int pass = 0; pass < 2; ++pass) {
       std::vector<std::int64_t> hours;
       std::string notes;

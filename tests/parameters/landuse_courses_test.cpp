@@ -94,6 +94,30 @@ TEST_F(LanduseCourseTest, ShiftedDayOutsideTheYearFails) {
                      "should be between 1 and 366)"),
             std::string::npos)
       << out;
+  // The cause follows: the land use, the cell, its elevation and the grid
+  // it comes from, the fix point's day and the shift.
+  LanduseRecord plain = r;
+  plain.name = "pasture";
+  LanduseRecord named = plain;
+  named.terrain_grid = "dem.asc ([elevation_model])";
+  for (const auto& [record, grid] : {std::pair{&plain, "the terrain grid"},
+                                     std::pair{&named, "the terrain grid dem.asc ([elevation_model])"}}) {
+    const std::string cause =
+        expect_thrown(152, [&] { record->lai_at_doy(diag_, 100, 2, 7, 5, 3400.5); });
+    EXPECT_NE(cause.find(std::string("the elevation of 3400.5 m at row 7, column 5 (land-use layer "
+                                     "2) in ") +
+                         grid +
+                         " shifts fix point 4 of land use 9 (pasture) from day 366 by 3 days "
+                         "(AltDep 0.001 days per metre above 400 m) to day 369, outside the year"),
+              std::string::npos)
+        << cause;
+  }
+  // The vegetation period's queries name the cell as well.
+  LanduseRecord period = r;
+  period.StartVegetationPeriodForBalance = 2;
+  EXPECT_NE(expect_thrown(152, [&] { period.vegetation_start_at_doy(diag_, 100, 1, 3, 4, 3400); })
+                .find("at row 3, column 4 (land-use layer 1)"),
+            std::string::npos);
   // An elevation that no terrain has is refused before its shift becomes a
   // whole number of days.
   const double inf = std::numeric_limits<double>::infinity();
