@@ -15,9 +15,10 @@
 //
 // The layers melt the pack and the snow model's melt grid
 // "melt_from_snowcover" (its melt-only table) receives from the column
-// solver the pack's net loss of stored water, solid and liquid, max(0,
-// total before - total after), whatever its cause (stored rain that drains
-// counts; a pack that gains books 0).
+// solver the pack's net loss of stored water, solid and liquid, in the
+// model step: max(0, total before - total after) of every sub-step, summed
+// over the sub-steps of the step, whatever its cause (stored rain that
+// drains counts; a sub-step in which the pack gains books 0).
 //
 // Errors (FATAL entry, thrown code): 28/11 control file not opened or not
 // closed, 1041 the layered snow model without heat transfer, 17 a missing

@@ -80,6 +80,11 @@ metres thick, gives off at least half of what the same run without the
 layered pack gives (a run of its own, "[LayeredSnowModel]" off), and its
 outflow grows day by day with the warming air as that run's does.
 
+With the layered pack the melt table holds the pack's net loss of stored
+water in the step: the same month with two soil sub-steps per model step (a
+third run, made when its test asks) gives each band's melt within 2 % of
+the run with one.
+
 The figures test works out the month's figures (precipitation, real
 evapotranspiration, runoff, storage change, per elevation band the
 snow-cover days, the snow at the start and at the end and the snow cover's
@@ -238,6 +243,25 @@ class ValleyRun(valley_e2e.SharedValleyRun):
         cls.plain_result = valley_e2e.run_program("ruvelvzo64", "control.txt", cls.plain,
                                                   threads=cls.threads)
 
+    @classmethod
+    def two_substeps(cls):
+        """The output folder of the same month with two soil sub-steps per
+        model step, run once when a test first asks for it."""
+        if getattr(cls, "two_out", None) is None:
+            probe = cls("run")
+            probe.dir = cls.shared
+
+            def edit(text):
+                text, n = re.subn(r"(\[soil_surface_groundwater_substeps\]\n)1\n", r"\g<1>2\n", text)
+                assert n == 1
+                return text
+            basin = probe.valley("two_substeps", edit=edit)
+            result = valley_e2e.run_program("ruvelvzo64", "control.txt", basin,
+                                            threads=cls.threads)
+            assert result.code == 0, result
+            cls.two_out = os.path.join(basin, valley_e2e.OUTPUT)
+        return cls.two_out
+
 
 class ValleyBalance(ValleyRun):
     def test_snow_closes_per_band_below_the_glacier(self):
@@ -314,6 +338,23 @@ class ValleyBalance(ValleyRun):
         # The outflow grows with the warming days.
         self.assertGreater(layered[-1], layered[0])
         self.assertGreater(min(layered), 0.5 * layered[0])
+
+    def test_melt_table_holds_every_soil_substep_of_the_step(self):
+        # With the layered pack the melt table holds the pack's net loss of
+        # stored water in the step. With two soil sub-steps per step it once
+        # kept the last sub-step's only: bands 12 to 14 lost 68 to 74 % of
+        # their month's melt while the snow outflow moved by 2 % at most.
+        # Per band, the month's melt with two sub-steps lies within 2 % of
+        # the run with one (and 0.3 mm for the glacier band's few mm: 720
+        # rows of three decimals).
+        one = self.t("snow_melt.stat")
+        two = Table(os.path.join(self.two_substeps(), "snow_melt.stat"))
+        for band in ("11", "12", "13", "14", "15"):
+            a, b = sum(one.column(band)), sum(two.column(band))
+            print("band %s: melt table %.1f mm with one sub-step, %.1f with two" % (band, a, b))
+            with self.subTest(band=band):
+                self.assertGreater(a, 1.0)
+                self.assertLess(abs(b - a), max(0.02 * a, 0.3), (a, b))
 
     def test_snow_outflow_grid_and_table_agree(self):
         # The snow outflow grid (its sum over the month) and the snow
