@@ -884,12 +884,16 @@ void store_snow(const column_inputs& in, column_work& w) {
   solid[0] = solid_sum;
   liquid[0] = liquid_sum;
   sn.upper_index[r][c] = upper;
-  // The melt grid holds the pack's net loss of stored water over the
-  // sub-steps of the model step so far: the first sub-step sets it, every
-  // later one adds its own.
+  // The melt grid holds the pack's net loss of stored water in the model
+  // step so far, from the storage at the start of its first sub-step (not
+  // of this one: the table takes the grid after the last sub-step).
   if (sn.melt != nullptr && sn.storage_total != nullptr) {
-    const double loss = std::max(0.0, sn.storage_total[r][c] - solid_sum - liquid_sum);
-    sn.melt[r][c] = sn.first_substep ? loss : sn.melt[r][c] + loss;
+    double start = sn.storage_total[r][c];
+    if (sn.step_storage != nullptr) {
+      if (sn.first_substep) sn.step_storage[r][c] = start;
+      start = sn.step_storage[r][c];
+    }
+    sn.melt[r][c] = std::max(0.0, start - solid_sum - liquid_sum);
   }
   set_at(sn.storage_solid, r, c, solid_sum);
   set_at(sn.storage_liquid, r, c, liquid_sum);

@@ -1324,18 +1324,20 @@ TEST(SolverSnow, SnowSurfaceColderThanThePackCoolsItInEveryHeatStep) {
 }
 
 // With two sub-steps in the model step, the melt grid holds the pack's net
-// loss of stored water of both (each sub-step's loss, a gain booking 0:
-// some packs take up water from below), not the last one's only.
-TEST(SolverSnow, MeltGridSumsTheNetLossOfEverySubstepOfTheStep) {
+// loss of stored water over the whole step (from its storage at the start
+// of the first sub-step to the end of the last), not the last sub-step's
+// only.
+TEST(SolverSnow, MeltGridHoldsTheNetLossOfTheWholeStep) {
   // A pack at its melting point holding liquid up to its capacity, on
   // saturated soil, under a balance of 300 W/m2: it melts and drains in
   // every sub-step.
   const double melting = -std::pow(10.0, 1 / ((1 - 1 / 7.0) * 7)) / (1.22 * 30);
   snowy_basin basin(5, 0, 0);
   ASSERT_EQ(basin.in.settings.substeps, 2);
-  grid2d balance(kRows, kCols, 300), surftemp(kRows, kCols, 273.16);
+  grid2d balance(kRows, kCols, 300), surftemp(kRows, kCols, 273.16), kept(kRows, kCols, 0);
   basin.snow.energy_balance = balance.grid();
   basin.snow.surface_temperature = surftemp.grid();
+  basin.snow.step_storage = kept.grid();
   for (int r = 1; r <= kRows; ++r) {
     for (int c = 1; c <= kCols; ++c) {
       for (int k = 1; k <= kSnow; ++k) {
@@ -1351,35 +1353,21 @@ TEST(SolverSnow, MeltGridSumsTheNetLossOfEverySubstepOfTheStep) {
   }
   basin.run_snow_step();  // the storage grid holds the pack
   for (int step = 0; step < 3; ++step) {
-    std::vector<double> lost(static_cast<std::size_t>((kRows + 1) * (kCols + 1)), 0.0);
-    // The snow model releases nothing (level 0 of the liquid stack).
+    const auto at = [](int r, int c) { return static_cast<std::size_t>(r * (kCols + 1) + c); };
+    std::vector<double> start(at(kRows + 1, 0), 0.0), middle(start.size(), 0.0);
     for (int r = 1; r <= kRows; ++r) {
-      for (int c = 1; c <= kCols; ++c) basin.s_liquid.stack()[r][c][0] = 0;
+      for (int c = 1; c <= kCols; ++c) start[at(r, c)] = basin.pack(r, c);
     }
-    for (int i = 0; i < basin.in.settings.substeps; ++i) {
-      std::vector<double> before(lost.size(), 0.0);
-      for (int r = 1; r <= kRows; ++r) {
-        for (int c = 1; c <= kCols; ++c) before[r * (kCols + 1) + c] = basin.pack(r, c);
-      }
-      basin.snow.first_substep = i == 0;
-      column_solver::solve_columns(basin.in, basin.diag_);
-      for (int r = 1; r <= kRows; ++r) {
-        for (int c = 1; c <= kCols; ++c) {
-          const double loss = before[r * (kCols + 1) + c] - basin.pack(r, c);
-          // The warm hour melts the pack of the middle cell in both
-          // sub-steps.
-          if (r == 3 && c == 3) ASSERT_GT(loss, 0.01) << "sub-step " << i;
-          lost[r * (kCols + 1) + c] += std::max(0.0, loss);
-        }
-      }
-    }
+    basin.run_snow_step();
     for (int r = 1; r <= kRows; ++r) {
       for (int c = 1; c <= kCols; ++c) {
         if (basin.zone.at(r, c) == kNodata) continue;
-        ASSERT_NEAR(basin.melt.at(r, c), lost[r * (kCols + 1) + c], 1e-9)
+        ASSERT_NEAR(basin.melt.at(r, c), std::max(0.0, start[at(r, c)] - basin.pack(r, c)), 1e-9)
             << "row " << r << " col " << c << " step " << step;
       }
     }
+    // Both sub-steps melted: the step lost more than its last sub-step.
+    EXPECT_GT(basin.melt.at(3, 3), 1.0) << "step " << step;
   }
 }
 
