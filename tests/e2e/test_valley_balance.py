@@ -81,9 +81,9 @@ layered pack gives (a run of its own, "[LayeredSnowModel]" off), and its
 outflow grows day by day with the warming air as that run's does.
 
 With the layered pack the melt table holds the pack's net loss of stored
-water in the step: the same month with two soil sub-steps per model step (a
-third run, made when its test asks) gives each band's melt within 2 % of
-the run with one.
+water in the step: in the same month with two soil sub-steps per model step
+(a third run, made when its test asks) no band's melt falls short of what
+its pack lost in any step, and its month stays near the run with one.
 
 The figures test works out the month's figures (precipitation, real
 evapotranspiration, runoff, storage change, per elevation band the
@@ -342,19 +342,32 @@ class ValleyBalance(ValleyRun):
     def test_melt_table_holds_every_soil_substep_of_the_step(self):
         # With the layered pack the melt table holds the pack's net loss of
         # stored water in the step. With two soil sub-steps per step it once
-        # kept the last sub-step's only: bands 12 to 14 lost 68 to 74 % of
+        # kept the last sub-step's only: bands 11 to 14 lost 67 to 74 % of
         # their month's melt while the snow outflow moved by 2 % at most.
-        # Per band, the month's melt with two sub-steps lies within 2 % of
-        # the run with one (and 0.3 mm for the glacier band's few mm: 720
-        # rows of three decimals).
+        # In every step of the run with two sub-steps, each band's melt is at
+        # least what its pack lost, less its evaporation (mean of the cells'
+        # net losses, which are never below 0; 0.02 mm for the printed
+        # digits and the glacier part's own pack in bands 14 and 15). Over
+        # the month each band's melt lies within 10 % of the run with one
+        # sub-step: the two runs' packs do not take up and give off the rain
+        # of the same hours alike (band 13 on 2 May: outflow 123.7 and 120.3
+        # mm, melt 86.9 and 100.4 mm), which moves the month of bands 13 and
+        # 14 by 6 to 7 %.
+        out = self.two_substeps()
+        melt = Table(os.path.join(out, "snow_melt.stat"))
+        storage = Table(os.path.join(out, "snow_storage.stat"))
+        evaporation = Table(os.path.join(out, "evsnow.stat"))
         one = self.t("snow_melt.stat")
-        two = Table(os.path.join(self.two_substeps(), "snow_melt.stat"))
         for band in ("11", "12", "13", "14", "15"):
-            a, b = sum(one.column(band)), sum(two.column(band))
+            m, s, e = melt.column(band), storage.column(band), evaporation.column(band)
+            short = [(melt.dates[k], m[k], s[k - 1] - s[k]) for k in range(1, len(m))
+                     if m[k] < s[k - 1] - s[k] - max(e[k], 0.0) - 0.02]
+            a, b = sum(one.column(band)), sum(m)
             print("band %s: melt table %.1f mm with one sub-step, %.1f with two" % (band, a, b))
             with self.subTest(band=band):
+                self.assertEqual(short[:3], [], "%d steps melt less than the pack lost" % len(short))
                 self.assertGreater(a, 1.0)
-                self.assertLess(abs(b - a), max(0.02 * a, 0.3), (a, b))
+                self.assertLess(abs(b - a), 0.1 * a, (a, b))
 
     def test_snow_outflow_grid_and_table_agree(self):
         # The snow outflow grid (its sum over the month) and the snow
