@@ -695,7 +695,10 @@ void snow_model::link_layered_snow(int linked, const snow::SnowLayerProperties* 
 // shared by their solid water. Without this the first step would find the
 // layers' totals (nothing) in place of the pack and count the whole pack
 // as the snow cover's outflow. Layers the soil model read (its warm start)
-// hold the pack already and stay as they are.
+// hold the pack already and stay as they are. The temperature laid here
+// lasts until the soil model's first step: a cold start of the soil gives
+// its layers their first temperature profile there, from the temperatures
+// of the air and of the first soil layer.
 void snow_model::lay_read_pack_on_empty_layers() {
   const int n = layer_props_.layers;
   if (n < 1) return;

@@ -204,6 +204,12 @@ namespace {
 // pack freezes. The layer properties of the heat step must be computed
 // before.
 //
+// Mended, with its reason: the snow model's surface temperature once
+// entered with the freezing n-factor. That temperature already is the one
+// of the snow surface; the n-factor (0.6 in the examples) moved it towards
+// 0 C, so that a surface colder than the top layer warmed the layer. It
+// enters as it is (n-factor 1), as the top layer's temperature does.
+//
 // Mended, with its reason: the balance's temperature once spread the
 // balance over the top two layers and was clipped at the air temperature
 // plus 13 K. A pack taken over from the snow model lies in one top layer
@@ -221,7 +227,7 @@ void snow_surface(const column_inputs& in, column_work& w, heat::heat_boundary& 
   double e = sn.energy_balance[r][c];
   if (e == 0 && surftemp < 273.16) {
     b.surface = std::max(surftemp - 273.16, b.air - 13);
-    b.n_factor = p.nf_freezing;
+    b.n_factor = 1;
     return;
   }
   const int top = w.top + 1;
@@ -878,8 +884,16 @@ void store_snow(const column_inputs& in, column_work& w) {
   solid[0] = solid_sum;
   liquid[0] = liquid_sum;
   sn.upper_index[r][c] = upper;
+  // The melt grid holds the pack's net loss of stored water in the model
+  // step so far, from the storage at the start of its first sub-step (not
+  // of this one: the table takes the grid after the last sub-step).
   if (sn.melt != nullptr && sn.storage_total != nullptr) {
-    sn.melt[r][c] = std::max(0.0, sn.storage_total[r][c] - solid_sum - liquid_sum);
+    double start = sn.storage_total[r][c];
+    if (sn.step_storage != nullptr) {
+      if (sn.first_substep) sn.step_storage[r][c] = start;
+      start = sn.step_storage[r][c];
+    }
+    sn.melt[r][c] = std::max(0.0, start - solid_sum - liquid_sum);
   }
   set_at(sn.storage_solid, r, c, solid_sum);
   set_at(sn.storage_liquid, r, c, liquid_sum);

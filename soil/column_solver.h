@@ -270,6 +270,10 @@ struct column_snow {
   double** storage_liquid = nullptr;       // "snowstorage_liquid" [mm]
   double** storage_total = nullptr;        // "snow_storage_total" [mm]
   double** melt = nullptr;                 // "melt_from_snowcover" [mm]
+  // The pack's stored water at the start of the current model step [mm],
+  // set in its first sub-step; the melt grid is the net loss from it. Null:
+  // the net loss of each sub-step.
+  double** step_storage = nullptr;
   // Water the snow model handed to the column in this model step (released
   // melt and rain) [mm], set in the first sub-step of the step and fed to
   // every sub-step of it.

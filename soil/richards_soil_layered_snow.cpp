@@ -15,9 +15,10 @@
 //
 // The layers melt the pack and the snow model's melt grid
 // "melt_from_snowcover" (its melt-only table) receives from the column
-// solver the pack's net loss of stored water, solid and liquid, max(0,
-// total before - total after), whatever its cause (stored rain that drains
-// counts; a pack that gains books 0).
+// solver the pack's net loss of stored water, solid and liquid, in the
+// model step, max(0, total at the start of its first sub-step - total
+// after its last), whatever its cause (stored rain that drains counts; a
+// pack that gains books 0).
 //
 // Errors (FATAL entry, thrown code): 28/11 control file not opened or not
 // closed, 1041 the layered snow model without heat transfer, 17 a missing
@@ -274,6 +275,7 @@ void richards_soil_model::init_layered_snow() {
   }
   snow_temperature_pending_ = heat_on() && !warm;
   snow_step_input_ = matrix(first_row, last_row, 1, ncols, nrows);
+  snow_step_storage_ = matrix(first_row, last_row, 1, ncols, nrows);
   snow_handed_input_ = matrix(first_row, last_row, 1, ncols, nrows);
   snow_added_input_ = matrix(first_row, last_row, 1, ncols, nrows);
 }
@@ -372,6 +374,7 @@ void richards_soil_model::bind_column_snow() {
   b.storage_total = optional_grid("snow_storage_total");
   b.melt = optional_grid("melt_from_snowcover");
   b.step_input = snow_step_input_ ? snow_step_input_.rows() : nullptr;
+  b.step_storage = snow_step_storage_ ? snow_step_storage_.rows() : nullptr;
   b.handed_input = snow_input_kept_ ? snow_handed_input_.rows() : nullptr;
   b.added_input = snow_input_kept_ ? snow_added_input_.rows() : nullptr;
   b.first_substep = substep_index_ == 0;

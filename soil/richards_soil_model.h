@@ -719,6 +719,9 @@ class richards_soil_model : public submodel {
   // Water reaching the column from the snow model in the current model
   // step (released melt plus rain), kept for every sub-step of the step.
   Matrix snow_step_input_;
+  // The pack's stored water at the start of the current model step
+  // (column_snow::step_storage).
+  Matrix snow_step_storage_;
   // The water-input grid right after the snow model, and what the modules
   // after it added to it in the current step (column_snow::handed_input,
   // added_input).

@@ -80,6 +80,11 @@ metres thick, gives off at least half of what the same run without the
 layered pack gives (a run of its own, "[LayeredSnowModel]" off), and its
 outflow grows day by day with the warming air as that run's does.
 
+With the layered pack the melt table holds the pack's net loss of stored
+water in the step: in the same month with two soil sub-steps per model step
+(a third run, made when its test asks) no band's melt falls short of what
+its pack lost in any step, and its month stays near the run with one.
+
 The figures test works out the month's figures (precipitation, real
 evapotranspiration, runoff, also of the run without the layered pack,
 storage change with the lakes counted once, per elevation band the
@@ -267,6 +272,25 @@ class ValleyRun(valley_e2e.SharedValleyRun):
         cls.plain_result = valley_e2e.run_program("ruvelvzo64", "control.txt", cls.plain,
                                                   threads=cls.threads)
 
+    @classmethod
+    def two_substeps(cls):
+        """The output folder of the same month with two soil sub-steps per
+        model step, run once when a test first asks for it."""
+        if getattr(cls, "two_out", None) is None:
+            probe = cls("run")
+            probe.dir = cls.shared
+
+            def edit(text):
+                text, n = re.subn(r"(\[soil_surface_groundwater_substeps\]\n)1\n", r"\g<1>2\n", text)
+                assert n == 1
+                return text
+            basin = probe.valley("two_substeps", edit=edit)
+            result = valley_e2e.run_program("ruvelvzo64", "control.txt", basin,
+                                            threads=cls.threads)
+            assert result.code == 0, result
+            cls.two_out = os.path.join(basin, valley_e2e.OUTPUT)
+        return cls.two_out
+
 
 class ValleyBalance(ValleyRun):
     def test_snow_closes_per_band_below_the_glacier(self):
@@ -343,6 +367,36 @@ class ValleyBalance(ValleyRun):
         # The outflow grows with the warming days.
         self.assertGreater(layered[-1], layered[0])
         self.assertGreater(min(layered), 0.5 * layered[0])
+
+    def test_melt_table_holds_every_soil_substep_of_the_step(self):
+        # With the layered pack the melt table holds the pack's net loss of
+        # stored water in the step. With two soil sub-steps per step it once
+        # kept the last sub-step's only: bands 11 to 14 lost 67 to 74 % of
+        # their month's melt while the snow outflow moved by 2 % at most.
+        # In every step of the run with two sub-steps, each band's melt is at
+        # least what its pack lost, less its evaporation (mean of the cells'
+        # net losses, which are never below 0; 0.02 mm for the printed
+        # digits and the glacier part's own pack in bands 14 and 15). Over
+        # the month each band's melt lies within 10 % of the run with one
+        # sub-step: the two runs' packs do not take up and give off the rain
+        # of the same hours alike (band 13 on 2 May: outflow 123.7 and 120.3
+        # mm, melt 86.9 and 100.4 mm), which moves the month of bands 13 and
+        # 14 by 6 to 7 %.
+        out = self.two_substeps()
+        melt = Table(os.path.join(out, "snow_melt.stat"))
+        storage = Table(os.path.join(out, "snow_storage.stat"))
+        evaporation = Table(os.path.join(out, "evsnow.stat"))
+        one = self.t("snow_melt.stat")
+        for band in ("11", "12", "13", "14", "15"):
+            m, s, e = melt.column(band), storage.column(band), evaporation.column(band)
+            short = [(melt.dates[k], m[k], s[k - 1] - s[k]) for k in range(1, len(m))
+                     if m[k] < s[k - 1] - s[k] - max(e[k], 0.0) - 0.02]
+            a, b = sum(one.column(band)), sum(m)
+            print("band %s: melt table %.1f mm with one sub-step, %.1f with two" % (band, a, b))
+            with self.subTest(band=band):
+                self.assertEqual(short[:3], [], "%d steps melt less than the pack lost" % len(short))
+                self.assertGreater(a, 1.0)
+                self.assertLess(abs(b - a), 0.1 * a, (a, b))
 
     def test_snow_outflow_grid_and_table_agree(self):
         # The snow outflow grid (its sum over the month) and the snow

@@ -1380,3 +1380,95 @@ TEST(SolverDumps, IterationLogLinesOnProcessZeroInCellOrder) {
     EXPECT_EQ(heads, expected) << log;
   }
 }
+
+namespace {
+
+// Where the snow model hands on no energy and finds its surface below
+// freezing, that surface temperature is the heat steps' surface as it is:
+// a surface colder than the pack only takes heat out of it, in every heat
+// step, whether it lies above the air temperature less 13 K or that bound
+// holds it. (With the freezing n-factor of 0.6 on it, a surface at -18 C
+// became -10.8 C over a top layer at -12 C and warmed the pack.) Pack,
+// soil and the boundary below start at -12 C; each step runs one heat
+// step.
+TEST(SolverSnow, SnowSurfaceColderThanThePackCoolsItInEveryHeatStep) {
+  struct night {
+    double air, surftemp;  // C
+  };
+  for (const night n : {night{-10, -18}, night{-2, -30}}) {
+    SCOPED_TRACE("air " + std::to_string(n.air) + " C, surface " + std::to_string(n.surftemp) +
+                 " C");
+    snowy_basin basin(n.air, 0, 0);
+    dry_pack(basin);
+    basin.in.settings.substeps = 1;
+    basin.heat.params.nf_freezing = 0.6;
+    basin.heat.params.shortest_step = basin.heat.params.longest_step = 3600;
+    grid2d balance(kRows, kCols, 0), surftemp(kRows, kCols, 273.16 + n.surftemp);
+    basin.snow.energy_balance = balance.grid();
+    basin.snow.surface_temperature = surftemp.grid();
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        for (int k = 1; k <= kSnow; ++k) basin.s_temp.stack()[r][c][k] = -12;
+        for (int l = 1; l <= kLayers; ++l) basin.temperature.stack()[r][c][l] = -12;
+        basin.lower.at(r, c) = -12;
+      }
+    }
+    basin.run_snow_step();  // the layers take their thicknesses
+    for (int step = 0; step < 6; ++step) {
+      const double h0 = pack_enthalpy(basin, 3, 3), top0 = basin.s_temp.stack()[3][3][1];
+      basin.run_snow_step();
+      EXPECT_LT(pack_enthalpy(basin, 3, 3), h0) << "step " << step;
+      EXPECT_LT(basin.s_temp.stack()[3][3][1], top0) << "step " << step;
+    }
+  }
+}
+
+// With two sub-steps in the model step, the melt grid holds the pack's net
+// loss of stored water over the whole step (from its storage at the start
+// of the first sub-step to the end of the last), not the last sub-step's
+// only.
+TEST(SolverSnow, MeltGridHoldsTheNetLossOfTheWholeStep) {
+  // A pack at its melting point holding liquid up to its capacity, on
+  // saturated soil, under a balance of 300 W/m2: it melts and drains in
+  // every sub-step.
+  const double melting = -std::pow(10.0, 1 / ((1 - 1 / 7.0) * 7)) / (1.22 * 30);
+  snowy_basin basin(5, 0, 0);
+  ASSERT_EQ(basin.in.settings.substeps, 2);
+  grid2d balance(kRows, kCols, 300), surftemp(kRows, kCols, 273.16), kept(kRows, kCols, 0);
+  basin.snow.energy_balance = balance.grid();
+  basin.snow.surface_temperature = surftemp.grid();
+  basin.snow.step_storage = kept.grid();
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) {
+      for (int k = 1; k <= kSnow; ++k) {
+        basin.s_liquid.stack()[r][c][k] = 0.1 * basin.s_solid.stack()[r][c][k];
+        basin.s_temp.stack()[r][c][k] = melting;
+      }
+      for (int l = 1; l <= kLayers; ++l) {
+        basin.temperature.stack()[r][c][l] = melting;
+        basin.theta.stack()[r][c][l] = basin.soil().theta_sat[l];
+      }
+      basin.lower.at(r, c) = melting;
+    }
+  }
+  basin.run_snow_step();  // the storage grid holds the pack
+  for (int step = 0; step < 3; ++step) {
+    const auto at = [](int r, int c) { return static_cast<std::size_t>(r * (kCols + 1) + c); };
+    std::vector<double> start(at(kRows + 1, 0), 0.0), middle(start.size(), 0.0);
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) start[at(r, c)] = basin.pack(r, c);
+    }
+    basin.run_snow_step();
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) {
+        if (basin.zone.at(r, c) == kNodata) continue;
+        ASSERT_NEAR(basin.melt.at(r, c), std::max(0.0, start[at(r, c)] - basin.pack(r, c)), 1e-9)
+            << "row " << r << " col " << c << " step " << step;
+      }
+    }
+    // Both sub-steps melted: the step lost more than its last sub-step.
+    EXPECT_GT(basin.melt.at(3, 3), 1.0) << "step " << step;
+  }
+}
+
+}  // namespace
