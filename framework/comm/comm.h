@@ -6,11 +6,15 @@
 // (comm_serial.cpp). No other file includes mpi.h.
 //
 // Every collective function must be called by all processes at the same
-// point with matching arguments. All values travel on the world
-// communicator, from and into memory of the layer's own (the caller's
-// values are copied in and out): a wait that another process's failure
-// ends leaves its requests pending, and they never touch the caller's
-// buffers after the call has returned or thrown.
+// point with matching arguments, and a receive's count is the count sent.
+// All values travel on the world communicator. A wait that another
+// process's failure ends never leaves a request on the caller's buffers
+// after the call has thrown: a receive into them is cancelled first; a
+// large transfer is handed to MPI in place only once its partners have
+// posted theirs (the receiver's word for a message, a barrier for a
+// collective operation), and so always completes; everything else travels
+// from and into memory of the layer's own (copied in and out), which such a
+// wait leaves to its pending requests.
 #pragma once
 
 #include <cstddef>

@@ -247,16 +247,84 @@ void complete(MPI_Request* requests, int count, const notice::operation* ops) {
   }
 }
 
-// The memory that MPI reads and writes for an operation's requests: a copy
-// of what is sent, room for what is received, the counts and displacements
-// of a gather. It belongs to this layer, not to the caller, because a wait
-// that a failure notice ends leaves its requests pending (collective
-// operations cannot be cancelled) and the MPI library may still read and
-// write their memory while the process goes on to keep what it computed and
-// to its end: the caller's buffers (a stack variable, a grid freed as the
-// run is cleared) are gone or reused by then. The memory of such a wait is
-// kept until the process ends; after a wait that completes, the received
-// values are copied to the caller and the memory is freed.
+// Where an operation's values travel. A wait that a failure notice ends
+// leaves requests pending, and the MPI library may still read and write
+// their memory while the process goes on to keep what it computed and to
+// its end: the caller's buffers (a stack variable, a grid freed as the run
+// is cleared) are gone or reused by then. So no request is left pending on
+// the caller's memory:
+// - A receive is posted on the caller's memory: when a notice ends its wait,
+//   it is cancelled (or completes) before the code is thrown, and MPI
+//   guarantees that cancelling a receive ends it.
+// - A send cannot be cancelled. A small one travels from a copy in memory of
+//   this layer (operation_memory). A large one (kLargeBytes and more) is
+//   posted on the caller's memory only after the receiver has said that its
+//   receive is posted (wait_for_posted_word): such a send always completes,
+//   since the receiver never withdraws that receive while it lives.
+// - A collective operation cannot be cancelled. A small one travels from and
+//   into memory of this layer; a large one is posted on the caller's memory
+//   only after a barrier, when every process has come to it: no notice can
+//   end its wait then.
+// The copies of the small ones cost less than the extra message or barrier.
+constexpr std::size_t kLargeBytes = std::size_t{64} * 1024;
+
+// A communicator of its own for the receivers' word that a large receive is
+// posted (an empty message with the tag of the message it announces).
+MPI_Comm posted_word_comm = MPI_COMM_NULL;
+char empty_word = 0;
+
+// Tells peer that this process has posted the receive of a large message
+// with this tag. The empty message needs no memory, so it is left to
+// complete on its own.
+void tell_receive_posted(int peer, int tag) {
+  MPI_Request request;
+  MPI_Isend(&empty_word, 0, MPI_BYTE, peer, tag, posted_word_comm, &request);
+  MPI_Request_free(&request);
+}
+
+// Ends receives after a failure notice ended their wait: each is cancelled,
+// or completes when it has already been matched; a message the process will
+// never take is no longer counted as posted, so that a sender waiting for it
+// learns from this process's notice that it will not complete.
+void withdraw_receives(MPI_Request* requests, int count, const notice::operation* ops) {
+  for (int i = 0; i < count; ++i) {
+    if (requests[i] == MPI_REQUEST_NULL) continue;
+    MPI_Cancel(&requests[i]);
+    MPI_Status status;
+    MPI_Wait(&requests[i], &status);
+    int cancelled = 0;
+    MPI_Test_cancelled(&status, &cancelled);
+    if (cancelled != 0 && ops[i].what == notice::operation::kind::recv) {
+      --count_of(recvs_posted, ops[i].peer);
+    }
+  }
+}
+
+// Completes receives posted on the caller's memory (see above).
+void complete_receives(MPI_Request* requests, int count, const notice::operation* ops) {
+  try {
+    complete(requests, count, ops);
+  } catch (...) {
+    withdraw_receives(requests, count, ops);
+    throw;
+  }
+}
+
+// The word that the receiver of a large message has posted its receive:
+// waited for like the send it announces (a notice from the receiver ends the
+// wait when the receiver never posted that receive).
+void wait_for_posted_word(int peer, int tag, const notice::operation& send) {
+  MPI_Request word;
+  MPI_Irecv(&empty_word, 0, MPI_BYTE, peer, tag, posted_word_comm, &word);
+  complete_receives(&word, 1, &send);
+}
+
+// The memory that MPI reads and writes for the requests of an operation
+// that does not travel in place: a copy of what is sent, room for what is
+// received, the counts and displacements of a gather. The memory of a wait
+// that a failure notice ends is kept until the process ends; after a wait
+// that completes, the received values are copied to the caller and the
+// memory is used again.
 class operation_memory {
  public:
   operation_memory() = default;
@@ -371,10 +439,38 @@ void copy_out(void* to, const void* from, std::size_t bytes) {
   if (bytes > 0) std::memcpy(to, from, bytes);
 }
 
-// The collective operations on the world communicator, each on memory of
-// its own (operation_memory) and completed as above.
+// Every process has come to the operation that follows (see kLargeBytes):
+// a barrier, whose wait a notice from a process that never comes ends.
+void wait_for_every_process() {
+  MPI_Request request;
+  const notice::operation posted = post_collective();
+  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  complete(&request, 1, &posted);
+}
+
+// Posts a collective operation on the caller's memory (after the barrier)
+// and completes it; a notice cannot end this wait, since every process has
+// posted the operation.
+template <typename Post>
+void in_place_collective(Post post) {
+  wait_for_every_process();
+  MPI_Request request;
+  const notice::operation posted = post_collective();
+  post(&request);
+  complete(&request, 1, &posted);
+}
+
+// The collective operations on the world communicator, completed as above:
+// a large one on the caller's memory, a small one on memory of its own
+// (operation_memory). Whether an operation is large is decided from sizes
+// that every process knows alike, so that all take the same way.
 void bcast(void* data, int count, MPI_Datatype type, int root) {
   const std::size_t bytes = bytes_of(count, type);
+  if (bytes >= kLargeBytes) {
+    in_place_collective(
+        [&](MPI_Request* r) { MPI_Ibcast(data, count, type, root, MPI_COMM_WORLD, r); });
+    return;
+  }
   operation_memory memory;
   void* buffer = world_rank() == root ? memory.copy_of(data, bytes) : memory.room(bytes);
   MPI_Request request;
@@ -387,6 +483,11 @@ void bcast(void* data, int count, MPI_Datatype type, int root) {
 // in may be MPI_IN_PLACE (out holds this process's values).
 void allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op) {
   const std::size_t bytes = bytes_of(count, type);
+  if (bytes >= kLargeBytes) {
+    in_place_collective(
+        [&](MPI_Request* r) { MPI_Iallreduce(in, out, count, type, op, MPI_COMM_WORLD, r); });
+    return;
+  }
   operation_memory memory;
   const bool in_place = in == MPI_IN_PLACE;
   const void* send = in_place ? MPI_IN_PLACE : memory.copy_of(in, bytes);
@@ -400,9 +501,15 @@ void allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op o
 
 void gather_all(const void* in, int count, MPI_Datatype type, void* out) {
   const std::size_t bytes = bytes_of(count, type);
+  const std::size_t all = bytes * static_cast<std::size_t>(world_size());
+  if (all >= kLargeBytes) {
+    in_place_collective([&](MPI_Request* r) {
+      MPI_Iallgather(in, count, type, out, count, type, MPI_COMM_WORLD, r);
+    });
+    return;
+  }
   operation_memory memory;
   const void* send = memory.copy_of(in, bytes);
-  const std::size_t all = bytes * static_cast<std::size_t>(world_size());
   void* receive = memory.room(all);
   MPI_Request request;
   const notice::operation posted = post_collective();
@@ -414,9 +521,15 @@ void gather_all(const void* in, int count, MPI_Datatype type, void* out) {
 // out is used on root only.
 void gather(const void* in, int count, MPI_Datatype type, void* out, int root) {
   const std::size_t bytes = bytes_of(count, type);
+  const bool at_root = world_rank() == root;
+  if (bytes * static_cast<std::size_t>(world_size()) >= kLargeBytes) {
+    in_place_collective([&](MPI_Request* r) {
+      MPI_Igather(in, count, type, out, count, type, root, MPI_COMM_WORLD, r);
+    });
+    return;
+  }
   operation_memory memory;
   const void* send = memory.copy_of(in, bytes);
-  const bool at_root = world_rank() == root;
   const std::size_t all = at_root ? bytes * static_cast<std::size_t>(world_size()) : 0;
   void* receive = at_root ? memory.room(all) : nullptr;
   MPI_Request request;
@@ -430,6 +543,11 @@ void gather(const void* in, int count, MPI_Datatype type, void* out, int root) {
 // root only.
 void reduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, int root) {
   const std::size_t bytes = bytes_of(count, type);
+  if (bytes >= kLargeBytes) {
+    in_place_collective(
+        [&](MPI_Request* r) { MPI_Ireduce(in, out, count, type, op, root, MPI_COMM_WORLD, r); });
+    return;
+  }
   operation_memory memory;
   const bool at_root = world_rank() == root;
   const bool in_place = in == MPI_IN_PLACE;
@@ -456,6 +574,7 @@ void init(int* argc, char*** argv) {
   started_here = true;
   MPI_Comm_dup(MPI_COMM_WORLD, &abort_comm);
   MPI_Comm_dup(MPI_COMM_WORLD, &termination_comm);
+  MPI_Comm_dup(MPI_COMM_WORLD, &posted_word_comm);
 }
 
 int failed_process() { return failure_sender; }
@@ -475,6 +594,7 @@ void finalize() {
     free_reduction();
     settle_termination_notices();
     if (termination_comm != MPI_COMM_NULL) MPI_Comm_free(&termination_comm);
+    if (posted_word_comm != MPI_COMM_NULL) MPI_Comm_free(&posted_word_comm);
     if (abort_comm != MPI_COMM_NULL) MPI_Comm_free(&abort_comm);
     MPI_Finalize();
   }
@@ -561,12 +681,23 @@ double wtime() {
 
 namespace {
 // Point-to-point transfers of one element type, each completed before return.
-// Each on memory of its own, as the collective operations.
+// A receive is posted on the caller's memory; a large send too, after the
+// receiver's word; a small send travels from a copy (see kLargeBytes).
 void send_values(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
   const int n = checked_count(count);
-  operation_memory memory;
-  const void* buffer = memory.copy_of(data, bytes_of(n, type));
+  const std::size_t bytes = bytes_of(n, type);
   MPI_Request request;
+  if (bytes >= kLargeBytes) {
+    const notice::operation next{notice::operation::kind::send, peer,
+                                 count_of(sends_posted, peer) + 1};
+    wait_for_posted_word(peer, tag, next);
+    const notice::operation posted = post_send(peer);
+    MPI_Isend(data, n, type, peer, tag, MPI_COMM_WORLD, &request);
+    complete(&request, 1, &posted);
+    return;
+  }
+  operation_memory memory;
+  const void* buffer = memory.copy_of(data, bytes);
   const notice::operation posted = post_send(peer);
   MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
   memory.complete(&request, 1, &posted);
@@ -574,14 +705,11 @@ void send_values(const void* data, std::int64_t count, MPI_Datatype type, int pe
 
 void recv_values(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
   const int n = checked_count(count);
-  const std::size_t bytes = bytes_of(n, type);
-  operation_memory memory;
-  void* buffer = memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_recv(peer);
-  MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
-  memory.complete(&request, 1, &posted);
-  copy_out(data, buffer, bytes);
+  MPI_Irecv(data, n, type, peer, tag, MPI_COMM_WORLD, &request);
+  if (bytes_of(n, type) >= kLargeBytes) tell_receive_posted(peer, tag);
+  complete_receives(&request, 1, &posted);
 }
 }  // namespace
 
@@ -707,6 +835,13 @@ std::vector<double> allgather_doubles(const std::vector<double>& mine) {
   const joined_layout l = layout_of(mine);
   std::vector<double> all(static_cast<std::size_t>(l.total));
   const std::size_t bytes = all.size() * sizeof(double);
+  if (bytes >= kLargeBytes) {
+    in_place_collective([&](MPI_Request* r) {
+      MPI_Iallgatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
+                      l.counts.data(), l.displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD, r);
+    });
+    return all;
+  }
   operation_memory memory;
   const void* send = memory.copy_of(mine.data(), mine.size() * sizeof(double));
   void* receive = memory.room(bytes);
@@ -725,6 +860,14 @@ std::vector<double> gather_doubles(const std::vector<double>& mine, int root) {
   const joined_layout l = layout_of(mine);
   std::vector<double> all(rank() == root ? static_cast<std::size_t>(l.total) : 0);
   const std::size_t bytes = all.size() * sizeof(double);
+  // Every process knows the total; only root receives it.
+  if (static_cast<std::size_t>(l.total) * sizeof(double) >= kLargeBytes) {
+    in_place_collective([&](MPI_Request* r) {
+      MPI_Igatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
+                   l.counts.data(), l.displacements.data(), MPI_DOUBLE, root, MPI_COMM_WORLD, r);
+    });
+    return all;
+  }
   operation_memory memory;
   const void* send = memory.copy_of(mine.data(), mine.size() * sizeof(double));
   void* receive = memory.room(bytes);
@@ -840,8 +983,12 @@ void reduce_river_records(void* records, std::int64_t count, int field, int root
   }
 }
 
-// The requests of a set, on memory of their own (operation_memory): a
-// receive's values reach the caller's buffer when the set is completed.
+// The requests of a set. A small receive is posted on the caller's memory
+// and withdrawn when a notice ends the wait; a large one on memory of the
+// set's own (operation_memory), with the word that it is posted, and its
+// values reach the caller's buffer when the set is completed (a large send
+// may already travel towards it: the receive is not withdrawn). Every send
+// travels from a copy; a large one also takes the receiver's word.
 struct RequestSet::Impl {
   struct delivery {
     void* to;
@@ -850,32 +997,60 @@ struct RequestSet::Impl {
   };
   std::vector<MPI_Request> requests;
   std::vector<notice::operation> operations;
+  // Whether the request is withdrawn when a notice ends the wait.
+  std::vector<char> withdrawn_on_notice;
   std::vector<delivery> deliveries;
   operation_memory memory;
+
+  void add(MPI_Request r, const notice::operation& op, bool withdrawn) {
+    requests.push_back(r);
+    operations.push_back(op);
+    withdrawn_on_notice.push_back(withdrawn ? 1 : 0);
+  }
 
   void post_recv(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
     const int n = checked_count(count);
     const std::size_t bytes = bytes_of(n, type);
-    void* buffer = memory.room(bytes);
     MPI_Request r;
-    operations.push_back(comm::post_recv(peer));
+    const notice::operation op = comm::post_recv(peer);
+    if (bytes < kLargeBytes) {
+      MPI_Irecv(data, n, type, peer, tag, MPI_COMM_WORLD, &r);
+      add(r, op, true);
+      return;
+    }
+    void* buffer = memory.room(bytes);
     MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
-    requests.push_back(r);
+    tell_receive_posted(peer, tag);
+    add(r, op, false);
     deliveries.push_back({data, buffer, bytes});
   }
 
   void post_send(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
     const int n = checked_count(count);
-    const void* buffer = memory.copy_of(data, bytes_of(n, type));
+    const std::size_t bytes = bytes_of(n, type);
+    const void* buffer = memory.copy_of(data, bytes);
     MPI_Request r;
-    operations.push_back(comm::post_send(peer));
+    const notice::operation op = comm::post_send(peer);
     MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
-    requests.push_back(r);
+    add(r, op, false);
+    if (bytes >= kLargeBytes) {
+      MPI_Request word;
+      MPI_Irecv(&empty_word, 0, MPI_BYTE, peer, tag, posted_word_comm, &word);
+      add(word, op, true);
+    }
+  }
+
+  // After a notice ended the wait: the receives on the caller's memory end.
+  void withdraw() {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (withdrawn_on_notice[i] != 0) withdraw_receives(&requests[i], 1, &operations[i]);
+    }
   }
 
   void clear() {
     requests.clear();
     operations.clear();
+    withdrawn_on_notice.clear();
     deliveries.clear();
     memory.release();
   }
@@ -885,8 +1060,9 @@ RequestSet::RequestSet() : impl_(std::make_unique<Impl>()) {}
 RequestSet::~RequestSet() {
   // A set left with pending requests (an exception passed between posting
   // and waiting) is completed here; a failure notice that ends this wait
-  // leaves the requests on the kept memory, and the code it carries is
-  // thrown again by the next wait for the failed process.
+  // withdraws the receives on the caller's memory and leaves the others on
+  // the kept memory, and the code it carries is thrown again by the next
+  // wait for the failed process.
   if (impl_->requests.empty() || !running()) return;
   try {
     wait_all();
@@ -917,6 +1093,7 @@ void RequestSet::wait_all() {
       s.memory.complete(s.requests.data(), static_cast<int>(s.requests.size()),
                         s.operations.data());
     } catch (...) {
+      s.withdraw();
       s.clear();
       throw;
     }

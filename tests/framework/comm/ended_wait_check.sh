@@ -7,6 +7,6 @@ output=$("$@" 2>&1)
 status=$?
 printf '%s\nlauncher status %s\n' "$output" "$status"
 [ "$status" -eq 77 ] || exit 1
-for wait in "a reduction" "a set of receives"; do
+for wait in "a reduction" "a set of receives" "a large reduction" "a large set of receives"; do
   printf '%s\n' "$output" | grep -q "after the ended wait in $wait, .*; memory untouched" || exit 1
 done

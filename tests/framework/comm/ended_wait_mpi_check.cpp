@@ -10,8 +10,12 @@
 // process 0 (which sends only after process 1's wait has ended) and one
 // from process 3. After each ended wait process 1 allocates an array of the
 // size its buffer had (the allocator hands back the freed block), fills it
-// with a pattern, lets process 0 send, and checks the pattern. Each line
-// it prints and the launcher's status are what the test passes on.
+// with a pattern, lets process 0 send, and checks the pattern. Both waits
+// are done with a small array and with one of a grid's size, which the
+// layer hands to MPI in place. Each line it prints and the launcher's
+// status are what the test passes on.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +29,9 @@ namespace {
 constexpr int kFailing = 3;
 constexpr int kLate = 0;
 constexpr int kWaiting = 1;
-constexpr std::int64_t kValues = 61;  // a block size nothing else here uses
+// Block sizes nothing else here uses: a small one and one of a grid's size.
+constexpr std::int64_t kSmallValues = 61;
+constexpr std::int64_t kLargeValues = 24581;
 constexpr int kReady = 101;
 constexpr int kSent = 102;
 constexpr int kLateValues = 103;
@@ -35,28 +41,28 @@ constexpr double kPattern = -1234.5;
 const void* freed_block = nullptr;
 
 // The reduction process 3 never joins, on a buffer freed when the wait ends.
-__attribute__((noinline)) void reduce_without_the_failing_process() {
-  std::vector<double> sums(kValues, 1.0);
+__attribute__((noinline)) void reduce_without_the_failing_process(std::int64_t values) {
+  std::vector<double> sums(static_cast<std::size_t>(values), 1.0);
   freed_block = sums.data();
-  comm::allreduce_sum(sums.data(), kValues);
+  comm::allreduce_sum(sums.data(), values);
 }
 
 // Receives from process 0 and from process 3, into buffers freed when the
 // wait ends.
-__attribute__((noinline)) void receive_from_the_failing_process() {
-  std::vector<double> late(kValues, 1.0);
-  std::vector<double> never(kValues / 2, 1.0);
+__attribute__((noinline)) void receive_from_the_failing_process(std::int64_t values, int tags) {
+  std::vector<double> late(static_cast<std::size_t>(values), 1.0);
+  std::vector<double> never(static_cast<std::size_t>(values / 2), 1.0);
   freed_block = late.data();
   comm::RequestSet requests;
-  requests.post_recv(late.data(), kValues, kLate, kLateValues);
-  requests.post_recv(never.data(), kValues / 2, kFailing, kFromFailing);
+  requests.post_recv(late.data(), values, kLate, kLateValues + tags);
+  requests.post_recv(never.data(), values / 2, kFailing, kFromFailing + tags);
   requests.wait_all();
 }
 
 // Reuses the freed block, lets process 0 send what the abandoned requests
 // wait for, and says whether the block kept its pattern.
-__attribute__((noinline)) void check_the_freed_block(const char* wait) {
-  std::vector<double> reused(kValues, kPattern);
+__attribute__((noinline)) void check_the_freed_block(const char* wait, std::int64_t values) {
+  std::vector<double> reused(static_cast<std::size_t>(values), kPattern);
   std::int32_t signal = 1;
   comm::send(&signal, 1, kLate, kReady);
   comm::recv(&signal, 1, kLate, kSent);
@@ -91,6 +97,10 @@ void late_partner(Late late) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of every size from the heap, so that the allocator hands a freed
+  // block of a grid's size back too (it maps such blocks of their own
+  // otherwise, at an address the next block may not get).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   comm::init(&argc, &argv);
   const int rank = comm::rank();
   if (comm::size() != 4) {
@@ -100,36 +110,41 @@ int main(int argc, char** argv) {
   comm::barrier();
   if (rank == kFailing) comm::abort(77);
 
-  if (rank == kWaiting) {
-    try {
-      reduce_without_the_failing_process();
-      std::printf("rank %d: the reduction completed without the failing process\n", rank);
-    } catch (int) {
-      check_the_freed_block("a reduction");
-    }
-    try {
-      receive_from_the_failing_process();
-      std::printf("rank %d: received from the failing process\n", rank);
-    } catch (int) {
-      check_the_freed_block("a set of receives");
-    }
-  } else if (rank == kLate) {
-    late_partner([] {
-      std::vector<double> mine(kValues, 2.0);
+  for (const std::int64_t values : {kSmallValues, kLargeValues}) {
+    const bool large = values == kLargeValues;
+    // Tags of their own: the small round's late message stays unreceived.
+    const int tags = large ? 10 : 0;
+    if (rank == kWaiting) {
       try {
-        comm::allreduce_sum(mine.data(), kValues);
+        reduce_without_the_failing_process(values);
+        std::printf("rank %d: the reduction completed without the failing process\n", rank);
+      } catch (int) {
+        check_the_freed_block(large ? "a large reduction" : "a reduction", values);
+      }
+      try {
+        receive_from_the_failing_process(values, tags);
+        std::printf("rank %d: received from the failing process\n", rank);
+      } catch (int) {
+        check_the_freed_block(large ? "a large set of receives" : "a set of receives", values);
+      }
+    } else if (rank == kLate) {
+      late_partner([values] {
+        std::vector<double> mine(static_cast<std::size_t>(values), 2.0);
+        try {
+          comm::allreduce_sum(mine.data(), values);
+        } catch (int) {
+        }
+      });
+      late_partner([values, tags] {
+        std::vector<double> sent(static_cast<std::size_t>(values), 3.0);
+        comm::send(sent.data(), values, kWaiting, kLateValues + tags);
+      });
+    } else {
+      std::vector<double> mine(static_cast<std::size_t>(values), 4.0);
+      try {
+        comm::allreduce_sum(mine.data(), values);
       } catch (int) {
       }
-    });
-    late_partner([] {
-      std::vector<double> values(kValues, 3.0);
-      comm::send(values.data(), kValues, kWaiting, kLateValues);
-    });
-  } else {
-    std::vector<double> mine(kValues, 4.0);
-    try {
-      comm::allreduce_sum(mine.data(), kValues);
-    } catch (int) {
     }
   }
   std::fflush(stdout);
