@@ -256,11 +256,16 @@ void complete(MPI_Request* requests, int count, const notice::operation* ops) {
 // - A receive is posted on the caller's memory: when a notice ends its wait,
 //   it is cancelled (or completes) before the code is thrown, and MPI
 //   guarantees that cancelling a receive ends it.
-// - A send cannot be cancelled. A small one travels from a copy in memory of
-//   this layer (operation_memory). A large one (kLargeBytes and more) is
+// - A send cannot be cancelled. A blocking one of kLargeBytes and more is
 //   posted on the caller's memory only after the receiver has said that its
 //   receive is posted (wait_for_posted_word): such a send always completes,
-//   since the receiver never withdraws that receive while it lives.
+//   since the receiver never withdraws that receive while it lives; a small
+//   one travels from a copy in memory of this layer (operation_memory). The
+//   sends of a request set are posted on the caller's memory at once: when
+//   a notice ends the set's wait, they are completed before the code is
+//   thrown (finish_sends), since every receiver either takes them (a
+//   process that ends takes in every message sent to it, take_in_messages)
+//   or keeps its receives posted until its own sends are done.
 // - A collective operation cannot be cancelled. A small one travels from and
 //   into memory of this layer; a large one is posted on the caller's memory
 //   only after a barrier, when every process has come to it: no notice can
@@ -297,6 +302,41 @@ void withdraw_receives(MPI_Request* requests, int count, const notice::operation
     if (cancelled != 0 && ops[i].what == notice::operation::kind::recv) {
       --count_of(recvs_posted, ops[i].peer);
     }
+  }
+}
+
+// Completes sends posted on the caller's memory after a failure notice ended
+// their wait (see above). No notice ends this wait: the process it is for
+// either takes the message or ends the job.
+void finish_sends(MPI_Request* requests, int count) {
+  for (;;) {
+    int done = 0;
+    for (int i = 0; i < count; ++i) {
+      int complete = 1;
+      if (requests[i] != MPI_REQUEST_NULL) MPI_Test(&requests[i], &complete, MPI_STATUS_IGNORE);
+      done += complete != 0 ? 1 : 0;
+    }
+    if (done == count) return;
+    std::this_thread::sleep_for(kPause);
+    tell_termination();
+  }
+}
+
+// Takes in, and drops, every message sent to this process that no receive
+// waits for. A process that ends does so while it waits for the others to
+// end too, so that a request set's send to it completes (finish_sends).
+void take_in_messages() {
+  static std::vector<char> dropped;
+  for (;;) {
+    int pending = 0;
+    MPI_Message message = MPI_MESSAGE_NULL;
+    MPI_Status status;
+    MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &pending, &message, &status);
+    if (pending == 0) return;
+    int bytes = 0;
+    MPI_Get_count(&status, MPI_BYTE, &bytes);
+    dropped.resize(static_cast<std::size_t>(std::max(bytes, 1)));
+    MPI_Mrecv(dropped.data(), bytes, MPI_BYTE, &message, MPI_STATUS_IGNORE);
   }
 }
 
@@ -661,6 +701,7 @@ void abort(int code) {
       int all_failed = 0;
       MPI_Test(&request, &all_failed, MPI_STATUS_IGNORE);
       while (!all_failed && std::chrono::steady_clock::now() < until) {
+        take_in_messages();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         MPI_Test(&request, &all_failed, MPI_STATUS_IGNORE);
       }
@@ -988,8 +1029,11 @@ void reduce_river_records(void* records, std::int64_t count, int field, int root
 // set's own (operation_memory), with the word that it is posted, and its
 // values reach the caller's buffer when the set is completed (a large send
 // may already travel towards it: the receive is not withdrawn). Every send
-// travels from a copy; a large one also takes the receiver's word.
+// is posted on the caller's memory and finished when a notice ends the
+// wait (a large one also takes the receiver's word).
 struct RequestSet::Impl {
+  // What becomes of a request when a notice ends the wait.
+  enum class on_notice : char { kept, withdrawn, finished };
   struct delivery {
     void* to;
     const void* from;
@@ -997,15 +1041,14 @@ struct RequestSet::Impl {
   };
   std::vector<MPI_Request> requests;
   std::vector<notice::operation> operations;
-  // Whether the request is withdrawn when a notice ends the wait.
-  std::vector<char> withdrawn_on_notice;
+  std::vector<on_notice> ends;
   std::vector<delivery> deliveries;
   operation_memory memory;
 
-  void add(MPI_Request r, const notice::operation& op, bool withdrawn) {
+  void add(MPI_Request r, const notice::operation& op, on_notice end) {
     requests.push_back(r);
     operations.push_back(op);
-    withdrawn_on_notice.push_back(withdrawn ? 1 : 0);
+    ends.push_back(end);
   }
 
   void post_recv(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
@@ -1015,42 +1058,47 @@ struct RequestSet::Impl {
     const notice::operation op = comm::post_recv(peer);
     if (bytes < kLargeBytes) {
       MPI_Irecv(data, n, type, peer, tag, MPI_COMM_WORLD, &r);
-      add(r, op, true);
+      add(r, op, on_notice::withdrawn);
       return;
     }
     void* buffer = memory.room(bytes);
     MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
     tell_receive_posted(peer, tag);
-    add(r, op, false);
+    add(r, op, on_notice::kept);
     deliveries.push_back({data, buffer, bytes});
   }
 
   void post_send(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
     const int n = checked_count(count);
-    const std::size_t bytes = bytes_of(n, type);
-    const void* buffer = memory.copy_of(data, bytes);
     MPI_Request r;
     const notice::operation op = comm::post_send(peer);
-    MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
-    add(r, op, false);
-    if (bytes >= kLargeBytes) {
+    MPI_Isend(data, n, type, peer, tag, MPI_COMM_WORLD, &r);
+    add(r, op, on_notice::finished);
+    if (bytes_of(n, type) >= kLargeBytes) {
       MPI_Request word;
       MPI_Irecv(&empty_word, 0, MPI_BYTE, peer, tag, posted_word_comm, &word);
-      add(word, op, true);
+      add(word, op, on_notice::withdrawn);
     }
   }
 
-  // After a notice ended the wait: the receives on the caller's memory end.
-  void withdraw() {
+  // After a notice ended the wait: the sends on the caller's memory are
+  // finished first (the receives stay posted meanwhile, for a process that
+  // finishes its sends to this one), then the receives on it end.
+  void end_on_notice() {
+    std::vector<MPI_Request> sends;
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (withdrawn_on_notice[i] != 0) withdraw_receives(&requests[i], 1, &operations[i]);
+      if (ends[i] == on_notice::finished) sends.push_back(requests[i]);
+    }
+    finish_sends(sends.data(), static_cast<int>(sends.size()));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (ends[i] == on_notice::withdrawn) withdraw_receives(&requests[i], 1, &operations[i]);
     }
   }
 
   void clear() {
     requests.clear();
     operations.clear();
-    withdrawn_on_notice.clear();
+    ends.clear();
     deliveries.clear();
     memory.release();
   }
@@ -1060,9 +1108,9 @@ RequestSet::RequestSet() : impl_(std::make_unique<Impl>()) {}
 RequestSet::~RequestSet() {
   // A set left with pending requests (an exception passed between posting
   // and waiting) is completed here; a failure notice that ends this wait
-  // withdraws the receives on the caller's memory and leaves the others on
-  // the kept memory, and the code it carries is thrown again by the next
-  // wait for the failed process.
+  // finishes the sends and withdraws the receives on the caller's memory and
+  // leaves the others on the kept memory, and the code it carries is thrown
+  // again by the next wait for the failed process.
   if (impl_->requests.empty() || !running()) return;
   try {
     wait_all();
@@ -1093,7 +1141,7 @@ void RequestSet::wait_all() {
       s.memory.complete(s.requests.data(), static_cast<int>(s.requests.size()),
                         s.operations.data());
     } catch (...) {
-      s.withdraw();
+      s.end_on_notice();
       s.clear();
       throw;
     }

@@ -12,10 +12,15 @@
 // size its buffer had (the allocator hands back the freed block), fills it
 // with a pattern, lets process 0 send, and checks the pattern. Both waits
 // are done with a small array and with one of a grid's size, which the
-// layer hands to MPI in place. Each line it prints and the launcher's
-// status are what the test passes on.
+// layer hands to MPI in place. Last, process 1 waits in a set that sends a
+// grid's size to process 3 from memory it unmaps when the wait has ended;
+// process 3 takes the message in while it ends, and a send still pending
+// then would read the unmapped memory. Each line process 1 prints and the
+// launcher's status are what the test passes on.
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +41,7 @@ constexpr int kReady = 101;
 constexpr int kSent = 102;
 constexpr int kLateValues = 103;
 constexpr int kFromFailing = 104;
+constexpr int kToFailing = 105;
 constexpr double kPattern = -1234.5;
 
 const void* freed_block = nullptr;
@@ -77,6 +83,26 @@ __attribute__((noinline)) void check_the_freed_block(const char* wait, std::int6
               reused.data() == freed_block ? "the freed block was reused" : "another block",
               changed == 0 ? "memory untouched" : "MEMORY WRITTEN AFTER THE WAIT ENDED");
   std::fflush(stdout);
+}
+
+// Sends a grid's size to process 3 and waits for its answer, in one set,
+// from memory that is unmapped as soon as the wait has ended.
+__attribute__((noinline)) void send_to_the_failing_process() {
+  const std::size_t bytes = static_cast<std::size_t>(kLargeValues) * sizeof(double);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return;
+  std::fill_n(static_cast<double*>(block), kLargeValues, 5.0);
+  double answer = 0;
+  try {
+    comm::RequestSet requests;
+    requests.post_send(static_cast<const double*>(block), kLargeValues, kFailing, kToFailing);
+    requests.post_recv(&answer, 1, kFailing, kFromFailing);
+    requests.wait_all();
+  } catch (int) {
+    munmap(block, bytes);
+    throw;
+  }
+  munmap(block, bytes);
 }
 
 // Process 0's part of a check: waits until process 1 is ready, does
@@ -145,6 +171,27 @@ int main(int argc, char** argv) {
         comm::allreduce_sum(mine.data(), values);
       } catch (int) {
       }
+    }
+  }
+  if (rank == kWaiting) {
+    try {
+      send_to_the_failing_process();
+      std::printf("rank %d: sent to the failing process\n", rank);
+    } catch (int) {
+      // Time and MPI progress for what a pending send would do now.
+      std::int32_t signal = 1;
+      for (int i = 0; i < 20; ++i) {
+        comm::send(&signal, 1, kLate, kReady);
+        comm::recv(&signal, 1, kLate, kSent);
+      }
+      std::printf("rank %d: after the ended wait in a set of sends, its memory unmapped\n", rank);
+    }
+  } else if (rank == kLate) {
+    std::int32_t signal = 0;
+    for (int i = 0; i < 20; ++i) {
+      comm::recv(&signal, 1, kWaiting, kReady);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      comm::send(&signal, 1, kWaiting, kSent);
     }
   }
   std::fflush(stdout);
