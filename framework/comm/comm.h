@@ -9,12 +9,14 @@
 // point with matching arguments, and a receive's count is the count sent.
 // All values travel on the world communicator. A wait that another
 // process's failure ends never leaves a request on the caller's buffers
-// after the call has thrown: a receive into them is cancelled first; a
-// large transfer is handed to MPI in place only once its partners have
-// posted theirs (the receiver's word for a message, a barrier for a
-// collective operation), and so always completes; everything else travels
-// from and into memory of the layer's own (copied in and out), which such a
-// wait leaves to its pending requests.
+// after the call has thrown: a receive into them is cancelled first, and a
+// request set's sends from them are completed first (a process that ends
+// takes in the messages sent to it); a large blocking send or collective
+// operation is handed to MPI in place only once its partners have posted
+// theirs (the receiver's word for a message, a barrier for a collective
+// operation), and so always completes; everything else travels from and
+// into memory of the layer's own (copied in and out), which such a wait
+// leaves to its pending requests.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +50,9 @@ constexpr int exit_status(int code) { return code >= 0 && code <= 255 ? code : 2
 // stops waiting and throws the code as an int, so that it can keep what it
 // computed and join the end, instead of waiting for the failing process
 // until the run is torn down; an operation the failing process did join
-// still completes (framework/comm/failure_notice.h).
+// still completes (framework/comm/failure_notice.h). While it waits for the
+// others to end too, the process takes in and drops every message sent to
+// it that no receive waits for.
 [[noreturn]] void abort(int code);
 // The process whose failure notice ended this process's wait, or -1; and
 // the error code it sent.
