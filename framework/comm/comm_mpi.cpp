@@ -256,36 +256,17 @@ void complete(MPI_Request* requests, int count, const notice::operation* ops) {
 // - A receive is posted on the caller's memory: when a notice ends its wait,
 //   it is cancelled (or completes) before the code is thrown, and MPI
 //   guarantees that cancelling a receive ends it.
-// - A send cannot be cancelled. A blocking one of kLargeBytes and more is
-//   posted on the caller's memory only after the receiver has said that its
-//   receive is posted (wait_for_posted_word): such a send always completes,
-//   since the receiver never withdraws that receive while it lives; a small
-//   one travels from a copy in memory of this layer (operation_memory). The
-//   sends of a request set are posted on the caller's memory at once: when
-//   a notice ends the set's wait, they are completed before the code is
-//   thrown (finish_sends), since every receiver either takes them (a
-//   process that ends takes in every message sent to it, take_in_messages)
-//   or keeps its receives posted until its own sends are done.
+// - A send cannot be cancelled. It is posted on the caller's memory, and
+//   when a notice ends its wait it is completed before the code is thrown
+//   (finish_sends): its receiver either takes it, or keeps its receives
+//   posted until its own sends are done, or ends, and a process that ends
+//   takes in every message sent to it (take_in_messages).
 // - A collective operation cannot be cancelled. A small one travels from and
-//   into memory of this layer; a large one is posted on the caller's memory
-//   only after a barrier, when every process has come to it: no notice can
-//   end its wait then.
-// The copies of the small ones cost less than the extra message or barrier.
+//   into memory of this layer (operation_memory); a large one (kLargeBytes
+//   and more) is posted on the caller's memory only after a barrier, when
+//   every process has come to it: no notice can end its wait then. The copy
+//   of a small one costs less than the barrier.
 constexpr std::size_t kLargeBytes = std::size_t{64} * 1024;
-
-// A communicator of its own for the receivers' word that a large receive is
-// posted (an empty message with the tag of the message it announces).
-MPI_Comm posted_word_comm = MPI_COMM_NULL;
-char empty_word = 0;
-
-// Tells peer that this process has posted the receive of a large message
-// with this tag. The empty message needs no memory, so it is left to
-// complete on its own.
-void tell_receive_posted(int peer, int tag) {
-  MPI_Request request;
-  MPI_Isend(&empty_word, 0, MPI_BYTE, peer, tag, posted_word_comm, &request);
-  MPI_Request_free(&request);
-}
 
 // Ends receives after a failure notice ended their wait: each is cancelled,
 // or completes when it has already been matched; a message the process will
@@ -324,7 +305,7 @@ void finish_sends(MPI_Request* requests, int count) {
 
 // Takes in, and drops, every message sent to this process that no receive
 // waits for. A process that ends does so while it waits for the others to
-// end too, so that a request set's send to it completes (finish_sends).
+// end too, so that a send to it completes (finish_sends).
 void take_in_messages() {
   static std::vector<char> dropped;
   for (;;) {
@@ -340,7 +321,7 @@ void take_in_messages() {
   }
 }
 
-// Completes receives posted on the caller's memory (see above).
+// Completes receives, or sends, posted on the caller's memory (see above).
 void complete_receives(MPI_Request* requests, int count, const notice::operation* ops) {
   try {
     complete(requests, count, ops);
@@ -350,13 +331,13 @@ void complete_receives(MPI_Request* requests, int count, const notice::operation
   }
 }
 
-// The word that the receiver of a large message has posted its receive:
-// waited for like the send it announces (a notice from the receiver ends the
-// wait when the receiver never posted that receive).
-void wait_for_posted_word(int peer, int tag, const notice::operation& send) {
-  MPI_Request word;
-  MPI_Irecv(&empty_word, 0, MPI_BYTE, peer, tag, posted_word_comm, &word);
-  complete_receives(&word, 1, &send);
+void complete_sends(MPI_Request* requests, int count, const notice::operation* ops) {
+  try {
+    complete(requests, count, ops);
+  } catch (...) {
+    finish_sends(requests, count);
+    throw;
+  }
 }
 
 // The memory that MPI reads and writes for the requests of an operation
@@ -614,7 +595,6 @@ void init(int* argc, char*** argv) {
   started_here = true;
   MPI_Comm_dup(MPI_COMM_WORLD, &abort_comm);
   MPI_Comm_dup(MPI_COMM_WORLD, &termination_comm);
-  MPI_Comm_dup(MPI_COMM_WORLD, &posted_word_comm);
 }
 
 int failed_process() { return failure_sender; }
@@ -634,7 +614,6 @@ void finalize() {
     free_reduction();
     settle_termination_notices();
     if (termination_comm != MPI_COMM_NULL) MPI_Comm_free(&termination_comm);
-    if (posted_word_comm != MPI_COMM_NULL) MPI_Comm_free(&posted_word_comm);
     if (abort_comm != MPI_COMM_NULL) MPI_Comm_free(&abort_comm);
     MPI_Finalize();
   }
@@ -721,35 +700,19 @@ double wtime() {
 }
 
 namespace {
-// Point-to-point transfers of one element type, each completed before return.
-// A receive is posted on the caller's memory; a large send too, after the
-// receiver's word; a small send travels from a copy (see kLargeBytes).
+// Point-to-point transfers of one element type, each completed before
+// return, on the caller's memory (see kLargeBytes).
 void send_values(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
-  const int n = checked_count(count);
-  const std::size_t bytes = bytes_of(n, type);
   MPI_Request request;
-  if (bytes >= kLargeBytes) {
-    const notice::operation next{notice::operation::kind::send, peer,
-                                 count_of(sends_posted, peer) + 1};
-    wait_for_posted_word(peer, tag, next);
-    const notice::operation posted = post_send(peer);
-    MPI_Isend(data, n, type, peer, tag, MPI_COMM_WORLD, &request);
-    complete(&request, 1, &posted);
-    return;
-  }
-  operation_memory memory;
-  const void* buffer = memory.copy_of(data, bytes);
   const notice::operation posted = post_send(peer);
-  MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
-  memory.complete(&request, 1, &posted);
+  MPI_Isend(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
+  complete_sends(&request, 1, &posted);
 }
 
 void recv_values(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
-  const int n = checked_count(count);
   MPI_Request request;
   const notice::operation posted = post_recv(peer);
-  MPI_Irecv(data, n, type, peer, tag, MPI_COMM_WORLD, &request);
-  if (bytes_of(n, type) >= kLargeBytes) tell_receive_posted(peer, tag);
+  MPI_Irecv(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
   complete_receives(&request, 1, &posted);
 }
 }  // namespace
@@ -1026,11 +989,11 @@ void reduce_river_records(void* records, std::int64_t count, int field, int root
 
 // The requests of a set. A small receive is posted on the caller's memory
 // and withdrawn when a notice ends the wait; a large one on memory of the
-// set's own (operation_memory), with the word that it is posted, and its
-// values reach the caller's buffer when the set is completed (a large send
-// may already travel towards it: the receive is not withdrawn). Every send
-// is posted on the caller's memory and finished when a notice ends the
-// wait (a large one also takes the receiver's word).
+// set's own (operation_memory), whose values reach the caller's buffer when
+// the set is completed: a notice leaves it posted, so that a large message
+// sent to it later still completes while this process goes on to its end.
+// Every send is posted on the caller's memory and finished when a notice
+// ends the wait.
 struct RequestSet::Impl {
   // What becomes of a request when a notice ends the wait.
   enum class on_notice : char { kept, withdrawn, finished };
@@ -1063,7 +1026,6 @@ struct RequestSet::Impl {
     }
     void* buffer = memory.room(bytes);
     MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
-    tell_receive_posted(peer, tag);
     add(r, op, on_notice::kept);
     deliveries.push_back({data, buffer, bytes});
   }
@@ -1074,11 +1036,6 @@ struct RequestSet::Impl {
     const notice::operation op = comm::post_send(peer);
     MPI_Isend(data, n, type, peer, tag, MPI_COMM_WORLD, &r);
     add(r, op, on_notice::finished);
-    if (bytes_of(n, type) >= kLargeBytes) {
-      MPI_Request word;
-      MPI_Irecv(&empty_word, 0, MPI_BYTE, peer, tag, posted_word_comm, &word);
-      add(word, op, on_notice::withdrawn);
-    }
   }
 
   // After a notice ended the wait: the sends on the caller's memory are

@@ -10,4 +10,7 @@ printf '%s\nlauncher status %s\n' "$output" "$status"
 for wait in "a reduction" "a set of receives" "a large reduction" "a large set of receives"; do
   printf '%s\n' "$output" | grep -q "after the ended wait in $wait, .*; memory untouched" || exit 1
 done
-printf '%s\n' "$output" | grep -q "after the ended wait in a set of sends, its memory unmapped" || exit 1
+printf '%s\n' "$output" | grep -q "the wait in a set of sends ended" || exit 1
+for wait in "a send" "a set of sends"; do
+  printf '%s\n' "$output" | grep -q "after the wait in $wait, its memory unmapped" || exit 1
+done

@@ -12,10 +12,11 @@
 // size its buffer had (the allocator hands back the freed block), fills it
 // with a pattern, lets process 0 send, and checks the pattern. Both waits
 // are done with a small array and with one of a grid's size, which the
-// layer hands to MPI in place. Last, process 1 waits in a set that sends a
-// grid's size to process 3 from memory it unmaps when the wait has ended;
-// process 3 takes the message in while it ends, and a send still pending
-// then would read the unmapped memory. Each line process 1 prints and the
+// layer hands to MPI in place. Last, process 1 sends a grid's size to
+// process 3, once alone and once in a set with a receive (whose wait the
+// notice ends), from memory it unmaps when the wait is over; process 3
+// takes the message in while it ends, and a send still pending then would
+// read the unmapped memory. Each line process 1 prints and the
 // launcher's status are what the test passes on.
 #include <malloc.h>
 #include <sys/mman.h>
@@ -85,19 +86,24 @@ __attribute__((noinline)) void check_the_freed_block(const char* wait, std::int6
   std::fflush(stdout);
 }
 
-// Sends a grid's size to process 3 and waits for its answer, in one set,
-// from memory that is unmapped as soon as the wait has ended.
-__attribute__((noinline)) void send_to_the_failing_process() {
+// Sends a grid's size to process 3 (in a set: and waits for its answer),
+// from memory that is unmapped as soon as the wait is over (process 3 may
+// take the message in before a notice ends the wait of a send alone).
+__attribute__((noinline)) void send_to_the_failing_process(bool in_a_set) {
   const std::size_t bytes = static_cast<std::size_t>(kLargeValues) * sizeof(double);
   void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return;
   std::fill_n(static_cast<double*>(block), kLargeValues, 5.0);
   double answer = 0;
   try {
-    comm::RequestSet requests;
-    requests.post_send(static_cast<const double*>(block), kLargeValues, kFailing, kToFailing);
-    requests.post_recv(&answer, 1, kFailing, kFromFailing);
-    requests.wait_all();
+    if (in_a_set) {
+      comm::RequestSet requests;
+      requests.post_send(static_cast<const double*>(block), kLargeValues, kFailing, kToFailing);
+      requests.post_recv(&answer, 1, kFailing, kFromFailing);
+      requests.wait_all();
+    } else {
+      comm::send(static_cast<const double*>(block), kLargeValues, kFailing, kToFailing);
+    }
   } catch (int) {
     munmap(block, bytes);
     throw;
@@ -173,25 +179,29 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (rank == kWaiting) {
-    try {
-      send_to_the_failing_process();
-      std::printf("rank %d: sent to the failing process\n", rank);
-    } catch (int) {
+  for (const bool in_a_set : {false, true}) {
+    if (rank == kWaiting) {
+      const char* wait = in_a_set ? "a set of sends" : "a send";
+      try {
+        send_to_the_failing_process(in_a_set);
+        std::printf("rank %d: the wait in %s completed\n", rank, wait);
+      } catch (int) {
+        std::printf("rank %d: the wait in %s ended\n", rank, wait);
+      }
       // Time and MPI progress for what a pending send would do now.
       std::int32_t signal = 1;
       for (int i = 0; i < 20; ++i) {
         comm::send(&signal, 1, kLate, kReady);
         comm::recv(&signal, 1, kLate, kSent);
       }
-      std::printf("rank %d: after the ended wait in a set of sends, its memory unmapped\n", rank);
-    }
-  } else if (rank == kLate) {
-    std::int32_t signal = 0;
-    for (int i = 0; i < 20; ++i) {
-      comm::recv(&signal, 1, kWaiting, kReady);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      comm::send(&signal, 1, kWaiting, kSent);
+      std::printf("rank %d: after the wait in %s, its memory unmapped\n", rank, wait);
+    } else if (rank == kLate) {
+      std::int32_t signal = 0;
+      for (int i = 0; i < 20; ++i) {
+        comm::recv(&signal, 1, kWaiting, kReady);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        comm::send(&signal, 1, kWaiting, kSent);
+      }
     }
   }
   std::fflush(stdout);
