@@ -9,14 +9,13 @@
 // point with matching arguments, and a receive's count is the count sent.
 // All values travel on the world communicator. A wait that another
 // process's failure ends never leaves a request on the caller's buffers
-// after the call has thrown: a receive into them is cancelled first, and a
-// request set's sends from them are completed first (a process that ends
-// takes in the messages sent to it); a large blocking send or collective
-// operation is handed to MPI in place only once its partners have posted
-// theirs (the receiver's word for a message, a barrier for a collective
-// operation), and so always completes; everything else travels from and
-// into memory of the layer's own (copied in and out), which such a wait
-// leaves to its pending requests.
+// after the call has thrown: a message travels from and into them in place,
+// a receive being cancelled and a send completed first (a process that ends
+// takes in the messages sent to it); a large collective operation is handed
+// to MPI in place only after a barrier, when every process has come to it,
+// and so always completes; a small one, and a request set's large receive,
+// travel from and into memory of the layer's own (copied in and out), which
+// such a wait leaves to its pending requests.
 #pragma once
 
 #include <cstddef>

@@ -701,7 +701,7 @@ double wtime() {
 
 namespace {
 // Point-to-point transfers of one element type, each completed before
-// return, on the caller's memory (see kLargeBytes).
+// return, on the caller's memory (see "Where an operation's values travel").
 void send_values(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
   MPI_Request request;
   const notice::operation posted = post_send(peer);
