@@ -11,8 +11,8 @@
 // from process 3. After each ended wait process 1 allocates an array of the
 // size its buffer had (the allocator hands back the freed block), fills it
 // with a pattern, lets process 0 send, and checks the pattern. Both waits
-// are done with a small array and with one of a grid's size, which the
-// layer hands to MPI in place. Last, process 1 sends a grid's size to
+// are done with a small array and with one of a grid's size (the layer
+// hands a small receive and a large reduction to MPI in place). Last, process 1 sends a grid's size to
 // process 3, once alone and once in a set with a receive (whose wait the
 // notice ends), from memory it unmaps when the wait is over; process 3
 // takes the message in while it ends, and a send still pending then would
