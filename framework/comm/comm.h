@@ -6,11 +6,16 @@
 // (comm_serial.cpp). No other file includes mpi.h.
 //
 // Every collective function must be called by all processes at the same
-// point with matching arguments. All values travel on the world
-// communicator, from and into memory of the layer's own (the caller's
-// values are copied in and out): a wait that another process's failure
-// ends leaves its requests pending, and they never touch the caller's
-// buffers after the call has returned or thrown.
+// point with matching arguments, and a receive's count is the count sent.
+// All values travel on the world communicator. A wait that another
+// process's failure ends never leaves a request on the caller's buffers
+// after the call has thrown: a message travels from and into them in place,
+// a receive being cancelled and a send completed first (a process that ends
+// takes in the messages sent to it); a large collective operation is handed
+// to MPI in place only after a barrier, when every process has come to it,
+// and so always completes; a small one, and a request set's large receive,
+// travel from and into memory of the layer's own (copied in and out), which
+// such a wait leaves to its pending requests.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +49,9 @@ constexpr int exit_status(int code) { return code >= 0 && code <= 255 ? code : 2
 // stops waiting and throws the code as an int, so that it can keep what it
 // computed and join the end, instead of waiting for the failing process
 // until the run is torn down; an operation the failing process did join
-// still completes (framework/comm/failure_notice.h).
+// still completes (framework/comm/failure_notice.h). While it waits for the
+// others to end too, the process takes in and drops every message sent to
+// it that no receive waits for.
 [[noreturn]] void abort(int code);
 // The process whose failure notice ended this process's wait, or -1; and
 // the error code it sent.

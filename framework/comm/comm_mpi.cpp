@@ -247,16 +247,105 @@ void complete(MPI_Request* requests, int count, const notice::operation* ops) {
   }
 }
 
-// The memory that MPI reads and writes for an operation's requests: a copy
-// of what is sent, room for what is received, the counts and displacements
-// of a gather. It belongs to this layer, not to the caller, because a wait
-// that a failure notice ends leaves its requests pending (collective
-// operations cannot be cancelled) and the MPI library may still read and
-// write their memory while the process goes on to keep what it computed and
-// to its end: the caller's buffers (a stack variable, a grid freed as the
-// run is cleared) are gone or reused by then. The memory of such a wait is
-// kept until the process ends; after a wait that completes, the received
-// values are copied to the caller and the memory is freed.
+// Where an operation's values travel. A wait that a failure notice ends
+// leaves requests pending, and the MPI library may still read and write
+// their memory while the process goes on to keep what it computed and to
+// its end: the caller's buffers (a stack variable, a grid freed as the run
+// is cleared) are gone or reused by then. So no request is left pending on
+// the caller's memory:
+// - A receive is posted on the caller's memory: when a notice ends its wait,
+//   it is cancelled (or completes) before the code is thrown, and MPI
+//   guarantees that cancelling a receive ends it.
+// - A send cannot be cancelled. It is posted on the caller's memory, and
+//   when a notice ends its wait it is completed before the code is thrown
+//   (finish_sends): its receiver either takes it, or keeps its receives
+//   posted until its own sends are done, or ends, and a process that ends
+//   takes in every message sent to it (take_in_messages).
+// - A collective operation cannot be cancelled. A small one travels from and
+//   into memory of this layer (operation_memory); a large one (kLargeBytes
+//   and more) is posted on the caller's memory only after a barrier, when
+//   every process has come to it: no notice can end its wait then. The copy
+//   of a small one costs less than the barrier.
+constexpr std::size_t kLargeBytes = std::size_t{64} * 1024;
+
+// Ends receives after a failure notice ended their wait: each is cancelled,
+// or completes when it has already been matched; a message the process will
+// never take is no longer counted as posted, so that a sender waiting for it
+// learns from this process's notice that it will not complete.
+void withdraw_receives(MPI_Request* requests, int count, const notice::operation* ops) {
+  for (int i = 0; i < count; ++i) {
+    if (requests[i] == MPI_REQUEST_NULL) continue;
+    MPI_Cancel(&requests[i]);
+    MPI_Status status;
+    MPI_Wait(&requests[i], &status);
+    int cancelled = 0;
+    MPI_Test_cancelled(&status, &cancelled);
+    if (cancelled != 0 && ops[i].what == notice::operation::kind::recv) {
+      --count_of(recvs_posted, ops[i].peer);
+    }
+  }
+}
+
+// Completes sends posted on the caller's memory after a failure notice ended
+// their wait (see above). No notice ends this wait: the process it is for
+// either takes the message or ends the job.
+void finish_sends(MPI_Request* requests, int count) {
+  for (;;) {
+    int done = 0;
+    for (int i = 0; i < count; ++i) {
+      int complete = 1;
+      if (requests[i] != MPI_REQUEST_NULL) MPI_Test(&requests[i], &complete, MPI_STATUS_IGNORE);
+      done += complete != 0 ? 1 : 0;
+    }
+    if (done == count) return;
+    std::this_thread::sleep_for(kPause);
+    tell_termination();
+  }
+}
+
+// Takes in, and drops, every message sent to this process that no receive
+// waits for. A process that ends does so while it waits for the others to
+// end too, so that a send to it completes (finish_sends).
+void take_in_messages() {
+  static std::vector<char> dropped;
+  for (;;) {
+    int pending = 0;
+    MPI_Message message = MPI_MESSAGE_NULL;
+    MPI_Status status;
+    MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &pending, &message, &status);
+    if (pending == 0) return;
+    int bytes = 0;
+    MPI_Get_count(&status, MPI_BYTE, &bytes);
+    dropped.resize(static_cast<std::size_t>(std::max(bytes, 1)));
+    MPI_Mrecv(dropped.data(), bytes, MPI_BYTE, &message, MPI_STATUS_IGNORE);
+  }
+}
+
+// Completes receives, or sends, posted on the caller's memory (see above).
+void complete_receives(MPI_Request* requests, int count, const notice::operation* ops) {
+  try {
+    complete(requests, count, ops);
+  } catch (...) {
+    withdraw_receives(requests, count, ops);
+    throw;
+  }
+}
+
+void complete_sends(MPI_Request* requests, int count, const notice::operation* ops) {
+  try {
+    complete(requests, count, ops);
+  } catch (...) {
+    finish_sends(requests, count);
+    throw;
+  }
+}
+
+// The memory that MPI reads and writes for the requests of an operation
+// that does not travel in place: a copy of what is sent, room for what is
+// received, the counts and displacements of a gather. The memory of a wait
+// that a failure notice ends is kept until the process ends; after a wait
+// that completes, the received values are copied to the caller and the
+// memory is used again.
 class operation_memory {
  public:
   operation_memory() = default;
@@ -371,10 +460,38 @@ void copy_out(void* to, const void* from, std::size_t bytes) {
   if (bytes > 0) std::memcpy(to, from, bytes);
 }
 
-// The collective operations on the world communicator, each on memory of
-// its own (operation_memory) and completed as above.
+// Every process has come to the operation that follows (see kLargeBytes):
+// a barrier, whose wait a notice from a process that never comes ends.
+void wait_for_every_process() {
+  MPI_Request request;
+  const notice::operation posted = post_collective();
+  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  complete(&request, 1, &posted);
+}
+
+// Posts a collective operation on the caller's memory (after the barrier)
+// and completes it; a notice cannot end this wait, since every process has
+// posted the operation.
+template <typename Post>
+void in_place_collective(Post post) {
+  wait_for_every_process();
+  MPI_Request request;
+  const notice::operation posted = post_collective();
+  post(&request);
+  complete(&request, 1, &posted);
+}
+
+// The collective operations on the world communicator, completed as above:
+// a large one on the caller's memory, a small one on memory of its own
+// (operation_memory). Whether an operation is large is decided from sizes
+// that every process knows alike, so that all take the same way.
 void bcast(void* data, int count, MPI_Datatype type, int root) {
   const std::size_t bytes = bytes_of(count, type);
+  if (bytes >= kLargeBytes) {
+    in_place_collective(
+        [&](MPI_Request* r) { MPI_Ibcast(data, count, type, root, MPI_COMM_WORLD, r); });
+    return;
+  }
   operation_memory memory;
   void* buffer = world_rank() == root ? memory.copy_of(data, bytes) : memory.room(bytes);
   MPI_Request request;
@@ -387,6 +504,11 @@ void bcast(void* data, int count, MPI_Datatype type, int root) {
 // in may be MPI_IN_PLACE (out holds this process's values).
 void allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op) {
   const std::size_t bytes = bytes_of(count, type);
+  if (bytes >= kLargeBytes) {
+    in_place_collective(
+        [&](MPI_Request* r) { MPI_Iallreduce(in, out, count, type, op, MPI_COMM_WORLD, r); });
+    return;
+  }
   operation_memory memory;
   const bool in_place = in == MPI_IN_PLACE;
   const void* send = in_place ? MPI_IN_PLACE : memory.copy_of(in, bytes);
@@ -400,9 +522,15 @@ void allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op o
 
 void gather_all(const void* in, int count, MPI_Datatype type, void* out) {
   const std::size_t bytes = bytes_of(count, type);
+  const std::size_t all = bytes * static_cast<std::size_t>(world_size());
+  if (all >= kLargeBytes) {
+    in_place_collective([&](MPI_Request* r) {
+      MPI_Iallgather(in, count, type, out, count, type, MPI_COMM_WORLD, r);
+    });
+    return;
+  }
   operation_memory memory;
   const void* send = memory.copy_of(in, bytes);
-  const std::size_t all = bytes * static_cast<std::size_t>(world_size());
   void* receive = memory.room(all);
   MPI_Request request;
   const notice::operation posted = post_collective();
@@ -414,9 +542,15 @@ void gather_all(const void* in, int count, MPI_Datatype type, void* out) {
 // out is used on root only.
 void gather(const void* in, int count, MPI_Datatype type, void* out, int root) {
   const std::size_t bytes = bytes_of(count, type);
+  const bool at_root = world_rank() == root;
+  if (bytes * static_cast<std::size_t>(world_size()) >= kLargeBytes) {
+    in_place_collective([&](MPI_Request* r) {
+      MPI_Igather(in, count, type, out, count, type, root, MPI_COMM_WORLD, r);
+    });
+    return;
+  }
   operation_memory memory;
   const void* send = memory.copy_of(in, bytes);
-  const bool at_root = world_rank() == root;
   const std::size_t all = at_root ? bytes * static_cast<std::size_t>(world_size()) : 0;
   void* receive = at_root ? memory.room(all) : nullptr;
   MPI_Request request;
@@ -430,6 +564,11 @@ void gather(const void* in, int count, MPI_Datatype type, void* out, int root) {
 // root only.
 void reduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, int root) {
   const std::size_t bytes = bytes_of(count, type);
+  if (bytes >= kLargeBytes) {
+    in_place_collective(
+        [&](MPI_Request* r) { MPI_Ireduce(in, out, count, type, op, root, MPI_COMM_WORLD, r); });
+    return;
+  }
   operation_memory memory;
   const bool at_root = world_rank() == root;
   const bool in_place = in == MPI_IN_PLACE;
@@ -541,6 +680,7 @@ void abort(int code) {
       int all_failed = 0;
       MPI_Test(&request, &all_failed, MPI_STATUS_IGNORE);
       while (!all_failed && std::chrono::steady_clock::now() < until) {
+        take_in_messages();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         MPI_Test(&request, &all_failed, MPI_STATUS_IGNORE);
       }
@@ -560,28 +700,20 @@ double wtime() {
 }
 
 namespace {
-// Point-to-point transfers of one element type, each completed before return.
-// Each on memory of its own, as the collective operations.
+// Point-to-point transfers of one element type, each completed before
+// return, on the caller's memory (see "Where an operation's values travel").
 void send_values(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
-  const int n = checked_count(count);
-  operation_memory memory;
-  const void* buffer = memory.copy_of(data, bytes_of(n, type));
   MPI_Request request;
   const notice::operation posted = post_send(peer);
-  MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
-  memory.complete(&request, 1, &posted);
+  MPI_Isend(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
+  complete_sends(&request, 1, &posted);
 }
 
 void recv_values(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
-  const int n = checked_count(count);
-  const std::size_t bytes = bytes_of(n, type);
-  operation_memory memory;
-  void* buffer = memory.room(bytes);
   MPI_Request request;
   const notice::operation posted = post_recv(peer);
-  MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &request);
-  memory.complete(&request, 1, &posted);
-  copy_out(data, buffer, bytes);
+  MPI_Irecv(data, checked_count(count), type, peer, tag, MPI_COMM_WORLD, &request);
+  complete_receives(&request, 1, &posted);
 }
 }  // namespace
 
@@ -707,6 +839,13 @@ std::vector<double> allgather_doubles(const std::vector<double>& mine) {
   const joined_layout l = layout_of(mine);
   std::vector<double> all(static_cast<std::size_t>(l.total));
   const std::size_t bytes = all.size() * sizeof(double);
+  if (bytes >= kLargeBytes) {
+    in_place_collective([&](MPI_Request* r) {
+      MPI_Iallgatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
+                      l.counts.data(), l.displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD, r);
+    });
+    return all;
+  }
   operation_memory memory;
   const void* send = memory.copy_of(mine.data(), mine.size() * sizeof(double));
   void* receive = memory.room(bytes);
@@ -725,6 +864,14 @@ std::vector<double> gather_doubles(const std::vector<double>& mine, int root) {
   const joined_layout l = layout_of(mine);
   std::vector<double> all(rank() == root ? static_cast<std::size_t>(l.total) : 0);
   const std::size_t bytes = all.size() * sizeof(double);
+  // Every process knows the total; only root receives it.
+  if (static_cast<std::size_t>(l.total) * sizeof(double) >= kLargeBytes) {
+    in_place_collective([&](MPI_Request* r) {
+      MPI_Igatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(),
+                   l.counts.data(), l.displacements.data(), MPI_DOUBLE, root, MPI_COMM_WORLD, r);
+    });
+    return all;
+  }
   operation_memory memory;
   const void* send = memory.copy_of(mine.data(), mine.size() * sizeof(double));
   void* receive = memory.room(bytes);
@@ -840,9 +987,16 @@ void reduce_river_records(void* records, std::int64_t count, int field, int root
   }
 }
 
-// The requests of a set, on memory of their own (operation_memory): a
-// receive's values reach the caller's buffer when the set is completed.
+// The requests of a set. A small receive is posted on the caller's memory
+// and withdrawn when a notice ends the wait; a large one on memory of the
+// set's own (operation_memory), whose values reach the caller's buffer when
+// the set is completed: a notice leaves it posted, so that a large message
+// sent to it later still completes while this process goes on to its end.
+// Every send is posted on the caller's memory and finished when a notice
+// ends the wait.
 struct RequestSet::Impl {
+  // What becomes of a request when a notice ends the wait.
+  enum class on_notice : char { kept, withdrawn, finished };
   struct delivery {
     void* to;
     const void* from;
@@ -850,32 +1004,58 @@ struct RequestSet::Impl {
   };
   std::vector<MPI_Request> requests;
   std::vector<notice::operation> operations;
+  std::vector<on_notice> ends;
   std::vector<delivery> deliveries;
   operation_memory memory;
+
+  void add(MPI_Request r, const notice::operation& op, on_notice end) {
+    requests.push_back(r);
+    operations.push_back(op);
+    ends.push_back(end);
+  }
 
   void post_recv(void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
     const int n = checked_count(count);
     const std::size_t bytes = bytes_of(n, type);
-    void* buffer = memory.room(bytes);
     MPI_Request r;
-    operations.push_back(comm::post_recv(peer));
+    const notice::operation op = comm::post_recv(peer);
+    if (bytes < kLargeBytes) {
+      MPI_Irecv(data, n, type, peer, tag, MPI_COMM_WORLD, &r);
+      add(r, op, on_notice::withdrawn);
+      return;
+    }
+    void* buffer = memory.room(bytes);
     MPI_Irecv(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
-    requests.push_back(r);
+    add(r, op, on_notice::kept);
     deliveries.push_back({data, buffer, bytes});
   }
 
   void post_send(const void* data, std::int64_t count, MPI_Datatype type, int peer, int tag) {
     const int n = checked_count(count);
-    const void* buffer = memory.copy_of(data, bytes_of(n, type));
     MPI_Request r;
-    operations.push_back(comm::post_send(peer));
-    MPI_Isend(buffer, n, type, peer, tag, MPI_COMM_WORLD, &r);
-    requests.push_back(r);
+    const notice::operation op = comm::post_send(peer);
+    MPI_Isend(data, n, type, peer, tag, MPI_COMM_WORLD, &r);
+    add(r, op, on_notice::finished);
+  }
+
+  // After a notice ended the wait: the sends on the caller's memory are
+  // finished first (the receives stay posted meanwhile, for a process that
+  // finishes its sends to this one), then the receives on it end.
+  void end_on_notice() {
+    std::vector<MPI_Request> sends;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (ends[i] == on_notice::finished) sends.push_back(requests[i]);
+    }
+    finish_sends(sends.data(), static_cast<int>(sends.size()));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (ends[i] == on_notice::withdrawn) withdraw_receives(&requests[i], 1, &operations[i]);
+    }
   }
 
   void clear() {
     requests.clear();
     operations.clear();
+    ends.clear();
     deliveries.clear();
     memory.release();
   }
@@ -885,8 +1065,9 @@ RequestSet::RequestSet() : impl_(std::make_unique<Impl>()) {}
 RequestSet::~RequestSet() {
   // A set left with pending requests (an exception passed between posting
   // and waiting) is completed here; a failure notice that ends this wait
-  // leaves the requests on the kept memory, and the code it carries is
-  // thrown again by the next wait for the failed process.
+  // finishes the sends and withdraws the receives on the caller's memory and
+  // leaves the others on the kept memory, and the code it carries is thrown
+  // again by the next wait for the failed process.
   if (impl_->requests.empty() || !running()) return;
   try {
     wait_all();
@@ -917,6 +1098,7 @@ void RequestSet::wait_all() {
       s.memory.complete(s.requests.data(), static_cast<int>(s.requests.size()),
                         s.operations.data());
     } catch (...) {
+      s.end_on_notice();
       s.clear();
       throw;
     }

@@ -154,6 +154,80 @@ TEST(CommOverProcesses, NonBlockingRingExchange) {
   EXPECT_EQ(requests.pending(), 0u);
 }
 
+// Transfers of a grid's size travel in place (see comm.h) and must arrive
+// whole, whatever partner they meet: a blocking message, a set's message
+// (into a blocking receive and from a blocking send), and every collective
+// operation. Each value tells its sender and position; the sizes straddle
+// the layer's bound between small and large transfers.
+TEST(CommOverProcesses, LargeTransfersArriveWhole) {
+  const int rank = comm::rank();
+  const int size = comm::size();
+  const int next = (rank + 1) % size, prev = (rank + size - 1) % size;
+  auto value = [](int from, std::size_t i) { return from * 1e7 + static_cast<double>(i); };
+  auto values_of = [&](int from, std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = value(from, i);
+    return v;
+  };
+  auto count_wrong = [&](const std::vector<double>& v, int from) {
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) wrong += v[i] != value(from, i) ? 1 : 0;
+    return wrong;
+  };
+  for (const std::size_t n : {std::size_t{8191}, std::size_t{8192}, std::size_t{300001}}) {
+    SCOPED_TRACE(std::to_string(n) + " doubles");
+    const std::vector<double> mine = values_of(rank, n);
+
+    // Around the ring: blocking sends to a set's receives, then a set's
+    // sends to blocking receives (process 0 receives first).
+    std::vector<double> in(n, -1);
+    {
+      comm::RequestSet requests;
+      requests.post_recv(in.data(), static_cast<std::int64_t>(n), prev, 11);
+      if (rank == 0) {
+        requests.wait_all();
+        comm::send(mine.data(), static_cast<std::int64_t>(n), next, 11);
+      } else {
+        comm::send(mine.data(), static_cast<std::int64_t>(n), next, 11);
+        requests.wait_all();
+      }
+    }
+    EXPECT_EQ(count_wrong(in, prev), 0u) << "set receive from a blocking send";
+    std::fill(in.begin(), in.end(), -1);
+    {
+      comm::RequestSet requests;
+      requests.post_send(mine.data(), static_cast<std::int64_t>(n), next, 12);
+      comm::recv(in.data(), static_cast<std::int64_t>(n), prev, 12);
+      requests.wait_all();
+    }
+    EXPECT_EQ(count_wrong(in, prev), 0u) << "blocking receive from a set's send";
+
+    std::vector<double> from_root = rank == 0 ? mine : std::vector<double>(n, -1);
+    comm::broadcast(from_root.data(), static_cast<std::int64_t>(n), 0);
+    EXPECT_EQ(count_wrong(from_root, 0), 0u) << "broadcast";
+
+    std::vector<double> sums(n, 1.0);
+    comm::allreduce_sum(sums.data(), static_cast<std::int64_t>(n));
+    EXPECT_EQ(std::count(sums.begin(), sums.end(), double(size)), static_cast<std::ptrdiff_t>(n))
+        << "element-wise sum";
+
+    // Process p contributes n + p values.
+    const std::vector<double> part = values_of(rank, n + static_cast<std::size_t>(rank));
+    const std::vector<double> everywhere = comm::allgather_doubles(part);
+    const std::vector<double> at_root = comm::gather_doubles(part, 0);
+    EXPECT_EQ(at_root.size(), rank == 0 ? everywhere.size() : 0u);
+    std::size_t at = 0, wrong = 0;
+    for (int p = 0; p < size; ++p) {
+      for (std::size_t i = 0; i < n + static_cast<std::size_t>(p); ++i, ++at) {
+        wrong += at >= everywhere.size() || everywhere[at] != value(p, i) ? 1 : 0;
+        if (rank == 0) wrong += at >= at_root.size() || at_root[at] != value(p, i) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(at, everywhere.size());
+    EXPECT_EQ(wrong, 0u) << "joined doubles";
+  }
+}
+
 // Every process writes its own block of doubles, then reads another's.
 TEST(CommOverProcesses, SharedFileAtOffsets) {
   const int rank = comm::rank();
