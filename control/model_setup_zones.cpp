@@ -7,7 +7,6 @@
 // are). The land-use records learn the terrain grid's name, which they give
 // when an elevation moves a fix point of their course out of the year.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,19 +38,6 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-// The next white-space separated word of the file; false at its end.
-bool read_word(std::FILE* file, std::string& word) {
-  word.clear();
-  int ch = std::fgetc(file);
-  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
-  while (ch != EOF && !std::isspace(ch)) {
-    word.push_back(static_cast<char>(ch));
-    ch = std::fgetc(file);
-  }
-  if (ch != EOF) std::ungetc(ch, file);
-  return !word.empty();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -75,10 +61,12 @@ void model_setup::read_zone_grid_header(int& columns, int& rows, double& x, doub
                                   std::memcmp(signature, "NCOL", 4) == 0);
   if (ascii) {
     std::rewind(file.get());
+    // Key and value, as every grid reader reads them.
+    number_scanner scanner(file.get(), 4096);
     std::string keys[7];
     for (int i = 1; i <= 6; ++i) {
-      if (!read_word(file.get(), keys[i]) ||
-          std::fscanf(file.get(), "%lf", &zone_grid_header[static_cast<std::size_t>(i)]) != 1) {
+      if (!scanner.next_word(keys[i]) ||
+          !scanner.next_number(zone_grid_header[static_cast<std::size_t>(i)])) {
         diag << "FATAL: error reading " << path << DiagStream::kEndEntry;
         throw kHeaderFormatError;
       }
