@@ -76,24 +76,29 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
           1, " to ", n + 1);
   }
   const double shift = elevation - 400.0;
+  // A fix point whose shifted day no year has ends the run (152); a cell's
+  // query adds an entry with the cause.
+  const auto refuse = [&](int i, double day, const auto&... text) {
+    log << "FATAL: \n---ERROR--\n";
+    (log << ... << text) << " (JD should be between 1 and 366)" << DiagStream::kEndEntry;
+    if (cell != nullptr) {
+      log_day_outside_the_year(log, i, std::trunc(shift * AltDep[i]), day, elevation, tstart,
+                               *cell);
+    }
+    throw kShiftedDayError;
+  };
   for (int i = 1; i <= n; ++i) {
     // A shift beyond any day of the year is refused before it becomes a
     // whole number (an elevation that no terrain has, or a steep AltDep).
     const double days = std::trunc(shift * AltDep[i]);
     if (!(std::fabs(days) <= kMaxDayShift)) {
-      log << "FATAL: \n---ERROR--\naltitude correction of fix point " << i
-          << " at an elevation of " << elevation << " m shifts it by " << days
-          << " days (JD should be between 1 and 366)" << DiagStream::kEndEntry;
-      if (cell != nullptr) {
-        log_day_outside_the_year(log, i, days, JulDays[i] + days, elevation, tstart, *cell);
-      }
-      throw kShiftedDayError;
+      refuse(i, JulDays[i] + days, "altitude correction of fix point ", i,
+             " at an elevation of ", elevation, " m shifts it by ", days, " days");
     }
     c[i] = JulDays[i] + static_cast<int>(days);
   }
   const int s = start_fixpoint;
-  if ((method == kDynamicPhenology1 || method == kDynamicPhenology2 || method == kDynamicPhenology4) &&
-      s >= 1 && s < n) {
+  if (has_phenological_start()) {
     // The fix point after the start follows by the class's distance, but
     // not beyond the year's end.
     c[s] = tstart;
@@ -101,14 +106,8 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
   }
   for (int i = 1; i <= n; ++i) {
     if (c[i] < -1 || c[i] > 366) {
-      log << "FATAL: \n---ERROR--\naltitude correction resulted in a Julian day of "
-          << c[i] << " for fix point " << i << " (JD should be between 1 and 366)"
-          << DiagStream::kEndEntry;
-      if (cell != nullptr) {
-        log_day_outside_the_year(log, i, std::trunc(shift * AltDep[i]), c[i], elevation, tstart,
-                                 *cell);
-      }
-      throw kShiftedDayError;
+      refuse(i, c[i], "altitude correction resulted in a Julian day of ", c[i],
+             " for fix point ", i);
     }
   }
   c[0] = JulDays[n] - 366;
@@ -130,8 +129,7 @@ void LanduseRecord::log_day_outside_the_year(DiagStream& log, int i, double days
   const std::string use =
       "land use " + std::to_string(code) + (name.empty() ? std::string() : " (" + name + ")");
   const int s = start_fixpoint;
-  if ((method == kDynamicPhenology1 || method == kDynamicPhenology2 || method == kDynamicPhenology4) &&
-      s >= 1 && s < fixpoint_count && (i == s || i == s + 1)) {
+  if (has_phenological_start() && (i == s || i == s + 1)) {
     log << "FATAL: fix point " << i << " of " << use << " at " << where
         << (i == s ? " is" : " follows") << " the cell's phenological start, day " << tstart
         << DiagStream::kEndEntry;

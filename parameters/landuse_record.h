@@ -297,6 +297,13 @@ struct LanduseRecord {
   // year (see locate_fix_point).
   void log_day_outside_the_year(DiagStream& log, int i, double days, double c_i,
                                 double elevation, int tstart, const cell_place& cell) const;
+  // Whether a fix point of the course is the cell's phenological start
+  // (start_fixpoint), which the next one follows by the class's distance.
+  bool has_phenological_start() const {
+    return (method == kDynamicPhenology1 || method == kDynamicPhenology2 ||
+            method == kDynamicPhenology4) &&
+           start_fixpoint >= 1 && start_fixpoint < fixpoint_count;
+  }
   bool has_per_cell_fix_points() const {
     return start_times != nullptr && (method == kDynamicPhenology3 || method == kDynamicPhenology4);
   }
