@@ -321,7 +321,9 @@ void take_in_messages() {
   }
 }
 
-// Completes receives, or sends, posted on the caller's memory (see above).
+// Complete receives, or sends, posted on the caller's memory; when a notice
+// ends the wait, the receives are withdrawn and the sends finished before
+// the notice's code goes on (see above).
 void complete_receives(MPI_Request* requests, int count, const notice::operation* ops) {
   try {
     complete(requests, count, ops);
