@@ -10,6 +10,16 @@ from ruvel_e2e import SETTLED_STATE, copy_example, RUN_LEFTOVERS, EXAMPLE_STEPS,
 EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 
 
+def assert_same_files(test, committed, made, names):
+    """The folder made holds exactly the files names, each byte for byte as
+    in the folder committed."""
+    test.assertEqual(sorted(os.listdir(made)), names)
+    for name in names:
+        with open(os.path.join(committed, name), "rb") as a, \
+                open(os.path.join(made, name), "rb") as b:
+            test.assertEqual(a.read(), b.read(), name)
+
+
 class ExampleSetup(WorkDirTest):
     def setUp(self):
         super().setUp()
@@ -108,11 +118,8 @@ class ExampleSetup(WorkDirTest):
                 subprocess.run([sys.executable, os.path.join(self.basin, script)], check=True)
             # The settled soil state is the spin-up's (make_state.py).
             names = sorted(set(os.listdir(os.path.join(EXAMPLE, "input", folder))) - set(SETTLED_STATE))
-            self.assertEqual(sorted(os.listdir(os.path.join(self.basin, "input", folder))), names)
-            for name in names:
-                with open(os.path.join(EXAMPLE, "input", folder, name), "rb") as a, \
-                        open(os.path.join(self.basin, "input", folder, name), "rb") as b:
-                    self.assertEqual(a.read(), b.read(), name)
+            assert_same_files(self, os.path.join(EXAMPLE, "input", folder),
+                              os.path.join(self.basin, "input", folder), names)
 
 
 VALLEY = os.path.join(SOURCE, "examples", "valley")
@@ -134,12 +141,9 @@ class ValleyGenerators(WorkDirTest):
             subprocess.run([sys.executable, os.path.join(basin, script)], check=True,
                            stdout=subprocess.DEVNULL)
         for folder in sorted(os.listdir(os.path.join(VALLEY, "input"))):
-            names = sorted(os.listdir(os.path.join(VALLEY, "input", folder)))
-            self.assertEqual(sorted(os.listdir(os.path.join(basin, "input", folder))), names)
-            for name in names:
-                with open(os.path.join(VALLEY, "input", folder, name), "rb") as a, \
-                        open(os.path.join(basin, "input", folder, name), "rb") as b:
-                    self.assertEqual(a.read(), b.read(), name)
+            assert_same_files(self, os.path.join(VALLEY, "input", folder),
+                              os.path.join(basin, "input", folder),
+                              sorted(os.listdir(os.path.join(VALLEY, "input", folder))))
         for control in ("control.txt", "control_topmodel.txt"):
             with open(os.path.join(VALLEY, control)) as f:
                 text = f.read()

@@ -5,13 +5,14 @@ step tables of the soil model, and each row gives the mean thaw depth of
 every statistics zone: every cell of the zone that is not wholly glacier
 counts once per sub-step. The row of a step whose thaw-depth grid the run
 wrote (the daily grids and the grid at the end) must be the zone means of
-that grid's cells.
+that grid's cells. The valley's table is checked on the valley run of
+test_valley_balance.py (check_thaw_table).
 """
 import os
 import re
 
 from ruvel_e2e import EXAMPLE_STEPS, OUTPUT, main, run
-from valley_e2e import STEPS, Table, ValleyTest, read_grid
+from valley_e2e import Table, ValleyTest, read_grid
 
 # A value of a table row has five decimals; a cell of a grid file six
 # significant digits.
@@ -37,47 +38,46 @@ def zone_means(depth, zones, glacier):
     return {key: total / n for key, (total, n) in sums.items()}
 
 
+def check_thaw_table(test, out, grids, steps):
+    """The thaw-depth table of the run that wrote out: one row per step on
+    the dates of the soil's other tables, and the zone means of every
+    thaw-depth grid it wrote in the row of that grid's step."""
+    thaw = Table(os.path.join(out, "temper.stat"))
+    # Every step has its row, dated as the soil model's other step tables.
+    test.assertEqual(len(thaw.dates), steps, "rows of temper.stat")
+    test.assertEqual(thaw.dates, Table(os.path.join(out, "gwstand.stat")).dates)
+
+    zones, _ = read_grid(os.path.join(grids, "subbasins.asc"))
+    glacier, _ = read_grid(os.path.join(grids, "ice_firn.asc"))
+    # The grid at the end and the daily grids, each with its row.
+    written = [(os.path.join(out, "thawdepth.asc"), len(thaw.dates) - 1)]
+    for name in sorted(os.listdir(out)):
+        m = DAILY.match(name)
+        if m:
+            written.append((os.path.join(out, name), thaw.dates.index(
+                tuple(int(v) for v in m.groups()))))
+    thawed = False
+    for path, row in written:
+        depth, _ = read_grid(path)
+        means = zone_means(depth, zones, glacier)
+        with test.subTest(grid=os.path.basename(path), date=thaw.dates[row]):
+            test.assertEqual(sorted(thaw.codes), sorted(k for k in means if k != "total"))
+            for code in thaw.codes:
+                test.assertAlmostEqual(thaw.column(code)[row], means[code],
+                                       delta=TABLE_ROUNDING, msg=code)
+            test.assertAlmostEqual(thaw.total[row], means["total"], delta=TABLE_ROUNDING)
+        thawed = thawed or any(v != 0 for v in means.values())
+    # Some zone holds a front: the comparison is not one of zeros alone.
+    test.assertTrue(thawed)
+
+
 class ThawDepthTable(ValleyTest):
-    def check_table(self, out, grids, steps):
-        thaw = Table(os.path.join(out, "temper.stat"))
-        # Every step has its row, dated as the soil model's other step tables.
-        self.assertEqual(len(thaw.dates), steps, "rows of temper.stat")
-        self.assertEqual(thaw.dates, Table(os.path.join(out, "gwstand.stat")).dates)
-
-        zones, _ = read_grid(os.path.join(grids, "subbasins.asc"))
-        glacier, _ = read_grid(os.path.join(grids, "ice_firn.asc"))
-        # The grid at the end and the daily grids, each with its row.
-        written = [(os.path.join(out, "thawdepth.asc"), len(thaw.dates) - 1)]
-        for name in sorted(os.listdir(out)):
-            m = DAILY.match(name)
-            if m:
-                written.append((os.path.join(out, name), thaw.dates.index(
-                    tuple(int(v) for v in m.groups()))))
-        thawed = False
-        for path, row in written:
-            depth, _ = read_grid(path)
-            means = zone_means(depth, zones, glacier)
-            with self.subTest(grid=os.path.basename(path), date=thaw.dates[row]):
-                self.assertEqual(sorted(thaw.codes), sorted(k for k in means if k != "total"))
-                for code in thaw.codes:
-                    self.assertAlmostEqual(thaw.column(code)[row], means[code],
-                                           delta=TABLE_ROUNDING, msg=code)
-                self.assertAlmostEqual(thaw.total[row], means["total"], delta=TABLE_ROUNDING)
-            thawed = thawed or any(v != 0 for v in means.values())
-        # Some zone holds a front: the comparison is not one of zeros alone.
-        self.assertTrue(thawed)
-
     def test_cold_variant_of_the_example_basin(self):
         basin = self.example_basin("cold")
         r = run("ruvelvzo64", ["control_cold.txt"], basin)
         self.assertEqual(r.code, 0, r)
-        self.check_table(os.path.join(basin, OUTPUT), os.path.join(basin, "input", "grids"),
+        check_thaw_table(self, os.path.join(basin, OUTPUT), os.path.join(basin, "input", "grids"),
                          EXAMPLE_STEPS)
-
-    def test_valley(self):
-        basin = self.valley("valley")
-        out = self.run_valley(basin, "ruvelvzo64")
-        self.check_table(out, os.path.join(basin, "input", "grids"), STEPS)
 
 
 if __name__ == "__main__":

@@ -105,6 +105,7 @@ from ruvel_e2e import main
 import valley_e2e
 import test_valley_module_balance as modules
 from test_valley_module_balance import Term, closes, print_bound
+from test_soil_thaw_table import check_thaw_table
 
 STEPS = valley_e2e.STEPS
 DT = 3600.0
@@ -397,6 +398,11 @@ class ValleyBalance(ValleyRun):
                 self.assertEqual(short[:3], [], "%d steps melt less than the pack lost" % len(short))
                 self.assertGreater(a, 1.0)
                 self.assertLess(abs(b - a), 0.1 * a, (a, b))
+
+    def test_thaw_depth_table_holds_the_zone_means_of_its_grids(self):
+        # Heat transfer is on: the thaw-depth table has a row every step,
+        # the zone means of the thaw-depth grid.
+        check_thaw_table(self, self.out, os.path.join(self.basin, "input", "grids"), STEPS)
 
     def test_snow_outflow_grid_and_table_agree(self):
         # The snow outflow grid (its sum over the month) and the snow
