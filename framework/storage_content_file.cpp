@@ -2,6 +2,8 @@
 // flag of the storage content file (storage_content_file.h).
 #include "framework/storage_content_file.h"
 
+#include "framework/comm/comm.h"
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -134,6 +136,8 @@ bool line_reader::line(std::string& out) {
 }
 
 stdio_file storage_file_writers::open_section(const std::string& path) {
+  // A sign of work for processes that wait for this one after a failure.
+  comm::still_working();
   stdio_file file(std::fopen(path.c_str(), open_mode()));
   if (file) begun_ = true;
   return file;

@@ -49,10 +49,22 @@ constexpr int exit_status(int code) { return code >= 0 && code <= 255 ? code : 2
 // stops waiting and throws the code as an int, so that it can keep what it
 // computed and join the end, instead of waiting for the failing process
 // until the run is torn down; an operation the failing process did join
-// still completes (framework/comm/failure_notice.h). While it waits for the
-// others to end too, the process takes in and drops every message sent to
-// it that no receive waits for.
+// still completes (framework/comm/failure_notice.h). The job ends once every
+// process has come to its own end (process 0 after writing its tables),
+// however long that takes while they work; only when no process has shown a
+// sign of work (still_working) for 5 minutes does the failing process end
+// it without them, so that a process stuck outside every wait of this layer
+// does not hold the job for ever. While it waits for the others to end too,
+// the process takes in and drops every message sent to it that no receive
+// waits for.
 [[noreturn]] void abort(int code);
+// A sign of work for the processes that wait in abort for this one: every
+// operation with the others shows one, and the writers of files call this
+// (the tables, grids and storage file that process 0 writes after a
+// failure may take longer than any other step of the end). Costs a clock
+// reading; at most once a second it looks for failure notices and answers
+// them. Does nothing inside a parallel region or without MPI.
+void still_working();
 // The process whose failure notice ended this process's wait, or -1; and
 // the error code it sent.
 int failed_process();

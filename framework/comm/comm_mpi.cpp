@@ -31,8 +31,22 @@ MPI_Datatype flag_sum_type = MPI_DATATYPE_NULL;
 // A communicator of its own for the agreement before an abort, so that it
 // never meets a collective operation of the run.
 MPI_Comm abort_comm = MPI_COMM_NULL;
-// How long a failing process waits for the others to fail too.
-constexpr std::chrono::seconds kAbortAgreement{10};
+// A failing process waits until every process has come to its end too
+// (process 0 after writing its tables), however long that takes while the
+// others work. It gives up only when no process has shown a sign of work
+// for this long: a process stuck outside every wait of this layer (or
+// stopped) must not hold the job for ever, and a working process shows a
+// sign at every operation with the others and every file it writes, so a
+// pause of a busy node (seconds, rarely a minute) never reaches the bound.
+#ifndef RUVEL_ABORT_SILENCE_SECONDS
+#define RUVEL_ABORT_SILENCE_SECONDS 300
+#endif
+constexpr std::chrono::seconds kAbortSilence{RUVEL_ABORT_SILENCE_SECONDS};
+// How often a working process tells the failing ones that it still works.
+constexpr std::chrono::seconds kWorkSignInterval{1};
+// The sign of work on abort_comm: one int, sent to every process whose
+// failure notice this process has received.
+constexpr int kWorkSignTag = 7303;
 // The failure notice on abort_comm (framework/comm/failure_notice.h): five
 // 64-bit integers, the error code, the process that failed first, and what
 // the sender had posted (collective operations, messages to and from the
@@ -115,6 +129,48 @@ void end_wait_if_blocked(const notice::operation* ops, int count) {
       failure_code = n.code;
       throw failure_code;
     }
+  }
+}
+
+// Tells every process that has sent a failure notice (and so waits in
+// abort for the job's end) that this process still works, at most once per
+// kWorkSignInterval. A process that waits in an operation shows no sign
+// while it waits (it shows one when it comes to the next), so a process
+// that waits for a stuck one does not keep the job alive either.
+std::chrono::steady_clock::time_point next_work_sign{};
+void show_work() {
+  if (abort_comm == MPI_COMM_NULL || omp_in_parallel()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_work_sign) return;
+  next_work_sign = now + kWorkSignInterval;
+  receive_notices();
+  if (notices_received.empty()) return;
+  static const int sign = 1;
+  std::vector<char> told;
+  for (const received_notice& n : notices_received) {
+    if (told.size() <= static_cast<std::size_t>(n.sender)) {
+      told.resize(static_cast<std::size_t>(n.sender) + 1, 0);
+    }
+    if (told[static_cast<std::size_t>(n.sender)] != 0) continue;
+    told[static_cast<std::size_t>(n.sender)] = 1;
+    MPI_Request request;
+    MPI_Isend(&sign, 1, MPI_INT, n.sender, kWorkSignTag, abort_comm, &request);
+    MPI_Request_free(&request);
+  }
+}
+
+// True when a sign of work from another process has arrived since the last
+// call; every such message is taken in.
+bool work_signs_arrived() {
+  bool arrived = false;
+  for (;;) {
+    int pending = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, kWorkSignTag, abort_comm, &pending, &status);
+    if (pending == 0) return arrived;
+    int sign = 0;
+    MPI_Recv(&sign, 1, MPI_INT, status.MPI_SOURCE, kWorkSignTag, abort_comm, MPI_STATUS_IGNORE);
+    arrived = true;
   }
 }
 
@@ -216,6 +272,9 @@ constexpr std::chrono::microseconds kYieldPhase{5000};  // from the start of the
 constexpr std::chrono::microseconds kPause{20};
 void complete(MPI_Request* requests, int count, const notice::operation* ops) {
   if (count <= 0) return;
+  // Coming to a new operation is a sign of work for a failing process that
+  // waits for this one.
+  show_work();
   int done = 0;
   const auto start = std::chrono::steady_clock::now();
   const auto poll_until = start + kPollPhase;
@@ -638,6 +697,10 @@ int size() {
   return s;
 }
 
+void still_working() {
+  if (running()) show_work();
+}
+
 void barrier() {
   if (!running()) return;
   MPI_Request request;
@@ -652,10 +715,9 @@ void abort(int code) {
   std::fflush(nullptr);
   if (running()) {
     // Processes that fail together (each has read the same bad input) end
-    // together: a process that fails first waits until the others have
-    // failed too, so that it does not tear the job down while process 0 is
-    // still writing its error entry and closing the diagnostics file. A
-    // process that fails alone ends the job after the wait.
+    // together, and a process that fails alone waits until the others have
+    // ended too: it does not tear the job down while process 0 is still
+    // writing its tables, its error entry or the diagnostics file.
     if (abort_comm != MPI_COMM_NULL) {
       // The others learn of the failure while they wait for this process,
       // with what it had posted (a process ending on another's notice tells
@@ -676,13 +738,19 @@ void abort(int code) {
         MPI_Isend(m.data(), kNoticeValues, MPI_INT64_T, p, kFailureTag, abort_comm, &sent.back());
       }
       for (MPI_Request& r : sent) MPI_Request_free(&r);
+      // Every process comes to this barrier when it ends: process 0 only
+      // after writing what the failure lets it write. The wait is bounded
+      // only by the time since the last sign of work of any process.
       MPI_Request request = MPI_REQUEST_NULL;
       MPI_Ibarrier(abort_comm, &request);
-      const auto until = std::chrono::steady_clock::now() + kAbortAgreement;
+      auto last_sign = std::chrono::steady_clock::now();
       int all_failed = 0;
       MPI_Test(&request, &all_failed, MPI_STATUS_IGNORE);
-      while (!all_failed && std::chrono::steady_clock::now() < until) {
+      while (!all_failed) {
         take_in_messages();
+        const auto now = std::chrono::steady_clock::now();
+        if (work_signs_arrived()) last_sign = now;
+        if (now - last_sign >= kAbortSilence) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         MPI_Test(&request, &all_failed, MPI_STATUS_IGNORE);
       }

@@ -21,6 +21,8 @@ void abort(int code) {
   std::exit(exit_status(code));
 }
 
+void still_working() {}
+
 int failed_process() { return -1; }
 int failed_process_code() { return 0; }
 bool termination_told() { return false; }
