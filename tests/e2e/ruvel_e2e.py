@@ -6,6 +6,8 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 BIN = os.environ.get("RUVEL_BIN", os.path.join(os.getcwd(), "bin"))
@@ -281,6 +283,42 @@ def run(program, args, cwd, processes=1, timeout=900, stdin=None):
         proc = subprocess.run(cmd, cwd=cwd, env=mpi_environment(), capture_output=True, text=True,
                               timeout=timeout, input=stdin, errors="replace")
     return Result(proc)
+
+
+class Console:
+    """Collects what a process writes to a file descriptor, in a thread."""
+
+    def __init__(self, fd):
+        self.text = ""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.collect, args=(fd,), daemon=True)
+        self.thread.start()
+
+    def collect(self, fd):
+        while True:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.text += data.decode(errors="replace")
+
+    def wait_for(self, text, proc, timeout=600):
+        """True once text has been written; False when the process ended
+        first or the time ran out."""
+        until = time.monotonic() + timeout
+        while time.monotonic() < until:
+            with self.lock:
+                if text in self.text:
+                    return True
+            if proc.poll() is not None:
+                self.thread.join(5)
+                with self.lock:
+                    return text in self.text
+            time.sleep(0.02)
+        return False
 
 
 def recording_bin(folder):

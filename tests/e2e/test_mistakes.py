@@ -7,6 +7,7 @@ the uninterrupted run); a run stopped by a signal finishes its step, writes
 its tables and its end state, and ends with 99. Further rows go into the
 tables of check_mistake in ruvel_e2e (see test_mistakes_warnings.py too).
 """
+import contextlib
 import datetime
 import os
 import re
@@ -21,7 +22,7 @@ import unittest.mock
 import test_run_order
 
 from ruvel_e2e import (copy_example, BIN, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, OUTPUT, RUN_LEFTOVERS,
-                       Mistake, WorkDirTest,
+                       Console, Mistake, WorkDirTest,
                        check_mistake, control_edit, diagnostics_text, file_edit, launcher,
                        mpi_environment, replace_once, run, set_model_time, table_files,
                        row_hour, table_rows, tables_hold_rows_through)
@@ -355,6 +356,69 @@ class OneProcessFails(WorkDirTest):
                         tables = table_files(os.path.join(basin, OUTPUT))
                         rows = {len(table_rows(path)[1]) for path in tables.values()}
                         self.assertEqual(rows, {EXAMPLE_STEPS if code == 64 else 0}, name)
+
+    HOLD_SECONDS = 15
+
+    def failing_at_the_end(self, name, processes):
+        """A copy of the example whose last process cannot write its storage
+        file at the end of the run."""
+        basin = self.path(name)
+        copy_example(basin)
+        os.makedirs(os.path.join(basin, OUTPUT, "storage_richards.txt_%d" % (processes - 1)))
+        return basin
+
+    def tables(self, basin):
+        output = os.path.join(basin, OUTPUT)
+        texts = {}
+        for name, path in table_files(output).items():
+            with open(path) as f:
+                texts[name] = f.read()
+        return texts
+
+    def test_the_job_ends_only_after_process_0_has_written_its_tables(self):
+        # Process 0 is held (SIGSTOP) for longer than a failing process
+        # ever waited before it ended the job, from the moment the last
+        # process reports its failure: the job must still end with that
+        # process's code, and every table hold what an uninterrupted run of
+        # the same failure holds.
+        env = {"OMP_NUM_THREADS": "1"}
+        reference = self.failing_at_the_end("reference", 2)
+        with unittest.mock.patch.dict(os.environ, env):
+            result = run("ruvelmpich64", ["control.txt"], reference, processes=2, timeout=300)
+        self.assertEqual(result.code, 64, result)
+        expected = self.tables(reference)
+        self.assertTrue(expected)
+        for name in expected:
+            self.assertEqual(len(table_rows(os.path.join(reference, OUTPUT, name))[1]), EXAMPLE_STEPS, name)
+        for program in ("ruvelmpich64", "ruvelmpi64"):
+            for processes in (2, 3):
+                with self.subTest(program=program, processes=processes):
+                    basin = self.failing_at_the_end("held-%s-%d" % (program, processes), processes)
+                    cmd = launcher(program, processes) + [os.path.join(BIN, program), "control.txt"]
+                    with unittest.mock.patch.dict(os.environ, env):
+                        proc = subprocess.Popen(cmd, cwd=basin, env=mpi_environment(),
+                                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                stderr=subprocess.STDOUT)
+                    console = Console(proc.stdout.fileno())
+                    try:
+                        pids = {}
+                        while len(pids) < processes and proc.poll() is None:
+                            pids = rank_processes(program, proc.pid)
+                            time.sleep(0.01)
+                        self.assertTrue(console.wait_for("error opening storage content file", proc, 300),
+                                        console.text[-3000:])
+                        os.kill(pids[0], signal.SIGSTOP)
+                        time.sleep(self.HOLD_SECONDS)
+                        # Gone when the job was ended while it was held.
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(pids[0], signal.SIGCONT)
+                        code = proc.wait(timeout=300)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    self.assertEqual(code, 64, console.text[-3000:])
+                    self.assertEqual(self.tables(basin), expected)
 
 
 class StopChecks(WorkDirTest):

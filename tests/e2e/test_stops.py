@@ -7,11 +7,10 @@ import os
 import pty
 import signal
 import subprocess
-import threading
 import time
 import unittest
 
-from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, MPI_PROGRAMS, OUTPUT, WorkDirTest, diagnostics_text,
+from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, MPI_PROGRAMS, OUTPUT, Console, WorkDirTest, diagnostics_text,
                        file_edit, launcher, mpi_environment, set_model_time, table_files, table_rows,
                        write_station_period)
 from test_mistakes import LONG_END, LONG_HOURS, rank_processes
@@ -21,42 +20,6 @@ CONTROL = {"ruvelvzo64": "control.txt", "ruvelvco64": "control_topmodel.txt",
            "ruvelmpi64": "control.txt", "ruvelmpich64": "control.txt"}
 # Generous: a loaded machine may be slow, and a wait only ends early.
 TIMEOUT = 600
-
-
-class Console:
-    """Collects what a process writes to a file descriptor, in a thread."""
-
-    def __init__(self, fd):
-        self.text = ""
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.collect, args=(fd,), daemon=True)
-        self.thread.start()
-
-    def collect(self, fd):
-        while True:
-            try:
-                data = os.read(fd, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            with self.lock:
-                self.text += data.decode(errors="replace")
-
-    def wait_for(self, text, proc, timeout=TIMEOUT):
-        """True once text has been written; False when the process ended
-        first or the time ran out."""
-        until = time.monotonic() + timeout
-        while time.monotonic() < until:
-            with self.lock:
-                if text in self.text:
-                    return True
-            if proc.poll() is not None:
-                self.thread.join(5)
-                with self.lock:
-                    return text in self.text
-            time.sleep(0.02)
-        return False
 
 
 class Stops(WorkDirTest):
