@@ -886,7 +886,9 @@ void store_snow(const column_inputs& in, column_work& w) {
   sn.upper_index[r][c] = upper;
   // The melt grid holds the pack's net loss of stored water in the model
   // step so far, from the storage at the start of its first sub-step (not
-  // of this one: the table takes the grid after the last sub-step).
+  // of this one: the table takes the grid after the last sub-step). That
+  // storage is the snow model's total, which holds the step's rain as far
+  // as its liquid store had room: rain the layers pass on counts as loss.
   if (sn.melt != nullptr && sn.storage_total != nullptr) {
     double start = sn.storage_total[r][c];
     if (sn.step_storage != nullptr) {

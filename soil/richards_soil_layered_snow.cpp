@@ -18,7 +18,13 @@
 // solver the pack's net loss of stored water, solid and liquid, in the
 // model step, max(0, total at the start of its first sub-step - total
 // after its last), whatever its cause (stored rain that drains counts; a
-// pack that gains books 0).
+// pack that gains books 0). The total at the start is "snow_storage_total"
+// as the snow model leaves it: its solid and liquid store after it added
+// the step's rain to the liquid as far as that store had room (its holding
+// capacity less the liquid the layers hold). So rain that the layers pass
+// on in its own step counts as loss too, and the number of soil sub-steps
+// moves the table through that room (with more sub-steps the layers hold
+// less liquid and the store takes more of the rain).
 //
 // Errors (FATAL entry, thrown code): 28/11 control file not opened or not
 // closed, 1041 the layered snow model without heat transfer, 17 a missing

@@ -379,10 +379,14 @@ class ValleyBalance(ValleyRun):
         # net losses, which are never below 0; 0.02 mm for the printed
         # digits and the glacier part's own pack in bands 14 and 15). Over
         # the month each band's melt lies within 10 % of the run with one
-        # sub-step: the two runs' packs do not take up and give off the rain
-        # of the same hours alike (band 13 on 2 May: outflow 123.7 and 120.3
-        # mm, melt 86.9 and 100.4 mm), which moves the month of bands 13 and
-        # 14 by 6 to 7 %.
+        # sub-step. The table starts from the storage the snow model hands
+        # on, which holds the step's rain as far as the snow model's liquid
+        # store has room (its holding capacity less the liquid the layers
+        # hold), so rain the layers pass on in its step is booked as the
+        # pack's loss. With two sub-steps the layers hold less liquid and the
+        # store takes more of the rain (band 13: 171.2 against 151.2 mm of
+        # the month's rain), which moves the month of bands 13 and 14 by 6 to
+        # 7 %; the hours in which a pack gains add less than 1 mm of it.
         out = self.two_substeps()
         melt = Table(os.path.join(out, "snow_melt.stat"))
         storage = Table(os.path.join(out, "snow_storage.stat"))
