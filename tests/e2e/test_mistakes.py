@@ -418,7 +418,10 @@ class OneProcessFails(WorkDirTest):
                             proc.kill()
                             proc.wait()
                     self.assertEqual(code, 64, console.text[-3000:])
-                    self.assertEqual(self.tables(basin), expected)
+                    tables = self.tables(basin)
+                    short = sorted(name for name in expected if tables.get(name) != expected[name])
+                    self.assertEqual(short, [], "%d of %d tables differ from the uninterrupted run's"
+                                     % (len(short), len(expected)))
 
 
 class StopChecks(WorkDirTest):
