@@ -698,7 +698,7 @@ int size() {
 }
 
 void still_working() {
-  if (running()) show_work();
+  if (!omp_in_parallel() && running()) show_work();
 }
 
 void barrier() {
