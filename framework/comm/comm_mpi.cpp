@@ -38,6 +38,7 @@ MPI_Comm abort_comm = MPI_COMM_NULL;
 // stopped) must not hold the job for ever, and a working process shows a
 // sign at every operation with the others and every file it writes, so a
 // pause of a busy node (seconds, rarely a minute) never reaches the bound.
+// (A test builds the layer with a bound of a few seconds.)
 #ifndef RUVEL_ABORT_SILENCE_SECONDS
 #define RUVEL_ABORT_SILENCE_SECONDS 300
 #endif
