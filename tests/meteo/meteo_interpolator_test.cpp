@@ -665,6 +665,43 @@ TEST_F(InterpolatorTest, BadInputEndsTheSetUpWithItsCode) {
   EXPECT_EQ(construction_code("temperature"), 17);
 }
 
+// The scenario row count is checked against the rest of the control file
+// before the table is sized by it; a table cut short a little still fails
+// at the row that is missing, and a count below 1 reads no row.
+TEST_F(InterpolatorTest, ScenarioRowCountIsBoundedByTheRestOfTheFile) {
+  const std::string t = station_file("t.dat", 3, {50, 150});
+  const std::string row = "100 200 20 0 0 0 0 0 0 0 0 0 0 -10\n";
+  struct Case {
+    const char* count;
+    std::string rows;
+    int code;
+    const char* message;      // failures: a text of the FATAL entry
+    std::size_t table_size;   // successes: rows of the table, row 0 included
+  };
+  const Case cases[] = {
+      {"100000000", "", 17,
+       "FATAL: error in control file, SzenNum in temperature (100000000) is more scenario rows "
+       "than the rest of the control file can hold", 0},
+      {"2000000000", row, 17, "SzenNum in temperature (2000000000) is more scenario rows", 0},
+      {"3", row + row, 48, "scenario-data row 3, column 1 in temperature: read error!", 0},
+      {"2", row + row, 0, "", 3},
+      {"-4", "", 0, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    control("temperature", 1, {t}, "none.reg", std::string("1\n1\n") + c.count + "\n" + c.rows);
+    if (c.code != 0) {
+      console_.str("");
+      EXPECT_EQ(construction_code("temperature"), c.code) << console_.str();
+      EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
+      continue;
+    }
+    auto m = make("temperature");
+    EXPECT_EQ(m->scenario_table().size(), c.table_size);
+    m->release();
+  }
+}
+
 // Values of the section that become integers are checked before the
 // conversion: a nodata value or an idw weight beyond the range of int (or
 // not finite) is a control-file error, not an arbitrary integer.
