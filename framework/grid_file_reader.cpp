@@ -102,6 +102,7 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
         throw err::kGridContent;
       }
     }
+    refuse_header_not_finite(path, keys.data());
     place_centre_header_at_corner(keys[3], keys[4], header_.data());
     // The values follow the header: continue at the first byte behind it.
     std::fseek(file, static_cast<long>(scanner.consumed()), SEEK_SET);
@@ -123,7 +124,17 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
   } else {
     // GIF images and netCDF grids carry no header of this kind.
     set_model_header();
+    return;
   }
+  if (format != kAscii) refuse_header_not_finite(path, nullptr);
+}
+
+void grid_file_reader::refuse_header_not_finite(const std::string& path,
+                                                const std::string* keys) {
+  const std::string reason = header_not_finite(keys, header_.data());
+  if (reason.empty()) return;
+  log_ << "FATAL: error reading grid " << path << ": " << reason << DiagStream::kEndEntry;
+  throw err::kGridContent;
 }
 
 void grid_file_reader::require_file_holds_grid(std::FILE* file, const std::string& path,

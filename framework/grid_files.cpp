@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <omp.h>
+#include <sstream>
 #include <thread>
 
 #include <cerrno>
@@ -193,6 +194,50 @@ bool place_centre_header_at_corner(const std::string& key3, const std::string& k
   header[3] -= header[5] / 2;
   header[4] -= header[5] / 2;
   return true;
+}
+
+std::string header_not_finite(const std::string* keys, const double* header) {
+  static const std::string kNames[7] = {"",          "ncols",    "nrows",       "xllcorner",
+                                        "yllcorner", "cellsize", "nodata_value"};
+  const std::string* key = keys != nullptr ? keys : kNames;
+  std::ostringstream text;
+  auto value = [&](int i) -> std::ostringstream& {
+    text << key[i] << " " << header[i];
+    return text;
+  };
+  for (int i = 3; i <= 6; ++i) {
+    if (std::isfinite(header[i])) continue;
+    text << "header value ";
+    value(i) << " is not a finite number";
+    return text.str();
+  }
+  double placed[7];
+  std::copy(header, header + 7, placed);
+  place_centre_header_at_corner(key[3], key[4], placed);
+  // x: corner value 3, column count 1; y: corner value 4, row count 2.
+  for (const int corner : {3, 4}) {
+    const int count = corner - 2;
+    const char* axis = corner == 3 ? "x" : "y";
+    if (!std::isfinite(placed[corner])) {
+      text << "header values ";
+      value(corner) << " and ";
+      value(5) << " give a lower-left corner " << axis << " of " << placed[corner]
+               << ", which is not a finite number";
+      return text.str();
+    }
+    const double cells = std::floor(header[count]);
+    if (!(cells >= 1 && cells <= 2147483647.0)) continue;
+    const double far = placed[corner] + cells * header[5];
+    if (!std::isfinite(far)) {
+      text << "header values ";
+      value(corner) << ", ";
+      value(count) << " and ";
+      value(5) << " give an upper-right corner " << axis << " of " << far
+               << ", which is not a finite number";
+      return text.str();
+    }
+  }
+  return {};
 }
 
 bool same_corner(double file_value, double model_value, double model_cellsize) {
