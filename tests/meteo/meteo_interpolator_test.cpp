@@ -16,6 +16,7 @@
 #include "framework/zone_stat_record.h"
 #include "support/cell_grids.h"
 #include "support/diag_capture.h"
+#include "support/memory_limit.h"
 #include "support/model_context.h"
 
 namespace {
@@ -691,9 +692,14 @@ TEST_F(InterpolatorTest, ScenarioRowCountIsBoundedByTheRestOfTheFile) {
     SCOPED_TRACE(c.count);
     control("temperature", 1, {t}, "none.reg", std::string("1\n1\n") + c.count + "\n" + c.rows);
     if (c.code != 0) {
+      // In a child whose memory is bounded: a table sized by the count
+      // would not fit.
       console_.str("");
-      EXPECT_EQ(construction_code("temperature"), c.code) << console_.str();
-      EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
+      std::string console;
+      const limited_run run = run_with_memory_limit([&] { throw construction_code("temperature"); },
+                                                    [&] { return console_.str(); }, console);
+      EXPECT_EQ(run.code, c.code) << console;
+      EXPECT_NE(console.find(c.message), std::string::npos) << console;
       continue;
     }
     auto m = make("temperature");
