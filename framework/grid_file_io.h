@@ -129,5 +129,13 @@ double first_value_beyond(std::int64_t bytes, int format);
 // How many numbers number_scanner reads from the file's position on before
 // one fails or the file ends (the position is kept).
 double first_unreadable_value(std::FILE* file);
+// The grid readers' message for a grid of rows x cols values of format
+// (ASCII or binary) whose file, from its position on, cannot hold them: for
+// ASCII the row and column of the first value that cannot be read, for
+// binary files that of a grid on the model grid (regular) or of one to be
+// resampled. Empty when the rest of the file can hold them, or when its size
+// cannot be told (the reads will tell). The position is kept.
+std::string grid_beyond_file_text(std::FILE* file, const std::string& path, int format,
+                                  double rows, double cols, bool regular);
 // The last n characters of text (all of it when it is shorter).
 std::string last_chars(const std::string& text, std::size_t n);

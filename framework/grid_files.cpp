@@ -270,6 +270,21 @@ double first_unreadable_value(std::FILE* file) {
   return count;
 }
 
+std::string grid_beyond_file_text(std::FILE* file, const std::string& path, int format,
+                                  double rows, double cols, bool regular) {
+  const std::int64_t bytes = bytes_left(file);
+  if (bytes < 0 || rows * cols <= first_value_beyond(bytes, format)) return {};
+  if (format == grid_file_codes::kAscii) {
+    const double fits = first_unreadable_value(file);
+    const auto row = static_cast<std::int64_t>(std::floor(fits / cols)) + 1;
+    const auto col = static_cast<std::int64_t>(fits - static_cast<double>(row - 1) * cols) + 1;
+    return "error reading ascii grid " + path + " in ASCII-Format in row " + std::to_string(row) +
+           ", col " + std::to_string(col);
+  }
+  return regular ? "error reading double grid " + path
+                 : "error reading (irregular) float  grid " + path;
+}
+
 double first_value_beyond(std::int64_t bytes, int format) {
   if (format == grid_file_codes::kAscii) {
     // A value takes a character and a separator, the last one no separator.
@@ -345,6 +360,18 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
     std::rewind(file.get());
     if (verbose) diag << "reading " << path << " for " << name << "..." << DiagStream::kEndEntry;
     reader.read_header(file.get(), path, format);
+    // A grid on the model grid is read into a grid of the model's size,
+    // which the zone grid's header itself set: a file that cannot hold the
+    // values is refused before anything is allocated for them, with the
+    // message its reading would end with.
+    if ((format == kAscii || format == kBinaryDouble || format == kBinaryFloat) &&
+        reader.header_on_model_grid()) {
+      const std::string text = grid_beyond_file_text(file.get(), path, format, nrows, ncols, true);
+      if (!text.empty()) {
+        diag << "FATAL: " << text << DiagStream::kEndEntry;
+        throw err::kGridContent;
+      }
+    }
     grid_header = reader.header();
     path += reference_rest;
   });
