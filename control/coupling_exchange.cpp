@@ -22,6 +22,7 @@
 #include "framework/signals.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
+#include "framework/number_scan.h"
 
 namespace {
 
@@ -70,6 +71,18 @@ void coupling_exchange::entry_error(const char* text) {
   ::fatal(*log, err::kCouplingEntry, "-----------------error------------\n", text, name,
         "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter "
         "block");
+}
+
+void coupling_exchange::refuse_list_beyond_file(int count, const char* what, int least_bytes) {
+  // The count of a list is measured against the rest of the file before the
+  // list is sized by it: least_bytes is half the least size of an entry (a
+  // character and a separator per word), so that a list cut short a little
+  // still names the entry that cannot be read.
+  if (count_fits(count, std::numeric_limits<int>::max(), control_file.bytes_left(), least_bytes)) {
+    return;
+  }
+  ::fatal(*log, err::kCouplingEntry, "error in control file, [ExternalCoupling] of ", name, ": ",
+          count, " ", what, " are more than the rest of the control file can hold");
 }
 
 // --- Settings ---
@@ -131,6 +144,7 @@ void coupling_exchange::read_lists() {
   int count = 0;
   read_value(count, "number external grids (to read)");
   if (count < 0) entry_error(read_text);
+  refuse_list_beyond_file(count, "external grids to read", 4);
   read_grids_.assign(static_cast<std::size_t>(count), read_grid_entry{});
   for (read_grid_entry& g : read_grids_) {
     if (!control_file.scan(g.file_name) || !control_file.scan(g.identifier) ||
@@ -143,6 +157,7 @@ void coupling_exchange::read_lists() {
   const char* write_text = "error reading external (write) grid name/entity/Writecode";
   read_value(count, "number external grids (to write)");
   if (count < 0) entry_error(write_text);
+  refuse_list_beyond_file(count, "external grids to write", 3);
   write_grids_.clear();
   write_grids_.resize(static_cast<std::size_t>(count));
   for (write_grid_entry& g : write_grids_) {
@@ -156,6 +171,7 @@ void coupling_exchange::read_lists() {
   const char* statistic_text = "error reading external (write) Statfile name/entity/writecode";
   read_value(count, "number external Stats (to write)");
   if (count < 0) entry_error(statistic_text);
+  refuse_list_beyond_file(count, "external statistics to write", 3);
   statistics_.assign(static_cast<std::size_t>(count), statistic_entry{});
   for (statistic_entry& s : statistics_) {
     if (!control_file.scan(s.file_name) || !control_file.scan(s.name) ||

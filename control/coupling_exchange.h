@@ -143,6 +143,9 @@ class coupling_exchange : public modelobject {
   void rename_or_delete_read_files(std::int64_t year, std::int64_t month, std::int64_t day,
                                    std::int64_t hour);
   [[noreturn]] void entry_error(const char* text);
+  // Refuses (10) a list count that the rest of the control file cannot
+  // hold at least_bytes per entry, naming the list (what) and the count.
+  void refuse_list_beyond_file(int count, const char* what, int least_bytes);
 
   bool active_ = false;
   coupling_mode mode_ = coupling_mode::every_step;

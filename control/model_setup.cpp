@@ -36,6 +36,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
+
+#include "framework/number_scan.h"
 
 namespace {
 
@@ -105,6 +108,14 @@ void model_setup::invalid_setting(std::string_view text) {
   throw err::kControlFileEntry;
 }
 
+void model_setup::refuse_count_beyond_file(int count, int least_bytes, std::string_view what) {
+  if (count_fits(count, std::numeric_limits<int>::max(), control_file.bytes_left(), least_bytes)) {
+    return;
+  }
+  invalid_setting(std::string(what) + " (" + std::to_string(count) +
+                  ") is more than the rest of the control file can hold");
+}
+
 // ---------------------------------------------------------------------------
 // Output settings
 
@@ -129,6 +140,8 @@ void model_setup::read_output_settings(const std::string& file_name) {
                     std::to_string(meteo_count));
   }
   find_section("[meteo_names]", true);
+  // A name is a word and a separator.
+  refuse_count_beyond_file(meteo_count, 1, "number of meteorological variables in [meteo_data_count]");
   meteo_names.assign(static_cast<std::size_t>(meteo_count) + 1, std::string());
   for (int i = 1; i <= meteo_count; ++i) {
     read_setup_value(meteo_names[static_cast<std::size_t>(i)], "names of meteorological variables");
@@ -231,6 +244,8 @@ void model_setup::read_output_list() {
   output_list_count = 0;
   output_list_codes = nullptr;
   if (count <= 0) return;
+  // A code is a number and a separator.
+  refuse_count_beyond_file(count, 1, "number of subbasins in [output_list]");
   output_list.assign(static_cast<std::size_t>(count) + 1, 0);
   output_list[0] = count;
   for (int i = 1; i <= count; ++i) {

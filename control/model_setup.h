@@ -344,6 +344,13 @@ class model_setup : public modelobject, public run_settings {
   void read_keyed_model_time();
   void complete_model_time();
   [[noreturn]] void invalid_setting(std::string_view text);
+  // Refuses (17) a count of the control file's entries, named by what (e.g.
+  // "number of subbasins in [output_list]"), that the rest of the file
+  // cannot hold at least_bytes per entry, before anything is sized by it.
+  // least_bytes is half the least size of an entry (a character and a
+  // separator per word), so that a list cut short a little still names the
+  // entry that is missing.
+  void refuse_count_beyond_file(int count, int least_bytes, std::string_view what);
 
 
   // --- Staged set-up state ---

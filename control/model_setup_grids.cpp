@@ -291,6 +291,9 @@ void model_setup::read_variable_grids() {
     control_file_error(printf_string(" number of variable grids must not be negative, read %d", count),
                        "");
   }
+  // A variable grid is four words and two values on lines of their own (12
+  // characters at least).
+  refuse_count_beyond_file(count, 6, "number of variable grids in [variable_grids]");
   variable_grid_indices.clear();
   variable_read_codes.assign(static_cast<std::size_t>(count) + 1, 0);
   int r0 = 1;

@@ -1,5 +1,6 @@
-// The zone grid of the set-up: its header, which fixes the model geometry,
-// the base grids read in stage 6, the ranking of the zone codes with their
+// The zone grid of the set-up: its header, which fixes the model geometry
+// (a header value or a grid corner that is not finite is refused, 22), the
+// base grids read in stage 6, the ranking of the zone codes with their
 // area shares and row extents, and the highest elevation of the model. A
 // nodata elevation inside the basin is refused (25): the terrain grid has
 // no fill code; so is an elevation that is not finite or lies outside
@@ -38,6 +39,16 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
+// The model grid is placed by the zone grid's header: a value, or a corner
+// of the grid it gives, that is not a finite number places it nowhere.
+void refuse_header_not_finite(DiagStream& diag, const std::string& path, const std::string* keys,
+                              const double* header) {
+  const std::string reason = header_not_finite(keys, header);
+  if (reason.empty()) return;
+  diag << "FATAL: error reading " << path << ": " << reason << DiagStream::kEndEntry;
+  throw kHeaderFormatError;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -71,6 +82,7 @@ void model_setup::read_zone_grid_header(int& columns, int& rows, double& x, doub
         throw kHeaderFormatError;
       }
     }
+    refuse_header_not_finite(diag, path, keys, zone_grid_header.data());
     // The geometry is that of every grid reader: a header giving the centre
     // of the south-west cell places the model grid by its corner.
     place_centre_header_at_corner(keys[3], keys[4], zone_grid_header.data());
@@ -100,6 +112,7 @@ void model_setup::read_zone_grid_header(int& columns, int& rows, double& x, doub
         zone_grid_header[static_cast<std::size_t>(i)] = v;
       }
     }
+    refuse_header_not_finite(diag, path, nullptr, zone_grid_header.data());
   }
   // A header whose sizes are no positive numbers of cells cannot describe a
   // model grid; every later allocation and loop depends on them.

@@ -99,6 +99,19 @@ std::string format_header_value(double value);
 bool place_centre_header_at_corner(const std::string& key3, const std::string& key4,
                                    double* header);
 
+// Why a grid header cannot place a grid, or an empty text when it can: its
+// values 3 to 6 as read (corner, cell size, nodata; index 0 unused) must be
+// finite numbers, and so must both corners of the grid it gives: the
+// lower-left one (moved half a cell by centre keys, as above) and the
+// upper-right one, that corner plus the whole numbers of columns and rows
+// times the cell size. Values 1 and 2 are counts, which every reader checks
+// as such: an upper-right corner is only formed from a count of 1 to
+// 2^31 - 1. The text names the keys and values involved, e.g. "header value
+// cellsize inf is not a finite number". keys[1..6] are the header's words;
+// nullptr (a binary header) names the values ncols, nrows, xllcorner,
+// yllcorner, cellsize and nodata_value.
+std::string header_not_finite(const std::string* keys, const double* header);
+
 // True when two lower-left corner coordinates name the same position: they
 // differ by at most 1 % of the model's cell size.
 bool same_corner(double file_value, double model_value, double model_cellsize);
@@ -116,5 +129,13 @@ double first_value_beyond(std::int64_t bytes, int format);
 // How many numbers number_scanner reads from the file's position on before
 // one fails or the file ends (the position is kept).
 double first_unreadable_value(std::FILE* file);
+// The grid readers' message for a grid of rows x cols values of format
+// (ASCII or binary) whose file, from its position on, cannot hold them: for
+// ASCII the row and column of the first value that cannot be read, for
+// binary files that of a grid on the model grid (regular) or of one to be
+// resampled. Empty when the rest of the file can hold them, or when its size
+// cannot be told (the reads will tell). The position is kept.
+std::string grid_beyond_file_text(std::FILE* file, const std::string& path, int format,
+                                  double rows, double cols, bool regular);
 // The last n characters of text (all of it when it is shorter).
 std::string last_chars(const std::string& text, std::size_t n);

@@ -102,6 +102,7 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
         throw err::kGridContent;
       }
     }
+    refuse_header_not_finite(path, keys.data());
     place_centre_header_at_corner(keys[3], keys[4], header_.data());
     // The values follow the header: continue at the first byte behind it.
     std::fseek(file, static_cast<long>(scanner.consumed()), SEEK_SET);
@@ -123,25 +124,25 @@ void grid_file_reader::read_header(std::FILE* file, const std::string& path, int
   } else {
     // GIF images and netCDF grids carry no header of this kind.
     set_model_header();
+    return;
   }
+  if (format != kAscii) refuse_header_not_finite(path, nullptr);
+}
+
+void grid_file_reader::refuse_header_not_finite(const std::string& path,
+                                                const std::string* keys) {
+  const std::string reason = header_not_finite(keys, header_.data());
+  if (reason.empty()) return;
+  log_ << "FATAL: error reading grid " << path << ": " << reason << DiagStream::kEndEntry;
+  throw err::kGridContent;
 }
 
 void grid_file_reader::require_file_holds_grid(std::FILE* file, const std::string& path,
                                                int format, double rows, double cols) {
-  DiagStream& diag = log_;
-  const std::int64_t bytes = bytes_left(file);
-  if (bytes < 0) return;  // not a seekable file: the reads will tell
-  if (rows * cols <= first_value_beyond(bytes, format)) return;
   // The reader's own message for the first value that cannot be read.
-  if (format == kAscii) {
-    const double fits = first_unreadable_value(file);
-    const auto row = static_cast<std::int64_t>(std::floor(fits / cols)) + 1;
-    const auto col = static_cast<std::int64_t>(fits - (row - 1) * cols) + 1;
-    diag << "FATAL: error reading ascii grid " << path << " in ASCII-Format in row " << row
-         << ", col " << col << DiagStream::kEndEntry;
-  } else {
-    diag << "FATAL: error reading (irregular) float  grid " << path << DiagStream::kEndEntry;
-  }
+  const std::string text = grid_beyond_file_text(file, path, format, rows, cols, false);
+  if (text.empty()) return;
+  log_ << "FATAL: " << text << DiagStream::kEndEntry;
   throw err::kGridContent;
 }
 

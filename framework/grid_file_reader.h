@@ -47,7 +47,9 @@ class grid_file_reader {
   // moved); not recognised: FATAL, code 22.
   int classify(std::FILE* file, const std::string& path);
   // Reads header values 1..6 (and 7..12 of binary files) from the start of
-  // the file; GIF and netCDF: the model geometry. Code 22 when short. An
+  // the file; GIF and netCDF: the model geometry. Code 22 when short, and
+  // when a corner, the cell size, the nodata value or a corner of the grid
+  // they give is not finite (header_not_finite). An
   // ASCII header with the keys xllcenter/yllcenter gives the centre of the
   // south-west cell: values 3 and 4 become its corner.
   void read_header(std::FILE* file, const std::string& path, int format);
@@ -72,6 +74,10 @@ class grid_file_reader {
   // directly when no georeference is set (its size must then be the
   // model's), resampled onto the model grid otherwise.
   void read_netcdf_values(const std::string& path, double** target);
+  // Fails (code 22) when the header just read, with the header's words keys
+  // (nullptr for a binary header), places the grid nowhere
+  // (header_not_finite).
+  void refuse_header_not_finite(const std::string& path, const std::string* keys);
   // Fails with the reader's message (code 22) when the rest of the file
   // cannot hold rows x cols values of its format.
   void require_file_holds_grid(std::FILE* file, const std::string& path, int format, double rows,

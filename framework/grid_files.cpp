@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <omp.h>
+#include <sstream>
 #include <thread>
 
 #include <cerrno>
@@ -195,6 +196,50 @@ bool place_centre_header_at_corner(const std::string& key3, const std::string& k
   return true;
 }
 
+std::string header_not_finite(const std::string* keys, const double* header) {
+  static const std::string kNames[7] = {"",          "ncols",    "nrows",       "xllcorner",
+                                        "yllcorner", "cellsize", "nodata_value"};
+  const std::string* key = keys != nullptr ? keys : kNames;
+  std::ostringstream text;
+  auto value = [&](int i) -> std::ostringstream& {
+    text << key[i] << " " << header[i];
+    return text;
+  };
+  for (int i = 3; i <= 6; ++i) {
+    if (std::isfinite(header[i])) continue;
+    text << "header value ";
+    value(i) << " is not a finite number";
+    return text.str();
+  }
+  double placed[7];
+  std::copy(header, header + 7, placed);
+  place_centre_header_at_corner(key[3], key[4], placed);
+  // x: corner value 3, column count 1; y: corner value 4, row count 2.
+  for (const int corner : {3, 4}) {
+    const int count = corner - 2;
+    const char* axis = corner == 3 ? "x" : "y";
+    if (!std::isfinite(placed[corner])) {
+      text << "header values ";
+      value(corner) << " and ";
+      value(5) << " give a lower-left corner " << axis << " of " << placed[corner]
+               << ", which is not a finite number";
+      return text.str();
+    }
+    const double cells = std::floor(header[count]);
+    if (!(cells >= 1 && cells <= 2147483647.0)) continue;
+    const double far = placed[corner] + cells * header[5];
+    if (!std::isfinite(far)) {
+      text << "header values ";
+      value(corner) << ", ";
+      value(count) << " and ";
+      value(5) << " give an upper-right corner " << axis << " of " << far
+               << ", which is not a finite number";
+      return text.str();
+    }
+  }
+  return {};
+}
+
 bool same_corner(double file_value, double model_value, double model_cellsize) {
   return std::fabs(file_value - model_value) <= 0.01 * std::fabs(model_cellsize);
 }
@@ -223,6 +268,21 @@ double first_unreadable_value(std::FILE* file) {
   while (scanner.next_number(ignored)) ++count;
   std::fseek(file, here, SEEK_SET);
   return count;
+}
+
+std::string grid_beyond_file_text(std::FILE* file, const std::string& path, int format,
+                                  double rows, double cols, bool regular) {
+  const std::int64_t bytes = bytes_left(file);
+  if (bytes < 0 || rows * cols <= first_value_beyond(bytes, format)) return {};
+  if (format == grid_file_codes::kAscii) {
+    const double fits = first_unreadable_value(file);
+    const auto row = static_cast<std::int64_t>(std::floor(fits / cols)) + 1;
+    const auto col = static_cast<std::int64_t>(fits - static_cast<double>(row - 1) * cols) + 1;
+    return "error reading ascii grid " + path + " in ASCII-Format in row " + std::to_string(row) +
+           ", col " + std::to_string(col);
+  }
+  return regular ? "error reading double grid " + path
+                 : "error reading (irregular) float  grid " + path;
 }
 
 double first_value_beyond(std::int64_t bytes, int format) {
@@ -300,6 +360,18 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
     std::rewind(file.get());
     if (verbose) diag << "reading " << path << " for " << name << "..." << DiagStream::kEndEntry;
     reader.read_header(file.get(), path, format);
+    // A grid on the model grid is read into a grid of the model's size,
+    // which the zone grid's header itself set: a file that cannot hold the
+    // values is refused before anything is allocated for them, with the
+    // message its reading would end with.
+    if ((format == kAscii || format == kBinaryDouble || format == kBinaryFloat) &&
+        reader.header_on_model_grid()) {
+      const std::string text = grid_beyond_file_text(file.get(), path, format, nrows, ncols, true);
+      if (!text.empty()) {
+        diag << "FATAL: " << text << DiagStream::kEndEntry;
+        throw err::kGridContent;
+      }
+    }
     grid_header = reader.header();
     path += reference_rest;
   });

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "framework/hru_list.h"
+#include "framework/number_scan.h"
 #include "framework/printf_string.h"
 #include "framework/zone_statistics.h"
 #include "parameters/soil_record.h"
@@ -117,6 +119,13 @@ void groundwater_model::read_section() {
          << DiagStream::kEndEntry;
   }
 
+  // Every layer is eight values on lines of their own (16 characters at
+  // least); half of that is asked: the count is measured against the rest
+  // of the file before the layers are sized by it.
+  if (!count_fits(layer_count_, std::numeric_limits<int>::max(), control_file.bytes_left(), 8)) {
+    ::fatal(*log, err::kControlFileEntry, "error in control file, number of layers in ", name, " (",
+            layer_count_, ") is more than the rest of the control file can hold");
+  }
   layers_.resize(static_cast<std::size_t>(layer_count_) + 1);
   for (int l = 1; l <= layer_count_; ++l) {
     layer_state& s = layer(l);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
@@ -392,6 +393,18 @@ void meteo_interpolator::read_section() {
       }
     } else {
       read_value(szen_num_, "SzenNum in " + variable_);
+      // The row count is measured against the rest of the file before the
+      // table is sized by it. Only the start of every row is asked for: its
+      // first number, a character and a separator. A row that has begun is
+      // left to the row reader, which names the row and column of the value
+      // that is damaged or missing. A count below 1 reads no row.
+      if (szen_num_ > 0 && !count_fits(szen_num_, std::numeric_limits<int>::max() - 1,
+                                       control_file.bytes_left(), 2)) {
+        fatal("FATAL: error in control file, SzenNum in " + variable_ + " (" +
+                  std::to_string(szen_num_) +
+                  ") is more scenario rows than the rest of the control file can hold",
+              err::kControlFileEntry);
+      }
       scenario_table_.assign(std::max(szen_num_, 0) + 1, std::array<double, 16>{});
       for (int r = 1; r <= szen_num_; ++r) {
         for (int c = 1; c <= 14; ++c) {

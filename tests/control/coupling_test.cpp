@@ -13,6 +13,7 @@
 #include "framework/grid_pool.h"
 #include "framework/zone_statistics.h"
 #include "services/routing_statistics.h"
+#include "support/memory_limit.h"
 
 namespace {
 
@@ -153,6 +154,34 @@ TEST_F(Coupling, BadModeOrListEntryIsFatalWithCode10) {
   make_setup();
   const std::string log = expect_thrown(17, [&] { run_all(); });
   EXPECT_NE(log.find("wait interval for scanning for external grids"), std::string::npos) << log;
+}
+
+// The count of a list is measured against the rest of the control file
+// before the list is sized by it; a count no file of this size can hold is
+// refused at once with the list's code, naming the list and the count.
+TEST_F(Coupling, ListCountsBeyondTheFileAreRefused) {
+  struct Case {
+    std::string reads, writes, statistics;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"500000000\n", "0\n", "0\n", "500000000 external grids to read are more"},
+      {"0\n", "500000000\n", "0\n", "500000000 external grids to write are more"},
+      {"0\n", "0\n", "500000000\n", "500000000 external statistics to write are more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    sections_["[ExternalCoupling]"] = section("I", c.reads, c.writes, c.statistics);
+    make_setup();
+    std::string console;
+    const limited_run run =
+        run_with_memory_limit([&] { run_all(); }, [&] { return console_.str(); }, console);
+    EXPECT_EQ(run.code, 10);
+    EXPECT_NE(console.find(std::string("error in control file, [ExternalCoupling] of defaults: ") +
+                           c.message + " than the rest of the control file can hold"),
+              std::string::npos)
+        << console;
+  }
 }
 
 TEST_F(Coupling, ListEntriesMayShareLines) {

@@ -2,9 +2,11 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "control/model_setup.h"
 #include "support/diag_capture.h"
+#include "support/memory_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -183,6 +185,32 @@ TEST_F(OutputSettingsTest, MeteoErrors) {
   EXPECT_EQ(read_code(text.substr(0, at) + "[meteo_data_count]\n2\n\n[meteo_names]\nrain\n"), 17);
   EXPECT_NE(console_.str().find("names of meteorological variables; not found!"),
             std::string::npos);
+}
+
+// A count is measured against the rest of the control file before anything
+// is sized by it: a count no file of this size can hold is refused at once,
+// naming the section and the count, without asking for the memory.
+TEST_F(OutputSettingsTest, CountsBeyondTheRestOfTheFileAreRefused) {
+  const std::string text = with_list("0");
+  const std::string meteo = "[meteo_data_count]\n0\n";
+  const std::size_t at = text.find(meteo);
+  ASSERT_NE(at, std::string::npos);
+  const std::pair<std::string, std::string> cases[] = {
+      {with_list("2000000000\n4\n7"),
+       "number of subbasins in [output_list] (2000000000) is more than the rest of the control "
+       "file can hold"},
+      {text.substr(0, at) + "[meteo_data_count]\n2000000000\n\n[meteo_names]\nrain\n",
+       "number of meteorological variables in [meteo_data_count] (2000000000) is more than the "
+       "rest of the control file can hold"},
+  };
+  for (const auto& [file, message] : cases) {
+    SCOPED_TRACE(message);
+    std::string console;
+    const limited_run run =
+        run_with_memory_limit([&] { read(file); }, [&] { return console_.str(); }, console);
+    EXPECT_EQ(run.code, 17);
+    EXPECT_NE(console.find("error in control file, " + message), std::string::npos) << console;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "control/setup_fixture.h"
+#include "support/memory_limit.h"
 
 namespace {
 
@@ -144,6 +145,21 @@ TEST_F(StandardGridsTest, VariableGridErrors) {
   make_setup();
   log = expect_thrown(17, [&] { run_to(9); });
   EXPECT_NE(log.find("Writegrid for a variable grid"), std::string::npos);
+}
+
+// The count of variable grids is measured against the rest of the control
+// file before anything is sized by it.
+TEST_F(StandardGridsTest, VariableGridCountBeyondTheFileIsRefused) {
+  sections_["[variable_grids]"] = "2000000000\nstore.asc soil_storage 0 5\n0\n0\n";
+  make_setup();
+  std::string console;
+  const limited_run run =
+      run_with_memory_limit([&] { run_to(9); }, [&] { return console_.str(); }, console);
+  EXPECT_EQ(run.code, 17);
+  EXPECT_NE(console.find("number of variable grids in [variable_grids] (2000000000) is more than "
+                         "the rest of the control file can hold"),
+            std::string::npos)
+      << console;
 }
 
 // A grid refreshed at the first step of every day (units "D" and "H" count

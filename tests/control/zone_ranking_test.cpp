@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "control/setup_fixture.h"
+#include "support/grid_header_cases.h"
 
 namespace {
 
@@ -216,6 +218,28 @@ TEST_F(SetupZoneHeaderTest, UnreadableHeadersAreFatal) {
   dir_.write("zero.asc",
              "ncols 0\nnrows 3\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n");
   expect_thrown(22, [&] { header("zero.asc"); });
+}
+
+// The model grid is placed by the zone grid's header: a header that places
+// it nowhere is refused where it is read, naming the file, the key and its
+// value, in ASCII and binary zone grids alike.
+TEST_F(SetupZoneHeaderTest, HeadersThatPlaceNoGridAreFatal) {
+  for (const grid_header_case& c : non_finite_grid_headers()) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.write("zones.asc", c.header);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(header("zones.asc"), (std::array<double, 6>{4, 3, 1000, 2000, 100, -9999}));
+      continue;
+    }
+    const std::string log = expect_thrown(22, [&] { header("zones.asc"); });
+    EXPECT_NE(log.find("error reading " + path + ": " + c.reason), std::string::npos) << log;
+  }
+  binary<double>("d.bin", {4, 3, 1000, 2000, INFINITY, -9999, 6, 1, 7, 21, 3.5, 1});
+  std::string log = expect_thrown(22, [&] { header("d.bin"); });
+  EXPECT_NE(log.find("header value cellsize inf is not a finite number"), std::string::npos) << log;
+  binary<float>("f.bin", {4, 3, NAN, 2000, 100, -9999, 6, 1, 7, 21, 3.5, 1});
+  log = expect_thrown(22, [&] { header("f.bin"); });
+  EXPECT_NE(log.find("header value xllcorner nan is not a finite number"), std::string::npos) << log;
 }
 
 }  // namespace

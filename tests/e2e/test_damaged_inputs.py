@@ -14,7 +14,9 @@ variant) and "[routing_model]" and "[soil_model]" of the TOPMODEL program.
 
 Counts: a land-use table of 2e7 classes and a routing header of 55,555,555
 time sub-intervals end with their codes in a program whose address space
-is capped, so that a count taken for an allocation fails fast.
+is capped, so that a count taken for an allocation fails fast. A scenario
+row count of "[temperature]" beyond what the rest of the control file can
+hold is refused at once, the run staying small.
 
 A river-link grid with a value on every cell leaves the soil model no cell
 of its own: the run warns, naming the grid and the share.
@@ -25,6 +27,8 @@ import re
 import resource
 import shutil
 import subprocess
+import tempfile
+import threading
 
 from ruvel_e2e import (one_output_folder, BIN, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, main, run, set_model_time,
                        mpi_environment, snow_warm_start_part, warm_start_part)
@@ -186,14 +190,28 @@ def capped_address_space():
 
 class UnboundedCounts(WorkDirTest):
     def run_capped(self, name, edit):
+        """Runs the serial program on a copy of the example edited by edit, in
+        a capped address space. Returns the exit status, the console and log
+        text, and the run's peak resident size in bytes."""
         basin = self.example_basin(re.sub(r"\W+", "_", name), edit)
         # Two threads whatever the caller set: the address space cap holds
         # each thread's stack.
         env = dict(mpi_environment(), OMP_NUM_THREADS="2")
-        proc = subprocess.run([os.path.join(BIN, "ruvelvzo64"), "control.txt"], cwd=basin, env=env,
-                              capture_output=True, text=True, timeout=300, errors="replace",
-                              preexec_fn=capped_address_space)
-        return proc.returncode, proc.stdout + proc.stderr + logs(basin)
+        with tempfile.TemporaryFile("w+", errors="replace") as console:
+            proc = subprocess.Popen([os.path.join(BIN, "ruvelvzo64"), "control.txt"], cwd=basin,
+                                    env=env, stdout=console, stderr=subprocess.STDOUT,
+                                    preexec_fn=capped_address_space)
+            # wait4 gives this run's own resource use, not the largest of
+            # every child the test process has waited for.
+            watchdog = threading.Timer(300, proc.kill)
+            watchdog.start()
+            try:
+                _, status, usage = os.wait4(proc.pid, 0)
+            finally:
+                watchdog.cancel()
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            console.seek(0)
+            return proc.returncode, console.read() + logs(basin), usage.ru_maxrss * 1024
 
     def test_counts_are_bounded_before_anything_is_allocated(self):
         cases = [
@@ -209,9 +227,29 @@ class UnboundedCounts(WorkDirTest):
                     text, n = re.subn(pattern, replacement, text, count=1)
                     self.assertEqual(n, 1)
                     return text
-                got, out = self.run_capped(name, edit)
+                got, out, _ = self.run_capped(name, edit)
                 self.assertEqual(got, code, out[-3000:])
                 self.assertIn(message, out)
+
+    def test_a_scenario_count_is_refused_before_the_scenario_table_is_sized(self):
+        # Scenarios switched on in "[temperature]" with a row count and no
+        # row: the count is refused at once, naming it, and the run stays far
+        # below the gigabytes a table of that many rows takes (2.5 GB for
+        # the smallest count).
+        for count in (20000000, 100000000, 2000000000):
+            with self.subTest(count=count):
+                def edit(text):
+                    text, n = re.subn(r"(?m)^0( +# no scenarios)$",
+                                      "1 # scenarios on\n1 # scenario method\n%d # rows" % count,
+                                      text)
+                    self.assertEqual(n, 1)
+                    return text
+                got, out, peak = self.run_capped("scenario rows %d" % count, edit)
+                self.assertEqual(got, 17, out[-3000:])
+                self.assertIn("FATAL: error in control file, SzenNum in temperature (%d) is more "
+                              "scenario rows than the rest of the control file can hold" % count,
+                              out)
+                self.assertLess(peak, 300 << 20, "peak resident size")
 
 
 class RiverLinksEverywhere(WorkDirTest):

@@ -8,7 +8,8 @@ before anything else follows from it.
 A header may give the centre of the south-west cell ("xllcenter",
 "yllcenter", as GIS tools write it) in place of its corner: such a grid on
 the model's cell centres is the model grid, and the run must be the one
-with the corner header.
+with the corner header. A header whose values, or the corners they give, are
+not finite numbers places no grid and ends the run where it is read.
 """
 import os
 import re
@@ -96,6 +97,47 @@ class GridCoverage(WorkDirTest):
                 self.assertEqual(sorted(got), sorted(expected))
                 for name in expected:
                     self.assertEqual(got[name], expected[name], name)
+
+    def test_header_that_places_no_grid_is_named(self):
+        # The zone grid's header places the model grid; any other grid's
+        # header places that grid on it. A value that is not finite, or a
+        # corner beyond the doubles, places nothing: the run ends with 22
+        # where the header is read, naming the key and its value.
+        def header_lines(name, lines):
+            def edit(basin):
+                path = os.path.join(basin, "input", "grids", name)
+                with open(path) as f:
+                    text = f.read()
+                for key, line in lines.items():
+                    text, n = re.subn(r"(?m)^%s\s.*$" % key, line, text, count=1)
+                    self.assertEqual(n, 1, key)
+                with open(path, "w") as f:
+                    f.write(text)
+            return edit
+        cases = [
+            ("zone cell size inf", header_lines("subbasins.asc", {"cellsize": "cellsize inf"}),
+             "subbasins.asc: header value cellsize inf is not a finite number"),
+            ("zone corner moved to -inf by centre keys",
+             header_lines("subbasins.asc", {"xllcorner": "xllcenter -1.7e308",
+                                            "yllcorner": "yllcenter 5240050",
+                                            "cellsize": "cellsize 1.7e308"}),
+             "subbasins.asc: header values xllcenter -1.7e+308 and cellsize 1.7e+308 give a "
+             "lower-left corner x of -inf, which is not a finite number"),
+            ("zone extent beyond the doubles",
+             header_lines("subbasins.asc", {"cellsize": "cellsize 1e308"}),
+             "subbasins.asc: header values xllcorner 680000, ncols 30 and cellsize 1e+308 give "
+             "an upper-right corner x of inf, which is not a finite number"),
+            ("soil cell size inf", header_lines("soil.asc", {"cellsize": "cellsize inf"}),
+             "error reading grid input/grids/soil.asc: header value cellsize inf is not a finite "
+             "number"),
+        ]
+        for name, edit, message in cases:
+            with self.subTest(case=name):
+                basin = self.example_basin(re.sub(r"\W+", "_", name))
+                edit(basin)
+                r = run("ruvelvzo64", ["control.txt"], basin)
+                self.assertEqual(r.code, 22, "\n".join(r.out.splitlines()[-12:]))
+                self.assertIn(message, r.out)
 
 
 if __name__ == "__main__":

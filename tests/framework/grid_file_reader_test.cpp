@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "framework/memory_handling.h"
 #include "support/diag_capture.h"
+#include "support/grid_header_cases.h"
 
 namespace {
 
@@ -82,6 +86,40 @@ TEST(GridFileReader, CentreKeysPlaceTheGridByItsCellCentres) {
     EXPECT_EQ(target[2][1], 4);
     EXPECT_EQ(target[2][3], 6);
   }
+}
+
+// A header that places the grid nowhere is refused as it is read, naming
+// the file, the key and its value; ASCII and binary headers alike.
+TEST(GridFileReader, HeadersThatPlaceNoGridAreFatal) {
+  const GridGeometry model{4, 3, 1000, 2000, 100, -9999};
+  const auto read_header = [&](DiagCapture& capture, const std::string& path) {
+    memory_handling memory;
+    grid_file_reader reader(model, capture.diag_, memory);
+    stdio_file file = reader.open(path);
+    const int format = reader.classify(file.get(), path);
+    std::rewind(file.get());
+    reader.read_header(file.get(), path, format);
+    return reader.header_on_model_grid();
+  };
+  for (const grid_header_case& c : non_finite_grid_headers()) {
+    SCOPED_TRACE(c.what);
+    DiagCapture capture;
+    const std::string path =
+        capture.dir_.write("g.asc", c.header + "1 2 3 4\n5 6 7 8\n9 10 11 12\n");
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(read_header(capture, path));
+      continue;
+    }
+    const std::string log = capture.expect_thrown(22, [&] { read_header(capture, path); });
+    EXPECT_NE(log.find("error reading grid " + path + ": " + c.reason), std::string::npos)
+        << log;
+  }
+  DiagCapture capture;
+  const double values[12] = {4, 3, 1000, 2000, INFINITY, -9999, 0, 0, 0, 0, 0, 0};
+  const std::string path = capture.dir_.write(
+      "g.bin", std::string(reinterpret_cast<const char*>(values), sizeof values));
+  const std::string log = capture.expect_thrown(22, [&] { read_header(capture, path); });
+  EXPECT_NE(log.find("header value cellsize inf is not a finite number"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "framework/signals.h"
@@ -577,6 +578,33 @@ TEST_F(GridFiles, HeaderCountsAreCheckedBeforeAllocating) {
     const std::string console = read_file(console_file);
     EXPECT_NE(console.find(c.message), std::string::npos) << console;
   }
+  // A grid on the model grid whose header sets a large model (as the zone
+  // grid's does) is read into a grid of that size: a file that cannot hold
+  // the values is refused before it is allocated, with the reader's message.
+  make_object(ModelGeometry{.ncols = 20000, .nrows = 20000});
+  const std::pair<std::string, std::string> regular[] = {
+      {"ncols 20000\nnrows 20000\nxllcorner 1000\nyllcorner 2000\ncellsize 100\n"
+       "nodata_value -9999\n1 2 3\n",
+       "error reading ascii grid " + path + " in ASCII-Format in row 1, col 4\n"},
+      {binary_file<double>({20000, 20000, 1000, 2000, 100, kNoData, 0, 0, 0, 0, 0, 0}, {1, 2}),
+       "error reading double grid " + path + "\n"},
+  };
+  for (const auto& [content, message] : regular) {
+    SCOPED_TRACE(message);
+    dir_.write("in/huge", content);
+    const std::string console_file = dir_.write("console.txt", "");
+    const limited_run run = run_with_memory_limit([&] {
+      try {
+        read("huge");
+      } catch (int) {
+        std::ofstream(console_file) << console_.str();
+        throw;
+      }
+    });
+    EXPECT_EQ(run.code, 22);
+    EXPECT_NE(read_file(console_file).find(message), std::string::npos) << read_file(console_file);
+  }
+  make_object(ModelGeometry{});
   // Counts that are no numbers of rows are refused as such.
   for (const char* rows : {"1e10", "nan", "inf", "-5"}) {
     dir_.write("in/huge", std::string("ncols 4\nnrows ") + rows +

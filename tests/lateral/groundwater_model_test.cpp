@@ -451,6 +451,11 @@ TEST_F(Groundwater, BadInputEndsWithItsFatalEntry) {
       {"lake without pond flag", 214, "pond_use must be set in groundwater_flow"},
       {"lake without pond grid", 28, "LAKE-grid was found, but no POND-Grid"},
       {"lake method", 214, "Lake initialization method (3) not valid"},
+      // Measured against the rest of the control file before the layers are
+      // sized by it.
+      {"layers beyond the file", 17,
+       "number of layers in groundwater_flow (2000000000) is more than the rest of the control "
+       "file can hold"},
   };
   for (const Case& k : cases) {
     SubmodelBasin basin(dir_.path().string(), diag_);
@@ -472,6 +477,9 @@ TEST_F(Groundwater, BadInputEndsWithItsFatalEntry) {
     if (k.what == "file") { s.control_row = 2; s.control_column = 2; s.control_file = "no/such/dir/cp.txt"; }
     std::string body = gw_test::section(s);
     if (k.what == "unreadable") body.replace(body.find("10000 # maxiter"), 5, "many");
+    if (k.what == "layers beyond the file") {
+      body.replace(body.find("1 # number of layers"), 1, "2000000000");
+    }
     if (k.what.rfind("lake", 0) == 0) {
       basin.add_grid("lake_codes", constant(kNodata));
       basin.set_section("lake_model", k.what == "lake method" ? "1\n3\n" : "1\n1\n");

@@ -16,6 +16,7 @@
 #include "framework/zone_stat_record.h"
 #include "support/cell_grids.h"
 #include "support/diag_capture.h"
+#include "support/memory_limit.h"
 #include "support/model_context.h"
 
 namespace {
@@ -663,6 +664,48 @@ TEST_F(InterpolatorTest, BadInputEndsTheSetUpWithItsCode) {
   // A missing section is a control-file error.
   control("precipitation", 1, {t});
   EXPECT_EQ(construction_code("temperature"), 17);
+}
+
+// The scenario row count is checked against the rest of the control file
+// before the table is sized by it; a table cut short a little still fails
+// at the row that is missing, and a count below 1 reads no row.
+TEST_F(InterpolatorTest, ScenarioRowCountIsBoundedByTheRestOfTheFile) {
+  const std::string t = station_file("t.dat", 3, {50, 150});
+  const std::string row = "100 200 20 0 0 0 0 0 0 0 0 0 0 -10\n";
+  struct Case {
+    const char* count;
+    std::string rows;
+    int code;
+    const char* message;      // failures: a text of the FATAL entry
+    std::size_t table_size;   // successes: rows of the table, row 0 included
+  };
+  const Case cases[] = {
+      {"100000000", "", 17,
+       "FATAL: error in control file, SzenNum in temperature (100000000) is more scenario rows "
+       "than the rest of the control file can hold", 0},
+      {"2000000000", row, 17, "SzenNum in temperature (2000000000) is more scenario rows", 0},
+      {"3", row + row, 48, "scenario-data row 3, column 1 in temperature: read error!", 0},
+      {"2", row + row, 0, "", 3},
+      {"-4", "", 0, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    control("temperature", 1, {t}, "none.reg", std::string("1\n1\n") + c.count + "\n" + c.rows);
+    if (c.code != 0) {
+      // In a child whose memory is bounded: a table sized by the count
+      // would not fit.
+      console_.str("");
+      std::string console;
+      const limited_run run = run_with_memory_limit([&] { throw construction_code("temperature"); },
+                                                    [&] { return console_.str(); }, console);
+      EXPECT_EQ(run.code, c.code) << console;
+      EXPECT_NE(console.find(c.message), std::string::npos) << console;
+      continue;
+    }
+    auto m = make("temperature");
+    EXPECT_EQ(m->scenario_table().size(), c.table_size);
+    m->release();
+  }
 }
 
 // Values of the section that become integers are checked before the

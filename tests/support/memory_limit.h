@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -64,4 +65,36 @@ inline limited_run run_with_memory_limit(const std::function<void()>& f,
     result.code = WEXITSTATUS(status);
   }
   return result;
+}
+
+// run_with_memory_limit that also hands back the text report() gives in the
+// child once f has ended, however it ended (for example the console of the
+// diagnostics stream f wrote to).
+inline limited_run run_with_memory_limit(const std::function<void()>& f,
+                                         const std::function<std::string()>& report,
+                                         std::string& reported,
+                                         std::size_t extra_bytes = std::size_t{256} << 20) {
+  std::FILE* text = std::tmpfile();
+  const limited_run run = run_with_memory_limit(
+      [&] {
+        struct hand_back {
+          const std::function<std::string()>& report;
+          std::FILE* text;
+          ~hand_back() {
+            const std::string t = report();
+            if (text != nullptr) std::fwrite(t.data(), 1, t.size(), text);
+            if (text != nullptr) std::fflush(text);
+          }
+        } on_end{report, text};
+        f();
+      },
+      extra_bytes);
+  reported.clear();
+  if (text != nullptr) {
+    std::rewind(text);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, text)) > 0;) reported.append(buffer, n);
+    std::fclose(text);
+  }
+  return run;
 }
