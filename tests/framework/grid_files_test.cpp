@@ -562,10 +562,11 @@ TEST_F(GridFiles, HeaderCountsAreCheckedBeforeAllocating) {
       {"float rows", binary_file<float>(header, {1, 2}), binary_message},
       {"rows near 2^31", binary_file<double>(near_limit, {1}), binary_message},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    dir_.write("in/huge", c.content);
-    const std::string console_file = dir_.file("console.txt");
+  // Reads the file in a child with little memory: it must end with 22 and
+  // the message before allocating the grid.
+  const auto expect_refused = [&](const std::string& content, const std::string& message) {
+    dir_.write("in/huge", content);
+    const std::string console_file = dir_.write("console.txt", "");
     const limited_run run = run_with_memory_limit([&] {
       try {
         read("huge");
@@ -576,7 +577,11 @@ TEST_F(GridFiles, HeaderCountsAreCheckedBeforeAllocating) {
     });
     EXPECT_EQ(run.code, 22);
     const std::string console = read_file(console_file);
-    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    EXPECT_NE(console.find(message), std::string::npos) << console;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.content, c.message);
   }
   // A grid on the model grid whose header sets a large model (as the zone
   // grid's does) is read into a grid of that size: a file that cannot hold
@@ -591,18 +596,7 @@ TEST_F(GridFiles, HeaderCountsAreCheckedBeforeAllocating) {
   };
   for (const auto& [content, message] : regular) {
     SCOPED_TRACE(message);
-    dir_.write("in/huge", content);
-    const std::string console_file = dir_.write("console.txt", "");
-    const limited_run run = run_with_memory_limit([&] {
-      try {
-        read("huge");
-      } catch (int) {
-        std::ofstream(console_file) << console_.str();
-        throw;
-      }
-    });
-    EXPECT_EQ(run.code, 22);
-    EXPECT_NE(read_file(console_file).find(message), std::string::npos) << read_file(console_file);
+    expect_refused(content, message);
   }
   make_object(ModelGeometry{});
   // Counts that are no numbers of rows are refused as such.
