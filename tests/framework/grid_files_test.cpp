@@ -566,17 +566,10 @@ TEST_F(GridFiles, HeaderCountsAreCheckedBeforeAllocating) {
   // the message before allocating the grid.
   const auto expect_refused = [&](const std::string& content, const std::string& message) {
     dir_.write("in/huge", content);
-    const std::string console_file = dir_.write("console.txt", "");
-    const limited_run run = run_with_memory_limit([&] {
-      try {
-        read("huge");
-      } catch (int) {
-        std::ofstream(console_file) << console_.str();
-        throw;
-      }
-    });
+    std::string console;
+    const limited_run run =
+        run_with_memory_limit([&] { read("huge"); }, [&] { return console_.str(); }, console);
     EXPECT_EQ(run.code, 22);
-    const std::string console = read_file(console_file);
     EXPECT_NE(console.find(message), std::string::npos) << console;
   };
   for (const Case& c : cases) {

@@ -81,9 +81,10 @@ inline limited_run run_with_memory_limit(const std::function<void()>& f,
           const std::function<std::string()>& report;
           std::FILE* text;
           ~hand_back() {
+            if (text == nullptr) return;
             const std::string t = report();
-            if (text != nullptr) std::fwrite(t.data(), 1, t.size(), text);
-            if (text != nullptr) std::fflush(text);
+            std::fwrite(t.data(), 1, t.size(), text);
+            std::fflush(text);
           }
         } on_end{report, text};
         f();
