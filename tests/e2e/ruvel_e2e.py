@@ -285,6 +285,37 @@ def run(program, args, cwd, processes=1, timeout=900, stdin=None):
     return Result(proc)
 
 
+def capped_address_space():
+    """preexec_fn of a run whose address space is capped at 3 GiB, so that a
+    count taken for an allocation fails fast instead of filling the machine."""
+    import resource
+    limit = 3 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def run_capped(program, args, basin, timeout=300):
+    """Runs a serial program in basin in a capped address space, with two
+    threads whatever the caller set (the cap holds each thread's stack).
+    Returns the exit status (a signal as its negative number), the console
+    text, and the run's own peak resident size in bytes."""
+    env = dict(mpi_environment(), OMP_NUM_THREADS="2")
+    with tempfile.TemporaryFile("w+", errors="replace") as console:
+        proc = subprocess.Popen([os.path.join(BIN, program)] + list(args), cwd=basin, env=env,
+                                stdout=console, stderr=subprocess.STDOUT,
+                                preexec_fn=capped_address_space)
+        # wait4 gives this run's own resource use, not the largest of every
+        # child the test process has waited for.
+        watchdog = threading.Timer(timeout, proc.kill)
+        watchdog.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            watchdog.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        console.seek(0)
+        return proc.returncode, console.read(), usage.ru_maxrss * 1024
+
+
 class Console:
     """Collects what a process writes to a file descriptor, in a thread."""
 

@@ -24,14 +24,10 @@ of its own: the run warns, naming the grid and the share.
 import concurrent.futures
 import os
 import re
-import resource
 import shutil
-import subprocess
-import tempfile
-import threading
 
-from ruvel_e2e import (one_output_folder, BIN, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, main, run, set_model_time,
-                       mpi_environment, snow_warm_start_part, warm_start_part)
+from ruvel_e2e import (one_output_folder, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, main, run, run_capped,
+                       set_model_time, snow_warm_start_part, warm_start_part)
 
 FIRST = ((2019, 10, 1, 1), (2019, 10, 1, 6))
 SECOND = ((2019, 10, 1, 7), (2019, 10, 1, 8))
@@ -183,35 +179,14 @@ class DamagedStorageFiles(WorkDirTest):
                     self.assertEqual(r.code, 0 if name == "intact" else 71, r)
 
 
-def capped_address_space():
-    limit = 3 << 30
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-
 class UnboundedCounts(WorkDirTest):
     def run_capped(self, name, edit):
         """Runs the serial program on a copy of the example edited by edit, in
         a capped address space. Returns the exit status, the console and log
         text, and the run's peak resident size in bytes."""
         basin = self.example_basin(re.sub(r"\W+", "_", name), edit)
-        # Two threads whatever the caller set: the address space cap holds
-        # each thread's stack.
-        env = dict(mpi_environment(), OMP_NUM_THREADS="2")
-        with tempfile.TemporaryFile("w+", errors="replace") as console:
-            proc = subprocess.Popen([os.path.join(BIN, "ruvelvzo64"), "control.txt"], cwd=basin,
-                                    env=env, stdout=console, stderr=subprocess.STDOUT,
-                                    preexec_fn=capped_address_space)
-            # wait4 gives this run's own resource use, not the largest of
-            # every child the test process has waited for.
-            watchdog = threading.Timer(300, proc.kill)
-            watchdog.start()
-            try:
-                _, status, usage = os.wait4(proc.pid, 0)
-            finally:
-                watchdog.cancel()
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            console.seek(0)
-            return proc.returncode, console.read() + logs(basin), usage.ru_maxrss * 1024
+        code, out, peak = run_capped("ruvelvzo64", ["control.txt"], basin)
+        return code, out + logs(basin), peak
 
     def test_counts_are_bounded_before_anything_is_allocated(self):
         cases = [
