@@ -41,6 +41,10 @@ inline bool uses_radiation(GlacierMethod m) {
          m == GlacierMethod::kDynamicSnowMethod;
 }
 
+// Most firn levels of a stack that "[ice_firn]" sizes: a level holds the
+// snow of one year.
+inline constexpr int kMaxFirnLevels = 1000;
+
 // Values of "[ice_firn]".
 struct glacier_parameters {
   GlacierMethod method = GlacierMethod::kStaticDegreeDay;

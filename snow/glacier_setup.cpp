@@ -11,14 +11,20 @@
 // optional "SnowFreeDaysGrid", "SnowCoverDaysGrid". Registers the glacier
 // grids listed in register_glacier_grids. Errors: 80, 84, 33, 17, 11, 28.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/number_scan.h"
+#include "framework/storage_content_file.h"
 #include "snow/snow_model.h"
 
 namespace {
@@ -99,23 +105,40 @@ void snow_model::build_zone_table(glacier_table_id t, const char* header,
 
 // Reads count numbers of one line by a scan format of 'd' (integer) and
 // 'f' (double) letters; the rest of the line is skipped. read tells how
-// many values were read before the first that was not there.
-void snow_model::read_number_line(const char* format, double* values, int count,
-                                          int& read) {
+// many values were read before the first that was not there; texts gets
+// each value as written, for messages. An integer beyond the 64-bit range
+// is read as an infinite value, which no int check passes; a double that is
+// not finite ("nan", "inf", or beyond the double range) is not a value.
+void snow_model::read_number_line(const char* format, double* values, int count, int& read,
+                                  std::string* texts) {
+  constexpr scan_format kNumber{.surrounding_blanks = true, .trailing_rest = true,
+                                .non_finite = false};
   std::string text;
   bool terminated = false;
   read = 0;
   while (control_file.next_line(text, terminated)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     if (text[text.find_first_not_of(" \t\r")] == '[') return;
-    const char* q = text.c_str();
+    std::string_view rest(text);
     for (int i = 0; i < count; ++i) {
-      char* end = nullptr;
-      const double v = format[i] == 'd' ? static_cast<double>(std::strtol(q, &end, 10))
-                                        : std::strtod(q, &end);
-      if (end == q) return;
-      values[i] = v;
-      q = end;
+      scan_result r;
+      if (format[i] == 'd') {
+        std::int64_t whole = 0;
+        r = scan_int(rest, whole, kNumber);
+        if (r.out_of_range) {
+          values[i] = r.negative ? -HUGE_VAL : HUGE_VAL;
+        } else if (r) {
+          values[i] = static_cast<double>(whole);
+        }
+        if (!r && !r.out_of_range) return;
+      } else {
+        if (!(r = scan_double(rest, values[i], kNumber))) return;
+      }
+      const std::string_view taken = rest.substr(0, r.used);
+      const std::size_t first = taken.find_first_not_of(" \t\r\n\v\f");
+      const std::size_t last = taken.find_last_not_of(" \t\r\n\v\f");
+      texts[i] = std::string(taken.substr(first, last - first + 1));
+      rest.remove_prefix(r.used);
       ++read;
     }
     return;
@@ -181,26 +204,44 @@ void snow_model::read_ice_firn_section() {
   read_two_values(snow_table.file, snow_table.code, "name of the qSnowOnGlac-statistic-file for ");
   read_value(p.read_grids, "read grid parameter for glacier model ");
   double v[4] = {0, 0, 0, 0};
+  std::string texts[4];
   int got = 0;
-  read_number_line("dff", v, 3, got);
+  // An integer field of the section that is out of its range ends the
+  // set-up before anything is sized or looped by it.
+  auto whole_field = [&](int i, int& target, int low, int high, const char* field,
+                         const std::string& range) {
+    if (to_int_checked(v[i], target, low, high)) return;
+    ::fatal(*log, kGlacierInput, "\n------------- Fatal Error: -------------\n", field, " of ",
+            "[ice_firn]", " in ", control_file_name, " is ", texts[i],
+            ": it must be a whole number ", range);
+  };
+  auto from_to = [](int low, int high) {
+    return "from " + std::to_string(low) + " to " + std::to_string(high);
+  };
+  read_number_line("dff", v, 3, got, texts);
   if (got < 3) {
     ::fatal(*log, kGlacierInput, "\n------------- Fatal Error: -------------\n",
             "Could not read the three parameters firn_levels (int),\n",
             "firn_base (double), and deltafirnper100m (double)  \n",
             "for dynamic glacier modelling ");
   }
-  p.firn_levels = static_cast<int>(v[0]);
+  // Each firn level holds the snow of one year (the yearly update moves the
+  // levels down by one); firn has become ice long before a thousand years.
+  // A stack read from a file brings its own level count.
+  const int most_levels = p.read_grids == 1 ? INT_MAX : snow::kMaxFirnLevels;
+  whole_field(0, p.firn_levels, 0, most_levels, "firn_levels",
+              from_to(0, most_levels) + " (one firn level per year)");
   p.firn_base = v[1];
   p.firn_per_100m = v[2];
-  read_number_line("dd", v, 2, got);
+  read_number_line("dd", v, 2, got, texts);
   if (got < 2) {
     ::fatal(*log, kGlacierInput, "\n------------- Fatal Error: -------------\n",
             "Could not read the two parameters GMBEvalDay (int 1...31)\n",
             "and GMBEvalMonth (int 1..12) for dynamic glacier modelling ");
   }
-  p.evaluation_month = static_cast<int>(v[0]);
-  p.evaluation_day = static_cast<int>(v[1]);
-  read_number_line("ffdd", v, 4, got);
+  whole_field(0, p.evaluation_month, 1, 12, "the evaluation month (GMBEvalMonth)", from_to(1, 12));
+  whole_field(1, p.evaluation_day, 1, 31, "the evaluation day (GMBEvalDay)", from_to(1, 31));
+  read_number_line("ffdd", v, 4, got, texts);
   if (got < 4) {
     ::fatal(*log, kGlacierInput, "\n------------- Fatal Error: -------------\n",
             "Could not read the four parameters VAscaling, VAexponent, numElevBands and "
@@ -209,8 +250,13 @@ void snow_model::read_ice_firn_section() {
   }
   p.va_scaling = v[0];
   p.va_exponent = v[1];
-  p.elevation_bands = static_cast<int>(v[2]);
-  p.band0_extra_weight = static_cast<int>(v[3]);
+  // A band of a glacier holds cells of the model: more bands than cells
+  // only adds empty ones.
+  const int cells = static_cast<int>(std::min<std::int64_t>(std::int64_t{nrows} * ncols, INT_MAX));
+  whole_field(2, p.elevation_bands, INT_MIN, cells, "numElevBands",
+              "of at most " + std::to_string(cells) + ", the cells of the model");
+  whole_field(3, p.band0_extra_weight, INT_MIN, INT_MAX, "extraWeightFactorBand0",
+              "within the int range");
   read_value(firn_file_, "name of the firn stack for ");
   read_value(firn_write_code_, "write code for the firn stack in ");
   stat_table& firn_we = glacier_tables_[kFirnWE];
@@ -263,7 +309,7 @@ void snow_model::read_ice_firn_section() {
   read_value(snow_evaporation_g_.write_code,
              "write code for snow evaporation grid (incl. rain, total on glacierized fraction of "
              "cell) in ");
-  read_number_line("ff", v, 2, got);
+  read_number_line("ff", v, 2, got, texts);
   if (got >= 1) p.max_snow_to_create_glacier = v[0];
   if (got >= 2) p.new_glacier_fraction = v[1];
   if (got < 2) {
@@ -315,6 +361,18 @@ void snow_model::check_glacier_grids() {
                   " and col ", c);
         }
         any_glacier = true;
+      }
+      // Every code above 0 becomes an int glacier identifier of the glacier
+      // records; a glacierized cell's code must be a finite number.
+      const bool glacierized = g > 0 && g != nodata;
+      int identifier = 0;
+      if ((glacierized && !std::isfinite(code)) ||
+          (code > 0 && !to_int_checked(code, identifier, 1))) {
+        ::fatal(*log, kGlacierInput,
+                "\n-----------Fatal Error:----------\nThe value ",
+                storage_content::round_trip(code), " in ", "GlacierCodes", " (",
+                grid_pool[codes_index].file_name, ") at row ", r, " and col ", c,
+                " is not a glacier code: it must be a whole number from 1 to 2147483647");
       }
       if (subbasins_ != nullptr && subbasins_[r] != nullptr && subbasins_[r][c] != nodata &&
           code > 0) {

@@ -336,7 +336,8 @@ class snow_model : public submodel {
   // Glaciers and permafrost (glacier_setup.cpp, glacier_step.cpp).
   void set_up_glaciers();
   void read_ice_firn_section();
-  void read_number_line(const char* format, double* values, int count, int& read);
+  void read_number_line(const char* format, double* values, int count, int& read,
+                        std::string* texts);
   void check_glacier_grids();
   void build_glacier_tables();
   void build_zone_table(glacier_table_id t, const char* header, int decimals);

@@ -168,6 +168,43 @@ TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
        "Could not read the two parameters GMBEvalDay"},
       {"line 27 incomplete", [](IceFirn& f) { f.line27 = "34 1.375 2"; }, usual, 80,
        "Could not read the four parameters VAscaling"},
+      {"glacier code beyond the int range", [](IceFirn&) {},
+       glacier([](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; },
+               [](int r, int c) { return on_glacier(r, c) ? (r == 2 && c == 7 ? 2147483648.0 : 1.0) : kNodata; }),
+       80, "The value 2147483648 in GlacierCodes (GlacierCodes.asc) at row 2 and col 7"},
+      {"glacier code whose integer part is 0", [](IceFirn&) {},
+       glacier([](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; },
+               [](int r, int c) { return on_glacier(r, c) ? (r == 1 && c == 6 ? 0.5 : 1.0) : kNodata; }),
+       80, "The value 0.5 in GlacierCodes"},
+      {"glacierized cell whose code is not a number", [](IceFirn&) {},
+       glacier([](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; },
+               [](int r, int c) { return on_glacier(r, c) ? (r == 1 && c == 8 ? NAN : 1.0) : kNodata; }),
+       80, "The value nan in GlacierCodes"},
+      {"infinite code of a cell without glacier", [](IceFirn&) {},
+       glacier([](int r, int c) { return on_glacier(r, c) ? 1.0 : 0.0; },
+               [](int r, int c) { return on_glacier(r, c) ? 1.0 : r == 4 && c == 4 ? INFINITY : kNodata; }),
+       80, "The value inf in GlacierCodes"},
+      {"firn levels beyond the int range", [](IceFirn& f) { f.line25 = "2147483648 1900 0.5"; }, usual,
+       80, "firn_levels of [ice_firn] in"},
+      {"firn levels above the cap", [](IceFirn& f) { f.line25 = "1001 1900 0.5"; }, usual, 80,
+       "is 1001: it must be a whole number from 0 to 1000"},
+      {"negative firn levels", [](IceFirn& f) { f.line25 = "-1 1900 0.5"; }, usual, 80, "is -1:"},
+      {"firn base not a number", [](IceFirn& f) { f.line25 = "2 nan 0.5"; }, usual, 80,
+       "Could not read the three parameters firn_levels"},
+      {"firn gradient infinite", [](IceFirn& f) { f.line25 = "2 1900 inf"; }, usual, 80,
+       "Could not read the three parameters firn_levels"},
+      {"evaluation month 0", [](IceFirn& f) { f.line26 = "0 30"; }, usual, 80,
+       "the evaluation month (GMBEvalMonth) of [ice_firn] in"},
+      {"evaluation month 13", [](IceFirn& f) { f.line26 = "13 30"; }, usual, 80,
+       "is 13: it must be a whole number from 1 to 12"},
+      {"evaluation day 32", [](IceFirn& f) { f.line26 = "9 32"; }, usual, 80,
+       "the evaluation day (GMBEvalDay) of [ice_firn] in"},
+      {"evaluation day beyond the 64-bit range", [](IceFirn& f) { f.line26 = "9 99999999999999999999"; },
+       usual, 80, "is 99999999999999999999: it must be a whole number from 1 to 31"},
+      {"more elevation bands than cells", [](IceFirn& f) { f.line27 = "34 1.375 51 1"; }, usual, 80,
+       "numElevBands of [ice_firn] in"},
+      {"band-0 weight beyond the int range", [](IceFirn& f) { f.line27 = "34 1.375 2 2147483648"; },
+       usual, 80, "extraWeightFactorBand0 of [ice_firn] in"},
       {"glacier in two subbasins", [](IceFirn&) {},
        glacier([](int r, int c) { return on_glacier(r, c) || (r == 1 && c == 3) ? 1.0 : 0.0; },
                [](int r, int c) { return on_glacier(r, c) || (r == 1 && c == 3) ? 1.0 : kNodata; }),
@@ -205,6 +242,18 @@ TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
     EXPECT_EQ(code, c.code) << console_.str();
     EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
   }
+}
+
+// The largest values "[ice_firn]" takes: 1000 firn levels, the last day of
+// the year, as many elevation bands as the model has cells.
+TEST_F(GlacierModel, IceFirnTakesItsLargestValues) {
+  add_inputs(constant(0), constant(0));
+  add_dynamic_glacier();
+  IceFirn f;
+  f.line25 = "1000 1900 0.5";
+  f.line26 = "12 31";
+  f.line27 = "34 1.375 50 0";
+  build(f);
 }
 
 TEST_F(GlacierModel, DynamicSetUpValuesSharesFirnAndList) {
