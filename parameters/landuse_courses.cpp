@@ -28,9 +28,7 @@ namespace {
 
 using Days = int[LanduseRecord::kMaxFixPoints + 2];
 
-// Largest shift of a fix point, in days, that is converted to a whole
-// number; any shift beyond a year ends the run anyway.
-constexpr double kMaxDayShift = 1e6;
+constexpr double kMaxDayShift = LanduseRecord::kMaxDayShift;
 
 double between(double v0, double v1, double x0, double x1, double x) {
   if (x1 == x0) return v0;
@@ -65,7 +63,12 @@ int LanduseRecord::phenological_start(int layer, int row, int col) const {
     return -1;
   }
   if (pheno_start == nullptr) return -1;
-  return static_cast<int>(pheno_start[layer][row][col]);
+  // A stored start that is no day of any year (not finite, or beyond the
+  // int range) becomes one the fix-point check refuses, instead of a
+  // wrapped int.
+  const double start = pheno_start[layer][row][col];
+  if (!(std::fabs(start) <= kMaxDayShift)) return static_cast<int>(kMaxDayShift);
+  return static_cast<int>(start);
 }
 
 int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, int tstart,

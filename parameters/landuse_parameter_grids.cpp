@@ -405,9 +405,16 @@ void LanduseParameterGrids::initial_start_times(int k, int r, int c, const Landu
   q[0] = 0;
   for (int i = 1; i <= n && i <= largest_n_; ++i) {
     const int day = cls.jul_day_at(i);
+    // A shift beyond any day of the year (an elevation no terrain has) ends
+    // the run before it becomes a whole number, as in the course queries.
+    const double shift = std::trunc((elevation - 400) * cls.alt_dep_at(i));
+    if (day >= 0 && !(std::fabs(shift) <= LanduseRecord::kMaxDayShift)) {
+      ::fatal(*log, LanduseRecord::kShiftedDayError, "\n---ERROR--\naltitude correction of fix point ",
+              i, " of land use ", cls.code, " at row ", r, ", column ", c, " (elevation ", elevation,
+              " m) shifts it by ", shift, " days (JD should be between 1 and 366)");
+    }
     // A negative day marks the phenological start: not passed yet.
-    const int corrected =
-        day < 0 ? -1 : day + static_cast<int>(std::trunc((elevation - 400) * cls.alt_dep_at(i)));
+    const double corrected = day < 0 ? -1.0 : day + shift;
     q[i] = corrected;
     if (cls.get_method() != LanduseRecord::kDynamicPhenology3) continue;
     const double threshold = cls.forcing_threshold_at(i);

@@ -365,7 +365,11 @@ void LanduseRecord::parse_legacy_entry(DiagStream& log, const std::string& line,
   rs_interception.assign(14, 20);
 
   JulDays.assign(5, 0);
-  for (int i = 1; i <= 4; ++i) JulDays[i] = static_cast<int>(number());
+  // A day is an integer: the digits before a decimal point, within the int
+  // range, as the key-value entry takes its days.
+  for (int i = 1; i <= 4; ++i) {
+    if (!to_int_checked(number(), JulDays[i])) fail();
+  }
   JulDays[0] = JulDays[4] - 366;
   JulDaysCorrected = JulDays;
   for (std::vector<double>* array : {&LAI, &Z0, &VCF, &RootDepth}) {

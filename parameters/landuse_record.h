@@ -51,6 +51,9 @@ struct LanduseRecord {
   // Most fix points of a class: the corrected days live on the stack.
   static constexpr int kMaxFixPoints = 366;
   static constexpr double kNotGiven = -9999.9;
+  // Largest shift of a fix point by the elevation, in days, that is converted
+  // to a whole number; any shift beyond a year ends the run anyway.
+  static constexpr double kMaxDayShift = 1e6;
 
   enum Method {
     kPositional = 1,

@@ -2,6 +2,7 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "parameters/landuse_record.h"
@@ -253,6 +254,20 @@ TEST_F(LanduseRecordTest, PositionalLineByVariant) {
   EXPECT_EQ(topmodel.HReduDry, 0);
 }
 
+// kLegacyLine with other fix-point days.
+std::string with_days(const std::string& days) {
+  std::string line = kLegacyLine;
+  const std::string usual = "10 100 200 300";
+  return line.replace(line.find(usual), usual.size(), days);
+}
+
+TEST_F(LanduseRecordTest, PositionalDaysAreTheIntegersWritten) {
+  // The digits before a decimal point, up to the ends of the int range.
+  LanduseRecord r;
+  r.parse_legacy_entry(diag_, with_days("10.9 -2147483648 200 2147483647"), 1);
+  EXPECT_EQ(r.JulDays, (std::vector<int>{INT_MAX - 366, 10, INT_MIN, 200, INT_MAX}));
+}
+
 TEST_F(LanduseRecordTest, BrokenPositionalLinesFail) {
   const struct {
     std::string line;
@@ -265,6 +280,10 @@ TEST_F(LanduseRecordTest, BrokenPositionalLinesFail) {
       {kLegacyLine, 2, "code 5:"},             // RootDist and HReduDry missing
       {kLegacyLine.substr(0, 40), 1, "code 5:"},  // line ends early
       {"5 meadow 0.2 40 41 oops" + kLegacyLine.substr(22), 1, "code 5:"},
+      // A fix-point day that no int holds.
+      {with_days("10 1e20 200 300"), 1, "code 5:"},
+      {with_days("10 100 -2147483649 300"), 1, "code 5:"},
+      {with_days("10 100 200 2147483648"), 1, "code 5:"},
   };
   for (const auto& c : cases) {
     const std::string out = expect_thrown(29, [&] {
