@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,12 +60,14 @@ bool scan_int(std::string_view& text, long long& value) {
   return true;
 }
 
+// A value that is not finite ("nan", "inf", or beyond the double range) is
+// no value of the control file.
 bool scan_double(std::string_view& text, double& value) {
   std::string copy(text);
   char* end = nullptr;
   const char* begin = copy.c_str();
   value = std::strtod(begin, &end);
-  if (end == begin) return false;
+  if (end == begin || !std::isfinite(value)) return false;
   text.remove_prefix(static_cast<std::size_t>(end - begin));
   return true;
 }

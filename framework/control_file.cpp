@@ -94,8 +94,10 @@ bool ControlFile::next_line(std::string& line, bool& terminated) {
 }
 
 // A value ends where its number ends; the rest of the line stays for the
-// next scan ("12#note" and "12abc" read as 12).
-constexpr scan_format kControlValueFormat{.trailing_rest = true};
+// next scan ("12#note" and "12abc" read as 12). No value of the control file
+// means "nan" or "inf", nor a number beyond the range of its type: such a
+// value is not read, so the section reports it as unreadable.
+constexpr scan_format kControlValueFormat{.trailing_rest = true, .non_finite = false};
 
 template <typename T>
 bool ControlFile::scan_integer(T& value) {

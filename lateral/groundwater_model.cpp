@@ -164,7 +164,8 @@ void groundwater_model::read_tuning_section() {
       const char* text = line.c_str() + eq + 1;
       char* end = nullptr;
       const double v = std::strtod(text, &end);
-      if (end != text) frozen_depth_scaling_ = v;
+      // A value that is not finite is no value, as unreadable text.
+      if (end != text && std::isfinite(v)) frozen_depth_scaling_ = v;
     }
   }
   if (!control_file.close()) {

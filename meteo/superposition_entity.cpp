@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -134,7 +135,9 @@ superposition_entity parse_entity(std::string_view text, std::string_view module
     for (const auto& w : weights) {
       char* end = nullptr;
       const double v = std::strtod(w.c_str(), &end);
-      if (end != w.c_str() + w.size()) missing(e.name, "weights", "unreadable weight of key");
+      if (end != w.c_str() + w.size() || !std::isfinite(v)) {
+        missing(e.name, "weights", "unreadable weight of key");
+      }
       in.weights.push_back(v);
     }
     e.inputs.push_back(std::move(in));

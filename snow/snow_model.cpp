@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/hru_list.h"
+#include "framework/number_scan.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
 #include "framework/zone_statistics.h"
@@ -112,13 +114,17 @@ void snow_model::read_month_line(std::array<double, 14>& table, const char* what
   }
   std::vector<double> values;
   if (found) {
-    const char* p = text.c_str();
+    // Numbers as "%lf" reads them; one that is not finite is no factor.
+    constexpr scan_format kFactor{.surrounding_blanks = true, .trailing_rest = true,
+                                  .saturate = true};
+    std::string_view rest(text);
     while (values.size() < 12) {
-      char* end = nullptr;
-      const double v = std::strtod(p, &end);
-      if (end == p) break;
+      double v = 0;
+      const scan_result r = scan_double(rest, v, kFactor);
+      if (!r) break;
+      if (!std::isfinite(v)) control_file_error(what, name);
       values.push_back(v);
-      p = end;
+      rest.remove_prefix(r.used);
     }
   }
   // A line without a number (or the end of the section) leaves no table.

@@ -53,7 +53,70 @@ SOIL_ROWS = [
 
 # Glacier codes and the ice and firn section, the land-use table, numbers
 # that are not finite in the control file.
+from ruvel_e2e import replace_once  # noqa: E402
+
+GLACIER = ("control_glacier.txt",)
+ICE_FIRN_25 = "2 2100 0.5              # firn_levels"
+ICE_FIRN_26 = "10 2                    # month and day"
+ICE_FIRN_27 = "34 1.375 2 1            # VAscaling"
+
+
+def ice_firn_edit(line, values):
+    """An edit of control_glacier.txt that puts values in front of the
+    comment of one "[ice_firn]" line."""
+    start = line.split("#")[0]
+    return control_edit(replace_once(line, values + " " * max(1, len(start) - len(values)) +
+                                     line[len(start):]), "control_glacier.txt")
+
+
+def meadow_days(days, control="control.txt"):
+    """The positional land-use entry 3 (meadow) with other fix-point days."""
+    return control_edit(replace_once("50 55 65 75 80  1 110 250 366  1 2 3 1",
+                                     "50 55 65 75 80  %s  1 2 3 1" % days), control)
+
+
 SNOW_ROWS = [
+    ("ruvelvzo64", Mistake("glacier code 2147483648",
+                           grid_cell_edit("input/grids/glacier_codes.asc", "2147483648"), 80,
+                           ("The value 2147483648 in GlacierCodes", "at row 6 and col 6",
+                            "whole number from 1 to 2147483647"), args=GLACIER)),
+    ("ruvelvzo64", Mistake("glacier code 1e20",
+                           grid_cell_edit("input/grids/glacier_codes.asc", "1e20", 3), 80,
+                           ("The value 1e+20 in GlacierCodes", "at row 8 and col 4"),
+                           args=GLACIER)),
+    ("ruvelvzo64", Mistake("firn levels 2147483648", ice_firn_edit(ICE_FIRN_25, "2147483648 2100 0.5"),
+                           80, ("firn_levels of [ice_firn]", "is 2147483648", "from 0 to 1000"),
+                           args=GLACIER)),
+    ("ruvelvzo64", Mistake("firn levels 1000000", ice_firn_edit(ICE_FIRN_25, "1000000 2100 0.5"), 80,
+                           ("firn_levels of [ice_firn]", "is 1000000"), args=GLACIER)),
+    ("ruvelvzo64", Mistake("firn levels -5", ice_firn_edit(ICE_FIRN_25, "-5 2100 0.5"), 80,
+                           ("firn_levels of [ice_firn]", "is -5"), args=GLACIER)),
+    ("ruvelvzo64", Mistake("evaluation month 2147483648", ice_firn_edit(ICE_FIRN_26, "2147483648 2"),
+                           80, ("evaluation month (GMBEvalMonth) of [ice_firn]", "is 2147483648",
+                                "from 1 to 12"), args=GLACIER)),
+    ("ruvelvzo64", Mistake("evaluation day 32", ice_firn_edit(ICE_FIRN_26, "10 32"), 80,
+                           ("evaluation day (GMBEvalDay) of [ice_firn]", "is 32", "from 1 to 31"),
+                           args=GLACIER)),
+    ("ruvelvzo64", Mistake("elevation bands 2147483648",
+                           ice_firn_edit(ICE_FIRN_27, "34 1.375 2147483648 1"), 80,
+                           ("numElevBands of [ice_firn]", "is 2147483648"), args=GLACIER)),
+    ("ruvelvzo64", Mistake("elevation bands 20000000", ice_firn_edit(ICE_FIRN_27, "34 1.375 20000000 1"),
+                           80, ("numElevBands of [ice_firn]", "is 20000000",
+                                "at most 1200, the cells of the model"), args=GLACIER)),
+    ("ruvelvzo64", Mistake("meadow fix-point day 1e20", meadow_days("1 1e20 250 366"), 29,
+                           "landuse table code 3: some values could not be read")),
+    ("ruvelvco64", Mistake("meadow fix-point day -2147483649", meadow_days("1 -2147483649 250 366", "control_topmodel.txt"),
+                           29, "landuse table code 3: some values could not be read",
+                           args=("control_topmodel.txt",))),
+    ("ruvelvzo64", Mistake("region transition distance nan",
+                           control_edit(replace_pattern(r"^5000(?=\s+# distance in m)", "nan")), 17,
+                           "error in control file, transition distance")),
+    ("ruvelvzo64", Mistake("snow melt threshold inf",
+                           control_edit(replace_pattern(r"^0\.0(?=\s+# T0 for)", "inf")), 17,
+                           "error in control file, T0 for")),
+    ("ruvelvzo64", Mistake("snow melt factor of May nan",
+                           control_edit(replace_once("1.5 1.5 1.5 1.8 2.0 2.0 2.0", "1.5 1.5 1.5 1.8 nan 2.0 2.0")),
+                           17, "temperature melt factors")),
 ]
 
 # Module time steps, station coordinates, the spline mesh, the routing

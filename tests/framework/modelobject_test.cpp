@@ -222,6 +222,10 @@ TEST_F(ModelObjectFixture, ValueReadingFailures) {
       {"+-3\n", false, "two signs"},
       {".\n", true, "point without digits"},
       {"1e999\n", true, "number out of range"},
+      {"nan\n", true, "not a number"},
+      {"-inf\n", true, "infinite"},
+      {"Infinity # a comment\n", true, "infinite, spelt out"},
+      {"NAN(0x1)\n", true, "not a number with a payload"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
