@@ -39,6 +39,7 @@
 #include <limits>
 
 #include "framework/number_scan.h"
+#include "framework/storage_content_file.h"
 
 namespace {
 
@@ -132,6 +133,12 @@ void model_setup::read_output_settings(const std::string& file_name) {
   read_setup_value(longitude, "geographic longitude");
   read_setup_value(reference_meridian, "reference meridian");
   read_setup_value(time_shift, "time shift of data time to lokal time");
+  // The modules take the integer hour of a time stamp shifted by it.
+  if (!(std::fabs(time_shift) <= std::numeric_limits<int>::max())) {
+    invalid_setting("time shift of data time to lokal time (fourth value of [coordinates]) is " +
+                    storage_content::round_trip(time_shift) +
+                    " hours, beyond the hours an int holds");
+  }
 
   find_section("[meteo_data_count]", true);
   read_setup_value(meteo_count, "number of meteorological variables");
