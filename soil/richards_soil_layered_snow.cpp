@@ -257,7 +257,18 @@ void richards_soil_model::init_layered_snow() {
         snow_upper_index_[r][c] = nodata;
         continue;
       }
-      if (warm) continue;
+      if (warm) {
+        // The stored uppermost snow layer indexes the layers: a whole number
+        // from 1 to m + 1 (no snow on the soil).
+        const double top = snow_upper_index_[r][c];
+        int layer = 0;
+        if (!to_int_checked(top, layer, 1, m + 1) || top != std::trunc(top)) {
+          ::fatal(*log, err::kGridContent, "the value ", top, " at row ", r, ", column ", c, " of ",
+                  s.upper_index.file_name, " (", ids::kUpperIndex,
+                  ", the uppermost snow layer) is no layer from 1 to ", m + 1);
+        }
+        continue;
+      }
       double* theta = snow_theta_[r][c];
       double* z = snow_heights_[r][c];
       double* heads = snow_heads_[r][c];
