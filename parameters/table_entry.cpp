@@ -3,6 +3,7 @@
 #include "parameters/table_entry.h"
 
 #include <climits>
+#include <cmath>
 
 #include "framework/number_scan.h"
 #include "services/key_value_blocks.h"
@@ -131,10 +132,18 @@ void TableEntry::read_code_and_name(int& code, std::string& name) const {
   name = text_.substr(pos, stop - pos);
 }
 
+// A single number that is not finite ("nan", "inf", or beyond the double
+// range) is no value of a table: it fails as an unreadable entry.
 double TableEntry::leading_double(std::string_view text) {
   double value = 0;
   const scan_result r = scan_double(
       text, value, {.surrounding_blanks = true, .trailing_rest = true, .saturate = true});
+  if (r && !std::isfinite(value)) {
+    std::string shown(text.substr(0, r.used));
+    shown.erase(0, shown.find_first_not_of(" \t\r\n\v\f"));
+    shown.erase(shown.find_last_not_of(" \t\r\n\v\f") + 1);
+    throw TableEntryError("value \"" + shown + "\" is not a finite number");
+  }
   return r ? value : 0.0;
 }
 

@@ -42,6 +42,10 @@ TEST(TableEntry, SingleNumbersAreScannedFromTheStart) {
     EXPECT_EQ(TableEntry::leading_double(c.text), c.number) << c.text;
     EXPECT_EQ(TableEntry::leading_int(c.text), c.integer) << c.text;
   }
+  // A number that is not finite is no value: the entry fails.
+  for (const char* text : {"nan", " -inf;", "Infinity", "1e999"}) {
+    EXPECT_THROW(TableEntry::leading_double(text), TableEntryError) << text;
+  }
 }
 
 TEST(TableEntry, ListsUseTheSeparatorsThatCountThem) {
