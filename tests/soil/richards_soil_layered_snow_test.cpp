@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <string>
 #include <vector>
@@ -298,6 +300,37 @@ TEST_F(LayeredSnow, WarmStartReadsThePackAndChecksItsLevelCount) {
   section_options warm;
   warm.read_storage = 3;
   warm.state_dir = dir;
+  // A stored uppermost layer that is no layer (1 to m + 1) indexes nothing.
+  {
+    std::ifstream in(dir + "upper.asc");
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::pair<const char*, const char*> cases[] = {
+        {"1e20", "1e+20"}, {"0", "0"}, {"4.5", "4.5"}, {"-9999", "-9999"}};
+    for (const auto& [bad, shown] : cases) {
+      std::string text = kept;
+      // The first value cell follows the six header lines.
+      std::size_t at = 0;
+      for (int line = 0; line < 6; ++line) at = text.find('\n', at) + 1;
+      std::size_t first = text.find_first_not_of(" \t\r\n", at);
+      while (text.compare(first, 5, "-9999") == 0) {
+        first = text.find_first_not_of(" \t\r\n", text.find_first_of(" \t\r\n", first));
+      }
+      text.replace(first, text.find_first_of(" \t\r\n", first) - first, bad);
+      std::ofstream(dir + "upper.asc") << text;
+      console_.str("");
+      int failed = -1;
+      build(warm, failed);
+      EXPECT_EQ(failed, 22) << bad;
+      const std::string x = xml();
+      const std::size_t entry = x.rfind(std::string("the value ") + shown + " at row ");
+      ASSERT_NE(entry, std::string::npos) << bad << "\n" << x;
+      EXPECT_NE(x.find(" of " + dir + "upper.asc (upperIndexSnow, the uppermost snow layer) is no "
+                       "layer from 1 to 4", entry),
+                std::string::npos)
+          << bad << "\n" << x;
+    }
+    std::ofstream(dir + "upper.asc") << kept;
+  }
   auto m = build(warm);
   ASSERT_TRUE(m);
   EXPECT_DOUBLE_EQ(snow_stack(*m, "SnowWaterEquivalentSolid")[1][3][3], 25);
