@@ -105,7 +105,7 @@ void SoilRecord::read_scalar_value(const TableEntry& entry, const char* key, dou
   if (!entry.has(key)) return;
   const std::string text = entry.value_text(key);
   if (blank(text)) throw TableEntryError("key \"" + std::string(key) + "\" has no value");
-  target = TableEntry::leading_double(text);
+  target = TableEntry::finite_number(key, text);
 }
 
 void SoilRecord::read_grain_sizes(DiagStream& log, const TableEntry& entry) {

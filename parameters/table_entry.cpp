@@ -132,19 +132,22 @@ void TableEntry::read_code_and_name(int& code, std::string& name) const {
   name = text_.substr(pos, stop - pos);
 }
 
-// A single number that is not finite ("nan", "inf", or beyond the double
-// range) is no value of a table: it fails as an unreadable entry.
 double TableEntry::leading_double(std::string_view text) {
   double value = 0;
   const scan_result r = scan_double(
       text, value, {.surrounding_blanks = true, .trailing_rest = true, .saturate = true});
-  if (r && !std::isfinite(value)) {
-    std::string shown(text.substr(0, r.used));
-    shown.erase(0, shown.find_first_not_of(" \t\r\n\v\f"));
-    shown.erase(shown.find_last_not_of(" \t\r\n\v\f") + 1);
-    throw TableEntryError("value \"" + shown + "\" is not a finite number");
-  }
   return r ? value : 0.0;
+}
+
+// A number that is not finite ("nan", "inf", or beyond the double range) is
+// no value of a table: the entry fails as with an unreadable value.
+double TableEntry::finite_number(std::string_view key, std::string_view text) {
+  const double value = leading_double(text);
+  if (std::isfinite(value)) return value;
+  std::vector<std::string> words;
+  split_tokens(std::string(text), kListSeparators, words);
+  throw TableEntryError("value " + (words.empty() ? std::string() : words[0]) + " of key \"" +
+                        std::string(key) + "\" is not a finite number");
 }
 
 int TableEntry::leading_int(std::string_view text) {

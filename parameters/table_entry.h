@@ -64,7 +64,7 @@ class TableEntry {
   std::string last_value_text(std::string_view key) const;
 
   // Single values of a required key.
-  double number(std::string_view key) const { return leading_double(value_text(key)); }
+  double number(std::string_view key) const { return finite_number(key, value_text(key)); }
   int integer(std::string_view key) const { return leading_int(value_text(key)); }
   // Single values of an optional key: the fallback when the key is absent.
   double number_or(std::string_view key, double fallback) const;
@@ -83,6 +83,9 @@ class TableEntry {
 
   // Scanners of single numbers (see above).
   static double leading_double(std::string_view text);
+  // leading_double of a key's value text; a value that is not finite
+  // throws TableEntryError naming the key.
+  static double finite_number(std::string_view key, std::string_view text);
   static int leading_int(std::string_view text);
   // A whole piece as a number; false when it is not one.
   static bool whole_double(const std::string& piece, double& value);

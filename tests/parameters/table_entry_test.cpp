@@ -42,9 +42,16 @@ TEST(TableEntry, SingleNumbersAreScannedFromTheStart) {
     EXPECT_EQ(TableEntry::leading_double(c.text), c.number) << c.text;
     EXPECT_EQ(TableEntry::leading_int(c.text), c.integer) << c.text;
   }
-  // A number that is not finite is no value: the entry fails.
-  for (const char* text : {"nan", " -inf;", "Infinity", "1e999"}) {
-    EXPECT_THROW(TableEntry::leading_double(text), TableEntryError) << text;
+  // A key's number that is not finite is no value: the entry fails.
+  const TableEntry entry("{ A = nan; B = -inf; C = Infinity 2; D = 1e999; E = 1e308; }");
+  for (const char* key : {"A", "B", "C", "D"}) {
+    EXPECT_THROW(entry.number(key), TableEntryError) << key;
+  }
+  EXPECT_EQ(entry.number("E"), 1e308);
+  try {
+    entry.number("B");
+  } catch (const TableEntryError& e) {
+    EXPECT_STREQ(e.what(), "value -inf of key \"B\" is not a finite number");
   }
 }
 
