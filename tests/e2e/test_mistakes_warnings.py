@@ -170,10 +170,10 @@ NAMED_CASES = [
             29, "class 3 (meadow): rsc in month 7 is -23.3, outside its physical range"),
     Mistake("infinite snow correction constant",
             control_edit(replace_pattern(r"^1\.10( +# snow constant k)", r"inf\1")), 17,
-            "the snow constant k is inf, outside its physical range"),
+            "Konstante Schnee fuer [precipitation_correction]"),
     Mistake("infinite ksat_topmodel of a key-value soil entry",
             control_edit(replace_once("ksat_topmodel = 1e-5", "ksat_topmodel = inf")), 29,
-            "ksat_topmodel is inf, outside its physical range"),
+            'value inf of key "ksat_topmodel" is not a finite number'),
     Mistake("model time ends three days after the data",
             control_edit(lambda t: set_model_time(t, (2019, 10, 1, 1), (2019, 10, 6, 24))), 0,
             "WARNING: the data of temperature (input/meteo/temperature_upper_valley.dat) end at "

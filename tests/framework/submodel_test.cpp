@@ -152,7 +152,8 @@ TEST_F(SubmodelTest, ConstructorErrors) {
       // Whole minutes that an int cannot hold.
       {"step beyond int", "1\n2222222222222260\n", 0, 17,
        "time interval for dummy_model must be a finite number of minutes an int can hold"},
-      {"step infinite", "1\ninf\n", 0, 17, "must be a finite number of minutes an int can hold"},
+      // A value that is not finite is no number of the control file.
+      {"step infinite", "1\ninf\n", 0, 17, "time interval for ; dummy_modelnot found!"},
       {"shift 60 of step 60", "1\n60\n7\n", 60, 0, ""},
       {"shift 61 of step 60", "1\n60\n7\n", 61, 63,
        "\n-------- error --------\n\nthe time step 60 minutes as given in the section for the "

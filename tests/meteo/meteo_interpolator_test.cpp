@@ -709,19 +709,21 @@ TEST_F(InterpolatorTest, ScenarioRowCountIsBoundedByTheRestOfTheFile) {
 }
 
 // Values of the section that become integers are checked before the
-// conversion: a nodata value or an idw weight beyond the range of int (or
-// not finite) is a control-file error, not an arbitrary integer.
+// conversion: a nodata value or an idw weight beyond the range of int is a
+// control-file error, not an arbitrary integer; one that is not finite is
+// no number of the control file.
 TEST_F(InterpolatorTest, NumbersThatBecomeIntegersAreCheckedFirst) {
   const std::string t = station_file("t.dat", 3, {50, 150});
   struct Case {
     const char* what;
     std::string from, to;
+    const char* message = "is not a finite number within the range";
   };
   const Case cases[] = {
       {"nodata beyond int", "\n9998\n", "\n9.6e49\n"},
-      {"nodata not a number", "\n9998\n", "\nnan\n"},
+      {"nodata not a number", "\n9998\n", "\nnan\n", "nodata value in temperature; "},
       {"idw weight beyond int", "\n9998\n2\n", "\n9998\n1e300\n"},
-      {"idw weight infinite", "\n9998\n2\n", "\n9998\n-inf\n"},
+      {"idw weight infinite", "\n9998\n2\n", "\n9998\n-inf\n", "idw-weight in temperature; "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -735,8 +737,7 @@ TEST_F(InterpolatorTest, NumbersThatBecomeIntegersAreCheckedFirst) {
     dir_.write("run.intern", text);
     console_.str("");
     EXPECT_EQ(construction_code("temperature"), 17);
-    EXPECT_NE(console_.str().find("is not a finite number within the range"), std::string::npos)
-        << console_.str();
+    EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
   }
 }
 

@@ -96,7 +96,8 @@ TEST_F(PrecipitationCorrectionTest, SectionFailures) {
        "[precipitation_correction] line 5: the snow constant k is -1.1, outside its physical range"},
       {"0\n0.5\n-0.5\n0.02\n1.2\n0.15\n", 17,
        "[precipitation_correction] line 3: the rain constant k is -0.5"},
-      {"1\n0.5\n1.05\n0.02\nnan\n0.15\n", 17, "the snow constant k is nan"},
+      // A value that is not finite is no number of the control file.
+      {"1\n0.5\n1.05\n0.02\nnan\n0.15\n", 17, "Konstante Schnee fuer [precipitation_correction]"},
   };
   for (const auto& c : cases) {
     if (c.body == nullptr) {
