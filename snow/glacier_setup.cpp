@@ -239,8 +239,12 @@ void snow_model::read_ice_firn_section() {
             "Could not read the two parameters GMBEvalDay (int 1...31)\n",
             "and GMBEvalMonth (int 1..12) for dynamic glacier modelling ");
   }
-  whole_field(0, p.evaluation_month, 1, 12, "the evaluation month (GMBEvalMonth)", from_to(1, 12));
-  whole_field(1, p.evaluation_day, 1, 31, "the evaluation day (GMBEvalDay)", from_to(1, 31));
+  // A month or day that no date has is kept: the yearly update then never
+  // runs. Only a value that no int holds is refused.
+  whole_field(0, p.evaluation_month, INT_MIN, INT_MAX, "the evaluation month (GMBEvalMonth)",
+              "within the int range");
+  whole_field(1, p.evaluation_day, INT_MIN, INT_MAX, "the evaluation day (GMBEvalDay)",
+              "within the int range");
   read_number_line("ffdd", v, 4, got, texts);
   if (got < 4) {
     ::fatal(*log, kGlacierInput, "\n------------- Fatal Error: -------------\n",

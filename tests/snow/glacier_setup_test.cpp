@@ -193,14 +193,10 @@ TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
        "Could not read the three parameters firn_levels"},
       {"firn gradient infinite", [](IceFirn& f) { f.line25 = "2 1900 inf"; }, usual, 80,
        "Could not read the three parameters firn_levels"},
-      {"evaluation month 0", [](IceFirn& f) { f.line26 = "0 30"; }, usual, 80,
-       "the evaluation month (GMBEvalMonth) of [ice_firn] in"},
-      {"evaluation month 13", [](IceFirn& f) { f.line26 = "13 30"; }, usual, 80,
-       "is 13: it must be a whole number from 1 to 12"},
-      {"evaluation day 32", [](IceFirn& f) { f.line26 = "9 32"; }, usual, 80,
-       "the evaluation day (GMBEvalDay) of [ice_firn] in"},
-      {"evaluation day beyond the 64-bit range", [](IceFirn& f) { f.line26 = "9 99999999999999999999"; },
-       usual, 80, "is 99999999999999999999: it must be a whole number from 1 to 31"},
+      {"evaluation month beyond the int range", [](IceFirn& f) { f.line26 = "2147483648 30"; }, usual,
+       80, "the evaluation month (GMBEvalMonth) of [ice_firn] in"},
+      {"evaluation day beyond the 64-bit range", [](IceFirn& f) { f.line26 = "9 -99999999999999999999"; },
+       usual, 80, "the evaluation day (GMBEvalDay) of [ice_firn] in"},
       {"more elevation bands than cells", [](IceFirn& f) { f.line27 = "34 1.375 51 1"; }, usual, 80,
        "numElevBands of [ice_firn] in"},
       {"band-0 weight beyond the int range", [](IceFirn& f) { f.line27 = "34 1.375 2 2147483648"; },
@@ -244,14 +240,14 @@ TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
   }
 }
 
-// The largest values "[ice_firn]" takes: 1000 firn levels, the last day of
-// the year, as many elevation bands as the model has cells.
+// The largest values "[ice_firn]" takes: 1000 firn levels, as many
+// elevation bands as the model has cells, any int as the evaluation date.
 TEST_F(GlacierModel, IceFirnTakesItsLargestValues) {
   add_inputs(constant(0), constant(0));
   add_dynamic_glacier();
   IceFirn f;
   f.line25 = "1000 1900 0.5";
-  f.line26 = "12 31";
+  f.line26 = "-2147483648 2147483647";
   f.line27 = "34 1.375 50 0";
   build(f);
 }
