@@ -222,7 +222,8 @@ TEST_F(NetworkReader, BadInputEndsWithItsCode) {
       {"q_min above q_max", "10 1 100 4\nQ.stat 2001\n", 17, "invalid values for min/max"},
       {"no interval", "1 10 0 4\nQ.stat 2001\n", 17, "invalid values for min/max"},
       {"no sub-interval", "1 10 10 0\nQ.stat 2001\n", 17, "invalid values for min/max"},
-      {"infinite q_max", "1 inf 10 4\nQ.stat 2001\n", 17, "invalid values for min/max"},
+      // A value that is not finite is no number of the control file.
+      {"infinite q_max", "1 inf 10 4\nQ.stat 2001\n", 17, "values for min/max specific discharge"},
       // Counts the tables and series are built from, bounded before they are
       // built (the step of these cases is 60 minutes).
       {"sub-intervals of a mistyped digit", "1 10 10 55555555\nQ.stat 2001\n", 17,
