@@ -115,6 +115,32 @@ TEST_F(OutputSettingsTest, OutputIntervalErrors) {
   }
 }
 
+// The modules take the integer hour of a time stamp shifted by the time
+// shift: a shift whose hours no int holds, or one that is not finite, ends
+// the reading with 17.
+TEST_F(OutputSettingsTest, TimeShiftAnIntCannotHold) {
+  const struct {
+    const char* shift;
+    const char* message;
+  } cases[] = {
+      {"3e9", "time shift of data time to lokal time (fourth value of [coordinates]) is 3e+09 "
+              "hours, beyond the hours an int holds"},
+      {"-2147483648.5", "is -2147483648.5 hours"},
+      {"nan", "time shift of data time to lokal time; not found!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift);
+    std::string text = with_interval("24\n0\n0\n0\n");
+    text.replace(text.find("-1 time shift"), 2, c.shift);
+    EXPECT_EQ(read_code(text), 17);
+    EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
+  }
+  // The largest shift an int holds is read.
+  std::string text = with_interval("24\n0\n0\n0\n");
+  text.replace(text.find("-1 time shift"), 2, "-2147483647");
+  read(text);
+}
+
 TEST_F(OutputSettingsTest, KeyLines) {
   const struct {
     const char* what;
