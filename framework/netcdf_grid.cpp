@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <netcdf>
 #include <stdexcept>
 
@@ -240,6 +241,15 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
     const std::size_t nr = x_second ? dims[2].getSize() : dims[1].getSize();
     const std::size_t nc_cols = x_second ? dims[1].getSize() : dims[2].getSize();
     const std::string row_dim_name = x_second ? dims[2].getName() : dims[1].getName();
+    // Rows and columns are ints; a longer dimension (a netCDF-4 file may
+    // declare one without holding its data) would wrap the sizes below.
+    if (nr > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        nc_cols > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      *log_ << "FATAL: variable " << variable << " in netCDF file " << file << " has " << nr
+            << " rows and " << nc_cols << " columns; a grid has at most 2147483647 of each"
+            << DiagStream::kEndEntry;
+      throw err::kNetcdf;
+    }
 
     double scale = 1.0, offset = 0.0;
     std::vector<double> fill_values;

@@ -10,18 +10,23 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include "framework/comm/comm.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
 #include "framework/printf_string.h"
 #include "framework/statistics_registry.h"
+#include "framework/storage_content_file.h"
 #include "framework/zone_statistics.h"
 
 namespace {
 
 // At most n characters of text.
 std::string head(const std::string& text, std::size_t n) { return text.substr(0, n); }
+
+// The longest module step in minutes: the modules take its seconds as an int.
+constexpr int kLongestModuleStepMinutes = std::numeric_limits<int>::max() / 60;
 
 }  // namespace
 
@@ -82,16 +87,21 @@ submodel::submodel(const ModuleContext& context, const std::string& module_name,
     }
     throw err::kControlFileEntry;
   }
-  // The step's whole minutes are an int: a larger or infinite step from a
-  // damaged line would give an arbitrary number.
-  if (!to_int_checked(time_step, step_minutes)) {
+  // The modules count by the step: steps per day, the day's stack of
+  // interception temperatures, travel times in steps, the soil solver's and
+  // the heat transport's steps in whole seconds. A step below one minute has
+  // no whole minutes to count by, and one whose seconds an int cannot hold
+  // wraps those counts; both are refused before any module sizes or loops by
+  // them.
+  if (!(time_step >= 1 && time_step <= kLongestModuleStepMinutes)) {
     if (log != nullptr) {
-      *log << "FATAL: error in control file, time interval for " << name
-           << " must be a finite number of minutes an int can hold, read: " << time_step
-           << DiagStream::kEndEntry;
+      *log << "FATAL: error in control file, time interval for " << name << " must be between 1 and "
+           << kLongestModuleStepMinutes << " minutes (seconds an int can hold), read: "
+           << storage_content::round_trip(time_step) << DiagStream::kEndEntry;
     }
     throw err::kControlFileEntry;
   }
+  step_minutes = static_cast<int>(time_step);
   hour_shift = min_to_int_end / 60;
   set_time_step(time_step);
   set_hour_shift(hour_shift);

@@ -6,7 +6,8 @@
 // section name. The constructor opens the control file, finds "[<name>]" and
 // reads the two values every section begins with:
 //   line 1  module switch (0 = off, above 0 = on)  "flow control parameter for "
-//   line 2  module time step in minutes (> 0)      "time interval for "
+//   line 2  module time step in minutes            "time interval for "
+//           (1 to 35791394: its seconds are an int)
 // With the switch on the file stays open at the next line for the submodel's
 // own values (the submodel closes it); with the switch off, or when an
 // optional section is missing, it is closed here.
@@ -24,9 +25,9 @@
 //              each at the lowest free index (init_tracers)
 //
 // Errors: 28 control file not opened, 17 section or value not readable or a
-// time step not above 0, 63 min_to_int_end longer than the time step, 11
-// control file not closed, 12 pool full, 56 radioactive tracer without a
-// positive half time, 3/4/7 zone grid errors.
+// time step outside 1 to 35791394 minutes, 63 min_to_int_end longer than the
+// time step, 11 control file not closed, 12 pool full, 56 radioactive tracer
+// without a positive half time, 3/4/7 zone grid errors.
 #pragma once
 
 #include <atomic>

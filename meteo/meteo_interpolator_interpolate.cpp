@@ -22,6 +22,7 @@
 #include "framework/hru_list.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
+#include "framework/storage_content_file.h"
 #include "framework/zone_statistics.h"
 #include "meteo/interpolation_kernels.h"
 #include "meteo/meteo_interpolator.h"
@@ -46,6 +47,17 @@ std::string date_text(std::int64_t day, std::int64_t month, std::int64_t year, s
 
 // The per-step inputs of the cell loop that every cell reads alike.
 enum class uniform_record { no, value, none_valid };
+
+// A point's offset from the grid corner in cells, cut to an int, for a
+// caller that limits the cell to the grid: offsets beyond [-1, cells] give
+// the same cell as -1 or cells, so they are limited as doubles first and a
+// point far outside the grid (or not a number) never converts a value that
+// no int holds.
+int cell_offset(double offset, int cells) {
+  if (!(offset > -1.0)) return -1;
+  if (offset > cells) return cells;
+  return static_cast<int>(offset);
+}
 
 }  // namespace
 
@@ -581,8 +593,8 @@ double meteo_interpolator::value_at_point(double* work, double x, double y, doub
     xr = p.x;
     yr = p.y;
   }
-  const int row = std::clamp(nrows - static_cast<int>((y - yllcorner) / cellsize), 1, nrows);
-  const int column = std::clamp(static_cast<int>((x - xllcorner) / cellsize) + 1, 1, ncols);
+  const int row = std::clamp(nrows - cell_offset((y - yllcorner) / cellsize, nrows), 1, nrows);
+  const int column = std::clamp(cell_offset((x - xllcorner) / cellsize, ncols) + 1, 1, ncols);
   const auto idw_here = [&] {
     return anisotropic ? idw_anisotropic(0, work, xr, yr) : idw_isotropic(0, work, x, y);
   };
@@ -663,7 +675,7 @@ void meteo_interpolator::build_station_mesh(int file) {
     gradient_ = matrix(first_row, last_row, 1, ncols, nrows);
     for (int r = first_row; r <= last_row; ++r) std::fill_n(gradient_.rows()[r], ncols + 1, nodata);
   }
-  splines_ = std::make_unique<spline_surface>(spline_surface::settings{
+  const spline_surface::settings spline_settings{
       .mesh_x = &mesh_.x,
       .mesh_y = &mesh_.y,
       .cell_x = idw_x_,
@@ -684,5 +696,25 @@ void meteo_interpolator::build_station_mesh(int file) {
       .grid_nodata = nodata,
       .slope = anisotropy_slope_,
       .refinement = 1.0,
-      .extension = 0});
+      .extension = 0};
+  // The spline grid spans the stations at the model's cell size: stations
+  // (or coordinates) too far apart would give more rows or columns than an
+  // int holds, or column tables that no run can hold and fill every step.
+  const spline_surface::grid_extent e = spline_surface::extent_of(spline_settings);
+  if (!(e.rows <= spline_surface::kMostSplineRowsOrColumns &&
+        e.cols <= spline_surface::kMostSplineRowsOrColumns &&
+        e.rows * mesh_.cols <= spline_surface::kMostColumnTableValues)) {
+    fatal("FATAL: the stations of " + variable_ + " span x from " + storage_content::round_trip(e.xmin) +
+              " to " + storage_content::round_trip(e.xmax) + " and y from " +
+              storage_content::round_trip(e.ymin) + " to " + storage_content::round_trip(e.ymax) +
+              ": their spline grid at the cell size " + storage_content::round_trip(cellsize) +
+              " would have " + storage_content::round_trip(e.rows) + " rows and " +
+              storage_content::round_trip(e.cols) + " columns; a spline grid has at most " +
+              printf_string("%.0f", spline_surface::kMostSplineRowsOrColumns) +
+              " rows and columns, and at most " +
+              printf_string("%.0f", spline_surface::kMostColumnTableValues) +
+              " rows times mesh columns (here " + std::to_string(mesh_.cols) + ")",
+          err::kStationMesh);
+  }
+  splines_ = std::make_unique<spline_surface>(spline_settings);
 }

@@ -19,30 +19,54 @@ namespace {
   throw spline_surface::kCoincidentKnots;
 }
 
+// floor(offset) for a cell's offset from the spline grid's first row or
+// column, limited to [-1, last] as a double first: every offset beyond
+// gives a row or column off the grid alike, and a cell far from the
+// stations (or not a number) converts no value that an int cannot hold.
+int grid_offset(double offset, int last) {
+  if (!(offset >= -1)) return -1;
+  if (offset >= last) return last;
+  return static_cast<int>(std::floor(offset));
+}
+
 }  // namespace
 
+spline_surface::grid_extent spline_surface::extent_of(const settings& s) {
+  const meteo::mesh_matrix& mx = *s.mesh_x;
+  const meteo::mesh_matrix& my = *s.mesh_y;
+  const int rows = mx.rows();
+  const int cols = mx.cols();
+  grid_extent e;
+  e.xmin = mx(1, 1);
+  e.xmax = mx(1, cols);
+  e.ymin = my(rows, 1);
+  e.ymax = my(1, 1);
+  for (int r = 1; r <= rows; ++r) {
+    e.xmin = std::min(e.xmin, mx(r, 1));
+    e.xmax = std::max(e.xmax, mx(r, cols));
+  }
+  for (int c = 1; c <= cols; ++c) {
+    e.ymin = std::min(e.ymin, my(rows, c));
+    e.ymax = std::max(e.ymax, my(1, c));
+  }
+  const double res = s.cell_size / s.refinement;
+  e.rows = std::trunc((e.ymax - e.ymin) / res + 0.49999) + 1;
+  e.cols = std::trunc((e.xmax - e.xmin) / res + 0.49999) + 1;
+  return e;
+}
+
 spline_surface::spline_surface(const settings& s) : s_(s) {
-  const meteo::mesh_matrix& mx = *s_.mesh_x;
-  const meteo::mesh_matrix& my = *s_.mesh_y;
-  rows_ = mx.rows();
-  cols_ = mx.cols();
+  rows_ = s_.mesh_x->rows();
+  cols_ = s_.mesh_x->cols();
   mesh_nodata_ = s_.mesh_nodata;
   res_ = s_.cell_size / s_.refinement;
-
-  xmin_ = mx(1, 1);
-  xmax_ = mx(1, cols_);
-  ymin_ = my(rows_, 1);
-  ymax_ = my(1, 1);
-  for (int r = 1; r <= rows_; ++r) {
-    xmin_ = std::min(xmin_, mx(r, 1));
-    xmax_ = std::max(xmax_, mx(r, cols_));
-  }
-  for (int c = 1; c <= cols_; ++c) {
-    ymin_ = std::min(ymin_, my(rows_, c));
-    ymax_ = std::max(ymax_, my(1, c));
-  }
-  spline_rows_ = static_cast<int>((ymax_ - ymin_) / res_ + 0.49999) + 1;
-  spline_cols_ = static_cast<int>((xmax_ - xmin_) / res_ + 0.49999) + 1;
+  const grid_extent e = extent_of(s_);
+  xmin_ = e.xmin;
+  xmax_ = e.xmax;
+  ymin_ = e.ymin;
+  ymax_ = e.ymax;
+  spline_rows_ = static_cast<int>(e.rows);
+  spline_cols_ = static_cast<int>(e.cols);
 
   find_window();
   const std::size_t window_cells =
@@ -84,11 +108,11 @@ bool spline_surface::computed(int r, int c) const {
 }
 
 int spline_surface::spline_row(double y) const {
-  return spline_rows_ - static_cast<int>(std::floor((y - ymin_) / res_ + 0.4999));
+  return spline_rows_ - grid_offset((y - ymin_) / res_ + 0.4999, spline_rows_);
 }
 
 int spline_surface::spline_col(double x) const {
-  return static_cast<int>(std::floor((x - xmin_) / res_ + 0.4999)) + 1;
+  return grid_offset((x - xmin_) / res_ + 0.4999, spline_cols_) + 1;
 }
 
 void spline_surface::find_window() {

@@ -56,6 +56,22 @@ class spline_surface {
     int extension = 0;          // 0: no knot beyond the mesh ends
   };
 
+  // The spline grid over a mesh: the stations' extent and the rows and
+  // columns at the resolution cell size / refinement, as doubles, so that a
+  // caller can refuse a grid that no int (or no memory) holds before one is
+  // built.
+  struct grid_extent {
+    double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+    double rows = 0, cols = 0;
+  };
+  static grid_extent extent_of(const settings& s);
+  // The most rows and columns of a spline grid, and the most rows times mesh
+  // columns: the three column tables hold that many values each and are
+  // filled every step.
+  static constexpr double kMostSplineRowsOrColumns = 1 << 30;
+  static constexpr double kMostColumnTableValues = 1e7;
+
+  // s must give a grid within these bounds (extent_of).
   explicit spline_surface(const settings& s);
   virtual ~spline_surface();
   spline_surface(const spline_surface&) = delete;

@@ -2,6 +2,7 @@
 #include "meteo/station_files.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -269,7 +270,18 @@ station_header read_station_header(DiagStream& log, const std::string& file, int
     }
     std::vector<double>& t = *targets[line - 1];
     t.assign(n + 1, 0.0);
-    for (int j = 1; j <= n; ++j) t[j] = header_number(words[leading + j - 1]);
+    for (int j = 1; j <= n; ++j) {
+      t[j] = header_number(words[leading + j - 1]);
+      // Elevations and coordinates place the stations: distances, mesh
+      // spacings, direction classes and cells are taken from them.
+      if (!std::isfinite(t[j])) {
+        fail(log,
+             "FATAL: line " + std::to_string(line + 1) + " of station file " + file + " gives " +
+                 std::string(words[leading + j - 1]) + " for station " + std::to_string(j) +
+                 ", which is not a finite number",
+             err::kMeteoInput);
+      }
+    }
   }
   // Line 5 names the stations when it has a word for each after the same
   // leading words; messages then name a station by it.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -26,6 +27,20 @@ constexpr const char* kEnd = DiagStream::kEndEntry;
 constexpr int kNoRunoffArrays = 43;
 
 std::string head(const std::string& text, std::size_t n) { return text.substr(0, n); }
+
+// Runs body; an allocation that fails in it (the queues and state texts of
+// long channels are large) ends the run as every failure of the time loop
+// does, with a FATAL entry and an error code, instead of an exception that
+// no caller of the loop takes.
+template <typename F>
+void ending_allocation_failure(DiagStream& log, const char* what, F&& body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    log << "FATAL: routing: memory allocation error " << what << kEnd;
+    throw err::kOtherException;
+  }
+}
 
 channel_parameters channel_parameters_of(const channel_values& v) {
   channel_parameters p;
@@ -577,7 +592,10 @@ void routing_model::run_timestep(std::int64_t minute, std::int64_t hour, std::in
     last_day_shown_ = day;
   }
   gather_lake_cells();
-  if (rank == 0 && module_switch != 0) route_step(minute, hour, day, month, year);
+  if (rank == 0 && module_switch != 0) {
+    ending_allocation_failure(*log, "while routing a step",
+                              [&] { route_step(minute, hour, day, month, year); });
+  }
   scatter_lake_storage();
 }
 
@@ -705,7 +723,10 @@ void routing_model::get_current_time(std::int64_t& minute, std::int64_t& hour,
 
 void routing_model::release() {
   if (module_switch != 0) {
-    if (is_initialized() != 0) write_storage_content();
+    if (is_initialized() != 0) {
+      ending_allocation_failure(*log, "while writing the storage content",
+                                [&] { write_storage_content(); });
+    }
     storage_file_.reset();
     release_tracers();
     if (statistics_ && observed_ && is_initialized() != 0) {

@@ -14,8 +14,8 @@
 // Writes "wq_table.%.3d" (by the subbasin index of the channel code) in the
 // default output directory. Errors: 1 memory ("FATAL: memory allocation
 // error 1017 "), 17 a channel outside the description's items, a travel time
-// that is not finite or a queue too long to address, 41 a channel code or
-// group member that is no subbasin.
+// that is not finite or longer than kLongestTravelHours, or a queue too long
+// to address, 41 a channel code or group member that is no subbasin.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -25,6 +25,7 @@
 
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
+#include "framework/storage_content_file.h"
 #include "routing/routing_element.h"
 
 namespace {
@@ -39,6 +40,12 @@ constexpr double kVelocityTolerance = 0.005;  // m/s
 constexpr int kMaxEvaluations = 50;
 constexpr double kLevelTolerance = 0.01;      // m
 constexpr int kMaxSplitPasses = 50;
+// The longest travel time of a channel, at the smallest discharge of its
+// table (hours, about eleven years). The queues of a channel hold its travel
+// time in sub-intervals and are shifted every step, and a cold start routes
+// once per step of the longest travel times; a channel slower than this
+// belongs to no basin and would only make the run endless.
+constexpr double kLongestTravelHours = 1e5;
 
 struct file_closer {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
@@ -185,6 +192,15 @@ int routing_element::build_wq_table(int channel, int code, std::span<const int> 
             code, ") to the outlet of subbasin ", tg_code_, " is not finite at table row ", j,
             "; check its width, roughness, slope and length");
     }
+  }
+
+  const double longest_hours = *std::max_element(ch.t.begin() + 1, ch.t.begin() + n + 2);
+  if (longest_hours > kLongestTravelHours) {
+    ::fatal(*log, err::kControlFileEntry, "routing: the travel time of channel ", channel, " (code ",
+            code, ") to the outlet of subbasin ", tg_code_, " is ", longest_hours,
+            " hours at the smallest discharge of its table, more than the ", kLongestTravelHours,
+            " hours a channel may take; check its length L = ", storage_content::round_trip(ch.length),
+            " m and its width, roughness and slope");
   }
 
   // Sub-channels: the spread of travel times within one sub-channel is at

@@ -124,7 +124,103 @@ SNOW_ROWS = [
 
 # Module time steps, station coordinates, the spline mesh, the routing
 # channels and netCDF grids.
+from ruvel_e2e import replace_once  # noqa: E402
+
+
+def module_step(section, value):
+    """A control-file edit that sets the time step (the second line) of a
+    module's section."""
+    return replace_pattern(r"^(\[%s\]\n.*\n)\$step\b" % re.escape(section), r"\g<1>" + value)
+
+
+def step_message(module, value):
+    return ("time interval for %s must be between 1 and 35791394 minutes (seconds an int can "
+            "hold), read: %s" % (module, value))
+
+
+def spline_humidity(corner_y):
+    """An edit that interpolates air humidity by splines (method 7) over four
+    stations on a rectangle, a fourth station added to the example's three,
+    the y coordinate of the fourth (north-east) corner set to corner_y."""
+    def stations(text):
+        lines = text.splitlines()
+        lines[1:5] = ["YY MM DD HH 880 1420 1890 2290",
+                      "YY MM DD HH 680650.0 682350.0 680650.0 682350.0",
+                      "YY MM DD HH 5240250.0 5240250.0 5242650.0 " + corner_y,
+                      "YY MM DD HH valley_floor east alp ridge"]
+        return "\n".join(lines[:5] + [row + " " + row.split()[-1] for row in lines[5:]]) + "\n"
+
+    station_edit = file_edit(os.path.join("input", "meteo", "air_humidity_upper_valley.dat"), stations)
+    method_edit = control_edit(replace_pattern(r"^(\[air_humidity\]\n)1 ", r"\g<1>7 "))
+
+    def edit(basin):
+        station_edit(basin)
+        method_edit(basin)
+    return edit
+
+
+def huge_netcdf_grid(basin):
+    """The grid "max_ponding_storage" read from a netCDF-4 file whose variable
+    declares 2^32 rows and 2^32 columns (and holds no data: the file is a few
+    kilobytes)."""
+    import subprocess
+    import sys
+    script = ("import netCDF4, sys\n"
+              "d = netCDF4.Dataset(sys.argv[1], 'w', format='NETCDF4')\n"
+              "for name, size in (('t', 1), ('y', 2 ** 32), ('x', 2 ** 32)):\n"
+              "    d.createDimension(name, size)\n"
+              "d.createVariable('ponding', 'f8', ('t', 'y', 'x'), chunksizes=(1, 1, 1))\n"
+              "d.close()\n")
+    for python in (sys.executable, "/usr/bin/python3"):
+        made = subprocess.run([python, "-c", script, os.path.join(basin, "input", "grids", "huge.nc")],
+                              capture_output=True, text=True)
+        if made.returncode == 0:
+            break
+    else:
+        raise AssertionError("no Python here writes netCDF-4 files (python3-netcdf4): " + made.stderr)
+    control_edit(replace_once("max_ponding.asc  max_ponding_storage",
+                              "huge.nc<ponding>0  max_ponding_storage"))(basin)
+
+
 STEP_ROWS = [
+    ("ruvelvzo64", Mistake("interception step of no whole minute",
+                           control_edit(module_step("interception_model", "1e-300")), 17,
+                           step_message("interception_model", "1e-300"))),
+    ("ruvelvzo64", Mistake("interception step of a thousandth minute",
+                           control_edit(module_step("interception_model", "0.001")), 17,
+                           step_message("interception_model", "0.001"))),
+    ("ruvelvzo64", Mistake("soil step of no whole minute",
+                           control_edit(module_step("unsatzon_model", "1e-300")), 17,
+                           step_message("unsatzon_model", "1e-300"))),
+    ("ruvelvzo64", Mistake("soil step whose seconds no int holds, heat transfer on",
+                           control_edit(module_step("unsatzon_model", "35791395"), "control_cold.txt"),
+                           17, step_message("unsatzon_model", "35791395"), args=("control_cold.txt",))),
+    ("ruvelvzo64", Mistake("radiation correction step of no whole minute",
+                           control_edit(module_step("radiation_correction", "1e-300")), 17,
+                           step_message("radiation_correction", "1e-300"))),
+    ("ruvelvzo64", Mistake("snow step of no whole minute",
+                           control_edit(module_step("snow_model", "1e-300")), 17,
+                           step_message("snow_model", "1e-300"))),
+    ("ruvelvzo64", Mistake("evapotranspiration step of no whole minute",
+                           control_edit(module_step("evapotranspiration", "1e-300")), 17,
+                           step_message("evapotranspiration", "1e-300"))),
+    ("ruvelvzo64", Mistake("spline stations 1e20 apart", spline_humidity("1e20"), 70,
+                           ("the stations of air_humidity span x from", "1e+20",
+                            "their spline grid at the cell size 100 would have"))),
+    ("ruvelvzo64", Mistake("spline stations 2147483648 m north", spline_humidity("2147483648"), 70,
+                           ("the stations of air_humidity span x from", "2147483648",
+                            "their spline grid at the cell size 100 would have"))),
+    ("ruvelvzo64", Mistake("routing channel 1e20 m long",
+                           control_edit(replace_once("L = 900,", "L = 1e20,")), 17,
+                           ("routing: the travel time of channel 1 (code 3) to the outlet of subbasin 2",
+                            "check its length L = 1e+20 m"))),
+    ("ruvelvzo64", Mistake("routing channel 2147483648 m long",
+                           control_edit(replace_once("L = 900,", "L = 2147483648,")), 17,
+                           ("routing: the travel time of channel 1 (code 3) to the outlet of subbasin 2",
+                            "check its length L = 2147483648 m"))),
+    ("ruvelvzo64", Mistake("netCDF grid of 2^32 by 2^32 cells", huge_netcdf_grid, 26,
+                           "variable ponding in netCDF file input/grids/huge.nc has 4294967296 rows "
+                           "and 4294967296 columns")),
 ]
 
 ROWS = SOIL_ROWS + SNOW_ROWS + STEP_ROWS

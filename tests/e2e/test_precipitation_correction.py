@@ -82,6 +82,27 @@ class PrecipitationCorrectionTest(WorkDirTest):
             with open(os.path.join(basins[program], OUTPUT, "precipitation.stat")) as f:
                 self.assertEqual(f.read(), reference, program)
 
+    def test_stations_far_outside_the_grid_take_its_edge_cells(self):
+        """The correction takes temperature and wind at each station from
+        the grid cell that holds it, limited to the grid: a station 1e20 m
+        east and one 1e20 m south of the grid (an offset in cells that no
+        int holds) take the edge cells, and the run ends normally without a
+        floating-point error from converting the offset."""
+        basin = self.example_basin("far_stations")
+        path = os.path.join(basin, "input", "meteo", "precipitation_upper_valley.dat")
+        with open(path) as f:
+            lines = f.read().splitlines(keepends=True)
+        x, y = lines[2].split(), lines[3].split()
+        x[4], y[5] = "1e20", "-1e20"
+        lines[2], lines[3] = " ".join(x) + "\n", " ".join(y) + "\n"
+        with open(path, "w") as f:
+            f.writelines(lines)
+        result = run("ruvelvzo64", ["control.txt"], basin)
+        self.assertEqual(result.code, 0, result)
+        console = result.out + result.err
+        self.assertFalse("floating point error" in console, console[-3000:])
+        self.assertEqual(len(stat_totals(basin, "precipitation.stat")), EXAMPLE_STEPS)
+
     def test_superposed_and_corrected_grid_alike_everywhere(self):
         control = ["control_superposition.txt"]
         reference = self.example_basin("threads-1")

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <netcdf>
 #include <sstream>
 #include <vector>
 
@@ -351,12 +352,28 @@ data:
   EXPECT_EQ(got, (std::vector<double>{16777217.0, 3.0, kNd, 2147483000.0}));
 }
 
+// A netCDF-4 file that declares a variable (t, y, x) of rows x columns
+// doubles and holds none of them: a few kilobytes whatever the sizes.
+std::string declared_only(const std::string& path, std::size_t rows, std::size_t cols) {
+  netCDF::NcFile f(path, netCDF::NcFile::replace, netCDF::NcFile::nc4);
+  const std::vector<netCDF::NcDim> dims = {f.addDim("t", 1), f.addDim("y", rows), f.addDim("x", cols)};
+  netCDF::NcVar v = f.addVar("huge", netCDF::ncDouble, dims);
+  std::vector<std::size_t> one_value_chunks = {1, 1, 1};
+  v.setChunking(netCDF::NcVar::nc_CHUNKED, one_value_chunks);
+  return path;
+}
+
 TEST_F(NetcdfGrid, BadReferencesAndFilesAreFatal) {
   const std::string file = dir.file("ok.nc");
   netcdf_grid_writer w(diag);
   const auto v = grid_values(2, 2, 0);
   w.write_variable(true, v.data(), nullptr, file, "tsoil", kNd, 2, 2);
   const std::string text = dir.write("text.nc", "this is no netCDF file\n");
+  // Dimensions that no int holds: the product of 2^32 rows and columns
+  // wraps to 0 in 64 bits.
+  const std::string square = declared_only(dir.file("square.nc"), 1ull << 32, 1ull << 32);
+  const std::string tall = declared_only(dir.file("tall.nc"), 2147483648ull, 1);
+  const std::string wide = declared_only(dir.file("wide.nc"), 1, 2147483648ull);
   struct Case {
     std::string reference;
     int code;
@@ -375,6 +392,11 @@ TEST_F(NetcdfGrid, BadReferencesAndFilesAreFatal) {
       {file + "<x>0", 26, "Internal message is: variable x has 1 dimensions"},
       {text + "<v>0", 26, "exception occured when reading from netCDF file " + text + ". "},
       {dir.file("none.nc") + "<v>0", 26, "exception occured when reading from netCDF file "},
+      {square + "<huge>0", 26,
+       "variable huge in netCDF file " + square +
+           " has 4294967296 rows and 4294967296 columns; a grid has at most 2147483647 of each"},
+      {tall + "<huge>0", 26, "has 2147483648 rows and 1 columns"},
+      {wide + "<huge>0", 26, "has 1 rows and 2147483648 columns"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.reference);

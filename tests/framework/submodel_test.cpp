@@ -149,9 +149,19 @@ TEST_F(SubmodelTest, ConstructorErrors) {
       {"step unreadable", "1\nhourly\n", 0, 17, "time interval for ; dummy_modelnot found!"},
       {"step 0", "1\n0\n", 0, 17, "time interval for dummy_model must be greater than 0 minutes"},
       {"step negative", "0\n-60\n", 0, 17, "must be greater than 0 minutes, read: -60"},
-      // Whole minutes that an int cannot hold.
-      {"step beyond int", "1\n2222222222222260\n", 0, 17,
-       "time interval for dummy_model must be a finite number of minutes an int can hold"},
+      // Every module counts by the step: at least one minute, and seconds
+      // that an int holds (2147483647 / 60 = 35791394 minutes).
+      {"step of no whole minute", "1\n1e-300\n", 0, 17,
+       "time interval for dummy_model must be between 1 and 35791394 minutes (seconds an int "
+       "can hold), read: 1e-300"},
+      {"step just below a minute", "0\n0.999\n", 0, 17, "read: 0.999"},
+      {"step of one minute", "1\n1\n7\n", 0, 0, ""},
+      {"fractional step", "1\n7.5\n7\n", 0, 0, ""},
+      {"longest step", "1\n35791394\n7\n", 0, 0, ""},
+      {"step whose seconds an int cannot hold", "1\n35791394.5\n", 0, 17, "read: 35791394.5"},
+      {"step whose seconds wrap", "1\n35791395\n", 0, 17,
+       "minutes (seconds an int can hold), read: 35791395"},
+      {"step beyond int", "1\n2222222222222260\n", 0, 17, "read: 2222222222222260"},
       // A value that is not finite is no number of the control file.
       {"step infinite", "1\ninf\n", 0, 17, "time interval for ; dummy_modelnot found!"},
       {"shift 60 of step 60", "1\n60\n7\n", 60, 0, ""},

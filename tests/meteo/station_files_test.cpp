@@ -168,6 +168,19 @@ TEST_F(StationFileTest, BadFilesAreFatalWithTheirCodes) {
                      0);
     expect_thrown(err::kMeteoInput, [&] { in.read_header(diag_, "t"); });
   }
+  // An elevation or coordinate that is not a finite number places no
+  // station; a word that is no number at all still reads as 0.
+  for (const char* word : {"nan", "inf", "-1e999"}) {
+    SCOPED_TRACE(word);
+    station_input in(write("far.dat", std::string("t\nYY MM DD HH 1 2\nYY MM DD HH 0 ") + word +
+                                          "\nYY MM DD HH 0 0\nn\n"),
+                     0);
+    const std::string out = expect_thrown(err::kMeteoInput, [&] { in.read_header(diag_, "t"); });
+    EXPECT_NE(out.find(std::string("line 3 of station file ") + dir_.file("far.dat") + " gives " +
+                       word + " for station 2, which is not a finite number"),
+              std::string::npos)
+        << out;
+  }
 }
 
 // --- regression files ---------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/river_exchange_record.h"
+#include "framework/storage_content_file.h"
 #include "routing/irrigation_record.h"
 #include "routing/routing_element.h"
 #include "support/diag_capture.h"
@@ -285,10 +286,20 @@ TEST_F(RoutingElementTest, TableFailuresAreReported) {
   channel_parameters p = plain_channel(1);
   // A channel that is not one of the description's items.
   expect_thrown(17, [&] { e.build_wq_table(2, 1, {}, p, true); });
-  // A channel so long that its queue cannot be addressed.
-  p.length = 1e15;
-  const std::string text = expect_thrown(17, [&] { e.build_wq_table(1, 1, {}, p, true); });
-  EXPECT_NE(text.find("translation queue of channel 1"), std::string::npos) << text;
+  // Channels slower than any basin's at their smallest discharge: their
+  // queues and the cold start's passes would grow without bound.
+  for (const double length : {1e15, 2147483648.0}) {
+    SCOPED_TRACE(length);
+    p.length = length;
+    const std::string text = expect_thrown(17, [&] { e.build_wq_table(1, 1, {}, p, true); });
+    EXPECT_NE(text.find("routing: the travel time of channel 1 (code 1) to the outlet of subbasin "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("more than the 100000 hours a channel may take; check its length L = " +
+                        storage_content::round_trip(length) + " m"),
+              std::string::npos)
+        << text;
+  }
   // A table range without intervals.
   routing_element none(context(2, {.ol = 1}, 1, 10, 0));
   expect_thrown(17, [&] { none.build_wq_table(1, 1, {}, plain_channel(1), true); });
