@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/number_scan.h"
+#include "framework/printf_string.h"
 
 namespace {
 
@@ -113,7 +116,17 @@ domain_partition partition_domain(DiagStream& diag, const decomposition_input& i
         river_link_cell cell;
         cell.row = r;
         cell.column = c;
-        cell.link = static_cast<std::int32_t>(in.river_links[r][c]);
+        // The link number is the integer part of the value; one an int
+        // cannot hold, or 0 from a value below 1, would join a wrong link.
+        const double value = in.river_links[r][c];
+        if (!to_int_checked(value, cell.link, std::int32_t{1})) {
+          diag << "FATAL: river link "
+               << printf_string("%.15g at row %d, column %d of %s", value, r, c,
+                                in.river_links_file.c_str())
+               << " is not a link number 1.." << std::numeric_limits<std::int32_t>::max()
+               << DiagStream::kEndEntry;
+          throw err::kGridContent;
+        }
         cell.elevation = in.elevation != nullptr && in.elevation[r] != nullptr
                              ? in.elevation[r][c]
                              : in.nodata;

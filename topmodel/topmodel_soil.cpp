@@ -287,6 +287,12 @@ void topmodel_soil::build_flow_time_zones() {
   for_each_soil_cell([&](int r, int c) {
     bool invalid = false;
     const int z = travel_time_zone(flow_times_[r][c], time_step, nodata, &invalid);
+    if (z == 0) {
+      // The zones are sized by the longest time: refused before that.
+      ::fatal(*log, err::kGridContent,
+              travel_time_too_long(flow_times_[r][c], r, c,
+                                   grid_pool[find_grid("flow_times", false)].file_name, time_step));
+    }
     if (invalid) ++invalid_cells;
     flow_times_[r][c] = z;
     int& count = counts[static_cast<std::size_t>(subbasin_of(r, c))];
