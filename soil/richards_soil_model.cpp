@@ -157,6 +157,24 @@ void richards_soil_model::read_sections() {
   reopen();
   if (find_section("[unsatzon_tuning]", false)) read_tuning_block(control_file, tuning_, *log);
   close_control_file();
+
+  // The shortest solver steps divide the step into a count of water or heat
+  // steps, an int: a shortest step that makes the count of one model step
+  // too large for an int is refused.
+  const double step_seconds = time_step * 60;
+  auto refuse_short_step = [&](const char* section, const char* key, double shortest) {
+    if (step_seconds / shortest < 2147483648.0) return;
+    ::fatal(*log, err::kControlFileEntry, section, ": ", key, " ",
+            printf_string("%.15g", shortest), " s divides the step of ",
+            printf_string("%.15g", time_step), " minutes into more steps than an int holds");
+  };
+  if (settings_.method == static_cast<int>(richards_soil_method::dynamic_step)) {
+    refuse_short_step("[unsatzon_model]", "minimum dynamic time step", settings_.min_dynamic_step);
+  }
+  if (heat_.heat_switch >= 1) {
+    refuse_short_step("[heat_transfer]", "dTModShortestStep", heat_.dTModShortestStep);
+    refuse_short_step("[heat_transfer]", "dTModLongestStep", heat_.dTModLongestStep);
+  }
 }
 
 void richards_soil_model::refuse_unbuilt_settings() {

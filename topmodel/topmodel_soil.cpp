@@ -535,7 +535,9 @@ void topmodel_soil::flag_glaciers() {
     unsigned char& cell = glacier_cells_[static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols + 1) +
                                          static_cast<std::size_t>(c)];
     code[j] = static_cast<int>(zone_grid_[r][c]);
-    const bool flag = flags != nullptr && static_cast<int>(flags[r][c]) != static_cast<int>(nodata);
+    // Compared as whole numbers, in double: a cell value no int holds still
+    // marks the cell.
+    const bool flag = flags != nullptr && std::trunc(flags[r][c]) != std::trunc(nodata);
     if (flag) ++flagged[j];
     if (glacier_fraction_ == nullptr) {
       if (flag) sub_.glacier[j] = cell = 1;

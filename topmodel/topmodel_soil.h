@@ -95,6 +95,7 @@
 // content file not writable.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -223,7 +224,7 @@ class topmodel_soil : public submodel {
   // not compute it.
   bool inactive_cell(int r, int c) const {
     return glacier_cell(r, c) ||
-           (lake_codes_ != nullptr && static_cast<int>(lake_codes_[r][c]) != static_cast<int>(nodata));
+           (lake_codes_ != nullptr && std::trunc(lake_codes_[r][c]) != std::trunc(nodata));
   }
   // A cell the glacier model computes in place of the soil model.
   bool glacier_cell(int r, int c) const {

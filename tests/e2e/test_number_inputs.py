@@ -115,6 +115,12 @@ SOIL_ROWS = [
     ("ruvelvzo64", Mistake("max_iterations 2147483648",
                            control_edit(lambda t: t + TUNING % "2147483648"), 17,
                            "[unsatzon_tuning]: max_iterations 2147483648")),
+    # The shortest heat step divides the step into a count of heat steps.
+    ("ruvelvzo64", Mistake("heat shortest step 1e-300",
+                           control_edit(replace_pattern(r"^300(\s+# dTModShortestStep)", r"1e-300\1"),
+                                        control="control_cold.txt"), 17,
+                           "[heat_transfer]: dTModShortestStep 1e-300 s divides the step of 60 minutes",
+                           args=("control_cold.txt",))),
 ]
 
 # Glacier codes and the ice and firn section, the land-use table, numbers
