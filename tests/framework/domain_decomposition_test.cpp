@@ -207,16 +207,20 @@ TEST_F(DomainDecomposition, ARiverCellWithoutALinkNumberIsFatal) {
                   p.river_link_list[1].link_number == taken);
       continue;
     }
-    try {
-      partition(zone, nullptr, &links, true, speed_weights({1}));
-      FAIL() << "no error";
-    } catch (int code) {
-      EXPECT_EQ(code, 22);
+    // Refused also where the basin is not split by river links.
+    for (const bool river_mode : {true, false}) {
+      console_.str("");
+      try {
+        partition(zone, nullptr, &links, river_mode, speed_weights({1}));
+        ADD_FAILURE() << "no error, river mode " << river_mode;
+      } catch (int code) {
+        EXPECT_EQ(code, 22);
+      }
+      EXPECT_NE(console_.str().find(std::string("river link ") + k.shown +
+                                    " at row 2, column 3 of links.asc is not a link number"),
+                std::string::npos)
+          << console_.str();
     }
-    EXPECT_NE(console_.str().find(std::string("river link ") + k.shown +
-                                  " at row 2, column 3 of links.asc is not a link number"),
-              std::string::npos)
-        << console_.str();
   }
 }
 
