@@ -115,7 +115,16 @@ SOIL_ROWS = [
     ("ruvelvzo64", Mistake("max_iterations 2147483648",
                            control_edit(lambda t: t + TUNING % "2147483648"), 17,
                            "[unsatzon_tuning]: max_iterations 2147483648")),
-    # The shortest heat step divides the step into a count of heat steps.
+    # The shortest solver steps divide the step into a count of water or
+    # heat steps.
+    ("ruvelvzo64", Mistake("shortest water step 1e-300",
+                           control_edit(lambda t: replace_pattern(
+                               r"^(storage_richards\.txt +# name of the storage content file.*)$",
+                               r"\1\n1e-300 # minimum dynamic time step in secounds\n"
+                               r"substeps.stat 0 # name of the SUBSTEPSstatfiles in\n"
+                               r"substeps.asc # name of SUBSTEPS-Grids for\n0 # Writegrid SUBSTEPS-Grid in")(
+                               replace_pattern(r"^2(\s+#  methode of  solver)", r"3\1")(t))), 17,
+                           "[unsatzon_model]: minimum dynamic time step 1e-300 s divides the step")),
     ("ruvelvzo64", Mistake("heat shortest step 1e-300",
                            control_edit(replace_pattern(r"^300(\s+# dTModShortestStep)", r"1e-300\1"),
                                         control="control_cold.txt"), 17,
