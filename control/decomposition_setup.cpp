@@ -142,6 +142,7 @@ domain_partition decomposition_setup::partition_on_root(bool mpi,
   input.zone = grid_pool[1].grid;
   input.elevation = grid_pool[2].grid;
   input.river_links = links_index > 0 ? grid_pool[links_index].grid : nullptr;
+  if (links_index > 0) input.river_links_file = grid_pool[links_index].file_name;
   if (input.zone == nullptr) {
     ::fatal(*log, err::kNoZoneGrid, "domain decomposition: the zone grid has not been read");
   }

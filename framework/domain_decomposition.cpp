@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/number_scan.h"
+#include "framework/printf_string.h"
 
 namespace {
 
@@ -21,6 +24,23 @@ namespace {
 bool is_river_cell(const decomposition_input& in, bool river_mode, int r, int c) {
   return river_mode && in.river_links != nullptr && in.river_links[r] != nullptr &&
          in.river_links[r][c] > 0;
+}
+
+// The link number of a river cell: the integer part of its "river_links"
+// value. One an int cannot hold, or 0 from a value below 1, would join a
+// wrong link: fails with 22.
+std::int32_t link_number(DiagStream& diag, const decomposition_input& in, int r, int c) {
+  const double value = in.river_links[r][c];
+  std::int32_t link = 0;
+  if (!to_int_checked(value, link, std::int32_t{1})) {
+    diag << "FATAL: river link "
+         << printf_string("%.15g at row %d, column %d of %s", value, r, c,
+                          in.river_links_file.c_str())
+         << " is not a link number 1.." << std::numeric_limits<std::int32_t>::max()
+         << DiagStream::kEndEntry;
+    throw err::kGridContent;
+  }
+  return link;
 }
 
 }  // namespace
@@ -109,11 +129,14 @@ domain_partition partition_domain(DiagStream& diag, const decomposition_input& i
   for (int r = 1; r <= in.nrows; ++r) {
     for (int c = 1; c <= in.ncols; ++c) {
       if (!valid(r, c)) continue;
+      // Every program refuses the same river-link grid, whether or not it
+      // splits the basin by river links.
+      if (is_river_cell(in, true, r, c)) link_number(diag, in, r, c);
       if (is_river_cell(in, river_mode, r, c)) {
         river_link_cell cell;
         cell.row = r;
         cell.column = c;
-        cell.link = static_cast<std::int32_t>(in.river_links[r][c]);
+        cell.link = link_number(diag, in, r, c);
         cell.elevation = in.elevation != nullptr && in.elevation[r] != nullptr
                              ? in.elevation[r][c]
                              : in.nodata;

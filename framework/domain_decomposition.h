@@ -89,6 +89,7 @@ struct decomposition_input {
   const double* const* zone = nullptr;
   const double* const* elevation = nullptr;
   const double* const* river_links = nullptr;
+  std::string river_links_file;  // named when a river cell holds no link number
 };
 
 // The owner of every cell and what follows from it on process 0.
@@ -128,7 +129,9 @@ std::vector<double> speed_weights(const std::vector<double>& times);
 // Counts the cells, builds the river links (river_mode: cells whose
 // "river_links" value is above 0), sets the quotas and sweeps the grid.
 // Writes the entries "MPI regular cells: ", "MPI num cells: " ... to diag.
-// Fails with 121 when a process would receive no cell.
+// Fails with 22 when a cell's "river_links" value is above 0 but not finite
+// or its integer part (the link number) lies outside 1..2^31-1, in river
+// mode or not, and with 121 when a process would receive no cell.
 domain_partition partition_domain(DiagStream& diag, const decomposition_input& input,
                                   bool river_mode, const std::vector<double>& weights);
 

@@ -8,14 +8,26 @@
 #include <vector>
 
 #include "framework/comm/comm.h"
+#include "framework/number_scan.h"
+#include "framework/printf_string.h"
 
-int travel_time_zone(double seconds, double step_minutes, double nodata, bool* invalid) {
+int travel_time_zone(double seconds, double step_minutes, double nodata, bool* invalid,
+                     int max_zone) {
   if (seconds == nodata || !(seconds >= 0) || !(step_minutes > 0)) {
     if (invalid != nullptr) *invalid = true;
     return 1;
   }
   const double steps = std::ceil(seconds / 60.0 / step_minutes);
-  return steps < 1 ? 1 : static_cast<int>(steps);
+  if (steps < 1) return 1;
+  int zone = 0;
+  return to_int_checked(steps, zone, 1, max_zone) ? zone : 0;
+}
+
+std::string travel_time_too_long(double seconds, int row, int column, const std::string& file,
+                                 double step_minutes) {
+  return printf_string("flow travel time %.15g s at row %d, column %d of %s is more than %d model "
+                       "steps of %.15g minutes",
+                       seconds, row, column, file.c_str(), kMaxFlowTimeZones, step_minutes);
 }
 
 void flow_time_zones::allocate(int tracer_count, const std::vector<int>& zone_counts) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "framework/exact_sums.h"
@@ -25,12 +26,26 @@ inline constexpr int kRunoffNotAllocated = 57; // runoff arrays asked for before
 inline constexpr int kFirstZoneEmpty = 61;     // the first flow-time zone of a subbasin has no cell
 }  // namespace runoff_err
 
+// The longest travel time a cell may have, in model steps. Every step of it
+// is a zone of every tracer index of the subbasin, about 820 bytes with the
+// step's exact sums; at this bound a subbasin takes some 4 MB per tracer
+// index. 5000 steps are three and a half days of one-minute steps and more
+// than half a year of hourly ones, far beyond the travel time of a cell to
+// its subbasin outlet.
+inline constexpr int kMaxFlowTimeZones = 5000;
+
 // Zone number of a travel time in seconds for a model step of step_minutes:
 // max(1, ceil(seconds / 60 / step_minutes)). Runoff of a travel time of 0 s
 // reaches the outlet in the step it is formed. A nodata or negative time
 // gives zone 1 and sets *invalid (when given), so that the caller can report
-// such cells.
-int travel_time_zone(double seconds, double step_minutes, double nodata, bool* invalid = nullptr);
+// such cells. A time of more than max_zone steps gives 0: the caller
+// refuses the cell before anything is sized by it.
+int travel_time_zone(double seconds, double step_minutes, double nodata, bool* invalid = nullptr,
+                     int max_zone = kMaxFlowTimeZones);
+// The text of a FATAL entry for a cell of the travel-time grid `file` whose
+// time gave zone 0 above: the cell, its value and the bound.
+std::string travel_time_too_long(double seconds, int row, int column, const std::string& file,
+                                 double step_minutes);
 
 // The zones of every tracer index 0..n and subbasin 1..N, zones 0..Z(s),
 // for direct runoff and interflow. Zone 0 exists but is never used.

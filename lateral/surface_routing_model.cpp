@@ -519,7 +519,11 @@ void surface_routing_model::build_flow_time_zones() {
     cells.for_each([&](int r, int c) {
       int& z = longest[static_cast<std::size_t>(subbasin(r, c))];
       const double t = flow_times_[r][c];
-      z = std::max(z, t != nodata && t >= 1 ? static_cast<int>(t) : 1);
+      // The soil model has made the times whole steps of at most
+      // kMaxFlowTimeZones; the bound keeps the conversion defined anyway.
+      z = std::max(z, t != nodata && t >= 1
+                          ? static_cast<int>(std::min(t, static_cast<double>(kMaxFlowTimeZones)))
+                          : 1);
     });
   } else {
     std::fill(longest.begin() + 1, longest.end(), 1);
@@ -616,7 +620,7 @@ int surface_routing_model::flow_zone(int r, int c, int s) const {
   const double t = flow_times_[r][c];
   // Nodata or a negative time reaches the outlet in the first zone.
   if (t == nodata || !(t >= 1)) return 1;
-  return std::min(static_cast<int>(t), std::max(zones_.zone_count(s), 1));
+  return static_cast<int>(std::min(t, static_cast<double>(std::max(zones_.zone_count(s), 1))));
 }
 
 double** surface_routing_model::get_runoff_arrays() {

@@ -15,6 +15,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/printf_string.h"
 #include "parameters/landuse_record.h"
 #include "soil/groundwater_table.h"
 #include "soil/root_uptake.h"
@@ -1608,7 +1609,9 @@ bool selected(const column_inputs& in, int r, int c, bool pseudo) {
 }
 
 std::string river_link_code_message(double value) {
-  const std::string c = std::to_string(static_cast<long long>(value));
+  // A value beyond the range of long long is shown as it is.
+  const std::string c = std::fabs(value) < 9e18 ? std::to_string(static_cast<long long>(value))
+                                                : printf_string("%.15g", value);
   return "\n\n -------- error! ---------------------------------------------\n\nThere is a river link \"" +
          c + "\" from the river link grid\nwhich is not valid for the current routing structure -> there is no routing \ndescription for a river with code " +
          c + "\n" + "Please check your River link grid if there are cells defined as routing link " + c +

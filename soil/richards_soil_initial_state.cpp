@@ -11,8 +11,10 @@ std::vector<double> layer_bottoms(const SoilRecord& soil, int n, double surface)
 }
 
 int cold_start_unsaturated_layers(int n, double ini_gw_level) {
-  const int k = static_cast<int>(std::floor((n - 1) / ini_gw_level)) + 1;
-  return std::clamp(k, 0, std::max(n - 1, 0));
+  // Kept within 0..n-1 as a double: a small divisor makes the quotient too
+  // large for an int.
+  const double k = std::floor((n - 1) / ini_gw_level) + 1;
+  return static_cast<int>(std::clamp(k, 0.0, static_cast<double>(std::max(n - 1, 0))));
 }
 
 int groundwater_start_unsaturated_layers(const std::vector<double>& z, int n, double depth) {

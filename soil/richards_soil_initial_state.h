@@ -39,7 +39,9 @@ struct column_start {
 // Layer bottoms z[0..n] from the surface elevation.
 std::vector<double> layer_bottoms(const SoilRecord& soil, int n, double surface);
 
-// Number of unsaturated layers on a cold start (ini_gw_level > 0).
+// Number of unsaturated layers on a cold start (ini_gw_level > 0):
+// floor((n - 1) / ini_gw_level) + 1, at most n - 1 (the table lies in the
+// middle of layer k + 1).
 int cold_start_unsaturated_layers(int n, double ini_gw_level);
 // Number of unsaturated layers for a water table d metres below the surface.
 int groundwater_start_unsaturated_layers(const std::vector<double>& z, int n, double depth);

@@ -13,6 +13,7 @@
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/hru_list.h"
+#include "framework/number_scan.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
 #include "framework/version.h"
@@ -154,8 +155,26 @@ void richards_soil_model::read_sections() {
     reader.read_heat_transfer(control_file, heat_, output_dir_);
   }
   reopen();
-  if (find_section("[unsatzon_tuning]", false)) read_tuning_block(control_file, tuning_);
+  if (find_section("[unsatzon_tuning]", false)) read_tuning_block(control_file, tuning_, *log);
   close_control_file();
+
+  // The shortest solver steps divide the step into a count of water or heat
+  // steps, an int: a shortest step that makes the count of one model step
+  // too large for an int is refused.
+  const double step_seconds = time_step * 60;
+  auto refuse_short_step = [&](const char* section, const char* key, double shortest) {
+    if (step_seconds / shortest < 2147483648.0) return;
+    ::fatal(*log, err::kControlFileEntry, section, ": ", key, " ",
+            printf_string("%.15g", shortest), " s divides the step of ",
+            printf_string("%.15g", time_step), " minutes into more steps than an int holds");
+  };
+  if (settings_.method == static_cast<int>(richards_soil_method::dynamic_step)) {
+    refuse_short_step("[unsatzon_model]", "minimum dynamic time step", settings_.min_dynamic_step);
+  }
+  if (heat_.heat_switch >= 1) {
+    refuse_short_step("[heat_transfer]", "dTModShortestStep", heat_.dTModShortestStep);
+    refuse_short_step("[heat_transfer]", "dTModLongestStep", heat_.dTModLongestStep);
+  }
 }
 
 void richards_soil_model::refuse_unbuilt_settings() {
@@ -535,6 +554,23 @@ void richards_soil_model::warm_start() {
   groundwater_distance_ = read_state_grid("groundwater_distance", s.gwstand_grid,
                                           row_range::all_on_zero_else_halo, true);
   groundwater_level_ = read_state_grid("groundwater_level", s.gwlevel_grid, row_range::process, false);
+  // The value is the index of the cell's topmost saturated layer (0: none);
+  // the column solver and the tracers take it as an index, so anything else
+  // is refused here, once.
+  for (int r = first_row; r <= last_row; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (!owned(r, c)) continue;
+      const double value = groundwater_level_[r][c];
+      int level = 0;
+      if (!to_int_checked(value, level, 0, n) || value != level) {
+        std::string path = s.gwlevel_grid.file_name;
+        prefix_path(initial_state_directory, path);
+        ::fatal(*log, err::kGridContent, "groundwater level ",
+                printf_string("%.15g at row %d, column %d of %s", value, r, c, path.c_str()),
+                " is not a layer index 0..", n);
+      }
+    }
+  }
   theta_in_gwlevel_ = read_state_grid("Theta_in_GWLEVEL", s.gwtheta_grid, row_range::process, false);
   baseflow_ = read_state_grid("baseflow", s.deltagw_grid, row_range::all_on_zero_else_process, false);
   if (s.ponding == 1) {

@@ -60,9 +60,13 @@
 // pre-spin-up (richards_soil_heat.cpp).
 //
 // Errors (FATAL entry, code returned through the constructor's error code;
-// any other exception is 103): 17 section or line, 8/9 control point, 91
+// any other exception is 103): 17 section or line (also an iteration limit
+// outside 1..2^31-1, or a shortest water or heat step that divides the step
+// into more steps than an int holds), 8/9 control point, 91
 // method, 10 per-subbasin table, 11/28 closing or reopening the control
-// file, 12 pool full, 13 warm-start stack levels, 33 missing grid, 215 lakes,
+// file, 12 pool full, 13 warm-start stack levels, 22 a warm-start
+// groundwater level that is no layer index 0..n or a flow-time cell more
+// than kMaxFlowTimeZones steps from its outlet, 33 missing grid, 215 lakes,
 // 62 a control-point file not created, 65 one not appended to,
 // 1041 layered snow without heat transfer, 1040 pre-spin-up without heat
 // transfer. Later: 199 a river-link code that

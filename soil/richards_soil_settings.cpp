@@ -7,6 +7,8 @@
 #include "framework/zone_codes.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/number_scan.h"
+#include "framework/printf_string.h"
 
 namespace {
 
@@ -231,7 +233,7 @@ void richards_soil_section_reader::read_subbasin_table(ControlFile& file, richar
   for (int i = 1; i <= n; ++i) s.code[static_cast<std::size_t>(i)] = code_of(i);
 }
 
-void read_tuning_block(ControlFile& file, richards_soil_tuning& tuning) {
+void read_tuning_block(ControlFile& file, richards_soil_tuning& tuning, DiagStream& log) {
   std::string line;
   bool terminated = false;
   while (file.next_line(line, terminated)) {
@@ -247,6 +249,12 @@ void read_tuning_block(ControlFile& file, richards_soil_tuning& tuning) {
     std::istringstream value(line.substr(eq + 1));
     double x = 0;
     if (value >> x) *target = x;
+  }
+  int limit = 0;
+  if (!to_int_checked(tuning.max_iterations, limit, 1)) {
+    ::fatal(log, err::kControlFileEntry, "[unsatzon_tuning]: max_iterations ",
+            printf_string("%.15g", tuning.max_iterations), " is not an iteration count 1..",
+            std::numeric_limits<int>::max());
   }
 }
 

@@ -177,8 +177,10 @@ class richards_soil_section_reader : public control_file_reading {
 // Leading blanks and tabs are removed; a line containing "max_error" sets
 // the convergence limit, else one containing "max_iterations" the
 // iteration limit (both read after the first "="); other lines are ignored.
+// The iteration limit becomes an int: one whose integer part lies outside
+// 1..2^31-1 ends with 17 and a FATAL entry on log naming the section.
 struct richards_soil_tuning {
   double max_error = 0.00001;
   double max_iterations = 100;
 };
-void read_tuning_block(ControlFile& file, richards_soil_tuning& tuning);
+void read_tuning_block(ControlFile& file, richards_soil_tuning& tuning, DiagStream& log);

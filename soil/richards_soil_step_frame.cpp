@@ -21,7 +21,8 @@
 // rivers; the pump then lowers the table of the column, which is the head
 // of that model's first layer, and nothing is subtracted from QB.
 //
-// Errors (FATAL entry, thrown code): 6 a subbasin without cells in
+// Errors (FATAL entry, thrown code): 22 a cell of "flow_times" more than
+// kMaxFlowTimeZones steps from its outlet, 6 a subbasin without cells in
 // "flow_times", 61 a subbasin whose first zone has no cell, 57 a runoff
 // array asked for before it exists, 33 no water-input grid.
 //
@@ -98,6 +99,13 @@ void richards_soil_model::build_flow_time_zones() {
         if (!owned(r, c)) continue;
         bool bad = false;
         const int zone = travel_time_zone(flow_times_[r][c], time_step, nodata, &bad);
+        if (zone == 0) {
+          // The zones are sized by the longest time: refused before that.
+          ::fatal(*log, err::kGridContent,
+                  travel_time_too_long(flow_times_[r][c], r, c,
+                                       grid_pool[find_grid("flow_times", false)].file_name,
+                                       time_step));
+        }
         if (bad) ++invalid;
         flow_times_[r][c] = zone;
         int& z = longest[static_cast<std::size_t>(subbasin_of(r, c))];

@@ -287,6 +287,12 @@ void topmodel_soil::build_flow_time_zones() {
   for_each_soil_cell([&](int r, int c) {
     bool invalid = false;
     const int z = travel_time_zone(flow_times_[r][c], time_step, nodata, &invalid);
+    if (z == 0) {
+      // The zones are sized by the longest time: refused before that.
+      ::fatal(*log, err::kGridContent,
+              travel_time_too_long(flow_times_[r][c], r, c,
+                                   grid_pool[find_grid("flow_times", false)].file_name, time_step));
+    }
     if (invalid) ++invalid_cells;
     flow_times_[r][c] = z;
     int& count = counts[static_cast<std::size_t>(subbasin_of(r, c))];
@@ -529,7 +535,9 @@ void topmodel_soil::flag_glaciers() {
     unsigned char& cell = glacier_cells_[static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols + 1) +
                                          static_cast<std::size_t>(c)];
     code[j] = static_cast<int>(zone_grid_[r][c]);
-    const bool flag = flags != nullptr && static_cast<int>(flags[r][c]) != static_cast<int>(nodata);
+    // Compared as whole numbers, in double: a cell value no int holds still
+    // marks the cell.
+    const bool flag = flags != nullptr && std::trunc(flags[r][c]) != std::trunc(nodata);
     if (flag) ++flagged[j];
     if (glacier_fraction_ == nullptr) {
       if (flag) sub_.glacier[j] = cell = 1;

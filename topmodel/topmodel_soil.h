@@ -85,7 +85,8 @@
 // code or value of the parameter table, or a code list that does not start
 // with the smallest zone code (a list that stops before the largest code is
 // named with that code: the reader took the next row's first value as a
-// code); 5 "modell_0.log" not writable; 6 a subbasin
+// code); 5 "modell_0.log" not writable; 22 a cell of the flow-time grid
+// more than kMaxFlowTimeZones steps from its outlet; 6 a subbasin
 // without cells in the flow-time grid or without weight; 61 an empty first
 // flow-time zone; 211 a lake method other than 1 or 2; 28/11 control file not
 // opened or closed by the lake set-up; 17 an unreadable section line; 55 a
@@ -94,6 +95,7 @@
 // content file not writable.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -222,7 +224,7 @@ class topmodel_soil : public submodel {
   // not compute it.
   bool inactive_cell(int r, int c) const {
     return glacier_cell(r, c) ||
-           (lake_codes_ != nullptr && static_cast<int>(lake_codes_[r][c]) != static_cast<int>(nodata));
+           (lake_codes_ != nullptr && std::trunc(lake_codes_[r][c]) != std::trunc(nodata));
   }
   // A cell the glacier model computes in place of the soil model.
   bool glacier_cell(int r, int c) const {

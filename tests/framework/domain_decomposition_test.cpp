@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -53,6 +54,7 @@ class DomainDecomposition : public ::testing::Test {
     in.zone = zone.rows_view();
     in.elevation = elevation != nullptr ? elevation->rows_view() : nullptr;
     in.river_links = links != nullptr ? links->rows_view() : nullptr;
+    in.river_links_file = "links.asc";
     return partition_domain(diag_, in, river_mode, weights);
   }
 
@@ -178,6 +180,48 @@ TEST_F(DomainDecomposition, RiverLinksStayWholeAndArePaidByTheirOwner) {
   EXPECT_EQ(p.cells_per_process[1], 500);
   EXPECT_NE(console_.str().find(" + link cells: 50 for river link 4"), std::string::npos);
   EXPECT_NE(console_.str().find("        total: 500 for instance 0"), std::string::npos);
+}
+
+TEST_F(DomainDecomposition, ARiverCellWithoutALinkNumberIsFatal) {
+  // The link is the integer part of the value: it must be 1..2^31-1. The
+  // last rows are the extremes taken.
+  struct Case {
+    double value;
+    const char* shown;  // "" when the cell is taken
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {{1e20, "1e+20"},      {2147483648.0, "2147483648"}, {inf, "inf"},
+                        {0.5, "0.5"},         {1.0, ""},                    {2147483647.5, ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    TestGrid zone(3, 4, 1);
+    TestGrid links(3, 4, 0);
+    links[1][2] = 3;
+    links[2][3] = k.value;
+    console_.str("");
+    if (*k.shown == '\0') {
+      const domain_partition p = partition(zone, nullptr, &links, true, speed_weights({1}));
+      ASSERT_EQ(p.river_link_list.size(), 2u);
+      const std::int32_t taken = static_cast<std::int32_t>(k.value);
+      EXPECT_TRUE(p.river_link_list[0].link_number == taken ||
+                  p.river_link_list[1].link_number == taken);
+      continue;
+    }
+    // Refused also where the basin is not split by river links.
+    for (const bool river_mode : {true, false}) {
+      console_.str("");
+      try {
+        partition(zone, nullptr, &links, river_mode, speed_weights({1}));
+        ADD_FAILURE() << "no error, river mode " << river_mode;
+      } catch (int code) {
+        EXPECT_EQ(code, 22);
+      }
+      EXPECT_NE(console_.str().find(std::string("river link ") + k.shown +
+                                    " at row 2, column 3 of links.asc is not a link number"),
+                std::string::npos)
+          << console_.str();
+    }
+  }
 }
 
 TEST_F(DomainDecomposition, RiverCellsAfterTheLastQuotaStayInTheStripOfTheirOwner) {

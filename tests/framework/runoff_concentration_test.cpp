@@ -54,7 +54,10 @@ TEST(TravelTimeZone, ConvertsSecondsToWholeSteps) {
     int zone;
     bool invalid;
   } const rows[] = {{0, 1, false},      {1, 1, false},       {3600, 1, false}, {3601, 2, false},
-                    {7200, 2, false},   {36000, 10, false},  {-5, 1, true},    {kNodata, 1, true}};
+                    {7200, 2, false},   {36000, 10, false},  {-5, 1, true},    {kNodata, 1, true},
+                    // More steps than the zones may have: 0, for the caller to refuse.
+                    {5000 * 3600.0, 5000, false}, {5000 * 3600.0 + 1, 0, false},
+                    {1e9, 0, false},    {1e20, 0, false},    {2147483648.0 * 3600, 0, false}};
   for (const row& r : rows) {
     bool invalid = false;
     EXPECT_EQ(travel_time_zone(r.seconds, 60, kNodata, &invalid), r.zone) << r.seconds;

@@ -65,6 +65,9 @@ TEST_F(InitialColumnTest, UnsaturatedLayerCounts) {
   // ini_gw_level up to 1 would leave no layer below the table: kept at n - 1.
   EXPECT_EQ(cold_start_unsaturated_layers(10, 1), 9);
   EXPECT_EQ(cold_start_unsaturated_layers(10, 0.5), 9);
+  // A divisor so small that the quotient no int holds: still n - 1.
+  EXPECT_EQ(cold_start_unsaturated_layers(10, 1e-300), 9);
+  EXPECT_EQ(cold_start_unsaturated_layers(10, 4e-9), 9);
   EXPECT_EQ(cold_start_unsaturated_layers(1, 3), 0);
   const std::vector<double> z = layer_bottoms(soil(10), 10, 0);
   EXPECT_EQ(groundwater_start_unsaturated_layers(z, 10, 0.05), 0);   // within the top layer

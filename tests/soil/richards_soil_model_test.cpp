@@ -154,12 +154,23 @@ TEST_F(RichardsSoilModel, WarmStartReadsTheStateAndChecksTheLevelCount) {
     first->write_stack(dir + file, stack(*first, id), kLayers, true, true, false);
   }
   first->write_stack(dir + "theta9.stack", stack(*first, "theta"), kLayers - 1, true, true, false);
+  first->write_stack(dir + "theta10.stack", stack(*first, "theta"), kLayers, true, true, false);
   for (auto [id, file] : std::map<std::string, std::string>{{"groundwater_distance", "gwstand.asc"},
                                                             {"Theta_in_GWLEVEL", "gwtheta.asc"},
                                                             {"groundwater_level", "gwlevel.asc"},
                                                             {"baseflow", "deltagw.asc"}}) {
     first->write_grid_partial(dir + file, grid(*first, id.c_str()), true, true, false);
   }
+  // Groundwater levels that are no layer index 0..n, at one cell.
+  const std::vector<std::pair<double, std::string>> bad_levels = {
+      {2.5, "2.5"}, {kLayers + 1, "11"}, {-1, "-1"}, {-9999, "-9999"}, {1e20, "1e+20"}};
+  double** level_grid = grid(*first, "groundwater_level");
+  for (std::size_t i = 0; i < bad_levels.size(); ++i) {
+    level_grid[3][4] = bad_levels[i].first;
+    first->write_grid_partial(dir + "gwlevel" + std::to_string(i) + ".asc", level_grid, true, true,
+                              false);
+  }
+  level_grid[3][4] = level_cold;
   first->release_with_storage(0);
   first.reset();
 
@@ -185,6 +196,23 @@ TEST_F(RichardsSoilModel, WarmStartReadsTheStateAndChecksTheLevelCount) {
   auto wrong = build(warm, failed);
   EXPECT_EQ(failed, 13);
   EXPECT_NE(xml().find("wrong number of levels in stack"), std::string::npos);
+  wrong.reset();
+
+  // The level indexes the layers of the column: refused once, where read.
+  std::filesystem::copy_file(dir + "theta10.stack", dir + "theta.stack",
+                             std::filesystem::copy_options::overwrite_existing);
+  for (std::size_t i = 0; i < bad_levels.size(); ++i) {
+    SCOPED_TRACE(bad_levels[i].second);
+    std::filesystem::copy_file(dir + "gwlevel" + std::to_string(i) + ".asc", dir + "gwlevel.asc",
+                               std::filesystem::copy_options::overwrite_existing);
+    failed = -1;
+    auto refused = build(warm, failed);
+    EXPECT_EQ(failed, 22);
+    EXPECT_NE(xml().find("groundwater level " + bad_levels[i].second +
+                         " at row 3, column 4 of " + dir + "gwlevel.asc is not a layer index 0..10"),
+              std::string::npos)
+        << xml();
+  }
 }
 
 TEST_F(RichardsSoilModel, SwitchedOffItReadsNothingAndHandsOutNothing) {

@@ -178,9 +178,37 @@ TEST_F(RichardsSoilSettingsTest, TuningBlockWithEitherLineEnd) {
     ControlFile file;
     ASSERT_TRUE(file.open(dir_.write("tuning.txt", c.body)));
     richards_soil_tuning t;
-    read_tuning_block(file, t);
+    read_tuning_block(file, t, diag_);
     EXPECT_DOUBLE_EQ(t.max_error, c.max_error);
     EXPECT_DOUBLE_EQ(t.max_iterations, c.max_iterations);
+  }
+}
+
+TEST_F(RichardsSoilSettingsTest, IterationLimitMustBeAnIntCount) {
+  // The limit is kept as a double but compared as an int: its integer part
+  // must lie in 1..2^31-1. shown: the value as the entry names it ("" when
+  // the limit is taken).
+  struct Case {
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {{"1e20", "1e+20"}, {"-1e20", "-1e+20"}, {"2147483648", "2147483648"},
+                        {"0", "0"},        {"0.5", "0.5"},      {"1", ""},
+                        {"2147483647.9", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ControlFile file;
+    ASSERT_TRUE(file.open(dir_.write("tuning.txt", std::string("max_iterations = ") + c.value + "\n")));
+    richards_soil_tuning t;
+    if (*c.shown == '\0') {
+      read_tuning_block(file, t, diag_);
+      EXPECT_DOUBLE_EQ(t.max_iterations, std::stod(c.value));
+      continue;
+    }
+    const std::string text = expect_thrown(17, [&] { read_tuning_block(file, t, diag_); });
+    EXPECT_NE(text.find(std::string("[unsatzon_tuning]: max_iterations ") + c.shown + " is not"),
+              std::string::npos)
+        << text;
   }
 }
 
