@@ -1416,6 +1416,13 @@ void model_run::ClearMemory() {
     } else {
       clear_memory_richards();
     }
+    // A Ctrl-C while the completed run wrote its tables and end state comes
+    // too late for that run and is not meant for the next one: the next run
+    // starts with nothing pending (one during its set-up is answered at its
+    // first step). The handler may have disarmed itself after the last file
+    // operation, so it is armed again for that set-up.
+    clear_ctrl_c_request();
+    install_ctrl_c_handler();
   } catch (int) {
     if (diag_ != nullptr) {
       *diag_ << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << kEnd;

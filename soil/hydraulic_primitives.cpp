@@ -125,10 +125,20 @@ double update_heads(const hydraulic_context& ctx, const column_cell& cell,
   const layer_range r = active_layers(ctx, step, g, 0, col);
   const const_column_view z = col.geodetic_head;
   const double table = grid_value(ctx.gw_distance, cell, 0.0) + z[0];
+  if (start_suction) {
+    // The start suction of every layer down to the bottom, not only of the
+    // active ones: a later pass may take in more layers (river water that
+    // reaches a layer below them, a table that moves), and it must find
+    // their start suctions from this column's start contents, not what the
+    // work arrays held from the column computed before.
+    for (int j = r.first; j <= ctx.soil_layers; ++j) {
+      const double f = ice_factor(ctx, col.liquid_fraction, j);
+      col.suction_old[j] = suction_at(ctx, cell.soil_type, j, col.theta_old[j], f);
+    }
+  }
   double mean_suction = 0;
   for (int j = r.first; j <= r.last; ++j) {
     const double f = ice_factor(ctx, col.liquid_fraction, j);
-    if (start_suction) col.suction_old[j] = suction_at(ctx, cell.soil_type, j, col.theta_old[j], f);
     // The first pass starts its iterate from the start content: one lookup.
     const double psi = start_suction && std::bit_cast<std::uint64_t>(col.theta_iter[j]) ==
                                            std::bit_cast<std::uint64_t>(col.theta_old[j])

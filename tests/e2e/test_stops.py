@@ -1,8 +1,10 @@
 """Stops that the user or the system asks for, under every program: the
 Ctrl-C menu's answer 2 ("cancel now without saving buffers!") writes no row,
-and a signal in the first moments of a run is kept for its first step
-instead of ending the process.
+a signal in the first moments of a run is kept for its first step instead
+of ending the process, and a Ctrl-C while a completed run writes its tables
+does not reach the next control file's run.
 """
+import fcntl
 import os
 import pty
 import signal
@@ -10,9 +12,9 @@ import subprocess
 import time
 import unittest
 
-from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, MPI_PROGRAMS, OUTPUT, Console, WorkDirTest, diagnostics_text,
-                       file_edit, launcher, mpi_environment, set_model_time, table_files, table_rows,
-                       write_station_period)
+from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, MPI_PROGRAMS, OUTPUT, Console, WorkDirTest,
+                       diagnostics_text, file_edit, launcher, mpi_environment, set_model_time, table_files,
+                       table_rows, write_station_period)
 from test_mistakes import LONG_END, LONG_HOURS, rank_processes
 
 # The control file each program runs: the TOPMODEL program its own.
@@ -152,6 +154,68 @@ class Stops(WorkDirTest):
                     self.assertEqual(len(rows), 1, name)
                 self.assertTrue([n for n in os.listdir(os.path.join(basin, OUTPUT))
                                  if n.startswith("storage_")], os.listdir(os.path.join(basin, OUTPUT)))
+
+    def test_ctrl_c_after_a_completed_run_leaves_the_next_run_alone(self):
+        # Standard output is a pipe of the smallest size that the test stops
+        # reading right after the first run's "reached end of simulation":
+        # the lines the run writes while it writes its tables and end state
+        # are more than the pipe holds, so the Ctrl-C surely arrives before
+        # that run is over. The second control file then runs all its steps
+        # and the job ends with 0, as without the Ctrl-C.
+        basin = self.example_basin("two-control-files")
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen([os.path.join(BIN, "ruvelvzo64"), "control.txt", "control_lake.txt"],
+                                cwd=basin, env=mpi_environment(), stdin=subprocess.DEVNULL,
+                                stdout=write_end, stderr=subprocess.STDOUT)
+        os.close(write_end)
+        marker = b"reached end of simulation"
+        seen = b""
+        try:
+            # Small reads, so that little of what follows the line is taken
+            # from the pipe with it.
+            while marker not in seen:
+                data = os.read(read_end, 64)
+                self.assertTrue(data, seen[-3000:].decode(errors="replace"))
+                seen += data
+            os.kill(proc.pid, signal.SIGINT)
+            self.assertTrue(self.wait_for_delivery(proc.pid, signal.SIGINT))
+            console = Console(read_end)
+            proc.wait(timeout=TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        console.thread.join(10)
+        os.close(read_end)
+        text = seen.decode(errors="replace") + console.text
+        self.assertIn("Cntr-C pressed!", text)
+        self.assertEqual(proc.returncode, 0, text[-3000:])
+        self.assertNotIn("the run ends after the step", text + diagnostics_text(basin))
+        tables = table_files(os.path.join(basin, OUTPUT))
+        self.assertTrue(tables)
+        for name, path in sorted(tables.items()):
+            self.assertEqual(len(table_rows(path)[1]), EXAMPLE_STEPS, name)
+
+    def wait_for_delivery(self, pid, sig):
+        """True once no thread of process pid has sig pending (its handler
+        has been entered)."""
+        bit = 1 << (sig - 1)
+        until = time.monotonic() + TIMEOUT
+        while time.monotonic() < until:
+            pending = 0
+            try:
+                for task in os.listdir("/proc/%d/task" % pid):
+                    with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                        for line in f:
+                            if line.startswith(("SigPnd:", "ShdPnd:")):
+                                pending |= int(line.split()[1], 16)
+            except OSError:
+                return False
+            if not pending & bit:
+                return True
+            time.sleep(0.001)
+        return False
 
     def wait_for_handler(self, pid, sig):
         """True once process pid catches sig (its mask in /proc)."""

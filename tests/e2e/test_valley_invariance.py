@@ -31,9 +31,10 @@ those on 1 thread.
 import concurrent.futures
 import os
 import re
+import subprocess
 
 from valley_e2e import ValleyTest, differing_files, run_program, set_period
-from ruvel_e2e import main
+from ruvel_e2e import BIN, main, mpi_environment
 
 PERIOD = ((2020, 4, 26, 1), (2020, 5, 5, 24))
 
@@ -89,6 +90,46 @@ class ValleyInvariance(ValleyTest):
                     self.assertEqual(sorted(n for n in os.listdir(out) if not per_process(n)),
                                      names)
                     self.assertEqual(differing_files(out_ref, out, names), [])
+
+    def test_a_strip_that_begins_at_a_river_cell(self):
+        # Speed times per process that split row 35 at column 23: its first
+        # cell for process 0 is a river cell whose river water, in the step
+        # of 11 April 21:00, reaches below the layers the first pass of its
+        # iteration took in. Each process runs in a folder of its own that
+        # links to the basin and holds its own speed-factor file (process 0
+        # writes the substituted control file the others read). The heads
+        # written at the end must be those of the run on one thread.
+        def edit(text):
+            text = set_period(text, (2020, 4, 10, 1), (2020, 4, 11, 21))
+            text, n = re.subn(r"(?m)^(hh\.stack +#[^\n]*\n)0", r"\g<1>3", text)
+            self.assertEqual(n, 1)
+            return text
+        reference = self.valley("one-thread", edit=edit)
+        out_ref = self.run_valley(reference, "ruvelvzo64", threads=1)
+        basin = self.valley("strips", edit=edit)
+        cmd = ["mpiexec.mpich"]
+        for rank, seconds in enumerate((1.20666, 1.49249, 1.34763)):
+            folder = os.path.join(basin, "process%d" % rank)
+            os.makedirs(folder)
+            for name in os.listdir(basin):
+                if not name.startswith("process"):
+                    os.symlink(os.path.join(basin, name), os.path.join(folder, name))
+            if rank > 0:
+                os.symlink(os.path.join(basin, "process0", "control.txt.intern"),
+                           os.path.join(folder, "control.txt.intern"))
+            with open(os.path.join(folder, "MpiSpeedFactor.dat"), "w") as f:
+                f.write("%r\n" % seconds)
+            cmd += ([":"] if rank else []) + ["-n", "1", "-wdir", folder,
+                                              os.path.join(BIN, "ruvelmpich64"), "control.txt"]
+        env = mpi_environment()
+        env["OMP_NUM_THREADS"] = "1"
+        proc = subprocess.run(cmd, cwd=basin, env=env, capture_output=True, text=True, timeout=1500,
+                              errors="replace")
+        self.assertEqual(proc.returncode, 0, proc.stdout[-3000:])
+        out = os.path.join(basin, "output", "valley")
+        names = sorted(n for n in os.listdir(out_ref) if not per_process(n))
+        self.assertIn("hh.stack", names)
+        self.assertEqual(differing_files(out_ref, out, names), [])
 
     def test_topmodel_outputs_do_not_depend_on_threads(self):
         control = "control_topmodel.txt"

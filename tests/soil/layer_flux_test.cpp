@@ -114,6 +114,33 @@ TEST_F(LayerFluxTest, HeadsAroundTheGroundwaterLayer) {
   EXPECT_DOUBLE_EQ(c.col.hydraulic_head[8], -0.75);
 }
 
+// A later pass that takes in more layers than the first (river water that
+// reaches below the active ones) gives them heads from this column's own
+// start contents: what the work arrays held before (from the column that the
+// thread computed before) must not show.
+TEST_F(LayerFluxTest, LayersTakenInByALaterPassStartFromTheirOwnContents) {
+  auto heads_after_two_passes = [](bool river_from_the_start, double left_over) {
+    ColumnFixture c(8, 0.1);
+    c.fill_theta(theta_at(2.0));
+    c.col.theta_iter[7] = theta_at(1.0);
+    c.gw_layer.value = 4;
+    c.gw_distance.value = -0.05;  // above layer 4: every head from suctions
+    c.with_river_arrays();
+    for (int i = 1; i <= 8; ++i) c.col.suction_old[i] = left_over;
+    if (river_from_the_start) c.col.river_in[5] = c.col.river_in[6] = 1e-7;
+    hydraulics::update_heads(c.ctx, c.cell, c.step, true, c.col);  // layers 1..6 unless river
+    c.col.river_in[5] = c.col.river_in[6] = 1e-7;
+    hydraulics::update_heads(c.ctx, c.cell, c.step, false, c.col);  // layers 1..8
+    std::vector<double> heads;
+    for (int i = 1; i <= 8; ++i) heads.push_back(c.col.hydraulic_head[i]);
+    return heads;
+  };
+  const std::vector<double> expected = heads_after_two_passes(true, 0.0);
+  for (double left_over : {0.0, 120.0}) {
+    EXPECT_EQ(heads_after_two_passes(false, left_over), expected) << "left over " << left_over;
+  }
+}
+
 TEST_F(LayerFluxTest, IceFactorLowersSuctionLookupsAndConductivity) {
   with_liquid_fraction();
   fill_theta(0.35);
