@@ -106,6 +106,19 @@ std::vector<double> speed_weights(const std::vector<double>& times) {
     weights[k] = times[k] > 0 ? 1.0 / times[k] : 1.0;
     total += weights[k];
   }
+  // A time so small that its reciprocal or the sum of the weights is no
+  // longer a finite double (a speed file holding 1e-320, say) takes the
+  // limit of the same formula: the fastest processes share the cells in
+  // proportion to their weights, the others keep none. The weights then
+  // stay between 0 and 1, and the quotas a whole number of cells.
+  if (!std::isfinite(total)) {
+    const double largest = *std::max_element(weights.begin(), weights.end());
+    total = 0;
+    for (double& w : weights) {
+      w = std::isinf(largest) ? (std::isinf(w) ? 1.0 : 0.0) : w / largest;
+      total += w;
+    }
+  }
   for (double& w : weights) w /= total;
   return weights;
 }

@@ -12,7 +12,7 @@ import os
 import re
 
 from ruvel_e2e import (EXAMPLE, SOURCE, Mistake, WorkDirTest, control_edit, diagnostics_text, file_edit,
-                       main, replace_pattern, run_capped)
+                       main, replace_once, replace_pattern, run, run_capped)
 
 VALLEY = os.path.join(SOURCE, "examples", "valley")
 PEAK = 300 << 20
@@ -134,7 +134,6 @@ SOIL_ROWS = [
 
 # Glacier codes and the ice and firn section, the land-use table, numbers
 # that are not finite in the control file.
-from ruvel_e2e import replace_once  # noqa: E402
 
 GLACIER = ("control_glacier.txt",)
 ICE_FIRN_25 = "2 2100 0.5              # firn_levels"
@@ -205,7 +204,6 @@ SNOW_ROWS = [
 
 # Module time steps, station coordinates, the spline mesh, the routing
 # channels and netCDF grids.
-from ruvel_e2e import replace_once  # noqa: E402
 
 
 def module_step(section, value):
@@ -319,6 +317,19 @@ class NumbersNoIntHolds(WorkDirTest):
                 for message in (case.message,) if isinstance(case.message, str) else case.message:
                     self.assertIn(message, texts, case.name)
                 self.assertLess(peak, PEAK, "%s: peak resident size" % case.name)
+
+
+class SpeedFileOfNoFiniteWeight(WorkDirTest):
+    def test_a_speed_time_whose_reciprocal_no_double_holds_shares_the_cells_evenly(self):
+        # Every process reads the same speed file: weights of 1 / 1e-320 each
+        # are the limit of equal shares, not a split by numbers that are none.
+        basin = self.example_basin("speed")
+        with open(os.path.join(basin, "MpiSpeedFactor.dat"), "w") as f:
+            f.write("1e-320\n")
+        result = run("ruvelmpich64", ["control.txt"], basin, processes=2)
+        self.assertEqual(result.code, 0, result)
+        for k in (0, 1):
+            self.assertIn("MPI performance weight: 0.5 for instance: %d" % k, result.out)
 
 
 if __name__ == "__main__":

@@ -141,6 +141,14 @@ TEST_F(DomainDecomposition, SpeedTimesSetTheQuotas) {
   const std::vector<double> z = speed_weights({0, 1, -3});
   EXPECT_DOUBLE_EQ(z[0], 1.0 / 3);
   EXPECT_DOUBLE_EQ(z[2], 1.0 / 3);
+  // Times whose reciprocals (or their sum) no double holds: the fastest
+  // processes share the cells, every weight stays a number of 0 to 1.
+  EXPECT_EQ(speed_weights({1e-320, 1, 1e-320}), (std::vector<double>{0.5, 0, 0.5}));
+  const std::vector<double> tiny = speed_weights({1e-308, 1e-308, 2e-308, 1});
+  EXPECT_DOUBLE_EQ(tiny[0], 0.4);
+  EXPECT_DOUBLE_EQ(tiny[1], 0.4);
+  EXPECT_DOUBLE_EQ(tiny[2], 0.2);
+  EXPECT_LT(tiny[3], 1e-300);
 
   TestGrid zone(10, 10, 1);  // T = 100
   const domain_partition p = partition(zone, nullptr, nullptr, false, w);
