@@ -1454,7 +1454,15 @@ void model_run::flush_and_release(bool complete) {
   // After a set-up that did not complete nothing is flushed: half-built
   // modules would write from incomplete state.
   if (complete) {
-    flush_modules(sequence().flush_at_end, false);
+    try {
+      flush_modules(sequence().flush_at_end, false);
+    } catch (int) {
+      // An output that cannot be written keeps the others from none of the
+      // rows they hold: the outputs after it in the order are written too.
+      zone_statistics::write_completed_rows();
+      step_rows_keeper::write_all_completed();
+      throw;
+    }
   } else {
     set_all_uninitialized();
   }
