@@ -316,6 +316,16 @@ def rank_processes(program, launcher_pid):
     return found
 
 
+def process_state(pid):
+    """The state letter of a process ("T" stopped, "Z" ended but not yet
+    reaped), or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 class OneProcessFails(WorkDirTest):
     """A process other than 0 that fails alone ends every process with its
     code, never with a crash's signal, and the tables keep their rows. The
@@ -409,9 +419,14 @@ class OneProcessFails(WorkDirTest):
                                         console.text[-3000:])
                         os.kill(pids[0], signal.SIGSTOP)
                         time.sleep(self.HOLD_SECONDS)
-                        # Gone when the job was ended while it was held.
+                        # The job waits for the held process: it is still
+                        # there, stopped, when it is let go. Tables written
+                        # before the hold would not show a job that ended
+                        # without it.
+                        held = process_state(pids[0])
                         with contextlib.suppress(ProcessLookupError):
                             os.kill(pids[0], signal.SIGCONT)
+                        self.assertEqual(held, "T", "process 0 was ended while it was held")
                         code = proc.wait(timeout=300)
                     finally:
                         if proc.poll() is None:
