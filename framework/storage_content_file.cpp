@@ -161,6 +161,11 @@ stdio_file storage_file_writers::open_section(const std::string& path) {
   return file;
 }
 
+void storage_file_writers::mark_begun() {
+  comm::still_working();
+  begun_ = true;
+}
+
 void expect_end_state(std::string path) { expected_files().push_back(std::move(path)); }
 
 void end_state_complete() { expected_files().clear(); }
@@ -168,15 +173,16 @@ void end_state_complete() { expected_files().clear(); }
 void refuse_end_state(int code) noexcept {
   std::vector<std::string> files;
   files.swap(expected_files());
+  // Not a section header: no section finder takes the note for a section.
+  char note[160];
+  std::snprintf(note, sizeof note, "%.*s%d before its end state was complete\n",
+                static_cast<int>(kFailedRunNote.size()), kFailedRunNote.data(), code);
   for (const std::string& path : files) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) continue;
-    // Not a section header: no section finder takes the note for a section.
-    const std::string note = std::string(kFailedRunNote) + std::to_string(code) +
-                             " before its end state was complete\n";
     bool written = false;
     if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-      written = std::fputs(note.c_str(), f) >= 0;
+      written = std::fputs(note, f) >= 0;
       written = std::fclose(f) == 0 && written;
     }
     // A file that cannot hold the note goes, so that no earlier state stays.

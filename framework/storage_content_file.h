@@ -116,8 +116,9 @@ class storage_file_writers {
   // Opens path with open_mode(); a file that opened marks the file begun.
   // Null when the file cannot be opened (the flag then stays as it was).
   stdio_file open_section(const std::string& path);
-  // For a writer that opened the file itself.
-  void mark_begun() noexcept { begun_ = true; }
+  // For a writer that opened the file itself; a sign of work as opening
+  // through open_section is.
+  void mark_begun();
 
  private:
   bool begun_ = false;
