@@ -708,6 +708,7 @@ void model_run::flush_modules(std::span<const module_slot> order, bool prespinup
 
 int model_run::run() {
   try {
+    expect_end_state();
     // The set-up may have set SIGINT to its default action while it read.
     install_ctrl_c_handler();
     // Floating-point flags raised during the set-up are not the loop's.
@@ -730,6 +731,18 @@ int model_run::run() {
     zone_statistics::write_completed_rows();
     step_rows_keeper::write_all_completed();
     throw;
+  }
+}
+
+void model_run::expect_end_state() {
+  // From the first step on the state changes: a fatal error then leaves the
+  // storage content file of this process as a note of the error, not the
+  // state of an earlier run in the same folder (program_entry.cpp).
+  if (richards_soil_model* soil = soil_model(); soil != nullptr && soil->is_active() > 0) {
+    storage_content::expect_end_state(soil->storage_write_path());
+  }
+  if (topmodel_soil* soil = topmodel_soil_module(); soil != nullptr && soil->get_storage_file_name()) {
+    storage_content::expect_end_state(soil->storage_write_path());
   }
 }
 
@@ -1461,7 +1474,15 @@ void model_run::flush_and_release(bool complete) {
   // After a set-up that did not complete nothing is flushed: half-built
   // modules would write from incomplete state.
   if (complete) {
-    flush_modules(sequence().flush_at_end, false);
+    try {
+      flush_modules(sequence().flush_at_end, false);
+    } catch (int) {
+      // An output that cannot be written keeps the others from none of the
+      // rows they hold: the outputs after it in the order are written too.
+      zone_statistics::write_completed_rows();
+      step_rows_keeper::write_all_completed();
+      throw;
+    }
   } else {
     set_all_uninitialized();
   }

@@ -226,6 +226,9 @@ class model_run : public memory_handling {
   const run_sequence& sequence() const { return *sequence_; }
 
   // --- The time loop ---
+  // Names this process's storage content file as the end state that a
+  // fatal error from now on replaces by a note of the error.
+  void expect_end_state();
   int run_richards();
   int run_topmodel();
   // Step 1: the control state agreed over all processes; the Ctrl-C menu.

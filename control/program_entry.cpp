@@ -18,6 +18,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/signals.h"
+#include "framework/storage_content_file.h"
 #include "framework/version.h"
 
 namespace {
@@ -153,7 +154,11 @@ int program_main(int argc, char** argv) {
       app.reset();
       // A process told to terminate runs no further control file; all
       // processes agreed on the end of the run, so they stop together.
-      if (comm::allreduce_max(static_cast<std::int32_t>(termination_requested() ? 1 : 0)) != 0) {
+      const bool terminated =
+          comm::allreduce_max(static_cast<std::int32_t>(termination_requested() ? 1 : 0)) != 0;
+      // Every process has come through its end: the end state is whole.
+      storage_content::end_state_complete();
+      if (terminated) {
         exit_code = model_run::kFinishing;
         break;
       }
@@ -169,6 +174,10 @@ int program_main(int argc, char** argv) {
       *diag << "FATAL: Exception " << code << " caught at top level!" << DiagStream::kEndEntry;
     }
     *diag << "FATAL: Program aborted with exit code " << code << DiagStream::kEndEntry;
+    // No end state that a warm start would take is left: the storage
+    // content file becomes a note of the error (a run cancelled without
+    // saving leaves the folder as it is).
+    if (code != err::kStop) storage_content::refuse_end_state(code);
     diag->write_warning_count();
     diag.reset();
     if (variant.mpi) comm::abort(code);

@@ -10,8 +10,26 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace storage_content {
+
+namespace {
+
+// The first line of a failed run's note; the error code follows it.
+constexpr std::string_view kFailedRunNote =
+    "[no end state] the run that wrote this file ended with the fatal error ";
+
+std::vector<std::string>& expected_files() {
+  static std::vector<std::string> files;
+  return files;
+}
+
+}  // namespace
 
 std::string per_process_name(std::string_view name, int process) {
   std::string out(name);
@@ -141,6 +159,51 @@ stdio_file storage_file_writers::open_section(const std::string& path) {
   stdio_file file(std::fopen(path.c_str(), open_mode()));
   if (file) begun_ = true;
   return file;
+}
+
+void storage_file_writers::mark_begun() {
+  comm::still_working();
+  begun_ = true;
+}
+
+void expect_end_state(std::string path) { expected_files().push_back(std::move(path)); }
+
+void end_state_complete() { expected_files().clear(); }
+
+void refuse_end_state(int code) noexcept {
+  std::vector<std::string> files;
+  files.swap(expected_files());
+  // Not a section header: no section finder takes the note for a section.
+  char note[160];
+  std::snprintf(note, sizeof note, "%.*s%d before its end state was complete\n",
+                static_cast<int>(kFailedRunNote.size()), kFailedRunNote.data(), code);
+  for (const std::string& path : files) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) continue;
+    bool written = false;
+    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+      written = std::fputs(note, f) >= 0;
+      written = std::fclose(f) == 0 && written;
+    }
+    // A file that cannot hold the note goes, so that no earlier state stays.
+    if (!written) std::filesystem::remove(path, ec);
+  }
+}
+
+std::string failed_run_message(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return {};
+  char line[256];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!read) return {};
+  const std::string_view text(line);
+  if (text.substr(0, kFailedRunNote.size()) != kFailedRunNote) return {};
+  std::string code(text.substr(kFailedRunNote.size()));
+  code = code.substr(0, code.find(' '));
+  return "the storage content file " + path +
+         " holds no end state: the run that wrote it ended with the fatal error " + code +
+         " before its end state was complete; start from the state of the run before it";
 }
 
 }  // namespace storage_content

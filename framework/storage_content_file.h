@@ -21,9 +21,16 @@
 //     starts the section, also when the key stands in a comment of another
 //     section; a last line without a line end is not found.
 //
+//   - the end state of a run that fails: once a run has begun its steps, a
+//     fatal error replaces this process's storage content file by a note of
+//     the error, so that a warm start from the folder is refused naming
+//     the cause instead of taking a state that the failing step left half
+//     updated, or that an earlier run's files beside it make a mix of.
+//
 // Reads and writes only the files the callers name; throws nothing (the
 // callers report failures with their own messages and codes: 64 a file not
-// opened, 71 a section not found or a stored value that does not fit).
+// opened, 71 a section not found, a stored value that does not fit or a
+// file that holds a failed run's note).
 #pragma once
 
 #include <cstdio>
@@ -109,11 +116,28 @@ class storage_file_writers {
   // Opens path with open_mode(); a file that opened marks the file begun.
   // Null when the file cannot be opened (the flag then stays as it was).
   stdio_file open_section(const std::string& path);
-  // For a writer that opened the file itself.
-  void mark_begun() noexcept { begun_ = true; }
+  // For a writer that opened the file itself; a sign of work as opening
+  // through open_section is.
+  void mark_begun();
 
  private:
   bool begun_ = false;
 };
+
+// The storage content file this process's run writes at its end (path under
+// the output directory): a fatal error from now on replaces it by a note.
+// Called when the run begins its steps, once per file.
+void expect_end_state(std::string path);
+// Every process has come through the end of the run: its files are whole
+// and stay as they are.
+void end_state_complete();
+// Replaces each file expected by a note that the run ended with the fatal
+// error code (a folder in the file's place is left as it is), and forgets
+// them. Does nothing when no file is expected (a failed set-up replaces
+// nothing).
+void refuse_end_state(int code) noexcept;
+// The message a reader ends the set-up with when the file at path holds a
+// failed run's note; empty for any other file, and when there is none.
+std::string failed_run_message(const std::string& path);
 
 }  // namespace storage_content

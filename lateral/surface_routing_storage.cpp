@@ -60,6 +60,9 @@ void surface_routing_model::read_storage_content(const char* file_name, int read
   // as the soil model reads it.
   std::string path = storage_file_name_;
   prefix_path(initial_state_directory, path);
+  if (const std::string why = storage_content::failed_run_message(path); !why.empty()) {
+    ::fatal(*log, kStorageMismatch, why);
+  }
   stdio_file file(std::fopen(path.c_str(), "rt"));
   if (!file) {
     *log << "WARNING: error opening storage content file " << path << kNoZones << kEnd;

@@ -60,6 +60,9 @@ void routing_model::read_storage_content(const std::string& file_name, int read_
   if (read_code != 1) return;
   std::string path = file_name;
   prefix_path(initial_state_directory, path);
+  if (const std::string why = storage_content::failed_run_message(path); !why.empty()) {
+    ::fatal(*log, kStorageContent, why);
+  }
   stdio_file file(std::fopen(path.c_str(), "rt"));
   if (!file) ::fatal(*log, kStorageOpen, "error opening storage content file ", path);
   if (!storage_content::find_section(file.get(), "routing_model")) {

@@ -57,6 +57,9 @@ void snow_model::read_storage_content(const char* file_name, int read_switch) {
   const auto cold_start = [&] {
     *log << "WARNING: glacier model will be run with cold start initialization values" << kEnd;
   };
+  if (const std::string why = storage_content::failed_run_message(path); !why.empty()) {
+    ::fatal(*log, kStorageContent, why);
+  }
   stdio_file file(std::fopen(path.c_str(), "rt"));
   if (!file) {
     *log << "WARNING: in snow/glacier model: error opening storage content file " << path << kEnd;

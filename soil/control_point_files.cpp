@@ -175,15 +175,49 @@ void control_point_files::add_tracer_profile(DiagStream& log, int t, const recor
   if (f.full()) f.append(log, layers_);
 }
 
-void control_point_files::flush(DiagStream& log) {
-  for (point_file* f : {&qbottom_, &theta_, &hhyd_, &otherdata_, &etr_, &interflow_, &temperature_}) {
-    if (f == &temperature_ && !heat_) continue;
-    f->flush(log, layers_);
+namespace {
+
+// Calls write for every file, also for those after one that failed; the
+// first failure's code is thrown once every file was tried (each failure
+// has written its FATAL entry).
+template <class Write>
+void each_file(const std::vector<point_file*>& files, Write write) {
+  int failed = 0;
+  bool any = false;
+  for (point_file* f : files) {
+    try {
+      write(*f);
+    } catch (int code) {
+      if (!any) failed = code;
+      any = true;
+    }
   }
+  if (any) throw failed;
+}
+
+}  // namespace
+
+std::vector<point_file*> control_point_files::files(bool tracers) {
+  std::vector<point_file*> all{&qbottom_, &theta_, &hhyd_, &otherdata_, &etr_, &interflow_};
+  if (heat_) all.push_back(&temperature_);
+  if (tracers) {
+    for (point_file& f : tracers_) all.push_back(&f);
+  }
+  return all;
+}
+
+void control_point_files::flush(DiagStream& log) {
+  each_file(files(false), [&](point_file& f) { f.flush(log, layers_); });
 }
 
 void control_point_files::flush_tracers(DiagStream& log) {
-  for (point_file& f : tracers_) f.flush(log, layers_);
+  std::vector<point_file*> all;
+  for (point_file& f : tracers_) all.push_back(&f);
+  each_file(all, [&](point_file& f) { f.flush(log, layers_); });
+}
+
+void control_point_files::flush_all(DiagStream& log) {
+  each_file(files(true), [&](point_file& f) { f.flush(log, layers_); });
 }
 
 void control_point_files::mark_complete() {
@@ -194,11 +228,7 @@ void control_point_files::mark_complete() {
 }
 
 void control_point_files::write_completed(DiagStream& log) {
-  for (point_file* f : {&qbottom_, &theta_, &hhyd_, &otherdata_, &etr_, &interflow_, &temperature_}) {
-    if (f == &temperature_ && !heat_) continue;
-    f->write_completed(log, layers_);
-  }
-  for (point_file& f : tracers_) f.write_completed(log, layers_);
+  each_file(files(true), [&](point_file& f) { f.write_completed(log, layers_); });
 }
 
 }  // namespace control_point

@@ -16,7 +16,9 @@
 //
 // Writes the files it is given; logs "write <path>" and the buffer bytes of
 // every append. Throws (FATAL entry first) 62 when a file cannot be created
-// and 65 when a file cannot be appended to or a tracer file not created.
+// and 65 when a file cannot be appended to or a tracer file not created. A
+// file that cannot be appended to keeps no other file from its rows: every
+// file is appended, then the first failure's code is thrown.
 #pragma once
 
 #include <cstddef>
@@ -140,6 +142,8 @@ class control_point_files {
   void flush(DiagStream& log);
   // Appends the tracers' buffers that hold records.
   void flush_tracers(DiagStream& log);
+  // Both: every buffer that holds records, the tracers' too.
+  void flush_all(DiagStream& log);
   // Every file's records held now belong to completed steps.
   void mark_complete();
   // Appends every file's records of completed steps, tracers included; the
@@ -156,6 +160,10 @@ class control_point_files {
   point_file& tracer(int t) { return tracers_.at(static_cast<std::size_t>(t - 1)); }
 
  private:
+  // The profile and cell-value files in their append order (the
+  // temperature file with heat transfer), then with tracers the tracers'.
+  std::vector<point_file*> files(bool tracers);
+
   bool active_ = false;
   bool heat_ = false;
   int row_ = 0, col_ = 0, layers_ = 0;

@@ -106,10 +106,7 @@ void richards_soil_model::flush_point_file() {
 
 void richards_soil_model::flush_buffers() {
   if (module_switch == 0) return;
-  if (points_.active()) {
-    points_.flush(*log);
-    points_.flush_tracers(*log);
-  }
+  if (points_.active()) points_.flush_all(*log);
   for (table* t : {&qd_, &qi_, &qb_, &gwin_, &gwex_, &qg_, &sb1_, &sb2_, &sb2_glacier_change_,
                    &root_, &gwstand_, &gwn_, &infilt_, &macro_, &substeps_, &infex_, &pond_,
                    &qdrain_}) {

@@ -143,6 +143,8 @@ class richards_soil_model : public submodel {
   void set_groundwater_active(int flag) { groundwater_active_ = flag != 0 ? 1 : 0; }
 
   void set_substep_count(int count) override { substep_count = count; }
+  // This process's storage content file under the output directory.
+  std::string storage_write_path() const;
 
   // Own operations in their order. Those without a body here are added by
   // the step, solver, heat, storage and exchange work; their arguments are
@@ -604,7 +606,6 @@ class richards_soil_model : public submodel {
   bool released_ = false;
   // The storage content file while its section is read (not owned).
   std::FILE* storage_in_ = nullptr;
-  std::string storage_write_path() const;
 
   // --- Column solver (richards_soil_substep.cpp, column_solver.h) ---
  public:

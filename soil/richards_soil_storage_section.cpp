@@ -103,6 +103,9 @@ void richards_soil_model::write_storage_content(bool append) {
 void richards_soil_model::read_storage_content() {
   std::string path = settings_.storage_file_name;
   prefix_path(initial_state_directory, path);
+  if (const std::string why = storage_content::failed_run_message(path); !why.empty()) {
+    ::fatal(*log, kStorageContent, why);
+  }
   stdio_file file(std::fopen(path.c_str(), "rt"));
   if (!file) ::fatal(*log, kStorageOpen, "error opening storage content file ", path);
   if (!storage_content::find_section(file.get(), "unsatzon_model")) {

@@ -172,6 +172,8 @@ class topmodel_soil : public submodel {
   // The storage content file of this process ("<name>_<rank>"), resolved
   // against directory.
   std::string storage_file_path(const std::string& directory) const;
+  // The file the end of the run writes (under the output directory).
+  std::string storage_write_path() const { return storage_file_path(default_output_directory); }
 
   // The name from the section when the switch is not 0, else null.
   const char* get_storage_file_name() const {

@@ -132,6 +132,9 @@ void topmodel_soil::check_storage_value(double v, double s, const std::string& l
 
 void topmodel_soil::read_storage_content() {
   const std::string path = storage_file_path(initial_state_directory);
+  if (const std::string why = storage_content::failed_run_message(path); !why.empty()) {
+    ::fatal(*log, topmodel_err::kStorageMismatch, why);
+  }
   std::ifstream in(path);
   if (!in) {
     ::fatal(*log, topmodel_err::kStorageFileOpen, "error opening storage content file ", path);

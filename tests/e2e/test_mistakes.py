@@ -316,6 +316,16 @@ def rank_processes(program, launcher_pid):
     return found
 
 
+def process_state(pid):
+    """The state letter of a process ("T" stopped, "Z" ended but not yet
+    reaped), or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 class OneProcessFails(WorkDirTest):
     """A process other than 0 that fails alone ends every process with its
     code, never with a crash's signal, and the tables keep their rows. The
@@ -393,35 +403,63 @@ class OneProcessFails(WorkDirTest):
         for program in ("ruvelmpich64", "ruvelmpi64"):
             for processes in (2, 3):
                 with self.subTest(program=program, processes=processes):
-                    basin = self.failing_at_the_end("held-%s-%d" % (program, processes), processes)
-                    cmd = launcher(program, processes) + [os.path.join(BIN, program), "control.txt"]
-                    with unittest.mock.patch.dict(os.environ, env):
-                        proc = subprocess.Popen(cmd, cwd=basin, env=mpi_environment(),
-                                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                                stderr=subprocess.STDOUT)
-                    console = Console(proc.stdout.fileno())
-                    try:
-                        pids = {}
-                        while len(pids) < processes and proc.poll() is None:
-                            pids = rank_processes(program, proc.pid)
-                            time.sleep(0.01)
-                        self.assertTrue(console.wait_for("error opening storage content file", proc, 300),
-                                        console.text[-3000:])
-                        os.kill(pids[0], signal.SIGSTOP)
-                        time.sleep(self.HOLD_SECONDS)
-                        # Gone when the job was ended while it was held.
-                        with contextlib.suppress(ProcessLookupError):
-                            os.kill(pids[0], signal.SIGCONT)
-                        code = proc.wait(timeout=300)
-                    finally:
-                        if proc.poll() is None:
-                            proc.kill()
-                            proc.wait()
-                    self.assertEqual(code, 64, console.text[-3000:])
+                    for attempt in range(self.ATTEMPTS):
+                        basin = self.failing_at_the_end(
+                            "held-%s-%d-%d" % (program, processes, attempt), processes)
+                        held, code, console = self.held_run(program, processes, basin, env)
+                        if held != "ended before the hold":
+                            break
+                    # The job waits for the held process: it is still
+                    # there, stopped, when it is let go. Tables written
+                    # before the hold would not show a job that ended
+                    # without it.
+                    self.assertEqual(held, "T", "process 0 when it was let go; " + console)
+                    self.assertEqual(code, 64, console)
                     tables = self.tables(basin)
                     short = sorted(name for name in expected if tables.get(name) != expected[name])
                     self.assertEqual(short, [], "%d of %d tables differ from the uninterrupted run's"
                                      % (len(short), len(expected)))
+
+    # A hold that comes only after process 0 has come to its own end (the
+    # console is read through the launcher, late on a busy machine) holds
+    # nothing the job waits for; such a run is repeated.
+    ATTEMPTS = 3
+
+    def held_run(self, program, processes, basin, env):
+        """Runs the failing example and holds process 0 once the last
+        process has reported its failure. Returns the state of process 0
+        when it is let go ("ended before the hold" when it had reported its
+        own end first), the exit status and the end of the console."""
+        cmd = launcher(program, processes) + [os.path.join(BIN, program), "control.txt"]
+        with unittest.mock.patch.dict(os.environ, env):
+            proc = subprocess.Popen(cmd, cwd=basin, env=mpi_environment(),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+        console = Console(proc.stdout.fileno())
+        try:
+            pids = {}
+            while len(pids) < processes and proc.poll() is None:
+                pids = rank_processes(program, proc.pid)
+                time.sleep(0.01)
+            self.assertTrue(console.wait_for("error opening storage content file", proc, 300),
+                            console.text[-3000:])
+            os.kill(pids[0], signal.SIGSTOP)
+            # What process 0 wrote before it stopped reaches the console.
+            time.sleep(1)
+            with console.lock:
+                ended_first = re.search(r"\(mpi-rank +0\) Program aborted", console.text)
+            time.sleep(self.HOLD_SECONDS - 1)
+            held = "ended before the hold" if ended_first else process_state(pids[0])
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pids[0], signal.SIGCONT)
+            code = proc.wait(timeout=300)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+        console.thread.join(5)
+        return held, code, console.text[-3000:]
 
 
 class StopChecks(WorkDirTest):

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -136,6 +137,44 @@ TEST(StorageContentFile, FirstWriterCreatesLaterWritersAppend) {
   sc::storage_file_writers fresh;
   EXPECT_FALSE(fresh.open_section(dir.file("no_such_dir/storage_0")));
   EXPECT_FALSE(fresh.begun());
+}
+
+// A run that fails once it has begun its steps leaves, in place of each
+// file it expected to write, a note that every reader recognises, also in
+// place of an earlier run's whole file; a folder in the file's place stays.
+// A failed set-up (nothing expected) and a completed end leave the files.
+TEST(StorageContentFile, AFailedRunLeavesANoteInPlaceOfItsFile) {
+  TempDir dir;
+  const std::string earlier = dir.write("storage_0", "[unsatzon_model]\n4 (number of subasins)\n");
+  const std::string missing = dir.file("storage_1");
+  const std::string folder = dir.file("storage_2");
+  std::filesystem::create_directory(folder);
+
+  sc::refuse_end_state(65);
+  EXPECT_EQ(read_file(earlier), "[unsatzon_model]\n4 (number of subasins)\n");
+  EXPECT_EQ(sc::failed_run_message(earlier), "");
+
+  sc::expect_end_state(earlier);
+  sc::end_state_complete();
+  sc::refuse_end_state(65);
+  EXPECT_EQ(sc::failed_run_message(earlier), "");
+
+  for (const std::string& path : {earlier, missing, folder}) sc::expect_end_state(path);
+  sc::refuse_end_state(65);
+  for (const std::string& path : {earlier, missing}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sc::failed_run_message(path),
+              "the storage content file " + path +
+                  " holds no end state: the run that wrote it ended with the fatal error 65 "
+                  "before its end state was complete; start from the state of the run before it");
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(sc::find_section(f, "unsatzon_model"));
+    std::fclose(f);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(sc::failed_run_message(folder), "");
+  EXPECT_EQ(sc::failed_run_message(dir.file("nothing_here")), "");
 }
 
 }  // namespace
