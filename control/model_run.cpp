@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -731,6 +732,14 @@ int model_run::run() {
     zone_statistics::write_completed_rows();
     step_rows_keeper::write_all_completed();
     throw;
+  } catch (const std::exception& e) {
+    // An allocation failure (or another library exception) outside the
+    // modules' own handlers ends as every fatal error does, with the rows
+    // of the completed steps, not by std::terminate.
+    *diag_ << "FATAL: Exception in Modellapplication::run() caught: " << e.what() << kEnd;
+    zone_statistics::write_completed_rows();
+    step_rows_keeper::write_all_completed();
+    throw err::kOtherException;
   }
 }
 
