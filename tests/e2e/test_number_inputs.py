@@ -261,28 +261,24 @@ def huge_netcdf_grid(basin):
                               "huge.nc<ponding>0  max_ponding_storage"))(basin)
 
 
+# (module section, step in minutes) of the basic example's control file.
+MODULE_STEPS = [
+    ("interception_model", "1e-300"),
+    ("interception_model", "0.001"),
+    ("unsatzon_model", "1e-300"),
+    ("radiation_correction", "1e-300"),
+    ("snow_model", "1e-300"),
+    ("evapotranspiration", "1e-300"),
+]
+
 STEP_ROWS = [
-    ("ruvelvzo64", Mistake("interception step of no whole minute",
-                           control_edit(module_step("interception_model", "1e-300")), 17,
-                           step_message("interception_model", "1e-300"))),
-    ("ruvelvzo64", Mistake("interception step of a thousandth minute",
-                           control_edit(module_step("interception_model", "0.001")), 17,
-                           step_message("interception_model", "0.001"))),
-    ("ruvelvzo64", Mistake("soil step of no whole minute",
-                           control_edit(module_step("unsatzon_model", "1e-300")), 17,
-                           step_message("unsatzon_model", "1e-300"))),
+    ("ruvelvzo64", Mistake("%s step %s" % (section, value), control_edit(module_step(section, value)), 17,
+                           step_message(section, value)))
+    for section, value in MODULE_STEPS
+] + [
     ("ruvelvzo64", Mistake("soil step whose seconds no int holds, heat transfer on",
                            control_edit(module_step("unsatzon_model", "35791395"), "control_cold.txt"),
                            17, step_message("unsatzon_model", "35791395"), args=("control_cold.txt",))),
-    ("ruvelvzo64", Mistake("radiation correction step of no whole minute",
-                           control_edit(module_step("radiation_correction", "1e-300")), 17,
-                           step_message("radiation_correction", "1e-300"))),
-    ("ruvelvzo64", Mistake("snow step of no whole minute",
-                           control_edit(module_step("snow_model", "1e-300")), 17,
-                           step_message("snow_model", "1e-300"))),
-    ("ruvelvzo64", Mistake("evapotranspiration step of no whole minute",
-                           control_edit(module_step("evapotranspiration", "1e-300")), 17,
-                           step_message("evapotranspiration", "1e-300"))),
     ("ruvelvzo64", Mistake("spline stations 1e20 apart", spline_humidity("1e20"), 70,
                            ("the stations of air_humidity span x from", "1e+20",
                             "their spline grid at the cell size 100 would have"))),
