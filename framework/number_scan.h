@@ -16,7 +16,7 @@
 //   - anything behind the number (after the blanks, when those are allowed)
 //     only with `trailing_rest`; `used` then tells where the number ended.
 //
-// Two checks for what a reader does with a number once it has it:
+// Checks for what a reader does with a number once it has it:
 //   - to_int_checked: a real number that becomes an integer (an index, a
 //     count, a code, a day, a minute) must be finite and, truncated toward
 //     zero, lie within the bounds the reader gives; casting any other value
@@ -93,6 +93,16 @@ bool to_int_checked(double value, Int& target, Int low = std::numeric_limits<Int
   if (whole < static_cast<double>(low) || !(whole < static_cast<double>(high) + 1.0)) return false;
   target = static_cast<Int>(whole);
   return true;
+}
+
+// value cut toward zero and limited to [low, high], for a caller that
+// limits a cell, a row or a zone anyway: a value below low (or not a
+// number) gives low, one at or above high gives high, so that a value far
+// outside converts nothing an int cannot hold.
+inline int clamp_to_int(double value, int low, int high) {
+  if (!(value >= low)) return low;
+  if (value >= high) return high;
+  return static_cast<int>(value);
 }
 
 // True when 0 <= count <= max_count and count items of at least

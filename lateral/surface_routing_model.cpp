@@ -14,6 +14,7 @@
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/hru_list.h"
+#include "framework/number_scan.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
 #include "framework/statistics_registry.h"
@@ -521,9 +522,7 @@ void surface_routing_model::build_flow_time_zones() {
       const double t = flow_times_[r][c];
       // The soil model has made the times whole steps of at most
       // kMaxFlowTimeZones; the bound keeps the conversion defined anyway.
-      z = std::max(z, t != nodata && t >= 1
-                          ? static_cast<int>(std::min(t, static_cast<double>(kMaxFlowTimeZones)))
-                          : 1);
+      z = std::max(z, t != nodata ? clamp_to_int(t, 1, kMaxFlowTimeZones) : 1);
     });
   } else {
     std::fill(longest.begin() + 1, longest.end(), 1);
@@ -620,7 +619,7 @@ int surface_routing_model::flow_zone(int r, int c, int s) const {
   const double t = flow_times_[r][c];
   // Nodata or a negative time reaches the outlet in the first zone.
   if (t == nodata || !(t >= 1)) return 1;
-  return static_cast<int>(std::min(t, static_cast<double>(std::max(zones_.zone_count(s), 1))));
+  return clamp_to_int(t, 1, std::max(zones_.zone_count(s), 1));
 }
 
 double** surface_routing_model::get_runoff_arrays() {

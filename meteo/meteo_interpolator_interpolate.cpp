@@ -20,6 +20,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/hru_list.h"
+#include "framework/number_scan.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
@@ -47,17 +48,6 @@ std::string date_text(std::int64_t day, std::int64_t month, std::int64_t year, s
 
 // The per-step inputs of the cell loop that every cell reads alike.
 enum class uniform_record { no, value, none_valid };
-
-// A point's offset from the grid corner in cells, cut to an int, for a
-// caller that limits the cell to the grid: offsets beyond [-1, cells] give
-// the same cell as -1 or cells, so they are limited as doubles first and a
-// point far outside the grid (or not a number) never converts a value that
-// no int holds.
-int cell_offset(double offset, int cells) {
-  if (!(offset > -1.0)) return -1;
-  if (offset > cells) return cells;
-  return static_cast<int>(offset);
-}
 
 }  // namespace
 
@@ -593,8 +583,10 @@ double meteo_interpolator::value_at_point(double* work, double x, double y, doub
     xr = p.x;
     yr = p.y;
   }
-  const int row = std::clamp(nrows - cell_offset((y - yllcorner) / cellsize, nrows), 1, nrows);
-  const int column = std::clamp(cell_offset((x - xllcorner) / cellsize, ncols) + 1, 1, ncols);
+  // Offsets beyond [-1, cells] give the same cell as -1 or cells: a point far
+  // outside the grid converts no value that an int cannot hold.
+  const int row = std::clamp(nrows - clamp_to_int((y - yllcorner) / cellsize, -1, nrows), 1, nrows);
+  const int column = std::clamp(clamp_to_int((x - xllcorner) / cellsize, -1, ncols) + 1, 1, ncols);
   const auto idw_here = [&] {
     return anisotropic ? idw_anisotropic(0, work, xr, yr) : idw_isotropic(0, work, x, y);
   };

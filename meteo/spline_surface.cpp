@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/number_scan.h"
+
 namespace {
 
 // Two knots of a spline at one position: the interval has no length.
@@ -17,16 +19,6 @@ namespace {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   throw spline_surface::kCoincidentKnots;
-}
-
-// floor(offset) for a cell's offset from the spline grid's first row or
-// column, limited to [-1, last] as a double first: every offset beyond
-// gives a row or column off the grid alike, and a cell far from the
-// stations (or not a number) converts no value that an int cannot hold.
-int grid_offset(double offset, int last) {
-  if (!(offset >= -1)) return -1;
-  if (offset >= last) return last;
-  return static_cast<int>(std::floor(offset));
 }
 
 }  // namespace
@@ -108,11 +100,12 @@ bool spline_surface::computed(int r, int c) const {
 }
 
 int spline_surface::spline_row(double y) const {
-  return spline_rows_ - grid_offset((y - ymin_) / res_ + 0.4999, spline_rows_);
+  // Every offset beyond [-1, rows] gives a row off the grid alike.
+  return spline_rows_ - clamp_to_int(std::floor((y - ymin_) / res_ + 0.4999), -1, spline_rows_);
 }
 
 int spline_surface::spline_col(double x) const {
-  return grid_offset((x - xmin_) / res_ + 0.4999, spline_cols_) + 1;
+  return clamp_to_int(std::floor((x - xmin_) / res_ + 0.4999), -1, spline_cols_) + 1;
 }
 
 void spline_surface::find_window() {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "framework/number_scan.h"
+
 std::vector<double> layer_bottoms(const SoilRecord& soil, int n, double surface) {
   std::vector<double> z(static_cast<std::size_t>(n) + 1, surface);
   for (int l = 1; l <= n; ++l) z[l] = z[l - 1] - soil.thickness[l];
@@ -14,7 +16,7 @@ int cold_start_unsaturated_layers(int n, double ini_gw_level) {
   // Kept within 0..n-1 as a double: a small divisor makes the quotient too
   // large for an int.
   const double k = std::floor((n - 1) / ini_gw_level) + 1;
-  return static_cast<int>(std::clamp(k, 0.0, static_cast<double>(std::max(n - 1, 0))));
+  return clamp_to_int(k, 0, std::max(n - 1, 0));
 }
 
 int groundwater_start_unsaturated_layers(const std::vector<double>& z, int n, double depth) {

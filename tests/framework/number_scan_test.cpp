@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -170,6 +171,18 @@ TEST(NumberScan, RealToIntegerIsCheckedBeforeTheConversion) {
   EXPECT_TRUE(to_int_checked(9223372036854774784.0, wide));
   EXPECT_TRUE(to_int_checked(-9223372036854775808.0, wide));
   EXPECT_EQ(wide, std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(NumberScan, ClampToIntLimitsAsADoubleFirst) {
+  // A cell offset limited to -1..30: values far outside, and not a number,
+  // give the bounds; values within are cut toward zero.
+  const std::pair<double, int> cases[] = {
+      {-0.5, 0}, {-1.0, -1}, {-1.5, -1}, {-1e20, -1}, {kNan, -1}, {-kInf, -1},
+      {12.9, 12}, {29.99, 29}, {30.0, 30}, {2147483648.0, 30}, {1e20, 30}, {kInf, 30}};
+  for (const auto& [value, result] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(clamp_to_int(value, -1, 30), result);
+  }
 }
 
 TEST(NumberScan, CountsAreBoundedBySaneLimitAndByTheFile) {
