@@ -729,18 +729,21 @@ int model_run::run() {
     }
     // What the completed steps computed is kept; the state files are not
     // written, since the failing step may have changed part of the state.
-    zone_statistics::write_completed_rows();
-    step_rows_keeper::write_all_completed();
+    write_completed_steps();
     throw;
   } catch (const std::exception& e) {
     // An allocation failure (or another library exception) outside the
     // modules' own handlers ends as every fatal error does, with the rows
     // of the completed steps, not by std::terminate.
     *diag_ << "FATAL: Exception in Modellapplication::run() caught: " << e.what() << kEnd;
-    zone_statistics::write_completed_rows();
-    step_rows_keeper::write_all_completed();
+    write_completed_steps();
     throw err::kOtherException;
   }
+}
+
+void model_run::write_completed_steps() {
+  zone_statistics::write_completed_rows();
+  step_rows_keeper::write_all_completed();
 }
 
 void model_run::expect_end_state() {
@@ -1488,8 +1491,7 @@ void model_run::flush_and_release(bool complete) {
     } catch (int) {
       // An output that cannot be written keeps the others from none of the
       // rows they hold: the outputs after it in the order are written too.
-      zone_statistics::write_completed_rows();
-      step_rows_keeper::write_all_completed();
+      write_completed_steps();
       throw;
     }
   } else {

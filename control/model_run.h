@@ -229,6 +229,9 @@ class model_run : public memory_handling {
   // Names this process's storage content file as the end state that a
   // fatal error from now on replaces by a note of the error.
   void expect_end_state();
+  // After a failure: every table and point file writes the rows of the
+  // steps completed before it.
+  void write_completed_steps();
   int run_richards();
   int run_topmodel();
   // Step 1: the control state agreed over all processes; the Ctrl-C menu.
