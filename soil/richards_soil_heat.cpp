@@ -405,12 +405,16 @@ void richards_soil_model::prespinup_finish() {
                          WriteAsciiGrids, WriteDoubleGrids, WriteNetcdfGrids);
     }
   }
+  // Every process calls write_stack: ASCII and netCDF stacks are written by
+  // process 0 from a gathered copy (the others return at once), a binary
+  // stack on several processes by all processes together, each from its own
+  // strip, so no whole copy is gathered for it.
   const int stack_index = own_index(names::kTemperatureStack);
-  Matrix3D whole = MPIGatherStackCopy(stack_index, nullptr, n);
-  if (rank == 0) {
-    write_stack(names::kTemperatureStack, whole ? whole.rows() : t, n, WriteAsciiGrids,
-                WriteDoubleGrids, WriteNetcdfGrids);
-  }
+  const bool written_together = size > 1 && !WriteAsciiGrids && !WriteNetcdfGrids;
+  Matrix3D whole;
+  if (!written_together) whole = MPIGatherStackCopy(stack_index, nullptr, n);
+  write_stack(names::kTemperatureStack, rank == 0 && whole ? whole.rows() : t, n, WriteAsciiGrids,
+              WriteDoubleGrids, WriteNetcdfGrids);
   release_prespinup_grids();
   h.profile_pending = false;
 }

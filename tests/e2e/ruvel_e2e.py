@@ -4,10 +4,12 @@ import datetime
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 BIN = os.environ.get("RUVEL_BIN", os.path.join(os.getcwd(), "bin"))
@@ -274,7 +276,7 @@ class Result:
         self.err = proc.stderr
 
     def __repr__(self):
-        return "exit %d\n--- stdout\n%s\n--- stderr\n%s" % (self.code, self.out, self.err)
+        return "exit %s\n--- stdout\n%s\n--- stderr\n%s" % (self.code, self.out, self.err)
 
 
 def run(program, args, cwd, processes=1, timeout=900, stdin=None):
@@ -283,6 +285,26 @@ def run(program, args, cwd, processes=1, timeout=900, stdin=None):
         proc = subprocess.run(cmd, cwd=cwd, env=mpi_environment(), capture_output=True, text=True,
                               timeout=timeout, input=stdin, errors="replace")
     return Result(proc)
+
+
+def run_bounded(program, args, cwd, processes=1, timeout=300):
+    """run, for a run that must not hang the test: after timeout seconds the
+    launcher and every process it started are killed, and the result's code
+    is None."""
+    cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
+    with topmodel_routing_off(program, args, cwd):
+        proc = subprocess.Popen(cmd, cwd=cwd, env=mpi_environment(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, errors="replace",
+                                start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+            code = proc.returncode
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+            err += "\n(killed: no end after %d s)" % timeout
+            code = None
+    return Result(types.SimpleNamespace(returncode=code, stdout=out, stderr=err))
 
 
 def capped_address_space():

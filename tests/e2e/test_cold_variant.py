@@ -5,12 +5,28 @@ top of the soil column. Every output must be the same for the shared-memory
 program on 1 and 3 threads and for the MPI programs on 1 to 4 processes;
 the pre-spin-up writes its degree days, mean air temperature and soil
 temperature stack.
+
+With binary grids (the setting for an exact warm start) the MPI programs
+write the soil temperature stack on several processes together, every
+process its own cells: each run must end, and end like the shared-memory
+program's run.
 """
+import concurrent.futures
 import os
 import re
 
-from ruvel_e2e import main
+from ruvel_e2e import main, run, run_bounded
 from test_soil_setup import OUTPUT, SoilRuns
+
+# Binary grids and stacks on several processes: each MPI program on two and
+# three processes (a run that hangs is killed and fails).
+BINARY_RUNS = [("ruvelmpi64", 2), ("ruvelmpi64", 3), ("ruvelmpich64", 2), ("ruvelmpich64", 3)]
+
+
+def binary_grids(text):
+    assert "WriteAsciiGrids = 1" in text and "WriteDoubleGrids = 0" in text
+    return (text.replace("WriteAsciiGrids = 1", "WriteAsciiGrids = 0")
+            .replace("WriteDoubleGrids = 0", "WriteDoubleGrids = 1"))
 
 # Files each process writes for itself.
 PER_PROCESS = re.compile(
@@ -88,6 +104,30 @@ class ColdVariant(SoilRuns):
             for k in (1, 2, 3):
                 if pack[k] > 0:
                     self.assertTrue(-40 < t[k] <= 0, (pack, t))
+
+    def test_binary_stacks_written_by_every_process(self):
+        control = "control_cold.txt"
+        ref_basin = self.prepare("binary-ruvelvzo64", binary_grids, control)
+        ref = run("ruvelvzo64", [control], ref_basin)
+        self.assertEqual(ref.code, 0, ref)
+        outputs = shared_outputs(ref_basin)
+        for name in ("Soil_Temperature_Stack", "AnnualTemperature", "snow_swes.stack"):
+            self.assertIn(name, outputs)
+        # Binary: the twelve header values, no ASCII keyword.
+        self.assertFalse(outputs["Soil_Temperature_Stack"].startswith(b"stack"))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(BINARY_RUNS)) as pool:
+            jobs = {}
+            for program, n in BINARY_RUNS:
+                basin = self.prepare("binary-%s-%d" % (program, n), binary_grids, control)
+                jobs[(program, n)] = (basin, pool.submit(run_bounded, program, [control], basin,
+                                                         processes=n))
+            runs = {key: (basin, job.result()) for key, (basin, job) in jobs.items()}
+        for key, (basin, result) in sorted(runs.items()):
+            with self.subTest(run=key):
+                self.assertEqual(result.code, 0, result)
+                got = shared_outputs(basin)
+                self.assertEqual(sorted(got), sorted(outputs))
+                self.assertEqual([n for n in outputs if got[n] != outputs[n]], [])
 
 
 if __name__ == "__main__":
