@@ -155,15 +155,17 @@ void grid_file_reader::read_netcdf_values(const std::string& path, double** targ
          << DiagStream::kEndEntry;
     throw err::kGridContent;
   }
-  std::string reference = path;
-  std::vector<double> values;
-  int rows = nrows;
-  int cols = ncols;
-  netcdf_->read_variable(reference, values, rows, cols, nodata);
   const bool no_georeference =
       (georeference_.x == 0 && georeference_.y == 0 && georeference_.cell_size == 0 &&
        georeference_grid_ == nullptr) ||
       (georeference_.x == 9999 && georeference_.y == 9999 && georeference_.cell_size == 9999);
+  std::string reference = path;
+  std::vector<double> values;
+  int rows = nrows;
+  int cols = ncols;
+  // Without a georeference the variable must have the model's sizes: one of
+  // other sizes is refused before its values are read.
+  netcdf_->read_variable(reference, values, rows, cols, nodata, no_georeference);
   if (no_georeference) {
     if (rows != nrows || cols != ncols) {
       diag << "FATAL: error assigning cell values from a netCDF file to Ruvel grids from file "

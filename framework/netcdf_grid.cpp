@@ -185,7 +185,8 @@ void netcdf_grid_reader::close_all() {
 }
 
 void netcdf_grid_reader::read_variable(std::string& reference, std::vector<double>& values,
-                                       int& rows, int& cols, double nodata) {
+                                       int& rows, int& cols, double nodata,
+                                       bool sizes_must_match) {
   const std::size_t lt = reference.find('<');
   const std::size_t gt = lt == std::string::npos ? lt : reference.find('>', lt + 1);
   if (lt == std::string::npos || lt == 0 || gt == std::string::npos) {
@@ -249,6 +250,16 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
             << " rows and " << nc_cols << " columns; a grid has at most 2147483647 of each"
             << DiagStream::kEndEntry;
       throw err::kNetcdf;
+    }
+    // A variable that must lie on the caller's grid and does not is
+    // refused by the caller from its sizes alone: a netCDF-4 file may
+    // declare far more cells than it holds.
+    if (sizes_must_match && (nr != static_cast<std::size_t>(rows) ||
+                             nc_cols != static_cast<std::size_t>(cols))) {
+      values.clear();
+      rows = static_cast<int>(nr);
+      cols = static_cast<int>(nc_cols);
+      return;
     }
 
     double scale = 1.0, offset = 0.0;

@@ -105,9 +105,12 @@ class netcdf_grid_reader {
   // add_offset. Files stay open until close_all. Fatal: code 50 for a
   // reference without "<...>", 1100 for a 201st open file, 26 for every
   // netCDF failure (no variable name, unknown variable, time index beyond
-  // the time steps, a file that is not netCDF).
+  // the time steps, a file that is not netCDF). With sizes_must_match, a
+  // variable whose numbers of rows and columns are not those on entry is not
+  // read: rows and cols become its sizes and values is left empty, so that
+  // the caller refuses it before anything of that size is allocated.
   void read_variable(std::string& reference, std::vector<double>& values, int& rows,
-                     int& cols, double nodata = -9999.0);
+                     int& cols, double nodata = -9999.0, bool sizes_must_match = false);
 
   // Closes every open file.
   void close_all();

@@ -45,6 +45,13 @@ inline bool uses_radiation(GlacierMethod m) {
 // snow of one year.
 inline constexpr int kMaxFirnLevels = 1000;
 
+// Largest extra weight of a glacier's lowest elevation band. The yearly
+// update changes a cell of the lowest band (1 + weight) times as much as a
+// cell of any other band at least; at 1000 the other bands get less than a
+// thousandth of its change, and each unit of weight costs one more pass
+// over the lowest band per band and repetition of the update.
+inline constexpr int kMaxBand0ExtraWeight = 1000;
+
 // Values of "[ice_firn]".
 struct glacier_parameters {
   GlacierMethod method = GlacierMethod::kStaticDegreeDay;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
@@ -234,7 +235,17 @@ int glacier_list::new_glacier_code(const glacier_grids& g, int r, int c) const {
     if (!g.in_grid(rr, cc) || g.subbasin[rr][cc] != g.subbasin[r][c]) continue;
     if (g.code[rr][cc] > 0) return static_cast<int>(g.code[rr][cc]);
   }
-  return index_.empty() ? 1 : index_.rbegin()->first + 1;
+  if (index_.empty()) return 1;
+  const int highest = index_.rbegin()->first;
+  if (highest == std::numeric_limits<int>::max()) {
+    // Codes are ints: a glacier of the largest one leaves no code above it.
+    log_ << "FATAL: \n------------- Fatal Error: -------------\n"
+         << "The cell at row " << r << " and col " << c << " of GlacierCodes (" << g.code_file
+         << ") is -1, a new glacier, but the highest glacier code is " << highest
+         << ": no glacier code is left for it. Give the glaciers codes below 2147483647.";
+    end_fatal_entry(log_, kNoNewGlacierCode);
+  }
+  return highest + 1;
 }
 
 void glacier_list::count_new_cell(const glacier_grids& g, int r, int c, int code, bool widen_all) {

@@ -9,11 +9,13 @@
 //
 // Everything here runs on one process over whole grids (rows 1..nrows,
 // columns 1..ncols) in row-major order. Records keep their creation order.
-// Errors: a glacier in two subbasins, FATAL 84.
+// Errors: a glacier in two subbasins, FATAL 84; a new glacier when the
+// highest code is 2147483647, FATAL 80.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "snow/glacier_model.h"
@@ -26,6 +28,7 @@ inline constexpr double kMinGlacierArea = 0.0543;     // km², area of the minim
 inline constexpr double kMinGlacierAreaSetUp = 0.01;  // km², smallest area at set-up
 inline constexpr double kIceDensityRatio = 0.85;      // water equivalent per metre of ice
 inline constexpr int kGlacierInSubbasins = 84;
+inline constexpr int kNoNewGlacierCode = 80;  // the code of glacier inputs
 
 // Volume (10⁶ m³) of area (km²), areas at or below 0.01 km² counting as
 // 0.01 km².
@@ -38,6 +41,7 @@ struct glacier_grids {
   double cellsize = 0;  // m
   double** g = nullptr;              // GlacierizedCells
   double** code = nullptr;           // GlacierCodes
+  std::string code_file;             // the file GlacierCodes was read from
   double** g_old = nullptr;          // GlacierizedCellsOld
   double** code_old = nullptr;       // GlacierCodesOld
   double** mass_balance = nullptr;   // GlacierMassBalance

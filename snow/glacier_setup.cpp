@@ -259,8 +259,15 @@ void snow_model::read_ice_firn_section() {
   const int cells = static_cast<int>(std::min<std::int64_t>(std::int64_t{nrows} * ncols, INT_MAX));
   whole_field(2, p.elevation_bands, INT_MIN, cells, "numElevBands",
               "of at most " + std::to_string(cells) + ", the cells of the model");
-  whole_field(3, p.band0_extra_weight, INT_MIN, INT_MAX, "extraWeightFactorBand0",
-              "within the int range");
+  // The yearly update changes the lowest band n * (1 + weight) times where
+  // band k is changed n - k times. A negative weight is no such count: the
+  // divisor of the change would count fewer changes of the lowest band than
+  // the update makes (at -1 none of them, and a divisor of 0 when only that
+  // band can change).
+  whole_field(3, p.band0_extra_weight, 0, snow::kMaxBand0ExtraWeight, "extraWeightFactorBand0",
+              from_to(0, snow::kMaxBand0ExtraWeight) +
+                  " (the lowest band's cells change at least 1 + weight times as much as "
+                  "the others)");
   read_value(firn_file_, "name of the firn stack for ");
   read_value(firn_write_code_, "write code for the firn stack in ");
   stat_table& firn_we = glacier_tables_[kFirnWE];
@@ -605,6 +612,7 @@ snow::glacier_grids snow_model::glacier_grid_view() {
   v.cellsize = cellsize;
   v.g = glacier_.g;
   v.code = glacier_codes_.g;
+  v.code_file = grid_pool[get_grid("GlacierCodes")].file_name;
   v.g_old = glacier_old_.g;
   v.code_old = glacier_codes_old_.g;
   v.mass_balance = mass_balance_.g;

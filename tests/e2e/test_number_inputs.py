@@ -149,6 +149,20 @@ def ice_firn_edit(line, values):
                                      line[len(start):]), "control_glacier.txt")
 
 
+def glacier_of_the_largest_code(text):
+    """glacier_codes.asc with glacier 4 coded 2147483647 and four cells of
+    subbasin 2, away from every glacier, coded -1: a new glacier that the
+    yearly update on 2 October must give a code of its own."""
+    lines = text.splitlines()
+    header = 6
+    for i in range(header, len(lines)):
+        lines[i] = " ".join("2147483647" if v == "4" else v for v in lines[i].split())
+    row = lines[header + 19].split()
+    row[9:13] = ["-1"] * 4
+    lines[header + 19] = " ".join(row)
+    return "\n".join(lines) + "\n"
+
+
 def meadow_days(days, control="control.txt"):
     """The positional land-use entry 3 (meadow) with other fix-point days."""
     return control_edit(replace_once("50 55 65 75 80  1 110 250 366  1 2 3 1",
@@ -183,6 +197,20 @@ SNOW_ROWS = [
     ("ruvelvzo64", Mistake("elevation bands 20000000", ice_firn_edit(ICE_FIRN_27, "34 1.375 20000000 1"),
                            80, ("numElevBands of [ice_firn]", "is 20000000",
                                 "at most 1200, the cells of the model"), args=GLACIER)),
+    # The lowest band's extra weight counts passes of the yearly update over
+    # that band: 0 to 1000.
+    ("ruvelvzo64", Mistake("lowest band weight -1", ice_firn_edit(ICE_FIRN_27, "34 1.375 2 -1"), 80,
+                           ("extraWeightFactorBand0 of [ice_firn]", "is -1",
+                            "whole number from 0 to 1000"), args=GLACIER)),
+    ("ruvelvzo64", Mistake("lowest band weight 2147483647",
+                           ice_firn_edit(ICE_FIRN_27, "34 1.375 2 2147483647"), 80,
+                           ("extraWeightFactorBand0 of [ice_firn]", "is 2147483647"), args=GLACIER)),
+    # A new glacier takes the code above the highest one.
+    ("ruvelvzo64", Mistake("new glacier beside the code 2147483647",
+                           file_edit("input/grids/glacier_codes.asc", glacier_of_the_largest_code), 80,
+                           ("The cell at row 20 and col 10 of GlacierCodes (", "glacier_codes.asc",
+                            "is -1, a new glacier, but the highest glacier code is 2147483647"),
+                           args=GLACIER)),
     ("ruvelvzo64", Mistake("meadow fix-point day 1e20", meadow_days("1 1e20 250 366"), 29,
                            "landuse table code 3: some values could not be read")),
     ("ruvelvco64", Mistake("meadow fix-point day -2147483649", meadow_days("1 -2147483649 250 366", "control_topmodel.txt"),
@@ -238,27 +266,37 @@ def spline_humidity(corner_y):
     return edit
 
 
-def huge_netcdf_grid(basin):
-    """The grid "max_ponding_storage" read from a netCDF-4 file whose variable
-    declares 2^32 rows and 2^32 columns (and holds no data: the file is a few
-    kilobytes)."""
-    import subprocess
-    import sys
-    script = ("import netCDF4, sys\n"
-              "d = netCDF4.Dataset(sys.argv[1], 'w', format='NETCDF4')\n"
-              "for name, size in (('t', 1), ('y', 2 ** 32), ('x', 2 ** 32)):\n"
-              "    d.createDimension(name, size)\n"
-              "d.createVariable('ponding', 'f8', ('t', 'y', 'x'), chunksizes=(1, 1, 1))\n"
-              "d.close()\n")
-    for python in (sys.executable, "/usr/bin/python3"):
-        made = subprocess.run([python, "-c", script, os.path.join(basin, "input", "grids", "huge.nc")],
-                              capture_output=True, text=True)
-        if made.returncode == 0:
-            break
-    else:
-        raise AssertionError("no Python here writes netCDF-4 files (python3-netcdf4): " + made.stderr)
-    control_edit(replace_once("max_ponding.asc  max_ponding_storage",
-                              "huge.nc<ponding>0  max_ponding_storage"))(basin)
+def huge_netcdf_grid(rows, cols):
+    """An edit that reads the grid "max_ponding_storage" from a netCDF-4
+    file whose variable declares rows x cols cells and holds no data: the
+    file is a few kilobytes."""
+    def edit(basin):
+        import subprocess
+        import sys
+        script = ("import netCDF4, sys\n"
+                  "d = netCDF4.Dataset(sys.argv[1], 'w', format='NETCDF4')\n"
+                  "for name, size in (('t', 1), ('y', %d), ('x', %d)):\n"
+                  "    d.createDimension(name, size)\n"
+                  "d.createVariable('ponding', 'f8', ('t', 'y', 'x'), chunksizes=(1, 1, 1))\n"
+                  "d.close()\n" % (rows, cols))
+        for python in (sys.executable, "/usr/bin/python3"):
+            made = subprocess.run([python, "-c", script, os.path.join(basin, "input", "grids", "huge.nc")],
+                                  capture_output=True, text=True)
+            if made.returncode == 0:
+                break
+        else:
+            raise AssertionError("no Python here writes netCDF-4 files (python3-netcdf4): " + made.stderr)
+        control_edit(replace_once("max_ponding.asc  max_ponding_storage",
+                                  "huge.nc<ponding>0  max_ponding_storage"))(basin)
+    return edit
+
+
+def netcdf_off_the_grid(rows, cols):
+    """The message of a netCDF grid without a georeference that does not
+    have the basic example's 40 rows and 30 columns."""
+    return ("error assigning cell values from a netCDF file to Ruvel grids from file "
+            "input/grids/huge.nc<ponding>0. number of columns (%d) and/or rows (%d) in nc-file not "
+            "matching those in Ruvel (30 and 40 resp.)" % (cols, rows))
 
 
 # (module section, step in minutes) of the basic example's control file.
@@ -293,9 +331,15 @@ STEP_ROWS = [
                            control_edit(replace_once("L = 900,", "L = 2147483648,")), 17,
                            ("routing: the travel time of channel 1 (code 3) to the outlet of subbasin 2",
                             "check its length L = 2147483648 m"))),
-    ("ruvelvzo64", Mistake("netCDF grid of 2^32 by 2^32 cells", huge_netcdf_grid, 26,
+    ("ruvelvzo64", Mistake("netCDF grid of 2^32 by 2^32 cells", huge_netcdf_grid(2 ** 32, 2 ** 32), 26,
                            "variable ponding in netCDF file input/grids/huge.nc has 4294967296 rows "
                            "and 4294967296 columns")),
+    # A netCDF grid without a georeference lies on the model grid: one of
+    # other sizes is refused from its dimensions, before its values are read.
+    ("ruvelvzo64", Mistake("netCDF grid of 16384 by 16384 cells", huge_netcdf_grid(16384, 16384), 22,
+                           netcdf_off_the_grid(16384, 16384))),
+    ("ruvelvzo64", Mistake("netCDF grid of 2147483647 by 1 cells", huge_netcdf_grid(2147483647, 1), 22,
+                           netcdf_off_the_grid(2147483647, 1))),
 ]
 
 ROWS = SOIL_ROWS + SNOW_ROWS + STEP_ROWS

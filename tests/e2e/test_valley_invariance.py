@@ -39,6 +39,21 @@ from ruvel_e2e import BIN, main, mpi_environment
 PERIOD = ((2020, 4, 26, 1), (2020, 5, 5, 24))
 
 
+def first_cell_of_process(path, process):
+    """(row, column), from 1, of the first cell in row-major order of an
+    ASCII grid of process numbers that holds process; None when none does."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    body = 0
+    while body < len(lines) and re.match(r"^[A-Za-z_]", lines[body]):
+        body += 1
+    for row, line in enumerate(lines[body:], start=1):
+        for column, value in enumerate(line.split(), start=1):
+            if float(value) == process:
+                return row, column
+    return None
+
+
 def ten_days(text):
     return set_period(text, *PERIOD)
 
@@ -127,6 +142,10 @@ class ValleyInvariance(ValleyTest):
                               errors="replace")
         self.assertEqual(proc.returncode, 0, proc.stdout[-3000:])
         out = os.path.join(basin, "output", "valley")
+        # The speed times must still give that split: the decomposition's
+        # grid (each cell's process) has process 0's first cell, in row-major
+        # order, at row 35, column 23.
+        self.assertEqual(first_cell_of_process(os.path.join(out, "MPIRegions_0"), 0), (35, 23))
         names = sorted(n for n in os.listdir(out_ref) if not per_process(n))
         self.assertIn("hh.stack", names)
         self.assertEqual(differing_files(out_ref, out, names), [])

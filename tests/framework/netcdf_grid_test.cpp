@@ -409,6 +409,40 @@ TEST_F(NetcdfGrid, BadReferencesAndFilesAreFatal) {
   }
 }
 
+// A variable that must lie on the caller's grid is measured, not read, when
+// it does not: 16384 x 16384 declared cells would be 2 GB of values.
+TEST_F(NetcdfGrid, AVariableOffTheCallersGridIsNotRead) {
+  const std::string big = declared_only(dir.file("big.nc"), 16384, 16384);
+  const std::string tall = declared_only(dir.file("tall.nc"), 2147483647, 1);
+  const std::string file = dir.file("ok.nc");
+  netcdf_grid_writer w(diag);
+  const auto v = grid_values(3, 2, 0);
+  w.write_variable(true, v.data(), nullptr, file, "tsoil", kNd, 3, 2);
+  struct Case {
+    std::string reference;
+    int rows, cols;
+  } cases[] = {
+      {big + "<huge>0", 16384, 16384}, {tall + "<huge>0", 2147483647, 1}, {file + "<tsoil>0", 3, 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reference);
+    netcdf_grid_reader r(diag);
+    std::string reference = k.reference;
+    std::vector<double> got = {1.0};
+    int rows = 2, cols = 3;
+    r.read_variable(reference, got, rows, cols, kNd, true);
+    EXPECT_EQ(rows, k.rows);
+    EXPECT_EQ(cols, k.cols);
+    EXPECT_TRUE(got.empty());
+  }
+  // On the caller's grid the values are read.
+  netcdf_grid_reader r(diag);
+  std::string reference = file + "<tsoil>0";
+  std::vector<double> got;
+  int rows = 3, cols = 2;
+  r.read_variable(reference, got, rows, cols, kNd, true);
+  EXPECT_EQ(got, v);
+}
+
 TEST_F(NetcdfGrid, AtMostTwoHundredOpenFiles) {
   const std::string first = dir.file("f0.nc");
   netcdf_grid_writer w(diag);

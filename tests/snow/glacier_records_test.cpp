@@ -165,6 +165,26 @@ TEST_F(GlacierGrids, NewGlacierMarkWithoutCodedNeighbourStartsANewGlacier) {
   EXPECT_EQ(g_[8][8], 0.25);
 }
 
+// Glacier 5 coded 2147483647 leaves no code for a new glacier: the update
+// ends naming the cell and the codes file.
+TEST_F(GlacierGrids, NewGlacierBesideTheLargestCodeEndsTheUpdate) {
+  for (int r = 3; r <= 5; ++r) {
+    for (int c = 3; c <= 5; ++c) code_[r][c] = 2147483647.0;
+  }
+  snow::glacier_list list(p_, diag_);
+  snow::glacier_grids v = view();
+  v.code_file = "codes.asc";
+  list.build_glacier_list(v);
+  list.set_up_volumes_and_bands(v);
+  code_[8][8] = -1;
+  g_[8][8] = 0.25;
+  const std::string text = expect_thrown(80, [&] { list.update_glacier_geometry(v); });
+  EXPECT_NE(text.find("The cell at row 8 and col 8 of GlacierCodes (codes.asc) is -1, a new glacier, "
+                      "but the highest glacier code is 2147483647"),
+            std::string::npos)
+      << text;
+}
+
 // The mass balance of the area a glacier lost goes to its remaining cells
 // by their fractions: the glacier's balance is -100 mm; it loses cell (5,5)
 // (code gone) and half of cell (5,4), -100 - 50 = -150 mm over 7.5 cells

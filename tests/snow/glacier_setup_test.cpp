@@ -201,6 +201,10 @@ TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
        "numElevBands of [ice_firn] in"},
       {"band-0 weight beyond the int range", [](IceFirn& f) { f.line27 = "34 1.375 2 2147483648"; },
        usual, 80, "extraWeightFactorBand0 of [ice_firn] in"},
+      {"negative band-0 weight", [](IceFirn& f) { f.line27 = "34 1.375 2 -1"; }, usual, 80,
+       "is -1: it must be a whole number from 0 to 1000"},
+      {"band-0 weight above the cap", [](IceFirn& f) { f.line27 = "34 1.375 2 1001"; }, usual, 80,
+       "extraWeightFactorBand0 of [ice_firn] in"},
       {"glacier in two subbasins", [](IceFirn&) {},
        glacier([](int r, int c) { return on_glacier(r, c) || (r == 1 && c == 3) ? 1.0 : 0.0; },
                [](int r, int c) { return on_glacier(r, c) || (r == 1 && c == 3) ? 1.0 : kNodata; }),
@@ -241,14 +245,15 @@ TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
 }
 
 // The largest values "[ice_firn]" takes: 1000 firn levels, as many
-// elevation bands as the model has cells, any int as the evaluation date.
+// elevation bands as the model has cells, any int as the evaluation date,
+// a weight of 1000 for the lowest band.
 TEST_F(GlacierModel, IceFirnTakesItsLargestValues) {
   add_inputs(constant(0), constant(0));
   add_dynamic_glacier();
   IceFirn f;
   f.line25 = "1000 1900 0.5";
   f.line26 = "-2147483648 2147483647";
-  f.line27 = "34 1.375 50 0";
+  f.line27 = "34 1.375 50 1000";
   build(f);
 }
 
