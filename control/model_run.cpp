@@ -749,13 +749,26 @@ void model_run::write_completed_steps() {
 void model_run::expect_end_state() {
   // From the first step on the state changes: a fatal error then leaves the
   // storage content file of this process as a note of the error, not the
-  // state of an earlier run in the same folder (program_entry.cpp).
+  // state of an earlier run in the same folder (program_entry.cpp). The
+  // file this run read its own start state from (read switch 1) is that
+  // state, whole until the end of the run writes over it.
   if (richards_soil_model* soil = soil_model(); soil != nullptr && soil->is_active() > 0) {
-    storage_content::expect_end_state(soil->storage_write_path());
+    storage_content::expect_end_state(
+        soil->storage_write_path(),
+        soil->get_storage_read_switch() == 1 ? soil->storage_read_path() : std::string());
   }
   if (topmodel_soil* soil = topmodel_soil_module(); soil != nullptr && soil->get_storage_file_name()) {
-    storage_content::expect_end_state(soil->storage_write_path());
+    storage_content::expect_end_state(
+        soil->storage_write_path(),
+        soil->get_storage_read_switch() == 1 ? soil->storage_read_path() : std::string());
   }
+}
+
+void model_run::note_last_step() {
+  // The step that reaches the end of the run (or the step a finish request
+  // made the last) writes the grids and stacks of the end state into the
+  // output folder: from its start the end state is being written.
+  if (setup_ && current_.time_key() >= setup_->get_end_key()) storage_content::end_state_begun();
 }
 
 int model_run::run_richards() {
@@ -787,6 +800,7 @@ int model_run::run_richards() {
       return kFinishing;
     }
     act_on_control_state(false);
+    note_last_step();
     run_step();
     zone_statistics::mark_steps_complete();
     step_rows_keeper::mark_all_complete();
@@ -1380,6 +1394,7 @@ int model_run::run_topmodel() {
       }
     }
     read_step_time();
+    note_last_step();
     run_topmodel_step();
     zone_statistics::mark_steps_complete();
     step_rows_keeper::mark_all_complete();
@@ -1486,6 +1501,9 @@ void model_run::flush_and_release(bool complete) {
   // After a set-up that did not complete nothing is flushed: half-built
   // modules would write from incomplete state.
   if (complete) {
+    // The last tables and the end state's grids and storage file follow:
+    // a failure from here on leaves no file of the start state as a state.
+    storage_content::end_state_begun();
     try {
       flush_modules(sequence().flush_at_end, false);
     } catch (int) {
@@ -1505,8 +1523,9 @@ void model_run::flush_and_release(bool complete) {
     if (submodel* m = submodel_of(slot)) m->release_tracers();
   }
   // The storage content file of this process: the first module that writes
-  // a section creates it, each later one appends (one begun flag, lent to
-  // every module for its release).
+  // a section creates it, each later one appends (one set of writers, lent
+  // to every module for its release); it takes its name once every section
+  // is in it.
   storage_content::storage_file_writers writers;
   for (auto& m : modules_) {
     if (auto* sub = dynamic_cast<submodel*>(m.get())) sub->lend_storage_writers(&writers);
@@ -1536,6 +1555,11 @@ void model_run::flush_and_release(bool complete) {
   }
   for (auto& m : modules_) {
     if (auto* sub = dynamic_cast<submodel*>(m.get())) sub->lend_storage_writers(nullptr);
+  }
+  if (const std::string failed = writers.complete(); !failed.empty()) {
+    *diag_ << "FATAL: error writing storage content file " << failed
+           << ": the written file could not take its name" << kEnd;
+    throw err::kFileWrite;
   }
 }
 

@@ -227,8 +227,11 @@ class model_run : public memory_handling {
 
   // --- The time loop ---
   // Names this process's storage content file as the end state that a
-  // fatal error from now on replaces by a note of the error.
+  // fatal error from now on replaces by a note of the error (the file this
+  // run read its start state from only once the end state is begun).
   void expect_end_state();
+  // Before each step: the last one begins the end state.
+  void note_last_step();
   // After a failure: every table and point file writes the rows of the
   // steps completed before it.
   void write_completed_steps();

@@ -175,8 +175,9 @@ int program_main(int argc, char** argv) {
     }
     *diag << "FATAL: Program aborted with exit code " << code << DiagStream::kEndEntry;
     // No end state that a warm start would take is left: the storage
-    // content file becomes a note of the error (a run cancelled without
-    // saving leaves the folder as it is).
+    // content file becomes a note of the error, except the one this run
+    // read its start state from while its end state was not begun (a run
+    // cancelled without saving leaves the folder as it is).
     if (code != err::kStop) storage_content::refuse_end_state(code);
     diag->write_warning_count();
     diag.reset();

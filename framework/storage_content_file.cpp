@@ -1,5 +1,6 @@
-// Per-process names, value texts, the section finder and the writers' begun
-// flag of the storage content file (storage_content_file.h).
+// Per-process names, value texts, the section finder, the end-of-run writers
+// and the failed run's note of the storage content file
+// (storage_content_file.h).
 #include "framework/storage_content_file.h"
 
 #include "framework/comm/comm.h"
@@ -16,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace storage_content {
 
 namespace {
@@ -24,9 +28,22 @@ namespace {
 constexpr std::string_view kFailedRunNote =
     "[no end state] the run that wrote this file ended with the fatal error ";
 
-std::vector<std::string>& expected_files() {
-  static std::vector<std::string> files;
+// A storage content file the run writes at its end, and whether it is the
+// file the run read as its start state.
+struct expected_file {
+  std::string path;
+  bool start_state = false;
+};
+
+std::vector<expected_file>& expected_files() {
+  static std::vector<expected_file> files;
   return files;
+}
+
+// True from the moment the run begins to write its end state.
+bool& end_state_writing() {
+  static bool writing = false;
+  return writing;
 }
 
 }  // namespace
@@ -153,31 +170,79 @@ bool line_reader::line(std::string& out) {
   return true;
 }
 
+storage_file_writers::~storage_file_writers() {
+  for (const file& f : files_) ::unlink(f.temporary.c_str());
+}
+
 stdio_file storage_file_writers::open_section(const std::string& path) {
   // A sign of work for processes that wait for this one after a failure.
   comm::still_working();
-  stdio_file file(std::fopen(path.c_str(), open_mode()));
-  if (file) begun_ = true;
-  return file;
+  for (const file& f : files_) {
+    if (f.path == path) return stdio_file(std::fopen(f.temporary.c_str(), "a"));
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return stdio_file();
+  // Created exclusively beside the file (never an existing file or a link),
+  // so that the rename stays within one file system.
+  std::string temporary = path + ".incomplete.XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return stdio_file();
+  // mkstemp makes the file private; the end state gets the permissions
+  // that a file created in the usual way gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  stdio_file out;
+  if (::fchmod(fd, 0666 & ~mask) == 0) out.reset(::fdopen(fd, "w"));
+  if (!out) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return out;
+  }
+  files_.push_back({path, std::move(temporary)});
+  return out;
 }
 
-void storage_file_writers::mark_begun() {
-  comm::still_working();
-  begun_ = true;
+std::string storage_file_writers::complete() {
+  std::vector<file> files;
+  files.swap(files_);
+  std::string failure;
+  for (const file& f : files) {
+    if (failure.empty() && std::rename(f.temporary.c_str(), f.path.c_str()) != 0) {
+      failure = f.path + " (" + std::strerror(errno) + ")";
+    }
+    if (!failure.empty()) ::unlink(f.temporary.c_str());
+  }
+  return failure;
 }
 
-void expect_end_state(std::string path) { expected_files().push_back(std::move(path)); }
+void expect_end_state(std::string path, const std::string& start_state) {
+  // The same file, however the two paths name it (links, "./", "..").
+  std::error_code ec;
+  const bool read_here = !start_state.empty() && std::filesystem::equivalent(start_state, path, ec);
+  expected_files().push_back({std::move(path), read_here && !ec});
+}
 
-void end_state_complete() { expected_files().clear(); }
+void end_state_begun() { end_state_writing() = true; }
+
+void end_state_complete() {
+  expected_files().clear();
+  end_state_writing() = false;
+}
 
 void refuse_end_state(int code) noexcept {
-  std::vector<std::string> files;
+  std::vector<expected_file> files;
   files.swap(expected_files());
+  const bool begun = end_state_writing();
+  end_state_writing() = false;
   // Not a section header: no section finder takes the note for a section.
   char note[160];
   std::snprintf(note, sizeof note, "%.*s%d before its end state was complete\n",
                 static_cast<int>(kFailedRunNote.size()), kFailedRunNote.data(), code);
-  for (const std::string& path : files) {
+  for (const expected_file& file : files) {
+    // The start state this run read stays whole until the run begins its
+    // end state: the run can be repeated from it.
+    if (file.start_state && !begun) continue;
+    const std::string& path = file.path;
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) continue;
     bool written = false;

@@ -25,9 +25,15 @@
 //     fatal error replaces this process's storage content file by a note of
 //     the error, so that a warm start from the folder is refused naming
 //     the cause instead of taking a state that the failing step left half
-//     updated, or that an earlier run's files beside it make a mix of.
+//     updated, or that an earlier run's files beside it make a mix of. The
+//     file the run read as its own start state stays as it was until the
+//     run begins to write its end state: the run can then be repeated from
+//     it. The end state is written under a temporary name beside the file
+//     and takes the file's name only when every section is in it, so that
+//     no failure leaves half a file under that name.
 //
-// Reads and writes only the files the callers name; throws nothing (the
+// Reads and writes only the files the callers name (and the temporary files
+// of the end state beside them); throws nothing (the
 // callers report failures with their own messages and codes: 64 a file not
 // opened, 71 a section not found, a stored value that does not fit or a
 // file that holds a failed run's note).
@@ -36,6 +42,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/grid_file_io.h"
 
@@ -103,36 +110,60 @@ class line_reader {
   int lines_ = 0;
 };
 
-// The begun flag of one process for the end of the run. The driver makes one
-// in its end of run and lends it to every module that writes a section;
-// each writer opens the file through open_section, which creates the file
-// for the first writer ("w") and appends ("a") for every later one.
+// The storage content file of one process at the end of the run. The driver
+// makes one in its end of run and lends it to every module that writes a
+// section; each writer opens the file through open_section. The first
+// section of a file goes into a fresh temporary file beside it
+// ("<file>.incomplete.XXXXXX", created exclusively, with the permissions a
+// new file gets), every later one is appended there; complete() then gives
+// each temporary file its own name. Until then the file under that name is
+// the one the folder held before; temporary files not completed are removed
+// when the object goes.
 class storage_file_writers {
  public:
+  storage_file_writers() = default;
+  storage_file_writers(const storage_file_writers&) = delete;
+  storage_file_writers& operator=(const storage_file_writers&) = delete;
+  ~storage_file_writers();
+
   // True once a section has been begun in this run's file.
-  bool begun() const noexcept { return begun_; }
-  // The mode the next writer opens the file with.
-  const char* open_mode() const noexcept { return begun_ ? "a" : "w"; }
-  // Opens path with open_mode(); a file that opened marks the file begun.
-  // Null when the file cannot be opened (the flag then stays as it was).
+  bool begun() const noexcept { return !files_.empty(); }
+  // Opens the temporary file of path for the next section: created for the
+  // first section of path, appended to for every later one. Null when it
+  // cannot be opened, and when path names a folder, which no file can
+  // replace (nothing is begun then).
   stdio_file open_section(const std::string& path);
-  // For a writer that opened the file itself; a sign of work as opening
-  // through open_section is.
-  void mark_begun();
+  // Renames every temporary file to the name of its file; the first that
+  // cannot take its name stops the renaming and is returned with the
+  // system's reason, the temporary files left are removed. Empty when
+  // every file is in place.
+  std::string complete();
 
  private:
-  bool begun_ = false;
+  struct file {
+    std::string path;
+    std::string temporary;
+  };
+  std::vector<file> files_;
 };
 
 // The storage content file this process's run writes at its end (path under
-// the output directory): a fatal error from now on replaces it by a note.
-// Called when the run begins its steps, once per file.
-void expect_end_state(std::string path);
+// the output directory): a fatal error from now on replaces it by a note,
+// unless it is the file this run read as its start state (start_state, the
+// path it was read from; empty when the run read none) and the run has not
+// begun its end state. Called when the run begins its steps, once per file.
+void expect_end_state(std::string path, const std::string& start_state);
+// The run begins to write its end state (its last tables and grids and the
+// storage content file): from now on a fatal error replaces every file
+// expected, the one read as the start state included, since the grids of
+// that state may already be overwritten.
+void end_state_begun();
 // Every process has come through the end of the run: its files are whole
 // and stay as they are.
 void end_state_complete();
 // Replaces each file expected by a note that the run ended with the fatal
-// error code (a folder in the file's place is left as it is), and forgets
+// error code (a folder in the file's place is left as it is; so is the file
+// read as the start state before the end state was begun), and forgets
 // them. Does nothing when no file is expected (a failed set-up replaces
 // nothing).
 void refuse_end_state(int code) noexcept;

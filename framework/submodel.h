@@ -133,7 +133,7 @@ class submodel : public modelobject, public SolarGeometry {
   zone_statistics* tracer_statistics(int n) const;
   const time_stamp& get_current_time() const { return current_time; }
   bool is_routing_only() const { return routing_only; }
-  // The end of run lends every module the begun flag of this process's
+  // The end of run lends every module the writers of this process's
   // storage content file before the releases (storage_content_file.h).
   void lend_storage_writers(storage_content::storage_file_writers* writers) {
     storage_writers_ = writers;

@@ -143,9 +143,12 @@ void snow_model::write_storage_content(bool append) {
   if (!storage_file_) return;
   std::string path = *storage_file_;
   prefix_path(default_output_directory, path);
-  stdio_file file(std::fopen(path.c_str(), append ? "a" : "w"));
+  // With the end of run's writers lent, the section goes into the file they
+  // complete at the end.
+  stdio_file file = storage_writers_ != nullptr
+                        ? storage_writers_->open_section(path)
+                        : stdio_file(std::fopen(path.c_str(), append ? "a" : "w"));
   if (!file) ::fatal(*log, kStorageOpen, "error opening storage content file ", path);
-  if (storage_writers_ != nullptr) storage_writers_->mark_begun();
   std::FILE* f = file.get();
   const int n = subbasin_count_;
   const bool present = !glacier_runoff_.ice.empty();

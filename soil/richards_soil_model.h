@@ -145,6 +145,12 @@ class richards_soil_model : public submodel {
   void set_substep_count(int count) override { substep_count = count; }
   // This process's storage content file under the output directory.
   std::string storage_write_path() const;
+  // The same file in the initial-state directory, where a warm start reads it.
+  std::string storage_read_path() const {
+    std::string path = settings_.storage_file_name;
+    prefix_path(initial_state_directory, path);
+    return path;
+  }
 
   // Own operations in their order. Those without a body here are added by
   // the step, solver, heat, storage and exchange work; their arguments are

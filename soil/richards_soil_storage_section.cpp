@@ -58,9 +58,12 @@ std::string richards_soil_model::storage_write_path() const {
 
 void richards_soil_model::write_storage_content(bool append) {
   const std::string path = storage_write_path();
-  stdio_file file(std::fopen(path.c_str(), append ? "a" : "w"));
+  // With the end of run's writers lent, the section goes into the file they
+  // complete at the end.
+  stdio_file file = storage_writers_ != nullptr
+                        ? storage_writers_->open_section(path)
+                        : stdio_file(std::fopen(path.c_str(), append ? "a" : "w"));
   if (!file) ::fatal(*log, kStorageOpen, "error opening storage content file ", path);
-  if (storage_writers_ != nullptr) storage_writers_->mark_begun();
   std::FILE* f = file.get();
   const int n = zones_.zone_count;
   put(f, "[unsatzon_model]\n");

@@ -174,6 +174,8 @@ class topmodel_soil : public submodel {
   std::string storage_file_path(const std::string& directory) const;
   // The file the end of the run writes (under the output directory).
   std::string storage_write_path() const { return storage_file_path(default_output_directory); }
+  // The file a warm start reads (under the initial-state directory).
+  std::string storage_read_path() const { return storage_file_path(initial_state_directory); }
 
   // The name from the section when the switch is not 0, else null.
   const char* get_storage_file_name() const {

@@ -9,14 +9,23 @@ state that a warm start takes, neither its own half-written one nor, beside
 it, the first run's: the second part's warm start from that folder is
 refused with 71, naming the cause. The failing process's other point files
 still get the rows of every step, the same as the first run wrote.
+
+The README's warm-start pair, with part 2 writing into the folder it reads
+part 1's state from (its InitialStateDirectory, as a chain of runs in one
+folder does): a part 2 that fails in its steps leaves part 1's state as it
+was, and once the cause is mended its repeat runs and equals a clean part 2
+(the README's own, into its own folder); a part 2 that fails once it writes
+its end state leaves the note, and the repeat is refused with 71.
 """
+import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import time
 
 from ruvel_e2e import (BIN, OUTPUT, WorkDirTest, Console, copy_warm_state, diagnostics_text,
-                       launcher, main, mpi_environment, run)
+                       launcher, main, mpi_environment, run, table_files, table_rows)
 from test_glacier_warm_start import GLACIER_SNOW_TRACERS, GLACIER_STATE, glacier_period
 from test_warm_start import FIRST, SECOND
 
@@ -95,6 +104,138 @@ class FailedEndState(WorkDirTest):
                     self.assertEqual(warm.code, 71, warm)
                     self.assertIn("storage_richards.txt_0 holds no end state: the run that wrote "
                                   "it ended with the fatal error 65", diagnostics_text(b))
+
+
+# The README's warm-start pair in examples/basic: part 1 writes into
+# output/first_half, its state and the input grids go to input/second_half,
+# part 2 reads them from there.
+STATE = os.path.join("input", "second_half")
+TEMPERATURE = os.path.join("input", "meteo", "temperature_upper_valley.dat")
+NOTE = "[no end state] the run that wrote this file ended with the fatal error "
+
+
+def cut_temperature(day, hour):
+    """Part 2's temperature station file ends with the row of 2019-10-<day>
+    <hour>:00 (the next step has no row: 52)."""
+    def edit(basin, state):
+        path = os.path.join(basin, TEMPERATURE)
+        with open(path) as f:
+            lines = f.read().splitlines(True)
+        keep = next(i for i, line in enumerate(lines)
+                    if line.split()[:4] == ["2019", "10", str(day), str(hour)])
+        with open(path, "w") as f:
+            f.writelines(lines[:keep + 1])
+
+        def mend():
+            with open(path, "w") as f:
+                f.writelines(lines)
+        return mend
+    return edit
+
+
+def folder_in_place(name):
+    """A folder in place of a grid that part 2 writes at its end into the
+    state folder: the run fails in its last step, once it has begun to write
+    its end state."""
+    def edit(basin, state):
+        path = os.path.join(state, name)
+        with open(path, "rb") as f:
+            kept = f.read()
+        os.remove(path)
+        os.mkdir(path)
+
+        def mend():
+            os.rmdir(path)
+            with open(path, "wb") as f:
+                f.write(kept)
+        return mend
+    return edit
+
+
+# The mean air temperature over the run (write code 53), written at its end;
+# a grid that cannot be created ends the run with 26.
+END_GRID, END_GRID_CODE = "temperature.mit", 26
+
+
+class KeptStartState(WorkDirTest):
+    # (program, processes, how part 2 fails, its exit status, the repeat's)
+    CASES = (
+        ("ruvelvzo64", 1, "station file cut after 3 Oct 12:00", cut_temperature(3, 12), 52, 0),
+        ("ruvelvzo64", 1, "station file cut in the first step", cut_temperature(3, 1), 52, 0),
+        ("ruvelmpich64", 2, "station file cut after 3 Oct 12:00", cut_temperature(3, 12), 52, 0),
+        ("ruvelvzo64", 1, "end grid not writable", folder_in_place(END_GRID), END_GRID_CODE, 71),
+        ("ruvelmpich64", 2, "end grid not writable", folder_in_place(END_GRID), END_GRID_CODE, 71),
+    )
+
+    def readme_pair(self, program, processes):
+        """A copy of the basic example in which the README's recipe ran:
+        part 1, the state folder, a clean part 2 into output/second_half."""
+        basin = self.example_basin("pair_%s_%d" % (program, processes))
+        for folder in ("output/first_half", "output/second_half", STATE):
+            os.makedirs(os.path.join(basin, folder), exist_ok=True)
+        first = run(program, ["warm_start/first_half.txt"], basin, processes=processes)
+        self.assertEqual(first.code, 0, first)
+        for source in ("input/grids", "output/first_half"):
+            for name in os.listdir(os.path.join(basin, source)):
+                shutil.copy(os.path.join(basin, source, name), os.path.join(basin, STATE, name))
+        shutil.rmtree(os.path.join(basin, OUTPUT))
+        with open(os.path.join(basin, "warm_start", "second_half.txt")) as f:
+            text = f.read()
+        same, n = re.subn(r"(?m)^DefaultOutputDirectory = \$outpath//second_half/",
+                          "DefaultOutputDirectory = $inpath//second_half/", text)
+        self.assertEqual(n, 1)
+        with open(os.path.join(basin, "warm_start", "same_folder.txt"), "w") as f:
+            f.write(same)
+        clean = run(program, ["warm_start/second_half.txt"], basin, processes=processes)
+        self.assertEqual(clean.code, 0, clean)
+        return basin
+
+    def test_a_part_that_fails_in_its_steps_keeps_the_state_it_read(self):
+        pairs = sorted({(c[0], c[1]) for c in self.CASES})
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            basins = dict(zip(pairs, pool.map(lambda p: self.readme_pair(*p), pairs)))
+        for program, processes, failure, edit, code, repeat_code in self.CASES:
+            with self.subTest(program=program, processes=processes, failure=failure):
+                pair = basins[(program, processes)]
+                basin = self.path("%s_%d_%s" % (program, processes, re.sub(r"\W+", "_", failure)))
+                shutil.copytree(pair, basin)
+                state = os.path.join(basin, STATE)
+                storage = ["storage_richards.txt_%d" % p for p in range(processes)]
+                part_1 = {}
+                for name in storage:
+                    with open(os.path.join(state, name)) as f:
+                        part_1[name] = f.read()
+                mend = edit(basin, state)
+                failed = run(program, ["warm_start/same_folder.txt"], basin, processes=processes)
+                self.assertEqual(failed.code, code, failed)
+                for name in storage:
+                    with open(os.path.join(state, name)) as f:
+                        text = f.read()
+                    if repeat_code == 0:
+                        self.assertEqual(text, part_1[name], name)
+                    else:
+                        self.assertTrue(text.startswith(NOTE + str(code)), text)
+                self.assertEqual([n for n in os.listdir(state) if ".incomplete." in n], [])
+
+                mend()
+                repeat = run(program, ["warm_start/same_folder.txt"], basin, processes=processes)
+                self.assertEqual(repeat.code, repeat_code, repeat)
+                if repeat_code != 0:
+                    self.assertIn("storage_richards.txt_0 holds no end state: the run that wrote "
+                                  "it ended with the fatal error %d" % code, diagnostics_text(basin))
+                    continue
+                # The rows of every table (their headers name the control
+                # file) and the end state equal the clean part 2's.
+                clean = os.path.join(basin, "output", "second_half")
+                tables = table_files(clean)
+                self.assertTrue(tables)
+                for name, path in sorted(tables.items()):
+                    rows = table_rows(path)[1]
+                    self.assertEqual(len(rows), 24, name)
+                    self.assertEqual(table_rows(os.path.join(state, name))[1], rows, name)
+                for name in storage:
+                    with open(os.path.join(clean, name)) as f, open(os.path.join(state, name)) as g:
+                        self.assertEqual(g.read(), f.read(), name)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "support/temp_dir.h"
 
@@ -114,67 +118,139 @@ TEST(StorageContentFile, SectionStartsAtTheFirstLineContainingTheKey) {
   }
 }
 
-TEST(StorageContentFile, FirstWriterCreatesLaterWritersAppend) {
-  TempDir dir;
-  const std::string path = dir.write("storage_0", "stale section of an earlier run\n");
-  sc::storage_file_writers writers;
-  EXPECT_FALSE(writers.begun());
-  EXPECT_STREQ(writers.open_mode(), "w");
-  {
-    stdio_file f = writers.open_section(path);
-    ASSERT_TRUE(f);
-    std::fputs("[unsatzon_model]\n", f.get());
+// Files in dir other than the named ones (temporary files left behind).
+std::vector<std::string> other_files(const TempDir& dir, std::vector<std::string> named) {
+  std::vector<std::string> others;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(named.begin(), named.end(), name) == named.end()) others.push_back(name);
   }
-  EXPECT_TRUE(writers.begun());
-  {
-    stdio_file f = writers.open_section(path);
-    ASSERT_TRUE(f);
-    std::fputs("[snow_model]\n", f.get());
-  }
-  EXPECT_EQ(read_file(path), "[unsatzon_model]\n[snow_model]\n");
+  return others;
+}
 
-  // A file that cannot be opened begins nothing: the next writer creates.
+// The sections of the end of run go into a temporary file beside the
+// storage file, the first writer's fresh, every later one's appended; the
+// file under its own name stays the earlier run's until complete() renames
+// the temporary file, with the permissions of a file created as usual.
+TEST(StorageContentFile, SectionsTakeTheFileNameOnlyWhenComplete) {
+  TempDir dir;
+  const std::string path = dir.write("storage_0", "state of an earlier run\n");
+  {
+    sc::storage_file_writers writers;
+    EXPECT_FALSE(writers.begun());
+    for (const char* section : {"[routing_model]\n", "[unsatzon_model]\n", "[snow_model]\n"}) {
+      stdio_file f = writers.open_section(path);
+      ASSERT_TRUE(f);
+      std::fputs(section, f.get());
+      EXPECT_TRUE(writers.begun());
+      f.reset();
+      EXPECT_EQ(read_file(path), "state of an earlier run\n");
+    }
+    ASSERT_EQ(other_files(dir, {"storage_0"}).size(), 1u);
+    EXPECT_EQ(writers.complete(), "");
+    EXPECT_FALSE(writers.begun());
+  }
+  EXPECT_EQ(read_file(path), "[routing_model]\n[unsatzon_model]\n[snow_model]\n");
+  EXPECT_EQ(other_files(dir, {"storage_0"}), std::vector<std::string>());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            static_cast<std::filesystem::perms>(0666 & ~mask));
+}
+
+// A run that stops while it writes (a section that fails, an error after the
+// sections) leaves the earlier file whole and no temporary file; a file
+// that cannot be begun begins nothing.
+TEST(StorageContentFile, AnEndStateNotCompletedLeavesTheEarlierFile) {
+  TempDir dir;
+  const std::string path = dir.write("storage_0", "state of an earlier run\n");
+  {
+    sc::storage_file_writers writers;
+    stdio_file f = writers.open_section(path);
+    ASSERT_TRUE(f);
+    std::fputs("[routing_model]\nhalf a sect", f.get());
+  }
+  EXPECT_EQ(read_file(path), "state of an earlier run\n");
+  EXPECT_EQ(other_files(dir, {"storage_0"}), std::vector<std::string>());
+
   sc::storage_file_writers fresh;
   EXPECT_FALSE(fresh.open_section(dir.file("no_such_dir/storage_0")));
+  std::filesystem::create_directory(dir.file("storage_1"));
+  EXPECT_FALSE(fresh.open_section(dir.file("storage_1")));
   EXPECT_FALSE(fresh.begun());
+  EXPECT_EQ(other_files(dir, {"storage_0", "storage_1"}), std::vector<std::string>());
+
+  // A file whose name is taken by a folder once its sections are written
+  // cannot take its name: complete() names it and leaves nothing behind.
+  sc::storage_file_writers late;
+  ASSERT_TRUE(late.open_section(dir.file("storage_2")));
+  std::filesystem::create_directories(dir.file("storage_2/inside"));
+  EXPECT_EQ(late.complete().rfind(dir.file("storage_2") + " (", 0), 0u);
+  EXPECT_EQ(other_files(dir, {"storage_0", "storage_1", "storage_2"}), std::vector<std::string>());
 }
 
 // A run that fails once it has begun its steps leaves, in place of each
 // file it expected to write, a note that every reader recognises, also in
 // place of an earlier run's whole file; a folder in the file's place stays.
-// A failed set-up (nothing expected) and a completed end leave the files.
+// The file it read its own start state from (however the two paths name
+// it) stays until the run begins its end state. A failed set-up (nothing
+// expected) and a completed end leave the files.
 TEST(StorageContentFile, AFailedRunLeavesANoteInPlaceOfItsFile) {
   TempDir dir;
-  const std::string earlier = dir.write("storage_0", "[unsatzon_model]\n4 (number of subasins)\n");
+  const std::string state = "[unsatzon_model]\n4 (number of subasins)\n";
+  const std::string earlier = dir.write("storage_0", state);
   const std::string missing = dir.file("storage_1");
   const std::string folder = dir.file("storage_2");
   std::filesystem::create_directory(folder);
+  const std::string read = dir.write("storage_3", state);
+  const std::string read_as = (dir.path() / "." / "storage_3").string();
+  const std::string copy = dir.write("storage_4", state);
+  const auto is_note = [](const std::string& path) {
+    return sc::failed_run_message(path) ==
+           "the storage content file " + path +
+               " holds no end state: the run that wrote it ended with the fatal error 65 "
+               "before its end state was complete; start from the state of the run before it";
+  };
 
   sc::refuse_end_state(65);
-  EXPECT_EQ(read_file(earlier), "[unsatzon_model]\n4 (number of subasins)\n");
+  EXPECT_EQ(read_file(earlier), state);
   EXPECT_EQ(sc::failed_run_message(earlier), "");
 
-  sc::expect_end_state(earlier);
+  sc::expect_end_state(earlier, "");
+  sc::end_state_begun();
   sc::end_state_complete();
   sc::refuse_end_state(65);
   EXPECT_EQ(sc::failed_run_message(earlier), "");
 
-  for (const std::string& path : {earlier, missing, folder}) sc::expect_end_state(path);
+  // In the steps: every file but the start state read becomes the note; a
+  // copy of the start state elsewhere is another file.
+  for (const std::string& path : {earlier, missing, folder}) sc::expect_end_state(path, "");
+  sc::expect_end_state(read, read_as);
+  sc::expect_end_state(copy, read);
   sc::refuse_end_state(65);
-  for (const std::string& path : {earlier, missing}) {
+  for (const std::string& path : {earlier, missing, copy}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(sc::failed_run_message(path),
-              "the storage content file " + path +
-                  " holds no end state: the run that wrote it ended with the fatal error 65 "
-                  "before its end state was complete; start from the state of the run before it");
+    EXPECT_TRUE(is_note(path));
     std::FILE* f = std::fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(sc::find_section(f, "unsatzon_model"));
     std::fclose(f);
   }
+  EXPECT_EQ(read_file(read), state);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(sc::failed_run_message(folder), "");
   EXPECT_EQ(sc::failed_run_message(dir.file("nothing_here")), "");
+
+  // Once the end state is begun the start state read goes too; the next
+  // run begins afresh.
+  sc::expect_end_state(read, read_as);
+  sc::end_state_begun();
+  sc::refuse_end_state(65);
+  EXPECT_TRUE(is_note(read));
+  dir.write("storage_3", state);
+  sc::expect_end_state(read, read);
+  sc::refuse_end_state(65);
+  EXPECT_EQ(read_file(read), state);
 }
 
 }  // namespace

@@ -220,13 +220,15 @@ TEST_F(SoilStorageSection, LentFlagDecidesBetweenCreatingAndAppending) {
     SCOPED_TRACE(begun);
     std::ofstream(path) << "[routing_model]\n\n";
     storage_content::storage_file_writers writers;
-    if (begun) writers.mark_begun();
+    if (begun) std::fputs("[routing_model]\n\n", writers.open_section(path).get());
     auto m = set_up(0, code);
     m->lend_storage_writers(&writers);
     m->set_initialized(1);
     m->release_with_storage(0);
-    EXPECT_EQ(read_file(path).rfind("[routing_model]", 0) == 0, begun);
     EXPECT_TRUE(writers.begun());
+    EXPECT_EQ(writers.complete(), "");
+    EXPECT_EQ(read_file(path).rfind("[routing_model]", 0) == 0, begun);
+    EXPECT_NE(read_file(path).find("[unsatzon_model]"), std::string::npos);
   }
 }
 
