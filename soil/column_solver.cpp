@@ -740,10 +740,13 @@ void load_snow(const column_inputs& in, column_work& w, bool carries_pack) {
   sn.upper_index[r][c] = upper;
   recount_top(in, w);
   if (w.top == 0) soil_surface();
-  // The layers on the soil lie on each other: their lower boundaries
-  // follow from their present thicknesses, so that gravity drives the
-  // water through them at the same gradient as through the soil.
-  for (int p = 0; p > w.top + 1; --p) col.geodetic_head[p - 1] = col.geodetic_head[p] + col.thickness[p];
+  // The layers on the soil lie on each other: every boundary of the layers
+  // holding snow follows from their present thicknesses, the upper boundary
+  // of the uppermost one included (position w.top: with every layer full it
+  // is no level the stacks load, and otherwise the stack holds a boundary of
+  // an earlier pack there), so that gravity drives the water through them
+  // at the same gradient as through the soil.
+  for (int p = 0; p > w.top; --p) col.geodetic_head[p - 1] = col.geodetic_head[p] + col.thickness[p];
   if (in.grids.input != nullptr) {
     // The pack takes the snow model's release and the rain in place of the
     // snow model's outflow; water that other modules added to the grid on

@@ -383,10 +383,9 @@ class ValleyBalance(ValleyRun):
         # on, which holds the step's rain as far as the snow model's liquid
         # store has room (its holding capacity less the liquid the layers
         # hold), so rain the layers pass on in its step is booked as the
-        # pack's loss. With two sub-steps the layers hold less liquid and the
-        # store takes more of the rain (band 13: 171.2 against 151.2 mm of
-        # the month's rain), which moves the month of bands 13 and 14 by 6 to
-        # 7 %; the hours in which a pack gains add less than 1 mm of it.
+        # pack's loss. The number of sub-steps moves the liquid the layers
+        # hold and so the store's room: the month of bands 13 and 14 is 3 to
+        # 4 % smaller with two sub-steps than with one.
         out = self.two_substeps()
         melt = Table(os.path.join(out, "snow_melt.stat"))
         storage = Table(os.path.join(out, "snow_storage.stat"))

@@ -405,7 +405,11 @@ class ValleyRoutingTests(ValleyRouting):
         fields = sum(self.t("irrigation_surface.stat").total) * sum(subbasin_areas().values()) / 1e3
         difference = (sum(only) - sum(full)) * DT
         self.assertLess(difference, 0.0)
-        self.assertEqual(full.index(max(full)), only.index(max(only)))
+        # Hours by which the routing-only run's peak comes after the full
+        # run's.
+        lag = only.index(max(only)) - full.index(max(full))
+        when = {0: "at the same hour", 1: "an hour later", -1: "an hour earlier"}.get(
+            lag, "%d hours %s" % (abs(lag), "later" if lag > 0 else "earlier"))
 
         def thousands(v):
             return "{:,}".format(int(round(v, -3)))
@@ -415,10 +419,10 @@ class ValleyRoutingTests(ValleyRouting):
             "terms (%s m3 of them the volume assimilated in lake 1), and the fields "
             "take %s m3 from lake 1 and the rivers. At the outlet the routing-only "
             "run carries %.1f %% less water over the month (%s m3) and peaks at "
-            "%.1f m3/s against %.1f m3/s, at the same hour."
+            "%.1f m3/s against %.1f m3/s, %s."
             % (thousands(lakes), thousands(assimilated), thousands(fields),
                -100.0 * difference / (sum(full) * DT), thousands(-difference), max(only),
-               max(full)))
+               max(full), when))
         print("\nvalley README, routing only: %s" % statement)
         with open(os.path.join(VALLEY, "README.md")) as f:
             self.assertIn(statement, " ".join(f.read().split()))

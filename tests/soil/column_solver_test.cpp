@@ -960,6 +960,54 @@ TEST(SolverSnow, ColdPackKeepsItsSnowAndMacroporesStayShut) {
   }
 }
 
+// The layers holding snow lie on each other with their present thicknesses,
+// up to the top of the pack: every boundary of a layer follows from the one
+// below it, the upper boundary of the uppermost layer included, and each
+// layer's head is its mid elevation less its suction. A cold dry pack keeps
+// its thicknesses through the sub-step; its boundaries in the stacks start
+// 10 cm apart, which none of its layers is thick.
+TEST(SolverSnow, EveryBoundaryOfThePackUpToItsTopFollowsTheThicknesses) {
+  constexpr int r = 3, c = 3;
+  for (const int full : {3, 2}) {
+    SCOPED_TRACE(testing::Message() << "layers with snow " << full);
+    snowy_basin basin(-10, 0, 0);
+    dry_pack(basin);
+    for (int k = 1; k <= kSnow - full; ++k) basin.s_solid.stack()[r][c][k] = 0;
+    basin.snow.first_substep = true;
+    column_solver::column_work w(kLayers, kSnow);
+    w.enable_heat();
+    w.potential.assign(2, 0.0);
+    w.real.assign(2, 0.0);
+    column_solver::solve_cell(basin.in, w, r, c, 0);
+    ASSERT_EQ(w.top, -full);
+    const soil_column& col = w.col;
+    const double surface = basin.z.stack()[r][c][0];
+    EXPECT_DOUBLE_EQ(col.geodetic_head[0], surface);
+    double*** stored = basin.s_heights.stack();
+    for (int p = 0; p > w.top; --p) {
+      const int k = p + kSnow;
+      EXPECT_GT(col.thickness[p], 0.1) << p;
+      EXPECT_NEAR(col.geodetic_head[p - 1], col.geodetic_head[p] + col.thickness[p], 1e-9) << p;
+      // The stacks keep the layers' lower boundaries (level k of layer k).
+      EXPECT_DOUBLE_EQ(stored[r][c][k], col.geodetic_head[p]) << p;
+      // The head lies within the layer's boundaries, less its suction (the
+      // pack does not change: the start suction is the layer's suction).
+      const double suction = col.suction_old[p];
+      EXPECT_GE(suction, 0) << p;
+      EXPECT_LE(col.hydraulic_head[p], col.geodetic_head[p - 1] - suction + 1e-6) << p;
+      EXPECT_GE(col.hydraulic_head[p], col.geodetic_head[p] - suction - 1e-6) << p;
+      EXPECT_NEAR(col.hydraulic_head[p] + suction,
+                  (col.geodetic_head[p - 1] + col.geodetic_head[p]) / 2, 1e-6) << p;
+      EXPECT_DOUBLE_EQ(basin.s_heads.stack()[r][c][k], col.hydraulic_head[p]) << p;
+    }
+    // The top of a pack below the uppermost layer is stored as the lower
+    // boundary of the empty layer above it.
+    if (full < kSnow) {
+      EXPECT_DOUBLE_EQ(stored[r][c][kSnow - full], col.geodetic_head[w.top]);
+    }
+  }
+}
+
 // The snow model's energy balance sets the surface of the pack: while it is
 // not positive the top layer is its own surface (no heat from the warm
 // air), and a single layer takes no more energy than melts it, the grid
