@@ -418,8 +418,8 @@ void LanduseRecord::parse_legacy_entry(DiagStream& log, const std::string& line,
   rs_interception.assign(14, 20);
 
   JulDays.assign(5, 0);
-  // A day is an integer: the digits before a decimal point, within the int
-  // range, as the key-value entry takes its days.
+  // A day is an integer: the digits before a decimal point, a day of the
+  // year before, this one or the next, as the key-value entry takes its days.
   for (int i = 1; i <= 4; ++i) {
     if (!to_int_checked(number(), JulDays[i]) || !is_fixpoint_day(JulDays[i])) fail();
   }
