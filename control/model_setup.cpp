@@ -12,8 +12,9 @@
 //                        DefaultOutputDirectory (one word each) and timestep
 //                        (minutes, greater than 0)
 //   "[output_list]"      count and strictly ascending subbasin codes
-//   "[coordinates]"      latitude, longitude, reference meridian (degrees),
-//                        time shift of data time to local time (hours)
+//   "[coordinates]"      latitude, longitude, reference meridian (degrees,
+//                        -360..360), time shift of data time to local time
+//                        (hours)
 //   "[meteo_data_count]" number of meteorological variables
 //   "[meteo_names]"      one name per variable
 // Without "timestep" the run-wide step is taken from the time step of
@@ -133,6 +134,14 @@ void model_setup::read_output_settings(const std::string& file_name) {
   read_setup_value(longitude, "geographic longitude");
   read_setup_value(reference_meridian, "reference meridian");
   read_setup_value(time_shift, "time shift of data time to lokal time");
+  // The sun's clock time shifts by (reference meridian - longitude) / 15
+  // hours, and the days of daylight are counted from it: a meridian is an
+  // angle of at most a full turn either way.
+  if (!(std::fabs(reference_meridian) <= 360.0)) {
+    invalid_setting("reference meridian (third value of [coordinates]) is " +
+                    storage_content::round_trip(reference_meridian) +
+                    " degrees, not a meridian from -360 to 360");
+  }
   // The modules take the integer hour of a time stamp shifted by it.
   if (!(std::fabs(time_shift) <= std::numeric_limits<int>::max())) {
     invalid_setting("time shift of data time to lokal time (fourth value of [coordinates]) is " +

@@ -129,7 +129,7 @@ void interception_model::register_output(layer_output& o, const std::string& ide
     ::fatal(*log, err::kPoolFull, "no free grid left", grid_pool_table::kFullIndex);
   }
   if (read_storage) {
-    read_grid(o.file_name, o.grid, {.verbose = true});
+    read_grid(o.file_name, o.grid, {.verbose = true, .state = true});
   } else {
     o.grid = matrix(first_row, last_row, 1, ncols, nrows);
     for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {

@@ -39,6 +39,7 @@
 #include "framework/modelobject.h"
 #include "framework/netcdf_grid.h"
 #include "framework/resampling.h"
+#include "framework/storage_content_file.h"
 
 // ---------------------------------------------------------------------------
 // Shared helpers
@@ -418,12 +419,14 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
       }
     });
     read_grid_strips_collectively(path, format, grid);
+    if (options.state) refuse_not_finite_cells(path, grid, r0, r1);
   } else {
     // Process 0 reads for everyone before the strips are handed out.
     run_agreed(distributed, [&] {
       if (rank != 0) return;
       reader.header() = grid_header;
       reader.read_values(file.get(), path, format, grid.rows(), regular);
+      if (options.state) refuse_not_finite_cells(path, grid, r0, r1);
       georef_x_origin = reader.georeference_x();
       georef_y_origin = reader.georeference_y();
       georef_cellsize = reader.georeference_cell_size();
@@ -461,6 +464,38 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
   }
   if (distributed && !collective_strips) scatter_grid_strips(grid, keep_whole, halo);
   if (distributed && halo) exchange_grid_halo(grid);
+}
+
+void modelobject::refuse_not_finite_cells(const std::string& path, const Matrix& grid, int first,
+                                          int last) const {
+  for (int r = first; r <= last; ++r) {
+    if (!grid.holds_row(r)) continue;
+    for (int c = 1; c <= ncols; ++c) {
+      if (std::isfinite(grid[r][c])) continue;
+      ::fatal(*log, err::kGridContent, "the state grid ", path, " holds ",
+              storage_content::round_trip(grid[r][c]), " at row ", r, ", column ", c,
+              ": a run writes finite values only");
+    }
+  }
+}
+
+void modelobject::refuse_not_finite_cells(const std::string& file_name, double*** stack,
+                                          int levels) const {
+  if (stack == nullptr) return;
+  for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
+    if (stack[r] == nullptr) continue;
+    for (int c = 1; c <= ncols; ++c) {
+      if (stack[r][c] == nullptr) continue;
+      for (int l = 0; l <= levels; ++l) {
+        if (std::isfinite(stack[r][c][l])) continue;
+        std::string path = file_name;
+        prefix_path(initial_state_directory, path);
+        ::fatal(*log, err::kGridContent, "the state stack ", path, " holds ",
+                storage_content::round_trip(stack[r][c][l]), " at row ", r, ", column ", c,
+                ", level ", l, ": a run writes finite values only");
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -156,6 +156,10 @@ class modelobject : public control_file_reading {
   // (close), 5/25 (hole filling).
   virtual void read_grid(const std::string& file_name, Matrix& grid,
                          const read_grid_options& options = {});
+  // Rows first..last of a grid read as a state (read_grid_options::state):
+  // a cell that is not finite is refused (22), naming the file (path as
+  // read) and the cell.
+  void refuse_not_finite_cells(const std::string& path, const Matrix& grid, int first, int last) const;
   // Writes the whole grid: netCDF when netcdf is set, else ASCII when ascii
   // is set, else binary doubles (double_values) or floats. Cells outside the
   // row extents are set to nodata in the caller's grid first. Failures:
@@ -172,6 +176,10 @@ class modelobject : public control_file_reading {
   // (the previous one is freed) and returns its last level. Failures: codes
   // 21, 22, 23, 24 (geometry).
   virtual int read_stack(const std::string& file_name, stack_array& stack, bool keep_whole);
+  // A state stack a run wrote (levels 0..levels of this process's cells, as
+  // read_stack left them): a value that is not finite is refused (22),
+  // naming the file, the cell and the level.
+  void refuse_not_finite_cells(const std::string& file_name, double*** stack, int levels) const;
   // Writes levels 0..nlev of a stack: netCDF (one variable per level), ASCII
   // or binary doubles or floats. Failures: codes 26, 18, 27.
   virtual void write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,

@@ -24,4 +24,7 @@ struct read_grid_options {
   bool local = false;
   // Each strip gets one halo row above and below where the grid has one.
   bool halo = false;
+  // The grid is a state a run wrote (a warm start reads it): a cell that is
+  // not finite is refused (22), naming the file and the cell.
+  bool state = false;
 };

@@ -290,7 +290,7 @@ void groundwater_model::set_up_grids() {
       for (grid_slot slot : {kHead, kHeadOld}) {
         Matrix read;
         read_grid(slot == kHead ? s.heads_file : s.old_heads_file, read,
-                  {.verbose = true, .halo = true});
+                  {.verbose = true, .halo = true, .state = true});
         fresh(s.grids[slot], 0);
         for (int r = first; r <= last; ++r)
           if (read[r] != nullptr) std::copy(read[r] + 1, read[r] + ncols + 1, s.grids[slot][r] + 1);

@@ -331,7 +331,7 @@ void silting_up_model::register_grids() {
               grid_pool_table::kFullIndex, "!");
     }
     if (grid_read_parameter == 1 && g != kRunoff) {
-      read_grid(o.file_name, o.grid, {.verbose = true});
+      read_grid(o.file_name, o.grid, {.verbose = true, .state = true});
     } else {
       o.grid = matrix(first_row, last_row, 1, ncols, nrows);
       for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {

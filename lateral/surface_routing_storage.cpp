@@ -14,7 +14,8 @@
 // initial-state directory with the storage read code 1: the velocities start
 // the next sub-step's velocity iteration (a missing file: a WARNING and 0).
 // Codes: 18 the file cannot be written; 71 a stored count or index that
-// differs from this run's (named in the FATAL entry).
+// differs from this run's or lies beyond the int range, or a state value
+// that is not finite (named in the FATAL entry).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "framework/grid_file_io.h"
 #include "framework/owned_cells.h"
 #include "framework/storage_content_file.h"
+#include "framework/stored_numbers.h"
 #include "lateral/surface_routing_model.h"
 
 namespace {
@@ -79,9 +81,23 @@ void surface_routing_model::read_storage_content(const char* file_name, int read
     std::FILE*& handle;
     ~open_while_read() { handle = nullptr; }
   } keep{storage_in_};
+  // A count or index no int holds is named as the file has it ("%d" would
+  // wrap it into another int); a state value is finite.
+  auto scan_int = [&](const char* what, int expected) {
+    const storage_content::stored_int v = storage_content::scan_stored_int(f);
+    if (v.beyond_int()) {
+      ::fatal(*log, kStorageMismatch,
+              storage_content::beyond_int_message("SurfaceRoutingModel", path, what, v.text));
+    }
+    if (!v.read()) report_storage_mismatch(what, expected, -9999);
+    return v.value;
+  };
+  auto check_finite = [&](double v, const std::string& what) {
+    if (storage_content::is_state_value(v)) return;
+    ::fatal(*log, kStorageMismatch, storage_content::not_finite_message("SurfaceRoutingModel", path, what, v));
+  };
   auto read_int = [&](const char* what, int expected) {
-    int value = 0;
-    if (std::fscanf(f, "%d", &value) != 1) report_storage_mismatch(what, expected, -9999);
+    const int value = scan_int(what, expected);
     if (value != expected) report_storage_mismatch(what, expected, value);
     storage_content::skip_line(f);
   };
@@ -91,10 +107,10 @@ void surface_routing_model::read_storage_content(const char* file_name, int read
   for (int t = 0; t <= tracers; ++t) {
     read_int("actual tracers(0=runoff)", t);
     for (int s = 1; s <= zone_count; ++s) {
-      int stored_s = 0, stored_z = 0;
-      const int got = std::fscanf(f, "%d %d", &stored_s, &stored_z);
-      if (got < 1 || stored_s != s) report_storage_mismatch("actual zone", s, stored_s);
-      if (got < 2 || stored_z != zones_.zone_count(s)) {
+      const int stored_s = scan_int("actual zone", s);
+      if (stored_s != s) report_storage_mismatch("actual zone", s, stored_s);
+      const int stored_z = scan_int("maxzeit of actual subbasin", zones_.zone_count(s));
+      if (stored_z != zones_.zone_count(s)) {
         report_storage_mismatch("maxzeit of actual subbasin", zones_.zone_count(s), stored_z);
       }
       storage_content::skip_line(f);
@@ -109,12 +125,23 @@ void surface_routing_model::read_storage_content(const char* file_name, int read
                                         : "number of fields for zonal statistics QI",
                                     5, n);
           }
+          for (double v : {q.n, q.sx, q.zonenwert, q.rel, q.RelCellSum}) {
+            if (!storage_content::is_state_value(v)) {
+              check_finite(v, std::string("a field of zoneFZT_") + (queue == zones_.direct(t, s) ? "QD" : "QI") +
+                                  " of zone " + std::to_string(z) + " of subbasin " + std::to_string(s) +
+                                  ", tracer/flow index " + std::to_string(t));
+            }
+          }
           storage_content::skip_line(f);
         }
       }
       for (runoff_arrays* a : {&runoff_.QDd, &runoff_.QIi}) {
         if (std::fscanf(f, "%lf", &(*a)[t][s]) != 1) {
           report_storage_mismatch(a == &runoff_.QDd ? "QDd" : "QIi", 0, -9999);
+        }
+        if (!storage_content::is_state_value((*a)[t][s])) {
+          check_finite((*a)[t][s], std::string(a == &runoff_.QDd ? "QDd" : "QIi") + "[" +
+                                       std::to_string(t) + "][" + std::to_string(s) + "]");
         }
         storage_content::skip_line(f);
       }

@@ -8,7 +8,9 @@
 #include "parameters/landuse_record.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -48,7 +50,40 @@ void required(DiagStream& log, const TableEntry& entry, int code, const char* ke
   }
 }
 
+// A required key that gives a day of the year, 1..366: the fix point after
+// the start is counted back from it.
+void required_day_of_year(DiagStream& log, const TableEntry& entry, int code, const char* key,
+                          int& target) {
+  required(log, entry, code, key, target);
+  if (target >= 1 && target <= 366) return;
+  std::string text = entry.value_text(key);
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+  throw TableEntryError(std::string(key) + " is " + text + ", not a day of the year 1..366");
+}
+
 void fill(std::vector<double>& array, int count, double value) { array.assign(count + 1, value); }
+
+// A fix-point or tillage day: a day of the year, of the year before
+// (negative; a start mark is negative too) or of the year after. Wider
+// values mean no day, and the day a year before (day - 366) or the start
+// the next fix point counts from would leave the int range.
+constexpr int kFirstDay = -366;
+constexpr int kLastDay = 2 * 366;
+constexpr const char* kFixpointDayRange =
+    "no day of the year before, this one or the next (-366..732)";
+bool is_fixpoint_day(int day) { return day >= kFirstDay && day <= kLastDay; }
+
+// Tillage lists whose only value lies below this mark no tillage.
+constexpr int kNoTillageBelow = -9997;
+
+// Piece i of a list of numbers as written (blanks, tabs, ";" and ","
+// separate them).
+std::string nth_piece(const std::string& text, int i) {
+  std::vector<std::string> pieces;
+  split_tokens(text, " \t\r\n;,", pieces);
+  return i >= 0 && i < static_cast<int>(pieces.size()) ? pieces[static_cast<std::size_t>(i)] : "?";
+}
 
 }  // namespace
 
@@ -174,7 +209,7 @@ void LanduseRecord::read_phenology_keys(DiagStream& log, const TableEntry& entry
     required(log, entry, code, "DP1_t1_dorm", DP1_t1_dorm);
     required(log, entry, code, "DP1_T_Bf", DP1_T_Bf);
     required(log, entry, code, "JDReset_TStart", JDReset_TStart);
-    required(log, entry, code, "maxStartJDforDP1", maxStartJDforDP1);
+    required_day_of_year(log, entry, code, "maxStartJDforDP1", maxStartJDforDP1);
     if (n > 1) {
       for (int i = 1; i <= n - 1; ++i) {
         if (JulDays[i] < 0) {
@@ -205,7 +240,7 @@ void LanduseRecord::read_phenology_keys(DiagStream& log, const TableEntry& entry
     required(log, entry, code, "DP1_t1_dorm", DP1_t1_dorm);
     required(log, entry, code, "DP1_T_Bf", DP1_T_Bf);
     required(log, entry, code, "JDReset_TStart", JDReset_TStart);
-    required(log, entry, code, "maxStartJDforDP1", maxStartJDforDP1);
+    required_day_of_year(log, entry, code, "maxStartJDforDP1", maxStartJDforDP1);
   }
   if (method == kDynamicPhenology4) {
     required(log, entry, code, "DP4_t0_dorm", DP4_t0_dorm);
@@ -226,6 +261,12 @@ void LanduseRecord::read_jul_days(DiagStream& log, const TableEntry& entry) {
   if (n < 1) throw TableEntryError("JulDays holds no day");
   if (n > kMaxFixPoints) {
     throw TableEntryError("JulDays holds more than " + std::to_string(kMaxFixPoints) + " days");
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!is_fixpoint_day(days[i])) {
+      throw TableEntryError("JulDays holds the day " + nth_piece(entry.value_text("JulDays"), i) +
+                            " at fix point " + std::to_string(i + 1) + ", " + kFixpointDayRange);
+    }
   }
   fixpoint_count = n;
   JulDays.assign(n + 1, 0);
@@ -251,10 +292,22 @@ void LanduseRecord::read_jul_days(DiagStream& log, const TableEntry& entry) {
 void LanduseRecord::read_soil_tillage(DiagStream& /*log*/, const TableEntry& entry) {
   const std::vector<int> days = entry.integers("SoilTillage");
   const int m = static_cast<int>(days.size());
+  // A single value below -9997 marks a land use without tillage; every
+  // other value is a tillage day.
+  const bool none = m == 1 && days[0] < kNoTillageBelow;
+  for (int i = 0; i < m && !none; ++i) {
+    if (!is_fixpoint_day(days[i])) {
+      throw TableEntryError("SoilTillage holds the day " + nth_piece(entry.value_text("SoilTillage"), i) +
+                            " at position " + std::to_string(i + 1) + ", " + kFixpointDayRange +
+                            ", nor a single value below -9997 for no tillage");
+    }
+  }
   tillage_count = m;
   SoilTillage.assign(m + 1, 0);
   for (int i = 1; i <= m; ++i) SoilTillage[i] = days[i - 1];
-  SoilTillage[0] = m > 0 ? SoilTillage[m] - 366 : -9999;
+  // The mark of no tillage stays one a year before as well.
+  SoilTillage[0] = m > 0 ? static_cast<int>(std::max<std::int64_t>(std::int64_t{SoilTillage[m]} - 366, INT_MIN))
+                         : -9999;
 }
 
 void LanduseRecord::read_fixpoint_values(const TableEntry& entry, const char* key,
@@ -365,10 +418,10 @@ void LanduseRecord::parse_legacy_entry(DiagStream& log, const std::string& line,
   rs_interception.assign(14, 20);
 
   JulDays.assign(5, 0);
-  // A day is an integer: the digits before a decimal point, within the int
-  // range, as the key-value entry takes its days.
+  // A day is an integer: the digits before a decimal point, a day of the
+  // year before, this one or the next, as the key-value entry takes its days.
   for (int i = 1; i <= 4; ++i) {
-    if (!to_int_checked(number(), JulDays[i])) fail();
+    if (!to_int_checked(number(), JulDays[i]) || !is_fixpoint_day(JulDays[i])) fail();
   }
   JulDays[0] = JulDays[4] - 366;
   JulDaysCorrected = JulDays;

@@ -32,9 +32,10 @@
 // lost, doubled or cut would otherwise shift every later value).
 //
 // Errors: 71 when the stored record does not fit the element (another TG
-// code, tracer or node, reservoir count, a value that is not a number, or
-// the line structure above), with the file name and the count of record
-// lines read so far.
+// code, tracer or node, reservoir count, a value that is not a number, a
+// state value that is not finite, a count beyond the int range, or the line
+// structure above), with the file name and the count of record lines read
+// so far.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@
 #include "framework/printf_string.h"
 #include "framework/river_exchange_record.h"
 #include "framework/storage_content_file.h"
+#include "framework/stored_numbers.h"
 #include "routing/routing_element.h"
 
 namespace {
@@ -82,10 +84,21 @@ class record_reader {
     if (!in_.read_int(v)) fail(what);
     return v;
   }
-  double read_double() {
+  // A state value; what names it in the message when it is not finite (a
+  // run writes finite values only).
+  double read_double(const char* what) {
     double v = 0;
     if (!in_.read_double(v)) fail("error reading routing states in file ");
+    if (!storage_content::is_state_value(v)) {
+      ::fatal(log_, kStorageContent, storage_content::not_finite_message("routing_model", name_, what, v),
+              " (position ", in_.lines(), ")");
+    }
     return v;
+  }
+  // A count no int holds, named as the file has it.
+  [[noreturn]] void fail_beyond_int(const char* what, const std::string& text) {
+    ::fatal(log_, kStorageContent, storage_content::beyond_int_message("routing_model", name_, what, text),
+            " (position ", in_.lines(), ")");
   }
   // The end of a line of values: its comment, or nothing but the line end.
   void end_line(bool comment = true) {
@@ -195,16 +208,16 @@ void routing_element::read_state(std::FILE* file, const std::string& file_name) 
     std::vector<double>& q = queues[at(t)][at(u)];
     if (static_cast<int>(q.size()) < N + 1) q.resize(at(N) + 1, 0.0);
     for (int p = 1; p <= N; ++p) {
-      q[at(p)] = in.read_double();
+      q[at(p)] = in.read_double("a translation queue value");
       if (p % 10 == 0) in.end_line(false);
     }
     if (end_line) in.end_line(false);
   };
   const auto subchannel_lines = [&](channel_record& ch) {
     for (int c = 1; c <= ch.subchannels; ++c) {
-      for (int j = 1; j <= O; ++j) ch.previous_outflow[at(c)][at(j)] = in.read_double();
+      for (int j = 1; j <= O; ++j) ch.previous_outflow[at(c)][at(j)] = in.read_double("Qaus of a sub-channel");
       in.end_line();
-      ch.previous_flood_share[at(c)] = in.read_double();
+      ch.previous_flood_share[at(c)] = in.read_double("qvzuq of a sub-channel");
       in.end_line();
       // The flood plains' part of the outflow follows in the sub-channel
       // state lines; a file without them split it by the flood share.
@@ -222,10 +235,10 @@ void routing_element::read_state(std::FILE* file, const std::string& file_name) 
       subchannel_lines(ch);
       if (river_records_ != nullptr && u >= 1 && u <= subbasin_count_) {
         river_exchange_record& rec = river_records_[u];
-        for (int t = 0; t <= T; ++t) set_record_value(rec, t, in.read_double());
+        for (int t = 0; t <= T; ++t) set_record_value(rec, t, in.read_double("a river exchange value"));
         in.end_line();
-        rec.discharge = in.read_double();
-        rec.velocity = in.read_double();
+        rec.discharge = in.read_double("a river exchange discharge");
+        rec.velocity = in.read_double("a river exchange velocity");
         in.end_line();
       }
     }
@@ -247,17 +260,20 @@ void routing_element::read_state(std::FILE* file, const std::string& file_name) 
     reservoir& sp = reservoirs_[at(m)];
     std::vector<double>& current = sp.current();
     if (static_cast<int>(current.size()) < T + 1) current.resize(at(T) + 1, 0.0);
-    for (int t = 0; t <= T; ++t) current[at(t)] = in.read_double();
+    for (int t = 0; t <= T; ++t) current[at(t)] = in.read_double("a reservoir volume or concentration");
     in.end_line();
     // The useRunningAvg line is optional: without it the reader goes back.
     const long mark = std::ftell(file);
     std::string line;
     if (in.lines().line(line) && line.find("useRunningAvg") != std::string::npos) {
-      int hours = 0;
-      char rest = 0;
-      if (std::sscanf(line.c_str(), "%d %c", &hours, &rest) != 2 || rest != '(') {
+      std::string_view rest;
+      const storage_content::stored_int stored = storage_content::parse_stored_int(line, &rest);
+      if (stored.beyond_int()) in.fail_beyond_int("useRunningAvg", stored.text);
+      const std::size_t comment = rest.find_first_not_of(" \t\r\n\v\f");
+      if (!stored.read() || comment == std::string_view::npos || rest[comment] != '(') {
         in.fail("error reading routing states in file ");
       }
+      const int hours = stored.value;
       sp.set_running_average_hours(hours);
       if (hours > 0) {
         // The list replaces what the set-up left (initialisation passes):
@@ -265,7 +281,14 @@ void routing_element::read_state(std::FILE* file, const std::string& file_name) 
         std::deque<double>& list = sp.running_average();
         list.clear();
         double v = 0;
-        while (in.lines().read_double(v)) list.push_back(v);
+        while (in.lines().read_double(v)) {
+          if (!storage_content::is_state_value(v)) {
+            ::fatal(*log, kStorageContent,
+                    storage_content::not_finite_message("routing_model", file_name, "a running-average value", v),
+                    " (position ", in.lines().lines(), ")");
+          }
+          list.push_back(v);
+        }
         in.end_line(false);
       }
     } else {
@@ -320,8 +343,14 @@ void routing_element::read_subchannel_states(std::FILE* file, const std::string&
         fail();
       }
       ch.last_write[at(U)] = numbers[3];
+      const auto finite = [&](double v, const char* what) {
+        if (storage_content::is_state_value(v)) return;
+        ::fatal(*log, kStorageContent, storage_content::not_finite_message("routing_model", file_name, what, v),
+                " (sub-channel states of routing subbasin ", tg_code_, ")");
+      };
       for (int t = 0; t <= tracer_count_; ++t) {
         if (!in.read_double(ch.balance[at(t)][at(U)])) fail();
+        finite(ch.balance[at(t)][at(U)], "the balance store of a sub-channel");
       }
       // The flood plains' part of the previous outflow (absent in older
       // lines, which keep the split by the flood share).
@@ -331,6 +360,7 @@ void routing_element::read_subchannel_states(std::FILE* file, const std::string&
           if (j == 1) break;
           fail();
         }
+        finite(v, "the flood-plain outflow of a sub-channel");
         ch.previous_flood_outflow[at(U)][at(j)] = v;
       }
       std::string comment;

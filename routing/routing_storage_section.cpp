@@ -43,6 +43,7 @@
 #include "framework/grid_file_io.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
+#include "framework/stored_numbers.h"
 #include "routing/routing_element.h"
 #include "routing/routing_model.h"
 
@@ -185,6 +186,14 @@ void routing_model::read_irrigation_availability(std::FILE* file, const std::str
       for (std::size_t i = 1; i < level.size(); ++i) {
         if (!in.read_double(level[i])) {
           ::fatal(*log, kStorageContent, "error reading the irrigation availability in ", path);
+        }
+        if (!storage_content::is_state_value(level[i])) {
+          ::fatal(*log, kStorageContent,
+                  storage_content::not_finite_message(
+                      "routing_model", path,
+                      printf_string(kAvailability, sources[k], static_cast<int>(t)) + " of subbasin " +
+                          std::to_string(i),
+                      level[i]));
         }
       }
       std::string comment;

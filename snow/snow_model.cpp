@@ -401,10 +401,10 @@ void snow_model::state_grid(model_grid& m, const std::string& id, bool temperatu
     // temperature not known yet) is state as well: the step starts such a
     // pack as the run that wrote the grid would have, so the cell keeps
     // nodata instead of taking a neighbour's value or the melting point.
-    read_grid(file, m.own, {.keep_whole = whole_on_0_});
+    read_grid(file, m.own, {.keep_whole = whole_on_0_, .state = true});
   } else {
     read_grid(file, m.own, {.fill_code = 1, .verbose = true, .neighbours = true,
-                            .keep_whole = whole_on_0_});
+                            .keep_whole = whole_on_0_, .state = true});
   }
   m.g = m.own.rows();
   m.index = register_grid({.index = index,

@@ -25,7 +25,8 @@
 // Reads "<InitialStateDirectory><name>", writes "<DefaultOutputDirectory>
 // <name>", name being the soil model's per-process storage file name.
 // A missing file or section only warns (cold start of the glacier storages);
-// a section that does not fit throws 71; a file that cannot be written 64.
+// a section that does not fit throws 71 (also a count beyond the int range
+// and an amount that is not finite); a file that cannot be written 64.
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -37,6 +38,7 @@
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
+#include "framework/stored_numbers.h"
 #include "snow/snow_model.h"
 
 namespace {
@@ -73,21 +75,35 @@ void snow_model::read_storage_content(const char* file_name, int read_switch) {
     return;
   }
   std::FILE* f = file.get();
+  // A count, code or index no int holds is named as the file has it ("%d"
+  // would wrap it into another int); a stored amount is finite.
+  const auto read_int = [&](const char* what) {
+    const storage_content::stored_int v = storage_content::scan_stored_int(f);
+    if (v.beyond_int()) {
+      ::fatal(*log, kStorageContent, storage_content::beyond_int_message("snow_model", path, what, v.text));
+    }
+    return v.read() ? v.value : -9999;
+  };
+  const auto check_finite = [&](double v, const std::string& what) {
+    if (storage_content::is_state_value(v)) return;
+    ::fatal(*log, kStorageContent, storage_content::not_finite_message("snow_model", path, what, v));
+  };
   const int n = subbasin_count_;
-  int count = -9999;
-  if (std::fscanf(f, "%d", &count) != 1) count = -9999;
+  const int count = read_int("number of subasins");
   storage_content::skip_line(f);
   if (count != n) report_storage_mismatch("number of subbasins", n, count);
   // Read into copies: a section that does not fit leaves the cold start.
   snow::glacier_runoff_state read = glacier_runoff_;
   for (int i = 1; i <= n; ++i) {
     for (std::vector<double>* storage : {&read.ice, &read.firn, &read.snow}) {
-      int code = -9999;
-      if (std::fscanf(f, "%d", &code) != 1) code = -9999;
+      const int code = read_int("subbasin code");
       if (code != i) report_storage_mismatch("subbasin code", i, code);
       double value = std::numeric_limits<double>::quiet_NaN();
       if (std::fscanf(f, "%lf", &value) != 1) {
         report_storage_mismatch("storage value of subbasin " + std::to_string(i), 0, value);
+      }
+      if (!storage_content::is_state_value(value)) {
+        check_finite(value, "the storage value of subbasin " + std::to_string(i));
       }
       (*storage)[static_cast<std::size_t>(i)] = value;
       storage_content::skip_line(f);
@@ -108,21 +124,25 @@ void snow_model::read_storage_content(const char* file_name, int read_switch) {
         }
       }
     } else {
-      if (std::fscanf(f, "%d", &stored) != 1) stored = -9999;
+      stored = read_int("number of tracers");
       storage_content::skip_line(f);
       if (stored != tracers) report_storage_mismatch("number of tracers", tracers, stored);
       for (int i = 1; i <= n; ++i) {
         for (int t = 1; t <= tracers; ++t) {
           snow::glacier_runoff_state::amounts& m = read.tracers[static_cast<std::size_t>(t)];
           for (std::vector<double>* storage : {&m.ice, &m.firn, &m.snow}) {
-            int code = -9999;
-            int tracer = -9999;
-            if (std::fscanf(f, "%d %d", &code, &tracer) != 2) code = tracer = -9999;
+            int code = read_int("subbasin code");
+            int tracer = code == -9999 ? -9999 : read_int("tracer index");
+            if (tracer == -9999) code = -9999;
             if (code != i) report_storage_mismatch("subbasin code", i, code);
             if (tracer != t) report_storage_mismatch("tracer of subbasin " + std::to_string(i), t, tracer);
             double value = std::numeric_limits<double>::quiet_NaN();
             if (std::fscanf(f, "%lf", &value) != 1) {
               report_storage_mismatch("tracer amount of subbasin " + std::to_string(i), 0, value);
+            }
+            if (!storage_content::is_state_value(value)) {
+              check_finite(value, "the tracer amount of subbasin " + std::to_string(i) + ", tracer " +
+                                      std::to_string(t));
             }
             (*storage)[static_cast<std::size_t>(i)] = value;
             storage_content::skip_line(f);

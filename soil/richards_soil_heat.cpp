@@ -86,6 +86,7 @@ void richards_soil_model::register_heat_start(bool warm) {
       ::fatal(*log, soil_err::kStackLevels, "wrong number of levels in stack ",
               output.file_name, " (there are ", levels, " level, it must be ", layer_count_);
     }
+    refuse_not_finite_cells(output.file_name, e.stack.rows(), levels);
     grid_pool[e.index].stack = e.stack.rows();
   } else {
     h.profile_pending = true;

@@ -214,6 +214,7 @@ void richards_soil_model::init_layered_snow() {
         ::fatal(*log, soil_err::kStackLevels, level_message, output.file_name,
                 " (there are ", levels, " level, it must be ", m);
       }
+      refuse_not_finite_cells(output.file_name, e.stack.rows(), levels);
       grid_pool[e.index].stack = e.stack.rows();
     }
     return e.stack.rows();

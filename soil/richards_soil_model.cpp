@@ -504,6 +504,7 @@ void richards_soil_model::warm_start() {
       ::fatal(*log, soil_err::kStackLevels, "wrong number of levels in stack ",
               output.file_name, " (there are ", levels, " level, it must be ", n);
     }
+    refuse_not_finite_cells(output.file_name, e.stack.rows(), levels);
     // The pool entry refers to the stack read.
     grid_pool[e.index].stack = e.stack.rows();
     return e.stack.rows();
@@ -537,7 +538,7 @@ void richards_soil_model::warm_start() {
       // whichever rows their grids hold.
       Matrix whole;
       read_grid(output.file_name, whole,
-                {.allocate = true, .verbose = true, .keep_whole = true, .halo = halo});
+                {.allocate = true, .verbose = true, .keep_whole = true, .halo = halo, .state = true});
       for (int r = first; r <= last; ++r) {
         for (int c = 1; c <= ncols; ++c) e.grid[r][c] = whole[r][c];
       }
@@ -545,7 +546,7 @@ void richards_soil_model::warm_start() {
       // The grid holds every row (process 0 of a grid kept whole there):
       // it stays the pool's grid, so the read must not cut it to a strip.
       read_grid(output.file_name, e.grid,
-                {.allocate = false, .verbose = true, .keep_whole = true, .halo = halo});
+                {.allocate = false, .verbose = true, .keep_whole = true, .halo = halo, .state = true});
     }
     return e.grid.rows();
   };
@@ -601,6 +602,7 @@ void richards_soil_model::fill_common_grids() {
           ::fatal(*log, soil_err::kStackLevels, "wrong number of levels in stack ",
                   s.qdown_stack.file_name, " (there are ", levels, " level, it must be ", n);
         }
+        refuse_not_finite_cells(s.qdown_stack.file_name, e.stack.rows(), levels);
         grid_pool[e.index].stack = e.stack.rows();
         q_down_ = e.stack.rows();
       } else {

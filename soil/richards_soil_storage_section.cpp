@@ -23,8 +23,9 @@
 // Reads the file "<InitialStateDirectory><name>_<process>", writes
 // "<DefaultOutputDirectory><name>_<process>".
 // Throws 64 (file not opened for reading or writing) and 71 (section not
-// found, or a stored parameter, subbasin, tracer or zone count that does not
-// fit this run).
+// found, a stored parameter, subbasin, tracer or zone count that does not
+// fit this run, a count beyond the int range or a state value that is not
+// finite).
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -32,6 +33,7 @@
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
+#include "framework/stored_numbers.h"
 #include "soil/richards_soil_model.h"
 
 namespace {
@@ -116,17 +118,29 @@ void richards_soil_model::read_storage_content() {
   }
   storage_in_ = file.get();
   std::FILE* f = storage_in_;
-  const auto read_int = [&]() {
-    int v = -9999;
-    if (std::fscanf(f, "%d", &v) != 1) v = -9999;
-    return v;
+  // A count, code or index no int holds is named as the file has it: "%d"
+  // would wrap it into another int.
+  const auto read_int = [&](const std::string& what) {
+    const storage_content::stored_int v = storage_content::scan_stored_int(f);
+    if (v.beyond_int()) {
+      storage_in_ = nullptr;
+      ::fatal(*log, kStorageContent,
+              storage_content::beyond_int_message("unsatzon_model", path, what, v.text));
+    }
+    return v.read() ? v.value : -9999;
+  };
+  // A state value a run wrote is finite.
+  const auto check_finite = [&](double v, const std::string& what) {
+    if (storage_content::is_state_value(v)) return;
+    storage_in_ = nullptr;
+    ::fatal(*log, kStorageContent, storage_content::not_finite_message("unsatzon_model", path, what, v));
   };
   const int n = zones_.zone_count;
-  const int stored_n = read_int();
+  const int stored_n = read_int("number of subasins");
   storage_content::skip_line(f);
   if (stored_n != n) report_storage_mismatch("number of subbasins", n, stored_n);
   for (int j = 1; j <= n; ++j) {
-    const int code = read_int();
+    const int code = read_int("the code of subbasin " + std::to_string(j));
     if (code != settings_.code[j]) report_storage_mismatch("subbasin code", settings_.code[j], code);
   }
   storage_content::skip_line(f);
@@ -140,28 +154,35 @@ void richards_soil_model::read_storage_content() {
   check_line(settings_.kelsqlat, "kelsqlat");
   check_line(settings_.baseflow_reduction, "Q0");
   check_line(settings_.snow_runoff_fraction, "SR_Anteil");
-  const int tracers = read_int();
+  const int tracers = read_int("number of tracers");
   storage_content::skip_line(f);
   if (tracers != tracer_count) report_storage_mismatch("number of tracers", tracer_count, tracers);
-  const auto read_zone = [&](zoneFZT& z, const char* label) {
+  const auto read_zone = [&](zoneFZT& z, const char* label, const char* kind, int i, int j, int k) {
     const int items = std::fscanf(f, "%lf %lf %lf %lf %lf", &z.n, &z.sx, &z.zonenwert, &z.rel,
                                   &z.RelCellSum);
     if (items != 5) report_storage_mismatch(label, 5, items < 0 ? 0 : items);
-    storage_content::skip_line(f);
-  };
-  const auto read_value = [&](double& v) {
-    if (std::fscanf(f, "%lf", &v) != 1) {
-      report_storage_mismatch("number of fields for storage outflows", 1, 0);
+    for (double v : {z.n, z.sx, z.zonenwert, z.rel, z.RelCellSum}) {
+      if (!storage_content::is_state_value(v)) {
+        check_finite(v, printf_string("a field of zoneFZT_%s of zone %d of subbasin %d, tracer/flow index %d",
+                                      kind, k, j, i));
+      }
     }
     storage_content::skip_line(f);
   };
+  const auto read_value = [&](double& v, const char* what, int i, int j) {
+    if (std::fscanf(f, "%lf", &v) != 1) {
+      report_storage_mismatch("number of fields for storage outflows", 1, 0);
+    }
+    if (!storage_content::is_state_value(v)) check_finite(v, printf_string("%s[%d][%d]", what, i, j));
+    storage_content::skip_line(f);
+  };
   for (int i = 0; i <= tracer_count; ++i) {
-    const int index = read_int();
+    const int index = read_int("tracer index");
     storage_content::skip_line(f);
     if (index != i) report_storage_mismatch("actual tracers(0=runoff)", i, index);
     for (int j = 1; j <= n; ++j) {
-      const int subbasin = read_int();
-      const int zones = read_int();
+      const int subbasin = read_int("subbasin index");
+      const int zones = read_int("zone count (maxzeit) of subbasin " + std::to_string(j));
       if (subbasin != j) report_storage_mismatch("actual zone", j, subbasin);
       if (zones != flow_zones_.zone_count(j)) {
         report_storage_mismatch("maxzeit of actual subbasin", flow_zones_.zone_count(j), zones);
@@ -170,11 +191,11 @@ void richards_soil_model::read_storage_content() {
       zoneFZT* direct = flow_zones_.direct(i, j);
       zoneFZT* interflow = flow_zones_.interflow(i, j);
       for (int k = 1; k <= zones; ++k) {
-        read_zone(direct[k], "number of fields for zonal statistics QD");
-        read_zone(interflow[k], "number of fields for zonal statistics QI");
+        read_zone(direct[k], "number of fields for zonal statistics QD", "QD", i, j, k);
+        read_zone(interflow[k], "number of fields for zonal statistics QI", "QI", i, j, k);
       }
-      read_value(runoff_.QDd[i][j]);
-      read_value(runoff_.QIi[i][j]);
+      read_value(runoff_.QDd[i][j], "QDd", i, j);
+      read_value(runoff_.QIi[i][j], "QIi", i, j);
     }
   }
   storage_in_ = nullptr;

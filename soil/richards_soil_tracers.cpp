@@ -156,6 +156,7 @@ void richards_soil_model::set_up_soil_tracer(int n) {
       ::fatal(*log, soil_err::kStackLevels, "wrong number of levels in stack ", file,
               " (there are ", levels, " levels, it must be ", layers);
     }
+    refuse_not_finite_cells(file, e.stack.rows(), levels);
     grid_pool[e.index].stack = e.stack.rows();
     t.storage = e.stack.rows();
   } else {

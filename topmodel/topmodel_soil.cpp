@@ -424,7 +424,7 @@ void topmodel_soil::register_state_grids() {
   if (read_code_ == 1) {
     // Into the registered matrices: a new allocation would leave the pool
     // pointing at freed memory.
-    for (int k = 0; k < 6; ++k) read_grid(grids_[k].file_name, *own[k], {.allocate = false});
+    for (int k = 0; k < 6; ++k) read_grid(grids_[k].file_name, *own[k], {.allocate = false, .state = true});
   } else {
     const owned_cells cells = cells_of_process();
     cells.for_each([&](int r, int c) {

@@ -15,7 +15,8 @@
 // File: "<name>_<rank>" of "name of the storage content file ", written
 // under DefaultOutputDirectory and read from InitialStateDirectory.
 // Throws 18 (file not writable), 64 (not readable), 71 (section missing or
-// not matching, with the label of the value).
+// not matching, with the label of the value, or a state value that is not
+// finite).
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "framework/error_codes.h"
 #include "framework/memory_handling.h"
 #include "framework/storage_content_file.h"
+#include "framework/stored_numbers.h"
 #include "topmodel/topmodel_soil.h"
 
 namespace {
@@ -178,6 +180,12 @@ void topmodel_soil::read_storage_content() {
     if (!std::getline(in, line)) return std::vector<double>{};
     return leading_numbers(line, wanted);
   };
+  // A state value a run wrote is finite.
+  const auto check_finite = [&](double value, const std::string& what) {
+    if (storage_content::is_state_value(value)) return;
+    ::fatal(*log, topmodel_err::kStorageMismatch,
+            storage_content::not_finite_message("soil_model", path, what, value));
+  };
   const int N = zones_.zone_count;
   const std::size_t n = static_cast<std::size_t>(N);
   std::vector<double> v = numbers(1);
@@ -215,6 +223,12 @@ void topmodel_soil::read_storage_content() {
         report_storage_mismatch("number of fields for zonal statistics QD", 5,
                                 static_cast<double>(v.size()));
       }
+      for (std::size_t f = 0; f < 5; ++f) {
+        if (!storage_content::is_state_value(v[f])) {
+          check_finite(v[f], "a field of zoneFZT of zone " + std::to_string(k) + " of subbasin " +
+                                 std::to_string(j));
+        }
+      }
       zones[k].n = v[0];
       zones[k].sx = v[1];
       zones[k].zonenwert = v[2];
@@ -223,6 +237,7 @@ void topmodel_soil::read_storage_content() {
     }
     v = numbers(1);
     if (v.empty()) report_storage_mismatch("QD", sub_.QD[static_cast<std::size_t>(j)], std::nan(""));
+    if (!storage_content::is_state_value(v[0])) check_finite(v[0], "QD[" + std::to_string(j) + "]");
     sub_.QD[static_cast<std::size_t>(j)] = v[0];
   }
   // The mean deficits and delayed baseflows follow, then the section's
@@ -263,7 +278,13 @@ void topmodel_soil::read_storage_content() {
         report_storage_mismatch(std::string("number of values of ") + label, N,
                                 static_cast<double>(v.size()));
       }
-      for (int j = 1; j <= N; ++j) (*values)[static_cast<std::size_t>(j)] = v[static_cast<std::size_t>(j) - 1];
+      for (int j = 1; j <= N; ++j) {
+        const double value = v[static_cast<std::size_t>(j) - 1];
+        if (!storage_content::is_state_value(value)) {
+          check_finite(value, std::string("the value of subbasin ") + std::to_string(j) + " in the row " + label);
+        }
+        (*values)[static_cast<std::size_t>(j)] = value;
+      }
     }
     if (!section_end()) cut();
   }

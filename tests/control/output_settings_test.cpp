@@ -141,6 +141,33 @@ TEST_F(OutputSettingsTest, TimeShiftAnIntCannotHold) {
   read(text);
 }
 
+// The sun's clock time shifts by (reference meridian - longitude) / 15
+// hours: a meridian beyond a full turn either way ends the reading with 17.
+TEST_F(OutputSettingsTest, ReferenceMeridianBeyondAFullTurn) {
+  const struct {
+    const char* meridian;
+    const char* message;
+  } cases[] = {
+      {"1e308", "error in control file, reference meridian (third value of [coordinates]) is 1e+308 "
+                "degrees, not a meridian from -360 to 360"},
+      {"-1e308", "is -1e+308 degrees"},
+      {"360.5", "is 360.5 degrees"},
+      {"inf", "reference meridian; not found!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meridian);
+    std::string text = with_interval("24\n0\n0\n0\n");
+    text.replace(text.find("15 reference meridian"), 2, c.meridian);
+    EXPECT_EQ(read_code(text), 17);
+    EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
+  }
+  for (const char* meridian : {"-360", "360"}) {
+    std::string text = with_interval("24\n0\n0\n0\n");
+    text.replace(text.find("15 reference meridian"), 2, meridian);
+    read(text);
+  }
+}
+
 TEST_F(OutputSettingsTest, KeyLines) {
   const struct {
     const char* what;

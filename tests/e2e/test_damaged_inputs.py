@@ -11,6 +11,9 @@ with 71; the intact file starts B. The sections: "[routing_model]" and
 "[unsatzon_model]" (the Richards program, also with "[snow_model]" of the
 dynamic glacier variant and "[SurfaceRoutingModel]" of the surface-routing
 variant) and "[routing_model]" and "[soil_model]" of the TOPMODEL program.
+Each section also gets numbers a run never writes: a count beyond the int
+range, a state value "nan" or "inf"; B ends with 71 naming the file, the
+section, the value's place and the value.
 
 Counts: a land-use table of 2e7 classes and a routing header of 55,555,555
 time sub-intervals end with their codes in a program whose address space
@@ -26,8 +29,8 @@ import os
 import re
 import shutil
 
-from ruvel_e2e import (one_output_folder, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, main, run, run_capped,
-                       set_model_time, snow_warm_start_part, warm_start_part)
+from ruvel_e2e import (one_output_folder, EXAMPLE, OUTPUT, WorkDirTest, copy_warm_state, diagnostics_text, main,
+                       run, run_capped, set_model_time, snow_warm_start_part, warm_start_part)
 
 FIRST = ((2019, 10, 1, 1), (2019, 10, 1, 6))
 SECOND = ((2019, 10, 1, 7), (2019, 10, 1, 8))
@@ -121,6 +124,54 @@ def damaged_files(text, section):
     return cases
 
 
+# Numbers a run never writes, per section: (name, the line's pattern, the
+# text that replaces the match, the words the FATAL entry must hold). A count
+# beyond the int range would wrap into another int ("%d" reads 4294967296
+# as 0), a state value that is not finite would flow through every step.
+BAD_NUMBERS = {
+    "unsatzon_model": [
+        ("number of subbasins 4294967300", r"^\d+(?= \(number of subasins\))", "4294967300",
+         "holds number of subasins 4294967300, beyond the int range"),
+        ("QDd nan", r"^\S+(?= \(QDd\[0\]\[1\]\))", "nan", "holds QDd[0][1] = nan, not a finite number"),
+        ("QDd inf", r"^\S+(?= \(QDd\[0\]\[1\]\))", "inf", "holds QDd[0][1] = inf"),
+    ],
+    "routing_model": [
+        ("Qaus nan", r"^\S+(?=\s.*\.Qaus\[)", "nan", "holds Qaus of a sub-channel = nan"),
+        ("useRunningAvg 4294967296", r"^\d+(?= \(useRunningAvg)", "4294967296",
+         "holds useRunningAvg 4294967296, beyond the int range"),
+    ],
+    "snow_model": [
+        ("number of subbasins 4294967300", r"^\d+(?= \(number of subasins\))", "4294967300",
+         "holds number of subasins 4294967300, beyond the int range"),
+        ("ice storage inf", r"(?<=^1\t)[^(\t]+(?=\(TG code and Qice_slr value\))", "inf",
+         "holds the storage value of subbasin 1 = inf"),
+    ],
+    "SurfaceRoutingModel": [
+        ("number of subbasins 4294967296", r"^\d+(?= \(number of subasins\))", "4294967296",
+         "holds number of subbasins 4294967296, beyond the int range"),
+        ("QIi nan", r"^\S+(?= \(QIi\[0\]\[1\]\))", "nan", "holds QIi[0][1] = nan"),
+    ],
+    "soil_model": [
+        ("QD nan", r"^\S+(?= \(QD\[1\]\))", "nan", "holds QD[1] = nan, not a finite number"),
+    ],
+}
+
+
+def bad_number_files(text, section):
+    """(name, content, message) of the section with each of its bad numbers."""
+    lines = text.splitlines(keepends=True)
+    head = next(i for i, line in enumerate(lines) if line.startswith("[%s]" % section))
+    cases = []
+    for name, pattern, value, message in BAD_NUMBERS.get(section, []):
+        i = head + 1
+        while not re.search(pattern, lines[i]):
+            i += 1
+            assert i < len(lines) and not lines[i].startswith("["), (section, name)
+        bad = lines[:i] + [re.sub(pattern, value, lines[i], count=1)] + lines[i + 1:]
+        cases.append((name, "".join(bad), message))
+    return cases
+
+
 def logs(basin):
     """The text of the run's log files."""
     text = ""
@@ -160,23 +211,30 @@ class DamagedStorageFiles(WorkDirTest):
             copy_warm_state(a, b, snow=snow)
         with open(os.path.join(grids, storage), "w") as f:
             f.write(content)
-        return run(program, [control], b)
+        r = run(program, [control], b)
+        r.out += logs(b) + diagnostics_text(b)
+        return r
 
     def test_every_damaged_section_stops_the_warm_start(self):
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             written = dict(zip(VARIANTS, pool.map(self.part_a, VARIANTS)))
             jobs = []
             for variant, (a, text) in written.items():
-                jobs.append((variant, "intact", text))
+                jobs.append((variant, "intact", text, None))
                 for section in VARIANTS[variant][5]:
                     self.assertIn("[%s]\n" % section, text, variant)
                     for name, content in damaged_files(text, section):
-                        jobs.append((variant, "%s: %s" % (section, name), content))
+                        jobs.append((variant, "%s: %s" % (section, name), content, None))
+                    for name, content, message in bad_number_files(text, section):
+                        jobs.append((variant, "%s: %s" % (section, name), content, message))
             results = pool.map(lambda job: self.part_b(job[0], written[job[0]][0], job[1], job[2]),
                                jobs)
-            for (variant, name, _), r in zip(jobs, results):
+            for (variant, name, _, message), r in zip(jobs, results):
                 with self.subTest(variant=variant, case=name):
                     self.assertEqual(r.code, 0 if name == "intact" else 71, r)
+                    if message is not None:
+                        self.assertIn(message, r.out)
+                        self.assertIn(VARIANTS[variant][3], r.out)
 
 
 class UnboundedCounts(WorkDirTest):

@@ -64,6 +64,39 @@ def river_cell_edit(relative_path, value):
     return file_edit(relative_path, edit)
 
 
+def binary_grid_edit(relative_path, value):
+    """An edit of a basin that rewrites an ASCII grid as a grid of binary
+    doubles under the same name (the reader knows a grid by its content),
+    its first cell that is not nodata set to value."""
+    import struct
+
+    def edit(basin):
+        path = os.path.join(basin, relative_path)
+        with open(path) as f:
+            words = f.read().split()
+        header = [float(words[k]) for k in range(1, 12, 2)]
+        cells = [float(w) for w in words[12:]]
+        first = next(k for k, v in enumerate(cells) if v != header[5])
+        cells[first] = value
+        with open(path, "wb") as f:
+            f.write(struct.pack("<12d", *(header + [0.0] * 6)))
+            f.write(struct.pack("<%dd" % len(cells), *cells))
+    return edit
+
+
+def stack_value_edit(relative_path, value):
+    """An edit of a basin that sets the first value of an ASCII stack that
+    is not nodata to value."""
+    def edit(text):
+        lines = text.splitlines(keepends=True)
+        for i in range(12, len(lines)):
+            if float(lines[i]) != -9999:
+                lines[i] = value + "\n"
+                return "".join(lines)
+        raise AssertionError("%s holds nodata only" % relative_path)
+    return file_edit(relative_path, edit)
+
+
 FLOW_TIMES = "input/grids/flow_times.asc"
 RIVER_LINKS = "input/grids/river_links.asc"
 TUNING = "\n[unsatzon_tuning]\nmax_iterations = %s\n"
@@ -107,6 +140,17 @@ SOIL_ROWS = [
     ("ruvelvzo64", Mistake("groundwater level 2147483648",
                            grid_cell_edit("input/grids/gwlevel.asc", "2147483648"), 22,
                            "groundwater level 2147483648 at row 2, column 11")),
+    # A warm start's state grids and stacks hold what a run wrote: finite
+    # values only.
+    ("ruvelvzo64", Mistake("ASCII state grid cell nan", grid_cell_edit("input/grids/gwtheta.asc", "nan"), 22,
+                           "the state grid input/grids/gwtheta.asc holds nan at row 2, column 11")),
+    ("ruvelvzo64", Mistake("binary state grid cell nan", binary_grid_edit("input/grids/gwstand.asc", float("nan")),
+                           22, "the state grid input/grids/gwstand.asc holds nan at row 2, column 11")),
+    ("ruvelvzo64", Mistake("binary state grid cell -inf",
+                           binary_grid_edit("input/grids/deltagw.asc", float("-inf")), 22,
+                           "the state grid input/grids/deltagw.asc holds -inf at row 2, column 11")),
+    ("ruvelvzo64", Mistake("state stack value inf", stack_value_edit("input/grids/theta.stack", "inf"), 22,
+                           "the state stack input/grids/theta.stack holds inf at row 2, column 11")),
     # The solver's iteration limit.
     ("ruvelvzo64", Mistake("max_iterations 1e20", control_edit(lambda t: t + TUNING % "1e20"), 17,
                            "[unsatzon_tuning]: max_iterations 1e+20 is not an iteration count")),
@@ -216,6 +260,43 @@ SNOW_ROWS = [
     ("ruvelvco64", Mistake("meadow fix-point day -2147483649", meadow_days("1 -2147483649 250 366", "control_topmodel.txt"),
                            29, "landuse table code 3: some values could not be read",
                            args=("control_topmodel.txt",))),
+    # Land-use days: a fix-point or tillage day lies within the year before,
+    # this one or the next; maxStartJDforDP1 is a day of the year.
+    ("ruvelvzo64", Mistake("last fix-point day -2147483648",
+                           control_edit(replace_once("JulDays = 1, 110, 170, 250, 366;",
+                                                     "JulDays = 1, 110, 170, 250, -2147483648;")), 29,
+                           ("landuse table code 1: JulDays holds the day -2147483648 at fix point 5",
+                            "no day of the year before, this one or the next (-366..732)",
+                            "landuse table code 1: some values could not be read"))),
+    ("ruvelvzo64", Mistake("day after the phenological start -2147483648",
+                           control_edit(replace_once("JulDays = 1, 90, -1, 40, 280, 366;",
+                                                     "JulDays = 1, 90, -1, -2147483648, 280, 366;")), 29,
+                           ("landuse table code 2: JulDays holds the day -2147483648 at fix point 4",
+                            "landuse table code 2: some values could not be read"))),
+    ("ruvelvzo64", Mistake("meadow last fix-point day -2147483648", meadow_days("1 110 250 -2147483648"), 29,
+                           "landuse table code 3: some values could not be read")),
+    ("ruvelvzo64", Mistake("tillage day -2147483648",
+                           control_edit(replace_once("SoilTillage = 120 265;", "SoilTillage = 120 -2147483648;")),
+                           29, ("landuse table code 1: SoilTillage holds the day -2147483648 at position 2",
+                                "landuse table code 1: some values could not be read"))),
+    ("ruvelvzo64", Mistake("maxStartJDforDP1 -2147483649",
+                           control_edit(replace_once("JDReset_TStart = 300;  maxStartJDforDP1 = 180;",
+                                                     "JDReset_TStart = 300;  maxStartJDforDP1 = -2147483649;")),
+                           29, ("landuse table code 2: maxStartJDforDP1 is -2147483649, not a day of the "
+                                "year 1..366", "landuse table code 2: some values could not be read"))),
+    ("ruvelvzo64", Mistake("maxStartJDforDP1 367 of a DynamicPhenology_3 class",
+                           control_edit(replace_once("DP1_T_Bf = 5;  maxStartJDforDP1 = 180;",
+                                                     "DP1_T_Bf = 5;  maxStartJDforDP1 = 367;")),
+                           29, "landuse table code 4: maxStartJDforDP1 is 367, not a day of the year 1..366")),
+    # The reference meridian shifts the sun's clock: an angle of a turn at
+    # most either way.
+    ("ruvelvzo64", Mistake("reference meridian 1e308",
+                           control_edit(replace_pattern(r"^15\.0(?=\s+# reference meridian)", "1e308")), 17,
+                           "error in control file, reference meridian (third value of [coordinates]) is "
+                           "1e+308 degrees, not a meridian from -360 to 360")),
+    ("ruvelvzo64", Mistake("reference meridian minus 1e308",
+                           control_edit(replace_pattern(r"^15\.0(?=\s+# reference meridian)", "-1e308")), 17,
+                           "reference meridian (third value of [coordinates]) is -1e+308 degrees")),
     ("ruvelvzo64", Mistake("land-use root distribution nan",
                            control_edit(replace_pattern(r"RootDist = 1\.0;", "RootDist = nan;")), 29,
                            "landuse table code 1: some values could not be read")),

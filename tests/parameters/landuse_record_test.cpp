@@ -192,6 +192,27 @@ TEST_F(LanduseRecordTest, BrokenEntriesFailWithTheirMessages) {
       {"too few values", "VariableDayCount", "LAI = 1; " + kRequired, "has 1 values, 2 needed"},
       {"no 0 or 1 in the mask", "VariableDayCount", kRequired + "useInternalParameters = yes;",
        "useInternalParameters"},
+      // Days beyond the year before, this one and the next mean nothing; the
+      // last one's copy a year before would leave the int range.
+      {"last day -2147483648", "VariableDayCount", "JulDays = 1 -2147483648; " + kRequired,
+       "landuse table code 7: JulDays holds the day -2147483648 at fix point 2, no day of the year "
+       "before, this one or the next (-366..732)"},
+      {"day 733", "VariableDayCount", "JulDays = 1, 733, 800; " + kRequired,
+       "JulDays holds the day 733 at fix point 2"},
+      {"day after the start -367", "DynamicPhenology_1",
+       kPhenology + "JulDays = 60 -1 -367 300; " + kRequired, "JulDays holds the day -367 at fix point 3"},
+      {"tillage day -2147483648", "VariableDayCount", kRequired + "SoilTillage = 100, -2147483648;",
+       "SoilTillage holds the day -2147483648 at position 2"},
+      {"no-tillage mark among days", "VariableDayCount", kRequired + "SoilTillage = -9999 100;",
+       "SoilTillage holds the day -9999 at position 1"},
+      {"maxStartJDforDP1 -2147483649", "DynamicPhenology_1",
+       "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = -2147483649; " +
+           kRequired,
+       "landuse table code 7: maxStartJDforDP1 is -2147483649, not a day of the year 1..366"},
+      {"maxStartJDforDP1 0", "DynamicPhenology_3",
+       "DP1_t1_dorm = 1; DP1_T_Bf = 1; JDReset_TStart = 1; maxStartJDforDP1 = 0; ForcingThreshold = 0 50;" +
+           kRequired,
+       "maxStartJDforDP1 is 0, not a day of the year 1..366"},
   };
   for (const auto& c : cases) {
     const std::string out = fails(c.method, c.keys);
@@ -262,10 +283,22 @@ std::string with_days(const std::string& days) {
 }
 
 TEST_F(LanduseRecordTest, PositionalDaysAreTheIntegersWritten) {
-  // The digits before a decimal point, up to the ends of the int range.
+  // The digits before a decimal point, from a day of the year before to
+  // one of the next year.
   LanduseRecord r;
-  r.parse_legacy_entry(diag_, with_days("10.9 -2147483648 200 2147483647"), 1);
-  EXPECT_EQ(r.JulDays, (std::vector<int>{INT_MAX - 366, 10, INT_MIN, 200, INT_MAX}));
+  r.parse_legacy_entry(diag_, with_days("10.9 -366 200 732"), 1);
+  EXPECT_EQ(r.JulDays, (std::vector<int>{366, 10, -366, 200, 732}));
+}
+
+TEST_F(LanduseRecordTest, ASingleTillageValueBelowMinus9997MarksNoTillage) {
+  for (const char* mark : {"-9999", "-2147483648"}) {
+    const LanduseRecord r = read("VariableDayCount", kRequired + "SoilTillage = " + mark + ";");
+    int count = 0;
+    const int* days = nullptr;
+    r.get_soil_tillage(count, days);
+    EXPECT_EQ(count, 1) << mark;
+    EXPECT_LT(days[0], -9997) << mark;
+  }
 }
 
 TEST_F(LanduseRecordTest, BrokenPositionalLinesFail) {
@@ -284,6 +317,11 @@ TEST_F(LanduseRecordTest, BrokenPositionalLinesFail) {
       {with_days("10 1e20 200 300"), 1, "code 5:"},
       {with_days("10 100 -2147483649 300"), 1, "code 5:"},
       {with_days("10 100 200 2147483648"), 1, "code 5:"},
+      // A day of no year the course runs through.
+      {with_days("10 100 200 -2147483648"), 1, "code 5:"},
+      {with_days("10 -2147483648 200 300"), 1, "code 5:"},
+      {with_days("10 100 200 733"), 1, "code 5:"},
+      {with_days("-367 100 200 300"), 1, "code 5:"},
   };
   for (const auto& c : cases) {
     const std::string out = expect_thrown(29, [&] {
