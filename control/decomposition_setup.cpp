@@ -13,6 +13,7 @@
 #include "framework/comm/comm.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/region_exceptions.h"
 
 namespace {
 
@@ -27,15 +28,18 @@ decomposition_setup::decomposition_setup(const ModuleContext& context) : modelob
   set_module_name("defaults");
 }
 
-void decomposition_setup::MPISpeedBenchmark(double** a, double** b, double** c, int rows, int cols) {
+void decomposition_setup::MPISpeedBenchmark(double** a, double** b, double** c, int rows, int cols,
+                                            region_exceptions& errors) {
 #pragma omp for schedule(runtime)
   for (int i = 1; i <= rows; ++i) {
-    for (int j = 1; j <= cols; ++j) {
-      const double x = static_cast<double>(i + j);
-      a[i][j] = std::cos(x);
-      b[i][j] = std::sin(x);
-      c[i][j] = std::atan(std::sin(x) * std::cos(x));
-    }
+    errors.run([&] {
+      for (int j = 1; j <= cols; ++j) {
+        const double x = static_cast<double>(i + j);
+        a[i][j] = std::cos(x);
+        b[i][j] = std::sin(x);
+        c[i][j] = std::atan(std::sin(x) * std::cos(x));
+      }
+    });
   }
 }
 
@@ -52,8 +56,10 @@ double decomposition_setup::measure_speed_time() {
   double t = 0;
   for (int repetition = 0; repetition < kBenchmarkRepetitions; ++repetition) {
     const double start = comm::wtime();
+    region_exceptions errors;
 #pragma omp parallel
-    MPISpeedBenchmark(a.rows(), b.rows(), c.rows(), kBenchmarkSize, kBenchmarkSize);
+    MPISpeedBenchmark(a.rows(), b.rows(), c.rows(), kBenchmarkSize, kBenchmarkSize, errors);
+    errors.rethrow();
     t += comm::wtime() - start;
   }
   *log << "MPI wtime: " << t << "for instance: " << rank << DiagStream::kEndEntry;

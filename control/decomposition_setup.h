@@ -25,6 +25,7 @@
 #include "framework/domain_decomposition.h"
 #include "framework/modelobject.h"
 #include "framework/module_context.h"
+#include "framework/region_exceptions.h"
 
 class decomposition_setup : public modelobject {
  public:
@@ -40,8 +41,9 @@ class decomposition_setup : public modelobject {
                           std::vector<halo_segment>& halo_receive_list_out,
                           std::int32_t& first_row_out, std::int32_t& last_row_out);
   // The body of the OpenMP region of the speed benchmark: a work-shared loop
-  // over rows 1..rows of three matrices.
-  static void MPISpeedBenchmark(double** a, double** b, double** c, int rows, int cols);
+  // over rows 1..rows of three matrices (errors: the region's collector).
+  static void MPISpeedBenchmark(double** a, double** b, double** c, int rows, int cols,
+                                region_exceptions& errors);
   // The time cost of this process: the first number of "MpiSpeedFactor.dat"
   // or the benchmark time.
   double measure_speed_time();

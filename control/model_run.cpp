@@ -735,15 +735,21 @@ int model_run::run() {
     // An allocation failure (or another library exception) outside the
     // modules' own handlers ends as every fatal error does, with the rows
     // of the completed steps, not by std::terminate.
-    *diag_ << "FATAL: Exception in Modellapplication::run() caught: " << e.what() << kEnd;
-    write_completed_steps();
-    throw err::kOtherException;
+    end_on_exception("run", e.what());
   }
 }
 
 void model_run::write_completed_steps() {
   zone_statistics::write_completed_rows();
   step_rows_keeper::write_all_completed();
+}
+
+void model_run::end_on_exception(const char* where, const char* what) {
+  if (diag_ != nullptr) {
+    *diag_ << "FATAL: Exception in Modellapplication::" << where << "() caught: " << what << kEnd;
+  }
+  write_completed_steps();
+  throw err::kOtherException;
 }
 
 void model_run::expect_end_state() {
@@ -1468,6 +1474,11 @@ void model_run::ClearMemory() {
       *diag_ << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << kEnd;
     }
     throw;
+  } catch (const std::exception& e) {
+    // The end-of-run writing ends as the time loop does: whatever the
+    // tables and point files had not yet written of the completed steps is
+    // written now.
+    end_on_exception("ClearMemory", e.what());
   }
 }
 

@@ -51,7 +51,10 @@
 //
 // Errors: every int thrown inside init, run and ClearMemory is logged once
 // ("FATAL: exceptions in ModellApplication::init() caught!", ...) and thrown
-// on; a constructor failing with another exception ends init with 103.
+// on; a constructor failing with another exception ends init with 103. A
+// library exception in run or ClearMemory (an allocation failure, on the
+// driver's thread or carried out of a parallel region) is logged with its
+// text and ends them with 103, after the rows of the completed steps.
 // Own codes: 1 pool not allocated, 12 no free pool index, 17 a module that
 // is switched on but not in the program, or no known model time step, 28 the
 // control file not opened, 1035 pre-spin-up without a temperature
@@ -235,6 +238,10 @@ class model_run : public memory_handling {
   // After a failure: every table and point file writes the rows of the
   // steps completed before it.
   void write_completed_steps();
+  // An exception that is not an error code, caught in `where` (run or
+  // ClearMemory): its fatal entry with the exception's text, the rows of the
+  // completed steps; throws kOtherException.
+  [[noreturn]] void end_on_exception(const char* where, const char* what);
   int run_richards();
   int run_topmodel();
   // Step 1: the control state agreed over all processes; the Ctrl-C menu.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/region_exceptions.h"
 #include "framework/signals.h"
 #include "framework/storage_content_file.h"
 #include "framework/version.h"
@@ -60,16 +62,22 @@ void write_console_line(const std::string& text) {
 void report_openmp_threads(int rank) {
   std::cout.flush();
   int thread_count = 0;
-#pragma omp parallel default(none) shared(rank, thread_count)
+  region_exceptions errors;
+#pragma omp parallel default(none) shared(rank, thread_count, errors)
   {
-    write_console_line("This is OpenMP thread " + std::to_string(omp_get_thread_num()) + "\n");
+    errors.run([&] {
+      write_console_line("This is OpenMP thread " + std::to_string(omp_get_thread_num()) + "\n");
+    });
 #pragma omp barrier
     if (omp_get_thread_num() == 0) {
-      thread_count = omp_get_num_threads();
-      write_console_line("*** There are " + std::to_string(thread_count) +
-                         " OpenMP threads total for MPI process " + std::to_string(rank) + "\n");
+      errors.run([&] {
+        thread_count = omp_get_num_threads();
+        write_console_line("*** There are " + std::to_string(thread_count) +
+                           " OpenMP threads total for MPI process " + std::to_string(rank) + "\n");
+      });
     }
   }
+  errors.rethrow();
 }
 
 void write_usage(DiagStream& diag, bool topmodel) {
@@ -93,6 +101,28 @@ void write_usage(DiagStream& diag, bool topmodel) {
           "maxumum/minimum of the neighboring layers etc. Although the error is repaired it may well "
           "happen that the hard disk is flooded with other dump files."
        << DiagStream::kEndEntry;
+}
+
+// The end of a run stopped by the error code: its entries, the note in place
+// of the end state, the count of warnings; returns the exit status (an MPI
+// process ends every process).
+int end_with_error(const BuildVariant& variant, std::unique_ptr<DiagStream>& diag, int code) {
+  if (variant.topmodel) {
+    *diag << "FATAL: Execption " << code << " caught at top level!" << DiagStream::kEndEntry;
+  } else {
+    *diag << "FATAL: Exception " << code << " caught at top level!" << DiagStream::kEndEntry;
+  }
+  *diag << "FATAL: Program aborted with exit code " << code << DiagStream::kEndEntry;
+  // No end state that a warm start would take is left: the storage
+  // content file becomes a note of the error, except the one this run
+  // read its start state from while its end state was not begun (a run
+  // cancelled without saving leaves the folder as it is).
+  if (code != err::kStop) storage_content::refuse_end_state(code);
+  diag->write_warning_count();
+  diag.reset();
+  if (variant.mpi) comm::abort(code);
+  std::fflush(nullptr);
+  return comm::exit_status(code);
 }
 
 }  // namespace
@@ -168,22 +198,16 @@ int program_main(int argc, char** argv) {
       *diag << "o.k.\n\nthe end." << DiagStream::kEndEntry;
     }
   } catch (int code) {
-    if (variant.topmodel) {
-      *diag << "FATAL: Execption " << code << " caught at top level!" << DiagStream::kEndEntry;
-    } else {
-      *diag << "FATAL: Exception " << code << " caught at top level!" << DiagStream::kEndEntry;
-    }
-    *diag << "FATAL: Program aborted with exit code " << code << DiagStream::kEndEntry;
-    // No end state that a warm start would take is left: the storage
-    // content file becomes a note of the error, except the one this run
-    // read its start state from while its end state was not begun (a run
-    // cancelled without saving leaves the folder as it is).
-    if (code != err::kStop) storage_content::refuse_end_state(code);
-    diag->write_warning_count();
-    diag.reset();
-    if (variant.mpi) comm::abort(code);
-    std::fflush(nullptr);
-    return comm::exit_status(code);
+    return end_with_error(variant, diag, code);
+  } catch (const std::exception& e) {
+    // Not an error code (an allocation failure between the runs or around
+    // them): a fatal error with kOtherException. The runs' own handlers
+    // have written the tables' rows of every completed step.
+    *diag << "FATAL: Exception caught at top level: " << e.what() << DiagStream::kEndEntry;
+    return end_with_error(variant, diag, err::kOtherException);
+  } catch (...) {
+    *diag << "FATAL: Exception caught at top level: unknown exception" << DiagStream::kEndEntry;
+    return end_with_error(variant, diag, err::kOtherException);
   }
   // The diagnostics file is complete before any process leaves MPI: a
   // launcher may end the other processes as soon as one of them returns

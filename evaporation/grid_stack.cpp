@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "framework/region_exceptions.h"
+
 GridStack::GridStack(memory_handling& memory, int capacity, std::int64_t first_row,
                      std::int64_t last_row, int columns, int rows, double empty_value,
                      const stack_columns& held)
@@ -27,16 +29,20 @@ int GridStack::push(const Matrix& grid) {
   const std::int64_t first = std::max<std::int64_t>(first_row_, 1);
   const std::int64_t last = std::min<std::int64_t>(last_row_, rows_);
   // Rows are shared among the threads (each shifts its own cells).
+  region_exceptions errors;
 #pragma omp parallel for schedule(static) if (last - first >= 64)
   for (std::int64_t r = first; r <= last; ++r) {
-    const double* from = grid[r];
-    for (int c = 1; c <= columns_; ++c) {
-      double* cell = cells_[r][c];
-      if (cell == nullptr) continue;  // a cell the stack does not hold
-      std::copy(cell + 1, cell + capacity_, cell);
-      cell[capacity_ - 1] = from[c];
-    }
+    errors.run([&] {
+      const double* from = grid[r];
+      for (int c = 1; c <= columns_; ++c) {
+        double* cell = cells_[r][c];
+        if (cell == nullptr) continue;  // a cell the stack does not hold
+        std::copy(cell + 1, cell + capacity_, cell);
+        cell[capacity_ - 1] = from[c];
+      }
+    });
   }
+  errors.rethrow();
   count_ = std::min(count_ + 1, capacity_);
   return 1;
 }

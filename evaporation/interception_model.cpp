@@ -12,6 +12,7 @@
 #include "framework/hru_list.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
+#include "framework/region_exceptions.h"
 #include "framework/statistics_registry.h"
 #include "framework/zone_statistics.h"
 #include "parameters/landuse_record.h"
@@ -590,14 +591,18 @@ void interception_model::run_timestep(std::int64_t minute, std::int64_t hour,
   };
   const int r0 = cells.first_row();
   const int r1 = cells.last_row();
+  region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
   for (int r = r0; r <= r1; ++r) {
-    std::vector<double> scratch(2 * slots, 0.0);
-    const int c1 = cells.last_col(r);
-    for (int c = cells.first_col(r); c <= c1; ++c) {
-      cell(r, c, cells.owns(r, c), scratch.data(), scratch.data() + slots);
-    }
+    errors.run([&] {
+      std::vector<double> scratch(2 * slots, 0.0);
+      const int c1 = cells.last_col(r);
+      for (int c = cells.first_col(r); c <= c1; ++c) {
+        cell(r, c, cells.owns(r, c), scratch.data(), scratch.data() + slots);
+      }
+    });
   }
+  errors.rethrow();
   layer_sums_.add_to_tables();
   current_capacity_ = last_cell_capacity(cells);
 

@@ -38,6 +38,7 @@
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
 #include "framework/netcdf_grid.h"
+#include "framework/region_exceptions.h"
 #include "framework/resampling.h"
 #include "framework/storage_content_file.h"
 
@@ -147,11 +148,15 @@ bool write_text_rows(std::FILE* file, int first, int last,
   // the end of each block's loop also waits for the write of the block
   // before, so a buffer is not refilled while it is written, and blocks are
   // written in row order. A block per round keeps the text in memory small.
+  // A row that cannot be formatted (its exception is thrown after the
+  // region) ends the writing: the blocks after it are neither formatted nor
+  // written, but every thread still passes every block's barrier.
   const int block = 8 * threads;
   const int blocks = (last - first) / block + 1;
   std::array<std::vector<std::string>, 2> texts;
   for (std::vector<std::string>& t : texts) t.resize(static_cast<std::size_t>(block));
   bool written = true;  // set by the writing thread; the barriers order its blocks
+  region_exceptions errors;
 #pragma omp parallel num_threads(threads)
   for (int b = 0; b < blocks; ++b) {
     std::vector<std::string>& buffer = texts[static_cast<std::size_t>(b % 2)];
@@ -159,16 +164,19 @@ bool write_text_rows(std::FILE* file, int first, int last,
     const int count = std::min(block, last - start + 1);
 #pragma omp for schedule(dynamic, 4)
     for (int i = 0; i < count; ++i) {
-      std::string& text = buffer[static_cast<std::size_t>(i)];
-      text.clear();
-      format_row(start + i, text);
+      errors.run([&] {
+        std::string& text = buffer[static_cast<std::size_t>(i)];
+        text.clear();
+        format_row(start + i, text);
+      });
     }
 #pragma omp single nowait
-    for (int i = 0; i < count && written; ++i) {
+    for (int i = 0; i < count && written && !errors.failed(); ++i) {
       const std::string& text = buffer[static_cast<std::size_t>(i)];
       written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     }
   }
+  errors.rethrow();
   return written;
 }
 

@@ -19,6 +19,8 @@
 //                      result does not depend on the number of threads
 //   for_each_cell      every cell of the rows' extents with a flag telling
 //                      whether it is owned (to set the others to nodata)
+// An exception that the body throws on a thread of the parallel loops ends
+// the loop and is thrown again on the calling thread (region_exceptions.h).
 // A sum over the whole model that must not depend on the number of processes
 // is formed on process 0 from the gathered grid (modelobject::
 // MPIGatherGridCopy), in row-major order.
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "framework/decomposition_types.h"
+#include "framework/region_exceptions.h"
 
 class owned_cells {
  public:
@@ -83,19 +86,22 @@ class owned_cells {
   void parallel_for_each(F&& f) const {
     const int r0 = first_row_;
     const int r1 = last_row_;
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
-    for (int r = r0; r <= r1; ++r) visit_row(r, f);
+    for (int r = r0; r <= r1; ++r) errors.run([&] { visit_row(r, f); });
+    errors.rethrow();
   }
 
   // f(row, col) for every owned cell, the rows shared among the threads of
   // the enclosing parallel region; no barrier at the end, so the threads go
-  // on to the region's next loop.
+  // on to the region's next loop. An exception goes to errors, the region's
+  // collector.
   template <typename F>
-  void for_each_in_region_nowait(F&& f) const {
+  void for_each_in_region_nowait(region_exceptions& errors, F&& f) const {
     const int r0 = first_row_;
     const int r1 = last_row_;
 #pragma omp for schedule(runtime) nowait
-    for (int r = r0; r <= r1; ++r) visit_row(r, f);
+    for (int r = r0; r <= r1; ++r) errors.run([&] { visit_row(r, f); });
   }
 
   // Sum of f(row, col) over the owned cells, the same for any thread count.
@@ -105,12 +111,16 @@ class owned_cells {
     std::vector<double> row_sums(static_cast<std::size_t>(last_row_ - first_row_ + 1), 0.0);
     const int r0 = first_row_;
     const int r1 = last_row_;
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
     for (int r = r0; r <= r1; ++r) {
-      double s = 0;
-      visit_row(r, [&](int row, int col) { s += f(row, col); });
-      row_sums[static_cast<std::size_t>(r - r0)] = s;
+      errors.run([&] {
+        double s = 0;
+        visit_row(r, [&](int row, int col) { s += f(row, col); });
+        row_sums[static_cast<std::size_t>(r - r0)] = s;
+      });
     }
+    errors.rethrow();
     double total = 0;
     for (const double s : row_sums) total += s;
     return total;

@@ -12,6 +12,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/modelobject.h"
+#include "framework/region_exceptions.h"
 
 namespace {
 
@@ -86,11 +87,15 @@ void for_each_cell_in_parallel(const owned_cells& cells, F&& f) {
   for (int r = r0; r <= r1 && extent_cells < kMinParallelCells; ++r) {
     extent_cells += std::max(0, cells.last_col(r) - cells.first_col(r) + 1);
   }
+  region_exceptions errors;
 #pragma omp parallel for schedule(static, 4) if (extent_cells >= kMinParallelCells)
   for (int r = r0; r <= r1; ++r) {
-    const int c1 = cells.last_col(r);
-    for (int c = cells.first_col(r); c <= c1; ++c) f(static_cast<std::int64_t>(r), c, cells.owns(r, c));
+    errors.run([&] {
+      const int c1 = cells.last_col(r);
+      for (int c = cells.first_col(r); c <= c1; ++c) f(static_cast<std::int64_t>(r), c, cells.owns(r, c));
+    });
   }
+  errors.rethrow();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/region_exceptions.h"
 
 namespace {
 
@@ -343,12 +344,16 @@ std::string strip_exchange::gather_text(Table table, int from, int to,
     // The owner formats its pieces (in walk order) and sends their lengths,
     // then their text, in two messages.
     std::vector<std::string> texts(pieces.size());
+    region_exceptions errors;
 #pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1 && n > 1)
     for (std::int64_t i = 0; i < n; ++i) {
-      const piece& p = pieces[static_cast<std::size_t>(i)];
-      std::string& text = texts[static_cast<std::size_t>(i)];
-      for (int c = p.start; c < p.start + p.length; ++c) cell_text(p.row, c, true, text);
+      errors.run([&] {
+        const piece& p = pieces[static_cast<std::size_t>(i)];
+        std::string& text = texts[static_cast<std::size_t>(i)];
+        for (int c = p.start; c < p.start + p.length; ++c) cell_text(p.row, c, true, text);
+      });
     }
+    errors.rethrow();
     std::vector<std::int32_t> lengths(pieces.size());
     std::size_t total = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -385,22 +390,26 @@ std::string strip_exchange::gather_text(Table table, int from, int to,
   // the owners format theirs.
   std::vector<std::vector<std::string>> gaps(rows);
   const auto row_count = static_cast<std::int64_t>(rows);
+  region_exceptions errors;
 #pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1 && row_count > 1)
   for (std::int64_t k = 0; k < row_count; ++k) {
-    const int r = from + static_cast<int>(k);
-    const double* regions = g.regions[r];
-    const std::size_t b = row_begin[static_cast<std::size_t>(k)];
-    const std::size_t e = row_begin[static_cast<std::size_t>(k) + 1];
-    std::vector<std::string>& row_gaps = gaps[static_cast<std::size_t>(k)];
-    row_gaps.resize(e - b + 1);
-    int c = 1;
-    for (std::size_t i = b; i <= e; ++i) {
-      const int end = i < e ? pieces[i].start : g.ncols + 1;
-      std::string& text = row_gaps[i - b];
-      for (; c < end; ++c) cell_text(r, c, regions != nullptr && regions[c] == 0, text);
-      if (i < e) c = pieces[i].start + pieces[i].length;
-    }
+    errors.run([&] {
+      const int r = from + static_cast<int>(k);
+      const double* regions = g.regions[r];
+      const std::size_t b = row_begin[static_cast<std::size_t>(k)];
+      const std::size_t e = row_begin[static_cast<std::size_t>(k) + 1];
+      std::vector<std::string>& row_gaps = gaps[static_cast<std::size_t>(k)];
+      row_gaps.resize(e - b + 1);
+      int c = 1;
+      for (std::size_t i = b; i <= e; ++i) {
+        const int end = i < e ? pieces[i].start : g.ncols + 1;
+        std::string& text = row_gaps[i - b];
+        for (; c < end; ++c) cell_text(r, c, regions != nullptr && regions[c] == 0, text);
+        if (i < e) c = pieces[i].start + pieces[i].length;
+      }
+    });
   }
+  errors.rethrow();
 
   // Every owner sends two messages, also when it has no piece in the rows.
   std::vector<std::vector<std::int32_t>> lengths(static_cast<std::size_t>(g.size));

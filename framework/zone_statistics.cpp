@@ -225,15 +225,15 @@ void zone_statistics::write_completed_rows() {
   for (zone_statistics* table : live_tables()) {
     if (!table->active() || table->rank_ != 0) continue;
     // Rows of the failing step (and steps pending between processes) are
-    // dropped; a table that cannot be written does not keep the others
-    // from being written.
+    // dropped; a table that cannot be written (an error code, or an
+    // allocation that fails) does not keep the others from being written.
     if (table->row_count_ > table->completed_rows_) {
       table->row_count_ = table->completed_rows_;
       table->values_in_row_ = table->completed_values_in_row_;
     }
     try {
       table->write_buffered_rows();
-    } catch (int) {
+    } catch (...) {
     }
   }
 }

@@ -13,12 +13,14 @@
 // order.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/grid_pool.h"
 #include "framework/printf_string.h"
+#include "framework/region_exceptions.h"
 #include "framework/zone_statistics.h"
 #include "lateral/groundwater_model.h"
 
@@ -179,78 +181,82 @@ double groundwater_model::sor_sweep(int l) {
   std::vector<std::int64_t> row_count(rows, 0);
 
   for (int colour = 0; colour < 2; ++colour) {
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime) if (r1 - r0 >= kMinParallelRows)
     for (int r = r0; r <= r1; ++r) {
-      double err = 0;
-      double omega_sum = 0;
-      std::int64_t omega_count = 0;
-      const int c1 = cells.last_col(r);
-      int c = cells.first_col(r);
-      if (((r + c) & 1) != colour) ++c;
-      for (; c <= c1; c += 2) {
-        if (!cells.owns(r, c) || glacier(r, c) >= 1) continue;
-        if (s.fix_h[r][c] != nodata) continue;  // set at the start of the sub-step
-        const double dxc = dx(r, c);
-        const double dyc = dy(r, c);
-        const double area = dxc * dyc;
-        const double own = h[r][c];
-        const double cn = r > 1 ? dxc / dyc * ty[r - 1][c] : 0;
-        const double cs = dxc / dyc * ty[r][c];
-        const double ce = dyc / dxc * tx[r][c];
-        const double cw = c > 1 ? dyc / dxc * tx[r][c - 1] : 0;
-        auto mixed = [&](double cond, int r2, int c2) {
-          if (cond == 0) return 0.0;
-          return cond * ((1 - a) * h0[r2][c2] + a * h[r2][c2]);
-        };
-        const double sum_c = cn + cs + ce + cw;
-        const double sum_h = mixed(cn, r - 1, c) + mixed(cs, r + 1, c) + mixed(ce, r, c + 1) +
-                             mixed(cw, r, c - 1);
-        const bool confined = h0[r][c] >= top[r][c];
-        const double sc = confined ? s.storage[r][c] : storage1[r][c];
-        const double q = source(l, r, c);
-        const double denominator = a * sum_c + sc * area / dt;
-        if (denominator == 0) continue;
-        double target =
-            (area * q + sc * area * h0[r][c] / dt + sum_h - (1 - a) * sum_c * h0[r][c]) /
-            denominator;
-        // A head that crosses the top of the layer stores the part above it
-        // with the layer's own coefficient and the part below it with that
-        // of layer 1: solve again with the coefficient of the other side,
-        // so that the water stored is what flowed in.
-        const double other = confined ? storage1[r][c] : s.storage[r][c];
-        if (other != sc && (target >= top[r][c]) != confined) {
-          const double stored0 = sc * (h0[r][c] - top[r][c]);
-          const double across = a * sum_c + other * area / dt;
-          const double crossed =
-              across != 0 ? (area * q + area * (other * top[r][c] + stored0) / dt + sum_h -
-                             (1 - a) * sum_c * h0[r][c]) /
-                                across
-                          : top[r][c];
-          // Back on the first side: the head stops at the top.
-          target = (crossed >= top[r][c]) != confined ? crossed : top[r][c];
-        }
-        const double d = target - own;
-        err = std::max(err, confined ? std::fabs(d) / 5 : std::fabs(d));
-        if (adaptive_relaxation_) {
-          double omega = 1;
-          if (own != hp[r][c]) {
-            omega = d / (own - hp[r][c]) + 1;
-            if (omega <= 0) omega = 1;
+      errors.run([&] {
+        double err = 0;
+        double omega_sum = 0;
+        std::int64_t omega_count = 0;
+        const int c1 = cells.last_col(r);
+        int c = cells.first_col(r);
+        if (((r + c) & 1) != colour) ++c;
+        for (; c <= c1; c += 2) {
+          if (!cells.owns(r, c) || glacier(r, c) >= 1) continue;
+          if (s.fix_h[r][c] != nodata) continue;  // set at the start of the sub-step
+          const double dxc = dx(r, c);
+          const double dyc = dy(r, c);
+          const double area = dxc * dyc;
+          const double own = h[r][c];
+          const double cn = r > 1 ? dxc / dyc * ty[r - 1][c] : 0;
+          const double cs = dxc / dyc * ty[r][c];
+          const double ce = dyc / dxc * tx[r][c];
+          const double cw = c > 1 ? dyc / dxc * tx[r][c - 1] : 0;
+          auto mixed = [&](double cond, int r2, int c2) {
+            if (cond == 0) return 0.0;
+            return cond * ((1 - a) * h0[r2][c2] + a * h[r2][c2]);
+          };
+          const double sum_c = cn + cs + ce + cw;
+          const double sum_h = mixed(cn, r - 1, c) + mixed(cs, r + 1, c) + mixed(ce, r, c + 1) +
+                               mixed(cw, r, c - 1);
+          const bool confined = h0[r][c] >= top[r][c];
+          const double sc = confined ? s.storage[r][c] : storage1[r][c];
+          const double q = source(l, r, c);
+          const double denominator = a * sum_c + sc * area / dt;
+          if (denominator == 0) continue;
+          double target =
+              (area * q + sc * area * h0[r][c] / dt + sum_h - (1 - a) * sum_c * h0[r][c]) /
+              denominator;
+          // A head that crosses the top of the layer stores the part above it
+          // with the layer's own coefficient and the part below it with that
+          // of layer 1: solve again with the coefficient of the other side,
+          // so that the water stored is what flowed in.
+          const double other = confined ? storage1[r][c] : s.storage[r][c];
+          if (other != sc && (target >= top[r][c]) != confined) {
+            const double stored0 = sc * (h0[r][c] - top[r][c]);
+            const double across = a * sum_c + other * area / dt;
+            const double crossed =
+                across != 0 ? (area * q + area * (other * top[r][c] + stored0) / dt + sum_h -
+                               (1 - a) * sum_c * h0[r][c]) /
+                                  across
+                            : top[r][c];
+            // Back on the first side: the head stops at the top.
+            target = (crossed >= top[r][c]) != confined ? crossed : top[r][c];
           }
-          if (omega > 2) omega = 2;
-          h[r][c] = own + omega * d;
-          omega_sum += omega;
-          ++omega_count;
-          hp[r][c] = own;
-        } else {
-          h[r][c] = sor_parameter_ == 1 ? target : own + sor_parameter_ * d;
+          const double d = target - own;
+          err = std::max(err, confined ? std::fabs(d) / 5 : std::fabs(d));
+          if (adaptive_relaxation_) {
+            double omega = 1;
+            if (own != hp[r][c]) {
+              omega = d / (own - hp[r][c]) + 1;
+              if (omega <= 0) omega = 1;
+            }
+            if (omega > 2) omega = 2;
+            h[r][c] = own + omega * d;
+            omega_sum += omega;
+            ++omega_count;
+            hp[r][c] = own;
+          } else {
+            h[r][c] = sor_parameter_ == 1 ? target : own + sor_parameter_ * d;
+          }
         }
-      }
-      const auto k = static_cast<std::size_t>(r - r0);
-      row_error[k] = std::max(row_error[k], err);
-      row_omega[k] += omega_sum;
-      row_count[k] += omega_count;
+        const auto k = static_cast<std::size_t>(r - r0);
+        row_error[k] = std::max(row_error[k], err);
+        row_omega[k] += omega_sum;
+        row_count[k] += omega_count;
+      });
     }
+    errors.rethrow();
     // The other colour reads the cells just updated, also across processes.
     halo(l, kHead);
   }
@@ -504,21 +510,28 @@ double groundwater_model::line_solve(int l) {
   const std::vector<shared_row>& shared = shared_rows();
   std::vector<double> row_error(static_cast<std::size_t>(std::max(r1 - r0 + 1, 0)), 0.0);
 
+  region_exceptions errors;
 #pragma omp parallel if (r1 - r0 >= kMinParallelRows)
   {
-    // Work arrays of this thread, for every row it solves.
-    line_row row(ncols);
+    // Work arrays of this thread, for every row it solves; a thread without
+    // them skips its rows.
+    std::optional<line_row> row;
+    errors.run([&] { row.emplace(ncols); });
 #pragma omp for schedule(runtime)
     for (int r = r0; r <= r1; ++r) {
-      const bool is_shared = std::any_of(shared.begin(), shared.end(),
-                                         [r](const shared_row& s) { return s.row == r; });
-      if (is_shared) continue;
-      fill_line_row(l, r, cells, row);
-      row_error[static_cast<std::size_t>(r - r0)] =
-          solve_line_row(row, cells.first_col(r), cells.last_col(r));
-      store_line_row(l, r, cells, row);
+      if (!row) continue;
+      errors.run([&] {
+        const bool is_shared = std::any_of(shared.begin(), shared.end(),
+                                           [r](const shared_row& s) { return s.row == r; });
+        if (is_shared) return;
+        fill_line_row(l, r, cells, *row);
+        row_error[static_cast<std::size_t>(r - r0)] =
+            solve_line_row(*row, cells.first_col(r), cells.last_col(r));
+        store_line_row(l, r, cells, *row);
+      });
     }
   }
+  errors.rethrow();
   double error = solve_shared_rows(l);
   for (const double e : row_error) error = std::max(error, e);
   return error;

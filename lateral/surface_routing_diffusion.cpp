@@ -29,6 +29,7 @@
 #include "framework/diag_stream.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
+#include "framework/region_exceptions.h"
 #include "lateral/surface_routing_loops.h"
 #include "lateral/surface_routing_model.h"
 
@@ -85,8 +86,10 @@ void surface_routing_model::compute_conductances() {
   if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
     for (int r = r0; r <= r1; ++r) row(r);
   } else {
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
-    for (int r = r0; r <= r1; ++r) row(r);
+    for (int r = r0; r <= r1; ++r) errors.run([&] { row(r); });
+    errors.rethrow();
   }
 }
 
@@ -161,12 +164,16 @@ void each_row_block(int r0, int r1, int ncols, F&& row) {
     return;
   }
   const int blocks = (r1 - r0 + kRowBlock) / kRowBlock;
+  region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
   for (int b = 0; b < blocks; ++b) {
-    const int first = r0 + b * kRowBlock;
-    const int last = std::min(r1, first + kRowBlock - 1);
-    for (int r = first; r <= last; ++r) row(r);
+    errors.run([&] {
+      const int first = r0 + b * kRowBlock;
+      const int last = std::min(r1, first + kRowBlock - 1);
+      for (int r = first; r <= last; ++r) row(r);
+    });
   }
+  errors.rethrow();
 }
 }  // namespace
 
@@ -305,12 +312,16 @@ double surface_routing_model::sweep_colour(double dt, int iteration, int colour)
   } else {
     // The maximum does not depend on the order in which the rows end.
     const int blocks = (r1 - r0 + kRowBlock) / kRowBlock;
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime) reduction(max : largest)
     for (int b = 0; b < blocks; ++b) {
-      const int first = r0 + b * kRowBlock;
-      const int last = std::min(r1, first + kRowBlock - 1);
-      for (int r = first; r <= last; ++r) row(r, largest);
+      errors.run([&] {
+        const int first = r0 + b * kRowBlock;
+        const int last = std::min(r1, first + kRowBlock - 1);
+        for (int r = first; r <= last; ++r) row(r, largest);
+      });
     }
+    errors.rethrow();
   }
   return largest;
 }
@@ -352,8 +363,12 @@ void surface_routing_model::record_bad_level(int r, int c, int iteration, double
   v[50] = sum_c;
   v[51] = sum_ch;
   v[52] = a;
+  // An exception must not leave the critical section (its lock would stay
+  // taken): it is thrown after it.
+  std::exception_ptr thrown;
 #pragma omp critical(surface_routing_bad_level)
-  bad_levels_.push_back(b);
+  thrown = exception_of([&] { bad_levels_.push_back(b); });
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 double surface_routing_model::head_sweep(double dt, int iteration) {
@@ -489,16 +504,20 @@ void surface_routing_model::diffusive_fluxes() {
   };
   const bool parallel = static_cast<long long>(r1 - r0 + 1) * ncols >= 16384;
   if (parallel) {
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
-    for (int r = r0; r <= r1; ++r) land(r);
+    for (int r = r0; r <= r1; ++r) errors.run([&] { land(r); });
+    errors.rethrow();
   } else {
     for (int r = r0; r <= r1; ++r) land(r);
   }
   MPIExchangeHaloStack(fluxes_stack_.index, nullptr);
   MPIExchangeHaloStack(velocity_stack_.index, nullptr);
   if (parallel) {
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
-    for (int r = r0; r <= r1; ++r) rivers(r);
+    for (int r = r0; r <= r1; ++r) errors.run([&] { rivers(r); });
+    errors.rethrow();
   } else {
     for (int r = r0; r <= r1; ++r) rivers(r);
   }

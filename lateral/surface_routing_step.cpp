@@ -11,6 +11,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/owned_cells.h"
+#include "framework/region_exceptions.h"
 #include "framework/zone_statistics.h"
 #include "lateral/surface_routing_loops.h"
 #include "lateral/surface_routing_model.h"
@@ -480,8 +481,10 @@ double surface_routing_model::courant_time_step() {
   if (static_cast<long long>(r1 - r0 + 1) * ncols < 16384) {
     for (int r = r0; r <= r1; ++r) row(r);
   } else {
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
-    for (int r = r0; r <= r1; ++r) row(r);
+    for (int r = r0; r <= r1; ++r) errors.run([&] { row(r); });
+    errors.rethrow();
   }
   return *std::min_element(row_min.begin(), row_min.end());
 }

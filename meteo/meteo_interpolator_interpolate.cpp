@@ -23,6 +23,7 @@
 #include "framework/number_scan.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
+#include "framework/region_exceptions.h"
 #include "framework/storage_content_file.h"
 #include "framework/zone_statistics.h"
 #include "meteo/interpolation_kernels.h"
@@ -341,107 +342,111 @@ bool meteo_interpolator::interpolate_rows() {
   // No-station warnings per row, written after the loop in row order.
   std::vector<std::string> warnings(r1 >= r0 ? static_cast<std::size_t>(r1 - r0 + 1) : 0);
 
+  region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
   for (int r = r0; r <= r1; ++r) {
-    std::vector<double> work(static_cast<std::size_t>(station_count) + 1, 0.0);
-    std::string& row_warnings = warnings[static_cast<std::size_t>(r - r0)];
-    const auto idw_at = [&](double x, double y) {
-      return meteo::idw(idw, idw_xs, idw_ys, values, work.data(), x, y);
-    };
-    const auto idw_warned = [&](int c, const char* prefix) {
-      const double x = idw_x_[r][c];
-      const double y = idw_y_[r][c];
-      const double v = idw_at(x, y);
-      if (warn && v < valid_floor) {
-        row_warnings += printf_string("%s%g, y=%g no station within the specified search radius!",
-                                      prefix, x, y);
-        row_warnings += '\n';
-      }
-      return v;
-    };
-    // Every column of the row: a grid read by method 9 holds values outside
-    // the basin too, which must not stand in the result.
-    for (int c = 1; c <= ncols; ++c) {
-      if (!cells.owns(r, c) || (hru_mode && master_hru_grid_[r][c] == nodata)) {
-        result[r][c] = nodata;
-        continue;
-      }
-      const double x = coord_x_[r][c];
-      const double y = coord_y_[r][c];
-      const double z = elevation[r][c];
-      double v = missing;
-      bool keep = false;
-      if (regression_method) {
-        if (regression_missing) {
-          keep = true;
-        } else {
-          v = meteo::regression_value(regression_, x, y, z, nodata_value_, nodata);
+    errors.run([&] {
+      std::vector<double> work(static_cast<std::size_t>(station_count) + 1, 0.0);
+      std::string& row_warnings = warnings[static_cast<std::size_t>(r - r0)];
+      const auto idw_at = [&](double x, double y) {
+        return meteo::idw(idw, idw_xs, idw_ys, values, work.data(), x, y);
+      };
+      const auto idw_warned = [&](int c, const char* prefix) {
+        const double x = idw_x_[r][c];
+        const double y = idw_y_[r][c];
+        const double v = idw_at(x, y);
+        if (warn && v < valid_floor) {
+          row_warnings += printf_string("%s%g, y=%g no station within the specified search radius!",
+                                        prefix, x, y);
+          row_warnings += '\n';
         }
-      } else if (uniform == uniform_record::none_valid) {
-        keep = true;
-      } else if (uniform == uniform_record::value && m != interpolation_method::thiessen_lapse) {
-        v = uniform_value;
-      } else {
-        switch (m) {
-          case interpolation_method::idw:
-            v = idw_warned(c, "WARNING:  at x=");
-            break;
-          case interpolation_method::idw_regression:
-          case interpolation_method::idw_fitted_regression: {
-            const double i = idw_warned(c, "WARNING: at x=");
-            if (regression_missing) {
-              v = i;
+        return v;
+      };
+      // Every column of the row: a grid read by method 9 holds values outside
+      // the basin too, which must not stand in the result.
+      for (int c = 1; c <= ncols; ++c) {
+        if (!cells.owns(r, c) || (hru_mode && master_hru_grid_[r][c] == nodata)) {
+          result[r][c] = nodata;
+          continue;
+        }
+        const double x = coord_x_[r][c];
+        const double y = coord_y_[r][c];
+        const double z = elevation[r][c];
+        double v = missing;
+        bool keep = false;
+        if (regression_method) {
+          if (regression_missing) {
+            keep = true;
+          } else {
+            v = meteo::regression_value(regression_, x, y, z, nodata_value_, nodata);
+          }
+        } else if (uniform == uniform_record::none_valid) {
+          keep = true;
+        } else if (uniform == uniform_record::value && m != interpolation_method::thiessen_lapse) {
+          v = uniform_value;
+        } else {
+          switch (m) {
+            case interpolation_method::idw:
+              v = idw_warned(c, "WARNING:  at x=");
+              break;
+            case interpolation_method::idw_regression:
+            case interpolation_method::idw_fitted_regression: {
+              const double i = idw_warned(c, "WARNING: at x=");
+              if (regression_missing) {
+                v = i;
+                break;
+              }
+              const double g = meteo::regression_value(regression_, x, y, z, nodata_value_, nodata);
+              // Where one part is missing the other stands alone.
+              if (i >= valid_floor && g >= valid_floor) {
+                v = idw_fraction_ * i + (1 - idw_fraction_) * g;
+              } else {
+                v = g >= valid_floor ? g : i;
+              }
               break;
             }
-            const double g = meteo::regression_value(regression_, x, y, z, nodata_value_, nodata);
-            // Where one part is missing the other stands alone.
-            if (i >= valid_floor && g >= valid_floor) {
-              v = idw_fraction_ * i + (1 - idw_fraction_) * g;
-            } else {
-              v = g >= valid_floor ? g : i;
-            }
-            break;
+            case interpolation_method::thiessen:
+              v = meteo::nearest_station_value(xs, ys, values, valid_floor, missing, work.data(), x, y);
+              break;
+            case interpolation_method::bilinear:
+              v = bilinear_value(0, r, c, work.data(), idw_x_[r][c], idw_y_[r][c]);
+              break;
+            case interpolation_method::bilinear_gradient:
+              v = bilinear_value(0, r, c, work.data(), idw_x_[r][c], idw_y_[r][c]) +
+                  z * bilinear_value(1, r, c, work.data(), idw_x_[r][c], idw_y_[r][c]);
+              break;
+            case interpolation_method::spline:
+              v = result[r][c];
+              if (v == nodata) v = idw_at(idw_x_[r][c], idw_y_[r][c]);
+              break;
+            case interpolation_method::spline_gradient:
+              if (result[r][c] == nodata || gradient[r][c] == nodata) {
+                v = idw_at(idw_x_[r][c], idw_y_[r][c]);
+              } else {
+                v = result[r][c] + gradient[r][c] * z;
+              }
+              break;
+            case interpolation_method::read_grid:
+              v = result[r][c];
+              break;
+            case interpolation_method::thiessen_lapse:
+              v = meteo::lapse_rate_value(xs, ys, zs, values, valid_floor, missing, lapse, x, y, z);
+              break;
+            default:
+              break;
           }
-          case interpolation_method::thiessen:
-            v = meteo::nearest_station_value(xs, ys, values, valid_floor, missing, work.data(), x, y);
-            break;
-          case interpolation_method::bilinear:
-            v = bilinear_value(0, r, c, work.data(), idw_x_[r][c], idw_y_[r][c]);
-            break;
-          case interpolation_method::bilinear_gradient:
-            v = bilinear_value(0, r, c, work.data(), idw_x_[r][c], idw_y_[r][c]) +
-                z * bilinear_value(1, r, c, work.data(), idw_x_[r][c], idw_y_[r][c]);
-            break;
-          case interpolation_method::spline:
-            v = result[r][c];
-            if (v == nodata) v = idw_at(idw_x_[r][c], idw_y_[r][c]);
-            break;
-          case interpolation_method::spline_gradient:
-            if (result[r][c] == nodata || gradient[r][c] == nodata) {
-              v = idw_at(idw_x_[r][c], idw_y_[r][c]);
-            } else {
-              v = result[r][c] + gradient[r][c] * z;
-            }
-            break;
-          case interpolation_method::read_grid:
-            v = result[r][c];
-            break;
-          case interpolation_method::thiessen_lapse:
-            v = meteo::lapse_rate_value(xs, ys, zs, values, valid_floor, missing, lapse, x, y, z);
-            break;
-          default:
-            break;
         }
+        if (keep) {
+          result[r][c] = kept[r][c];
+          continue;
+        }
+        v = post_process(v, r, c, x, y);
+        if (scaling_grid_ != nullptr) v *= scaling_grid_[r][c];
+        result[r][c] = v;
       }
-      if (keep) {
-        result[r][c] = kept[r][c];
-        continue;
-      }
-      v = post_process(v, r, c, x, y);
-      if (scaling_grid_ != nullptr) v *= scaling_grid_[r][c];
-      result[r][c] = v;
-    }
+    });
   }
+  errors.rethrow();
 
   if (log != nullptr) {
     for (const std::string& w : warnings) {
@@ -552,17 +557,21 @@ void meteo_interpolator::copy_hru_and_add_statistics() {
   const int k1 = last_row;
   const int r0 = cells.first_row();
   const int r1 = cells.last_row();
+  region_exceptions errors;
 #pragma omp parallel if (k1 - k0 >= 64 || (add_sums && r1 - r0 >= 64))
   {
     if (add_sums) {
-      cells.for_each_in_region_nowait([&](int r, int c) {
+      cells.for_each_in_region_nowait(errors, [&](int r, int c) {
         const int code = static_cast<int>(zone[r][c]);
         if (code >= 0 && code <= highest_zone_code) sums.add(r, c, zone_ranks[code], 0, result[r][c]);
       });
     }
 #pragma omp for schedule(static)
-    for (int r = k0; r <= k1; ++r) std::copy_n(result[r], ncols + 1, kept[r]);
+    for (int r = k0; r <= k1; ++r) {
+      errors.run([&] { std::copy_n(result[r], ncols + 1, kept[r]); });
+    }
   }
+  errors.rethrow();
   if (add_sums) sums.add_to_tables();
 }
 

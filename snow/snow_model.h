@@ -481,8 +481,6 @@ class snow_model : public submodel {
   long max_dump_files_ = 0;
   std::int64_t dump_count_ = 0;
   std::vector<std::vector<dump_anomaly>> dump_rows_;  // per row, filled by the pass
-  std::atomic<bool> landuse_failed_{false};
-  std::atomic<int> landuse_failure_code_{0};
 
   // Glacier model: parameters, grids, tables, per-subbasin shares and
   // runoff storages, the records (process 0, dynamic glaciers).

@@ -121,13 +121,13 @@ void snow_model::run_timestep(std::int64_t minute, std::int64_t hour, std::int64
   comm::barrier();
 
   const snow::SnowStepParameters p = step_parameters();
-  landuse_failed_ = false;
   const bool dumps = layered_ && dump_mode_ != 0 && layer_props_.layers > 1;
   if (dumps) dump_rows_.assign(static_cast<std::size_t>(nrows) + 1, {});
+  // A land-use query that fails on a cell ends the pass: the loop throws
+  // its error code after the rows.
   cells_of_process().parallel_for_each([&](int r, int c) {
     cell_step(r, c, p);
   });
-  if (landuse_failed_) throw landuse_failure_code_.load();
   if (dumps) {
     for (int r = 1; r <= nrows; ++r) {
       for (const dump_anomaly& a : dump_rows_[static_cast<std::size_t>(r)]) handle_dump(a);
@@ -161,19 +161,10 @@ void snow_model::cell_step(int r, int c, const snow::SnowStepParameters& p) {
     if (solid + liquid <= threshold) {
       if (landuse_table == nullptr) return land_albedo;
       const int code = static_cast<int>(landuse_[1][r][c]);
-      try {
-        return landuse_table[code].albedo_at(*log, static_cast<int>(now_.day),
-                                             static_cast<int>(now_.month),
-                                             static_cast<int>(now_.year), 1, r, c,
-                                             elevation_[r][c]);
-      } catch (int code_thrown) {
-        landuse_failure_code_ = code_thrown;
-        landuse_failed_ = true;
-      } catch (...) {
-        landuse_failure_code_ = err::kOtherException;
-        landuse_failed_ = true;
-      }
-      return land_albedo;
+      return landuse_table[code].albedo_at(*log, static_cast<int>(now_.day),
+                                           static_cast<int>(now_.month),
+                                           static_cast<int>(now_.year), 1, r, c,
+                                           elevation_[r][c]);
     }
     const double k = air <= 0 ? 0.12 : 0.05;
     return alb_min_ + (alb_max_ - alb_min_) * std::exp(-k * age_.g[r][c]);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <sstream>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
+#include "framework/region_exceptions.h"
 #include "parameters/landuse_record.h"
 #include "soil/groundwater_table.h"
 #include "soil/root_uptake.h"
@@ -1684,11 +1686,15 @@ void glacier_temperatures(const column_inputs& in) {
   }
   const auto count = static_cast<std::int64_t>(own.size());
   std::vector<ring_hit> best(own.size());
+  region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
   for (std::int64_t k = 0; k < count; ++k) {
-    const auto [r, c] = own[static_cast<std::size_t>(k)];
-    best[static_cast<std::size_t>(k)] = ring_search(area, r, c, 1, last_ring(area, r, c), candidate);
+    errors.run([&] {
+      const auto [r, c] = own[static_cast<std::size_t>(k)];
+      best[static_cast<std::size_t>(k)] = ring_search(area, r, c, 1, last_ring(area, r, c), candidate);
+    });
   }
+  errors.rethrow();
   // Height of the first layer and temperatures 0..n of each own cell's
   // source, once a hit comes from another process.
   const std::size_t width = static_cast<std::size_t>(n) + 2;
@@ -1709,14 +1715,18 @@ void glacier_temperatures(const column_inputs& in) {
     for (int p = 0; p < comm::rank(); ++p) offset += counts[static_cast<std::size_t>(p)];
     const auto total = static_cast<std::int64_t>(all.size() / 3);
     std::vector<ring_hit> hits(static_cast<std::size_t>(total));
+    region_exceptions remote_errors;
 #pragma omp parallel for schedule(runtime)
     for (std::int64_t j = 0; j < total; ++j) {
-      if (j >= offset && j < offset + count) continue;
-      const auto* cell = &all[static_cast<std::size_t>(j) * 3];
-      hits[static_cast<std::size_t>(j)] =
-          ring_search(area, static_cast<int>(cell[0]), static_cast<int>(cell[1]), 1,
-                      static_cast<int>(cell[2]), candidate);
+      remote_errors.run([&] {
+        if (j >= offset && j < offset + count) return;
+        const auto* cell = &all[static_cast<std::size_t>(j) * 3];
+        hits[static_cast<std::size_t>(j)] =
+            ring_search(area, static_cast<int>(cell[0]), static_cast<int>(cell[1]), 1,
+                        static_cast<int>(cell[2]), candidate);
+      });
     }
+    remote_errors.rethrow();
     std::vector<double> found;
     for (std::int64_t j = 0; j < total; ++j) {
       const ring_hit& h = hits[static_cast<std::size_t>(j)];
@@ -1745,18 +1755,22 @@ void glacier_temperatures(const column_inputs& in) {
       }
     }
   }
+  region_exceptions copy_errors;
 #pragma omp parallel for schedule(runtime)
   for (std::int64_t k = 0; k < count; ++k) {
-    const auto i = static_cast<std::size_t>(k);
-    const ring_hit& h = best[i];
-    if (h.distance == 0) continue;
-    const auto [r, c] = own[i];
-    const double z = remote[i] ? received[i * width] : g.geodetic_heads[h.row][h.col][1];
-    const double* from = remote[i] ? &received[i * width + 1] : in.heat->temperature[h.row][h.col];
-    const double lapse = (z - g.geodetic_heads[r][c][1]) * 0.7 / 100;
-    double* to = in.heat->temperature[r][c];
-    for (int l = 0; l <= n; ++l) to[l] = from[l] + lapse;
+    copy_errors.run([&] {
+      const auto i = static_cast<std::size_t>(k);
+      const ring_hit& h = best[i];
+      if (h.distance == 0) return;
+      const auto [r, c] = own[i];
+      const double z = remote[i] ? received[i * width] : g.geodetic_heads[h.row][h.col][1];
+      const double* from = remote[i] ? &received[i * width + 1] : in.heat->temperature[h.row][h.col];
+      const double lapse = (z - g.geodetic_heads[r][c][1]) * 0.7 / 100;
+      double* to = in.heat->temperature[r][c];
+      for (int l = 0; l <= n; ++l) to[l] = from[l] + lapse;
+    });
   }
+  copy_errors.rethrow();
 }
 
 }  // namespace
@@ -1780,52 +1794,66 @@ void solve_columns(const column_inputs& in, DiagStream& log) {
       }
     }
   };
+  // A failure of a cell is recorded with its place; any other exception of a
+  // thread (its work arrays, the gathering of its events) is thrown after the
+  // region. A thread without work arrays skips its rows.
+  region_exceptions errors;
 #pragma omp parallel
   {
-    column_work work(in.ctx.soil_layers, in.ctx.snow_layers);
-    if (in.heat != nullptr) work.enable_heat();
-    work.potential.assign(static_cast<std::size_t>(s.landuse_layers) + 1, 0.0);
-    work.real.assign(static_cast<std::size_t>(s.landuse_layers) + 1, 0.0);
+    std::optional<column_work> work;
+    errors.run([&] {
+      work.emplace(in.ctx.soil_layers, in.ctx.snow_layers);
+      if (in.heat != nullptr) work->enable_heat();
+      work->potential.assign(static_cast<std::size_t>(s.landuse_layers) + 1, 0.0);
+      work->real.assign(static_cast<std::size_t>(s.landuse_layers) + 1, 0.0);
+    });
 #pragma omp for schedule(runtime)
     for (int r = r0; r <= r1; ++r) {
       int stop = 0;
 #pragma omp atomic read
       stop = failed;
-      if (stop != 0) continue;
-      try {
-        solve_row(in, work, r);
-      } catch (const landuse_code_error& e) {
-        std::ostringstream text;
-        text << "land-use code " << e.value << " of land-use layer " << e.layer
-             << " is not in the land-use table";
-        record(err::kLanduseCode, work, text.str());
-      } catch (const river_link_code_error& e) {
-        record(river_exchange::kRiverLinkCode, work, river_link_code_message(e.code));
-      } catch (int code) {
-        record(code, work, "error code " + std::to_string(code));
-      } catch (...) {
-        record(err::kOtherException, work, "unexpected exception");
-      }
+      if (stop != 0 || !work) continue;
+      errors.run([&] {
+        try {
+          solve_row(in, *work, r);
+        } catch (const landuse_code_error& e) {
+          std::ostringstream text;
+          text << "land-use code " << e.value << " of land-use layer " << e.layer
+               << " is not in the land-use table";
+          record(err::kLanduseCode, *work, text.str());
+        } catch (const river_link_code_error& e) {
+          record(river_exchange::kRiverLinkCode, *work, river_link_code_message(e.code));
+        } catch (int code) {
+          record(code, *work, "error code " + std::to_string(code));
+        } catch (...) {
+          record(err::kOtherException, *work, "unexpected exception");
+        }
+      });
     }
-    if (!work.dump_events.empty() || !work.log_lines.empty()) {
+    if (work) {
+      // An exception must not leave a critical section (its lock would stay
+      // taken): the collector catches it inside.
+      if (!work->dump_events.empty() || !work->log_lines.empty()) {
 #pragma omp critical(column_solver_events)
-      {
-        std::move(work.dump_events.begin(), work.dump_events.end(), std::back_inserter(events));
-        std::move(work.log_lines.begin(), work.log_lines.end(), std::back_inserter(log_lines));
+        errors.run([&] {
+          std::move(work->dump_events.begin(), work->dump_events.end(), std::back_inserter(events));
+          std::move(work->log_lines.begin(), work->log_lines.end(), std::back_inserter(log_lines));
+        });
       }
-    }
-    if (in.fallback != nullptr && work.first_fallback.found) {
-      const heat_fallback& f = work.first_fallback;
+      if (in.fallback != nullptr && work->first_fallback.found) {
+        const heat_fallback& f = work->first_fallback;
 #pragma omp critical(column_solver_fallback)
-      note_fallback(fallback, f.pseudo, f.row, f.col);
-    }
-    if (in.counters != nullptr) {
+        note_fallback(fallback, f.pseudo, f.row, f.col);
+      }
+      if (in.counters != nullptr) {
 #pragma omp atomic
-      in.counters->iterations += work.counted.iterations;
+        in.counters->iterations += work->counted.iterations;
 #pragma omp atomic
-      in.counters->water_steps += work.counted.water_steps;
+        in.counters->water_steps += work->counted.water_steps;
+      }
     }
   }
+  errors.rethrow();
   // Glacier cells take their temperatures from computed cells once all of
   // those are final, so the result does not depend on the order of rows.
   if (!failure.set && in.heat != nullptr && in.grids.glacier != nullptr) {

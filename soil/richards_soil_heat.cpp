@@ -30,6 +30,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/region_exceptions.h"
 #include "parameters/landuse_record.h"
 #include "soil/prespinup.h"
 #include "soil/richards_soil_model.h"
@@ -43,8 +44,10 @@ constexpr const char* kEnd = DiagStream::kEndEntry;
 // schedule; f writes only to its own row's cells.
 template <typename F>
 void parallel_rows(int first, int last, F&& f) {
+  region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
-  for (int r = first; r <= last; ++r) f(r);
+  for (int r = first; r <= last; ++r) errors.run([&] { f(r); });
+  errors.rethrow();
 }
 }  // namespace
 

@@ -45,6 +45,7 @@
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
 #include "framework/number_scan.h"
+#include "framework/region_exceptions.h"
 #include "parameters/landuse_tables.h"
 #include "parameters/soil_tables.h"
 #include "soil/richards_soil_model.h"
@@ -316,36 +317,40 @@ void richards_soil_model::init_snow_temperature_profile() {
   double** upper = snow_upper_index_;
   double** air = heat_state_.air;
   double*** soil = heat_state_.temperature;
+  region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
   for (int r = first_row; r <= last_row; ++r) {
-    for (int c = 1; c <= ncols; ++c) {
-      if (!owned(r, c)) {
-        upper[r][c] = nodata;
-        for (int k = 0; k <= m && t[r][c] != nullptr; ++k) t[r][c][k] = nodata;
-        continue;
+    errors.run([&] {
+      for (int c = 1; c <= ncols; ++c) {
+        if (!owned(r, c)) {
+          upper[r][c] = nodata;
+          for (int k = 0; k <= m && t[r][c] != nullptr; ++k) t[r][c][k] = nodata;
+          continue;
+        }
+        const double* s = solid[r][c];
+        int top = m + 1;
+        if (s[m] > 0) {
+          top = m;
+          while (top > 1 && s[top - 1] > 0) --top;
+        }
+        upper[r][c] = top;
+        for (int k = 0; k < std::min(top, m + 1); ++k) t[r][c][k] = nodata;
+        if (top > m) continue;
+        const double* hc = h[r][c];
+        const double dtop = d[r][c][top] > nodata ? d[r][c][top] : 0.0;
+        // Depth of each layer's middle below the top of the pack, over the
+        // depth of the pack.
+        const double surface = hc[top] + dtop;
+        const double depth = surface - hc[m];
+        for (int k = top; k <= m; ++k) {
+          const double below = k == top ? dtop / 2 : surface - (hc[k] + hc[k - 1]) / 2;
+          const double share = depth > 0 ? below / depth : 0.0;
+          t[r][c][k] = std::min(0.0, share * soil[r][c][1] + (1 - share) * air[r][c]);
+        }
       }
-      const double* s = solid[r][c];
-      int top = m + 1;
-      if (s[m] > 0) {
-        top = m;
-        while (top > 1 && s[top - 1] > 0) --top;
-      }
-      upper[r][c] = top;
-      for (int k = 0; k < std::min(top, m + 1); ++k) t[r][c][k] = nodata;
-      if (top > m) continue;
-      const double* hc = h[r][c];
-      const double dtop = d[r][c][top] > nodata ? d[r][c][top] : 0.0;
-      // Depth of each layer's middle below the top of the pack, over the
-      // depth of the pack.
-      const double surface = hc[top] + dtop;
-      const double depth = surface - hc[m];
-      for (int k = top; k <= m; ++k) {
-        const double below = k == top ? dtop / 2 : surface - (hc[k] + hc[k - 1]) / 2;
-        const double share = depth > 0 ? below / depth : 0.0;
-        t[r][c][k] = std::min(0.0, share * soil[r][c][1] + (1 - share) * air[r][c]);
-      }
-    }
+    });
   }
+  errors.rethrow();
   snow_temperature_pending_ = false;
 }
 

@@ -42,6 +42,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/region_exceptions.h"
 #include "parameters/irrigation_table.h"
 #include "soil/richards_soil_model.h"
 
@@ -461,62 +462,66 @@ void richards_soil_model::sum_substep() {
   if (tables_on || zones_on || baseflow_on || tracers_on) {
     const int r0 = first_row;
     const int r1 = last_row;
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
     for (int r = r0; r <= r1; ++r) {
-      for (int c = 1; c <= ncols; ++c) {
-        if (!owned(r, c)) continue;
-        double g = 0;
-        if (glacier_grid_ != nullptr && glacier_grid_[r] != nullptr) {
-          g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
-        }
-        const int s = subbasin_of(r, c);
-        const int zone = zone_of_cell(r, c);
-        const double w = weight_of(r, c);
-        if (zones_on) {
-          exact_partial* zone_sums = flow_zone_rows_.slot(substep_zone_key(0, s, zone));
-          flow_time_zones::water_terms(directflow[r][c], interflow[r][c], w, g, n,
-                                       [&](bool inter, double cn, double sx, double rel) {
-                                         exact_partial* p = zone_sums + (inter ? 3 : 0);
-                                         p[0] += cn;
-                                         p[1] += sx;
-                                         p[2] += rel;
-                                       });
-        }
-        // Baseflow of the subbasin, whether or not its table is written.
-        if (baseflow_on) {
-          exact_partial* p = baseflow_rows_.slot(substep_subbasin_key(0, s));
-          p[0] += 1;
-          p[1] += g < 1 ? (1 - g) * river_baseflow(r, c) * w : 0.0;
-          p[2] += w;
-        }
-        if (tracers_on && g < 1) {
-          book_tracers_of_cell(r, c, s, zone, w, 1 - g, directflow, interflow, river_out);
-        }
-        if (!tables_on) continue;
-        double change = 0;
-        if (glacier_change_on) {
-          const double old_g = glacier_grid_old_[r][c], new_g = glacier_grid_[r][c];
-          if (old_g != new_g && old_g >= 0 && new_g >= 0) change = (old_g - new_g) * sb2[r][c];
-        }
-        auto* z = substep_sums_.zone_sums(r, s);
-        if (g < 1) {
-          const double e = 1 - g;
-          for (std::size_t i = 0; i < kSources; ++i) {
-            if (substep_sums_.on(i)) {
-              substep_sums_.add(z, i, r, c, sources[i].factor * sources[i].grid[r][c], e);
-            }
+      errors.run([&] {
+        for (int c = 1; c <= ncols; ++c) {
+          if (!owned(r, c)) continue;
+          double g = 0;
+          if (glacier_grid_ != nullptr && glacier_grid_[r] != nullptr) {
+            g = std::clamp(glacier_grid_[r][c], 0.0, 1.0);
           }
-          substep_sums_.add(z, kGlacierChange, r, c, change, e);
-          if (substep_sums_.on(kBaseflow)) substep_sums_.add(z, kBaseflow, r, c, river_baseflow(r, c), e);
-          if (substep_sums_.on(kThaw)) substep_sums_.add(z, kThaw, r, c, heat_state_.thaw_depth[r][c], 1);
+          const int s = subbasin_of(r, c);
+          const int zone = zone_of_cell(r, c);
+          const double w = weight_of(r, c);
+          if (zones_on) {
+            exact_partial* zone_sums = flow_zone_rows_.slot(substep_zone_key(0, s, zone));
+            flow_time_zones::water_terms(directflow[r][c], interflow[r][c], w, g, n,
+                                         [&](bool inter, double cn, double sx, double rel) {
+                                           exact_partial* p = zone_sums + (inter ? 3 : 0);
+                                           p[0] += cn;
+                                           p[1] += sx;
+                                           p[2] += rel;
+                                         });
+          }
+          // Baseflow of the subbasin, whether or not its table is written.
+          if (baseflow_on) {
+            exact_partial* p = baseflow_rows_.slot(substep_subbasin_key(0, s));
+            p[0] += 1;
+            p[1] += g < 1 ? (1 - g) * river_baseflow(r, c) * w : 0.0;
+            p[2] += w;
+          }
+          if (tracers_on && g < 1) {
+            book_tracers_of_cell(r, c, s, zone, w, 1 - g, directflow, interflow, river_out);
+          }
+          if (!tables_on) continue;
+          double change = 0;
+          if (glacier_change_on) {
+            const double old_g = glacier_grid_old_[r][c], new_g = glacier_grid_[r][c];
+            if (old_g != new_g && old_g >= 0 && new_g >= 0) change = (old_g - new_g) * sb2[r][c];
+          }
+          auto* z = substep_sums_.zone_sums(r, s);
+          if (g < 1) {
+            const double e = 1 - g;
+            for (std::size_t i = 0; i < kSources; ++i) {
+              if (substep_sums_.on(i)) {
+                substep_sums_.add(z, i, r, c, sources[i].factor * sources[i].grid[r][c], e);
+              }
+            }
+            substep_sums_.add(z, kGlacierChange, r, c, change, e);
+            if (substep_sums_.on(kBaseflow)) substep_sums_.add(z, kBaseflow, r, c, river_baseflow(r, c), e);
+            if (substep_sums_.on(kThaw)) substep_sums_.add(z, kThaw, r, c, heat_state_.thaw_depth[r][c], 1);
+          }
+          if (g > 0) {
+            for (std::size_t i = 0; i < kSources; ++i) substep_sums_.add(z, i, r, c, 0, g);
+            substep_sums_.add(z, kGlacierChange, r, c, change, g);
+            substep_sums_.add(z, kBaseflow, r, c, 0, g);
+          }
         }
-        if (g > 0) {
-          for (std::size_t i = 0; i < kSources; ++i) substep_sums_.add(z, i, r, c, 0, g);
-          substep_sums_.add(z, kGlacierChange, r, c, change, g);
-          substep_sums_.add(z, kBaseflow, r, c, 0, g);
-        }
-      }
+      });
     }
+    errors.rethrow();
     if (tables_on) substep_sums_.add_to_tables();
     if (zones_on) {
       flow_zone_rows_.for_each([&](std::int64_t key, const exact_partial* p) {

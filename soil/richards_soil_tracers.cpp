@@ -41,6 +41,7 @@
 #include "framework/comm/comm.h"
 #include "framework/error_codes.h"
 #include "framework/printf_string.h"
+#include "framework/region_exceptions.h"
 #include "soil/richards_soil_model.h"
 #include "soil/solute_transport.h"
 
@@ -298,12 +299,16 @@ void richards_soil_model::end_tracer_step(std::int64_t minute, std::int64_t hour
     // amount tracer. Rows are shared among the threads.
     const int r0 = first_row;
     const int r1 = last_row;
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
     for (int r = r0; r <= r1; ++r) {
-      for (int c = 1; c <= ncols; ++c) {
-        if (owned(r, c)) t.grid[r][c] = tracer_concentration_at(t, r, c, 1, 99999.0);
-      }
+      errors.run([&] {
+        for (int c = 1; c <= ncols; ++c) {
+          if (owned(r, c)) t.grid[r][c] = tracer_concentration_at(t, r, c, 1, 99999.0);
+        }
+      });
     }
+    errors.rethrow();
     if (own_entry* e = entry(t.storage_identifier)) output_stack(e->index);
 
     // The baseflow sums of all processes, then the total runoff
@@ -364,12 +369,16 @@ void richards_soil_model::bind_tracer_steps() {
     // The solver adds this sub-step's values into these grids.
     const int r0 = first_row;
     const int r1 = last_row;
+    region_exceptions errors;
 #pragma omp parallel for schedule(runtime)
     for (int r = r0; r <= r1; ++r) {
-      for (int c = 1; c <= ncols; ++c) {
-        if (owned(r, c)) t.conc_qd[r][c] = t.conc_qi[r][c] = 0;
-      }
+      errors.run([&] {
+        for (int c = 1; c <= ncols; ++c) {
+          if (owned(r, c)) t.conc_qd[r][c] = t.conc_qi[r][c] = 0;
+        }
+      });
     }
+    errors.rethrow();
   }
   h.ponding = ponding_storage_;
   h.baseflow = baseflow_;

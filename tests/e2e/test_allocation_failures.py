@@ -1,0 +1,95 @@
+"""An allocation that fails ends the run as a fatal error wherever it fails:
+exit status 103, the FATAL entry with the exception's text, and every table
+holding the rows of the completed steps (compared byte for byte with the
+uninterrupted run), never std::terminate.
+
+A preloaded library (tests/support/failing_allocation.cpp) makes one
+allocation fail at a point fixed by what the run has written to its
+diagnostics file and by the thread that allocates, not by timing."""
+import datetime
+import os
+import shutil
+import subprocess
+import tempfile
+
+from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, OUTPUT, WorkDirTest, copy_example,
+                       diagnostics_text, main, mpi_environment, table_rows,
+                       tables_hold_rows_through)
+
+PROGRAM = "ruvelvzo64"
+PRELOAD = os.environ.get("RUVEL_FAILING_ALLOCATION", "")
+
+# (what fails, the entry after which it fails, the thread whose allocation
+# fails, where the run catches it, the last completed step)
+CASES = [
+    # In the step that ends at 1 Oct 24:00 the soil columns (among others)
+    # are solved on both threads: the second thread's first allocation fails
+    # inside a parallel region.
+    ("worker thread in the step of 1 Oct 24:00", "temperature 1.10.2019 24. h", "worker",
+     "run", 23),
+    # After the last step, while the tables and grids are written and the
+    # modules are released.
+    ("end-of-run writing", "reached end of simulation sucessfully", "any",
+     "ClearMemory", EXAMPLE_STEPS),
+]
+
+
+def step_end(step):
+    """The datetime at which step (1 = the first) of the example ends."""
+    return EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=step - 1)
+
+
+class AllocationFailures(WorkDirTest):
+    reference = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.reference_dir = tempfile.mkdtemp(prefix="ruvel-e2e-reference-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.reference_dir, ignore_errors=True)
+
+    def reference_output(self):
+        if AllocationFailures.reference is None:
+            basin = os.path.join(self.reference_dir, "basin")
+            copy_example(basin)
+            os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
+            proc = self.run_program(basin, {})
+            self.assertEqual(proc.returncode, 0, proc.stdout[-2000:])
+            AllocationFailures.reference = os.path.join(basin, OUTPUT)
+        return AllocationFailures.reference
+
+    @staticmethod
+    def run_program(basin, extra):
+        env = dict(mpi_environment(), OMP_NUM_THREADS="2", **extra)
+        return subprocess.run([os.path.join(BIN, PROGRAM), "control.txt"], cwd=basin, env=env,
+                              capture_output=True, text=True, errors="replace", timeout=900)
+
+    def test_a_failed_allocation_ends_with_103_and_the_completed_rows(self):
+        self.assertTrue(os.path.exists(PRELOAD), "the preload library is not built: %r" % PRELOAD)
+        for name, marker, thread, where, completed in CASES:
+            with self.subTest(name):
+                basin = self.example_basin(name.replace(" ", "_"))
+                os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
+                proc = self.run_program(basin, {"LD_PRELOAD": PRELOAD, "RUVEL_FAIL_AFTER": marker,
+                                                "RUVEL_FAIL_THREAD": thread})
+                shown = "exit %d\n%s\n%s" % (proc.returncode, proc.stdout[-1500:], proc.stderr[-1500:])
+                expected_thread = "a worker thread" if thread == "worker" else "the first thread"
+                self.assertIn("failing allocation: std::bad_alloc thrown on " + expected_thread,
+                              proc.stderr, shown)
+                self.assertEqual(proc.returncode, 103, shown)
+                # FATAL entries have level 0 in the diagnostics file.
+                diagnostics = diagnostics_text(basin)
+                self.assertIn('level="0" description= "Exception in Modellapplication::%s() caught: '
+                              'std::bad_alloc"' % where, diagnostics)
+                self.assertIn('level="0" description= "Program aborted with exit code 103"',
+                              diagnostics)
+                tables_hold_rows_through(self.reference_output(), step_end(completed))(
+                    self, basin, None)
+                _, rows = table_rows(os.path.join(basin, OUTPUT, "precipitation.stat"))
+                self.assertEqual(len(rows), completed)
+
+
+if __name__ == "__main__":
+    main()
