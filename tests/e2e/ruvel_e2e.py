@@ -21,6 +21,12 @@ EXAMPLE = os.path.join(SOURCE, "examples", "basic")
 EXAMPLE_FIRST_HOUR = datetime.datetime(2019, 10, 1, 1)
 EXAMPLE_STEPS = 72
 
+
+def step_end(step):
+    """The datetime at which step (1 = the first) of the example ends."""
+    return EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=step - 1)
+
+
 # What a run of the example in its own folder (`./ruvel-dev example`) or a
 # user's experiment leaves there: the appended logs, outputs, substituted
 # control files, storage content files, strip files and the speed-factor
@@ -471,6 +477,39 @@ class WorkDirTest(unittest.TestCase):
 # Tables of user mistakes: each row is a copy of the example with one
 # mistake, the exit status the run must end with, a text its console or
 # diagnostics file must hold, and a check of what the run must leave behind.
+
+
+class ExampleReferenceTest(WorkDirTest):
+    """A WorkDirTest that compares its runs with uninterrupted runs of the
+    example, each made once per class (example_reference)."""
+    references = {}
+    reference_dir = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.reference_dir = tempfile.mkdtemp(prefix="ruvel-e2e-reference-")
+        cls.references = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.reference_dir, ignore_errors=True)
+        cls.references = {}
+
+    def example_reference(self, program, processes, control="control.txt", edit=None):
+        """Output folder of the uninterrupted example run of program with
+        control (edited by edit(basin) when given; made once per class)."""
+        key = (program, control)
+        if key not in self.references:
+            basin = os.path.join(self.reference_dir, "%s-%s" % (program, control))
+            copy_example(basin)
+            if edit is not None:
+                edit(basin)
+            os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
+            r = run(program, [control], basin, processes=processes)
+            self.assertEqual(r.code, 0, r)
+            self.references[key] = os.path.join(basin, OUTPUT)
+        return self.references[key]
+
 
 class Mistake:
     """One row of a mistake table.

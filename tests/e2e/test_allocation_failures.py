@@ -6,15 +6,11 @@ uninterrupted run), never std::terminate.
 A preloaded library (tests/support/failing_allocation.cpp) makes one
 allocation fail at a point fixed by what the run has written to its
 diagnostics file and by the thread that allocates, not by timing."""
-import datetime
 import os
-import shutil
 import subprocess
-import tempfile
 
-from ruvel_e2e import (BIN, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, OUTPUT, WorkDirTest, copy_example,
-                       diagnostics_text, main, mpi_environment, table_rows,
-                       tables_hold_rows_through)
+from ruvel_e2e import (BIN, EXAMPLE_STEPS, OUTPUT, ExampleReferenceTest, diagnostics_text, main,
+                       mpi_environment, step_end, table_rows, tables_hold_rows_through)
 
 PROGRAM = "ruvelvzo64"
 PRELOAD = os.environ.get("RUVEL_FAILING_ALLOCATION", "")
@@ -34,32 +30,7 @@ CASES = [
 ]
 
 
-def step_end(step):
-    """The datetime at which step (1 = the first) of the example ends."""
-    return EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=step - 1)
-
-
-class AllocationFailures(WorkDirTest):
-    reference = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.reference_dir = tempfile.mkdtemp(prefix="ruvel-e2e-reference-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.reference_dir, ignore_errors=True)
-
-    def reference_output(self):
-        if AllocationFailures.reference is None:
-            basin = os.path.join(self.reference_dir, "basin")
-            copy_example(basin)
-            os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
-            proc = self.run_program(basin, {})
-            self.assertEqual(proc.returncode, 0, proc.stdout[-2000:])
-            AllocationFailures.reference = os.path.join(basin, OUTPUT)
-        return AllocationFailures.reference
-
+class AllocationFailures(ExampleReferenceTest):
     @staticmethod
     def run_program(basin, extra):
         env = dict(mpi_environment(), OMP_NUM_THREADS="2", **extra)
@@ -85,7 +56,7 @@ class AllocationFailures(WorkDirTest):
                               'std::bad_alloc"' % where, diagnostics)
                 self.assertIn('level="0" description= "Program aborted with exit code 103"',
                               diagnostics)
-                tables_hold_rows_through(self.reference_output(), step_end(completed))(
+                tables_hold_rows_through(self.example_reference(PROGRAM, 1), step_end(completed))(
                     self, basin, None)
                 _, rows = table_rows(os.path.join(basin, OUTPUT, "precipitation.stat"))
                 self.assertEqual(len(rows), completed)

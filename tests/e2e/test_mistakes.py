@@ -11,10 +11,8 @@ import contextlib
 import datetime
 import os
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 import unittest.mock
@@ -22,21 +20,16 @@ import unittest.mock
 import test_run_order
 
 from ruvel_e2e import (copy_example, BIN, EXAMPLE, EXAMPLE_FIRST_HOUR, EXAMPLE_STEPS, OUTPUT, RUN_LEFTOVERS,
-                       Console, Mistake, WorkDirTest,
+                       Console, ExampleReferenceTest, Mistake, WorkDirTest,
                        check_mistake, control_edit, diagnostics_text, file_edit, launcher,
                        mpi_environment, replace_once, run, set_model_time, table_files,
-                       row_hour, table_rows, tables_hold_rows_through)
+                       row_hour, step_end, table_rows, tables_hold_rows_through)
 
 PROGRAMS = [("ruvelvzo64", 1), ("ruvelmpi64", 2)]
 
 # A point output of two cells, which lie on different processes when there
 # are two (the run-order test's; the module, not its test classes).
 POINT_OUTPUT = test_run_order.POINT_OUTPUT
-
-
-def step_end(step):
-    """The datetime at which step (1 = the first) of the example ends."""
-    return EXAMPLE_FIRST_HOUR + datetime.timedelta(hours=step - 1)
 
 
 def station_rows(name, edit_rows):
@@ -141,35 +134,9 @@ def console_ends_with_warning_count(test, basin, result):
     test.assertRegex(lines[-1], r"^(\(mpi-rank +0\) )?[1-9]\d* warnings?, see Ruvel_Diag(_0)?\.xml$")
 
 
-class Mistakes(WorkDirTest):
+class Mistakes(ExampleReferenceTest):
     """Every row under every program; the kept tables against the
     uninterrupted run of the same program."""
-    references = {}
-    reference_dir = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.reference_dir = tempfile.mkdtemp(prefix="ruvel-e2e-reference-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.reference_dir, ignore_errors=True)
-        cls.references = {}
-
-    def example_reference(self, program, processes, control="control.txt", edit=None):
-        """Output folder of the uninterrupted example run of program with
-        control (edited by edit(basin) when given; made once per class)."""
-        key = (program, control)
-        if key not in self.references:
-            basin = os.path.join(self.reference_dir, "%s-%s" % (program, control))
-            copy_example(basin)
-            if edit is not None:
-                edit(basin)
-            os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
-            r = run(program, [control], basin, processes=processes)
-            self.assertEqual(r.code, 0, r)
-            self.references[key] = os.path.join(basin, OUTPUT)
-        return self.references[key]
 
     def check_table(self, cases):
         for program, processes in PROGRAMS:
