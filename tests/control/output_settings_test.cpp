@@ -115,57 +115,49 @@ TEST_F(OutputSettingsTest, OutputIntervalErrors) {
   }
 }
 
-// The modules take the integer hour of a time stamp shifted by the time
-// shift: a shift whose hours no int holds, or one that is not finite, ends
-// the reading with 17.
-TEST_F(OutputSettingsTest, TimeShiftAnIntCannotHold) {
-  const struct {
-    const char* shift;
-    const char* message;
-  } cases[] = {
-      {"3e9", "time shift of data time to lokal time (fourth value of [coordinates]) is 3e+09 "
-              "hours, beyond the hours an int holds"},
-      {"-2147483648.5", "is -2147483648.5 hours"},
-      {"nan", "time shift of data time to lokal time; not found!"},
+// [coordinates] values that have no meaning end the reading with 17: a time
+// shift whose hours no int holds, or that is not finite (the modules take
+// the integer hour of a time stamp shifted by it), and a reference meridian
+// beyond a full turn either way (the sun's clock time shifts by (reference
+// meridian - longitude) / 15 hours). The largest values that have one are
+// read.
+TEST_F(OutputSettingsTest, CoordinatesWithoutAMeaning) {
+  // A value's line in the test's control file and the width of the value
+  // that the test writes over.
+  struct value_in {
+    const char* line;
+    std::size_t width;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shift);
+  const value_in shift{"-1 time shift", 2};
+  const value_in meridian{"15 reference meridian", 2};
+  const auto edited = [&](value_in at, const char* value) {
     std::string text = with_interval("24\n0\n0\n0\n");
-    text.replace(text.find("-1 time shift"), 2, c.shift);
-    EXPECT_EQ(read_code(text), 17);
+    text.replace(text.find(at.line), at.width, value);
+    return text;
+  };
+  const struct {
+    value_in at;
+    const char* value;
+    const char* message;
+  } refused[] = {
+      {shift, "3e9", "time shift of data time to lokal time (fourth value of [coordinates]) is 3e+09 "
+                     "hours, beyond the hours an int holds"},
+      {shift, "-2147483648.5", "is -2147483648.5 hours"},
+      {shift, "nan", "time shift of data time to lokal time; not found!"},
+      {meridian, "1e308", "error in control file, reference meridian (third value of [coordinates]) is "
+                          "1e+308 degrees, not a meridian from -360 to 360"},
+      {meridian, "-1e308", "is -1e+308 degrees"},
+      {meridian, "360.5", "is 360.5 degrees"},
+      {meridian, "inf", "reference meridian; not found!"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(read_code(edited(c.at, c.value)), 17);
     EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
   }
-  // The largest shift an int holds is read.
-  std::string text = with_interval("24\n0\n0\n0\n");
-  text.replace(text.find("-1 time shift"), 2, "-2147483647");
-  read(text);
-}
-
-// The sun's clock time shifts by (reference meridian - longitude) / 15
-// hours: a meridian beyond a full turn either way ends the reading with 17.
-TEST_F(OutputSettingsTest, ReferenceMeridianBeyondAFullTurn) {
-  const struct {
-    const char* meridian;
-    const char* message;
-  } cases[] = {
-      {"1e308", "error in control file, reference meridian (third value of [coordinates]) is 1e+308 "
-                "degrees, not a meridian from -360 to 360"},
-      {"-1e308", "is -1e+308 degrees"},
-      {"360.5", "is 360.5 degrees"},
-      {"inf", "reference meridian; not found!"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.meridian);
-    std::string text = with_interval("24\n0\n0\n0\n");
-    text.replace(text.find("15 reference meridian"), 2, c.meridian);
-    EXPECT_EQ(read_code(text), 17);
-    EXPECT_NE(console_.str().find(c.message), std::string::npos) << console_.str();
-  }
-  for (const char* meridian : {"-360", "360"}) {
-    std::string text = with_interval("24\n0\n0\n0\n");
-    text.replace(text.find("15 reference meridian"), 2, meridian);
-    read(text);
-  }
+  read(edited(shift, "-2147483647"));
+  read(edited(meridian, "-360"));
+  read(edited(meridian, "360"));
 }
 
 TEST_F(OutputSettingsTest, KeyLines) {
