@@ -27,6 +27,10 @@ namespace {
 // The first line of a failed run's note; the error code follows it.
 constexpr std::string_view kFailedRunNote =
     "[no end state] the run that wrote this file ended with the fatal error ";
+// The note that stands in place of the file while the run writes its end
+// state: what a run killed then leaves.
+constexpr std::string_view kUnfinishedNote =
+    "[no end state] the run that wrote this file had begun its end state and not completed it\n";
 
 // A storage content file the run writes at its end, and whether it is the
 // file the run read as its start state.
@@ -44,6 +48,50 @@ std::vector<expected_file>& expected_files() {
 bool& end_state_writing() {
   static bool writing = false;
   return writing;
+}
+
+// A fresh file beside path ("<path>.incomplete.XXXXXX", created
+// exclusively, never an existing file or a link, so that a rename to path
+// stays within one file system) with the permissions that a file created in
+// the usual way gets (mkstemp makes it private). Its name goes to temporary;
+// -1 when it cannot be made.
+int make_temporary_beside(const std::string& path, std::string& temporary) {
+  temporary = path + ".incomplete.XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return -1;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+// Puts a file holding text in path's place in one rename: a reader (or a
+// run killed meanwhile) finds the earlier file or the whole new one, and a
+// link in path's place is replaced, its target never written. A folder in
+// the file's place stays. Where the text cannot be written, the file goes,
+// so that no earlier state stays under its name.
+void replace_by(const std::string& path, std::string_view text) noexcept {
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  std::string temporary;
+  bool placed = false;
+  if (const int fd = make_temporary_beside(path, temporary); fd >= 0) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    const bool written = ::close(fd) == 0 && done == text.size();
+    placed = written && std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!placed) ::unlink(temporary.c_str());
+  }
+  if (!placed) std::filesystem::remove(path, ec);
 }
 
 }  // namespace
@@ -182,17 +230,10 @@ stdio_file storage_file_writers::open_section(const std::string& path) {
   }
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return stdio_file();
-  // Created exclusively beside the file (never an existing file or a link),
-  // so that the rename stays within one file system.
-  std::string temporary = path + ".incomplete.XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
+  std::string temporary;
+  const int fd = make_temporary_beside(path, temporary);
   if (fd < 0) return stdio_file();
-  // mkstemp makes the file private; the end state gets the permissions
-  // that a file created in the usual way gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  stdio_file out;
-  if (::fchmod(fd, 0666 & ~mask) == 0) out.reset(::fdopen(fd, "w"));
+  stdio_file out(::fdopen(fd, "w"));
   if (!out) {
     ::close(fd);
     ::unlink(temporary.c_str());
@@ -222,7 +263,15 @@ void expect_end_state(std::string path, const std::string& start_state) {
   expected_files().push_back({std::move(path), read_here && !ec});
 }
 
-void end_state_begun() { end_state_writing() = true; }
+void end_state_begun() noexcept {
+  if (end_state_writing()) return;
+  end_state_writing() = true;
+  // The run now writes its end state over the start state's grids: until
+  // the finished file takes its name, a note stands in every file's place,
+  // so that a run killed meanwhile leaves a folder a warm start refuses,
+  // never the start state's file beside some of the end state's grids.
+  for (const expected_file& file : expected_files()) replace_by(file.path, kUnfinishedNote);
+}
 
 void end_state_complete() {
   expected_files().clear();
@@ -242,16 +291,7 @@ void refuse_end_state(int code) noexcept {
     // The start state this run read stays whole until the run begins its
     // end state: the run can be repeated from it.
     if (file.start_state && !begun) continue;
-    const std::string& path = file.path;
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) continue;
-    bool written = false;
-    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-      written = std::fputs(note, f) >= 0;
-      written = std::fclose(f) == 0 && written;
-    }
-    // A file that cannot hold the note goes, so that no earlier state stays.
-    if (!written) std::filesystem::remove(path, ec);
+    replace_by(file.path, note);
   }
 }
 
@@ -263,6 +303,11 @@ std::string failed_run_message(const std::string& path) {
   std::fclose(f);
   if (!read) return {};
   const std::string_view text(line);
+  if (text == kUnfinishedNote) {
+    return "the storage content file " + path +
+           " holds no end state: the run that wrote it stopped while it wrote its end state "
+           "(killed, or cancelled at once); start from the state of the run before it";
+  }
   if (text.substr(0, kFailedRunNote.size()) != kFailedRunNote) return {};
   std::string code(text.substr(kFailedRunNote.size()));
   code = code.substr(0, code.find(' '));

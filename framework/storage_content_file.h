@@ -28,12 +28,17 @@
 //     updated, or that an earlier run's files beside it make a mix of. The
 //     file the run read as its own start state stays as it was until the
 //     run begins to write its end state: the run can then be repeated from
-//     it. The end state is written under a temporary name beside the file
-//     and takes the file's name only when every section is in it, so that
-//     no failure leaves half a file under that name.
+//     it. When it begins (its last step), a note that the end state is not
+//     complete takes the file's place, so that a run killed from then on
+//     leaves a folder a warm start refuses, never the start state's file
+//     beside the end state's first grids. The end state is written under a
+//     temporary name beside the file and takes the file's name only when
+//     every section is in it, so that no failure leaves half a file under
+//     that name. Notes take the file's place the same way, by a rename: a
+//     file that is a link is replaced, its target never written.
 //
 // Reads and writes only the files the callers name (and the temporary files
-// of the end state beside them); throws nothing (the
+// of the end state and the notes beside them); throws nothing (the
 // callers report failures with their own messages and codes: 64 a file not
 // opened, 71 a section not found, a stored value that does not fit or a
 // file that holds a failed run's note).
@@ -154,21 +159,25 @@ class storage_file_writers {
 // begun its end state. Called when the run begins its steps, once per file.
 void expect_end_state(std::string path, const std::string& start_state);
 // The run begins to write its end state (its last tables and grids and the
-// storage content file): from now on a fatal error replaces every file
-// expected, the one read as the start state included, since the grids of
-// that state may already be overwritten.
-void end_state_begun();
+// storage content file): every file expected, the one read as the start
+// state included, is replaced at once by a note that the end state is not
+// complete (what a run killed from now on leaves), and from now on a fatal
+// error replaces it by the note of the error, since the grids of that state
+// may already be overwritten. Only the first call after expect_end_state
+// acts.
+void end_state_begun() noexcept;
 // Every process has come through the end of the run: its files are whole
 // and stay as they are.
 void end_state_complete();
 // Replaces each file expected by a note that the run ended with the fatal
 // error code (a folder in the file's place is left as it is; so is the file
 // read as the start state before the end state was begun), and forgets
-// them. Does nothing when no file is expected (a failed set-up replaces
+// them. A file that cannot be replaced by the note is removed. Does nothing when no file is expected (a failed set-up replaces
 // nothing).
 void refuse_end_state(int code) noexcept;
 // The message a reader ends the set-up with when the file at path holds a
-// failed run's note; empty for any other file, and when there is none.
+// failed run's note, or the note of a run that stopped while it wrote its
+// end state; empty for any other file, and when there is none.
 std::string failed_run_message(const std::string& path);
 
 }  // namespace storage_content

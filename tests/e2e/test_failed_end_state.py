@@ -15,7 +15,13 @@ part 1's state from (its InitialStateDirectory, as a chain of runs in one
 folder does): a part 2 that fails in its steps leaves part 1's state as it
 was, and once the cause is mended its repeat runs and equals a clean part 2
 (the README's own, into its own folder); a part 2 that fails once it writes
-its end state leaves the note, and the repeat is refused with 71.
+its end state leaves the note, and the repeat is refused with 71. A part 2
+killed (SIGKILL, as a scheduler's time limit or the out-of-memory killer
+does) at any moment leaves either part 1's whole state, which the repeat
+continues as a clean part 2 does, or a note that the repeat is refused
+with: never part 1's storage file beside part 2's end grids. A storage file
+that is a link to part 1's own file in another folder is replaced by the
+note, and part 1's file stays whole.
 """
 import concurrent.futures
 import os
@@ -24,8 +30,9 @@ import shutil
 import subprocess
 import time
 
-from ruvel_e2e import (BIN, OUTPUT, WorkDirTest, Console, copy_warm_state, diagnostics_text,
-                       launcher, main, mpi_environment, run, table_files, table_rows)
+from ruvel_e2e import (BIN, OUTPUT, WorkDirTest, Console, Result, copy_warm_state,
+                       diagnostics_text, launcher, main, mpi_environment, run, table_files,
+                       table_rows)
 from test_glacier_warm_start import GLACIER_SNOW_TRACERS, GLACIER_STATE, glacier_period
 from test_warm_start import FIRST, SECOND
 
@@ -156,6 +163,41 @@ def folder_in_place(name):
 # a grid that cannot be created ends the run with 26.
 END_GRID, END_GRID_CODE = "temperature.mit", 26
 
+# A preloaded library (tests/support/killing_rename.cpp) kills each process
+# at its n-th rename onto its storage content file.
+KILLING_RENAME = os.environ.get("RUVEL_KILLING_RENAME", "")
+KILLED = "killed"
+UNFINISHED_NOTE = ("[no end state] the run that wrote this file had begun its end state and not "
+                   "completed it\n")
+
+
+def killed_at_rename(n):
+    """Part 2 is killed at its n-th rename onto its storage file: the first
+    puts the note in place of the state it read when its last step begins,
+    the second the finished file over the note at its end."""
+    def edit(basin, state):
+        return lambda: None
+    edit.env = {"LD_PRELOAD": KILLING_RENAME, "RUVEL_KILL_AT_RENAME": "storage_richards.txt_ %d" % n}
+    return edit
+
+
+def linked_storage(failure):
+    """Process 0's storage file in the state folder is a link to part 1's own
+    file in output/first_half; then part 2 fails as failure makes it."""
+    def edit(basin, state):
+        link = os.path.join(state, "storage_richards.txt_0")
+        os.remove(link)
+        os.symlink(os.path.join(basin, "output", "first_half", "storage_richards.txt_0"), link)
+        return failure(basin, state)
+    return edit
+
+
+def run_with(program, args, basin, processes, env):
+    cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
+    proc = subprocess.run(cmd, cwd=basin, env=dict(mpi_environment(), **env), capture_output=True,
+                          text=True, errors="replace", timeout=900)
+    return Result(proc)
+
 
 class KeptStartState(WorkDirTest):
     # (program, processes, how part 2 fails, its exit status, the repeat's)
@@ -165,6 +207,12 @@ class KeptStartState(WorkDirTest):
         ("ruvelmpich64", 2, "station file cut after 3 Oct 12:00", cut_temperature(3, 12), 52, 0),
         ("ruvelvzo64", 1, "end grid not writable", folder_in_place(END_GRID), END_GRID_CODE, 71),
         ("ruvelmpich64", 2, "end grid not writable", folder_in_place(END_GRID), END_GRID_CODE, 71),
+        ("ruvelvzo64", 1, "killed as its last step begins", killed_at_rename(1), KILLED, 0),
+        ("ruvelvzo64", 1, "killed at the storage file's rename", killed_at_rename(2), KILLED, 71),
+        ("ruvelmpich64", 2, "killed at the storage file's rename", killed_at_rename(2), KILLED,
+         71),
+        ("ruvelvzo64", 1, "storage file a link, end grid not writable",
+         linked_storage(folder_in_place(END_GRID)), END_GRID_CODE, 71),
     )
 
     def readme_pair(self, program, processes):
@@ -205,24 +253,47 @@ class KeptStartState(WorkDirTest):
                 for name in storage:
                     with open(os.path.join(state, name)) as f:
                         part_1[name] = f.read()
-                mend = edit(basin, state)
-                failed = run(program, ["warm_start/same_folder.txt"], basin, processes=processes)
-                self.assertEqual(failed.code, code, failed)
+                part_1_elsewhere = {}
                 for name in storage:
-                    with open(os.path.join(state, name)) as f:
+                    with open(os.path.join(basin, "output", "first_half", name)) as f:
+                        part_1_elsewhere[name] = f.read()
+                mend = edit(basin, state)
+                env = getattr(edit, "env", {})
+                if env:
+                    self.assertTrue(os.path.exists(KILLING_RENAME),
+                                    "the preload library is not built: %r" % KILLING_RENAME)
+                failed = run_with(program, ["warm_start/same_folder.txt"], basin, processes, env)
+                if code == KILLED:
+                    self.assertIn("killing rename: SIGKILL", failed.err, failed)
+                    self.assertNotEqual(failed.code, 0, failed)
+                else:
+                    self.assertEqual(failed.code, code, failed)
+                for name in storage:
+                    path = os.path.join(state, name)
+                    self.assertFalse(os.path.islink(path), name)
+                    with open(path) as f:
                         text = f.read()
                     if repeat_code == 0:
                         self.assertEqual(text, part_1[name], name)
+                    elif code == KILLED:
+                        self.assertEqual(text, UNFINISHED_NOTE, name)
                     else:
                         self.assertTrue(text.startswith(NOTE + str(code)), text)
-                self.assertEqual([n for n in os.listdir(state) if ".incomplete." in n], [])
+                    # Part 1's own folder is never written.
+                    with open(os.path.join(basin, "output", "first_half", name)) as f:
+                        self.assertEqual(f.read(), part_1_elsewhere[name], name)
+                if code != KILLED:
+                    # (A kill may leave a temporary file, which no run reads.)
+                    self.assertEqual([n for n in os.listdir(state) if ".incomplete." in n], [])
 
                 mend()
                 repeat = run(program, ["warm_start/same_folder.txt"], basin, processes=processes)
                 self.assertEqual(repeat.code, repeat_code, repeat)
                 if repeat_code != 0:
+                    cause = ("stopped while it wrote its end state" if code == KILLED
+                             else "ended with the fatal error %d" % code)
                     self.assertIn("storage_richards.txt_0 holds no end state: the run that wrote "
-                                  "it ended with the fatal error %d" % code, diagnostics_text(basin))
+                                  "it " + cause, diagnostics_text(basin))
                     continue
                 # The rows of every table (their headers name the control
                 # file) and the end state equal the clean part 2's.

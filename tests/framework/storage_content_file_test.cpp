@@ -216,11 +216,21 @@ TEST(StorageContentFile, AFailedRunLeavesANoteInPlaceOfItsFile) {
   EXPECT_EQ(read_file(earlier), state);
   EXPECT_EQ(sc::failed_run_message(earlier), "");
 
+  // A completed end: the finished file takes the place of the note that
+  // stood there while the end state was written.
   sc::expect_end_state(earlier, "");
   sc::end_state_begun();
+  {
+    sc::storage_file_writers writers;
+    stdio_file f = writers.open_section(earlier);
+    ASSERT_TRUE(f);
+    std::fputs(state.c_str(), f.get());
+    f.reset();
+    EXPECT_EQ(writers.complete(), "");
+  }
   sc::end_state_complete();
   sc::refuse_end_state(65);
-  EXPECT_EQ(sc::failed_run_message(earlier), "");
+  EXPECT_EQ(read_file(earlier), state);
 
   // In the steps: every file but the start state read becomes the note; a
   // copy of the start state elsewhere is another file.
@@ -251,6 +261,80 @@ TEST(StorageContentFile, AFailedRunLeavesANoteInPlaceOfItsFile) {
   sc::expect_end_state(read, read);
   sc::refuse_end_state(65);
   EXPECT_EQ(read_file(read), state);
+}
+
+// From the moment the run begins its end state (its last step writes the
+// end grids over those of the start state it read) until the finished file
+// takes the name, each file expected holds a note, put there in one rename:
+// a run killed in that time leaves a file that a warm start refuses, never
+// the start state beside part of the end state; a run killed before leaves
+// the start state whole.
+TEST(StorageContentFile, TheEndStateBegunLeavesANoteUntilTheFinishedFile) {
+  TempDir dir;
+  const std::string state = "[unsatzon_model]\n4 (number of subasins)\n";
+  const std::string read = dir.write("storage_0", state);
+  const std::string earlier = dir.write("storage_1", state);
+  const std::string missing = dir.file("storage_2");
+  sc::expect_end_state(read, read);
+  sc::expect_end_state(earlier, "");
+  sc::expect_end_state(missing, "");
+  EXPECT_EQ(read_file(read), state);
+  sc::end_state_begun();
+  for (const std::string& path : {read, earlier, missing}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sc::failed_run_message(path),
+              "the storage content file " + path +
+                  " holds no end state: the run that wrote it stopped while it wrote its end "
+                  "state (killed, or cancelled at once); start from the state of the run before it");
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(sc::find_section(f, "unsatzon_model"));
+    std::fclose(f);
+  }
+  EXPECT_EQ(other_files(dir, {"storage_0", "storage_1", "storage_2"}), std::vector<std::string>());
+  // Later calls (the end of the run after its last step) change nothing.
+  dir.write("storage_2", state);
+  sc::end_state_begun();
+  EXPECT_EQ(read_file(missing), state);
+  // A failure from now on leaves the note of its error.
+  sc::refuse_end_state(26);
+  EXPECT_EQ(read_file(read).rfind("[no end state] the run that wrote this file ended with the fatal "
+                                  "error 26 before its end state was complete\n", 0), 0u);
+  sc::end_state_complete();
+}
+
+// A storage content file that is a link to a file elsewhere (another run's
+// folder) is replaced by the note, never written through: the file it
+// pointed to keeps its state, whether the run fails or stops in its end.
+TEST(StorageContentFile, ANoteReplacesALinkAndLeavesItsTarget) {
+  TempDir dir;
+  const std::string state = "[unsatzon_model]\n4 (number of subasins)\n";
+  std::filesystem::create_directory(dir.file("first_half"));
+  std::filesystem::create_directory(dir.file("second_half"));
+  const std::string target = dir.write("first_half/storage_0", state);
+  const std::string failed = dir.file("second_half/storage_0");
+  const std::string stopped = dir.file("second_half/storage_1");
+  std::filesystem::create_symlink(target, failed);
+  std::filesystem::create_symlink(target, stopped);
+
+  sc::expect_end_state(failed, "");
+  sc::refuse_end_state(26);
+  EXPECT_FALSE(std::filesystem::is_symlink(failed));
+  EXPECT_NE(sc::failed_run_message(failed), "");
+  EXPECT_EQ(read_file(target), state);
+
+  sc::expect_end_state(stopped, stopped);
+  sc::end_state_begun();
+  EXPECT_FALSE(std::filesystem::is_symlink(stopped));
+  EXPECT_NE(sc::failed_run_message(stopped), "");
+  EXPECT_EQ(read_file(target), state);
+  sc::end_state_complete();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("second_half"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"storage_0", "storage_1"}));
 }
 
 }  // namespace
