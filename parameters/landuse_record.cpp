@@ -90,7 +90,7 @@ int start_mark(const std::vector<int>& days, int n) {
   return -1;
 }
 
-// Tillage lists whose only value lies below this mark no tillage.
+// Tillage lists whose values all lie below this mark no tillage.
 constexpr int kNoTillageBelow = -9997;
 
 // Piece i of a list of numbers as written (blanks, tabs, ";" and ","
@@ -311,14 +311,15 @@ void LanduseRecord::read_jul_days(DiagStream& log, const TableEntry& entry) {
 void LanduseRecord::read_soil_tillage(DiagStream& /*log*/, const TableEntry& entry) {
   const std::vector<int> days = entry.integers("SoilTillage");
   const int m = static_cast<int>(days.size());
-  // A single value below -9997 marks a land use without tillage; every
-  // other value is a tillage day.
-  const bool none = m == 1 && days[0] < kNoTillageBelow;
+  // Values that all lie below -9997 mark a land use without tillage: the
+  // silting-up model takes the first of the array, the last value - 366,
+  // below -9997 for no tillage. Otherwise every value is a tillage day.
+  const bool none = std::all_of(days.begin(), days.end(), [](int day) { return day < kNoTillageBelow; });
   for (int i = 0; i < m && !none; ++i) {
     if (!is_fixpoint_day(days[i])) {
       throw TableEntryError("SoilTillage holds the day " + nth_piece(entry.value_text("SoilTillage"), i) +
                             " at position " + std::to_string(i + 1) + ", " + kFixpointDayRange +
-                            ", nor a single value below -9997 for no tillage");
+                            "; values below -9997 mean no tillage only when all of them lie below");
     }
   }
   tillage_count = m;

@@ -7,6 +7,7 @@ from ruvel_e2e import WorkDirTest, main, replace_once, run
 from test_process_independence import output_files
 
 FOREST_DAYS = "JulDays = 1, 90, -1, 40, 280, 366;"
+GRASS_TILLAGE = "SoilTillage = 120 265;"
 
 
 class LanduseTables(WorkDirTest):
@@ -31,13 +32,17 @@ class LanduseTables(WorkDirTest):
 
     def test_entries_that_mean_the_same_give_the_same_outputs(self):
         # Any negative start mark is the forest's phenological start, as -1
-        # is. Each pair must give the same outputs byte for byte.
+        # is; tillage values that all lie below -9997 mean no tillage, as a
+        # single one does. Each pair must give the same outputs byte for byte.
         controls = {
             "start mark -1": replace_once(FOREST_DAYS, FOREST_DAYS),
             "start mark -9999": replace_once(FOREST_DAYS, "JulDays = 1, 90, -9999, 40, 280, 366;"),
             "start mark -367": replace_once(FOREST_DAYS, "JulDays = 1, 90, -367, 40, 280, 366;"),
+            "no tillage": replace_once(GRASS_TILLAGE, "SoilTillage = -9999;"),
+            "no tillage twice": replace_once(GRASS_TILLAGE, "SoilTillage = -9999 -9999;"),
         }
-        pairs = [("start mark -1", "start mark -9999"), ("start mark -1", "start mark -367")]
+        pairs = [("start mark -1", "start mark -9999"), ("start mark -1", "start mark -367"),
+                 ("no tillage", "no tillage twice")]
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(controls)) as pool:
             jobs = {}
             for k, (name, edit) in enumerate(controls.items()):

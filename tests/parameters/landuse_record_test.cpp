@@ -262,6 +262,9 @@ TEST_F(LanduseRecordTest, BrokenEntriesFailWithTheirMessages) {
        "SoilTillage holds the day -2147483648 at position 2"},
       {"no-tillage mark among days", "VariableDayCount", kRequired + "SoilTillage = -9999 100;",
        "SoilTillage holds the day -9999 at position 1"},
+      {"no-tillage mark after a day", "VariableDayCount", kRequired + "SoilTillage = 100 -9999;",
+       "SoilTillage holds the day -9999 at position 2, no day of the year before, this one or the next "
+       "(-366..732); values below -9997 mean no tillage only when all of them lie below"},
       {"maxStartJDforDP1 -2147483649", "DynamicPhenology_1",
        "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = -2147483649; " +
            kRequired,
@@ -347,14 +350,20 @@ TEST_F(LanduseRecordTest, PositionalDaysAreTheIntegersWritten) {
   EXPECT_EQ(r.JulDays, (std::vector<int>{366, 10, -366, 200, 732}));
 }
 
-TEST_F(LanduseRecordTest, ASingleTillageValueBelowMinus9997MarksNoTillage) {
-  for (const char* mark : {"-9999", "-2147483648"}) {
-    const LanduseRecord r = read("VariableDayCount", kRequired + "SoilTillage = " + mark + ";");
+// The silting-up model takes a first element below -9997 (the last value
+// - 366) for no tillage.
+TEST_F(LanduseRecordTest, TillageValuesAllBelowMinus9997MarkNoTillage) {
+  const struct {
+    const char* marks;
+    int count;
+  } cases[] = {{"-9999", 1}, {"-2147483648", 1}, {"-9999 -9999", 2}, {"-9998, -2147483648", 2}};
+  for (const auto& c : cases) {
+    const LanduseRecord r = read("VariableDayCount", kRequired + "SoilTillage = " + c.marks + ";");
     int count = 0;
     const int* days = nullptr;
     r.get_soil_tillage(count, days);
-    EXPECT_EQ(count, 1) << mark;
-    EXPECT_LT(days[0], -9997) << mark;
+    EXPECT_EQ(count, c.count) << c.marks;
+    EXPECT_LT(days[0], -9997) << c.marks;
   }
 }
 
