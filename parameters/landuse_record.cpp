@@ -37,12 +37,16 @@ constexpr MethodName kMethods[] = {{"VariableDayCount", LanduseRecord::kVariable
 // fails as a whole.
 struct ReportedFailure {};
 
-template <typename T>
-void required(DiagStream& log, const TableEntry& entry, int code, const char* key, T& target) {
+void require_key(DiagStream& log, const TableEntry& entry, int code, const char* key) {
   if (!entry.has(key)) {
     log << "FATAL: parameter \"" << key << "\" not found for land use " << code << DiagStream::kEndEntry;
     throw ReportedFailure{};
   }
+}
+
+template <typename T>
+void required(DiagStream& log, const TableEntry& entry, int code, const char* key, T& target) {
+  require_key(log, entry, code, key);
   if constexpr (std::is_same_v<T, int>) {
     target = entry.integer(key);
   } else {
@@ -51,12 +55,17 @@ void required(DiagStream& log, const TableEntry& entry, int code, const char* ke
 }
 
 // A required key that gives a day of the year, 1..366: the fix point after
-// the start is counted back from it.
+// the start is counted back from it. The number is read as written, so
+// that 180.0 is day 180 and 180.5 no day.
 void required_day_of_year(DiagStream& log, const TableEntry& entry, int code, const char* key,
                           int& target) {
-  required(log, entry, code, key, target);
-  if (target >= 1 && target <= 366) return;
+  require_key(log, entry, code, key);
   std::string text = entry.value_text(key);
+  const double day = TableEntry::leading_double(text);
+  if (day >= 1 && day <= 366 && day == std::trunc(day)) {
+    target = static_cast<int>(day);
+    return;
+  }
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
   throw TableEntryError(std::string(key) + " is " + text + ", not a day of the year 1..366");

@@ -249,6 +249,9 @@ SNOW_ROWS = [
     ("ruvelvzo64", Mistake("lowest band weight 2147483647",
                            ice_firn_edit(ICE_FIRN_27, "34 1.375 2 2147483647"), 80,
                            ("extraWeightFactorBand0 of [ice_firn]", "is 2147483647"), args=GLACIER)),
+    ("ruvelvzo64", Mistake("lowest band weight 1000.5", ice_firn_edit(ICE_FIRN_27, "34 1.375 2 1000.5"), 80,
+                           ("extraWeightFactorBand0 of [ice_firn]", "is 1000.5",
+                            "whole number from 0 to 1000"), args=GLACIER)),
     # A new glacier takes the code above the highest one.
     ("ruvelvzo64", Mistake("new glacier beside the code 2147483647",
                            file_edit("input/grids/glacier_codes.asc", glacier_of_the_largest_code), 80,
@@ -300,6 +303,10 @@ SNOW_ROWS = [
                                                      "JDReset_TStart = 300;  maxStartJDforDP1 = -2147483649;")),
                            29, ("landuse table code 2: maxStartJDforDP1 is -2147483649, not a day of the "
                                 "year 1..366", "landuse table code 2: some values could not be read"))),
+    ("ruvelvzo64", Mistake("maxStartJDforDP1 180.5",
+                           control_edit(replace_once("JDReset_TStart = 300;  maxStartJDforDP1 = 180;",
+                                                     "JDReset_TStart = 300;  maxStartJDforDP1 = 180.5;")),
+                           29, "landuse table code 2: maxStartJDforDP1 is 180.5, not a day of the year 1..366")),
     ("ruvelvzo64", Mistake("maxStartJDforDP1 367 of a DynamicPhenology_3 class",
                            control_edit(replace_once("DP1_T_Bf = 5;  maxStartJDforDP1 = 180;",
                                                      "DP1_T_Bf = 5;  maxStartJDforDP1 = 367;")),

@@ -133,6 +133,12 @@ TEST_F(LanduseRecordTest, PhenologyMethods) {
                        "AltDep = 0 0; RootDist = 1; TReduWet = 1; HReduDry = 1; }",
                    "DynamicPhenology_1");
   EXPECT_EQ(last.get_start_fixpoint(), -1);
+  // A whole day written with a point is that day.
+  EXPECT_EQ(read("DynamicPhenology_1",
+                 "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = 180.0; " +
+                     kRequired)
+                .get_max_start_jd_for_dp1(),
+            180);
 
   console_.str("");
   const LanduseRecord dp2 = read("DynamicPhenology_2",
@@ -269,6 +275,10 @@ TEST_F(LanduseRecordTest, BrokenEntriesFailWithTheirMessages) {
        "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = -2147483649; " +
            kRequired,
        "landuse table code 7: maxStartJDforDP1 is -2147483649, not a day of the year 1..366"},
+      {"maxStartJDforDP1 180.5", "DynamicPhenology_1",
+       "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = 180.5; " +
+           kRequired,
+       "landuse table code 7: maxStartJDforDP1 is 180.5, not a day of the year 1..366"},
       {"maxStartJDforDP1 0", "DynamicPhenology_3",
        "DP1_t1_dorm = 1; DP1_T_Bf = 1; JDReset_TStart = 1; maxStartJDforDP1 = 0; ForcingThreshold = 0 50;" +
            kRequired,
