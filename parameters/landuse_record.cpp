@@ -37,12 +37,16 @@ constexpr MethodName kMethods[] = {{"VariableDayCount", LanduseRecord::kVariable
 // fails as a whole.
 struct ReportedFailure {};
 
-template <typename T>
-void required(DiagStream& log, const TableEntry& entry, int code, const char* key, T& target) {
+void require_key(DiagStream& log, const TableEntry& entry, int code, const char* key) {
   if (!entry.has(key)) {
     log << "FATAL: parameter \"" << key << "\" not found for land use " << code << DiagStream::kEndEntry;
     throw ReportedFailure{};
   }
+}
+
+template <typename T>
+void required(DiagStream& log, const TableEntry& entry, int code, const char* key, T& target) {
+  require_key(log, entry, code, key);
   if constexpr (std::is_same_v<T, int>) {
     target = entry.integer(key);
   } else {
@@ -51,12 +55,17 @@ void required(DiagStream& log, const TableEntry& entry, int code, const char* ke
 }
 
 // A required key that gives a day of the year, 1..366: the fix point after
-// the start is counted back from it.
+// the start is counted back from it. The number is read as written, so
+// that 180.0 is day 180 and 180.5 no day.
 void required_day_of_year(DiagStream& log, const TableEntry& entry, int code, const char* key,
                           int& target) {
-  required(log, entry, code, key, target);
-  if (target >= 1 && target <= 366) return;
+  require_key(log, entry, code, key);
   std::string text = entry.value_text(key);
+  const double day = TableEntry::leading_double(text);
+  if (day >= 1 && day <= 366 && day == std::trunc(day)) {
+    target = static_cast<int>(day);
+    return;
+  }
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
   throw TableEntryError(std::string(key) + " is " + text + ", not a day of the year 1..366");
@@ -65,16 +74,32 @@ void required_day_of_year(DiagStream& log, const TableEntry& entry, int code, co
 void fill(std::vector<double>& array, int count, double value) { array.assign(count + 1, value); }
 
 // A fix-point or tillage day: a day of the year, of the year before
-// (negative; a start mark is negative too) or of the year after. Wider
-// values mean no day, and the day a year before (day - 366) or the start
-// the next fix point counts from would leave the int range.
+// (negative) or of the year after. Wider values mean no day, and the day a
+// year before (day - 366) or the start the next fix point counts from would
+// leave the int range.
 constexpr int kFirstDay = -366;
 constexpr int kLastDay = 2 * 366;
 constexpr const char* kFixpointDayRange =
     "no day of the year before, this one or the next (-366..732)";
 bool is_fixpoint_day(int day) { return day >= kFirstDay && day <= kLastDay; }
 
-// Tillage lists whose only value lies below this mark no tillage.
+// The methods whose course starts at each cell's phenological start.
+bool has_start_mark(int method) {
+  return method == LanduseRecord::kDynamicPhenology1 || method == LanduseRecord::kDynamicPhenology2 ||
+         method == LanduseRecord::kDynamicPhenology4;
+}
+
+// The fix point that marks the phenological start in days[1..n]: the first
+// one before the last with a negative day; -1 when there is none. Its day
+// is no day: the cell's start takes its place.
+int start_mark(const std::vector<int>& days, int n) {
+  for (int i = 1; i <= n - 1; ++i) {
+    if (days[static_cast<std::size_t>(i)] < 0) return i;
+  }
+  return -1;
+}
+
+// Tillage lists whose values all lie below this mark no tillage.
 constexpr int kNoTillageBelow = -9997;
 
 // Piece i of a list of numbers as written (blanks, tabs, ";" and ","
@@ -210,14 +235,7 @@ void LanduseRecord::read_phenology_keys(DiagStream& log, const TableEntry& entry
     required(log, entry, code, "DP1_T_Bf", DP1_T_Bf);
     required(log, entry, code, "JDReset_TStart", JDReset_TStart);
     required_day_of_year(log, entry, code, "maxStartJDforDP1", maxStartJDforDP1);
-    if (n > 1) {
-      for (int i = 1; i <= n - 1; ++i) {
-        if (JulDays[i] < 0) {
-          start_fixpoint = i;
-          break;
-        }
-      }
-    }
+    start_fixpoint = start_mark(JulDays, n);
     if (method == kDynamicPhenology2) {
       required(log, entry, code, "DP2_t0_dorm", DP2_t0_dorm);
       required(log, entry, code, "DP2_t1_dorm", DP2_t1_dorm);
@@ -262,15 +280,25 @@ void LanduseRecord::read_jul_days(DiagStream& log, const TableEntry& entry) {
   if (n > kMaxFixPoints) {
     throw TableEntryError("JulDays holds more than " + std::to_string(kMaxFixPoints) + " days");
   }
-  for (int i = 0; i < n; ++i) {
-    if (!is_fixpoint_day(days[i])) {
-      throw TableEntryError("JulDays holds the day " + nth_piece(entry.value_text("JulDays"), i) +
-                            " at fix point " + std::to_string(i + 1) + ", " + kFixpointDayRange);
-    }
-  }
   fixpoint_count = n;
   JulDays.assign(n + 1, 0);
   for (int i = 1; i <= n; ++i) JulDays[i] = days[i - 1];
+  // The start mark may be any negative number; every other fix point is a
+  // day.
+  const int mark = has_start_mark(method) ? start_mark(JulDays, n) : -1;
+  for (int i = 1; i <= n; ++i) {
+    if (i == mark || is_fixpoint_day(JulDays[i])) continue;
+    throw TableEntryError("JulDays holds the day " + nth_piece(entry.value_text("JulDays"), i - 1) +
+                          " at fix point " + std::to_string(i) + ", " + kFixpointDayRange +
+                          (has_start_mark(method)
+                               ? "; only the first negative day before the last fix point, the "
+                                 "phenological start, may be lower"
+                               : ""));
+  }
+  // A mark below the days a fix point may hold is kept as -1, the start not
+  // known yet: its value means nothing else, and the courses add an
+  // elevation shift to it before the cell's start takes its place.
+  if (mark > 0 && JulDays[mark] < kFirstDay) JulDays[mark] = -1;
   JulDays[0] = JulDays[n] - 366;
   JulDaysCorrected = JulDays;
   if (method == kDynamicPhenology3) {
@@ -292,14 +320,15 @@ void LanduseRecord::read_jul_days(DiagStream& log, const TableEntry& entry) {
 void LanduseRecord::read_soil_tillage(DiagStream& /*log*/, const TableEntry& entry) {
   const std::vector<int> days = entry.integers("SoilTillage");
   const int m = static_cast<int>(days.size());
-  // A single value below -9997 marks a land use without tillage; every
-  // other value is a tillage day.
-  const bool none = m == 1 && days[0] < kNoTillageBelow;
+  // Values that all lie below -9997 mark a land use without tillage: the
+  // silting-up model takes the first of the array, the last value - 366,
+  // below -9997 for no tillage. Otherwise every value is a tillage day.
+  const bool none = std::all_of(days.begin(), days.end(), [](int day) { return day < kNoTillageBelow; });
   for (int i = 0; i < m && !none; ++i) {
     if (!is_fixpoint_day(days[i])) {
       throw TableEntryError("SoilTillage holds the day " + nth_piece(entry.value_text("SoilTillage"), i) +
                             " at position " + std::to_string(i + 1) + ", " + kFixpointDayRange +
-                            ", nor a single value below -9997 for no tillage");
+                            "; values below -9997 mean no tillage only when all of them lie below");
     }
   }
   tillage_count = m;

@@ -106,9 +106,11 @@ void snow_model::build_zone_table(glacier_table_id t, const char* header,
 // Reads count numbers of one line by a scan format of 'd' (integer) and
 // 'f' (double) letters; the rest of the line is skipped. read tells how
 // many values were read before the first that was not there; texts gets
-// each value as written, for messages. An integer beyond the 64-bit range
-// is read as an infinite value, which no int check passes; a double that is
-// not finite ("nan", "inf", or beyond the double range) is not a value.
+// each value as written, for messages. An integer is read as the number
+// written: 2.0 is 2, and 2.5 stays 2.5 for the caller's check of a whole
+// number (its ".5" is no next value); one beyond the double range is read
+// as an infinite value, which no int check passes. A double that is not
+// finite ("nan", "inf", or beyond the double range) is not a value.
 void snow_model::read_number_line(const char* format, double* values, int count, int& read,
                                   std::string* texts) {
   constexpr scan_format kNumber{.surrounding_blanks = true, .trailing_rest = true,
@@ -123,13 +125,8 @@ void snow_model::read_number_line(const char* format, double* values, int count,
     for (int i = 0; i < count; ++i) {
       scan_result r;
       if (format[i] == 'd') {
-        std::int64_t whole = 0;
-        r = scan_int(rest, whole, kNumber);
-        if (r.out_of_range) {
-          values[i] = r.negative ? -HUGE_VAL : HUGE_VAL;
-        } else if (r) {
-          values[i] = static_cast<double>(whole);
-        }
+        r = scan_double(rest, values[i], kNumber);
+        if (r.out_of_range) values[i] = r.negative ? -HUGE_VAL : HUGE_VAL;
         if (!r && !r.out_of_range) return;
       } else {
         if (!(r = scan_double(rest, values[i], kNumber))) return;
@@ -210,7 +207,7 @@ void snow_model::read_ice_firn_section() {
   // set-up before anything is sized or looped by it.
   auto whole_field = [&](int i, int& target, int low, int high, const char* field,
                          const std::string& range) {
-    if (to_int_checked(v[i], target, low, high)) return;
+    if (v[i] == std::trunc(v[i]) && to_int_checked(v[i], target, low, high)) return;
     ::fatal(*log, kGlacierInput, "\n------------- Fatal Error: -------------\n", field, " of ",
             "[ice_firn]", " in ", control_file_name, " is ", texts[i],
             ": it must be a whole number ", range);

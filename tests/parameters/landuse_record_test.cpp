@@ -133,6 +133,12 @@ TEST_F(LanduseRecordTest, PhenologyMethods) {
                        "AltDep = 0 0; RootDist = 1; TReduWet = 1; HReduDry = 1; }",
                    "DynamicPhenology_1");
   EXPECT_EQ(last.get_start_fixpoint(), -1);
+  // A whole day written with a point is that day.
+  EXPECT_EQ(read("DynamicPhenology_1",
+                 "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = 180.0; " +
+                     kRequired)
+                .get_max_start_jd_for_dp1(),
+            180);
 
   console_.str("");
   const LanduseRecord dp2 = read("DynamicPhenology_2",
@@ -163,6 +169,49 @@ TEST_F(LanduseRecordTest, PhenologyMethods) {
                                      "DP4_SPSLF = 9;");
   EXPECT_EQ(dp4.get_dp4_spslf(), 9);
   EXPECT_EQ(dp4.get_dp4_t_xylstop(), 7);
+}
+
+// Any negative day before the last fix point of a method with a
+// phenological start marks that start; its value is no day, so a mark below
+// the days gives every course what -1 gives, also where an elevation shift
+// is added to it.
+TEST_F(LanduseRecordTest, AnyNegativeStartMarkActsAsMinusOne) {
+  const std::string dp2 = "DP2_t0_dorm = 1; DP2_t1_dorm = 2; DP2_T_Bf = 3; DP2_T_Bc = 4; "
+                          "DP2_Par_a = 5; DP2_Par_b = 6; ";
+  const std::string dp4 = "DP4_t0_dorm = 1; DP4_t1_dorm = 2; DP4_T0 = 3; DP4_T1 = 4; DP4_Par_a = 5; "
+                          "DP4_Par_b = 6; DP4_T_xylstop = 7; DP4_t_xs1 = 8; DP4_SPSLF = 9; ";
+  const auto with_mark = [&](const std::string& method, const std::string& keys, const std::string& mark) {
+    return read(method, kPhenology + keys + "JulDays = 1, 90, " + mark + ", 40, 280, 366; "
+                "Albedo = 1 2 3 4 5 6; rsc = 60 50 40 30 20 60; LAI = 1 2 3 4 5 6; Z0 = 1 2 3 4 5 6; "
+                "VCF = 1 2 3 4 5 6; RootDepth = 1 2 3 4 5 6; AltDep = 0 0 0.01 0 0 0; "
+                "n-factor = 0.2 0.4 0.6 0.8 1.0 0.2; RootDist = 1; TReduWet = 1; HReduDry = 1;");
+  };
+  const LanduseRecord minus_one = with_mark("DynamicPhenology_1", "", "-1");
+  const struct {
+    const char* method;
+    std::string keys;
+    const char* mark;
+    int stored;
+  } cases[] = {
+      {"DynamicPhenology_1", "", "-9999", -1},
+      {"DynamicPhenology_2", dp2, "-367", -1},
+      {"DynamicPhenology_4", dp4, "-2147483648", -1},
+      // A day of the year before stays as written.
+      {"DynamicPhenology_1", "", "-366", -366},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.mark);
+    const LanduseRecord r = with_mark(c.method, c.keys, c.mark);
+    EXPECT_EQ(r.get_start_fixpoint(), 3);
+    EXPECT_EQ(r.jul_day_at(3), c.stored);
+    if (c.stored != -1) continue;
+    EXPECT_EQ(r.JulDays, minus_one.JulDays);
+    // At 0 m the mark's fix point is shifted 4 days earlier.
+    for (int d : {1, 60, 91, 120, 200, 300, 366}) {
+      EXPECT_EQ(r.rsc_at_doy(diag_, d, 1, 0, 0, 0), minus_one.rsc_at_doy(diag_, d, 1, 0, 0, 0)) << d;
+      EXPECT_EQ(r.n_factor_at_doy(diag_, d), minus_one.n_factor_at_doy(diag_, d)) << d;
+    }
+  }
 }
 
 TEST_F(LanduseRecordTest, BrokenEntriesFailWithTheirMessages) {
@@ -200,15 +249,36 @@ TEST_F(LanduseRecordTest, BrokenEntriesFailWithTheirMessages) {
       {"day 733", "VariableDayCount", "JulDays = 1, 733, 800; " + kRequired,
        "JulDays holds the day 733 at fix point 2"},
       {"day after the start -367", "DynamicPhenology_1",
-       kPhenology + "JulDays = 60 -1 -367 300; " + kRequired, "JulDays holds the day -367 at fix point 3"},
+       kPhenology + "JulDays = 60 -1 -367 300; " + kRequired,
+       "JulDays holds the day -367 at fix point 3, no day of the year before, this one or the next "
+       "(-366..732); only the first negative day before the last fix point, the phenological start, "
+       "may be lower"},
+      // Only a method with a phenological start has a start mark, and never
+      // at the last fix point.
+      {"last day -9999 after a start", "DynamicPhenology_4",
+       kPhenology + "JulDays = 60 -1 300 -9999; " + kRequired, "JulDays holds the day -9999 at fix point 4"},
+      {"day -9999 of a VariableDayCount class", "VariableDayCount", "JulDays = 1 -9999 366; " + kRequired,
+       "JulDays holds the day -9999 at fix point 2, no day of the year before, this one or the next "
+       "(-366..732)"},
+      {"day -9999 of a DynamicPhenology_3 class", "DynamicPhenology_3",
+       "JulDays = 1 -9999 366; DP1_t1_dorm = 1; DP1_T_Bf = 1; JDReset_TStart = 1; maxStartJDforDP1 = 1;" +
+           kRequired,
+       "JulDays holds the day -9999 at fix point 2"},
       {"tillage day -2147483648", "VariableDayCount", kRequired + "SoilTillage = 100, -2147483648;",
        "SoilTillage holds the day -2147483648 at position 2"},
       {"no-tillage mark among days", "VariableDayCount", kRequired + "SoilTillage = -9999 100;",
        "SoilTillage holds the day -9999 at position 1"},
+      {"no-tillage mark after a day", "VariableDayCount", kRequired + "SoilTillage = 100 -9999;",
+       "SoilTillage holds the day -9999 at position 2, no day of the year before, this one or the next "
+       "(-366..732); values below -9997 mean no tillage only when all of them lie below"},
       {"maxStartJDforDP1 -2147483649", "DynamicPhenology_1",
        "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = -2147483649; " +
            kRequired,
        "landuse table code 7: maxStartJDforDP1 is -2147483649, not a day of the year 1..366"},
+      {"maxStartJDforDP1 180.5", "DynamicPhenology_1",
+       "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = 180.5; " +
+           kRequired,
+       "landuse table code 7: maxStartJDforDP1 is 180.5, not a day of the year 1..366"},
       {"maxStartJDforDP1 0", "DynamicPhenology_3",
        "DP1_t1_dorm = 1; DP1_T_Bf = 1; JDReset_TStart = 1; maxStartJDforDP1 = 0; ForcingThreshold = 0 50;" +
            kRequired,
@@ -290,14 +360,20 @@ TEST_F(LanduseRecordTest, PositionalDaysAreTheIntegersWritten) {
   EXPECT_EQ(r.JulDays, (std::vector<int>{366, 10, -366, 200, 732}));
 }
 
-TEST_F(LanduseRecordTest, ASingleTillageValueBelowMinus9997MarksNoTillage) {
-  for (const char* mark : {"-9999", "-2147483648"}) {
-    const LanduseRecord r = read("VariableDayCount", kRequired + "SoilTillage = " + mark + ";");
+// The silting-up model takes a first element below -9997 (the last value
+// - 366) for no tillage.
+TEST_F(LanduseRecordTest, TillageValuesAllBelowMinus9997MarkNoTillage) {
+  const struct {
+    const char* marks;
+    int count;
+  } cases[] = {{"-9999", 1}, {"-2147483648", 1}, {"-9999 -9999", 2}, {"-9998, -2147483648", 2}};
+  for (const auto& c : cases) {
+    const LanduseRecord r = read("VariableDayCount", kRequired + "SoilTillage = " + c.marks + ";");
     int count = 0;
     const int* days = nullptr;
     r.get_soil_tillage(count, days);
-    EXPECT_EQ(count, 1) << mark;
-    EXPECT_LT(days[0], -9997) << mark;
+    EXPECT_EQ(count, c.count) << c.marks;
+    EXPECT_LT(days[0], -9997) << c.marks;
   }
 }
 

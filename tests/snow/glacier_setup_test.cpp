@@ -205,6 +205,17 @@ TEST_F(GlacierModel, SectionAndGridErrorsAreTheirCodes) {
        "is -1: it must be a whole number from 0 to 1000"},
       {"band-0 weight above the cap", [](IceFirn& f) { f.line27 = "34 1.375 2 1001"; }, usual, 80,
        "extraWeightFactorBand0 of [ice_firn] in"},
+      // Whole numbers: a fraction is refused, not cut at the point.
+      {"band-0 weight with a fraction", [](IceFirn& f) { f.line27 = "34 1.375 2 1000.5"; }, usual, 80,
+       "is 1000.5: it must be a whole number from 0 to 1000"},
+      {"elevation bands with a fraction", [](IceFirn& f) { f.line27 = "34 1.375 2.5 1"; }, usual, 80,
+       "is 2.5: it must be a whole number of at most"},
+      {"firn levels with a fraction", [](IceFirn& f) { f.line25 = "2.5 1900 0.5"; }, usual, 80,
+       "is 2.5: it must be a whole number from 0 to 1000"},
+      {"evaluation month with a fraction", [](IceFirn& f) { f.line26 = "9.5 30"; }, usual, 80,
+       "is 9.5: it must be a whole number within the int range"},
+      {"evaluation day with a fraction", [](IceFirn& f) { f.line26 = "9 30.5"; }, usual, 80,
+       "is 30.5: it must be a whole number within the int range"},
       {"glacier in two subbasins", [](IceFirn&) {},
        glacier([](int r, int c) { return on_glacier(r, c) || (r == 1 && c == 3) ? 1.0 : 0.0; },
                [](int r, int c) { return on_glacier(r, c) || (r == 1 && c == 3) ? 1.0 : kNodata; }),
@@ -262,10 +273,20 @@ TEST_F(GlacierModel, DynamicSetUpValuesSharesFirnAndList) {
   add_dynamic_glacier();
   IceFirn f;
   f.line53 = "800 # only one number";
+  // Whole numbers written with a point; the value after one is the next
+  // number written.
+  f.line25 = "2.0 1900 0.5";
+  f.line26 = "9. 30.0";
+  f.line27 = "34 1.375 2.0 1.0";
   auto m = build(f);
   const snow::glacier_parameters& p = m->glacier_settings();
   EXPECT_EQ(p.evaluation_month, 9);
   EXPECT_EQ(p.evaluation_day, 30);
+  EXPECT_EQ(p.firn_levels, 2);
+  EXPECT_EQ(p.firn_base, 1900);
+  EXPECT_EQ(p.firn_per_100m, 0.5);
+  EXPECT_EQ(p.elevation_bands, 2);
+  EXPECT_EQ(p.band0_extra_weight, 1);
   EXPECT_EQ(p.max_snow_to_create_glacier, 800);
   EXPECT_EQ(p.new_glacier_fraction, 0.25);
   EXPECT_NE(console_.str().find("Could not read the two optional parameters"), std::string::npos);
