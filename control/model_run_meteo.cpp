@@ -74,7 +74,17 @@ void model_run::run_meteorological_input(const time_stamp& t) {
   }
   if (correction != nullptr && !superposition_on) correction->correct_station_values();
   for (std::size_t k = 1; k < interpolators_.size(); ++k) {
-    interpolators_[k]->interpolate(t.minute, t.hour, t.day, t.month, t.year);
+    try {
+      interpolators_[k]->interpolate(t.minute, t.hour, t.day, t.month, t.year);
+    } catch (int code) {
+      // The step's date is the first interpolator's: where another one's
+      // record differs because the first one's input ended, that is the
+      // cause.
+      if (k > 1 && code == err::kInterpolationDate) {
+        interpolators_[1]->note_ended_before(*interpolators_[k]);
+      }
+      throw;
+    }
   }
   if (superposition != nullptr) {
     superposition->interpolate(static_cast<int>(t.minute), static_cast<int>(t.hour),

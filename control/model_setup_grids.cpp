@@ -11,6 +11,8 @@
 //   persistent = flag hold_steps (only with periodicity).
 // "[variable_grids]": a count, then per grid three lines: "file identifier
 // fillcode default", the write code, the read code (1 reads the file).
+// A grid that a warm start carries (control/carried_grids.h) is read as a
+// state: a cell that is not finite ends the set-up (22).
 // A periodic grid read from its dated file, or set back to its start
 // values, is marked refreshed in its pool entry (grid_pool.h), so that the
 // objects that change it in place take the new values as the step's.
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "control/carried_grids.h"
 #include "control/model_setup.h"
 #include "framework/diag_stream.h"
 #include "framework/printf_string.h"
@@ -261,9 +264,11 @@ void model_setup::read_standard_grids() {
     Matrix grid;
     const bool generated = e.read_code <= 0;
     if (!generated) {
+      // A grid a warm start carries holds what a run wrote at its end.
       read_grid(e.file_name, grid,
                 {.fill_code = e.fill_code, .verbose = true, .default_value = e.default_value,
-                 .neighbours = true, .keep_whole = true, .halo = true});
+                 .neighbours = true, .keep_whole = true, .halo = true,
+                 .state = is_carried_grid(e.identifier)});
       // (The header is that of the file on the process that read it.)
       e.resampled = !header_on_model_grid();
     } else {
@@ -334,7 +339,7 @@ void model_setup::read_variable_grids() {
     if (read_code == 1) {
       read_grid(file_name, grid,
                 {.fill_code = fill_code, .verbose = true, .neighbours = true, .keep_whole = true,
-                 .halo = true});
+                 .halo = true, .state = is_carried_grid(identifier)});
     } else {
       grid = generated_grid(default_value, true);
     }

@@ -307,6 +307,7 @@ void interception_model::read_day_temperatures(const std::string& file_name) {
   }
   stack_array read;
   const int levels = read_stack(file_name, read, false);
+  refuse_not_finite_cells(file_name, read.rows(), levels);
   const owned_cells cells = cells_of_process();
   for (int l = 0; l <= levels; ++l) {
     Matrix grid = matrix(first_row, last_row, 1, ncols, nrows);
@@ -557,7 +558,7 @@ void interception_model::register_canopy_tracers() {
     std::string path = file;
     prefix_path(initial_state_directory, path);
     if (grid_read_parameter == 1 && std::filesystem::exists(path)) {
-      read_grid(file, store, {.verbose = true});
+      read_grid(file, store, {.verbose = true, .state = true});
     } else {
       if (grid_read_parameter == 1) {
         *log << "WARNING: " << path << " not found: the snow canopy starts without tracer "

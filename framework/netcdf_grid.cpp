@@ -195,11 +195,19 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
   }
   const std::string file = reference.substr(0, lt);
   const std::string variable = reference.substr(lt + 1, gt - lt - 1);
+  // The time index: the number the (at most ten) characters after ">"
+  // begin with.
   const std::string index_text = reference.substr(gt + 1, 10);
-  const long long timestep = std::strtoll(index_text.c_str(), nullptr, 10);
+  char* index_end = nullptr;
+  const long long timestep = std::strtoll(index_text.c_str(), &index_end, 10);
+  const bool index_read = index_end != index_text.c_str();
+  const std::string index_written = reference.substr(gt + 1);
   reference = file;
 
   try {
+    if (!index_read)
+      throw std::runtime_error("the time index \"" + index_written + "\" of variable " + variable +
+                               " is not a number");
     auto it = open_files_.find(file);
     if (it == open_files_.end()) {
       if (open_files_.size() >= kNetcdfMaxOpenFiles) {
@@ -295,6 +303,13 @@ void netcdf_grid_reader::read_variable(std::string& reference, std::vector<doubl
       const std::size_t n = std::min<std::size_t>(2, coordinate.getDim(0).getSize());
       double first_two[2] = {0.0, 0.0};
       if (n > 0) coordinate.getVar(index({0}), index({n}), first_two);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isfinite(first_two[i])) continue;
+        const char* value = std::isnan(first_two[i]) ? "nan" : first_two[i] > 0 ? "inf" : "-inf";
+        throw std::runtime_error("coordinate " + coordinate.getName() + " holds " + value +
+                                 " at index " + std::to_string(i) +
+                                 ": the order of the rows needs finite coordinates");
+      }
       ascending = n < 2 || first_two[1] >= first_two[0];
     }
 

@@ -104,8 +104,10 @@ class netcdf_grid_reader {
   // "missing_value" become `nodata`; the others are value * scale_factor +
   // add_offset. Files stay open until close_all. Fatal: code 50 for a
   // reference without "<...>", 1100 for a 201st open file, 26 for every
-  // netCDF failure (no variable name, unknown variable, time index beyond
-  // the time steps, a file that is not netCDF). With sizes_must_match, a
+  // netCDF failure (no variable name, unknown variable, a time index that
+  // is no number or lies beyond the time steps, a row coordinate among the
+  // two that give the order of the rows that is not finite, a file that is
+  // not netCDF). With sizes_must_match, a
   // variable whose numbers of rows and columns are not those on entry is not
   // read: rows and cols become its sizes and values is left empty, so that
   // the caller refuses it before anything of that size is allocated.

@@ -300,7 +300,8 @@ void submodel::set_up_tracer(int n, statistics_registry* registry, int registry_
   tracer.grid_file_name = file_base + head(info.gridext, 3);
   tracer.concentration_index = free_tracer_grid_index();
   if (grid_read_parameter == 1) {
-    read_grid(tracer.grid_file_name, tracer.concentration, {.verbose = true, .halo = true});
+    read_grid(tracer.grid_file_name, tracer.concentration,
+              {.verbose = true, .halo = true, .state = true});
   } else {
     tracer.concentration = held_rows_matrix();
     for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {

@@ -258,7 +258,7 @@ void irrigation_model::read_running_state(int soil_read_switch) {
          << DiagStream::kEndEntry;
     return;
   }
-  read_grid(file, running_store_, {.allocate = false, .verbose = true});
+  read_grid(file, running_store_, {.allocate = false, .verbose = true, .state = true});
   Matrix whole = MPIGatherGridCopy(running_index_, nullptr);
   if (rank != 0) return;
   double** source = whole ? whole.rows() : running_store_.rows();

@@ -450,7 +450,7 @@ void groundwater_model::init_tracers(int& error_code, int count, const TracerInf
         for (int r = first; r <= last; ++r) std::fill(g[r] + 1, g[r] + ncols + 1, nodata);
         if (grid_read_parameter == 1) {
           Matrix read;
-          read_grid(t.grid_file[li], read, {.verbose = true, .halo = true});
+          read_grid(t.grid_file[li], read, {.verbose = true, .halo = true, .state = true});
           for (int r = first; r <= last; ++r)
             if (read[r] != nullptr) std::copy(read[r] + 1, read[r] + ncols + 1, g[r] + 1);
         } else {

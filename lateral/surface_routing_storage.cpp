@@ -208,6 +208,7 @@ void surface_routing_model::read_velocity_state() {
   }
   stack_array read;
   const int levels = std::min(read_stack(velocity_stack_.file_name, read, false), kLevels);
+  refuse_not_finite_cells(velocity_stack_.file_name, read.rows(), levels);
   cells_of_process().for_each([&](int r, int c) {
     for (int l = 0; l <= levels; ++l) velocity_[r][c][l] = read[r][c][l];
     velocity_stack_.level0[r][c] = velocity_[r][c][0];

@@ -121,6 +121,13 @@ class meteo_interpolator : public modelobject {
   // After the input ended: a WARNING text when the data ended before the
   // end time (the last date they hold and the file), else empty.
   std::string early_end_text() const;
+  // The steps take their dates from the first interpolator's records. When
+  // its input ended while another's goes on, the other one's interpolation
+  // ends with 52, naming only the two dates: called on the first one then,
+  // it writes the cause as a further entry, "FATAL: the input of <variable>
+  // (<file>) ended at <its last date> h, before the data of <other
+  // variable> (<other's date> h)". Nothing while its input goes on.
+  void note_ended_before(const meteo_interpolator& other) const;
   // After a record was read: a WARNING text when the rows of the first
   // station file skipped whole steps to reach it (the dates on both sides,
   // the steps skipped), else empty. Each gap is given once, also when the

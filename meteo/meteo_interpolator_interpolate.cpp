@@ -156,6 +156,17 @@ void meteo_interpolator::check_step_date(std::int64_t minute, std::int64_t hour,
         err::kInterpolationDate);
 }
 
+void meteo_interpolator::note_ended_before(const meteo_interpolator& other) const {
+  if (!input_exhausted_ || log == nullptr) return;
+  const time_stamp own = step_time();
+  const time_stamp theirs = other.step_time();
+  *log << "FATAL: the input of " << variable_ << " (" << input_file_name() << ") ended at "
+       << date_text(own.day, own.month, own.year, own.hour, own.minute)
+       << " h, before the data of " << other.variable_ << " ("
+       << date_text(theirs.day, theirs.month, theirs.year, theirs.hour, theirs.minute) << " h)"
+       << DiagStream::kEndEntry;
+}
+
 void meteo_interpolator::write_progress_line(std::int64_t minute, std::int64_t hour, std::int64_t day,
                                         std::int64_t month, std::int64_t year) {
 #ifdef _OPENMP

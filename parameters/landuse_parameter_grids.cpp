@@ -173,6 +173,7 @@ void LanduseParameterGrids::read_start_times() {
     ::fatal(*log, err::kGridContent, "the stack ", name, " holds ", levels + 1,
             " levels per cell; the fix points of the land-use table need ", largest_n_ + 1);
   }
+  refuse_not_finite_cells(name, read.rows(), levels);
   double*** q = start_time_stacks_[1];
   cells_.for_each([&](int r, int c) {
     if (q[r][c] == nullptr) return;
@@ -795,6 +796,7 @@ void LanduseParameterGrids::read_days() {
     ::fatal(*log, err::kGridContent, "the stack ", path, " holds ", levels + 1,
             " levels per cell; the days of the 7-day mean temperature need ", kDaysLevels + 1);
   }
+  refuse_not_finite_cells(days_file_, read.rows(), levels);
   std::int32_t counter = 0;
   cells_.for_each([&](int r, int c) {
     if (!(read[r][c][kDaysLevels] > nodata)) return;

@@ -470,6 +470,7 @@ void snow_model::register_glacier_grids() {
       // The firn stack is walked over every column: one process keeps it
       // whole rather than only the cells of the row extents.
       glacier_p_.firn_levels = read_stack(firn_file_, firn_own_, keep_whole || size <= 1);
+      refuse_not_finite_cells(firn_file_, firn_own_.rows(), glacier_p_.firn_levels);
       read_grid(mass_balance_.file, mass_balance_.own, {.keep_whole = keep_whole, .state = true});
       read_grid(old_mass_balance_.file, old_mass_balance_.own, {.keep_whole = keep_whole, .state = true});
       mass_balance_.g = mass_balance_.own.rows();

@@ -447,7 +447,7 @@ void snow_model::register_albedo_state() {
            << " (snow albedo) does not exist, the albedo starts with the land use's" << kEnd;
     } else {
       Matrix read;
-      read_grid(file, read, {.keep_whole = whole_on_0_});
+      read_grid(file, read, {.keep_whole = whole_on_0_, .state = true});
       for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
         for (int c = 1; c <= ncols; ++c) {
           if (albedo_[r][c] != nodata && read[r][c] != nodata) albedo_[r][c] = read[r][c];

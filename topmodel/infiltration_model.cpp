@@ -95,7 +95,7 @@ void infiltration_model::construct() {
       std::string path = marker_file_;
       prefix_path(initial_state_directory, path);
       if (std::filesystem::exists(path)) {
-        read_grid(marker_file_, marker_, {.allocate = false});
+        read_grid(marker_file_, marker_, {.allocate = false, .state = true});
       } else {
         *log << "WARNING: " << path << " not found: the saturation marker of "
              << infiltration_name_ << " starts at 0 in every cell" << kEnd;

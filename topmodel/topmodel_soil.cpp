@@ -456,7 +456,7 @@ void topmodel_soil::read_peak_flow() {
          << " starts from 0" << kEnd;
     return;
   }
-  read_grid(peak_file_, peak_, {.allocate = false});
+  read_grid(peak_file_, peak_, {.allocate = false, .state = true});
 }
 
 void topmodel_soil::topographic_setup() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,47 @@ TEST_F(StandardGridsTest, VariableGridCountBeyondTheFileIsRefused) {
                          "the rest of the control file can hold"),
             std::string::npos)
       << console;
+}
+
+// A grid a warm start carries holds what a run wrote at its end: read from
+// its file, as a standard or a variable grid, a cell that is not finite ends
+// the set-up (22), naming the file and the cell. Any other grid is read as
+// it stands.
+TEST_F(StandardGridsTest, CarriedGridsRefuseCellsThatAreNotFinite) {
+  const std::string file = dir_.write("nan.asc", ascii_grid("1 2 3 4\n5 6 nan 8\n9 10 11 12\n"));
+  const std::vector<std::pair<std::string, bool>> standard = {
+      {"VegetationStart2", true},  {"SumOfForcingUnits12", true},  {"albedo", true},
+      {"TemperatureMOVAVG7", true}, {"SurfStorSiltingUp", true},   {"soil_storage_old", true},
+      {"GlacierCodes", true},      {"soil_types", false},          {"VegetationStart", false},
+      {"VegetationStart0", false}, {"root_depth1x", false},        {"albedo2", false},
+      {"Pheno_start_1", false}};
+  const std::vector<std::pair<std::string, bool>> variable = {
+      {"soil_storage", true}, {"available_soil_moisture", true}, {"moisture", false}};
+  auto check = [&](const std::string& identifier, bool refused, int index) {
+    SCOPED_TRACE(identifier);
+    make_setup();
+    if (refused) {
+      const std::string log = expect_thrown(22, [&] { run_to(9); });
+      EXPECT_NE(log.find("the state grid " + file + " holds nan at row 2, column 3"),
+                std::string::npos)
+          << log;
+    } else {
+      run_to(9);
+      const int at = index > 0 ? index : find(identifier);
+      ASSERT_GT(at, 0);
+      EXPECT_TRUE(std::isnan(entry(at).grid[2][3]));
+    }
+  };
+  for (const auto& [identifier, refused] : standard) {
+    sections_["[standard_grids]"] = "1\nnan.asc " + identifier + " fillcode = 0\n";
+    sections_["[variable_grids]"] = "0\n";
+    check(identifier, refused, 3);
+  }
+  for (const auto& [identifier, refused] : variable) {
+    sections_["[standard_grids]"] = "0\n";
+    sections_["[variable_grids]"] = "1\nnan.asc " + identifier + " 0 0\n0\n1\n";
+    check(identifier, refused, 0);
+  }
 }
 
 // A grid refreshed at the first step of every day (units "D" and "H" count

@@ -227,6 +227,34 @@ def without_hour(day, hour):
     return lambda rows: [r for r in rows if r.split()[:4] != ["2019", "10", str(day), str(hour)]]
 
 
+def until_hour(day, hour):
+    """Data rows up to the row of the given day and hour of October 2019."""
+    def edit(rows):
+        last = next(i for i, r in enumerate(rows) if r.split()[:4] == ["2019", "10", str(day), str(hour)])
+        return rows[:last + 1]
+    return edit
+
+
+def said_in_order(*texts):
+    """A kept-check: the diagnostics file holds texts, each after the one
+    before it."""
+    def kept(test, basin, result):
+        from ruvel_e2e import diagnostics_text
+        text = diagnostics_text(basin)
+        at = -1
+        for t in texts:
+            found = text.find(t, at + 1)
+            test.assertGreater(found, at, "%r not after the texts before it in %r" % (t, text[-3000:]))
+            at = found
+    return kept
+
+
+TEMPERATURE_ENDED = said_in_order(
+    "error in date columns of precipitation",
+    'level="0" description= "the input of temperature (input/meteo/temperature_upper_valley.dat) '
+    'ended at 3.10.2019 12:0 h, before the data of precipitation (3.10.2019 13:0 h)"')
+
+
 def rows_without_29_february(basin):
     """Every station file hourly from 28 February 2020 1:00 to 2 March 2020
     24:00 in a calendar of 365 days (no 29 February), and [model_time] over
@@ -338,6 +366,16 @@ STATION_CASES = [
             station_rows("temperature", without_hour(2, 12)), 52,
             ("first Meteo data set", "2.10.2019 13:0 h", "2.10.2019 12:0 h"),
             no_text("the run goes on", "skip 1 step"), args=("control_cold.txt",)),
+    # The steps take their dates from the temperature rows: when that file
+    # ends before the others, the prescribed entry names the two dates only,
+    # and the entry after it names the file that ended.
+    Mistake("temperature file ending before the others",
+            station_rows("temperature", until_hour(3, 12)), 52,
+            ("first Meteo data set", "3.10.2019 12:0 h", "3.10.2019 13:0 h"), TEMPERATURE_ENDED),
+    Mistake("temperature file ending before the others, with the pre-spin-up",
+            station_rows("temperature", until_hour(3, 12)), 52,
+            ("first Meteo data set", "3.10.2019 12:0 h", "3.10.2019 13:0 h"), TEMPERATURE_ENDED,
+            args=("control_cold.txt",)),
     Mistake("the hour after the start row missing from every station file",
             every_station_file(without_hour(1, 2)), 0,
             "skip 1 step of 60 minutes between 1.10.2019 1:00 and 1.10.2019 3:00",

@@ -11,8 +11,8 @@ looped by the number before it is checked.
 import os
 import re
 
-from ruvel_e2e import (EXAMPLE, SOURCE, Mistake, WorkDirTest, control_edit, diagnostics_text, file_edit,
-                       main, replace_once, replace_pattern, run, run_capped)
+from ruvel_e2e import (EXAMPLE, SOURCE, Mistake, WorkDirTest, add_standard_grids, control_edit,
+                       diagnostics_text, file_edit, main, replace_once, replace_pattern, run, run_capped)
 
 VALLEY = os.path.join(SOURCE, "examples", "valley")
 PEAK = 300 << 20
@@ -97,6 +97,47 @@ def stack_value_edit(relative_path, value):
     return file_edit(relative_path, edit)
 
 
+def carried_grid(identifier, value, source="input/grids/gwstand.asc", control="control.txt"):
+    """An edit of a basin in which the run reads the standard grid
+    identifier as a warm start does (the README's line with readcode = 1)
+    from input/grids/<identifier>.bin: the binary doubles of the ASCII grid
+    source, its first cell that is not nodata set to value."""
+    import shutil
+
+    name = "input/grids/%s.bin" % identifier
+
+    def edit(basin):
+        shutil.copy(os.path.join(basin, source), os.path.join(basin, name))
+        binary_grid_edit(name, value)(basin)
+        control_edit(lambda text: add_standard_grids(
+            text, "%s.bin %s fillcode = 0 defaultValue = 0 readcode = 1 writecode = 3\n"
+            % (identifier, identifier)), control)(basin)
+    return edit
+
+
+def mean7_days(value):
+    """An edit of a basin in which the run reads the 7-day mean temperature
+    as a warm start does: the grid TemperatureMOVAVG7 and the stack of its
+    days, TemperatureMOVAVG7_days.stack (levels 0..7 the days, level 8 the
+    day counter), whose first value of a cell with data is value. The
+    cells with data are those of the soil state stack theta.stack."""
+    def edit(basin):
+        carried_grid("TemperatureMOVAVG7", 5.0)(basin)
+        folder = os.path.join(basin, "input", "grids")
+        with open(os.path.join(folder, "theta.stack")) as f:
+            lines = f.read().splitlines()
+        header = lines[:11] + ["numlevels\t8.000000"]
+        levels = int(float(lines[11].split()[1])) + 1
+        cells = []
+        for first in lines[12::levels]:
+            cells += ["-9999"] * 9 if float(first) == -9999 else ["5"] * 8 + ["3"]
+        first_cell = cells.index("5")
+        cells[first_cell] = value
+        with open(os.path.join(folder, "TemperatureMOVAVG7_days.stack"), "w") as f:
+            f.write("\n".join(header + cells) + "\n")
+    return edit
+
+
 FLOW_TIMES = "input/grids/flow_times.asc"
 RIVER_LINKS = "input/grids/river_links.asc"
 TUNING = "\n[unsatzon_tuning]\nmax_iterations = %s\n"
@@ -151,6 +192,18 @@ SOIL_ROWS = [
                            "the state grid input/grids/deltagw.asc holds -inf at row 2, column 11")),
     ("ruvelvzo64", Mistake("state stack value inf", stack_value_edit("input/grids/theta.stack", "inf"), 22,
                            "the state stack input/grids/theta.stack holds inf at row 2, column 11")),
+    # So do the grids and stacks a warm start carries beside the modules'
+    # states: the standard grids of land use, phenology and
+    # evapotranspiration, the stacks kept beside them, TOPMODEL's storage.
+    ("ruvelvzo64", Mistake("carried standard grid cell nan", carried_grid("VegetationStart2", float("nan")),
+                           22, "the state grid input/grids/VegetationStart2.bin holds nan at row 2, column 11")),
+    ("ruvelvzo64", Mistake("carried stack value inf", mean7_days("inf"), 22,
+                           "the state stack input/grids/TemperatureMOVAVG7_days.stack holds inf at row 2, "
+                           "column 11, level 0")),
+    ("ruvelvco64", Mistake("TOPMODEL carried grid cell -inf",
+                           carried_grid("soil_storage_old", float("-inf"), control="control_topmodel.txt"), 22,
+                           "the state grid input/grids/soil_storage_old.bin holds -inf at row 2, column 11",
+                           args=("control_topmodel.txt",))),
     # The solver's iteration limit.
     ("ruvelvzo64", Mistake("max_iterations 1e20", control_edit(lambda t: t + TUNING % "1e20"), 17,
                            "[unsatzon_tuning]: max_iterations 1e+20 is not an iteration count")),

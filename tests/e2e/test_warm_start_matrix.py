@@ -13,17 +13,22 @@ on two and three processes (each MPI run with a time limit: a run that hangs
 fails), the standard-grid lines are written as the README's table gives them,
 and the example pair warm_start/first_half.txt and second_half.txt splits
 control.txt as the README says.
+
+A part 2 whose state holds a value that is not finite, in a grid or stack
+that a module reads at its start, is refused with 22, naming the file: a
+run writes none.
 """
 import concurrent.futures
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import unittest
 
 import warm_split
-from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, SOURCE, WorkDirTest, launcher, main,
+from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, SOURCE, WorkDirTest, diagnostics_text, launcher, main,
                        mpi_environment, run)
 
 # The cold-start input grids: state grids that are none of them are named
@@ -246,6 +251,79 @@ class WarmStartMatrix(WorkDirTest):
                                                    SPLITS["day boundary"])
                  if ".stat" in d or "storage_" in d]
         self.assertEqual(found, [])
+
+
+def first_value_not_finite(path, value):
+    """Sets the first value that is not nodata of a state file part 1 wrote
+    (an ASCII grid or stack, or binary doubles after their twelve header
+    values) to value (nan, inf or -inf)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:5] == b"stack" or re.match(rb"(?i)ncols", data):
+        lines = data.decode().splitlines()
+        body = 12 if data[:5] == b"stack" else 6
+        for i in range(body, len(lines)):
+            words = lines[i].split()
+            for j, word in enumerate(words):
+                if float(word) != -9999:
+                    words[j] = repr(value)
+                    lines[i] = " ".join(words)
+                    with open(path, "w") as f:
+                        f.write("\n".join(lines) + "\n")
+                    return
+    else:
+        values = struct.unpack("<%dd" % (len(data) // 8), data[:len(data) // 8 * 8])
+        first = next((k for k in range(12, len(values)) if values[k] != -9999), None)
+        if first is not None:
+            with open(path, "wb") as f:
+                f.write(data[:8 * first] + struct.pack("<d", value) + data[8 * first + 8:])
+            return
+    raise AssertionError("%s holds nodata only" % path)
+
+
+# (control file, a state file that a module reads at the start of part 2
+# beside its state grids, the value put in).
+MODULE_STATE_FILES = [
+    ("control.txt", "snow_age_albedo.bin", float("nan")),
+    ("control.txt", "canopy_snow_load_day_temperatures.stack", float("inf")),
+    ("control_tracers.txt", "chlinter.asc", float("nan")),
+    ("control_groundwater.txt", "tri2grou.asc", float("-inf")),
+    ("control_glacier.txt", "glacier_firn.bin", float("nan")),
+    ("control_irrigation.txt", "irrig_running.bin", float("inf")),
+    ("control_surface.txt", "srvelocity.stack", float("nan")),
+    ("control_topmodel.txt", "peakflow.asc", float("nan")),
+    ("control_topmodel.txt", "satt.asc", float("-inf")),
+]
+
+
+class CarriedValuesNotFinite(WorkDirTest):
+    def test_a_module_state_file_with_a_value_that_is_not_finite_is_refused(self):
+        split = SPLITS["night"]
+
+        def part_1(control):
+            with open(os.path.join(EXAMPLE, control)) as f:
+                text = f.read()
+            a = self.example_basin(control[:-4] + "_1", lambda _: warm_split.part(text, 1, split, INPUTS))
+            r = run(program_of(control), ["control.txt"], a)
+            self.assertEqual(r.code, 0, r)
+            return text, os.path.join(a, OUTPUT)
+
+        controls = sorted({control for control, _, _ in MODULE_STATE_FILES})
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            parts = dict(zip(controls, pool.map(part_1, controls)))
+        for control, name, value in MODULE_STATE_FILES:
+            with self.subTest(control=control, file=name):
+                text, state = parts[control]
+                b = self.example_basin("%s_%s" % (control[:-4], re.sub(r"\W+", "_", name)),
+                                       lambda _: warm_split.part(text, 2, split, INPUTS))
+                for written in os.listdir(state):
+                    shutil.copy(os.path.join(state, written), os.path.join(b, "input", "grids", written))
+                first_value_not_finite(os.path.join(b, "input", "grids", name), value)
+                r = run(program_of(control), ["control.txt"], b)
+                self.assertEqual(r.code, 22, r)
+                self.assertRegex(r.out + diagnostics_text(b),
+                                 r"the state (grid|stack) input/grids/(\./)?%s holds %s at row \d+, column \d+"
+                                 % (re.escape(name), re.escape(repr(value))))
 
 
 if __name__ == "__main__":

@@ -226,6 +226,12 @@ TEST_F(NetcdfGrid, ReadsBackWhatItWroteAndKeepsTheFileOpen) {
     EXPECT_EQ(cols, 4);
     EXPECT_EQ(got, grid_values(3, 4, step));
   }
+  // The index is the number the text after ">" begins with.
+  std::string reference = file + "<prec>1st";
+  std::vector<double> got;
+  int rows = 0, cols = 0;
+  r.read_variable(reference, got, rows, cols);
+  EXPECT_EQ(got, grid_values(3, 4, 1));
   EXPECT_EQ(r.open_file_count(), 1u);
   r.close_all();
   EXPECT_EQ(r.open_file_count(), 0u);
@@ -374,6 +380,15 @@ TEST_F(NetcdfGrid, BadReferencesAndFilesAreFatal) {
   const std::string square = declared_only(dir.file("square.nc"), 1ull << 32, 1ull << 32);
   const std::string tall = declared_only(dir.file("tall.nc"), 2147483648ull, 1);
   const std::string wide = declared_only(dir.file("wide.nc"), 1, 2147483648ull);
+  // Row coordinates that give the rows no order.
+  auto with_rows_at = [&](const char* name, const char* dimension, const char* values) {
+    return ncgen(name, std::string("netcdf f {\ndimensions:\n  t = 1 ;\n  ") + dimension +
+                           " = 2 ;\n  x = 2 ;\nvariables:\n  double " + dimension + "(" +
+                           dimension + ") ;\n  double v(t, " + dimension + ", x) ;\ndata:\n  " +
+                           dimension + " = " + values + " ;\n  v = 1, 2, 3, 4 ;\n}\n");
+  };
+  const std::string nan_y = with_rows_at("nan_y", "y", "NaN, 1");
+  const std::string inf_lat = with_rows_at("inf_lat", "lat", "47.3, Infinity");
   struct Case {
     std::string reference;
     int code;
@@ -389,6 +404,16 @@ TEST_F(NetcdfGrid, BadReferencesAndFilesAreFatal) {
        "exception occured when reading from netCDF file " + file +
            ". Internal message is: time index 1 beyond the 1 time steps"},
       {file + "<tsoil>-1", 26, "Internal message is: time index -1 beyond"},
+      // A time index that is no number is not index 0.
+      {file + "<tsoil>nan", 26,
+       "exception occured when reading from netCDF file " + file +
+           ". Internal message is: the time index \"nan\" of variable tsoil is not a number"},
+      {file + "<tsoil>", 26, "the time index \"\" of variable tsoil is not a number"},
+      {file + "<tsoil>-x", 26, "the time index \"-x\" of variable tsoil is not a number"},
+      {nan_y + "<v>0", 26,
+       "exception occured when reading from netCDF file " + nan_y +
+           ". Internal message is: coordinate y holds nan at index 0"},
+      {inf_lat + "<v>0", 26, "coordinate lat holds inf at index 1"},
       {file + "<x>0", 26, "Internal message is: variable x has 1 dimensions"},
       {text + "<v>0", 26, "exception occured when reading from netCDF file " + text + ". "},
       {dir.file("none.nc") + "<v>0", 26, "exception occured when reading from netCDF file "},
