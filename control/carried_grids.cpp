@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "parameters/landuse_parameter_grids.h"
+
 namespace {
 
 // Grids of which a run has one.
@@ -10,14 +12,6 @@ constexpr std::array<std::string_view, 12> kSingle = {
     "albedo", "SurfaceEvaporationResistance", "SSDTemp", "TemperatureAVG",
     "StartDayOfLeaveFall", "TemperatureMOVAVG7", "SurfStorSiltingUp", "GlacierizedCells",
     "GlacierCodes", "soil_storage_old", "soil_storage", "available_soil_moisture"};
-
-// Grids of which a run has one per land-use layer: the name is followed by
-// the layer's number.
-constexpr std::array<std::string_view, 13> kPerLayer = {
-    "root_depth", "vegetation_coverage_degree", "leaf_area_index", "SurfaceCanopyResistance",
-    "SurfaceIntercepResistance", "RoughnessLength", "VegetationStart", "VegetationStop",
-    "VegetationDuration", "SumOfForcingUnits", "Pheno_start", "SumOfChillingUnits",
-    "FStar_ForcingThreshold"};
 
 bool is_layer_number(std::string_view text) {
   if (text.empty() || text.front() == '0') return false;
@@ -28,8 +22,12 @@ bool is_layer_number(std::string_view text) {
 
 bool is_carried_grid(std::string_view identifier) {
   if (std::find(kSingle.begin(), kSingle.end(), identifier) != kSingle.end()) return true;
-  return std::any_of(kPerLayer.begin(), kPerLayer.end(), [&](std::string_view name) {
-    return identifier.size() > name.size() && identifier.substr(0, name.size()) == name &&
-           is_layer_number(identifier.substr(name.size()));
-  });
+  // The land-use grids of each layer: every one but the stack of per-cell
+  // fix points, which is kept in a stack file of its own.
+  using grids = LanduseParameterGrids;
+  for (int g = grids::kRootDepth; g < grids::kStartTimes; ++g) {
+    const std::string_view name = grids::layer_grid_name(static_cast<grids::layer_grid>(g));
+    if (identifier.starts_with(name) && is_layer_number(identifier.substr(name.size()))) return true;
+  }
+  return false;
 }

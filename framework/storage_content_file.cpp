@@ -52,21 +52,22 @@ bool& end_state_writing() {
 
 // A fresh file beside path ("<path>.incomplete.XXXXXX", created
 // exclusively, never an existing file or a link, so that a rename to path
-// stays within one file system) with the permissions that a file created in
-// the usual way gets (mkstemp makes it private). Its name goes to temporary;
-// -1 when it cannot be made.
-int make_temporary_beside(const std::string& path, std::string& temporary) {
+// stays within one file system), open for writing, with the permissions
+// that a file created in the usual way gets (mkstemp makes it private). Its
+// name goes to temporary; null (and no file left) when it cannot be made.
+stdio_file make_temporary_beside(const std::string& path, std::string& temporary) {
   temporary = path + ".incomplete.XXXXXX";
   const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return -1;
+  if (fd < 0) return stdio_file();
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) {
+  stdio_file out;
+  if (::fchmod(fd, 0666 & ~mask) == 0) out.reset(::fdopen(fd, "w"));
+  if (!out) {
     ::close(fd);
     ::unlink(temporary.c_str());
-    return -1;
   }
-  return fd;
+  return out;
 }
 
 // Puts a file holding text in path's place in one rename: a reader (or a
@@ -79,16 +80,9 @@ void replace_by(const std::string& path, std::string_view text) noexcept {
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
   std::string temporary;
   bool placed = false;
-  if (const int fd = make_temporary_beside(path, temporary); fd >= 0) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    const bool written = ::close(fd) == 0 && done == text.size();
-    placed = written && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (stdio_file f = make_temporary_beside(path, temporary)) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+    placed = close_checked(f) && written && std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!placed) ::unlink(temporary.c_str());
   }
   if (!placed) std::filesystem::remove(path, ec);
@@ -231,15 +225,8 @@ stdio_file storage_file_writers::open_section(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return stdio_file();
   std::string temporary;
-  const int fd = make_temporary_beside(path, temporary);
-  if (fd < 0) return stdio_file();
-  stdio_file out(::fdopen(fd, "w"));
-  if (!out) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return out;
-  }
-  files_.push_back({path, std::move(temporary)});
+  stdio_file out = make_temporary_beside(path, temporary);
+  if (out) files_.push_back({path, std::move(temporary)});
   return out;
 }
 

@@ -172,8 +172,8 @@ void end_state_complete();
 // Replaces each file expected by a note that the run ended with the fatal
 // error code (a folder in the file's place is left as it is; so is the file
 // read as the start state before the end state was begun), and forgets
-// them. A file that cannot be replaced by the note is removed. Does nothing when no file is expected (a failed set-up replaces
-// nothing).
+// them. A file that cannot be replaced by the note is removed. Does nothing
+// when no file is expected (a failed set-up replaces nothing).
 void refuse_end_state(int code) noexcept;
 // The message a reader ends the set-up with when the file at path holds a
 // failed run's note, or the note of a run that stopped while it wrote its

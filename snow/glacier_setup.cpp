@@ -123,13 +123,11 @@ void snow_model::read_number_line(const char* format, double* values, int count,
     if (text[text.find_first_not_of(" \t\r")] == '[') return;
     std::string_view rest(text);
     for (int i = 0; i < count; ++i) {
-      scan_result r;
-      if (format[i] == 'd') {
-        r = scan_double(rest, values[i], kNumber);
-        if (r.out_of_range) values[i] = r.negative ? -HUGE_VAL : HUGE_VAL;
-        if (!r && !r.out_of_range) return;
-      } else {
-        if (!(r = scan_double(rest, values[i], kNumber))) return;
+      const scan_result r = scan_double(rest, values[i], kNumber);
+      if (format[i] == 'd' && r.out_of_range) {
+        values[i] = r.negative ? -HUGE_VAL : HUGE_VAL;
+      } else if (!r) {
+        return;
       }
       const std::string_view taken = rest.substr(0, r.used);
       const std::size_t first = taken.find_first_not_of(" \t\r\n\v\f");

@@ -285,11 +285,14 @@ class Result:
         return "exit %s\n--- stdout\n%s\n--- stderr\n%s" % (self.code, self.out, self.err)
 
 
-def run(program, args, cwd, processes=1, timeout=900, stdin=None):
+def run(program, args, cwd, processes=1, timeout=900, stdin=None, env=None):
+    """Runs program in cwd; env: variables set for this run besides the
+    MPI environment."""
     cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
     with topmodel_routing_off(program, args, cwd):
-        proc = subprocess.run(cmd, cwd=cwd, env=mpi_environment(), capture_output=True, text=True,
-                              timeout=timeout, input=stdin, errors="replace")
+        proc = subprocess.run(cmd, cwd=cwd, env=dict(mpi_environment(), **(env or {})),
+                              capture_output=True, text=True, timeout=timeout, input=stdin,
+                              errors="replace")
     return Result(proc)
 
 

@@ -30,9 +30,8 @@ import shutil
 import subprocess
 import time
 
-from ruvel_e2e import (BIN, OUTPUT, WorkDirTest, Console, Result, copy_warm_state,
-                       diagnostics_text, launcher, main, mpi_environment, run, table_files,
-                       table_rows)
+from ruvel_e2e import (BIN, OUTPUT, WorkDirTest, Console, copy_warm_state, diagnostics_text,
+                       launcher, main, mpi_environment, run, table_files, table_rows)
 from test_glacier_warm_start import GLACIER_SNOW_TRACERS, GLACIER_STATE, glacier_period
 from test_warm_start import FIRST, SECOND
 
@@ -192,12 +191,6 @@ def linked_storage(failure):
     return edit
 
 
-def run_with(program, args, basin, processes, env):
-    cmd = launcher(program, processes) + [os.path.join(BIN, program)] + list(args)
-    proc = subprocess.run(cmd, cwd=basin, env=dict(mpi_environment(), **env), capture_output=True,
-                          text=True, errors="replace", timeout=900)
-    return Result(proc)
-
 
 class KeptStartState(WorkDirTest):
     # (program, processes, how part 2 fails, its exit status, the repeat's)
@@ -262,7 +255,8 @@ class KeptStartState(WorkDirTest):
                 if env:
                     self.assertTrue(os.path.exists(KILLING_RENAME),
                                     "the preload library is not built: %r" % KILLING_RENAME)
-                failed = run_with(program, ["warm_start/same_folder.txt"], basin, processes, env)
+                failed = run(program, ["warm_start/same_folder.txt"], basin, processes=processes,
+                             env=env)
                 if code == KILLED:
                     self.assertIn("killing rename: SIGKILL", failed.err, failed)
                     self.assertNotEqual(failed.code, 0, failed)

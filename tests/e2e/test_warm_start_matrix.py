@@ -28,6 +28,7 @@ import subprocess
 import unittest
 
 import warm_split
+from test_number_inputs import grid_cell_edit, stack_value_edit
 from ruvel_e2e import (BIN, EXAMPLE, OUTPUT, SOURCE, WorkDirTest, diagnostics_text, launcher, main,
                        mpi_environment, run)
 
@@ -253,32 +254,23 @@ class WarmStartMatrix(WorkDirTest):
         self.assertEqual(found, [])
 
 
-def first_value_not_finite(path, value):
+def first_value_not_finite(basin, relative_path, value):
     """Sets the first value that is not nodata of a state file part 1 wrote
     (an ASCII grid or stack, or binary doubles after their twelve header
     values) to value (nan, inf or -inf)."""
+    path = os.path.join(basin, relative_path)
     with open(path, "rb") as f:
         data = f.read()
-    if data[:5] == b"stack" or re.match(rb"(?i)ncols", data):
-        lines = data.decode().splitlines()
-        body = 12 if data[:5] == b"stack" else 6
-        for i in range(body, len(lines)):
-            words = lines[i].split()
-            for j, word in enumerate(words):
-                if float(word) != -9999:
-                    words[j] = repr(value)
-                    lines[i] = " ".join(words)
-                    with open(path, "w") as f:
-                        f.write("\n".join(lines) + "\n")
-                    return
-    else:
-        values = struct.unpack("<%dd" % (len(data) // 8), data[:len(data) // 8 * 8])
-        first = next((k for k in range(12, len(values)) if values[k] != -9999), None)
-        if first is not None:
-            with open(path, "wb") as f:
-                f.write(data[:8 * first] + struct.pack("<d", value) + data[8 * first + 8:])
-            return
-    raise AssertionError("%s holds nodata only" % path)
+    if data[:5] == b"stack":
+        return stack_value_edit(relative_path, repr(value))(basin)
+    if re.match(rb"(?i)ncols", data):
+        return grid_cell_edit(relative_path, repr(value))(basin)
+    values = struct.unpack("<%dd" % (len(data) // 8), data[:len(data) // 8 * 8])
+    first = next((k for k in range(12, len(values)) if values[k] != -9999), None)
+    if first is None:
+        raise AssertionError("%s holds nodata only" % path)
+    with open(path, "wb") as f:
+        f.write(data[:8 * first] + struct.pack("<d", value) + data[8 * first + 8:])
 
 
 # (control file, a state file that a module reads at the start of part 2
@@ -318,7 +310,7 @@ class CarriedValuesNotFinite(WorkDirTest):
                                        lambda _: warm_split.part(text, 2, split, INPUTS))
                 for written in os.listdir(state):
                     shutil.copy(os.path.join(state, written), os.path.join(b, "input", "grids", written))
-                first_value_not_finite(os.path.join(b, "input", "grids", name), value)
+                first_value_not_finite(b, os.path.join("input", "grids", name), value)
                 r = run(program_of(control), ["control.txt"], b)
                 self.assertEqual(r.code, 22, r)
                 self.assertRegex(r.out + diagnostics_text(b),
