@@ -723,10 +723,7 @@ int model_run::run() {
     *diag_ << "FATAL: Exception in Modellapplication::run() caught!" << kEnd;
     // The user's "cancel now without saving buffers!" keeps nothing.
     if (code == err::kStop) throw;
-    if (const int failed = comm::failed_process(); failed >= 0) {
-      *diag_ << "FATAL: process " << failed << " stopped the run with error code "
-             << comm::failed_process_code() << "; see its messages on standard error" << kEnd;
-    }
+    note_failed_process();
     // What the completed steps computed is kept; the state files are not
     // written, since the failing step may have changed part of the state.
     write_completed_steps();
@@ -736,6 +733,13 @@ int model_run::run() {
     // modules' own handlers ends as every fatal error does, with the rows
     // of the completed steps, not by std::terminate.
     end_on_exception("run", e.what());
+  }
+}
+
+void model_run::note_failed_process() {
+  if (const int failed = comm::failed_process(); failed >= 0) {
+    *diag_ << "FATAL: process " << failed << " stopped the run with error code "
+           << comm::failed_process_code() << "; see its messages on standard error" << kEnd;
   }
 }
 
@@ -1472,6 +1476,9 @@ void model_run::ClearMemory() {
   } catch (int) {
     if (diag_ != nullptr) {
       *diag_ << "FATAL: Exception in Modellapplication::ClearMemory() caught!" << kEnd;
+      // As in the steps: where another process ended the run, its messages
+      // are on standard error, and this file says which one and why.
+      note_failed_process();
     }
     throw;
   } catch (const std::exception& e) {

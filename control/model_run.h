@@ -238,6 +238,9 @@ class model_run : public memory_handling {
   // After a failure: every table and point file writes the rows of the
   // steps completed before it.
   void write_completed_steps();
+  // After a fatal error that another process raised: the entry naming that
+  // process and its code (nothing when this process raised it).
+  void note_failed_process();
   // An exception that is not an error code, caught in `where` (run or
   // ClearMemory): its fatal entry with the exception's text, the rows of the
   // completed steps; throws kOtherException.

@@ -10,7 +10,7 @@ import os
 import subprocess
 
 from ruvel_e2e import (BIN, EXAMPLE_STEPS, OUTPUT, ExampleReferenceTest, diagnostics_text, main,
-                       mpi_environment, step_end, table_rows, tables_hold_rows_through)
+                       mpi_environment, run, step_end, table_rows, tables_hold_rows_through)
 
 PROGRAM = "ruvelvzo64"
 PRELOAD = os.environ.get("RUVEL_FAILING_ALLOCATION", "")
@@ -60,6 +60,30 @@ class AllocationFailures(ExampleReferenceTest):
                     self, basin, None)
                 _, rows = table_rows(os.path.join(basin, OUTPUT, "precipitation.stat"))
                 self.assertEqual(len(rows), completed)
+
+    def test_another_process_failing_at_the_end_is_named_in_the_diagnostics_file(self):
+        # Process 1 writes no diagnostics file: its failure is armed when it
+        # opens its storage content file at the end of the run (the snow
+        # section appended to it). Process 0, which never failed itself,
+        # names the process and its code in its own file.
+        self.assertTrue(os.path.exists(PRELOAD), "the preload library is not built: %r" % PRELOAD)
+        basin = self.example_basin("end_of_run_on_process_1")
+        os.makedirs(os.path.join(basin, OUTPUT), exist_ok=True)
+        result = run("ruvelmpich64", ["control.txt"], basin, processes=2,
+                     env={"LD_PRELOAD": PRELOAD, "RUVEL_FAIL_AFTER": "storage_richards.txt_1",
+                          "RUVEL_FAIL_RANK": "1"})
+        self.assertIn("failing allocation: std::bad_alloc thrown", result.err, result)
+        self.assertEqual(result.code, 103, result)
+        self.assertIn("(mpi-rank  1) Exception in Modellapplication::ClearMemory() caught",
+                      result.err, result)
+        diagnostics = diagnostics_text(basin)
+        self.assertIn('level="0" description= "Exception in Modellapplication::ClearMemory() caught!"',
+                      diagnostics)
+        self.assertIn('level="0" description= "process 1 stopped the run with error code 103; see its '
+                      'messages on standard error"', diagnostics)
+        # The tables hold every step: the run failed after its last one.
+        tables_hold_rows_through(self.example_reference(PROGRAM, 1), step_end(EXAMPLE_STEPS))(
+            self, basin, None)
 
 
 if __name__ == "__main__":

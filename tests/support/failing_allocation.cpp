@@ -4,17 +4,23 @@
 //
 //   RUVEL_FAIL_AFTER   a text; the failure is armed once the program has
 //                      written it to a file (its diagnostics file: the text
-//                      of an entry)
+//                      of an entry) or opened a file whose path holds it
+//                      (open, fopen: what a process that writes no
+//                      diagnostics file does)
 //   RUVEL_FAIL_THREAD  "worker": the first operator new after that on a
 //                      thread other than the process's first one throws
 //                      std::bad_alloc; "any" (or unset): the first one on
 //                      any thread
+//   RUVEL_FAIL_RANK    in an MPI run: only the process of this rank fails
+//                      (the rank the launcher gives it: OMPI_COMM_WORLD_RANK
+//                      or PMI_RANK); unset: every process
 //
 // The point depends only on what the program writes and on which thread
 // allocates, not on timing. When it throws, the library writes the line
 // "failing allocation: std::bad_alloc thrown on <the thread>" to standard
 // error.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -22,6 +28,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -62,12 +70,24 @@ bool worker_only() {
   return worker;
 }
 
+// Whether this process is the one chosen to fail.
+bool chosen_rank() {
+  static const bool chosen = [] {
+    const char* wanted = std::getenv("RUVEL_FAIL_RANK");
+    if (wanted == nullptr || *wanted == '\0') return true;
+    const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    if (rank == nullptr) rank = std::getenv("PMI_RANK");
+    return rank != nullptr && std::strcmp(rank, wanted) == 0;
+  }();
+  return chosen;
+}
+
 bool on_first_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 // Looks for the marker in the tail of the earlier text followed by data.
 void watch(const void* data, std::size_t size) {
   const char* m = marker();
-  if (m == nullptr || size == 0 || g_state.load() != state::waiting) return;
+  if (m == nullptr || size == 0 || g_state.load() != state::waiting || !chosen_rank()) return;
   const std::size_t n = std::strlen(m);
   pthread_mutex_lock(&g_lock);
   const char* bytes = static_cast<const char*>(data);
@@ -112,6 +132,48 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
 extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
   for (int i = 0; i < count; ++i) watch(parts[i].iov_base, parts[i].iov_len);
   return real_writev()(fd, parts, count);
+}
+
+using open_fn = int (*)(const char*, int, ...);
+using fopen_fn = FILE* (*)(const char*, const char*);
+
+// A path is watched on its own: a marker never joins it with written text.
+void watch_path(const char* path) {
+  const char* m = marker();
+  if (m == nullptr || path == nullptr || !chosen_rank() || g_state.load() != state::waiting) return;
+  if (std::strstr(path, m) != nullptr) g_state.store(state::armed);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  static open_fn real = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
+  watch_path(path);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return real(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  static open_fn real = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open64"));
+  watch_path(path);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return real(path, flags, mode);
+}
+
+extern "C" FILE* fopen(const char* path, const char* how) {
+  static fopen_fn real = reinterpret_cast<fopen_fn>(dlsym(RTLD_NEXT, "fopen"));
+  watch_path(path);
+  return real(path, how);
+}
+
+extern "C" FILE* fopen64(const char* path, const char* how) {
+  static fopen_fn real = reinterpret_cast<fopen_fn>(dlsym(RTLD_NEXT, "fopen64"));
+  watch_path(path);
+  return real(path, how);
 }
 
 void* operator new(std::size_t size) {
