@@ -9,7 +9,9 @@
 // Recognised by its first five bytes "stack".
 // Binary stack: the twelve header values, then the values in the same order;
 // all doubles or all floats, recognised only when the sixth value is -9999.
-// Stacks must match the model geometry; they are never resampled.
+// Stacks must match the model geometry (header_on_grid: a corner within 1 %
+// of a cell, or as a float holds it in a float stack); they are never
+// resampled.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -34,7 +34,7 @@ class LanduseTables(WorkDirTest):
         # Any negative start mark is the forest's phenological start, as -1
         # is: the courses that put the cell's start in its place give the
         # same. (Only the n-factor course takes the mark's own value; the
-        # forest has no n-factor values, so it plays no part here.) Tillage
+        # forest has no n-factor values, so it does not matter here.) Tillage
         # values that all lie below -9997 mean no tillage, as a single one
         # does. Each pair must give the same outputs byte for byte.
         controls = {

@@ -215,7 +215,7 @@ TEST_F(LanduseRecordTest, StartMarkKeepsItsValueForTheNFactorOnly) {
     EXPECT_NEAR(r.n_factor_at_doy(diag_, 200), by_hand(c.value), 1e-12);
     for (int d : {1, 60, 91, 120, 200, 300, 366}) {
       EXPECT_EQ(r.rsc_at_doy(diag_, d, 1, 0, 0, 0), minus_one.rsc_at_doy(diag_, d, 1, 0, 0, 0)) << d;
-      // Up to fix point 2 the mark plays no part; every later day of the
+      // Up to fix point 2 the mark does not matter; every later day of the
       // year lies in the interval that ends at the mark.
       if (d <= 90) {
         EXPECT_EQ(r.n_factor_at_doy(diag_, d), minus_one.n_factor_at_doy(diag_, d)) << d;
