@@ -117,6 +117,20 @@ std::string header_not_finite(const std::string* keys, const double* header);
 bool same_corner(double file_value, double model_value, double model_cellsize);
 // True when two cell sizes are equal up to rounding (relative 1e-9).
 bool same_cell_size(double file_value, double model_value);
+// True when a header value read from a binary float file (a float widened
+// to double) is the model's value as a float holds it.
+bool same_as_float(double file_value, double model_value);
+// True when header values 1..5 (index 0 unused) of a grid or stack file of
+// the given format (grid_file_codes) place it on the model grid of ncols x
+// nrows cells of cellsize from the lower-left corner xllcorner/yllcorner:
+// the same whole numbers of columns and rows, corners within 1 % of a cell
+// (same_corner) and the same cell size (same_cell_size). A binary float
+// file holds its header as floats, which far from the origin place a corner
+// up to half a metre off: it lies on the model grid also when its corners
+// and cell size are the model's as a float holds them (same_as_float), as
+// in every float file the model writes.
+bool header_on_grid(const double* header, int format, int ncols, int nrows, double xllcorner,
+                    double yllcorner, double cellsize);
 // True when the sixth header value of a binary grid or stack file marks it
 // as one: -9999, or the model's own nodata value.
 bool is_binary_nodata(double sixth_value, double model_nodata);

@@ -58,11 +58,9 @@ void grid_file_reader::set_model_header() {
   header_[6] = model_.nodata;
 }
 
-bool grid_file_reader::header_on_model_grid() const {
-  return std::floor(header_[1]) == model_.ncols && std::floor(header_[2]) == model_.nrows &&
-         same_corner(header_[3], model_.xllcorner, model_.cellsize) &&
-         same_corner(header_[4], model_.yllcorner, model_.cellsize) &&
-         same_cell_size(header_[5], model_.cellsize);
+bool grid_file_reader::header_on_model_grid(int format) const {
+  return header_on_grid(header_.data(), format, model_.ncols, model_.nrows, model_.xllcorner,
+                        model_.yllcorner, model_.cellsize);
 }
 
 int grid_file_reader::classify(std::FILE* file, const std::string& path) {

@@ -56,9 +56,11 @@ class grid_file_reader {
   // The header read (values 1..12; index 0 unused); may be replaced by one
   // received from another process.
   std::array<double, 13>& header() { return header_; }
-  // True when header values 1..5 give the model grid: the same size, the
-  // same corner (up to 1 % of a cell) and the same cell size.
-  bool header_on_model_grid() const;
+  // True when header values 1..5 of a file of the given format give the
+  // model grid: the same size, the same corner (up to 1 % of a cell, or as
+  // a float holds it in a float file) and the same cell size
+  // (header_on_grid).
+  bool header_on_model_grid(int format) const;
   // Reads the values behind the header into target (rows 1..nrows of the
   // model grid, columns 1..ncols): a regular grid directly, any other
   // resampled onto the model grid. Cells of the file's own nodata value get

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <omp.h>
 #include <sstream>
 #include <thread>
@@ -257,6 +258,24 @@ bool same_cell_size(double file_value, double model_value) {
   return std::fabs(file_value - model_value) <= 1e-9 * std::fabs(model_value);
 }
 
+bool same_as_float(double file_value, double model_value) {
+  // A value beyond the float range has no float that holds it.
+  if (!(std::fabs(model_value) <= std::numeric_limits<float>::max())) return false;
+  return static_cast<double>(static_cast<float>(model_value)) == file_value;
+}
+
+bool header_on_grid(const double* header, int format, int ncols, int nrows, double xllcorner,
+                    double yllcorner, double cellsize) {
+  const bool floats = format == grid_file_codes::kBinaryFloat;
+  const auto corner = [&](double file_value, double model_value) {
+    return same_corner(file_value, model_value, cellsize) ||
+           (floats && same_as_float(file_value, model_value));
+  };
+  return std::floor(header[1]) == ncols && std::floor(header[2]) == nrows &&
+         corner(header[3], xllcorner) && corner(header[4], yllcorner) &&
+         (same_cell_size(header[5], cellsize) || (floats && same_as_float(header[5], cellsize)));
+}
+
 bool is_binary_nodata(double sixth_value, double model_nodata) {
   return sixth_value == -9999.0 || sixth_value == model_nodata;
 }
@@ -374,7 +393,7 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
     // values is refused before anything is allocated for them, with the
     // message its reading would end with.
     if ((format == kAscii || format == kBinaryDouble || format == kBinaryFloat) &&
-        reader.header_on_model_grid()) {
+        reader.header_on_model_grid(format)) {
       const std::string text = grid_beyond_file_text(file.get(), path, format, nrows, ncols, true);
       if (!text.empty()) {
         diag << "FATAL: " << text << DiagStream::kEndEntry;
@@ -387,7 +406,9 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
   if (distributed) broadcast_grid_header(path, format);
 
   // A regular grid lies on the model grid: the same size, the same corner
-  // (up to 1 % of a cell) and the same cell size. Any other is resampled.
+  // (up to 1 % of a cell, or as a float holds it in a float file) and the
+  // same cell size. Any other is resampled.
+  grid_header_format = format;
   const bool regular = header_on_model_grid();
   const bool binary = format == kBinaryDouble || format == kBinaryFloat;
   const bool collective_strips = distributed && binary && fill_code == 0 && !keep_whole && regular;
@@ -730,13 +751,12 @@ void modelobject::set_model_grid_header() {
   grid_header[4] = yllcorner;
   grid_header[5] = cellsize;
   grid_header[6] = nodata;
+  grid_header_format = -1;
 }
 
 bool modelobject::header_on_model_grid() const {
-  return std::floor(grid_header[1]) == ncols && std::floor(grid_header[2]) == nrows &&
-         same_corner(grid_header[3], xllcorner, cellsize) &&
-         same_corner(grid_header[4], yllcorner, cellsize) &&
-         same_cell_size(grid_header[5], cellsize);
+  return header_on_grid(grid_header.data(), grid_header_format, ncols, nrows, xllcorner, yllcorner,
+                        cellsize);
 }
 
 void modelobject::write_netcdf_levels(const std::string& path, bool double_values, int levels,

@@ -268,7 +268,9 @@ class modelobject : public control_file_reading {
 
  protected:
   // True when header values 1..5 give the model grid: the same size, the
-  // same corner (up to 1 % of a cell) and the same cell size.
+  // same corner (up to 1 % of a cell, or as a float holds it when the
+  // header is that of a float file) and the same cell size
+  // (header_on_grid).
   bool header_on_model_grid() const;
   // Copies the run-wide settings of the context into this object: report
   // interval, min_to_int_end, output list, grid pool, zone and region
@@ -345,6 +347,9 @@ class modelobject : public control_file_reading {
   // ncols, nrows, xllcorner, yllcorner, cellsize, nodata, then count,
   // minimum, maximum, sum, mean and standard deviation (index 0 unused) ---
   std::array<double, 13> grid_header{};
+  // The format of the file grid_header was read from (grid_file_codes), -1
+  // when it holds the model's own geometry.
+  int grid_header_format = -1;
 
   // --- Processes and domain decomposition ---
   double** mpi_regions_grid = nullptr;  // owning process of every cell

@@ -9,7 +9,9 @@
 // Recognised by its first five bytes "stack".
 // Binary stack: the twelve header values, then the values in the same order;
 // all doubles or all floats, recognised only when the sixth value is -9999.
-// Stacks must match the model geometry; they are never resampled.
+// Stacks must match the model geometry (header_on_grid: a corner within 1 %
+// of a cell, or as a float holds it in a float stack); they are never
+// resampled.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -198,6 +200,7 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
     diag << "reading " << path << " for " << name << "..." << DiagStream::kEndEntry;
 
     format = read_stack_header(diag, file.get(), path, nodata, grid_header);
+    grid_header_format = format;
     const double levels = std::floor(grid_header[12]);
     if (!(levels >= 0 && levels < 2147483647.0)) {
       diag << "FATAL: error reading from " << path << ": invalid number of levels "
@@ -206,8 +209,9 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
     }
     nlev = static_cast<int>(levels);
 
-    // Geometry: the same size, corner (up to 1 % of a cell), cell size and
-    // nodata value as the model grid.
+    // Geometry: the same size, corner (up to 1 % of a cell, or as a float
+    // holds it in a float stack), cell size and nodata value as the model
+    // grid.
     const bool matching = header_on_model_grid() && grid_header[6] == nodata;
     if (!matching) {
       const std::string zone_file =

@@ -90,6 +90,9 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
     }
     throw kShiftedDayError;
   };
+  // The start mark (any negative number) is no day: the cell's start takes
+  // its place, unshifted.
+  const int s = has_phenological_start() ? start_fixpoint : 0;
   for (int i = 1; i <= n; ++i) {
     // A shift beyond any day of the year is refused before it becomes a
     // whole number (an elevation that no terrain has, or a steep AltDep).
@@ -98,13 +101,11 @@ int LanduseRecord::locate_fix_point(DiagStream& log, int doy, double elevation, 
       refuse(i, JulDays[i] + days, "altitude correction of fix point ", i,
              " at an elevation of ", elevation, " m shifts it by ", days, " days");
     }
-    c[i] = JulDays[i] + static_cast<int>(days);
+    c[i] = i == s ? tstart : JulDays[i] + static_cast<int>(days);
   }
-  const int s = start_fixpoint;
-  if (has_phenological_start()) {
+  if (s > 0) {
     // The fix point after the start follows by the class's distance, but
     // not beyond the year's end.
-    c[s] = tstart;
     c[s + 1] = std::min(tstart + JulDays[s + 1], 366);
   }
   for (int i = 1; i <= n; ++i) {

@@ -295,10 +295,9 @@ void LanduseRecord::read_jul_days(DiagStream& log, const TableEntry& entry) {
                                  "phenological start, may be lower"
                                : ""));
   }
-  // A mark below the days a fix point may hold is kept as -1, the start not
-  // known yet: its value means nothing else, and the courses add an
-  // elevation shift to it before the cell's start takes its place.
-  if (mark > 0 && JulDays[mark] < kFirstDay) JulDays[mark] = -1;
+  // The mark keeps its value: the n-factor course interpolates towards it.
+  // The fix-point courses put the cell's start in its place, and the
+  // per-cell fix points read a mark below the days as -1 (jul_day_at).
   JulDays[0] = JulDays[n] - 366;
   JulDaysCorrected = JulDays;
   if (method == kDynamicPhenology3) {
@@ -317,6 +316,12 @@ void LanduseRecord::read_jul_days(DiagStream& log, const TableEntry& entry) {
   }
 }
 
+int LanduseRecord::jul_day_at(int i) const {
+  if (i < 0 || i > fixpoint_count) return -1;
+  if (i == start_fixpoint && has_phenological_start() && JulDays[i] < kFirstDay) return -1;
+  return JulDays[i];
+}
+
 void LanduseRecord::read_soil_tillage(DiagStream& /*log*/, const TableEntry& entry) {
   const std::vector<int> days = entry.integers("SoilTillage");
   const int m = static_cast<int>(days.size());
@@ -329,6 +334,18 @@ void LanduseRecord::read_soil_tillage(DiagStream& /*log*/, const TableEntry& ent
       throw TableEntryError("SoilTillage holds the day " + nth_piece(entry.value_text("SoilTillage"), i) +
                             " at position " + std::to_string(i + 1) + ", " + kFixpointDayRange +
                             "; values below -9997 mean no tillage only when all of them lie below");
+    }
+  }
+  // The tillage days follow one another within the year: each later than the
+  // one before.
+  for (int i = 1; i < m && !none; ++i) {
+    if (days[i] <= days[i - 1]) {
+      const std::string text = entry.value_text("SoilTillage");
+      throw TableEntryError("SoilTillage holds the day " + nth_piece(text, i) + " at position " +
+                            std::to_string(i + 1) + " after the day " + nth_piece(text, i - 1) +
+                            " at position " + std::to_string(i) +
+                            "; the tillage days must follow one another, each later than the one "
+                            "before");
     }
   }
   tillage_count = m;

@@ -117,6 +117,9 @@ struct LanduseRecord {
   RUVEL_LANDUSE_QUERY(vegetation_start_at)
   RUVEL_LANDUSE_QUERY(vegetation_stop_at)
 #undef RUVEL_LANDUSE_QUERY
+  // The n-factor course: the same location and interpolation on the days
+  // as written (a start mark with its own value), without elevation shift
+  // and phenological start.
   double n_factor_at(DiagStream& log, int day, int month, int year) const;
   double n_factor_at_doy(DiagStream& log, int doy) const;
 
@@ -138,7 +141,11 @@ struct LanduseRecord {
   }
   double get_stress_factor_dyn_phen() const { return StressFactorDynPhen; }
   const int* get_jul_days() const { return JulDays.data(); }
-  int jul_day_at(int i) const { return i >= 0 && i <= fixpoint_count ? JulDays[i] : -1; }
+  // The day of fix point i as the phenology's per-cell fix points take it
+  // (-1 when i is outside 0..n): a start mark below the days of the year
+  // before (-366) reads -1, the start not known yet; every other day as
+  // written.
+  int jul_day_at(int i) const;
   const double* get_alt_dep() const { return AltDep.data(); }
   double alt_dep_at(int i) const { return i >= 0 && i <= fixpoint_count ? AltDep[i] : 0; }
   const double* get_forcing_thresholds() const { return ForcingThreshold.data(); }

@@ -32,8 +32,11 @@ class LanduseTables(WorkDirTest):
 
     def test_entries_that_mean_the_same_give_the_same_outputs(self):
         # Any negative start mark is the forest's phenological start, as -1
-        # is; tillage values that all lie below -9997 mean no tillage, as a
-        # single one does. Each pair must give the same outputs byte for byte.
+        # is: the courses that put the cell's start in its place give the
+        # same. (Only the n-factor course takes the mark's own value; the
+        # forest has no n-factor values, so it does not matter here.) Tillage
+        # values that all lie below -9997 mean no tillage, as a single one
+        # does. Each pair must give the same outputs byte for byte.
         controls = {
             "start mark -1": replace_once(FOREST_DAYS, FOREST_DAYS),
             "start mark -9999": replace_once(FOREST_DAYS, "JulDays = 1, 90, -9999, 40, 280, 366;"),

@@ -351,6 +351,13 @@ SNOW_ROWS = [
                            control_edit(replace_once("SoilTillage = 120 265;", "SoilTillage = 120 -9999;")),
                            29, ("landuse table code 1: SoilTillage holds the day -9999 at position 2",
                                 "values below -9997 mean no tillage only when all of them lie below"))),
+    # Tillage days follow one another: a day before the one ahead of it is
+    # refused, not dropped.
+    ("ruvelvzo64", Mistake("tillage days out of order",
+                           control_edit(replace_once("SoilTillage = 120 265;", "SoilTillage = 265 120;")),
+                           29, ("landuse table code 1: SoilTillage holds the day 120 at position 2 after "
+                                "the day 265 at position 1; the tillage days must follow one another",
+                                "landuse table code 1: some values could not be read"))),
     ("ruvelvzo64", Mistake("maxStartJDforDP1 -2147483649",
                            control_edit(replace_once("JDReset_TStart = 300;  maxStartJDforDP1 = 180;",
                                                      "JDReset_TStart = 300;  maxStartJDforDP1 = -2147483649;")),

@@ -142,6 +142,49 @@ class WarmStart(WorkDirTest):
                 self.assertEqual(r.code, 71, r)
                 self.assertIn("error in storage file content reading", r.out + r.err)
 
+    def test_float_state_on_a_corner_a_float_cannot_hold(self):
+        # The basin's grids on 20 m cells with the lower-left corner at the
+        # northing 5169711.25, which a float holds as 5169711.0, 1.25 % of a
+        # cell off. Run A writes its state as binary floats; B reads them
+        # back on its own grid: no grid resampled, no stack refused.
+        def floats(span, read=0):
+            def edit(text):
+                text, n = re.subn(r"(?m)^WriteDoubleGrids = 1", "WriteDoubleGrids = 0",
+                                  period(span, read)(text))
+                self.assertEqual(n, 1)
+                return text
+            return edit
+
+        def moved(basin):
+            folder = os.path.join(basin, "input", "grids")
+            for name in os.listdir(folder):
+                if not name.endswith((".asc", ".stack")):
+                    continue
+                path = os.path.join(folder, name)
+                with open(path) as f:
+                    text = f.read()
+                text, n = re.subn(r"(?m)^(yllcorner|yll)(\s+)5240000(\.0*)?$", r"\1\g<2>5169711.25",
+                                  text, count=1)
+                self.assertEqual(n, 1, name)
+                text, n = re.subn(r"(?m)^(cellsize|cs)(\s+)100(\.0*)?$", r"\1\g<2>20", text,
+                                  count=1)
+                self.assertEqual(n, 1, name)
+                with open(path, "w") as f:
+                    f.write(text)
+            return basin
+
+        a = moved(self.example_basin("float_a", floats(FIRST)))
+        r = run("ruvelvzo64", ["control.txt"], a)
+        self.assertEqual(r.code, 0, r)
+        b = moved(self.example_basin("float_b", floats(SECOND, read=1)))
+        grids = copy_warm_state(a, b, snow=True)
+        shutil.copy(os.path.join(a, OUTPUT, "storage_richards.txt_0"),
+                    os.path.join(grids, "storage_richards.txt_0"))
+        r = run("ruvelvzo64", ["control.txt"], b)
+        self.assertEqual(r.code, 0, r)
+        self.assertNotIn("does not cover", r.out + r.err)
+        self.assertNotIn("has not the specified grid measures", r.out + r.err)
+
 
 if __name__ == "__main__":
     main()

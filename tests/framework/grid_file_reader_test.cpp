@@ -29,7 +29,7 @@ TEST(GridFileReader, ReadsAGridOfAnotherGeometryFromExplicitInputs) {
   std::rewind(file.get());
   reader.read_header(file.get(), path, format);
   EXPECT_EQ(reader.header()[5], 50);
-  EXPECT_FALSE(reader.header_on_model_grid());
+  EXPECT_FALSE(reader.header_on_model_grid(format));
   Matrix target = memory.matrix(1, 1, 1, 2, 1);
   reader.read_values(file.get(), path, format, target.rows(), false);
   EXPECT_EQ(target[1][1], 1);
@@ -77,7 +77,7 @@ TEST(GridFileReader, CentreKeysPlaceTheGridByItsCellCentres) {
     EXPECT_EQ(reader.header()[5], 100);
     EXPECT_EQ(reader.header()[6], -9999);
     const bool on_model = c.corner_x == model.xllcorner && c.corner_y == model.yllcorner;
-    EXPECT_EQ(reader.header_on_model_grid(), on_model);
+    EXPECT_EQ(reader.header_on_model_grid(format), on_model);
     if (!on_model) continue;
     Matrix target = memory.matrix(1, 2, 1, 3, 2);
     reader.read_values(file.get(), path, format, target.rows(), true);
@@ -99,7 +99,7 @@ TEST(GridFileReader, HeadersThatPlaceNoGridAreFatal) {
     const int format = reader.classify(file.get(), path);
     std::rewind(file.get());
     reader.read_header(file.get(), path, format);
-    return reader.header_on_model_grid();
+    return reader.header_on_model_grid(format);
   };
   for (const grid_header_case& c : non_finite_grid_headers()) {
     SCOPED_TRACE(c.what);

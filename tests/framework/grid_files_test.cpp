@@ -534,6 +534,71 @@ TEST_F(GridFiles, BinaryGridsOfTheModelsOwnNodataAreRecognised) {
   expect_thrown(22, [&] { read("other.bin"); });
 }
 
+// A float file holds its header as floats: far from the origin, or with a
+// cell size in degrees, the corner or cell size it holds is not the model's.
+// The float grids and stacks the model writes there lie on its grid all the
+// same: they are read back cell for cell, without resampling or warning.
+// Double and ASCII files keep the 1 % of a cell; a float file whose corner
+// is off by more than that and is no float of the model's corner is
+// resampled, as before.
+TEST_F(GridFiles, FloatFilesTheModelWroteLieOnItsGrid) {
+  const struct {
+    const char* what;
+    ModelGeometry model;
+  } cases[] = {
+      // A float holds 5169711.25 as 5169711.0: 1.25 % of a 20 m cell off.
+      {"northing 5169711.25 on 20 m", {4, 3, 680000, 5169711.25, 20, kNoData}},
+      // Both corners, each off by 2 m (2 % of a 100 m cell).
+      {"corners beyond 2^25 on 100 m", {4, 3, 33554434, 33554438, 100, kNoData}},
+      // A cell size of 3 arc seconds that a float holds 1.5e-8 off.
+      {"cell size 1/1200 degree", {4, 3, 10.1, 47.3, 1.0 / 1200, kNoData}},
+  };
+  const std::vector<double> values = {1, 2.5, 3, 4, 5, 6, 7, 8.25, 9, 10, 11, 12};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_object(c.model);
+    Matrix g = grid_of(values);
+    object_->write_grid("state.grd", g.rows(), false, false, false);
+    std::filesystem::copy_file(out("state.grd"), in("state.grd"),
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::vector<double> header = read_binary<float>(in("state.grd"));
+    EXPECT_TRUE(header[2] != c.model.xllcorner || header[3] != c.model.yllcorner ||
+                header[4] != c.model.cellsize)
+        << "the float header holds the model's geometry exactly";
+    EXPECT_EQ(cells(read("state.grd")), values);
+    stack_array s = object_->alloc_3d_matrix(1, 3, 1, 4, 2, 3);
+    for (int r = 1; r <= 3; ++r) {
+      for (int col = 1; col <= 4; ++col) {
+        for (int l = 0; l <= 2; ++l) s[r][col][l] = 100 * r + 10 * col + l + 0.5;
+      }
+    }
+    object_->write_stack("state.stack", s.rows(), 2, false, false, false);
+    std::filesystem::copy_file(out("state.stack"), in("state.stack"),
+                               std::filesystem::copy_options::overwrite_existing);
+    stack_array back;
+    EXPECT_EQ(object_->read_stack("state.stack", back, false), 2);
+    EXPECT_EQ(back[2][3][1], 231.5);
+    EXPECT_EQ(back[3][4][2], 342.5);
+    const std::string console = console_.str();
+    EXPECT_EQ(console.find("does not cover"), std::string::npos) << console;
+    EXPECT_EQ(console.find("FATAL"), std::string::npos) << console;
+  }
+
+  // Off by more than 1 % of a cell and no float of the model's corner: a
+  // float file three quarters of a metre north, a double file a quarter of
+  // a metre south.
+  make_object(ModelGeometry{4, 3, 680000, 5169711.25, 20, kNoData});
+  const std::vector<double> grid = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+  dir_.write("in/north.bin", binary_file<float>({4, 3, 680000, 5169712, 20, kNoData, 0, 0, 0, 0,
+                                                 0, 0}, grid));
+  dir_.write("in/south.dbl", binary_file<double>({4, 3, 680000, 5169711, 20, kNoData, 0, 0, 0, 0, 0,
+                                                  0}, grid));
+  for (const char* name : {"north.bin", "south.dbl"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(cells(read(name)), grid);
+  }
+}
+
 // Grids whose header claims far more values than the file holds end with
 // the reader's message before anything is allocated for them: the reading
 // runs in a child process that may map only a few hundred MB more.

@@ -172,10 +172,12 @@ TEST_F(LanduseRecordTest, PhenologyMethods) {
 }
 
 // Any negative day before the last fix point of a method with a
-// phenological start marks that start; its value is no day, so a mark below
-// the days gives every course what -1 gives, also where an elevation shift
-// is added to it.
-TEST_F(LanduseRecordTest, AnyNegativeStartMarkActsAsMinusOne) {
+// phenological start marks that start and keeps its value. The fix-point
+// courses put the cell's start in its place, so every mark gives them what
+// -1 gives, also where an elevation shift is added to the fix points (-4
+// days at 0 m for the mark's fix point here) and for INT_MIN; the n-factor
+// course interpolates towards the mark's own value.
+TEST_F(LanduseRecordTest, StartMarkKeepsItsValueForTheNFactorOnly) {
   const std::string dp2 = "DP2_t0_dorm = 1; DP2_t1_dorm = 2; DP2_T_Bf = 3; DP2_T_Bc = 4; "
                           "DP2_Par_a = 5; DP2_Par_b = 6; ";
   const std::string dp4 = "DP4_t0_dorm = 1; DP4_t1_dorm = 2; DP4_T0 = 3; DP4_T1 = 4; DP4_Par_a = 5; "
@@ -186,32 +188,46 @@ TEST_F(LanduseRecordTest, AnyNegativeStartMarkActsAsMinusOne) {
                 "VCF = 1 2 3 4 5 6; RootDepth = 1 2 3 4 5 6; AltDep = 0 0 0.01 0 0 0; "
                 "n-factor = 0.2 0.4 0.6 0.8 1.0 0.2; RootDist = 1; TReduWet = 1; HReduDry = 1;");
   };
+  // Day 200 lies after fix point 2 (day 90, n-factor 0.4) and before the
+  // mark m (0.6): 0.4 (m - 200) / (m - 90) + 0.6 (200 - 90) / (m - 90).
+  const auto by_hand = [](double m) { return (0.4 * (m - 200) + 0.6 * 110) / (m - 90); };
   const LanduseRecord minus_one = with_mark("DynamicPhenology_1", "", "-1");
   const struct {
     const char* method;
     std::string keys;
     const char* mark;
-    int stored;
+    double value;
+    int per_cell_day;  // the mark as the per-cell fix points take it
   } cases[] = {
-      {"DynamicPhenology_1", "", "-9999", -1},
-      {"DynamicPhenology_2", dp2, "-367", -1},
-      {"DynamicPhenology_4", dp4, "-2147483648", -1},
-      // A day of the year before stays as written.
-      {"DynamicPhenology_1", "", "-366", -366},
+      {"DynamicPhenology_1", "", "-9999", -9999, -1},
+      {"DynamicPhenology_2", dp2, "-367", -367, -1},
+      {"DynamicPhenology_4", dp4, "-2147483648", -2147483648.0, -1},
+      {"DynamicPhenology_1", "", "-366", -366, -366},
+      {"DynamicPhenology_1", "", "-200", -200, -200},
+      {"DynamicPhenology_1", "", "-1", -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.mark);
     const LanduseRecord r = with_mark(c.method, c.keys, c.mark);
     EXPECT_EQ(r.get_start_fixpoint(), 3);
-    EXPECT_EQ(r.jul_day_at(3), c.stored);
-    if (c.stored != -1) continue;
-    EXPECT_EQ(r.JulDays, minus_one.JulDays);
-    // At 0 m the mark's fix point is shifted 4 days earlier.
+    EXPECT_EQ(r.JulDays[3], c.value);
+    EXPECT_EQ(r.jul_day_at(3), c.per_cell_day);
+    EXPECT_NEAR(r.n_factor_at_doy(diag_, 200), by_hand(c.value), 1e-12);
     for (int d : {1, 60, 91, 120, 200, 300, 366}) {
       EXPECT_EQ(r.rsc_at_doy(diag_, d, 1, 0, 0, 0), minus_one.rsc_at_doy(diag_, d, 1, 0, 0, 0)) << d;
-      EXPECT_EQ(r.n_factor_at_doy(diag_, d), minus_one.n_factor_at_doy(diag_, d)) << d;
+      // Up to fix point 2 the mark does not matter; every later day of the
+      // year lies in the interval that ends at the mark.
+      if (d <= 90) {
+        EXPECT_EQ(r.n_factor_at_doy(diag_, d), minus_one.n_factor_at_doy(diag_, d)) << d;
+      }
     }
   }
+  // The figures of the example: 0.158 for -1, 0.324 for -200, 0.352 for
+  // -366, 0.398 for -9999.
+  EXPECT_NEAR(minus_one.n_factor_at_doy(diag_, 200), 0.158, 5e-4);
+  EXPECT_NEAR(with_mark("DynamicPhenology_1", "", "-200").n_factor_at_doy(diag_, 200), 0.324, 5e-4);
+  EXPECT_NEAR(with_mark("DynamicPhenology_1", "", "-366").n_factor_at_doy(diag_, 200), 0.352, 5e-4);
+  EXPECT_NEAR(with_mark("DynamicPhenology_1", "", "-9999").n_factor_at_doy(diag_, 200), 0.398, 5e-4);
 }
 
 TEST_F(LanduseRecordTest, BrokenEntriesFailWithTheirMessages) {
@@ -271,6 +287,12 @@ TEST_F(LanduseRecordTest, BrokenEntriesFailWithTheirMessages) {
       {"no-tillage mark after a day", "VariableDayCount", kRequired + "SoilTillage = 100 -9999;",
        "SoilTillage holds the day -9999 at position 2, no day of the year before, this one or the next "
        "(-366..732); values below -9997 mean no tillage only when all of them lie below"},
+      // Tillage days rise from one to the next, as written.
+      {"tillage days out of order", "VariableDayCount", kRequired + "SoilTillage = 265 120;",
+       "landuse table code 7: SoilTillage holds the day 120 at position 2 after the day 265 at "
+       "position 1; the tillage days must follow one another, each later than the one before"},
+      {"tillage day twice", "VariableDayCount", kRequired + "SoilTillage = -30, 100, 100;",
+       "SoilTillage holds the day 100 at position 3 after the day 100 at position 2"},
       {"maxStartJDforDP1 -2147483649", "DynamicPhenology_1",
        "F* = 200; DP1_t1_dorm = 300; DP1_T_Bf = 5; JDReset_TStart = 300; maxStartJDforDP1 = -2147483649; " +
            kRequired,
