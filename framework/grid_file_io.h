@@ -117,6 +117,10 @@ std::string header_not_finite(const std::string* keys, const double* header);
 bool same_corner(double file_value, double model_value, double model_cellsize);
 // True when two cell sizes are equal up to rounding (relative 1e-9).
 bool same_cell_size(double file_value, double model_value);
+// The float a value becomes when a float file is written, widened back to
+// double: the nearest float, the largest float for a value less than half a
+// float step beyond it, an infinity beyond that.
+double as_float(double value);
 // True when a header value read from a binary float file (a float widened
 // to double) is the model's value as a float holds it.
 bool same_as_float(double file_value, double model_value);
@@ -134,6 +138,10 @@ bool header_on_grid(const double* header, int format, int ncols, int nrows, doub
 // True when the sixth header value of a binary grid or stack file marks it
 // as one: -9999, or the model's own nodata value.
 bool is_binary_nodata(double sixth_value, double model_nodata);
+// The same for the sixth value of a binary float file, which holds the
+// model's nodata value as a float holds it (a nodata value of no float, such
+// as -3.40282346639e+38, as the nearest one).
+bool is_binary_float_nodata(float sixth_value, double model_nodata);
 // Bytes from the file's position to its end; -1 when it cannot be told.
 std::int64_t bytes_left(std::FILE* file);
 // How many values of a file's format fit into `bytes` (ASCII: one character

@@ -81,7 +81,7 @@ int grid_file_reader::classify(std::FILE* file, const std::string& path) {
   // A binary file carries -9999 or the model's own nodata value (which the
   // writers put there) as its sixth header value.
   if (got >= 48 && is_binary_nodata(sixth_double, model_.nodata)) return kBinaryDouble;
-  if (got >= 24 && is_binary_nodata(sixth_float, model_.nodata)) return kBinaryFloat;
+  if (got >= 24 && is_binary_float_nodata(sixth_float, model_.nodata)) return kBinaryFloat;
   if (std::memcmp(sig, "GIF8", 4) == 0) return kGif;
   diag << "FATAL: could not recognise file format (neither ascii, nor single, double, or GIF) for "
        << path << DiagStream::kEndEntry;

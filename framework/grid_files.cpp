@@ -258,10 +258,23 @@ bool same_cell_size(double file_value, double model_value) {
   return std::fabs(file_value - model_value) <= 1e-9 * std::fabs(model_value);
 }
 
+double as_float(double value) {
+  constexpr double largest = std::numeric_limits<float>::max();
+  // Half a float step above the largest float: what lies below it rounds
+  // to the largest float, as a conversion to float rounds (a GIS nodata
+  // value of -3.40282346639e+38 is written as the lowest float).
+  constexpr double rounds_to_largest = largest + 0x1p103;
+  if (std::isnan(value) || std::fabs(value) <= largest) {
+    return static_cast<double>(static_cast<float>(value));
+  }
+  return std::fabs(value) < rounds_to_largest ? std::copysign(largest, value)
+                                              : std::copysign(HUGE_VAL, value);
+}
+
 bool same_as_float(double file_value, double model_value) {
   // A value beyond the float range has no float that holds it.
-  if (!(std::fabs(model_value) <= std::numeric_limits<float>::max())) return false;
-  return static_cast<double>(static_cast<float>(model_value)) == file_value;
+  const double held = as_float(model_value);
+  return std::isfinite(held) && held == file_value;
 }
 
 bool header_on_grid(const double* header, int format, int ncols, int nrows, double xllcorner,
@@ -278,6 +291,10 @@ bool header_on_grid(const double* header, int format, int ncols, int nrows, doub
 
 bool is_binary_nodata(double sixth_value, double model_nodata) {
   return sixth_value == -9999.0 || sixth_value == model_nodata;
+}
+
+bool is_binary_float_nodata(float sixth_value, double model_nodata) {
+  return is_binary_nodata(sixth_value, model_nodata) || same_as_float(sixth_value, model_nodata);
 }
 
 std::int64_t bytes_left(std::FILE* file) {

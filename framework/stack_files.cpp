@@ -71,7 +71,7 @@ int read_stack_header(DiagStream& diag, std::FILE* file, const std::string& path
       format = kBinaryDouble;
       std::memcpy(&header[1], start.data(), 12 * sizeof(double));
       std::fseek(file, 96, SEEK_SET);
-    } else if (is_binary_nodata(sixth_float, nodata)) {
+    } else if (is_binary_float_nodata(sixth_float, nodata)) {
       format = kBinaryFloat;
       std::array<float, 12> values{};
       std::memcpy(values.data(), start.data(), sizeof values);
@@ -212,7 +212,9 @@ int modelobject::read_stack(const std::string& file_name, stack_array& stack, bo
     // Geometry: the same size, corner (up to 1 % of a cell, or as a float
     // holds it in a float stack), cell size and nodata value as the model
     // grid.
-    const bool matching = header_on_model_grid() && grid_header[6] == nodata;
+    const bool matching = header_on_model_grid() &&
+                          (grid_header[6] == nodata ||
+                           (format == kBinaryFloat && same_as_float(grid_header[6], nodata)));
     if (!matching) {
       const std::string zone_file =
           grid_pool != nullptr ? last_chars(grid_pool[1].file_name, 35) : std::string();

@@ -552,6 +552,9 @@ TEST_F(GridFiles, FloatFilesTheModelWroteLieOnItsGrid) {
       {"corners beyond 2^25 on 100 m", {4, 3, 33554434, 33554438, 100, kNoData}},
       // A cell size of 3 arc seconds that a float holds 1.5e-8 off.
       {"cell size 1/1200 degree", {4, 3, 10.1, 47.3, 1.0 / 1200, kNoData}},
+      // A GIS nodata value just beyond the float range: the file holds the
+      // lowest float.
+      {"nodata -3.40282346639e+38", {4, 3, 680000, 5169711.25, 20, -3.40282346639e+38}},
   };
   const std::vector<double> values = {1, 2.5, 3, 4, 5, 6, 7, 8.25, 9, 10, 11, 12};
   for (const auto& c : cases) {
