@@ -169,6 +169,12 @@ class model_run : public memory_handling {
   // one of the other soil model and which programs run it (nothing for a
   // file of this program's kind).
   void explain_other_soil_model();
+  // The note's words when a set-up ended with code on a grid or stack of a
+  // state folder whose storage content file (this process's) holds a
+  // failed run's note; empty otherwise. Such a set-up ends with
+  // kNotedStartState.
+  std::string noted_start_state(int code) const;
+  static constexpr int kNotedStartState = 71;
   void create_setup();
   // One step of the variant's creation order.
   void build_one(const build_step& step, int argc, const char* const* argv);
@@ -235,6 +241,10 @@ class model_run : public memory_handling {
   void expect_end_state();
   // Before each step: the last one begins the end state.
   void note_last_step();
+  // The end state begins: the notes take the storage content files' places
+  // on every process; a note that cannot ends the run (64) before any end
+  // grid is written.
+  void begin_end_state();
   // After a failure: every table and point file writes the rows of the
   // steps completed before it.
   void write_completed_steps();
