@@ -22,6 +22,7 @@
 #include "evaporation/interception_model.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
+#include "framework/control_file.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
@@ -386,6 +387,10 @@ void model_run::create_setup() {
   setup_ = construct<model_setup>(error_code, setup_context, sequence().topmodel ? 1 : 2);
   if (error_code != 0) throw error_code;
   bool done = false;
+  // Stage 0 reads the output settings and writes nothing into the output
+  // folder; the stages after it and the modules write tables there.
+  setup_->setup_step(done);
+  refuse_storage_folder();
   while (!done) setup_->setup_step(done);
   setup_->init_grid_statistics();
 
@@ -402,6 +407,56 @@ void model_run::create_setup() {
   start_ = context_.start_time;
   end_ = context_.end_time;
   setup_->set_initialized(1);
+}
+
+namespace {
+
+// Whether the section key of the control file at path begins with a module
+// switch that is not 0. False when the file, the section or the switch
+// cannot be read: the module's own reading reports that.
+bool switched_on(const std::string& path, std::string_view key) {
+  ControlFile file;
+  if (!file.open(path)) return false;
+  std::string line;
+  bool terminated = false;
+  while (file.next_line(line, terminated)) {
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    const std::size_t end = line.find_first_of(" \t\r", start);
+    if (line.compare(start, end == std::string::npos ? std::string::npos : end - start, key) != 0) {
+      continue;
+    }
+    int value = 0;
+    const bool on = terminated && file.scan(value) && value != 0;
+    file.close();
+    return on;
+  }
+  file.close();
+  return false;
+}
+
+}  // namespace
+
+void model_run::refuse_storage_folder() {
+  // The soil model writes the storage content file of each process into
+  // the output folder, its end state and its notes under a temporary name
+  // beside it first: a folder that takes no new file is refused before the
+  // run writes anything there, not once it has begun to write its end
+  // state over the state it started from. (A storage file named into
+  // another folder has that folder checked when the soil model reads its
+  // name.)
+  if (routing_only_ != 0) return;
+  if (!switched_on(setup_->get_control_file_name(),
+                   sequence().topmodel ? "[soil_model]" : "[unsatzon_model]")) {
+    return;
+  }
+  std::string path = "storage_content_file";
+  setup_->prefix_path(setup_->get_default_output_directory(), path);
+  if (const std::string refused = storage_content::refused_folder(path); !refused.empty()) {
+    *diag_ << "FATAL: the run cannot make a file in the output folder " << refused
+           << ": the storage content file is written there under a temporary name" << kEnd;
+    throw err::kStorageFile;
+  }
 }
 
 void model_run::create_interpolators() {

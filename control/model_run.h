@@ -169,6 +169,10 @@ class model_run : public memory_handling {
   // one of the other soil model and which programs run it (nothing for a
   // file of this program's kind).
   void explain_other_soil_model();
+  // After the set-up's stage 0: an output folder that takes no new file
+  // ends the run (64) when the soil model writes its storage content file
+  // there, before anything is written.
+  void refuse_storage_folder();
   // The note's words when a set-up ended with code on a grid or stack of a
   // state folder whose storage content file (this process's) holds a
   // failed run's note; empty otherwise. Such a set-up ends with

@@ -405,8 +405,8 @@ class EndStateNotBegun(WorkDirTest):
         failed = part_2()
         self.assertEqual(failed.returncode, 64, failed.stdout[-3000:])
         self.assertRegex(diagnostics_text(basin),
-                         r"the run cannot make a file in the folder \S*second_half/?\.? "
-                         r"\(Permission denied\) of its storage content file")
+                         r"the run cannot make a file in the output folder \S*second_half "
+                         r"\(Permission denied\): the storage content file is written there")
         self.assertEqual(state_bytes(state), before)
 
         # Once the folder takes new files the repeat is a clean part 2.
