@@ -44,6 +44,18 @@
 // before it (the state files are not written: the state may be
 // half-updated).
 //
+// The end state (framework/storage_content_file.h): an output folder that
+// takes no new file, where the soil model writes its storage content file,
+// ends the set-up after its stage 0 (64), before anything is written. When
+// the last step begins, the note that the end state is being written takes
+// the storage content file's place on every process; a note that cannot
+// ends the run there (64), before any end grid. At the end every process
+// but 0 gives its finished storage file its name first, process 0 last.
+// A set-up that fails on a grid or stack (21, 22, 24) of a state folder
+// whose storage content file holds a failed run's note ends with 71 and
+// the note's words: a run stopped while it wrote its end state may have
+// cut that grid.
+//
 // Exit codes: `run` returns 0, or 99 when the run was finished early from
 // the menu or by "Command=Finish" (also during a spin-up pass, which is
 // then not repeated). State 2 ends every process with 98 after the warning

@@ -277,6 +277,7 @@ std::string storage_file_writers::complete() {
 std::string refused_folder(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};
+  if (!std::filesystem::is_directory(folder_of(path), ec)) return {};
   std::string temporary;
   std::string reason;
   write_beside(path, "", temporary, reason);

@@ -159,9 +159,10 @@ class storage_file_writers {
 // Whether the run can make the temporary files beside the storage content
 // file at path (its end state and its notes take the file's place by a
 // rename from there): empty when it can (the file made is removed at once),
-// else "<folder> (<the system's reason>)". A folder in the file's place is
-// left to the end of the run. Called at the set-up, before the run writes
-// anything there.
+// else "<folder> (<the system's reason>)". A folder in the file's place,
+// and a folder that does not exist, are left to the writers of the run,
+// which name them. Called at the set-up, before the run writes anything
+// there.
 std::string refused_folder(const std::string& path);
 // The storage content file this process's run writes at its end (path under
 // the output directory): a fatal error from now on replaces it by a note,
