@@ -22,6 +22,7 @@
 #include "evaporation/interception_model.h"
 #include "framework/build_variant.h"
 #include "framework/comm/comm.h"
+#include "framework/control_file.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
@@ -98,15 +99,38 @@ void model_run::init(DiagStream* diag, int argc, const char* const* argv, int in
   diag_ = diag;
   try {
     build(argc, argv, index);
-  } catch (int) {
+  } catch (int code) {
     explain_other_soil_model();
+    const std::string noted = noted_start_state(code);
+    if (!noted.empty()) *diag_ << "FATAL: " << noted << kEnd;
     *diag_ << "FATAL: exceptions in ModellApplication::init() caught!" << kEnd;
+    if (!noted.empty()) throw kNotedStartState;
     throw;
   } catch (...) {
     explain_other_soil_model();
     *diag_ << "FATAL: exceptions in ModellApplication::init() caught!" << kEnd;
     throw err::kOtherException;
   }
+}
+
+std::string model_run::noted_start_state(int code) const {
+  // A run stopped while it wrote its end state may have cut a grid or stack
+  // of the folder a warm start reads, or left it missing (the end grids are
+  // written in place); its storage content file then holds the note, the
+  // true cause.
+  if (code != err::kGridOpen && code != err::kGridContent && code != err::kGridGeometry) return {};
+  if (!setup_) return {};
+  // The soil model built knows its storage content file; before it is
+  // built, the files of this process in the state folder are looked at.
+  if (richards_soil_model* soil = soil_model()) {
+    if (soil->get_storage_read_switch() != 1) return {};
+    return storage_content::failed_run_message(soil->storage_read_path());
+  }
+  if (topmodel_soil* soil = topmodel_soil_module()) {
+    if (soil->get_storage_read_switch() != 1 || !soil->get_storage_file_name()) return {};
+    return storage_content::failed_run_message(soil->storage_read_path());
+  }
+  return storage_content::noted_file_in(setup_->get_initial_state_directory(), comm::rank());
 }
 
 void model_run::explain_other_soil_model() {
@@ -363,6 +387,10 @@ void model_run::create_setup() {
   setup_ = construct<model_setup>(error_code, setup_context, sequence().topmodel ? 1 : 2);
   if (error_code != 0) throw error_code;
   bool done = false;
+  // Stage 0 reads the output settings and writes nothing into the output
+  // folder; the stages after it and the modules write tables there.
+  setup_->setup_step(done);
+  refuse_storage_folder();
   while (!done) setup_->setup_step(done);
   setup_->init_grid_statistics();
 
@@ -379,6 +407,56 @@ void model_run::create_setup() {
   start_ = context_.start_time;
   end_ = context_.end_time;
   setup_->set_initialized(1);
+}
+
+namespace {
+
+// Whether the section key of the control file at path begins with a module
+// switch that is not 0. False when the file, the section or the switch
+// cannot be read: the module's own reading reports that.
+bool switched_on(const std::string& path, std::string_view key) {
+  ControlFile file;
+  if (!file.open(path)) return false;
+  std::string line;
+  bool terminated = false;
+  while (file.next_line(line, terminated)) {
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    const std::size_t end = line.find_first_of(" \t\r", start);
+    if (line.compare(start, end == std::string::npos ? std::string::npos : end - start, key) != 0) {
+      continue;
+    }
+    int value = 0;
+    const bool on = terminated && file.scan(value) && value != 0;
+    file.close();
+    return on;
+  }
+  file.close();
+  return false;
+}
+
+}  // namespace
+
+void model_run::refuse_storage_folder() {
+  // The soil model writes the storage content file of each process into
+  // the output folder, its end state and its notes under a temporary name
+  // beside it first: a folder that takes no new file is refused before the
+  // run writes anything there, not once it has begun to write its end
+  // state over the state it started from. (A storage file named into
+  // another folder has that folder checked when the soil model reads its
+  // name.)
+  if (routing_only_ != 0) return;
+  if (!switched_on(setup_->get_control_file_name(),
+                   sequence().topmodel ? "[soil_model]" : "[unsatzon_model]")) {
+    return;
+  }
+  std::string path = "storage_content_file";
+  setup_->prefix_path(setup_->get_default_output_directory(), path);
+  if (const std::string refused = storage_content::refused_folder(path); !refused.empty()) {
+    *diag_ << "FATAL: the run cannot make a file in the output folder " << refused
+           << ": the storage content file is written there under a temporary name" << kEnd;
+    throw err::kStorageFile;
+  }
 }
 
 void model_run::create_interpolators() {
@@ -778,7 +856,18 @@ void model_run::note_last_step() {
   // The step that reaches the end of the run (or the step a finish request
   // made the last) writes the grids and stacks of the end state into the
   // output folder: from its start the end state is being written.
-  if (setup_ && current_.time_key() >= setup_->get_end_key()) storage_content::end_state_begun();
+  if (setup_ && current_.time_key() >= setup_->get_end_key()) begin_end_state();
+}
+
+void model_run::begin_end_state() {
+  if (const std::string failed = storage_content::end_state_begun(); !failed.empty()) {
+    *diag_ << "FATAL: the note that the end state is being written cannot take the place of the "
+              "storage content file "
+           << failed << ": the run ends before it writes its end state, the state it started from "
+                        "stays as it was"
+           << kEnd;
+    throw err::kStorageFile;
+  }
 }
 
 int model_run::run_richards() {
@@ -1521,7 +1610,7 @@ void model_run::flush_and_release(bool complete) {
   if (complete) {
     // The last tables and the end state's grids and storage file follow:
     // a failure from here on leaves no file of the start state as a state.
-    storage_content::end_state_begun();
+    begin_end_state();
     try {
       flush_modules(sequence().flush_at_end, false);
     } catch (int) {
@@ -1574,11 +1663,23 @@ void model_run::flush_and_release(bool complete) {
   for (auto& m : modules_) {
     if (auto* sub = dynamic_cast<submodel*>(m.get())) sub->lend_storage_writers(nullptr);
   }
-  if (const std::string failed = writers.complete(); !failed.empty()) {
-    *diag_ << "FATAL: error writing storage content file " << failed
-           << ": the written file could not take its name" << kEnd;
-    throw err::kFileWrite;
-  }
+  // Process 0's file takes its name last, once every other process has
+  // given its own file its name: until then "_0", the one file that a warm
+  // start on any number of processes reads, is the note, so that a run
+  // stopped among the renames leaves a folder that every warm start
+  // refuses. A process whose file cannot take its name joins no wait:
+  // process 0's wait ends with its failure and keeps the note.
+  const auto complete_files = [&] {
+    if (const std::string failed = writers.complete(); !failed.empty()) {
+      *diag_ << "FATAL: error writing storage content file " << failed
+             << ": the written file could not take its name" << kEnd;
+      throw err::kFileWrite;
+    }
+  };
+  const bool last = comm::rank() == 0;
+  if (!last) complete_files();
+  comm::barrier();
+  if (last) complete_files();
 }
 
 void model_run::clear_memory_richards() {

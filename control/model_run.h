@@ -44,6 +44,18 @@
 // before it (the state files are not written: the state may be
 // half-updated).
 //
+// The end state (framework/storage_content_file.h): an output folder that
+// takes no new file, where the soil model writes its storage content file,
+// ends the set-up after its stage 0 (64), before anything is written. When
+// the last step begins, the note that the end state is being written takes
+// the storage content file's place on every process; a note that cannot
+// ends the run there (64), before any end grid. At the end every process
+// but 0 gives its finished storage file its name first, process 0 last.
+// A set-up that fails on a grid or stack (21, 22, 24) of a state folder
+// whose storage content file holds a failed run's note ends with 71 and
+// the note's words: a run stopped while it wrote its end state may have
+// cut that grid.
+//
 // Exit codes: `run` returns 0, or 99 when the run was finished early from
 // the menu or by "Command=Finish" (also during a spin-up pass, which is
 // then not repeated). State 2 ends every process with 98 after the warning
@@ -169,6 +181,16 @@ class model_run : public memory_handling {
   // one of the other soil model and which programs run it (nothing for a
   // file of this program's kind).
   void explain_other_soil_model();
+  // After the set-up's stage 0: an output folder that takes no new file
+  // ends the run (64) when the soil model writes its storage content file
+  // there, before anything is written.
+  void refuse_storage_folder();
+  // The note's words when a set-up ended with code on a grid or stack of a
+  // state folder whose storage content file (this process's) holds a
+  // failed run's note; empty otherwise. Such a set-up ends with
+  // kNotedStartState.
+  std::string noted_start_state(int code) const;
+  static constexpr int kNotedStartState = 71;
   void create_setup();
   // One step of the variant's creation order.
   void build_one(const build_step& step, int argc, const char* const* argv);
@@ -235,6 +257,10 @@ class model_run : public memory_handling {
   void expect_end_state();
   // Before each step: the last one begins the end state.
   void note_last_step();
+  // The end state begins: the notes take the storage content files' places
+  // on every process; a note that cannot ends the run (64) before any end
+  // grid is written.
+  void begin_end_state();
   // After a failure: every table and point file writes the rows of the
   // steps completed before it.
   void write_completed_steps();

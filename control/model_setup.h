@@ -224,6 +224,8 @@ class model_setup : public modelobject, public run_settings {
   bool write_netcdf_grids() const { return WriteNetcdfGrids; }
   const std::string& get_initial_state_directory() const { return initial_state_directory; }
   const std::string& get_default_output_directory() const { return default_output_directory; }
+  // The substituted control file (".intern"), known from stage 0 on.
+  const std::string& get_control_file_name() const { return control_file_name; }
   int get_output_list_count() const { return output_list_count; }
   // Element 0 holds the count, elements 1..count the codes; null without list.
   const int* get_output_list_codes() const { return output_list_codes; }

@@ -5,6 +5,7 @@
 
 #include "framework/comm/comm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -32,11 +33,13 @@ constexpr std::string_view kFailedRunNote =
 constexpr std::string_view kUnfinishedNote =
     "[no end state] the run that wrote this file had begun its end state and not completed it\n";
 
-// A storage content file the run writes at its end, and whether it is the
-// file the run read as its start state.
+// A storage content file the run writes at its end, whether it is the
+// file the run read as its start state, and whether the note that the end
+// state is being written stands in its place.
 struct expected_file {
   std::string path;
   bool start_state = false;
+  bool noted = false;
 };
 
 std::vector<expected_file>& expected_files() {
@@ -70,6 +73,27 @@ stdio_file make_temporary_beside(const std::string& path, std::string& temporary
   return out;
 }
 
+// A file holding text, written beside path under a temporary name, ready
+// to take path's place by a rename. Empty temporary (and no file left) when
+// it cannot be made or written; reason then tells why.
+void write_beside(const std::string& path, std::string_view text, std::string& temporary,
+                  std::string& reason) {
+  errno = 0;
+  stdio_file f = make_temporary_beside(path, temporary);
+  if (!f) {
+    reason = std::strerror(errno != 0 ? errno : EIO);
+    temporary.clear();
+    return;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+  const int write_errno = errno;
+  if (!close_checked(f) || !written) {
+    reason = std::strerror(write_errno != 0 ? write_errno : (errno != 0 ? errno : EIO));
+    ::unlink(temporary.c_str());
+    temporary.clear();
+  }
+}
+
 // Puts a file holding text in path's place in one rename: a reader (or a
 // run killed meanwhile) finds the earlier file or the whole new one, and a
 // link in path's place is replaced, its target never written. A folder in
@@ -79,13 +103,20 @@ void replace_by(const std::string& path, std::string_view text) noexcept {
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
   std::string temporary;
+  std::string reason;
+  write_beside(path, text, temporary, reason);
   bool placed = false;
-  if (stdio_file f = make_temporary_beside(path, temporary)) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
-    placed = close_checked(f) && written && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!temporary.empty()) {
+    placed = std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!placed) ::unlink(temporary.c_str());
   }
   if (!placed) std::filesystem::remove(path, ec);
+}
+
+// The folder that holds path ("." for a name without one).
+std::string folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
 }
 
 }  // namespace
@@ -243,21 +274,79 @@ std::string storage_file_writers::complete() {
   return failure;
 }
 
+std::string refused_folder(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
+  if (!std::filesystem::is_directory(folder_of(path), ec)) return {};
+  std::string temporary;
+  std::string reason;
+  write_beside(path, "", temporary, reason);
+  if (temporary.empty()) return folder_of(path) + " (" + reason + ")";
+  ::unlink(temporary.c_str());
+  return {};
+}
+
 void expect_end_state(std::string path, const std::string& start_state) {
   // The same file, however the two paths name it (links, "./", "..").
   std::error_code ec;
   const bool read_here = !start_state.empty() && std::filesystem::equivalent(start_state, path, ec);
-  expected_files().push_back({std::move(path), read_here && !ec});
+  expected_files().push_back({std::move(path), read_here && !ec, false});
 }
 
-void end_state_begun() noexcept {
-  if (end_state_writing()) return;
+std::string end_state_begun() {
+  if (end_state_writing()) return {};
   end_state_writing() = true;
   // The run now writes its end state over the start state's grids: until
   // the finished file takes its name, a note stands in every file's place,
   // so that a run killed meanwhile leaves a folder a warm start refuses,
   // never the start state's file beside some of the end state's grids.
-  for (const expected_file& file : expected_files()) replace_by(file.path, kUnfinishedNote);
+  // The notes are written first, on every process, and take the files'
+  // places only once every process has its notes ready: a folder that takes
+  // no new file ends the run with every start state as it was.
+  struct prepared {
+    expected_file* file;
+    std::string temporary;
+  };
+  std::vector<prepared> notes;
+  std::string failure;
+  for (expected_file& file : expected_files()) {
+    // A folder in the file's place stays: no file can replace it, and the
+    // end of the run fails there.
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(file.path, ec))) continue;
+    std::string temporary;
+    std::string reason;
+    write_beside(file.path, kUnfinishedNote, temporary, reason);
+    if (temporary.empty()) {
+      failure = file.path + " (" + reason + ")";
+      break;
+    }
+    notes.push_back({&file, std::move(temporary)});
+  }
+  // A process that fails here joins no wait: the others' waits end with its
+  // failure (the wait then throws its code), before any of them has
+  // replaced a file.
+  if (failure.empty()) {
+    try {
+      comm::barrier();
+    } catch (...) {
+      for (const prepared& note : notes) ::unlink(note.temporary.c_str());
+      throw;
+    }
+  }
+  for (prepared& note : notes) {
+    if (failure.empty()) {
+      if (std::rename(note.temporary.c_str(), note.file->path.c_str()) == 0) {
+        note.file->noted = true;
+        continue;
+      }
+      failure = note.file->path + " (" + std::strerror(errno) + ")";
+    }
+    ::unlink(note.temporary.c_str());
+  }
+  // No process begins its end state before every note stands.
+  if (failure.empty()) comm::barrier();
+  return failure;
 }
 
 void end_state_complete() {
@@ -268,16 +357,16 @@ void end_state_complete() {
 void refuse_end_state(int code) noexcept {
   std::vector<expected_file> files;
   files.swap(expected_files());
-  const bool begun = end_state_writing();
   end_state_writing() = false;
   // Not a section header: no section finder takes the note for a section.
   char note[160];
   std::snprintf(note, sizeof note, "%.*s%d before its end state was complete\n",
                 static_cast<int>(kFailedRunNote.size()), kFailedRunNote.data(), code);
   for (const expected_file& file : files) {
-    // The start state this run read stays whole until the run begins its
-    // end state: the run can be repeated from it.
-    if (file.start_state && !begun) continue;
+    // The start state this run read stays whole until the note that the end
+    // state is being written has taken its place: the run can be repeated
+    // from it.
+    if (file.start_state && !file.noted) continue;
     replace_by(file.path, note);
   }
 }
@@ -301,6 +390,23 @@ std::string failed_run_message(const std::string& path) {
   return "the storage content file " + path +
          " holds no end state: the run that wrote it ended with the fatal error " + code +
          " before its end state was complete; start from the state of the run before it";
+}
+
+std::string noted_file_in(const std::string& folder, int process) {
+  const std::string suffix = "_" + std::to_string(process);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.ends_with(suffix) && it->is_regular_file(type_ec)) names.push_back(it->path().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& path : names) {
+    if (std::string why = failed_run_message(path); !why.empty()) return why;
+  }
+  return {};
 }
 
 }  // namespace storage_content

@@ -35,13 +35,17 @@
 //     temporary name beside the file and takes the file's name only when
 //     every section is in it, so that no failure leaves half a file under
 //     that name. Notes take the file's place the same way, by a rename: a
-//     file that is a link is replaced, its target never written.
+//     file that is a link is replaced, its target never written. A folder
+//     that takes no new file is found at the set-up (refused_folder); a
+//     note that still cannot take the file's place ends the run as its end
+//     state begins, before any end grid is written, the start state whole.
 //
 // Reads and writes only the files the callers name (and the temporary files
-// of the end state and the notes beside them); throws nothing (the
-// callers report failures with their own messages and codes: 64 a file not
-// opened, 71 a section not found, a stored value that does not fit or a
-// file that holds a failed run's note).
+// of the end state and the notes beside them); throws nothing but the
+// code of another process's failure that ends a wait in end_state_begun
+// (the callers report failures with their own messages and codes: 64 a
+// file or note not placed, 71 a section not found, a stored value that
+// does not fit or a file that holds a failed run's note).
 #pragma once
 
 #include <cstdio>
@@ -152,26 +156,42 @@ class storage_file_writers {
   std::vector<file> files_;
 };
 
+// Whether the run can make the temporary files beside the storage content
+// file at path (its end state and its notes take the file's place by a
+// rename from there): empty when it can (the file made is removed at once),
+// else "<folder> (<the system's reason>)". A folder in the file's place,
+// and a folder that does not exist, are left to the writers of the run,
+// which name them. Called at the set-up, before the run writes anything
+// there.
+std::string refused_folder(const std::string& path);
 // The storage content file this process's run writes at its end (path under
 // the output directory): a fatal error from now on replaces it by a note,
 // unless it is the file this run read as its start state (start_state, the
-// path it was read from; empty when the run read none) and the run has not
-// begun its end state. Called when the run begins its steps, once per file.
+// path it was read from; empty when the run read none) and the note that
+// the end state is being written has not taken its place. Called when the
+// run begins its steps, once per file.
 void expect_end_state(std::string path, const std::string& start_state);
 // The run begins to write its end state (its last tables and grids and the
 // storage content file): every file expected, the one read as the start
-// state included, is replaced at once by a note that the end state is not
-// complete (what a run killed from now on leaves), and from now on a fatal
-// error replaces it by the note of the error, since the grids of that state
-// may already be overwritten. Only the first call after expect_end_state
-// acts.
-void end_state_begun() noexcept;
+// state included, is replaced by a note that the end state is not complete
+// (what a run killed from now on leaves), and from now on a fatal error
+// replaces it by the note of the error, since the grids of that state may
+// already be overwritten. Collective: the notes are written beside the
+// files on every process first, and take the files' places only once every
+// process has them ready; the call returns once every process has placed
+// its notes. Empty then. A note that cannot be made or take its file's
+// place gives "<file> (<the system's reason>)" without waiting for the
+// others: the caller ends the run there (the others' waits end with its
+// failure and throw its code), and a file read as the start state that no
+// note has replaced stays as it was. Only the first call after
+// expect_end_state acts.
+std::string end_state_begun();
 // Every process has come through the end of the run: its files are whole
 // and stay as they are.
 void end_state_complete();
 // Replaces each file expected by a note that the run ended with the fatal
 // error code (a folder in the file's place is left as it is; so is the file
-// read as the start state before the end state was begun), and forgets
+// read as the start state that no note replaced yet), and forgets
 // them. A file that cannot be replaced by the note is removed. Does nothing
 // when no file is expected (a failed set-up replaces nothing).
 void refuse_end_state(int code) noexcept;
@@ -179,5 +199,13 @@ void refuse_end_state(int code) noexcept;
 // failed run's note, or the note of a run that stopped while it wrote its
 // end state; empty for any other file, and when there is none.
 std::string failed_run_message(const std::string& path);
+// The message of failed_run_message for the first file (in the order of
+// their names) in folder whose name ends with "_<process>", the name of a
+// storage content file of that process, and that holds a note; empty when
+// none does, and when the folder cannot be read. What a set-up that failed
+// on a state grid of folder tells before it knows the storage content file
+// it would read: a run that stopped while it wrote its end state there may
+// have cut that grid.
+std::string noted_file_in(const std::string& folder, int process);
 
 }  // namespace storage_content

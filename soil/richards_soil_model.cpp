@@ -105,6 +105,16 @@ void richards_soil_model::set_up() {
   zones_ = rank_soil_zones();
 
   read_sections();
+  // The end state and its notes take the storage content file's place from
+  // a temporary file beside it: a folder that takes no new file ends the
+  // run now, before this model writes anything, not when the run has
+  // begun to write its end state over the state it started from.
+  if (const std::string refused = storage_content::refused_folder(storage_write_path());
+      !refused.empty()) {
+    ::fatal(*log, err::kStorageFile, "the run cannot make a file in the folder ", refused,
+            " of its storage content file ", storage_write_path(),
+            ": its end state is written there under a temporary name");
+  }
   refuse_unbuilt_settings();
   bind_inputs();
   create_statistics();

@@ -17,6 +17,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/storage_content_file.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
 #include "framework/zone_codes.h"
@@ -103,6 +104,15 @@ int topmodel_soil::init_soil_model() {
     read_value(read_code_, "read control parameter for storage grids for ");
     read_value(storage_file_name_, "name of the storage content file ");
     if (!control_file.close()) ::fatal(*log, err::kControlFileClose, "error closing ", control_file_name);
+    // The end state and its notes take the storage content file's place
+    // from a temporary file beside it: a folder that takes no new file ends
+    // the run now, not when the run has begun to write its end state.
+    if (const std::string refused = storage_content::refused_folder(storage_write_path());
+        !refused.empty()) {
+      ::fatal(*log, topmodel_err::kStorageFileOpen, "the run cannot make a file in the folder ",
+              refused, " of its storage content file ", storage_write_path(),
+              ": its end state is written there under a temporary name");
+    }
     register_state_grids();
     // The glacier and lake cells are known before the topographic set-up:
     // the subbasin means are taken over the other cells.

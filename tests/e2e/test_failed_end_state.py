@@ -303,5 +303,216 @@ class KeptStartState(WorkDirTest):
                         self.assertEqual(g.read(), f.read(), name)
 
 
+
+# A stack that a run stopped in its end state may have cut (written in place
+# at the end of the run), and a carried grid it may have left missing.
+CUT_STACK = "canopy_snow_load_day_temperatures.stack"
+MISSING_GRID = "SSDTemp.bin"
+
+# The user that a part 2 runs as when it owns the state folder's files but
+# not the folder (an existing unprivileged user: the tests make none).
+NOBODY = 65534
+
+
+def state_bytes(state):
+    """Every file of the state folder with its bytes."""
+    found = {}
+    for name in sorted(os.listdir(state)):
+        path = os.path.join(state, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                found[name] = f.read()
+    return found
+
+
+def storage_names(processes):
+    return ["storage_richards.txt_%d" % p for p in range(processes)]
+
+
+class EndStateNotBegun(WorkDirTest):
+    """A same-folder part 2 whose note cannot take the storage file's place
+    ends before it writes any end grid (64) and leaves the state it read;
+    one whose folder takes no new file is refused at its set-up (64, naming
+    the folder) with nothing written. A process other than 0 killed as its
+    finished storage file takes its name leaves "_0" the note, which a warm
+    start on any number of processes refuses. A state folder whose storage
+    files hold the note and whose stack a kill cut is refused with 71 and
+    the note's words, not with the cut stack's error."""
+
+    readme_pair = KeptStartState.readme_pair
+
+    def pair(self, program, processes):
+        """The README's pair run once per test for program and processes."""
+        pairs = self.__dict__.setdefault("pairs", {})
+        if (program, processes) not in pairs:
+            pairs[(program, processes)] = self.readme_pair(program, processes)
+        return pairs[(program, processes)]
+
+    def assert_clean_part_2(self, basin, processes):
+        """The state folder's tables and storage files equal the clean part
+        2's (the repeat continued part 1's whole state)."""
+        state = os.path.join(basin, STATE)
+        clean = os.path.join(basin, "output", "second_half")
+        tables = table_files(clean)
+        self.assertTrue(tables)
+        for name, path in sorted(tables.items()):
+            rows = table_rows(path)[1]
+            self.assertEqual(len(rows), 24, name)
+            self.assertEqual(table_rows(os.path.join(state, name))[1], rows, name)
+        for name in storage_names(processes):
+            with open(os.path.join(clean, name)) as f, open(os.path.join(state, name)) as g:
+                self.assertEqual(g.read(), f.read(), name)
+
+    def assert_no_end_grid(self, state, before):
+        """No grid, stack or storage file of the state folder changed; only
+        the tables (the statistics, the reservoir's, the MPI regions') got
+        the rows of the completed steps."""
+        after = state_bytes(state)
+        self.assertEqual(sorted(after), sorted(before))
+        changed = [n for n in after if after[n] != before[n]
+                   and not n.endswith((".stat", ".txt")) and not n.startswith("MPIRegions")]
+        self.assertEqual(changed, [])
+
+    def test_a_folder_that_takes_no_new_file_is_refused_at_the_set_up(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run part 2 as another user")
+        program = "ruvelvzo64"
+        pair = self.pair(program, 1)
+        basin = self.path("no_new_file")
+        shutil.copytree(pair, basin)
+        state = os.path.join(basin, STATE)
+        before = state_bytes(state)
+        # The user owns every file, the folder is root's and takes no new
+        # file; the work folder lets that user pass.
+        for folder, dirs, names in os.walk(basin):
+            for name in dirs + names:
+                os.chown(os.path.join(folder, name), NOBODY, NOBODY)
+        os.chown(basin, NOBODY, NOBODY)
+        os.chown(state, 0, 0)
+        os.chmod(state, 0o555)
+        os.chmod(self.dir, 0o711)
+        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        probe = subprocess.run(as_nobody + [os.path.join(BIN, program), "-h"], cwd=basin,
+                               capture_output=True)
+        if probe.returncode == 126 or probe.returncode == 127:
+            self.skipTest("the user %d cannot run the program here" % NOBODY)
+
+        def part_2():
+            return subprocess.run(as_nobody + [os.path.join(BIN, program),
+                                               "warm_start/same_folder.txt"],
+                                  cwd=basin, env=mpi_environment(), capture_output=True,
+                                  text=True, timeout=300)
+        failed = part_2()
+        self.assertEqual(failed.returncode, 64, failed.stdout[-3000:])
+        self.assertRegex(diagnostics_text(basin),
+                         r"the run cannot make a file in the output folder \S*second_half "
+                         r"\(Permission denied\): the storage content file is written there")
+        self.assertEqual(state_bytes(state), before)
+
+        # Once the folder takes new files the repeat is a clean part 2.
+        os.chmod(state, 0o755)
+        os.chown(state, NOBODY, NOBODY)
+        repeat = part_2()
+        self.assertEqual(repeat.returncode, 0, repeat.stdout[-3000:])
+        self.assert_clean_part_2(basin, 1)
+
+    def test_a_note_that_cannot_take_its_place_ends_the_run_before_any_end_grid(self):
+        self.assertTrue(os.path.exists(KILLING_RENAME),
+                        "the preload library is not built: %r" % KILLING_RENAME)
+        # (program, processes, the process whose note's rename fails: None
+        # every one, the repeat's exit status)
+        for program, processes, rank, repeat_code in (("ruvelvzo64", 1, None, 0),
+                                                      ("ruvelmpich64", 2, None, 0),
+                                                      ("ruvelmpich64", 2, 1, 71)):
+            with self.subTest(program=program, processes=processes, rank=rank):
+                pair = self.pair(program, processes)
+                basin = self.path("eio_%s_%d_%s" % (program, processes, rank))
+                shutil.copytree(pair, basin)
+                state = os.path.join(basin, STATE)
+                before = state_bytes(state)
+                env = {"LD_PRELOAD": KILLING_RENAME,
+                       "RUVEL_FAIL_AT_RENAME": "storage_richards.txt_ 1"}
+                if rank is not None:
+                    env["RUVEL_RENAME_RANK"] = str(rank)
+                failed = run(program, ["warm_start/same_folder.txt"], basin,
+                             processes=processes, env=env, timeout=300)
+                self.assertIn("killing rename: EIO", failed.err, failed)
+                self.assertEqual(failed.code, 64, failed)
+                failing = 0 if rank is None else rank
+                self.assertRegex(diagnostics_text(basin) + failed.out + failed.err,
+                                 r"cannot take the place of the storage content file \S*"
+                                 r"storage_richards.txt_%d \(Input/output error\)" % failing)
+                for name in storage_names(processes):
+                    with open(os.path.join(state, name), "rb") as f:
+                        text = f.read()
+                    if rank is None or name.endswith("_%d" % rank):
+                        self.assertEqual(text, before[name], name)
+                    else:
+                        # That process's note stood: the run's failure
+                        # replaced it by its own.
+                        self.assertTrue(text.startswith((NOTE + "64").encode()), text)
+                        before[name] = text
+                self.assert_no_end_grid(state, before)
+                self.assertEqual([n for n in os.listdir(state) if ".incomplete." in n], [])
+
+                repeat = run(program, ["warm_start/same_folder.txt"], basin,
+                             processes=processes)
+                self.assertEqual(repeat.code, repeat_code, repeat)
+                if repeat_code == 0:
+                    self.assert_clean_part_2(basin, processes)
+
+    def test_process_0_renames_its_finished_storage_file_last(self):
+        # Process 1 killed as its finished file takes its name: "_0" is
+        # still the note, on the same number of processes and on one.
+        self.assertTrue(os.path.exists(KILLING_RENAME),
+                        "the preload library is not built: %r" % KILLING_RENAME)
+        program, processes = "ruvelmpich64", 2
+        pair = self.pair(program, processes)
+        basin = self.path("kill_1")
+        shutil.copytree(pair, basin)
+        state = os.path.join(basin, STATE)
+        failed = run(program, ["warm_start/same_folder.txt"], basin, processes=processes,
+                     env={"LD_PRELOAD": KILLING_RENAME,
+                          "RUVEL_KILL_AT_RENAME": "storage_richards.txt_ 2",
+                          "RUVEL_RENAME_RANK": "1"}, timeout=300)
+        self.assertIn("killing rename: SIGKILL at rename 2", failed.err, failed)
+        self.assertNotEqual(failed.code, 0, failed)
+        with open(os.path.join(state, "storage_richards.txt_0")) as f:
+            self.assertEqual(f.read(), UNFINISHED_NOTE)
+        for repeat_program, repeat_processes in (("ruvelvzo64", 1), (program, processes)):
+            with self.subTest(repeat=repeat_program, processes=repeat_processes):
+                repeat = run(repeat_program, ["warm_start/same_folder.txt"], basin,
+                             processes=repeat_processes)
+                self.assertEqual(repeat.code, 71, repeat)
+                self.assertIn("storage_richards.txt_0 holds no end state: the run that wrote it "
+                              "stopped while it wrote its end state", diagnostics_text(basin))
+
+    def test_the_note_comes_before_a_cut_state_grid(self):
+        # The storage files hold the note of a run stopped in its end state,
+        # which cut a stack it wrote in place (or left a grid missing).
+        cases = (("ruvelvzo64", 1, CUT_STACK, "cut"), ("ruvelmpich64", 2, CUT_STACK, "cut"),
+                 ("ruvelmpich64", 2, MISSING_GRID, "missing"))
+        for program, processes, name, how in cases:
+            with self.subTest(program=program, processes=processes, file=name, how=how):
+                pair = self.pair(program, processes)
+                basin = self.path("noted_%s_%d_%s" % (program, processes, how))
+                shutil.copytree(pair, basin)
+                state = os.path.join(basin, STATE)
+                for storage in storage_names(processes):
+                    with open(os.path.join(state, storage), "w") as f:
+                        f.write(UNFINISHED_NOTE)
+                path = os.path.join(state, name)
+                self.assertTrue(os.path.isfile(path), name)
+                if how == "cut":
+                    open(path, "w").close()
+                else:
+                    os.remove(path)
+                warm = run(program, ["warm_start/same_folder.txt"], basin, processes=processes,
+                           timeout=300)
+                self.assertEqual(warm.code, 71, warm)
+                self.assertIn("storage_richards.txt_0 holds no end state: the run that wrote it "
+                              "stopped while it wrote its end state", diagnostics_text(basin))
+
+
 if __name__ == "__main__":
     main()

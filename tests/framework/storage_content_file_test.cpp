@@ -337,4 +337,47 @@ TEST(StorageContentFile, ANoteReplacesALinkAndLeavesItsTarget) {
   EXPECT_EQ(left, (std::vector<std::string>{"storage_0", "storage_1"}));
 }
 
+// A note that cannot be made for one of the files expected replaces none
+// of them: the call names that file and the system's reason, the start
+// state read stays whole (also once the run's failure is noted) and no
+// temporary file is left. A folder in which no file can be made is named
+// at the set-up.
+TEST(StorageContentFile, ANoteThatCannotBeMadeReplacesNoFile) {
+  TempDir dir;
+  const std::string state = "[unsatzon_model]\n4 (number of subasins)\n";
+  const std::string read = dir.write("storage_0", state);
+  const std::string unplaceable = dir.file("missing/storage_1");
+  // No temporary name fits beside a name this long.
+  const std::string too_long = dir.file(std::string(250, 's'));
+  EXPECT_EQ(sc::refused_folder(read), "");
+  EXPECT_EQ(sc::refused_folder(too_long), dir.path().string() + " (File name too long)");
+  EXPECT_EQ(sc::refused_folder(unplaceable), "");
+  EXPECT_EQ(other_files(dir, {"storage_0"}), std::vector<std::string>());
+
+  sc::expect_end_state(read, read);
+  sc::expect_end_state(unplaceable, "");
+  EXPECT_EQ(sc::end_state_begun(), unplaceable + " (No such file or directory)");
+  EXPECT_EQ(read_file(read), state);
+  sc::refuse_end_state(64);
+  EXPECT_EQ(read_file(read), state);
+  EXPECT_EQ(other_files(dir, {"storage_0"}), std::vector<std::string>());
+}
+
+// The note among a folder's files of one process (a set-up that failed on a
+// grid there does not know its storage file yet); other processes' files
+// and files without a note are passed over.
+TEST(StorageContentFile, TheNoteOfAProcessIsFoundInItsFolder) {
+  TempDir dir;
+  const std::string state = "[unsatzon_model]\n4 (number of subasins)\n";
+  dir.write("a_0", state);
+  const std::string noted = dir.write(
+      "storage_0", "[no end state] the run that wrote this file had begun its end state and not "
+                   "completed it\n");
+  dir.write("storage_1", state);
+  EXPECT_EQ(sc::noted_file_in(dir.path().string(), 0), sc::failed_run_message(noted));
+  EXPECT_NE(sc::noted_file_in(dir.path().string(), 0), "");
+  EXPECT_EQ(sc::noted_file_in(dir.path().string(), 1), "");
+  EXPECT_EQ(sc::noted_file_in(dir.file("missing"), 0), "");
+}
+
 }  // namespace
