@@ -729,6 +729,27 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
                      std::string("nan in a basin cell ends every process with 22: ") + kind);
         comm::barrier();
       }
+      // A state stack: nan in every cell outside the basin (a cell of the
+      // row extents among them) is not looked at; nan in a cell of the basin
+      // is refused by the process that holds it.
+      {
+        const int nlev = 2;
+        Matrix3D st = object.alloc_3d_matrix(first, last, 1, kCols, nlev, kRows);
+        int basin_row = 0, basin_col = 0;
+        for (int r = first; r <= last; ++r)
+          for (int c = 1; c <= kCols; ++c) {
+            if (st[r][c] == nullptr) continue;
+            if (valid(r, c) && basin_row == 0) basin_row = r, basin_col = c;
+            for (int l = 0; l <= nlev; ++l) st[r][c][l] = valid(r, c) ? level_value(r, c, l) : nan;
+          }
+        EXPECT_HOLDS(thrown_code([&] { object.refuse_not_finite_cells("st", st.rows(), nlev); }) == 0,
+                     "nan outside the basin in a state stack is not looked at");
+        if (basin_row > 0) {
+          st[basin_row][basin_col][nlev] = nan;
+          EXPECT_HOLDS(thrown_code([&] { object.refuse_not_finite_cells("st", st.rows(), nlev); }) == 22,
+                       "nan in a basin cell of a state stack: 22");
+        }
+      }
       pool.entries()[1].grid = zone_before;
     }
 
