@@ -11,8 +11,8 @@
 //   persistent = flag hold_steps (only with periodicity).
 // "[variable_grids]": a count, then per grid three lines: "file identifier
 // fillcode default", the write code, the read code (1 reads the file).
-// A grid that a warm start carries (control/carried_grids.h) is read as a
-// state: a cell that is not finite ends the set-up (22).
+// A grid read from its file whose basin cell is not finite ends the set-up
+// (22); cells outside the basin are not looked at (modelobject::read_grid).
 // A periodic grid read from its dated file, or set back to its start
 // values, is marked refreshed in its pool entry (grid_pool.h), so that the
 // objects that change it in place take the new values as the step's.
@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "control/carried_grids.h"
 #include "control/model_setup.h"
 #include "framework/diag_stream.h"
 #include "framework/printf_string.h"
@@ -264,11 +263,11 @@ void model_setup::read_standard_grids() {
     Matrix grid;
     const bool generated = e.read_code <= 0;
     if (!generated) {
-      // A grid a warm start carries holds what a run wrote at its end.
+      // A grid a warm start carries is read as any other: the same line
+      // reads a user's grid in a cold start.
       read_grid(e.file_name, grid,
                 {.fill_code = e.fill_code, .verbose = true, .default_value = e.default_value,
-                 .neighbours = true, .keep_whole = true, .halo = true,
-                 .state = is_carried_grid(e.identifier)});
+                 .neighbours = true, .keep_whole = true, .halo = true});
       // (The header is that of the file on the process that read it.)
       e.resampled = !header_on_model_grid();
     } else {
@@ -339,7 +338,7 @@ void model_setup::read_variable_grids() {
     if (read_code == 1) {
       read_grid(file_name, grid,
                 {.fill_code = fill_code, .verbose = true, .neighbours = true, .keep_whole = true,
-                 .halo = true, .state = is_carried_grid(identifier)});
+                 .halo = true});
     } else {
       grid = generated_grid(default_value, true);
     }

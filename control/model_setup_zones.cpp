@@ -166,12 +166,15 @@ void model_setup::read_base_grids() {
 
   run_agreed(size > 1, [&] {
     if (rank != 0) return;
+    // The terrain grid's cells are checked by refuse_elevation_holes, which
+    // names every kind of elevation no terrain has.
     auto read_base = [&](int index, bool neighbours) {
       grid_pool_entry& e = grid_pool[index];
       Matrix grid;
       read_grid(e.file_name, grid,
                 {.verbose = true, .default_value = e.default_value, .neighbours = neighbours,
-                 .keep_whole = true, .local = true, .halo = true});
+                 .keep_whole = true, .local = true, .halo = true,
+                 .cells_checked_by_caller = index == 2});
       double** rows = grid.rows();
       setup_grids[index] = std::move(grid);
       const int code = index < static_cast<int>(grid_write_codes.size())

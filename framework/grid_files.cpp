@@ -429,6 +429,7 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
   const bool regular = header_on_model_grid();
   const bool binary = format == kBinaryDouble || format == kBinaryFloat;
   const bool collective_strips = distributed && binary && fill_code == 0 && !keep_whole && regular;
+  const bool check_cells = !options.cells_checked_by_caller;
 
   // Rows held after the read: the whole grid where one process reads it
   // (process 0 reads for everyone, or a process reads alone); otherwise this
@@ -465,14 +466,17 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
       }
     });
     read_grid_strips_collectively(path, format, grid);
-    if (options.state) refuse_not_finite_cells(path, grid, r0, r1);
+    // Each process looks at its own rows; every process ends when one of
+    // them refuses a cell.
+    if (check_cells) {
+      run_agreed(true, [&] { refuse_not_finite_cells(path, grid, first_row, last_row, options.state); });
+    }
   } else {
     // Process 0 reads for everyone before the strips are handed out.
     run_agreed(distributed, [&] {
       if (rank != 0) return;
       reader.header() = grid_header;
       reader.read_values(file.get(), path, format, grid.rows(), regular);
-      if (options.state) refuse_not_finite_cells(path, grid, r0, r1);
       georef_x_origin = reader.georeference_x();
       georef_y_origin = reader.georeference_y();
       georef_cellsize = reader.georeference_cell_size();
@@ -506,21 +510,37 @@ void modelobject::read_grid(const std::string& file_name, Matrix& grid,
           throw;
         }
       }
+      // After the hole filling: a hole is filled from finite values only,
+      // and a cell of the basin then holds what the run takes.
+      if (check_cells) refuse_not_finite_cells(path, grid, r0, r1, options.state);
     });
   }
   if (distributed && !collective_strips) scatter_grid_strips(grid, keep_whole, halo);
   if (distributed && halo) exchange_grid_halo(grid);
 }
 
+bool modelobject::in_basin(int r, int c) const {
+  double** zone = grid_pool != nullptr ? grid_pool[1].grid : nullptr;
+  if (zone == nullptr || r < 1 || r > nrows || zone[r] == nullptr) return false;
+  return zone[r][c] != nodata;
+}
+
 void modelobject::refuse_not_finite_cells(const std::string& path, const Matrix& grid, int first,
-                                          int last) const {
-  for (int r = first; r <= last; ++r) {
+                                          int last, bool state) const {
+  // Cells outside the basin are never used: GIS and array programs often
+  // write NaN there, which is no value like a NODATA marker.
+  for (int r = std::max(first, 1); r <= std::min(last, nrows); ++r) {
     if (!grid.holds_row(r)) continue;
     for (int c = 1; c <= ncols; ++c) {
-      if (std::isfinite(grid[r][c])) continue;
-      ::fatal(*log, err::kGridContent, "the state grid ", path, " holds ",
-              storage_content::round_trip(grid[r][c]), " at row ", r, ", column ", c,
-              ": a run writes finite values only");
+      if (std::isfinite(grid[r][c]) || !in_basin(r, c)) continue;
+      const std::string value = storage_content::round_trip(grid[r][c]);
+      if (state) {
+        ::fatal(*log, err::kGridContent, "the state grid ", path, " holds ", value, " at row ", r,
+                ", column ", c, ": a run writes finite values only");
+      }
+      ::fatal(*log, err::kGridContent, "the input grid ", path, " holds ", value, " at row ", r,
+              ", column ", c, ", a cell of the basin: a basin cell holds a finite number, or the "
+              "grid's nodata value where it has no value");
     }
   }
 }
@@ -531,7 +551,7 @@ void modelobject::refuse_not_finite_cells(const std::string& file_name, double**
   for (int r = std::max(first_row, 1); r <= std::min(last_row, nrows); ++r) {
     if (stack[r] == nullptr) continue;
     for (int c = 1; c <= ncols; ++c) {
-      if (stack[r][c] == nullptr) continue;
+      if (stack[r][c] == nullptr || !in_basin(r, c)) continue;
       for (int l = 0; l <= levels; ++l) {
         if (std::isfinite(stack[r][c][l])) continue;
         std::string path = file_name;

@@ -152,14 +152,24 @@ class modelobject : public control_file_reading {
   // the matrix is made here (cells preset to nodata), otherwise the caller's
   // matrix is filled. Grids of another geometry are resampled; fill codes 1
   // and 2 fill holes. Header values 1..6 of the file stay in grid_header.
+  // A cell of the basin that is not finite after the reading (and the hole
+  // filling) is refused (22), naming the file and the cell; cells outside
+  // the basin are not looked at and keep what the reading gave them (a
+  // value that is not finite there is no value). NODATA markers are no
+  // value anywhere: they read as nodata.
   // Failures: FATAL entry and codes 21 (open), 22 (format, contents), 23
   // (close), 5/25 (hole filling).
   virtual void read_grid(const std::string& file_name, Matrix& grid,
                          const read_grid_options& options = {});
-  // Rows first..last of a grid read as a state (read_grid_options::state):
-  // a cell that is not finite is refused (22), naming the file (path as
-  // read) and the cell.
-  void refuse_not_finite_cells(const std::string& path, const Matrix& grid, int first, int last) const;
+  // True for a cell of the basin: the zone grid (pool entry 1) holds a value
+  // other than nodata there. False for every cell while there is no zone
+  // grid (it is itself being read) and in rows this process does not hold.
+  bool in_basin(int r, int c) const;
+  // Rows first..last of a grid just read: a cell of the basin that is not
+  // finite is refused (22), naming the file (path as read) and the cell, as
+  // a warm start's state grid when state is set, else as an input grid.
+  void refuse_not_finite_cells(const std::string& path, const Matrix& grid, int first, int last,
+                               bool state) const;
   // Writes the whole grid: netCDF when netcdf is set, else ASCII when ascii
   // is set, else binary doubles (double_values) or floats. Cells outside the
   // row extents are set to nodata in the caller's grid first. Failures:
@@ -177,8 +187,9 @@ class modelobject : public control_file_reading {
   // 21, 22, 23, 24 (geometry).
   virtual int read_stack(const std::string& file_name, stack_array& stack, bool keep_whole);
   // A state stack a run wrote (levels 0..levels of this process's cells, as
-  // read_stack left them): a value that is not finite is refused (22),
-  // naming the file, the cell and the level.
+  // read_stack left them): a value of a basin cell that is not finite is
+  // refused (22), naming the file, the cell and the level; cells outside
+  // the basin are not looked at.
   void refuse_not_finite_cells(const std::string& file_name, double*** stack, int levels) const;
   // Writes levels 0..nlev of a stack: netCDF (one variable per level), ASCII
   // or binary doubles or floats. Failures: codes 26, 18, 27.

@@ -24,7 +24,11 @@ struct read_grid_options {
   bool local = false;
   // Each strip gets one halo row above and below where the grid has one.
   bool halo = false;
-  // The grid is a state a run wrote (a warm start reads it): a cell that is
-  // not finite is refused (22), naming the file and the cell.
+  // The grid is a warm start's state, which a run wrote: the refusal of a
+  // basin cell that is not finite (every grid read gets it) calls it a
+  // state grid; otherwise an input grid.
   bool state = false;
+  // The caller refuses a basin cell that is not finite itself, with a
+  // message of its own (the terrain grid); the reader does not look.
+  bool cells_checked_by_caller = false;
 };

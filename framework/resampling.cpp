@@ -167,14 +167,16 @@ void fill_holes(DiagStream& log, double** grid, const double* const* reference,
   auto inside = [&](int r, int col) { return reference == nullptr || reference[r][col] != nm; };
 
   // Triangle search: k rows above the hole down to k rows below, widening by
-  // one column per side and row; the first cell with data wins.
+  // one column per side and row; the first cell with data wins. A value
+  // that is not finite is no data (outside the basin it is no value; inside
+  // the reader refuses it).
   auto find_neighbour = [&](int row, int col, double& value) {
     for (int k = 1; k <= kHoleSearchRings; ++k) {
       for (int t = 0; t <= 2 * k; ++t) {
         const int r = row - k + t;
         if (r < 0 || r >= nrows) continue;
         for (int cc = std::max(0, col - t); cc <= std::min(ncols - 1, col + t); ++cc) {
-          if (grid[r][cc] != nm) {
+          if (grid[r][cc] != nm && std::isfinite(grid[r][cc])) {
             value = grid[r][cc];
             return true;
           }

@@ -90,7 +90,8 @@ void require_resampling_coverage(DiagStream& log, const std::string& path, int s
 //                 nodata value. Null: every cell counts as inside.
 //   file_nodata   the file's nodata value; such cells become the model's
 //   fill_code     2: holes get default_value; 1: holes get a neighbour's value
-//                 (neighbours set) or default_value (neighbours cleared);
+//                 (neighbours set; a neighbour whose value is not finite has
+//                 none) or default_value (neighbours cleared);
 //                 any other value: nothing is done
 //   verbose       announce the filling on the diagnostics stream
 //   path          the file's path, for messages

@@ -230,7 +230,9 @@ void richards_soil_model::init_layered_snow() {
   snow_density_ = stack_of(ids::kDensity, s.density, kLevels);
   {
     own_entry& e = add_grid(ids::kUpperIndex, s.upper_index, row_range::process);
-    if (warm) read_grid(s.upper_index.file_name, e.grid, {.allocate = false, .verbose = true});
+    if (warm) {
+      read_grid(s.upper_index.file_name, e.grid, {.allocate = false, .verbose = true, .state = true});
+    }
     snow_upper_index_ = e.grid.rows();
   }
   if (heat_on()) snow_temperature_ = stack_of(ids::kTemperature, s.temperature, kLevels);

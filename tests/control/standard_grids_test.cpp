@@ -163,45 +163,52 @@ TEST_F(StandardGridsTest, VariableGridCountBeyondTheFileIsRefused) {
       << console;
 }
 
-// A grid a warm start carries holds what a run wrote at its end: read from
-// its file, as a standard or a variable grid, a cell that is not finite ends
-// the set-up (22), naming the file and the cell. Any other grid is read as
-// it stands.
-TEST_F(StandardGridsTest, CarriedGridsRefuseCellsThatAreNotFinite) {
-  const std::string file = dir_.write("nan.asc", ascii_grid("1 2 3 4\n5 6 nan 8\n9 10 11 12\n"));
-  const std::vector<std::pair<std::string, bool>> standard = {
-      {"VegetationStart2", true},  {"SumOfForcingUnits12", true},  {"albedo", true},
-      {"TemperatureMOVAVG7", true}, {"SurfStorSiltingUp", true},   {"soil_storage_old", true},
-      {"GlacierCodes", true},      {"soil_types", false},          {"VegetationStart", false},
-      {"VegetationStart0", false}, {"root_depth1x", false},        {"albedo2", false},
-      {"Pheno_start_1", false}};
-  const std::vector<std::pair<std::string, bool>> variable = {
-      {"soil_storage", true}, {"available_soil_moisture", true}, {"moisture", false}};
-  auto check = [&](const std::string& identifier, bool refused, int index) {
+// A standard or variable grid read from its file, whatever its identifier
+// (a grid a warm start carries included: the same line reads a user's grid
+// in a cold start), refuses a cell of the basin that is not finite (22) as
+// an input grid, naming the file and the cell. Cells outside the basin are
+// not looked at: there nan and inf are read as they stand.
+TEST_F(StandardGridsTest, BasinCellsThatAreNotFiniteAreRefusedOutsideCellsKept) {
+  const std::string inside = dir_.write("inside.asc", ascii_grid("1 2 3 4\n5 6 nan 8\n9 10 11 12\n"));
+  const std::string outside =
+      dir_.write("outside.asc", ascii_grid("nan 2 3 -inf\n5 6 7 8\ninf nan 11 12\n"));
+  const std::vector<std::string> standard = {"VegetationStart2", "albedo", "soil_storage_old",
+                                             "soil_types", "river_depth"};
+  const std::vector<std::string> variable = {"soil_storage", "moisture"};
+  auto check = [&](const std::string& identifier, bool as_standard) {
     SCOPED_TRACE(identifier);
-    make_setup();
-    if (refused) {
-      const std::string log = expect_thrown(22, [&] { run_to(9); });
-      EXPECT_NE(log.find("the state grid " + file + " holds nan at row 2, column 3"),
-                std::string::npos)
-          << log;
-    } else {
+    for (const bool refused : {true, false}) {
+      const std::string file = refused ? "inside.asc" : "outside.asc";
+      if (as_standard) {
+        sections_["[standard_grids]"] = "1\n" + file + " " + identifier + " fillcode = 0\n";
+        sections_["[variable_grids]"] = "0\n";
+      } else {
+        sections_["[standard_grids]"] = "0\n";
+        sections_["[variable_grids]"] = "1\n" + file + " " + identifier + " 0 0\n0\n1\n";
+      }
+      make_setup();
+      if (refused) {
+        const std::string log = expect_thrown(22, [&] { run_to(9); });
+        EXPECT_NE(log.find("the input grid " + inside +
+                           " holds nan at row 2, column 3, a cell of the basin"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("state grid"), std::string::npos) << log;
+        continue;
+      }
       run_to(9);
-      const int at = index > 0 ? index : find(identifier);
+      const int at = as_standard ? 3 : find(identifier);
       ASSERT_GT(at, 0);
-      EXPECT_TRUE(std::isnan(entry(at).grid[2][3]));
+      double** g = entry(at).grid;
+      EXPECT_TRUE(std::isnan(g[1][1]));
+      EXPECT_EQ(g[1][4], -HUGE_VAL);
+      EXPECT_EQ(g[3][1], HUGE_VAL);
+      EXPECT_TRUE(std::isnan(g[3][2]));
+      EXPECT_EQ(g[2][3], 7);
     }
   };
-  for (const auto& [identifier, refused] : standard) {
-    sections_["[standard_grids]"] = "1\nnan.asc " + identifier + " fillcode = 0\n";
-    sections_["[variable_grids]"] = "0\n";
-    check(identifier, refused, 3);
-  }
-  for (const auto& [identifier, refused] : variable) {
-    sections_["[standard_grids]"] = "0\n";
-    sections_["[variable_grids]"] = "1\nnan.asc " + identifier + " 0 0\n0\n1\n";
-    check(identifier, refused, 0);
-  }
+  for (const std::string& identifier : standard) check(identifier, true);
+  for (const std::string& identifier : variable) check(identifier, false);
 }
 
 // A grid refreshed at the first step of every day (units "D" and "H" count

@@ -12,7 +12,8 @@ import os
 import re
 
 from ruvel_e2e import (EXAMPLE, SOURCE, Mistake, WorkDirTest, add_standard_grids, control_edit,
-                       diagnostics_text, file_edit, main, replace_once, replace_pattern, run, run_capped)
+                       diagnostics_text, file_edit, main, replace_once, replace_pattern, run, run_bounded,
+                       run_capped, set_model_time)
 
 VALLEY = os.path.join(SOURCE, "examples", "valley")
 PEAK = 300 << 20
@@ -64,10 +65,11 @@ def river_cell_edit(relative_path, value):
     return file_edit(relative_path, edit)
 
 
-def binary_grid_edit(relative_path, value):
+def binary_grid_edit(relative_path, value, outside=False):
     """An edit of a basin that rewrites an ASCII grid as a grid of binary
     doubles under the same name (the reader knows a grid by its content),
-    its first cell that is not nodata set to value."""
+    its first cell that is not nodata set to value (outside: every nodata
+    cell, the cells outside the basin)."""
     import struct
 
     def edit(basin):
@@ -76,8 +78,10 @@ def binary_grid_edit(relative_path, value):
             words = f.read().split()
         header = [float(words[k]) for k in range(1, 12, 2)]
         cells = [float(w) for w in words[12:]]
-        first = next(k for k, v in enumerate(cells) if v != header[5])
-        cells[first] = value
+        if outside:
+            cells = [value if v == header[5] else v for v in cells]
+        else:
+            cells[next(k for k, v in enumerate(cells) if v != header[5])] = value
         with open(path, "wb") as f:
             f.write(struct.pack("<12d", *(header + [0.0] * 6)))
             f.write(struct.pack("<%dd" % len(cells), *cells))
@@ -97,18 +101,20 @@ def stack_value_edit(relative_path, value):
     return file_edit(relative_path, edit)
 
 
-def carried_grid(identifier, value, source="input/grids/gwstand.asc", control="control.txt"):
+def carried_grid(identifier, value, source="input/grids/gwstand.asc", control="control.txt",
+                 outside=False):
     """An edit of a basin in which the run reads the standard grid
     identifier as a warm start does (the README's line with readcode = 1)
     from input/grids/<identifier>.bin: the binary doubles of the ASCII grid
-    source, its first cell that is not nodata set to value."""
+    source, its first cell that is not nodata set to value (outside: every
+    cell outside the basin)."""
     import shutil
 
     name = "input/grids/%s.bin" % identifier
 
     def edit(basin):
         shutil.copy(os.path.join(basin, source), os.path.join(basin, name))
-        binary_grid_edit(name, value)(basin)
+        binary_grid_edit(name, value, outside)(basin)
         control_edit(lambda text: add_standard_grids(
             text, "%s.bin %s fillcode = 0 defaultValue = 0 readcode = 1 writecode = 3\n"
             % (identifier, identifier)), control)(basin)
@@ -192,17 +198,19 @@ SOIL_ROWS = [
                            "the state grid input/grids/deltagw.asc holds -inf at row 2, column 11")),
     ("ruvelvzo64", Mistake("state stack value inf", stack_value_edit("input/grids/theta.stack", "inf"), 22,
                            "the state stack input/grids/theta.stack holds inf at row 2, column 11")),
-    # So do the grids and stacks a warm start carries beside the modules'
-    # states: the standard grids of land use, phenology and
-    # evapotranspiration, the stacks kept beside them, TOPMODEL's storage.
+    # The grids a warm start carries beside the modules' states are read
+    # from a line of [standard_grids] or [variable_grids], the same line that
+    # reads a user's grid in a cold start: input grids, refused as any
+    # other (the stacks kept beside them are states).
     ("ruvelvzo64", Mistake("carried standard grid cell nan", carried_grid("VegetationStart2", float("nan")),
-                           22, "the state grid input/grids/VegetationStart2.bin holds nan at row 2, column 11")),
+                           22, "the input grid input/grids/VegetationStart2.bin holds nan at row 2, column 11, "
+                               "a cell of the basin")),
     ("ruvelvzo64", Mistake("carried stack value inf", mean7_days("inf"), 22,
                            "the state stack input/grids/TemperatureMOVAVG7_days.stack holds inf at row 2, "
                            "column 11, level 0")),
     ("ruvelvco64", Mistake("TOPMODEL carried grid cell -inf",
                            carried_grid("soil_storage_old", float("-inf"), control="control_topmodel.txt"), 22,
-                           "the state grid input/grids/soil_storage_old.bin holds -inf at row 2, column 11",
+                           "the input grid input/grids/soil_storage_old.bin holds -inf at row 2, column 11",
                            args=("control_topmodel.txt",))),
     # The solver's iteration limit.
     ("ruvelvzo64", Mistake("max_iterations 1e20", control_edit(lambda t: t + TUNING % "1e20"), 17,
@@ -506,7 +514,114 @@ STEP_ROWS = [
                            netcdf_off_the_grid(2147483647, 1))),
 ]
 
-ROWS = SOIL_ROWS + SNOW_ROWS + STEP_ROWS
+
+def outside_cells_edit(relative_path, value):
+    """An edit of a basin that sets every nodata cell of an ASCII grid (the
+    cells outside the basin) to value, as GIS and array programs write NaN
+    there."""
+    def edit(text):
+        lines = text.splitlines(keepends=True)
+        nodata = None
+        for i, line in enumerate(lines):
+            words = line.split()
+            if words and re.match(r"^[A-Za-z_]", words[0]):
+                if words[0].lower() == "nodata_value":
+                    nodata = float(words[1])
+                continue
+            lines[i] = " ".join(value if float(w) == nodata else w for w in words) + "\n"
+        return "".join(lines)
+    return file_edit(relative_path, edit)
+
+
+def outside_cells_stack_edit(relative_path):
+    """An edit of a basin that sets every value of the cells outside the
+    basin (nodata in the zone grid subbasins.asc) of an ASCII stack to nan."""
+    def edit(basin):
+        with open(os.path.join(basin, "input", "grids", "subbasins.asc")) as f:
+            words = f.read().split()
+        nodata = float(words[11])
+        outside = [float(w) == nodata for w in words[12:]]
+        path = os.path.join(basin, relative_path)
+        with open(path) as f:
+            lines = f.read().splitlines()
+        levels = int(float(lines[11].split()[1])) + 1
+        for k in range(len(outside) * levels):
+            if outside[k // levels]:
+                lines[12 + k] = "nan"
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    return edit
+
+
+def first_value_cell(relative_path):
+    """"row R, column C" of the first cell of an example grid that is not
+    nodata."""
+    with open(os.path.join(EXAMPLE, relative_path)) as f:
+        words = f.read().split()
+    ncols, nodata = int(float(words[1])), float(words[11])
+    k = next(k for k, w in enumerate(words[12:]) if float(w) != nodata)
+    return "row %d, column %d" % (k // ncols + 1, k % ncols + 1)
+
+
+def first_hours(*edits):
+    """The edits, and the run shortened to its first two steps."""
+    def edit(basin):
+        for e in edits:
+            e(basin)
+        control_edit(lambda t: set_model_time(t, (2019, 10, 1, 1), (2019, 10, 1, 2)))(basin)
+    return edit
+
+
+# Cells that are not finite. A cell of the basin that is not finite is
+# refused in every grid a run reads, naming the file and the cell (every
+# input grid, besides the states above); a cell outside the basin is no
+# value whatever it holds, so grids with NaN outside the basin run, whether
+# read as an input, under a carried name or as a module's state.
+# (control file, grid of the example with nan, inf or -inf in its first
+# cell of the basin)
+BASIN_CELL_INPUTS = [
+    ("control.txt", "river_links.asc", "nan"),
+    ("control.txt", "max_ponding.asc", "inf"),
+    ("control.txt", "flow_times.asc", "-inf"),
+    ("control_lake.txt", "lake_max_ponding.asc", "nan"),
+    ("control_lake.txt", "lake_codes.asc", "inf"),
+    ("control_cold.txt", "ice_firn.asc", "nan"),
+    ("control_glacier_static.txt", "glacier_static.asc", "-inf"),
+    ("control_irrigation.txt", "irrigation.asc", "nan"),
+    ("control_river_exchange.txt", "kolmation.asc", "inf"),
+    ("control_river_exchange.txt", "river_depth_shallow.asc", "nan"),
+    ("control_river_exchange.txt", "gw_fix_h_2.asc", "-inf"),
+    ("control_surface.txt", "river_depth.asc", "nan"),
+    ("control_surface.txt", "river_width.asc", "-inf"),
+    ("control_snow_method7.txt", "slidefraction1.asc", "nan"),
+    ("control_snow_method7.txt", "slidefraction2.asc", "inf"),
+    ("control_snow_method7.txt", "slidefraction3.asc", "-inf"),
+    ("control_snow_method7.txt", "slidefraction4.asc", "nan"),
+    ("control_snow_method7.txt", "deposition_index.asc", "inf"),
+    ("control_topmodel.txt", "topo_index.asc", "nan"),
+]
+CELL_ROWS = [
+    ("ruvelvco64" if "topmodel" in control else "ruvelvzo64",
+     Mistake("%s %s in a basin cell" % (grid, value), grid_cell_edit("input/grids/" + grid, value), 22,
+             "the input grid input/grids/%s holds %s at %s, a cell of the basin: a basin cell holds a "
+             "finite number" % (grid, value, first_value_cell("input/grids/" + grid)),
+             args=(control,)))
+    for control, grid, value in BASIN_CELL_INPUTS
+] + [
+    ("ruvelvzo64", Mistake(name, first_hours(edit), 0, "reached end of simulation"))
+    for name, edit in (
+        ("input grid with nan outside the basin", outside_cells_edit("input/grids/max_ponding.asc", "nan")),
+        ("carried grid with nan outside the basin",
+         carried_grid("VegetationStart2", float("nan"), outside=True)),
+        ("carried albedo with inf outside the basin", carried_grid("albedo", float("inf"), outside=True)),
+        ("state grid with nan outside the basin",
+         binary_grid_edit("input/grids/gwstand.asc", float("nan"), outside=True)),
+        ("ASCII state grid with -inf outside the basin", outside_cells_edit("input/grids/gwtheta.asc", "-inf")),
+        ("state stack with nan outside the basin", outside_cells_stack_edit("input/grids/theta.stack")),
+    )
+]
+
+ROWS = SOIL_ROWS + SNOW_ROWS + STEP_ROWS + CELL_ROWS
 
 
 class NumbersNoIntHolds(WorkDirTest):
@@ -521,6 +636,30 @@ class NumbersNoIntHolds(WorkDirTest):
                 for message in (case.message,) if isinstance(case.message, str) else case.message:
                     self.assertIn(message, texts, case.name)
                 self.assertLess(peak, PEAK, "%s: peak resident size" % case.name)
+
+
+class CellsNotFiniteOnStrips(WorkDirTest):
+    def test_a_basin_cell_of_the_last_strip_ends_every_process_and_outside_cells_run(self):
+        # The last cell of the basin lies in the last process's strip; the
+        # grid is read on process 0, which ends the run for both.
+        grid = "input/grids/max_ponding.asc"
+        with open(os.path.join(EXAMPLE, grid)) as f:
+            words = f.read().split()
+        cells = [w for w in words[12:] if float(w) != float(words[11])]
+        for program in ("ruvelmpi64", "ruvelmpich64"):
+            with self.subTest(program=program):
+                basin = self.example_basin(program + "_inside")
+                grid_cell_edit(grid, "nan", len(cells) - 1)(basin)
+                r = run_bounded(program, ["control.txt"], basin, processes=2)
+                self.assertEqual(r.code, 22, r)
+                self.assertRegex(r.out + diagnostics_text(basin),
+                                 r"the input grid %s holds nan at row \d+, column \d+, a cell of the basin"
+                                 % re.escape(grid))
+                basin = self.example_basin(program + "_outside")
+                first_hours(outside_cells_edit(grid, "nan"),
+                            binary_grid_edit("input/grids/gwstand.asc", float("nan"), outside=True))(basin)
+                r = run_bounded(program, ["control.txt"], basin, processes=2)
+                self.assertEqual(r.code, 0, r)
 
 
 class SpeedFileOfNoFiniteWeight(WorkDirTest):

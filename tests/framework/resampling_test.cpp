@@ -313,6 +313,17 @@ TEST_F(HoleFilling, FilledValuesAreNeverUsedAsNeighbours) {
   EXPECT_EQ(grid[1][1], 4.0);
 }
 
+// A value that is not finite (NaN or inf outside the basin, as GIS programs
+// write) is no value: the search goes on past it to the next finite one.
+TEST_F(HoleFilling, ValuesThatAreNotFiniteAreNoNeighbours) {
+  const double nan = std::nan("");
+  Grid grid{{nan, HUGE_VAL, nan}, {kNd, kNd, 6.0}, {nan, nan, nan}};
+  Grid ref{{kNd, kNd, kNd}, {1.0, 1.0, 1.0}, {kNd, kNd, kNd}};
+  fill_holes(diag.stream, grid.m(), ref.m(), geometry(grid), kNd, 1, 0.0, true, false, "n");
+  EXPECT_EQ(grid[1][0], 6.0);
+  EXPECT_EQ(grid[1][1], 6.0);
+}
+
 TEST_F(HoleFilling, HoleBeyondTenRowsIsFatalWithNeighboursAndDefaultWithout) {
   auto make = [] {
     Grid grid(25, 1, kNd);

@@ -104,6 +104,25 @@ std::string reference_stack_file(int nlev, bool doubles) {
   return std::string(reinterpret_cast<const char*>(f.data()), f.size() * sizeof(float));
 }
 
+// A grid file of the model's values (full_grid), ASCII or binary doubles.
+std::string grid_file(const std::vector<double>& g, bool ascii) {
+  auto at = [&](int r, int c) { return g[static_cast<std::size_t>(r) * (kCols + 1) + c]; };
+  if (ascii) {
+    std::ostringstream text;
+    text << "ncols " << kCols << "\nnrows " << kRows
+         << "\nxllcorner 1000\nyllcorner 2000\ncellsize 100\nNODATA_value -9999\n";
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 1; c <= kCols; ++c) text << (std::isnan(at(r, c)) ? "nan" : std::to_string(at(r, c))) << " ";
+      text << "\n";
+    }
+    return text.str();
+  }
+  std::vector<double> v = {kCols, kRows, 1000, 2000, 100, kNodata, 0, 0, 0, 0, 0, 0};
+  for (int r = 1; r <= kRows; ++r)
+    for (int c = 1; c <= kCols; ++c) v.push_back(at(r, c));
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
+}
+
 }  // namespace
 
 // One run of the decomposition and every exchange in order: the exchanges
@@ -663,6 +682,75 @@ TEST(StripExchangeOverProcesses, DecompositionExchangesAndFiles) {
           if (must && g[r][c] != value_of(r, c)) ok = false;
         }
       EXPECT_HOLDS(ok, std::string("read grid values: ") + kind);
+    }
+
+    // Cells that are not finite: outside the basin they are no value and
+    // are not looked at, also in a grid read as a state; in a cell of the
+    // basin they are refused (22) by the process that holds the row (binary
+    // grids, read per strip) or by process 0 (ASCII grids), and every
+    // process ends with 22. Every process holds its strip of the zone grid,
+    // as after the set-up.
+    {
+      Matrix zone_strip;
+      double** zone_before = pool.entries()[1].grid;
+      if (rank != 0) {
+        zone_strip = local_grid(kNodata);
+        for (int r = held_first; r <= held_last; ++r)
+          for (int c = 1; c <= kCols; ++c) zone_strip[r][c] = valid(r, c) ? 1.0 : kNodata;
+        pool.entries()[1].grid = zone_strip.rows();
+      }
+      const double nan = std::nan("");
+      for (const char* kind : {"double", "ascii"}) {
+        const bool ascii = std::string(kind) == "ascii";
+        const std::string outside = dir + "/outside_nan." + kind;
+        const std::string inside = dir + "/inside_nan." + kind;
+        if (rank == 0) {
+          std::ofstream(outside, std::ios::binary)
+              << grid_file(full_grid([&](int r, int c) { return valid(r, c) ? value_of(r, c) : nan; }), ascii);
+          // A basin cell of the last process's rows.
+          std::ofstream(inside, std::ios::binary) << grid_file(full_grid([&](int r, int c) {
+            return r == kRows && c == 3 ? nan : value_of(r, c);
+          }), ascii);
+        }
+        comm::barrier();
+        Matrix g;
+        EXPECT_HOLDS(thrown_code([&] { object.read_grid(outside, g, {.halo = true, .state = true}); }) == 0,
+                     std::string("nan outside the basin is read: ") + kind);
+        bool ok = static_cast<bool>(g);
+        // (Process 0 hands out each process's own cells of an ASCII grid.)
+        for (int r = first; ok && r <= last; ++r)
+          for (int c = 1; c <= kCols; ++c) {
+            if (ascii && rank != 0 && !own(r, c)) continue;
+            if (valid(r, c) ? g[r][c] != value_of(r, c) : !std::isnan(g[r][c])) ok = false;
+          }
+        EXPECT_HOLDS(ok, std::string("cells outside the basin keep nan: ") + kind);
+        Matrix h;
+        EXPECT_HOLDS(thrown_code([&] { object.read_grid(inside, h, {.halo = true}); }) == 22,
+                     std::string("nan in a basin cell ends every process with 22: ") + kind);
+        comm::barrier();
+      }
+      // A state stack: nan in every cell outside the basin (a cell of the
+      // row extents among them) is not looked at; nan in a cell of the basin
+      // is refused by the process that holds it.
+      {
+        const int nlev = 2;
+        Matrix3D st = object.alloc_3d_matrix(first, last, 1, kCols, nlev, kRows);
+        int basin_row = 0, basin_col = 0;
+        for (int r = first; r <= last; ++r)
+          for (int c = 1; c <= kCols; ++c) {
+            if (st[r][c] == nullptr) continue;
+            if (valid(r, c) && basin_row == 0) basin_row = r, basin_col = c;
+            for (int l = 0; l <= nlev; ++l) st[r][c][l] = valid(r, c) ? level_value(r, c, l) : nan;
+          }
+        EXPECT_HOLDS(thrown_code([&] { object.refuse_not_finite_cells("st", st.rows(), nlev); }) == 0,
+                     "nan outside the basin in a state stack is not looked at");
+        if (basin_row > 0) {
+          st[basin_row][basin_col][nlev] = nan;
+          EXPECT_HOLDS(thrown_code([&] { object.refuse_not_finite_cells("st", st.rows(), nlev); }) == 22,
+                       "nan in a basin cell of a state stack: 22");
+        }
+      }
+      pool.entries()[1].grid = zone_before;
     }
 
     // An output grid gathered to process 0 and written equals the file of
