@@ -27,6 +27,10 @@
 namespace comm {
 
 // Starts the process group (MPI_Init in the MPI programs). Idempotent.
+// Under OpenMPI without OMPI_MCA_sharedfp in the environment it sets that
+// variable to "^sm": the shared-file-pointer component whose semaphores a
+// killed job leaves taken is never used (the program needs no shared file
+// pointer); a value the user set is kept.
 void init(int* argc, char*** argv);
 // Ends it (MPI_Finalize). Safe to call when init was never called.
 void finalize();
