@@ -179,6 +179,8 @@ class SharedFile {
   SharedFile& operator=(const SharedFile&) = delete;
 
   // Collective. False when the file cannot be opened (on any process).
+  // kCreate starts from an empty file and replaces a link of that name: the
+  // file a link leads to is never written.
   bool open(const std::string& path, Mode mode);
   // Independent transfers; false on a short or failed transfer.
   bool write_at(std::int64_t offset, const void* data, std::int64_t bytes);
