@@ -11,6 +11,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 
 namespace {
 
@@ -37,7 +38,10 @@ class CFile {
   CFile(const std::string& name, const char* mode) {
     std::error_code ec;
     // A directory can be opened for reading on Linux but yields no lines.
-    if (!std::filesystem::is_directory(name, ec)) f_ = std::fopen(name.c_str(), mode);
+    // A file written from its start replaces a link of its name.
+    if (!std::filesystem::is_directory(name, ec)) {
+      f_ = mode[0] == 'w' ? output_file::open(name, mode) : std::fopen(name.c_str(), mode);
+    }
   }
   ~CFile() {
     if (f_ != nullptr) std::fclose(f_);

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "framework/signals.h"
 #include "framework/decomposition_types.h"
 #include "framework/grid_pool.h"
@@ -373,6 +374,7 @@ void coupling_exchange::write_statistic(statistic_entry& s, std::int64_t hour, s
     for (std::int64_t i = 1; i <= columns; ++i) s.sums[i] += entry.values[i];
   }
 
+  if (!output_file::remove_link(s.file_name)) write_error(s.file_name, 1);
   std::ofstream out(s.file_name, std::ios::out | std::ios::trunc);
   if (!out) write_error(s.file_name, 1);
   std::string entry_name = entry.name != nullptr ? entry.name : "";

@@ -8,6 +8,7 @@
 #include "framework/build_variant.h"
 #include "framework/error_codes.h"
 #include "framework/comm/comm.h"
+#include "framework/output_file.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ void DiagStream::write_warning_count() {
 
 void DiagStream::open_file(const std::string& name) {
   file_.clear();
+  // A new file: a link of its name is replaced, never written through.
+  if (!output_file::remove_link(name)) return;
   file_.open(name, std::ios::out | std::ios::trunc);
 }
 

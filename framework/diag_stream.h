@@ -10,6 +10,7 @@
 // The console shows every entry without its level prefix, except WARNING
 // entries, whose prefix stays; they are counted for the closing line "N
 // warnings, see <file>" (", on the console only: ..." below level WARNING).
+// The diagnostics file is made anew; a link of its name is replaced.
 //
 // One thread at a time may use a stream: it holds no lock.
 #pragma once

@@ -39,6 +39,7 @@
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
 #include "framework/netcdf_grid.h"
+#include "framework/output_file.h"
 #include "framework/region_exceptions.h"
 #include "framework/resampling.h"
 #include "framework/storage_content_file.h"
@@ -575,7 +576,7 @@ std::string modelobject::ascii_grid_header() const {
 }
 
 stdio_file modelobject::create_grid_file(const std::string& path, bool binary) {
-  stdio_file file(std::fopen(path.c_str(), binary ? "wb" : "w"));
+  stdio_file file(output_file::open(path, binary ? "wb" : "w"));
   if (!file) {
     const int reason = errno;
     *log << "FATAL: error creating " << path << " for writing in " << (binary ? "binary" : "text")

@@ -172,8 +172,10 @@ class modelobject : public control_file_reading {
                                bool state) const;
   // Writes the whole grid: netCDF when netcdf is set, else ASCII when ascii
   // is set, else binary doubles (double_values) or floats. Cells outside the
-  // row extents are set to nodata in the caller's grid first. Failures:
-  // codes 26 (create), 18 (write), 27 (close).
+  // row extents are set to nodata in the caller's grid first. A link in the
+  // file's place is replaced, never written through (framework/output_file.h).
+  // Failures: codes 26 (create, a link that cannot be removed included), 18
+  // (write), 27 (close).
   virtual void write_grid(const std::string& file_name, double** grid, bool ascii,
                           bool double_values, bool netcdf);
   // The same without touching the caller's grid; ASCII values with "%g",
@@ -192,7 +194,8 @@ class modelobject : public control_file_reading {
   // the basin are not looked at.
   void refuse_not_finite_cells(const std::string& file_name, double*** stack, int levels) const;
   // Writes levels 0..nlev of a stack: netCDF (one variable per level), ASCII
-  // or binary doubles or floats. Failures: codes 26, 18, 27.
+  // or binary doubles or floats; a link in the file's place is replaced, as
+  // by write_grid. Failures: codes 26, 18, 27.
   virtual void write_stack(const std::string& file_name, double*** stack, int nlev, bool ascii,
                            bool double_values, bool netcdf);
   // Writes an ASCII stack file of levels 0..nlev from the strips of all
@@ -450,9 +453,10 @@ class modelobject : public control_file_reading {
   // header values behind the first six of the binary file; false when the
   // seek or the write fails.
   bool write_header_statistics(std::FILE* file, bool double_values);
-  // Creates (truncates) the grid file at path, in binary or text mode:
-  // "FATAL: error creating <path> for writing in binary|text mode."
-  // (kGridCreate) when it cannot be opened.
+  // Creates (truncates) the grid file at path, in binary or text mode, a
+  // link in its place replaced: "FATAL: error creating <path> for writing
+  // in binary|text mode." (kGridCreate) when it cannot be opened or the
+  // link cannot be removed.
   std::unique_ptr<std::FILE, stdio_file_closer> create_grid_file(const std::string& path,
                                                                  bool binary);
   // Creates the text grid file at path and writes its header: the errors of

@@ -1,14 +1,17 @@
 #include "framework/netcdf_grid.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <netcdf>
 #include <stdexcept>
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 
 using netCDF::NcDim;
 using netCDF::NcFile;
@@ -109,6 +112,8 @@ void netcdf_grid_writer::write_variable(bool double_data, const double* dvalues,
     if (std::find(created_files_.begin(), created_files_.end(), file) == created_files_.end()) {
       created_files_.push_back(file);
       remember_variable(file, variable);
+      // A link of the file's name is replaced, never written through.
+      if (!output_file::remove_link(file)) throw std::runtime_error(std::strerror(errno));
       NcFile nc(file, NcFile::replace, NcFile::nc4);
       const NcDim x = nc.addDim("x", cols_u);
       const NcDim y = nc.addDim("y", rows_u);

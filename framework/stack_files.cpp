@@ -27,6 +27,7 @@
 #include "framework/grid_pool.h"
 #include "framework/modelobject.h"
 #include "framework/netcdf_grid.h"
+#include "framework/output_file.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ void modelobject::write_stack_in_bands(const std::string& file_name, double*** s
       throw err::kGridCreate;
     }
     if (rank != 0) return;
-    file = stdio_file(std::fopen(path.c_str(), "w"));
+    file = stdio_file(output_file::open(path, "w"));
     if (!file) {
       const int reason = errno;
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
@@ -338,7 +339,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
 
   if (ascii) {
     if (rank != 0) return;
-    stdio_file file(std::fopen(path.c_str(), "w"));
+    stdio_file file(output_file::open(path, "w"));
     if (!file) {
       const int reason = errno;
       diag << "FATAL: error opening " << path << DiagStream::kEndEntry;
@@ -367,7 +368,7 @@ void modelobject::write_stack(const std::string& file_name, double*** stack, int
     write_stack_strips_collectively(path, stack, nlev, double_values);
     return;
   }
-  stdio_file file(std::fopen(path.c_str(), "wb"));
+  stdio_file file(output_file::open(path, "wb"));
   if (!file) {
     const int reason = errno;
     diag << "FATAL: error opening " << path << DiagStream::kEndEntry;

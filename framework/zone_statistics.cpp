@@ -1,3 +1,4 @@
+#include "framework/output_file.h"
 #include "framework/zone_statistics.h"
 
 #include <algorithm>
@@ -353,7 +354,8 @@ zone_statistics::~zone_statistics() {
 }
 
 void zone_statistics::open_file(const char* mode) {
-  file_ = std::fopen(file_name_.c_str(), mode);
+  // A new table replaces a link of its name; its rows are appended to it.
+  file_ = mode[0] == 'w' ? output_file::open(file_name_, mode) : std::fopen(file_name_.c_str(), mode);
   if (file_ == nullptr) {
     const int reason = errno;
     diag_ << "FATAL: error opening \n" << file_name_ << DiagStream::kEndEntry;

@@ -75,7 +75,8 @@ class zone_statistics {
   zone_statistics(const zone_statistics&) = delete;
   zone_statistics& operator=(const zone_statistics&) = delete;
 
-  // Opens the file under the file name with an fopen mode; error 15.
+  // Opens the file under the file name with an fopen mode (a mode that
+  // writes from the start replaces a link of that name); error 15.
   virtual void open_file(const char* mode);
   // Closes it; a failed write or close is error 16.
   virtual void close_file();

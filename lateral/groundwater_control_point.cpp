@@ -8,6 +8,7 @@
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "framework/sigint_scope.h"
 
 namespace {
@@ -24,7 +25,7 @@ std::int64_t groundwater_control_point::capacity_for(int layers) {
 groundwater_control_point::groundwater_control_point(DiagStream& log, std::string file_name,
                                                      int row, int column, int layers)
     : log_(log), file_name_(std::move(file_name)), layers_(layers), capacity_(capacity_for(layers)) {
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(file_name_.c_str(), "wt"));
+  std::unique_ptr<std::FILE, file_closer> file(output_file::open(file_name_, "wt"));
   if (!file) {
     fatal(log_, kCreateError,
           "error opening file for gw-fluxes (single point) \n-> check disk space or user rights\n");

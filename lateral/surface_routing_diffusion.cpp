@@ -27,6 +27,7 @@
 
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
+#include "framework/output_file.h"
 #include "framework/owned_cells.h"
 #include "framework/printf_string.h"
 #include "framework/region_exceptions.h"
@@ -413,7 +414,7 @@ bool surface_routing_model::handle_bad_levels() {
       const std::string name = printf_string("surfrout_dump_row_%d_col_%d_iteration_%d_", b.row,
                                              b.col, b.iteration) +
                                date + ".dmp";
-      if (std::FILE* f = std::fopen(name.c_str(), "wb")) {
+      if (std::FILE* f = output_file::open(name, "wb")) {
         std::fwrite(b.values.data(), sizeof(double), b.values.size(), f);
         std::fclose(f);
       }

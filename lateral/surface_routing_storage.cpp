@@ -25,6 +25,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_file_io.h"
+#include "framework/output_file.h"
 #include "framework/owned_cells.h"
 #include "framework/storage_content_file.h"
 #include "framework/stored_numbers.h"
@@ -162,7 +163,7 @@ void surface_routing_model::write_storage_content(bool append) {
   prefix_path(default_output_directory, path);
   stdio_file file = storage_writers_ != nullptr
                         ? storage_writers_->open_section(path)
-                        : stdio_file(std::fopen(path.c_str(), append ? "a" : "w"));
+                        : stdio_file(append ? std::fopen(path.c_str(), "a") : output_file::open(path, "w"));
   if (!file) {
     ::fatal(*log, kWriteError, "error writing the section [SurfaceRoutingModel] of the storage content file ",
             path);

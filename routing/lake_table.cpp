@@ -15,6 +15,7 @@
 #include "framework/decomposition_types.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "routing/reservoir.h"
 
 namespace {
@@ -148,7 +149,7 @@ void reservoir::build_wv_table() {
 
   char name[64];
   std::snprintf(name, sizeof name, "W_V_Table_%02d.dat", code_);
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(name, "w"));
+  std::unique_ptr<std::FILE, file_closer> file(output_file::open(name, "w"));
   if (!file) {
     fatal(*log_, kTableFileError, "error opening ", name,
           " for writing the waterlevel-volume-relation to disk.");

@@ -9,6 +9,7 @@
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "framework/sigint_scope.h"
 
 namespace {
@@ -47,7 +48,7 @@ routing_result_file::routing_result_file(DiagStream& log, layout kind, std::stri
     fatal(log_, kCreateError, "error opening ", file_name_,
           reservoir ? " for reservoir " : " for abstraction ", number);
   };
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(file_name_.c_str(), "w"));
+  std::unique_ptr<std::FILE, file_closer> file(output_file::open(file_name_, "w"));
   if (!file) refuse();
   std::string heading;
   if (reservoir) {

@@ -41,6 +41,7 @@
 
 #include "framework/error_codes.h"
 #include "framework/grid_file_io.h"
+#include "framework/output_file.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
 #include "framework/stored_numbers.h"
@@ -131,7 +132,7 @@ std::string routing_model::storage_write_path() const {
 void routing_model::write_storage_content() {
   const std::string path = storage_write_path();
   stdio_file file = storage_writers_ != nullptr ? storage_writers_->open_section(path)
-                                                : stdio_file(std::fopen(path.c_str(), "w"));
+                                                : stdio_file(output_file::open(path, "w"));
   bool written = static_cast<bool>(file);
   if (written) {
     std::FILE* f = file.get();

@@ -24,6 +24,7 @@
 #include <new>
 
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
 #include "routing/routing_element.h"
@@ -268,7 +269,7 @@ void routing_element::write_wq_tables() {
     std::string file_name = i <= a + b ? printf_string("wq_table.%.3d", index_of(ch.code))
                                        : printf_string("wq_tabZL.%.3d", ch.code);
     prefix_path(default_output_directory, file_name);
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(file_name.c_str(), "w"));
+    std::unique_ptr<std::FILE, file_closer> file(output_file::open(file_name, "w"));
     if (!file) {
       *log << "FATAL: error opening file " << file_name << " (check user rights or disk space)"
            << DiagStream::kEndEntry;

@@ -16,6 +16,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_pool.h"
+#include "framework/output_file.h"
 #include "framework/printf_string.h"
 #include "framework/sigint_scope.h"
 #include "services/key_value_blocks.h"
@@ -312,7 +313,7 @@ void special_output_file::write_header() const {
       }
     }
     const std::string text = line1 + "\n" + header + "\n" + line3 + "\n";
-    std::FILE* file = std::fopen(name.c_str(), "wt");
+    std::FILE* file = output_file::open(name, "wt");
     if (file == nullptr) {
       failed = 1;
     } else {

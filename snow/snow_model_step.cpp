@@ -16,6 +16,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "framework/printf_string.h"
 #include "framework/zone_statistics.h"
 #include "parameters/landuse_record.h"
@@ -344,7 +345,7 @@ void snow_model::handle_dump(const dump_anomaly& a) {
                           static_cast<long long>(now_.year), static_cast<long long>(now_.month),
                           static_cast<long long>(now_.day), static_cast<long long>(now_.hour));
     // A dump that cannot be written is skipped; the anomaly still counts.
-    if (std::FILE* out = std::fopen(file.c_str(), "wb")) {
+    if (std::FILE* out = output_file::open(file, "wb")) {
       auto put = [out](double v) { std::fwrite(&v, sizeof v, 1, out); };
       for (double*** stack : {swe_solid_, swe_liquid_, layer_thickness_, layer_density_}) {
         for (int i = 0; i <= n; ++i) put(stack[r][c][i]);

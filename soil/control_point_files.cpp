@@ -7,6 +7,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/grid_file_io.h"
+#include "framework/output_file.h"
 #include "framework/printf_string.h"
 #include "framework/sigint_scope.h"
 
@@ -45,7 +46,7 @@ point_file::point_file(std::string path, int first, int last, std::size_t capaci
     : path_(std::move(path)), first_(first), last_(last), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool point_file::create(const std::string& header) const {
-  stdio_file file(std::fopen(path_.c_str(), "wt"));
+  stdio_file file(output_file::open(path_, "wt"));
   if (!file) return false;
   const bool written = std::fputs(header.c_str(), file.get()) >= 0;
   return close_checked(file) && written;

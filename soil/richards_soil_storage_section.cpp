@@ -31,6 +31,7 @@
 #include <string>
 
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "framework/printf_string.h"
 #include "framework/storage_content_file.h"
 #include "framework/stored_numbers.h"
@@ -64,7 +65,7 @@ void richards_soil_model::write_storage_content(bool append) {
   // complete at the end.
   stdio_file file = storage_writers_ != nullptr
                         ? storage_writers_->open_section(path)
-                        : stdio_file(std::fopen(path.c_str(), append ? "a" : "w"));
+                        : stdio_file(append ? std::fopen(path.c_str(), "a") : output_file::open(path, "w"));
   if (!file) ::fatal(*log, kStorageOpen, "error opening storage content file ", path);
   std::FILE* f = file.get();
   const int n = zones_.zone_count;

@@ -9,6 +9,7 @@
 
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "framework/printf_string.h"
 
 namespace solver_dumps {
@@ -288,7 +289,7 @@ std::int64_t dump_settings::files_per_pass() const {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+  if (std::FILE* f = output_file::open(path, "wb")) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }

@@ -27,6 +27,7 @@
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
 #include "framework/memory_handling.h"
+#include "framework/output_file.h"
 #include "framework/storage_content_file.h"
 #include "framework/stored_numbers.h"
 #include "topmodel/topmodel_soil.h"
@@ -107,7 +108,7 @@ void topmodel_soil::write_storage_content(bool create) {
     lent = storage_writers_->open_section(path);
     file = lent.get();
   } else {
-    file = std::fopen(path.c_str(), create ? "w" : "a");
+    file = create ? output_file::open(path, "w") : std::fopen(path.c_str(), "a");
   }
   if (file == nullptr) write_error(path, 0);
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();

@@ -27,6 +27,10 @@
 namespace comm {
 
 // Starts the process group (MPI_Init in the MPI programs). Idempotent.
+// Under OpenMPI without OMPI_MCA_sharedfp in the environment it sets that
+// variable to "^sm": the shared-file-pointer component whose semaphores a
+// killed job leaves taken is never used (the program needs no shared file
+// pointer); a value the user set is kept.
 void init(int* argc, char*** argv);
 // Ends it (MPI_Finalize). Safe to call when init was never called.
 void finalize();
@@ -175,6 +179,8 @@ class SharedFile {
   SharedFile& operator=(const SharedFile&) = delete;
 
   // Collective. False when the file cannot be opened (on any process).
+  // kCreate starts from an empty file and replaces a link of that name: the
+  // file a link leads to is never written.
   bool open(const std::string& path, Mode mode);
   // Independent transfers; false on a short or failed transfer.
   bool write_at(std::int64_t offset, const void* data, std::int64_t bytes);

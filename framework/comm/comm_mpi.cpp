@@ -653,6 +653,17 @@ void free_reduction() {
 
 void init(int* argc, char*** argv) {
   if (running()) return;
+#ifdef OPEN_MPI
+  // OpenMPI's shared-file-pointer component "sm" keeps a named semaphore in
+  // shared memory for every file base name it opens (sem.OMPIO_<name>): a
+  // job killed while it holds one leaves it taken, and every later job on
+  // the machine that opens a file of that name waits in MPI_File_open for
+  // ever. The program never uses a shared file pointer, so that component
+  // is left out, unless the user chose the components in the environment
+  // (OMPI_MCA_sharedfp, which "mpiexec --mca sharedfp ..." sets as well).
+  // OpenMPI reads its settings from the environment in MPI_Init.
+  ::setenv("OMPI_MCA_sharedfp", "^sm", 0);
+#endif
   MPI_Init(argc, argv);
   started_here = true;
   MPI_Comm_dup(MPI_COMM_WORLD, &abort_comm);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "framework/comm/comm.h"
+#include "framework/output_file.h"
 
 namespace comm {
 
@@ -101,7 +102,7 @@ SharedFile::~SharedFile() { close(); }
 
 bool SharedFile::open(const std::string& path, Mode mode) {
   close();
-  impl_->file = std::fopen(path.c_str(), mode == Mode::kRead ? "rb" : "w+b");
+  impl_->file = mode == Mode::kRead ? std::fopen(path.c_str(), "rb") : output_file::open(path, "w+b");
   return impl_->file != nullptr;
 }
 

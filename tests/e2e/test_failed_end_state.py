@@ -21,7 +21,10 @@ does) at any moment leaves either part 1's whole state, which the repeat
 continues as a clean part 2 does, or a note that the repeat is refused
 with: never part 1's storage file beside part 2's end grids. A storage file
 that is a link to part 1's own file in another folder is replaced by the
-note, and part 1's file stays whole.
+note, and part 1's file stays whole. A state folder made of links into part
+1's folder (symbolic and hard links, instead of copies) gets part 2's end
+state, tables and grids as files of its own, whether part 2 completes or
+fails in its last step: part 1's folder stays as it was, byte for byte.
 """
 import concurrent.futures
 import os
@@ -180,15 +183,30 @@ def killed_at_rename(n):
     return edit
 
 
-def linked_storage(failure):
-    """Process 0's storage file in the state folder is a link to part 1's own
-    file in output/first_half; then part 2 fails as failure makes it."""
+def linked_state(failure=None, hard=False):
+    """Every file of the state folder that part 1 wrote is a link to part
+    1's own file in output/first_half (a symbolic link; with hard, every
+    second one a hard link); then part 2 fails as failure makes it, or
+    completes without one."""
     def edit(basin, state):
-        link = os.path.join(state, "storage_richards.txt_0")
-        os.remove(link)
-        os.symlink(os.path.join(basin, "output", "first_half", "storage_richards.txt_0"), link)
-        return failure(basin, state)
+        first_half = os.path.join(basin, "output", "first_half")
+        for i, name in enumerate(sorted(os.listdir(first_half))):
+            link = os.path.join(state, name)
+            os.remove(link)
+            if hard and i % 2 == 1:
+                os.link(os.path.join(first_half, name), link)
+            else:
+                os.symlink(os.path.join(first_half, name), link)
+        return failure(basin, state) if failure else (lambda: None)
     return edit
+
+
+def folder_bytes(folder):
+    out = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
 
 
 
@@ -204,8 +222,10 @@ class KeptStartState(WorkDirTest):
         ("ruvelvzo64", 1, "killed at the storage file's rename", killed_at_rename(2), KILLED, 71),
         ("ruvelmpich64", 2, "killed at the storage file's rename", killed_at_rename(2), KILLED,
          71),
-        ("ruvelvzo64", 1, "storage file a link, end grid not writable",
-         linked_storage(folder_in_place(END_GRID)), END_GRID_CODE, 71),
+        # (No repeat after a part 2 that completed: it equals the clean one.)
+        ("ruvelvzo64", 1, "state files links, completed", linked_state(hard=True), 0, None),
+        ("ruvelvzo64", 1, "state files links, end grid not writable",
+         linked_state(folder_in_place(END_GRID)), END_GRID_CODE, 71),
     )
 
     def readme_pair(self, program, processes):
@@ -246,10 +266,7 @@ class KeptStartState(WorkDirTest):
                 for name in storage:
                     with open(os.path.join(state, name)) as f:
                         part_1[name] = f.read()
-                part_1_elsewhere = {}
-                for name in storage:
-                    with open(os.path.join(basin, "output", "first_half", name)) as f:
-                        part_1_elsewhere[name] = f.read()
+                first_half = folder_bytes(os.path.join(basin, "output", "first_half"))
                 mend = edit(basin, state)
                 env = getattr(edit, "env", {})
                 if env:
@@ -262,6 +279,13 @@ class KeptStartState(WorkDirTest):
                     self.assertNotEqual(failed.code, 0, failed)
                 else:
                     self.assertEqual(failed.code, code, failed)
+                # Part 1's own folder is never written, through links neither.
+                now = folder_bytes(os.path.join(basin, "output", "first_half"))
+                self.assertEqual(sorted(n for n in set(now) | set(first_half)
+                                        if now.get(n) != first_half.get(n)), [])
+                if repeat_code is None:
+                    self.assert_clean_part_2(basin, storage)
+                    continue
                 for name in storage:
                     path = os.path.join(state, name)
                     self.assertFalse(os.path.islink(path), name)
@@ -273,9 +297,6 @@ class KeptStartState(WorkDirTest):
                         self.assertEqual(text, UNFINISHED_NOTE, name)
                     else:
                         self.assertTrue(text.startswith(NOTE + str(code)), text)
-                    # Part 1's own folder is never written.
-                    with open(os.path.join(basin, "output", "first_half", name)) as f:
-                        self.assertEqual(f.read(), part_1_elsewhere[name], name)
                 if code != KILLED:
                     # (A kill may leave a temporary file, which no run reads.)
                     self.assertEqual([n for n in os.listdir(state) if ".incomplete." in n], [])
@@ -289,18 +310,22 @@ class KeptStartState(WorkDirTest):
                     self.assertIn("storage_richards.txt_0 holds no end state: the run that wrote "
                                   "it " + cause, diagnostics_text(basin))
                     continue
-                # The rows of every table (their headers name the control
-                # file) and the end state equal the clean part 2's.
-                clean = os.path.join(basin, "output", "second_half")
-                tables = table_files(clean)
-                self.assertTrue(tables)
-                for name, path in sorted(tables.items()):
-                    rows = table_rows(path)[1]
-                    self.assertEqual(len(rows), 24, name)
-                    self.assertEqual(table_rows(os.path.join(state, name))[1], rows, name)
-                for name in storage:
-                    with open(os.path.join(clean, name)) as f, open(os.path.join(state, name)) as g:
-                        self.assertEqual(g.read(), f.read(), name)
+                self.assert_clean_part_2(basin, storage)
+
+    def assert_clean_part_2(self, basin, storage):
+        """The rows of every table (their headers name the control file) and
+        the end state in the state folder equal the clean part 2's."""
+        state = os.path.join(basin, STATE)
+        clean = os.path.join(basin, "output", "second_half")
+        tables = table_files(clean)
+        self.assertTrue(tables)
+        for name, path in sorted(tables.items()):
+            rows = table_rows(path)[1]
+            self.assertEqual(len(rows), 24, name)
+            self.assertEqual(table_rows(os.path.join(state, name))[1], rows, name)
+        for name in storage:
+            with open(os.path.join(clean, name)) as f, open(os.path.join(state, name)) as g:
+                self.assertEqual(g.read(), f.read(), name)
 
 
 
