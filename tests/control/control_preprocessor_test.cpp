@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,19 +290,34 @@ TEST_F(Preprocessor, FileErrors) {
 }
 
 TEST_F(Preprocessor, FullDeviceIsACloseError) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  // A copy that cannot be stored (device full) must not pass for written.
+  // A copy that cannot be stored must not pass for written. The copy
+  // replaces a link of its name, so the full device is a file size limit
+  // of a child process: its writes beyond 4 KiB fail (EFBIG), as on a full
+  // disk.
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += std::string(99, 'a') + "\n";
   const std::string name = dir.write("c.txt", lines);
-  std::filesystem::create_symlink("/dev/full", name + ".intern");
-  try {
-    pre.compile_symbols(name);
-    ADD_FAILURE();
-  } catch (int code) {
-    EXPECT_EQ(code, 11);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    int outcome = 1;  // 1: no error; 2: another code or message
+    try {
+      pre.compile_symbols(name);
+    } catch (int code) {
+      outcome = code == 11 && console.str().find("error closing " + name + ".intern\n") !=
+                                  std::string::npos
+                    ? 0
+                    : 2;
+    }
+    ::_exit(outcome);
   }
-  EXPECT_NE(console.str().find("error closing " + name + ".intern\n"), std::string::npos) << console.str();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the copy passed for written; 2: another code or message";
 }
 
 }  // namespace
