@@ -376,17 +376,7 @@ class EndStateNotBegun(WorkDirTest):
     def assert_clean_part_2(self, basin, processes):
         """The state folder's tables and storage files equal the clean part
         2's (the repeat continued part 1's whole state)."""
-        state = os.path.join(basin, STATE)
-        clean = os.path.join(basin, "output", "second_half")
-        tables = table_files(clean)
-        self.assertTrue(tables)
-        for name, path in sorted(tables.items()):
-            rows = table_rows(path)[1]
-            self.assertEqual(len(rows), 24, name)
-            self.assertEqual(table_rows(os.path.join(state, name))[1], rows, name)
-        for name in storage_names(processes):
-            with open(os.path.join(clean, name)) as f, open(os.path.join(state, name)) as g:
-                self.assertEqual(g.read(), f.read(), name)
+        KeptStartState.assert_clean_part_2(self, basin, storage_names(processes))
 
     def assert_no_end_grid(self, state, before):
         """No grid, stack or storage file of the state folder changed; only

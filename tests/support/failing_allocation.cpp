@@ -144,23 +144,27 @@ void watch_path(const char* path) {
   if (std::strstr(path, m) != nullptr) g_state.store(state::armed);
 }
 
+// The mode argument of open, present only where the flags create a file.
+#define OPEN_MODE(flags, mode)                                                  \
+  mode_t mode = 0;                                                              \
+  if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {                                 \
+    va_list args;                                                               \
+    va_start(args, flags);                                                      \
+    mode = va_arg(args, mode_t);                                                \
+    va_end(args);                                                               \
+  }
+
 extern "C" int open(const char* path, int flags, ...) {
   static open_fn real = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
   watch_path(path);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
-  va_end(args);
+  OPEN_MODE(flags, mode)
   return real(path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
   static open_fn real = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open64"));
   watch_path(path);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
-  va_end(args);
+  OPEN_MODE(flags, mode)
   return real(path, flags, mode);
 }
 
