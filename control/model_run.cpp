@@ -104,7 +104,7 @@ void model_run::init(DiagStream* diag, int argc, const char* const* argv, int in
     const std::string noted = noted_start_state(code);
     if (!noted.empty()) *diag_ << "FATAL: " << noted << kEnd;
     *diag_ << "FATAL: exceptions in ModellApplication::init() caught!" << kEnd;
-    if (!noted.empty()) throw kNotedStartState;
+    if (!noted.empty()) throw err::kStorageNoted;
     throw;
   } catch (...) {
     explain_other_soil_model();
@@ -417,22 +417,8 @@ namespace {
 bool switched_on(const std::string& path, std::string_view key) {
   ControlFile file;
   if (!file.open(path)) return false;
-  std::string line;
-  bool terminated = false;
-  while (file.next_line(line, terminated)) {
-    const std::size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string::npos) continue;
-    const std::size_t end = line.find_first_of(" \t\r", start);
-    if (line.compare(start, end == std::string::npos ? std::string::npos : end - start, key) != 0) {
-      continue;
-    }
-    int value = 0;
-    const bool on = terminated && file.scan(value) && value != 0;
-    file.close();
-    return on;
-  }
-  file.close();
-  return false;
+  int value = 0;
+  return file.seek_section(key) && file.scan(value) && value != 0;
 }
 
 }  // namespace

@@ -188,9 +188,8 @@ class model_run : public memory_handling {
   // The note's words when a set-up ended with code on a grid or stack of a
   // state folder whose storage content file (this process's) holds a
   // failed run's note; empty otherwise. Such a set-up ends with
-  // kNotedStartState.
+  // err::kStorageNoted.
   std::string noted_start_state(int code) const;
-  static constexpr int kNotedStartState = 71;
   void create_setup();
   // One step of the variant's creation order.
   void build_one(const build_step& step, int argc, const char* const* argv);

@@ -11,6 +11,15 @@ namespace {
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+// First white-space delimited word of a line.
+std::string_view first_word(std::string_view line) {
+  const char* blanks = " \t\n\v\f\r";
+  const std::size_t start = line.find_first_not_of(blanks);
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = line.find_first_of(blanks, start);
+  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 }  // namespace
 
 void cut_comment(std::string& line) {
@@ -91,6 +100,18 @@ bool ControlFile::next_line(std::string& line, bool& terminated) {
   terminated = terminated_;
   has_line_ = false;
   return true;
+}
+
+bool ControlFile::seek_section(std::string_view keyword) {
+  rewind();
+  std::string line;
+  bool terminated = false;
+  while (next_line(line, terminated)) {
+    // A keyword on a last line without line break leaves the file at its
+    // end, which counts as not found.
+    if (first_word(line) == keyword) return terminated;
+  }
+  return false;
 }
 
 // A value ends where its number ends; the rest of the line stays for the

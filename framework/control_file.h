@@ -47,6 +47,10 @@ class ControlFile {
   // without its line break and comment. terminated tells whether a line
   // break ended it. False at the end of the file.
   bool next_line(std::string& line, bool& terminated);
+  // From the start of the file: the first line whose first word is keyword
+  // (a section header); the file then stands at the next line. A keyword on
+  // a last line without line break counts as not found (false).
+  bool seek_section(std::string_view keyword);
 
   // Scan one value; false when none could be converted or the value would
   // be read from a section header line (the position then stands at the

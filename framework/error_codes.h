@@ -68,6 +68,7 @@ inline constexpr int kStepShorterThanShift = 63; // the time step is shorter tha
 inline constexpr int kStationFilesDisagree = 73;  // station files disagree in count, coordinates or dates
 inline constexpr int kNoRelCellArea = 74;       // the interpolation needs the grid "RelCellArea"
 inline constexpr int kStorageFile = 64;          // a storage content file or its note cannot be placed
+inline constexpr int kStorageNoted = 71;         // the storage content file read holds a failed run's note
 inline constexpr int kAppend = 65;               // appending to an output file failed
 inline constexpr int kCellSize = 66;             // the cell size is not usable
 inline constexpr int kMemory = 81;               // memory for a table could not be allocated

@@ -534,14 +534,11 @@ void modelobject::refuse_not_finite_cells(const std::string& path, const Matrix&
     if (!grid.holds_row(r)) continue;
     for (int c = 1; c <= ncols; ++c) {
       if (std::isfinite(grid[r][c]) || !in_basin(r, c)) continue;
-      const std::string value = storage_content::round_trip(grid[r][c]);
-      if (state) {
-        ::fatal(*log, err::kGridContent, "the state grid ", path, " holds ", value, " at row ", r,
-                ", column ", c, ": a run writes finite values only");
-      }
-      ::fatal(*log, err::kGridContent, "the input grid ", path, " holds ", value, " at row ", r,
-              ", column ", c, ", a cell of the basin: a basin cell holds a finite number, or the "
-              "grid's nodata value where it has no value");
+      ::fatal(*log, err::kGridContent, state ? "the state grid " : "the input grid ", path,
+              " holds ", storage_content::round_trip(grid[r][c]), " at row ", r, ", column ", c,
+              state ? ": a run writes finite values only"
+                    : ", a cell of the basin: a basin cell holds a finite number, or the grid's "
+                      "nodata value where it has no value");
     }
   }
 }

@@ -4,19 +4,6 @@
 
 #include "framework/error_codes.h"
 
-namespace {
-
-// First white-space delimited word of a line.
-std::string first_word(const std::string& line) {
-  const char* blanks = " \t\n\v\f\r";
-  const std::size_t start = line.find_first_not_of(blanks);
-  if (start == std::string::npos) return {};
-  const std::size_t end = line.find_first_of(blanks, start);
-  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-}  // namespace
-
 int substring_position(std::string_view text, std::string_view pattern) {
   const std::size_t at = text.find(pattern);
   return at == std::string_view::npos ? 0 : static_cast<int>(at);
@@ -38,19 +25,7 @@ std::string& cut_substring(std::string& buffer, int start, int last) {
 }
 
 bool control_file_reading::find_section(const std::string& keyword, bool required) {
-  control_file.rewind();
-  std::string line;
-  bool terminated = false;
-  bool found = false;
-  while (control_file.next_line(line, terminated)) {
-    if (first_word(line) == keyword) {
-      // A keyword on a last line without line break leaves the file at its
-      // end, which counts as not found.
-      found = terminated;
-      break;
-    }
-  }
-  if (found) {
+  if (control_file.seek_section(keyword)) {
     line_buffer = keyword;
     return true;
   }

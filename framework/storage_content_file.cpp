@@ -286,6 +286,13 @@ std::string refused_folder(const std::string& path) {
   return {};
 }
 
+std::string folder_refusal(const std::string& path) {
+  const std::string refused = refused_folder(path);
+  if (refused.empty()) return {};
+  return "the run cannot make a file in the folder " + refused + " of its storage content file " +
+         path + ": its end state is written there under a temporary name";
+}
+
 void expect_end_state(std::string path, const std::string& start_state) {
   // The same file, however the two paths name it (links, "./", "..").
   std::error_code ec;

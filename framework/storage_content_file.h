@@ -164,6 +164,12 @@ class storage_file_writers {
 // which name them. Called at the set-up, before the run writes anything
 // there.
 std::string refused_folder(const std::string& path);
+// What a module that writes the storage content file at path ends its set-up
+// with when refused_folder refuses its folder: "the run cannot make a file
+// in the folder <folder> (<reason>) of its storage content file <path>: its
+// end state is written there under a temporary name"; empty when the folder
+// takes new files.
+std::string folder_refusal(const std::string& path);
 // The storage content file this process's run writes at its end (path under
 // the output directory): a fatal error from now on replaces it by a note,
 // unless it is the file this run read as its start state (start_state, the

@@ -1,4 +1,3 @@
-#include "framework/output_file.h"
 #include "framework/zone_statistics.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "framework/comm/comm.h"
 #include "framework/diag_stream.h"
 #include "framework/error_codes.h"
+#include "framework/output_file.h"
 #include "framework/sigint_scope.h"
 
 // The steps that the tables of this process handed over in end_step, until

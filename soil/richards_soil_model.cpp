@@ -109,11 +109,9 @@ void richards_soil_model::set_up() {
   // a temporary file beside it: a folder that takes no new file ends the
   // run now, before this model writes anything, not when the run has
   // begun to write its end state over the state it started from.
-  if (const std::string refused = storage_content::refused_folder(storage_write_path());
-      !refused.empty()) {
-    ::fatal(*log, err::kStorageFile, "the run cannot make a file in the folder ", refused,
-            " of its storage content file ", storage_write_path(),
-            ": its end state is written there under a temporary name");
+  if (const std::string refusal = storage_content::folder_refusal(storage_write_path());
+      !refusal.empty()) {
+    ::fatal(*log, err::kStorageFile, refusal);
   }
   refuse_unbuilt_settings();
   bind_inputs();

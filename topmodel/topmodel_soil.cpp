@@ -107,11 +107,9 @@ int topmodel_soil::init_soil_model() {
     // The end state and its notes take the storage content file's place
     // from a temporary file beside it: a folder that takes no new file ends
     // the run now, not when the run has begun to write its end state.
-    if (const std::string refused = storage_content::refused_folder(storage_write_path());
-        !refused.empty()) {
-      ::fatal(*log, topmodel_err::kStorageFileOpen, "the run cannot make a file in the folder ",
-              refused, " of its storage content file ", storage_write_path(),
-              ": its end state is written there under a temporary name");
+    if (const std::string refusal = storage_content::folder_refusal(storage_write_path());
+        !refusal.empty()) {
+      ::fatal(*log, topmodel_err::kStorageFileOpen, refusal);
     }
     register_state_grids();
     // The glacier and lake cells are known before the topographic set-up:
